@@ -1,5 +1,7 @@
 #include "ai_router.hpp"
 
+#include "harness.hpp"
+
 namespace pellora::core {
 
 void json_write(JsonWriter& w, const UsageFields& v) {

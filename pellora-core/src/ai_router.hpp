@@ -10,7 +10,8 @@
 
 namespace pellora::core {
 
-// Declared with the harness records (harness.hpp, included at the end of this header).
+// Declared with the harness records: include harness.hpp to name its values. (harness.hpp includes this
+// header, and the mail event headers it needs include this one too, so it cannot be included from here.)
 enum class HarnessTaskType : uint8_t;
 
 enum class ModelTier : uint8_t { Capable, Fast };
@@ -65,5 +66,3 @@ void json_write(JsonWriter& w, const AiTaskOverride& v);
 JsonStatus json_read(const JsonNode& n, AiTaskOverride& out);
 
 }  // namespace pellora::core
-
-#include "harness.hpp"

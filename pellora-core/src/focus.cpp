@@ -65,6 +65,37 @@ CoreResult<void> validate_focus_project(const FocusProject& project, std::span<c
     return {};
 }
 
+std::vector<FocusHit> match_focus(std::span<const FocusProject> projects, const MailEvent& event,
+                                  std::span<const std::string> suggested_focus_ids) {
+    std::string mail_text = event.subject + " " + event.sender + " " + event.ai_summary.value_or("");
+    mail_text = text::ascii_lowercase(text::trim(mail_text));
+    std::vector<FocusHit> hits;
+    for (const auto& project : projects) {
+        if (project.status != FocusStatus::Active) continue;
+        if (project.mailbox_scope && *project.mailbox_scope != event.mailbox_id) continue;
+        std::optional<FocusHit> hit;
+        for (const auto& keyword : project.keywords) {
+            auto term = text::ascii_lowercase(text::trim(keyword));
+            if (term.empty() || mail_text.find(term) == std::string::npos) continue;
+            hit = FocusHit{project.id, project.priority, HitKind::Keyword, std::move(term)};
+            break;
+        }
+        if (!hit && std::find(suggested_focus_ids.begin(), suggested_focus_ids.end(), project.id) !=
+                        suggested_focus_ids.end())
+            hit = FocusHit{project.id, project.priority, HitKind::AiSemantic, std::nullopt};
+        if (hit) hits.push_back(std::move(*hit));
+    }
+    return hits;
+}
+
+Importance apply_focus_boost(Importance importance, std::span<const FocusHit> hits) {
+    if (hits.empty()) return importance;
+    bool top = std::any_of(hits.begin(), hits.end(), [](const FocusHit& h) { return h.priority == FocusPriority::Top; });
+    if (top) return Importance::Important;
+    if (importance == Importance::Unknown) return Importance::Normal;
+    return importance;
+}
+
 void json_write(JsonWriter& w, const WaitingOn& v) {
     switch (v.kind) {
         case WaitingOn::Kind::Self: write_kind(w, "self_"); break;

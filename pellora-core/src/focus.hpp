@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "classifier.hpp"
 #include "error.hpp"
+#include "event.hpp"
 #include "json.hpp"
 #include "time.hpp"
 
@@ -78,6 +80,14 @@ std::vector<std::string> normalize_keywords(std::span<const std::string> keyword
 // Title 1..=60 characters after trimming, outcome at most 200, at most two active top projects.
 // `all_projects` may hold the project itself (same id); it is not counted against the limit.
 CoreResult<void> validate_focus_project(const FocusProject& project, std::span<const FocusProject> all_projects);
+
+// At most one hit per active, in-scope project, in the order of `projects`: a keyword found in the
+// mail's text first, else a suggestion by exact id.
+std::vector<FocusHit> match_focus(std::span<const FocusProject> projects, const MailEvent& event,
+                                  std::span<const std::string> suggested_focus_ids);
+
+// A top-priority hit makes the mail important; any hit lifts "unknown" to "normal"; nothing lowers it.
+Importance apply_focus_boost(Importance importance, std::span<const FocusHit> hits);
 
 void json_write(JsonWriter& w, const WaitingOn& v);
 JsonStatus json_read(const JsonNode& n, WaitingOn& out);
