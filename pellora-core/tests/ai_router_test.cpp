@@ -1,4 +1,5 @@
 #include "ai_router.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
