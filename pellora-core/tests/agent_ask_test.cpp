@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "record_test_support.hpp"
+
 namespace pellora::core {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::expect_golden;
 
 Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
 Timestamp plus_day(Timestamp t) { return t.add_seconds(86400).value(); }
@@ -20,22 +23,6 @@ std::string read_error(std::string_view text) {
     auto r = from_json_text<T>(text);
     EXPECT_FALSE(r.has_value()) << text;
     return r ? std::string() : r.error().message;
-}
-
-// Writes, checks the golden text, and reads it back from the text and from a value tree.
-template <class T>
-void expect_round_trip(const T& value, std::string_view golden) {
-    auto text = to_json_text(value);
-    ASSERT_TRUE(text) << text.error().display();
-    EXPECT_EQ(*text, golden);
-    auto back = from_json_text<T>(*text);
-    ASSERT_TRUE(back) << back.error().display();
-    EXPECT_EQ(*back, value);
-    auto tree = to_json_value(value);
-    ASSERT_TRUE(tree);
-    auto from_tree = from_json_value<T>(*tree);
-    ASSERT_TRUE(from_tree) << from_tree.error().display();
-    EXPECT_EQ(*from_tree, value);
 }
 
 std::string repeat(std::string_view piece, size_t times) {
@@ -70,7 +57,7 @@ TEST(SideEffectJson, EveryVariantHasOneGoldenForm) {
     };
     for (const auto& [effect, golden] : cases) {
         SCOPED_TRACE(golden);
-        expect_round_trip(effect, golden);
+        expect_golden(effect, golden);
     }
 }
 
@@ -133,12 +120,12 @@ TEST(SideEffectJson, ReadingAcceptsAndRefusesAsTheRulesSay) {
 }
 
 TEST(AskOriginJson, GoldenFormsAndRefusals) {
-    expect_round_trip(AskOrigin{AskOrigin::HarnessRun{"run_1"}}, R"({"kind":"harness_run","value":"run_1"})");
-    expect_round_trip(AskOrigin{AskOrigin::Candidate{"c1"}}, R"({"kind":"candidate","value":"c1"})");
-    expect_round_trip(AskOrigin{AskOrigin::Wakeup{"w1"}}, R"({"kind":"wakeup","value":"w1"})");
-    expect_round_trip(AskOrigin{AskOrigin::Assignment{"a1"}}, R"({"kind":"assignment","value":"a1"})");
-    expect_round_trip(AskOrigin{AskOrigin::Manual{}}, R"({"kind":"manual"})");
-    expect_round_trip(AskOrigin{AskOrigin::Wakeup{""}}, R"({"kind":"wakeup","value":""})");
+    expect_golden(AskOrigin{AskOrigin::HarnessRun{"run_1"}}, R"({"kind":"harness_run","value":"run_1"})");
+    expect_golden(AskOrigin{AskOrigin::Candidate{"c1"}}, R"({"kind":"candidate","value":"c1"})");
+    expect_golden(AskOrigin{AskOrigin::Wakeup{"w1"}}, R"({"kind":"wakeup","value":"w1"})");
+    expect_golden(AskOrigin{AskOrigin::Assignment{"a1"}}, R"({"kind":"assignment","value":"a1"})");
+    expect_golden(AskOrigin{AskOrigin::Manual{}}, R"({"kind":"manual"})");
+    expect_golden(AskOrigin{AskOrigin::Wakeup{""}}, R"({"kind":"wakeup","value":""})");
 
     EXPECT_EQ(from_json_text<AskOrigin>(R"({"kind":"manual","value":null})").value(), AskOrigin{AskOrigin::Manual{}});
     EXPECT_EQ(from_json_text<AskOrigin>(R"(["manual",null])").value(), AskOrigin{AskOrigin::Manual{}});
@@ -177,10 +164,10 @@ TEST(AskOrigin, EqualityIsVariantAndIdByteForByte) {
 // --- channel plans and urgency
 
 TEST(ChannelPlanJson, TaggedReadingRules) {
-    expect_round_trip(ChannelPlan{ChannelPlan::BubbleThenSentinel{300}},
+    expect_golden(ChannelPlan{ChannelPlan::BubbleThenSentinel{300}},
                       R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":300}})");
-    expect_round_trip(ChannelPlan{ChannelPlan::SentinelOnly{}}, R"({"kind":"sentinel_only"})");
-    expect_round_trip(ChannelPlan{ChannelPlan::InlineOnly{}}, R"({"kind":"inline_only"})");
+    expect_golden(ChannelPlan{ChannelPlan::SentinelOnly{}}, R"({"kind":"sentinel_only"})");
+    expect_golden(ChannelPlan{ChannelPlan::InlineOnly{}}, R"({"kind":"inline_only"})");
 
     const ChannelPlan bubble = ChannelPlan::BubbleThenSentinel{300};
     const ChannelPlan sentinel = ChannelPlan::SentinelOnly{};
@@ -449,7 +436,7 @@ TEST_F(AgentAskTest, AFreshAskIsWrittenWithEveryKey) {
         R"("channel_plan":{"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":600}},"status":"pending",)"
         R"("created_at":"2024-05-01T08:30:15Z","expires_at":null,"bubble_shown_at":null,"answered_at":null,)"
         R"("answered_with":null})";
-    expect_round_trip(ask, golden);
+    expect_golden(ask, golden);
 
     auto plain = make(AskKind::Clarification, AskUrgency::Whenever, "Q?").value();
     EXPECT_THAT(to_json_text(plain).value(), HasSubstr(R"("channel_plan":{"kind":"sentinel_only"},)"));

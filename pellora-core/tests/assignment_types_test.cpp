@@ -7,27 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "record_test_support.hpp"
+
 namespace pellora::core {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::expect_golden;
 
 Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
-
-template <class T>
-void expect_round_trip(const T& value, std::string_view golden) {
-    auto text = to_json_text(value);
-    ASSERT_TRUE(text) << text.error().display();
-    EXPECT_EQ(*text, golden);
-    auto back = from_json_text<T>(*text);
-    ASSERT_TRUE(back) << back.error().display();
-    EXPECT_EQ(*back, value);
-    auto tree = to_json_value(value);
-    ASSERT_TRUE(tree);
-    auto from_tree = from_json_value<T>(*tree);
-    ASSERT_TRUE(from_tree) << from_tree.error().display();
-    EXPECT_EQ(*from_tree, value);
-}
 
 // A table row for reading: accepted with the value, or refused with a message containing `error`.
 template <class T>
@@ -77,7 +65,7 @@ TEST(AssignmentTriggerJson, EveryKindHasOneGoldenForm) {
     };
     for (const auto& [trigger, golden] : cases) {
         SCOPED_TRACE(golden);
-        expect_round_trip(trigger, golden);
+        expect_golden(trigger, golden);
         // Sorted keys equal the declaration order for every key of a trigger.
         EXPECT_EQ(write_value_text(to_json_value(trigger).value()), golden);
     }
@@ -149,14 +137,14 @@ TEST(WatchScopeJson, GoldenFormsNestAndReadBack) {
         WatchScope::ThreadLine{"thread_1"},
         WatchScope::Any{},
     }};
-    expect_round_trip(nested,
+    expect_golden(nested,
                       R"({"kind":"all","value":[{"kind":"from_sender","value":"boss@example.com"},)"
                       R"({"kind":"any","value":[{"kind":"sender_domain","value":"example.com"},)"
                       R"({"kind":"keyword_match","value":["合同","contract"]}]},)"
                       R"({"kind":"focus_project","value":"focus_1"},{"kind":"thread_line","value":"thread_1"},)"
                       R"({"kind":"any","value":[]}]})");
-    expect_round_trip(WatchScope{WatchScope::KeywordMatch{}}, R"({"kind":"keyword_match","value":[]})");
-    expect_round_trip(WatchScope{WatchScope::FromSender{""}}, R"({"kind":"from_sender","value":""})");
+    expect_golden(WatchScope{WatchScope::KeywordMatch{}}, R"({"kind":"keyword_match","value":[]})");
+    expect_golden(WatchScope{WatchScope::FromSender{""}}, R"({"kind":"from_sender","value":""})");
 }
 
 TEST(WatchScopeJson, ReadingRules) {
@@ -186,7 +174,7 @@ TEST(SuccessConditionJson, GoldenFormsNestAndReadBack) {
         SuccessCondition::AiJudgedSatisfied{"对方确认付款日期"},
         SuccessCondition::All{},
     }};
-    expect_round_trip(nested, R"({"kind":"any","value":[{"kind":"reply_received"},)"
+    expect_golden(nested, R"({"kind":"any","value":[{"kind":"reply_received"},)"
                               R"({"kind":"all","value":[{"kind":"manual_mark"},{"kind":"deadline_passed"}]},)"
                               R"({"kind":"ai_judged_satisfied","value":{"user_description":"对方确认付款日期"}},)"
                               R"({"kind":"all","value":[]}]})");
@@ -282,9 +270,9 @@ TEST(UnmetActionJson, EveryVariantHasOneGoldenForm) {
     };
     for (const auto& [action, golden] : cases) {
         SCOPED_TRACE(golden);
-        expect_round_trip(action, golden);
+        expect_golden(action, golden);
     }
-    expect_round_trip(std::vector<UnmetAction>{}, "[]");
+    expect_golden(std::vector<UnmetAction>{}, "[]");
 }
 
 TEST(UnmetActionJson, ReadingRules) {

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "record_test_support.hpp"
+
 namespace pellora::core {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::expect_golden;
 using json = nlohmann::json;
 
 Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
@@ -20,16 +23,6 @@ std::string read_error(std::string_view text) {
     auto r = from_json_text<T>(text);
     EXPECT_FALSE(r.has_value()) << text;
     return r ? std::string() : r.error().message;
-}
-
-template <class T>
-void expect_round_trip(const T& value, std::string_view golden) {
-    auto text = to_json_text(value);
-    ASSERT_TRUE(text) << text.error().display();
-    EXPECT_EQ(*text, golden);
-    auto back = from_json_text<T>(*text);
-    ASSERT_TRUE(back) << back.error().display();
-    EXPECT_EQ(*back, value);
 }
 
 template <class T>
@@ -136,7 +129,7 @@ TEST(ToolName, ReadingRefusesEverythingButTheExactText) {
 
 TEST(ToolCallSpec, WrittenWithToolFirstAndArgsSorted) {
     ToolCallSpec call{ToolName::DraftReply, json::parse(R"({"b":1,"a":{"d":2,"c":[3]}})")};
-    expect_round_trip(call, R"({"tool":"draft_reply","args":{"a":{"c":[3],"d":2},"b":1}})");
+    expect_golden(call, R"({"tool":"draft_reply","args":{"a":{"c":[3],"d":2},"b":1}})");
     EXPECT_EQ(write_value_text(to_json_value(call).value()),
               R"({"args":{"a":{"c":[3],"d":2},"b":1},"tool":"draft_reply"})");
 
@@ -162,9 +155,9 @@ TEST(ToolCallSpec, WrittenWithToolFirstAndArgsSorted) {
 
 TEST(ToolOutcome, GoldenFormsAndReading) {
     const ToolOutcome success = ToolOutcome::Success{json::parse(R"({"items":[{"id":"t1"}],"count":1})")};
-    expect_round_trip(success, R"({"kind":"success","value":{"count":1,"items":[{"id":"t1"}]}})");
+    expect_golden(success, R"({"kind":"success","value":{"count":1,"items":[{"id":"t1"}]}})");
     const ToolOutcome failure = ToolOutcome::Error{"not_found", "没有找到"};
-    expect_round_trip(failure, R"({"kind":"error","value":{"code":"not_found","message":"没有找到"}})");
+    expect_golden(failure, R"({"kind":"error","value":{"code":"not_found","message":"没有找到"}})");
     EXPECT_EQ(write_value_text(to_json_value(failure).value()),
               R"({"kind":"error","value":{"code":"not_found","message":"没有找到"}})");
 
@@ -221,13 +214,13 @@ TEST(ChatAttachment, GoldenFormsForEveryVariant) {
     };
     for (const auto& [attachment, golden] : cases) {
         SCOPED_TRACE(golden);
-        expect_round_trip(attachment, golden);
+        expect_golden(attachment, golden);
     }
     EXPECT_EQ(write_value_text(to_json_value(cases[0].first).value()),
               R"({"kind":"deep_link","value":{"label":"打开草稿","route":"/compose/outgoing_1"}})");
     EXPECT_EQ(write_value_text(to_json_value(cases[1].first).value()),
               R"({"kind":"rich_card","value":{"kind":"email_summary","snippet":"Invoice · a@b.c","target_id":"event_1"}})");
-    expect_round_trip(std::vector<ChatAttachment>{}, "[]");
+    expect_golden(std::vector<ChatAttachment>{}, "[]");
 }
 
 TEST(ChatAttachment, ReadingRules) {
@@ -304,7 +297,7 @@ TEST(ChatContent, GoldenFormsForEveryVariant) {
     };
     for (const auto& [content, golden] : cases) {
         SCOPED_TRACE(golden);
-        expect_round_trip(content, golden);
+        expect_golden(content, golden);
     }
     EXPECT_EQ(write_value_text(to_json_value(cases[4].first).value()),
               R"({"kind":"confirmation","value":{"action_description":"取消嘱托","decided_at":null,"decision":null,)"
@@ -376,7 +369,7 @@ TEST_F(ChatRecordsTest, SessionOpenAndArchive) {
     EXPECT_EQ(s.title, "发票问题");
     EXPECT_EQ(s.turn_count, 0u);
     s.id = "chat_0123456789abcdef0123456789abcdef";
-    expect_round_trip(s, R"({"id":"chat_0123456789abcdef0123456789abcdef","status":"active",)"
+    expect_golden(s, R"({"id":"chat_0123456789abcdef0123456789abcdef","status":"active",)"
                          R"("started_at":"2024-05-01T08:30:15.123Z","last_activity_at":"2024-05-01T08:30:15.123Z",)"
                          R"("archived_at":null,"title":"发票问题","turn_count":0,"total_cost_estimate":null})");
 
@@ -396,7 +389,7 @@ TEST_F(ChatRecordsTest, TurnCreateAndCost) {
     EXPECT_EQ(t.id.size(), 5u + 32u);
     EXPECT_EQ(t.created_at, clock_time);
     t.id = "turn_1";
-    expect_round_trip(t, R"({"id":"turn_1","session_id":"chat_1","seq":1,"role":"user",)"
+    expect_golden(t, R"({"id":"turn_1","session_id":"chat_1","seq":1,"role":"user",)"
                          R"("content":{"kind":"user_text","value":{"text":"hi"}},"origin_run_id":null,"cost":null,)"
                          R"("created_at":"2024-05-01T08:30:15.123Z"})");
 

@@ -10,21 +10,16 @@
 
 #include "decision_item.hpp"
 
+#include "record_test_support.hpp"
+
 namespace pellora::core {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::is_record_id;
 
 Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
 Timestamp plus(Timestamp t, int64_t seconds) { return t.add_seconds(seconds).value(); }
-
-bool is_record_id(const std::string& id, std::string_view prefix) {
-    if (id.size() != prefix.size() + 1 + 32 || id.compare(0, prefix.size(), prefix) != 0 || id[prefix.size()] != '_')
-        return false;
-    for (char c : id.substr(prefix.size() + 1))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 std::string read_error(std::string_view text) {
     auto r = from_json_text<AgentWakeup>(text);
