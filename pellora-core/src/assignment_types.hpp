@@ -3,11 +3,11 @@
 #pragma once
 
 #include <concepts>
-#include <type_traits>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,8 +39,8 @@ struct EventTrigger {
 
     EventTrigger() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, EventTrigger>) && std::constructible_from<Variant, T&&>
-    EventTrigger(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, EventTrigger>) &&
+        std::constructible_from<Variant, T&&> EventTrigger(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const EventTrigger&, const EventTrigger&) = default;
 };
@@ -73,8 +73,8 @@ struct AssignmentTrigger {
 
     AssignmentTrigger() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, AssignmentTrigger>) && std::constructible_from<Variant, T&&>
-    AssignmentTrigger(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, AssignmentTrigger>) &&
+        std::constructible_from<Variant, T&&> AssignmentTrigger(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const AssignmentTrigger&, const AssignmentTrigger&) = default;
 };
@@ -115,8 +115,8 @@ struct WatchScope {
 
     WatchScope() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, WatchScope>) && std::constructible_from<Variant, T&&>
-    WatchScope(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, WatchScope>) &&
+        std::constructible_from<Variant, T&&> WatchScope(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const WatchScope&, const WatchScope&) = default;
 };
@@ -150,8 +150,8 @@ struct SuccessCondition {
 
     SuccessCondition() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, SuccessCondition>) && std::constructible_from<Variant, T&&>
-    SuccessCondition(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, SuccessCondition>) &&
+        std::constructible_from<Variant, T&&> SuccessCondition(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const SuccessCondition&, const SuccessCondition&) = default;
 };
@@ -217,8 +217,8 @@ struct UnmetAction {
     // class is complete, which would delete the variant's own default constructor.
     UnmetAction() : value(NotifyUser{AskUrgency::Today, std::nullopt}) {}
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, UnmetAction>) && std::constructible_from<Variant, T&&>
-    UnmetAction(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, UnmetAction>) &&
+        std::constructible_from<Variant, T&&> UnmetAction(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const UnmetAction&, const UnmetAction&) = default;
 };
