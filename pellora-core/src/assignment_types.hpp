@@ -163,10 +163,10 @@ class Boxed {
 public:
     Boxed() : p_(std::make_unique<T>()) {}
     explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
-    Boxed(const Boxed& other) : p_(std::make_unique<T>(*other.p_)) {}
+    Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
     Boxed(Boxed&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Boxed& operator=(const Boxed& other) {
-        if (this != &other) p_ = std::make_unique<T>(*other.p_);
+        if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
         return *this;
     }
     Boxed& operator=(Boxed&& other) noexcept {
@@ -175,13 +175,16 @@ public:
     }
     ~Boxed() = default;
 
-    // A moved-from box holds nothing; it may only be assigned to or destroyed.
+    // A moved-from box holds nothing: it may be assigned to, copied, compared or destroyed, not dereferenced.
     T& operator*() { return *p_; }
     const T& operator*() const { return *p_; }
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
 
-    friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        if (!a.p_ || !b.p_) return a.p_ == b.p_;
+        return *a.p_ == *b.p_;
+    }
 
 private:
     std::unique_ptr<T> p_;
