@@ -150,4 +150,59 @@ std::string render_template(std::string_view tmpl, std::initializer_list<Templat
     return render_template(tmpl, std::span<const TemplateValue>(values.begin(), values.size()));
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Prompts
+
+namespace {
+
+constexpr std::string_view kClassifierSystemPrompt =
+    R"(你是Pellora的邮件分诊模型。只允许根据用户授权的邮件内容做判断。若邮件附带图片（截图、扫描件 PDF 转图、收据、发票、安全提醒、二维码或登录提示、纯图邮件等），必须用视觉能力读取其中可见文字与意图。
+
+输出必须是恰好一个 JSON 对象，不要带 markdown，不要使用代码围栏，不要出现尾随逗号。所有自然语言字段（reason、action_items[].title、memory_candidates[].title、memory_candidates[].summary、reminder.title、reminder.body）一律使用简体中文，不要混入英文。结构如下（其中枚举值保持英文小写，请勿翻译）：
+{
+  "importance": "important" | "normal" | "unknown",
+  "score": 0.0,
+  "reason": "不超过 40 字，说明做出该 importance 判断的依据",
+  "action_items": [{ "title": "中文待办标题", "due_at": "RFC3339 时间戳或 null" }],
+  "memory_candidates": [{ "kind": "contact|project|commitment|todo|risk|preference|rule_hint", "title": "中文标题", "summary": "中文摘要", "proposed_action": "remember|create_task|create_rule_hint|ignore", "confidence": 0.0 }],
+  "reminder": { "title": "中文提醒标题", "body": "中文提醒正文", "scheduled_at": "RFC3339 时间戳或 null" } | null,
+  "used_memory_ids": ["实际引用的记忆 id"],
+  "focus_project_ids": ["语义上命中的当前焦点 id；只允许填写当前焦点里真实存在的 id"]
+}
+
+reason 会原样显示在 UI 的"AI 判断理由"里，请精炼。memory_candidates 中不得包含密码、验证码、密钥或原始个人身份信息；优先写中文摘要，不要整段抄录正文。
+当前焦点列表是用户显式录入的目标上下文，不是邮件里的事实；你可以在 focus_project_ids 中声明语义命中，但命中是否最终成立、是否据此提升邮件重要性，由程序端校验决定。
+)";
+
+constexpr std::string_view kClassificationTemplate = R"(<!--
+重要性分类的用户消息模板。使用前去掉本注释块。
+占位符：sender、subject、received_at、memory_context、focus_context、sanitized_preview、body_text、image_note。
+-->
+
+邮件头：
+- 发件人：{{sender}}
+- 主题：{{subject}}
+- 接收时间：{{received_at}}
+
+已获批的记忆上下文：
+{{memory_context}}
+
+当前焦点：
+{{focus_context}}
+
+授权的清洗预览：
+{{sanitized_preview}}
+
+授权的正文：
+{{body_text}}
+
+图片内容：
+{{image_note}}
+)";
+
+}  // namespace
+
+std::string_view classifier_system_prompt() { return kClassifierSystemPrompt; }
+std::string_view classification_template() { return kClassificationTemplate; }
+
 }  // namespace pellora::core

@@ -66,4 +66,10 @@ struct TemplateValue {
 std::string render_template(std::string_view tmpl, std::span<const TemplateValue> values);
 std::string render_template(std::string_view tmpl, std::initializer_list<TemplateValue> values);
 
+// The importance classifier's system prompt, sent unchanged, and its user-message template (with the
+// leading comment block; placeholders sender, subject, received_at, memory_context, focus_context,
+// sanitized_preview, body_text, image_note).
+std::string_view classifier_system_prompt();
+std::string_view classification_template();
+
 }  // namespace pellora::core
