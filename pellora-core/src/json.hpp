@@ -108,7 +108,7 @@ private:
     uint32_t offset_ = kNone;
     uint32_t size_ = 0;
     union {
-        const char* str_;
+        const char* str_ = nullptr;
         const JsonNode* elems_;
         const JsonMember* members_;
         uint64_t u_;
@@ -145,8 +145,9 @@ public:
     JsonDocument& operator=(JsonDocument&&) noexcept;
     ~JsonDocument();
 
+    struct Arena;  // the document's memory; defined in json.cpp
+
 private:
-    struct Arena;
     JsonDocument();
     std::unique_ptr<Arena> arena_;
     const JsonNode* root_ = nullptr;

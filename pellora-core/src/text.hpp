@@ -14,6 +14,8 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 char32_t decode_utf8(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s);
+// Length in bytes of the valid UTF-8 sequence that starts at `pos`, or 0 when the bytes there are invalid.
+size_t valid_utf8_length(std::string_view s, size_t pos);
 // The text with every invalid byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

@@ -1,0 +1,80 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellora::core {
+namespace {
+
+TEST(Text, TrimUsesTheUnicodeWhiteSpaceSet) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"  a b  ", "a b"},
+        {"\t\n\v\f\r a \r\n", "a"},
+        {"\xE3\x80\x80会议\xE3\x80\x80", "会议"},                // ideographic space
+        {"\xC2\xA0x\xC2\x85", "x"},                              // no-break space, next line
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // zero-width space is not white space
+        {"\xE2\x80\xA8\xE2\x80\x8A y \xE2\x81\x9F", "y"},       // line separator, hair space, math space
+        {"", ""},
+        {" \xE3\x80\x80 ", ""},
+        {"\xFF a", "\xFF a"},                                    // an invalid byte is not white space
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::trim(c.in), c.out);
+    }
+    EXPECT_EQ(text::trim_start("  a  "), "a  ");
+    EXPECT_EQ(text::trim_end("  a  "), "  a");
+    EXPECT_TRUE(text::is_blank(" \xE3\x80\x80\n"));
+}
+
+TEST(Text, CountsAndCutsScalarValuesNotBytes) {
+    EXPECT_EQ(text::char_count("abc"), 3u);
+    EXPECT_EQ(text::char_count("会议纪要"), 4u);
+    EXPECT_EQ(text::char_count("\xF0\x9F\x98\x80x"), 2u);
+    EXPECT_EQ(text::char_count("a\xFF\xFE"), 3u);  // each bad byte counts once
+    EXPECT_EQ(text::take_chars("会议纪要", 2), "会议");
+    EXPECT_EQ(text::take_chars("会议", 5), "会议");
+    EXPECT_EQ(text::take_chars("ab\xF0\x9F\x98\x80z", 3), "ab\xF0\x9F\x98\x80");
+    EXPECT_EQ(text::take_chars("abc", 0), "");
+    EXPECT_EQ(text::to_valid_utf8("a\xFFz\xE4\xBC"), "a\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(text::is_valid_utf8("会议\xEF\xBF\xBD"));
+    EXPECT_FALSE(text::is_valid_utf8("\xC0\x80"));  // overlong
+}
+
+TEST(Text, AsciiAndFullLowerCasing) {
+    EXPECT_EQ(text::ascii_lowercase("MiXeD ÄÖ Σ"), "mixed ÄÖ Σ");
+    EXPECT_EQ(text::to_lowercase("MiXeD ÄÖ"), "mixed äö");
+    EXPECT_EQ(text::to_lowercase("ΣΑΣ"), "σας");  // final sigma
+    EXPECT_EQ(text::to_lowercase("İ"), "i\xCC\x87");  // one character becomes two
+    EXPECT_EQ(text::to_lowercase("会议"), "会议");
+    EXPECT_TRUE(text::ascii_iequals("UTC", "utc"));
+    EXPECT_FALSE(text::ascii_iequals("UTC", "utcx"));
+}
+
+TEST(Text, AlphanumericFollowsUnicode) {
+    struct Case {
+        char32_t c;
+        bool alnum;
+    };
+    const std::vector<Case> cases = {
+        {U'a', true}, {U'Z', true}, {U'7', true}, {U'会', true}, {U'é', true},
+        {U'٣', true},   // Arabic-Indic digit (Nd)
+        {U'Ⅻ', true},  // Roman numeral (Nl)
+        {U'½', true},   // vulgar fraction (No)
+        {U'-', false}, {U' ', false}, {U'。', false}, {U'😀', false}, {U'_', false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<uint32_t>(c.c));
+        EXPECT_EQ(text::is_alphanumeric(c.c), c.alnum);
+    }
+}
+
+TEST(Text, HexIsLowercaseTwoDigitsPerByte) {
+    EXPECT_EQ(text::hex_lower(std::string("\x00\x0f\xab\xff", 4)), "000fabff");
+}
+
+}  // namespace
+}  // namespace pellora::core
