@@ -112,7 +112,9 @@ TEST(PriceEstimate, ClassesByModelName) {
         {"large: gpt-4o", "openai", "gpt-4o", million_in, 20000000},
         {"large: begins with o", "openai", "o3", million_in, 20000000},
         {"model name trimmed and lower-cased", "openai", "  GPT-4O-MINI ", million_in, 1000000},
-        {"each term rounded down on its own", "openai", "some-model", UsageFields{1, 1, 1, 1}, 0},
+        {"one token of each kind", "openai", "some-model", UsageFields{1, 1, 1, 1}, 5 + 1 + 6 + 15},
+        // 3.75 + 18.75 would round to 22 as a sum.
+        {"each term rounded down on its own", "openai", "some-model", UsageFields{0, 3, 3, 0}, 21},
         {"a fraction of a micro-dollar", "openai", "some-model", UsageFields{0, 0, 0, 67}, 1005},
         {"local", "local", "gpt-4o", all, 0},
         {"local_heuristic", " Local_Heuristic ", "o1", all, 0},

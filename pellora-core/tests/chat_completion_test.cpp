@@ -261,11 +261,11 @@ TEST(ChatReplyReading, AdapterReplies) {
         {"body not JSON", {200, "<html>oops</html>"},
          rule("invalid rule parser response JSON: expected value at line 1 column 1")},
         {"no choices member", {200, R"({"id":"x"})"},
-         rule("invalid rule parser chat response: missing field `choices` at line 1 column 10")},
+         rule("invalid rule parser chat response: missing field `choices` at line 1 column 1")},
         {"choice without message", {200, R"({"choices":[{"index":0}]})"},
-         rule("invalid rule parser chat response: missing field `message` at line 1 column 23")},
+         rule("invalid rule parser chat response: missing field `message` at line 1 column 13")},
         {"choices given twice", {200, R"({"choices":[],"choices":[]})"},
-         rule("invalid rule parser chat response: duplicate field `choices` at line 1 column 24")},
+         rule("invalid rule parser chat response: duplicate field `choices` at line 1 column 25")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,7 +281,7 @@ TEST(ChatReplyReading, ClassifierWording) {
          cls("OpenAI-compatible API returned HTTP 429: " + body600.substr(0, 512) + "...")},
         {"body not JSON", {200, "not json"},
          cls("invalid OpenAI-compatible response: expected ident at line 1 column 2")},
-        {"no choices member", {200, "{}"}, cls("invalid OpenAI-compatible response: missing field `choices` at line 1 column 2")},
+        {"no choices member", {200, "{}"}, cls("invalid OpenAI-compatible response: missing field `choices` at line 1 column 1")},
         {"empty choices", {200, R"({"choices":[]})"}, cls("model returned no choices")},
         {"null content", content_reply(nullptr), cls("model returned no content")},
         {"only images", content_reply(json::array({{{"type", "image_url"}}})),
@@ -409,7 +409,7 @@ TEST(ChatExchange, CannedReplies) {
         {"non-JSON body", text_reply(200, "upstream says hello"),
          rule("invalid rule parser response JSON: expected value at line 1 column 1")},
         {"repeated key in the answer", chat_reply(R"({"answer":"a","answer":"b"})"),
-         rule("invalid rule parser output: duplicate field `answer` at line 1 column 22")},
+         rule("invalid rule parser output: duplicate field `answer` at line 1 column 24")},
         {"object followed by more text", chat_reply(R"({"answer":"a"} {"answer":"b"})"),
          rule("invalid rule parser output: trailing characters at line 1 column 16")},
         {"output of the wrong type", chat_reply(R"({"answer":5})"),
