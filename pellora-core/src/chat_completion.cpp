@@ -151,21 +151,25 @@ JsonStatus json_read(const JsonNode& n, OpenAiChatResponse& out) {
     return read_struct(n, "struct OpenAiChatResponse", {field("choices", out.choices)});
 }
 
-CoreResult<ChatReply> read_chat_reply(const HttpResponse& response, const ChatCaller& caller,
-                                      std::string_view provider) {
+CoreResult<ChatReplyDocument> read_chat_reply_document(const HttpResponse& response, const ChatCaller& caller,
+                                                       std::string_view provider) {
+    // The body is read whole before the status is looked at, so an error reply is quoted.
     if (response.status < 200 || response.status > 299)
         return std::unexpected(chat_http_status_error(caller, response.status, response.body));
+    auto document = JsonDocument::parse(response.body);
+    if (!document) return std::unexpected(chat_error(caller, ChatFault::ReplyJson, document.error().display()));
+    // Unreadable usage leaves the usage absent; it never fails the call.
+    auto usage = parse_provider_usage(provider, document->root().to_value());
+    return ChatReplyDocument{std::move(*document), usage};
+}
 
-    auto doc = JsonDocument::parse(response.body);
-    if (!doc) return std::unexpected(chat_error(caller, ChatFault::ReplyJson, doc.error().display()));
-
-    ChatReply reply;
-    reply.usage = parse_provider_usage(provider, doc->root().to_value());
-    auto shape = from_json_node<OpenAiChatResponse>(doc->root());
-    if (!shape)
-        return std::unexpected(chat_error(caller, ChatFault::ReplyShape, doc->locate(shape.error()).display()));
-    reply.response = std::move(*shape);
-    return reply;
+CoreResult<ChatReply> read_chat_reply(const HttpResponse& response, const ChatCaller& caller,
+                                      std::string_view provider) {
+    auto reply = read_chat_reply_document(response, caller, provider);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto shape = read_chat_reply_shape<OpenAiChatResponse>(*reply, caller);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    return ChatReply{std::move(*shape), reply->usage};
 }
 
 CoreResult<std::string> first_choice_content(std::span<const OpenAiChoice> choices, const ChatCaller& caller) {

@@ -150,6 +150,23 @@ struct ChatReply {
 // Status, reply JSON, usage (read for `provider` as stored) and reply shape, in that order.
 CoreResult<ChatReply> read_chat_reply(const HttpResponse& response, const ChatCaller& caller,
                                       std::string_view provider);
+
+// The same steps for a caller that reads the reply in a shape of its own (the chat planner takes the
+// first choice's whole message): status, reply JSON and usage first, then the shape.
+struct ChatReplyDocument {
+    JsonDocument document;
+    std::optional<UsageFields> usage;
+};
+CoreResult<ChatReplyDocument> read_chat_reply_document(const HttpResponse& response, const ChatCaller& caller,
+                                                       std::string_view provider);
+template <class Shape>
+CoreResult<Shape> read_chat_reply_shape(const ChatReplyDocument& reply, const ChatCaller& caller) {
+    auto shape = from_json_node<Shape>(reply.document.root());
+    if (!shape)
+        return std::unexpected(
+            chat_error(caller, ChatFault::ReplyShape, reply.document.locate(std::move(shape.error())).display()));
+    return std::move(*shape);
+}
 // The first choice's content as text: a string unchanged, a list of parts joined by "\n".
 CoreResult<std::string> first_choice_content(std::span<const OpenAiChoice> choices, const ChatCaller& caller);
 // The trimmed content when it is one "{...}", else the span from the first "{" through the last "}".

@@ -313,6 +313,45 @@ TEST(ChatReplyReading, UsageIsReadButNeverFailsTheReply) {
     EXPECT_EQ(reply->usage, std::nullopt);
 }
 
+// A reply shape of a caller's own, as the chat planner reads it: the first choice's whole message.
+struct WholeMessageChoice {
+    json message;
+};
+struct WholeMessageResponse {
+    std::vector<WholeMessageChoice> choices;
+};
+JsonStatus json_read(const JsonNode& n, WholeMessageChoice& out) {
+    return read_struct(n, "struct WholeMessageChoice", {field("message", out.message)});
+}
+JsonStatus json_read(const JsonNode& n, WholeMessageResponse& out) {
+    return read_struct(n, "struct WholeMessageResponse", {field("choices", out.choices)});
+}
+
+TEST(ChatReplyReading, CallerShapesShareStatusJsonAndUsage) {
+    const auto& planner = callers::kChatPlanner;
+    const std::string body =
+        R"({"choices":[{"message":{"role":"assistant","tool_calls":[{"id":"c1"}]}}],)"
+        R"("usage":{"prompt_tokens":10,"completion_tokens":2}})";
+    auto reply = read_chat_reply_document({200, body}, planner, "custom");
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->usage, (UsageFields{10, 0, 0, 2}));
+    auto shape = read_chat_reply_shape<WholeMessageResponse>(*reply, planner);
+    ASSERT_TRUE(shape) << shape.error().display();
+    ASSERT_EQ(shape->choices.size(), 1u);
+    EXPECT_EQ(shape->choices[0].message.at("tool_calls").at(0).at("id"), "c1");
+
+    reply = read_chat_reply_document({200, R"({"choices":[{}]})"}, planner, "custom");
+    ASSERT_TRUE(reply) << reply.error().display();
+    shape = read_chat_reply_shape<WholeMessageResponse>(*reply, planner);
+    ASSERT_FALSE(shape);
+    EXPECT_EQ(shape.error(),
+              CoreError::validation("invalid chat planner chat response: missing field `message` at line 1 column 13"));
+
+    auto status = read_chat_reply_document({502, "bad gateway"}, planner, "custom");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), CoreError::adapter("chat planner API returned HTTP 502: bad gateway"));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Against the fake endpoint
 
