@@ -3,28 +3,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json_variant.hpp"
 #include "text.hpp"
 
 namespace pellora::core {
 namespace {
-
-// Tagged values are std::variants whose alternatives stand in the order of their JSON kinds. Each
-// alternative is written and read by a write_content / read_content pair below; an empty alternative has
-// no "value". `names[i]` is what errors call alternative i: the unit variant's name, or the expectation
-// of a struct variant's content.
-
-template <class V, size_t I = 0>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out);
-
-template <class V>
-JsonStatus read_variant(const JsonNode& n, std::string_view enum_name,
-                        std::span<const std::string_view> kinds, std::span<const std::string_view> names,
-                        V& out) {
-    return read_tagged(n, enum_name, kinds, [&](size_t index, const JsonNode* value) -> JsonStatus {
-        return read_alternative<V>(index, value, n, names, out);
-    });
-}
 
 // --- side effects
 
@@ -202,43 +185,17 @@ void write_content(JsonWriter& w, const ChannelPlan::BubbleThenSentinel& o) {
     w.end_object();
 }
 
-// --- the generic halves, after every content overload they call
-
-template <class V, size_t I>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out) {
-    if constexpr (I < std::variant_size_v<V>) {
-        if (index != I) return read_alternative<V, I + 1>(index, value, tagged, names, out);
-        using Alt = std::variant_alternative_t<I, V>;
-        Alt alt{};
-        if constexpr (std::is_empty_v<Alt>) {
-            if (auto r = expect_unit(value, tagged, names[I]); !r) return r;
-        } else {
-            auto content = expect_value(value, tagged);
-            if (!content) return std::unexpected(std::move(content.error()));
-            if (auto r = read_content(**content, alt, names[I]); !r) return r;
-        }
-        out.template emplace<I>(std::move(alt));
-        return {};
-    } else {
-        return std::unexpected(json_errors::at(tagged, "variant index out of range"));
+// Every content overload above, for the generic variant reader and writer.
+struct ContentCodec {
+    template <class A>
+    static JsonStatus read(const JsonNode& n, A& alt, std::string_view expecting) {
+        return read_content(n, alt, expecting);
     }
-}
-
-template <class V>
-void write_variant(JsonWriter& w, std::span<const std::string_view> kinds, const V& v) {
-    w.begin_object();
-    w.field("kind", kinds[v.index()]);
-    std::visit(
-        [&](const auto& alt) {
-            if constexpr (!std::is_empty_v<std::decay_t<decltype(alt)>>) {
-                w.key("value");
-                write_content(w, alt);
-            }
-        },
-        v);
-    w.end_object();
-}
+    template <class A>
+    static void write(JsonWriter& w, const A& alt) {
+        write_content(w, alt);
+    }
+};
 
 ChannelPlan plan_for(AskKind kind, AskUrgency urgency) {
     switch (kind) {
@@ -309,24 +266,24 @@ void AgentAsk::expire(Timestamp now) {
 // --- codecs
 
 void json_write(JsonWriter& w, const SideEffect& v) {
-    write_variant(w, kSideEffectKinds, v.value);
+    write_variant<ContentCodec>(w, kSideEffectKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, SideEffect& out) {
-    return read_variant(n, "SideEffect", kSideEffectKinds, kSideEffectNames, out.value);
+    return read_variant<ContentCodec>(n, "SideEffect", kSideEffectKinds, kSideEffectNames, out.value);
 }
 
 void json_write(JsonWriter& w, const AskOrigin& v) {
-    write_variant(w, kAskOriginKinds, v.value);
+    write_variant<ContentCodec>(w, kAskOriginKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, AskOrigin& out) {
-    return read_variant(n, "AskOrigin", kAskOriginKinds, kAskOriginNames, out.value);
+    return read_variant<ContentCodec>(n, "AskOrigin", kAskOriginKinds, kAskOriginNames, out.value);
 }
 
 void json_write(JsonWriter& w, const ChannelPlan& v) {
-    write_variant(w, kChannelPlanKinds, v.value);
+    write_variant<ContentCodec>(w, kChannelPlanKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, ChannelPlan& out) {
-    return read_variant(n, "ChannelPlan", kChannelPlanKinds, kChannelPlanNames, out.value);
+    return read_variant<ContentCodec>(n, "ChannelPlan", kChannelPlanKinds, kChannelPlanNames, out.value);
 }
 
 void json_write(JsonWriter& w, const ContextRef& v) {

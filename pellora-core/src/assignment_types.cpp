@@ -3,28 +3,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json_variant.hpp"
 #include "text.hpp"
 
 namespace pellora::core {
 namespace {
-
-// Tagged values are std::variants whose alternatives stand in the order of their JSON kinds. Each
-// alternative is written and read by a write_content / read_content pair below; an empty alternative has
-// no "value". `names[i]` is what errors call alternative i: the unit variant's name, or the expectation
-// of a struct variant's content.
-
-template <class V, size_t I = 0>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out);
-
-template <class V>
-JsonStatus read_variant(const JsonNode& n, std::string_view enum_name,
-                        std::span<const std::string_view> kinds, std::span<const std::string_view> names,
-                        V& out) {
-    return read_tagged(n, enum_name, kinds, [&](size_t index, const JsonNode* value) -> JsonStatus {
-        return read_alternative<V>(index, value, n, names, out);
-    });
-}
 
 // --- event triggers: each wraps one text
 
@@ -233,43 +216,17 @@ void write_content(JsonWriter& w, const UnmetAction::Escalate& o) {
     json_write(w, *o.action);
 }
 
-// --- the generic halves, after every content overload they call
-
-template <class V, size_t I>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out) {
-    if constexpr (I < std::variant_size_v<V>) {
-        if (index != I) return read_alternative<V, I + 1>(index, value, tagged, names, out);
-        using Alt = std::variant_alternative_t<I, V>;
-        Alt alt{};
-        if constexpr (std::is_empty_v<Alt>) {
-            if (auto r = expect_unit(value, tagged, names[I]); !r) return r;
-        } else {
-            auto content = expect_value(value, tagged);
-            if (!content) return std::unexpected(std::move(content.error()));
-            if (auto r = read_content(**content, alt, names[I]); !r) return r;
-        }
-        out.template emplace<I>(std::move(alt));
-        return {};
-    } else {
-        return std::unexpected(json_errors::at(tagged, "variant index out of range"));
+// Every content overload above, for the generic variant reader and writer.
+struct ContentCodec {
+    template <class A>
+    static JsonStatus read(const JsonNode& n, A& alt, std::string_view expecting) {
+        return read_content(n, alt, expecting);
     }
-}
-
-template <class V>
-void write_variant(JsonWriter& w, std::span<const std::string_view> kinds, const V& v) {
-    w.begin_object();
-    w.field("kind", kinds[v.index()]);
-    std::visit(
-        [&](const auto& alt) {
-            if constexpr (!std::is_empty_v<std::decay_t<decltype(alt)>>) {
-                w.key("value");
-                write_content(w, alt);
-            }
-        },
-        v);
-    w.end_object();
-}
+    template <class A>
+    static void write(JsonWriter& w, const A& alt) {
+        write_content(w, alt);
+    }
+};
 
 CoreResult<void> check_description(const SuccessCondition::AiJudgedSatisfied& c) {
     if (text::char_count(text::trim(c.user_description)) < assignment::kMinSuccessDescriptionChars)
@@ -281,38 +238,38 @@ CoreResult<void> check_description(const SuccessCondition::AiJudgedSatisfied& c)
 }  // namespace
 
 void json_write(JsonWriter& w, const EventTrigger& v) {
-    write_variant(w, kEventTriggerKinds, v.value);
+    write_variant<ContentCodec>(w, kEventTriggerKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, EventTrigger& out) {
-    return read_variant(n, "EventTrigger", kEventTriggerKinds, kEventTriggerNames, out.value);
+    return read_variant<ContentCodec>(n, "EventTrigger", kEventTriggerKinds, kEventTriggerNames, out.value);
 }
 
 void json_write(JsonWriter& w, const AssignmentTrigger& v) {
-    write_variant(w, kTriggerKinds, v.value);
+    write_variant<ContentCodec>(w, kTriggerKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, AssignmentTrigger& out) {
-    return read_variant(n, "AssignmentTrigger", kTriggerKinds, kTriggerNames, out.value);
+    return read_variant<ContentCodec>(n, "AssignmentTrigger", kTriggerKinds, kTriggerNames, out.value);
 }
 
 void json_write(JsonWriter& w, const WatchScope& v) {
-    write_variant(w, kWatchScopeKinds, v.value);
+    write_variant<ContentCodec>(w, kWatchScopeKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, WatchScope& out) {
-    return read_variant(n, "WatchScope", kWatchScopeKinds, kWatchScopeNames, out.value);
+    return read_variant<ContentCodec>(n, "WatchScope", kWatchScopeKinds, kWatchScopeNames, out.value);
 }
 
 void json_write(JsonWriter& w, const SuccessCondition& v) {
-    write_variant(w, kSuccessKinds, v.value);
+    write_variant<ContentCodec>(w, kSuccessKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, SuccessCondition& out) {
-    return read_variant(n, "SuccessCondition", kSuccessKinds, kSuccessNames, out.value);
+    return read_variant<ContentCodec>(n, "SuccessCondition", kSuccessKinds, kSuccessNames, out.value);
 }
 
 void json_write(JsonWriter& w, const UnmetAction& v) {
-    write_variant(w, kUnmetKinds, v.value);
+    write_variant<ContentCodec>(w, kUnmetKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, UnmetAction& out) {
-    return read_variant(n, "UnmetAction", kUnmetKinds, kUnmetNames, out.value);
+    return read_variant<ContentCodec>(n, "UnmetAction", kUnmetKinds, kUnmetNames, out.value);
 }
 
 namespace assignment {

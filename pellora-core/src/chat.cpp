@@ -4,25 +4,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json_variant.hpp"
+
 namespace pellora::core {
 namespace {
-
-// Tagged values are std::variants whose alternatives stand in the order of their JSON kinds. Each
-// alternative is written and read by a write_content / read_content pair below. `names[i]` is the
-// expectation errors give for the content of alternative i.
-
-template <class V, size_t I = 0>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out);
-
-template <class V>
-JsonStatus read_variant(const JsonNode& n, std::string_view enum_name,
-                        std::span<const std::string_view> kinds, std::span<const std::string_view> names,
-                        V& out) {
-    return read_tagged(n, enum_name, kinds, [&](size_t index, const JsonNode* value) -> JsonStatus {
-        return read_alternative<V>(index, value, n, names, out);
-    });
-}
 
 constexpr std::array<std::string_view, kToolCount> kToolDisplayNames = {
     "ListThreadLines",
@@ -217,34 +202,17 @@ void write_content(JsonWriter& w, const ChatContent::System& o) {
     w.end_object();
 }
 
-// --- the generic halves, after every content overload they call
-
-template <class V, size_t I>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out) {
-    if constexpr (I < std::variant_size_v<V>) {
-        if (index != I) return read_alternative<V, I + 1>(index, value, tagged, names, out);
-        using Alt = std::variant_alternative_t<I, V>;
-        Alt alt{};
-        // Every chat alternative carries a value, so "value" is always required.
-        auto content = expect_value(value, tagged);
-        if (!content) return std::unexpected(std::move(content.error()));
-        if (auto r = read_content(**content, alt, names[I]); !r) return r;
-        out.template emplace<I>(std::move(alt));
-        return {};
-    } else {
-        return std::unexpected(json_errors::at(tagged, "variant index out of range"));
+// Every content overload above, for the generic variant reader and writer.
+struct ContentCodec {
+    template <class A>
+    static JsonStatus read(const JsonNode& n, A& alt, std::string_view expecting) {
+        return read_content(n, alt, expecting);
     }
-}
-
-template <class V>
-void write_variant(JsonWriter& w, std::span<const std::string_view> kinds, const V& v) {
-    w.begin_object();
-    w.field("kind", kinds[v.index()]);
-    w.key("value");
-    std::visit([&](const auto& alt) { write_content(w, alt); }, v);
-    w.end_object();
-}
+    template <class A>
+    static void write(JsonWriter& w, const A& alt) {
+        write_content(w, alt);
+    }
+};
 
 }  // namespace
 
@@ -276,24 +244,24 @@ JsonStatus json_read(const JsonNode& n, ToolCallSpec& out) {
 }
 
 void json_write(JsonWriter& w, const ToolOutcome& v) {
-    write_variant(w, kOutcomeKinds, v.value);
+    write_variant<ContentCodec>(w, kOutcomeKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, ToolOutcome& out) {
-    return read_variant(n, "ToolOutcome", kOutcomeKinds, kOutcomeNames, out.value);
+    return read_variant<ContentCodec>(n, "ToolOutcome", kOutcomeKinds, kOutcomeNames, out.value);
 }
 
 void json_write(JsonWriter& w, const ChatAttachment& v) {
-    write_variant(w, kAttachmentKinds, v.value);
+    write_variant<ContentCodec>(w, kAttachmentKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, ChatAttachment& out) {
-    return read_variant(n, "ChatAttachment", kAttachmentKinds, kAttachmentNames, out.value);
+    return read_variant<ContentCodec>(n, "ChatAttachment", kAttachmentKinds, kAttachmentNames, out.value);
 }
 
 void json_write(JsonWriter& w, const ChatContent& v) {
-    write_variant(w, kContentKinds, v.value);
+    write_variant<ContentCodec>(w, kContentKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, ChatContent& out) {
-    return read_variant(n, "ChatContent", kContentKinds, kContentNames, out.value);
+    return read_variant<ContentCodec>(n, "ChatContent", kContentKinds, kContentNames, out.value);
 }
 
 // --- sessions and turns
