@@ -1167,12 +1167,11 @@ JsonStatus json_read(const JsonNode& n, double& out) {
 }
 
 JsonStatus json_read(const JsonNode& n, Timestamp& out) {
-    constexpr std::string_view kExpected = "an RFC 3339 date and time";
-    if (!n.is_string()) return std::unexpected(json_errors::invalid_type(n, kExpected));
+    // The same texts as the command boundary's date-time fields: the expectation, or the parser's own words.
+    if (!n.is_string())
+        return std::unexpected(json_errors::invalid_type(n, "an RFC 3339 formatted date and time string"));
     auto t = Timestamp::parse_rfc3339(n.as_string());
-    if (!t)
-        return std::unexpected(json_errors::at(
-            n, fmt::format("invalid value: {}, expected {} ({})", n.describe(), kExpected, t.error())));
+    if (!t) return std::unexpected(json_errors::at(n, t.error()));
     out = *t;
     return {};
 }

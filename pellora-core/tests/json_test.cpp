@@ -114,7 +114,9 @@ TEST(JsonRecord, MissingNullDefaultDuplicateAndUnknownKeys) {
         {"not an object", "[1]", "invalid type: integer `1`, expected a string at line 1 column 2"},
         {"a string", R"("x")", R"(invalid type: string "x", expected struct Sample at line 1 column 1)"},
         {"bad time stamp", minimal_with("2024-05-01T08:30:15Z", "2024-05-01"),
-         R"(invalid value: string "2024-05-01", expected an RFC 3339 date and time (premature end of input) at line 1 column 46)"},
+         "premature end of input at line 1 column 46"},
+        {"time stamp not a string", minimal_with(R"("2024-05-01T08:30:15Z")", "1714552215"),
+         "invalid type: integer `1714552215`, expected an RFC 3339 formatted date and time string at line 1 column 46"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
