@@ -1,6 +1,11 @@
 #include "ai_router.hpp"
 
+#include <array>
+#include <limits>
+#include <string>
+
 #include "harness.hpp"
+#include "text.hpp"
 
 namespace pellora::core {
 
@@ -73,6 +78,111 @@ JsonStatus json_read(const JsonNode& n, AiTaskOverride& out) {
                            field("allow_degrade", out.allow_degrade),
                            field("allow_escalate", out.allow_escalate),
                        });
+}
+
+
+namespace {
+
+std::string normalized_name(std::string_view name) { return text::ascii_lowercase(text::trim(name)); }
+
+const nlohmann::json* member(const nlohmann::json* object, const char* key) {
+    if (!object || !object->is_object()) return nullptr;
+    auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+}
+
+// Only a non-negative integer that fits 64 bits is a count; fractions, negatives, texts and null are not.
+std::optional<uint64_t> count(const nlohmann::json* object, const char* key) {
+    const nlohmann::json* v = member(object, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<uint64_t>();
+    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+    return std::nullopt;
+}
+
+uint64_t minus_or_zero(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
+
+// prompt / cached / completion shape shared by the OpenAI and Gemini readers.
+std::optional<UsageFields> prompt_shape(const nlohmann::json* u, const char* prompt_key, const nlohmann::json* cached_in,
+                                        const char* cached_key, const char* output_key) {
+    auto prompt = count(u, prompt_key);
+    if (!prompt) return std::nullopt;
+    const uint64_t cached = count(cached_in, cached_key).value_or(0);
+    auto output = count(u, output_key);
+    if (!output) return std::nullopt;
+    return UsageFields{minus_or_zero(*prompt, cached), cached, 0, *output};
+}
+
+}  // namespace
+
+std::optional<UsageFields> parse_provider_usage(std::string_view provider, const nlohmann::json& reply) {
+    const std::string p = normalized_name(provider);
+    if (p == "openai" || p == "custom" || p == "openai_compatible") {
+        const nlohmann::json* u = member(&reply, "usage");
+        return prompt_shape(u, "prompt_tokens", member(u, "prompt_tokens_details"), "cached_tokens",
+                            "completion_tokens");
+    }
+    if (p == "claude" || p == "anthropic") {
+        const nlohmann::json* u = member(&reply, "usage");
+        auto input = count(u, "input_tokens");
+        if (!input) return std::nullopt;
+        const uint64_t read = count(u, "cache_read_input_tokens").value_or(0);
+        const uint64_t creation = count(u, "cache_creation_input_tokens").value_or(0);
+        auto output = count(u, "output_tokens");
+        if (!output) return std::nullopt;
+        // This shape reports cached tokens apart from the input count, so the input is used as it is.
+        return UsageFields{*input, read, creation, *output};
+    }
+    if (p == "gemini" || p == "google") {
+        const nlohmann::json* m = member(&reply, "usageMetadata");
+        return prompt_shape(m, "promptTokenCount", m, "cachedContentTokenCount", "candidatesTokenCount");
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct RateCard {
+    uint64_t uncached_input;
+    uint64_t cache_read;
+    uint64_t cache_write;
+    uint64_t output;
+};
+
+// Micro-dollars per million tokens.
+constexpr RateCard kSmall{1000000, 250000, 1250000, 4000000};
+constexpr RateCard kLarge{20000000, 2000000, 25000000, 80000000};
+constexpr RateCard kDefault{5000000, 1250000, 6250000, 15000000};
+
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (s.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+const RateCard& rate_card_for(std::string_view model) {
+    // Order matters: "gpt-4o-mini" and every "gemini" name are small, whatever else they contain.
+    if (contains_any(model, {"mini", "haiku", "flash"})) return kSmall;
+    if (contains_any(model, {"opus", "sonnet", "pro", "gpt-4"})) return kLarge;
+    if (model.starts_with('o')) return kLarge;
+    return kDefault;
+}
+
+uint64_t term(uint64_t tokens, uint64_t rate) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(tokens, rate, &product)) product = std::numeric_limits<uint64_t>::max();
+    return product / 1000000;
+}
+
+}  // namespace
+
+uint64_t estimate_price_micros(std::string_view provider, std::string_view model, const UsageFields& usage) {
+    const std::string p = normalized_name(provider);
+    if (p == "local" || p == "local_heuristic" || p == "heuristic" || p == "offline") return 0;
+    const RateCard& rate = rate_card_for(normalized_name(model));
+    // Four terms of at most (2^64 - 1) / 10^6 each cannot overflow their sum.
+    return term(usage.uncached_input, rate.uncached_input) + term(usage.cache_read, rate.cache_read) +
+           term(usage.cache_write, rate.cache_write) + term(usage.output, rate.output);
 }
 
 }  // namespace pellora::core

@@ -1,10 +1,14 @@
-// Routing and cost records of AI task runs: tiers, token usage, run costs and per-task overrides.
+// Model routing and the cost side of every model call: tiers, token usage as providers report it, run
+// costs, per-task overrides and the price estimate from a fixed keyword rate card.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "json.hpp"
 
@@ -64,5 +68,15 @@ void json_write(JsonWriter& w, const HarnessRunCost& v);
 JsonStatus json_read(const JsonNode& n, HarnessRunCost& out);
 void json_write(JsonWriter& w, const AiTaskOverride& v);
 JsonStatus json_read(const JsonNode& n, AiTaskOverride& out);
+
+
+// The counts of a whole chat-completions reply in the provider's own shape ("openai", "custom",
+// "openai_compatible"; "claude", "anthropic"; "gemini", "google"). Absent for any other provider or when a
+// required count is missing; a count that is not a non-negative 64-bit integer counts as missing.
+std::optional<UsageFields> parse_provider_usage(std::string_view provider, const nlohmann::json& reply);
+
+// Micro-dollars for the counts by the model's price class; local providers cost nothing. Saturates, never
+// wraps.
+uint64_t estimate_price_micros(std::string_view provider, std::string_view model, const UsageFields& usage);
 
 }  // namespace pellora::core

@@ -4,34 +4,42 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json_variant.hpp"
+
 namespace pellora::core {
 namespace {
 
-// Tagged values are std::variants whose alternatives stand in the order of their JSON kinds. Each
-// alternative is written and read by a write_content / read_content pair below. `names[i]` is the
-// expectation errors give for the content of alternative i.
-
-template <class V, size_t I = 0>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out);
-
-template <class V>
-JsonStatus read_variant(const JsonNode& n, std::string_view enum_name, std::span<const std::string_view> kinds,
-                        std::span<const std::string_view> names, V& out) {
-    return read_tagged(n, enum_name, kinds, [&](size_t index, const JsonNode* value) -> JsonStatus {
-        return read_alternative<V>(index, value, n, names, out);
-    });
-}
-
 constexpr std::array<std::string_view, kToolCount> kToolDisplayNames = {
-    "ListThreadLines",      "GetThreadDetail",         "ListDecisionItems",      "ListFocusProjects",
-    "ListAssignments",      "SearchEmails",            "GetMailEventDetail",     "GetAuditTrail",
-    "SummarizeRecentInbox", "TriggerSynthesizeThreads", "TriggerReviewAssignment", "TriggerExtractDecision",
-    "CreateAssignment",     "EditAssignment",          "CreateFocusProject",     "EditFocusProject",
-    "ProposeRule",          "ProposeMemoryItem",       "DraftReply",             "DraftFreshEmail",
-    "UpdateUserPreference", "CancelAssignment",        "DismissDecisionItem",    "ArchiveFocusProject",
-    "DeleteMemoryItem",     "DismissAgentAsk",         "ListMemoryItems",        "RetrieveMemory",
-    "RequestBodyAccess",    "ProposeActions",
+    "ListThreadLines",
+    "GetThreadDetail",
+    "ListDecisionItems",
+    "ListFocusProjects",
+    "ListAssignments",
+    "SearchEmails",
+    "GetMailEventDetail",
+    "GetAuditTrail",
+    "SummarizeRecentInbox",
+    "TriggerSynthesizeThreads",
+    "TriggerReviewAssignment",
+    "TriggerExtractDecision",
+    "CreateAssignment",
+    "EditAssignment",
+    "CreateFocusProject",
+    "EditFocusProject",
+    "ProposeRule",
+    "ProposeMemoryItem",
+    "DraftReply",
+    "DraftFreshEmail",
+    "UpdateUserPreference",
+    "CancelAssignment",
+    "DismissDecisionItem",
+    "ArchiveFocusProject",
+    "DeleteMemoryItem",
+    "DismissAgentAsk",
+    "ListMemoryItems",
+    "RetrieveMemory",
+    "RequestBodyAccess",
+    "ProposeActions",
 };
 static_assert(json_enum_texts(ToolName{}).size() == kToolCount);
 
@@ -43,9 +51,12 @@ constexpr std::string_view kOutcomeNames[] = {"ToolOutcome::Success", "struct va
 JsonStatus read_content(const JsonNode& n, ToolOutcome::Success& o, std::string_view) {
     return json_read(n, o.value);
 }
-void write_content(JsonWriter& w, const ToolOutcome::Success& o) { json_write(w, o.value); }
+void write_content(JsonWriter& w, const ToolOutcome::Success& o) {
+    json_write(w, o.value);
+}
 JsonStatus read_content(const JsonNode& n, ToolOutcome::Error& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("code", o.code), field("message", o.message)}, StructForms::ObjectOnly);
+    return read_struct(n, expecting, {field("code", o.code), field("message", o.message)},
+                       StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ToolOutcome::Error& o) {
     w.begin_object();
@@ -56,14 +67,16 @@ void write_content(JsonWriter& w, const ToolOutcome::Error& o) {
 
 // --- attachments
 
-constexpr std::string_view kAttachmentKinds[] = {"deep_link", "rich_card", "draft_preview", "suggested_action"};
+constexpr std::string_view kAttachmentKinds[] = {"deep_link", "rich_card", "draft_preview",
+                                                 "suggested_action"};
 constexpr std::string_view kAttachmentNames[] = {
     "struct variant ChatAttachment::DeepLink", "struct variant ChatAttachment::RichCard",
     "struct variant ChatAttachment::DraftPreview", "struct variant ChatAttachment::SuggestedAction"};
 static_assert(std::size(kAttachmentKinds) == std::variant_size_v<ChatAttachment::Variant>);
 
 JsonStatus read_content(const JsonNode& n, ChatAttachment::DeepLink& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("route", o.route), field("label", o.label)}, StructForms::ObjectOnly);
+    return read_struct(n, expecting, {field("route", o.route), field("label", o.label)},
+                       StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChatAttachment::DeepLink& o) {
     w.begin_object();
@@ -85,8 +98,8 @@ void write_content(JsonWriter& w, const ChatAttachment::RichCard& o) {
 }
 JsonStatus read_content(const JsonNode& n, ChatAttachment::DraftPreview& o, std::string_view expecting) {
     return read_struct(n, expecting,
-                       {field("draft_id", o.draft_id), field("subject", o.subject), field("body_text", o.body_text),
-                        field("recipients_to", o.recipients_to)},
+                       {field("draft_id", o.draft_id), field("subject", o.subject),
+                        field("body_text", o.body_text), field("recipients_to", o.recipients_to)},
                        StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChatAttachment::DraftPreview& o) {
@@ -98,7 +111,8 @@ void write_content(JsonWriter& w, const ChatAttachment::DraftPreview& o) {
     w.end_object();
 }
 JsonStatus read_content(const JsonNode& n, ChatAttachment::SuggestedAction& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("label", o.label), field("suggested_tool_call", o.suggested_tool_call)},
+    return read_struct(n, expecting,
+                       {field("label", o.label), field("suggested_tool_call", o.suggested_tool_call)},
                        StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChatAttachment::SuggestedAction& o) {
@@ -113,8 +127,8 @@ void write_content(JsonWriter& w, const ChatAttachment::SuggestedAction& o) {
 constexpr std::string_view kContentKinds[] = {"user_text",   "assistant_text", "tool_call",
                                               "tool_result", "confirmation",   "system"};
 constexpr std::string_view kContentNames[] = {
-    "struct variant ChatContent::UserText",   "struct variant ChatContent::AssistantText",
-    "struct variant ChatContent::ToolCall",   "struct variant ChatContent::ToolResult",
+    "struct variant ChatContent::UserText",     "struct variant ChatContent::AssistantText",
+    "struct variant ChatContent::ToolCall",     "struct variant ChatContent::ToolResult",
     "struct variant ChatContent::Confirmation", "struct variant ChatContent::System"};
 static_assert(std::size(kContentKinds) == std::variant_size_v<ChatContent::Variant>);
 
@@ -127,10 +141,10 @@ void write_content(JsonWriter& w, const ChatContent::UserText& o) {
     w.end_object();
 }
 JsonStatus read_content(const JsonNode& n, ChatContent::AssistantText& o, std::string_view expecting) {
-    return read_struct(n, expecting,
-                       {field("text", o.text), field("cites_run_ids", o.cites_run_ids),
-                        field("attachments", o.attachments)},
-                       StructForms::ObjectOnly);
+    return read_struct(
+        n, expecting,
+        {field("text", o.text), field("cites_run_ids", o.cites_run_ids), field("attachments", o.attachments)},
+        StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChatContent::AssistantText& o) {
     w.begin_object();
@@ -140,7 +154,8 @@ void write_content(JsonWriter& w, const ChatContent::AssistantText& o) {
     w.end_object();
 }
 JsonStatus read_content(const JsonNode& n, ChatContent::ToolCall& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("tool", o.tool), field("args", o.args), field("run_id", o.run_id)},
+    return read_struct(n, expecting,
+                       {field("tool", o.tool), field("args", o.args), field("run_id", o.run_id)},
                        StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChatContent::ToolCall& o) {
@@ -151,7 +166,8 @@ void write_content(JsonWriter& w, const ChatContent::ToolCall& o) {
     w.end_object();
 }
 JsonStatus read_content(const JsonNode& n, ChatContent::ToolResult& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("tool", o.tool), field("run_id", o.run_id), field("outcome", o.outcome)},
+    return read_struct(n, expecting,
+                       {field("tool", o.tool), field("run_id", o.run_id), field("outcome", o.outcome)},
                        StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChatContent::ToolResult& o) {
@@ -162,11 +178,11 @@ void write_content(JsonWriter& w, const ChatContent::ToolResult& o) {
     w.end_object();
 }
 JsonStatus read_content(const JsonNode& n, ChatContent::Confirmation& o, std::string_view expecting) {
-    return read_struct(n, expecting,
-                       {field("action_description", o.action_description),
-                        field("pending_tool_call", o.pending_tool_call), field("decision", o.decision),
-                        field("decided_at", o.decided_at)},
-                       StructForms::ObjectOnly);
+    return read_struct(
+        n, expecting,
+        {field("action_description", o.action_description), field("pending_tool_call", o.pending_tool_call),
+         field("decision", o.decision), field("decided_at", o.decided_at)},
+        StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChatContent::Confirmation& o) {
     w.begin_object();
@@ -186,34 +202,17 @@ void write_content(JsonWriter& w, const ChatContent::System& o) {
     w.end_object();
 }
 
-// --- the generic halves, after every content overload they call
-
-template <class V, size_t I>
-JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode& tagged,
-                            std::span<const std::string_view> names, V& out) {
-    if constexpr (I < std::variant_size_v<V>) {
-        if (index != I) return read_alternative<V, I + 1>(index, value, tagged, names, out);
-        using Alt = std::variant_alternative_t<I, V>;
-        Alt alt{};
-        // Every chat alternative carries a value, so "value" is always required.
-        auto content = expect_value(value, tagged);
-        if (!content) return std::unexpected(std::move(content.error()));
-        if (auto r = read_content(**content, alt, names[I]); !r) return r;
-        out.template emplace<I>(std::move(alt));
-        return {};
-    } else {
-        return std::unexpected(json_errors::at(tagged, "variant index out of range"));
+// Every content overload above, for the generic variant reader and writer.
+struct ContentCodec {
+    template <class A>
+    static JsonStatus read(const JsonNode& n, A& alt, std::string_view expecting) {
+        return read_content(n, alt, expecting);
     }
-}
-
-template <class V>
-void write_variant(JsonWriter& w, std::span<const std::string_view> kinds, const V& v) {
-    w.begin_object();
-    w.field("kind", kinds[v.index()]);
-    w.key("value");
-    std::visit([&](const auto& alt) { write_content(w, alt); }, v);
-    w.end_object();
-}
+    template <class A>
+    static void write(JsonWriter& w, const A& alt) {
+        write_content(w, alt);
+    }
+};
 
 }  // namespace
 
@@ -224,7 +223,9 @@ std::optional<ToolName> tool_from_number(uint32_t number) {
     return static_cast<ToolName>(number);
 }
 
-std::string_view tool_display_name(ToolName tool) { return kToolDisplayNames[tool_number(tool)]; }
+std::string_view tool_display_name(ToolName tool) {
+    return kToolDisplayNames[tool_number(tool)];
+}
 
 bool is_suggested_action_tool(ToolName tool) {
     return tool_number(tool) >= tool_number(ToolName::TriggerSynthesizeThreads) &&
@@ -242,19 +243,25 @@ JsonStatus json_read(const JsonNode& n, ToolCallSpec& out) {
                        StructForms::ObjectOnly);
 }
 
-void json_write(JsonWriter& w, const ToolOutcome& v) { write_variant(w, kOutcomeKinds, v.value); }
+void json_write(JsonWriter& w, const ToolOutcome& v) {
+    write_variant<ContentCodec>(w, kOutcomeKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, ToolOutcome& out) {
-    return read_variant(n, "ToolOutcome", kOutcomeKinds, kOutcomeNames, out.value);
+    return read_variant<ContentCodec>(n, "ToolOutcome", kOutcomeKinds, kOutcomeNames, out.value);
 }
 
-void json_write(JsonWriter& w, const ChatAttachment& v) { write_variant(w, kAttachmentKinds, v.value); }
+void json_write(JsonWriter& w, const ChatAttachment& v) {
+    write_variant<ContentCodec>(w, kAttachmentKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, ChatAttachment& out) {
-    return read_variant(n, "ChatAttachment", kAttachmentKinds, kAttachmentNames, out.value);
+    return read_variant<ContentCodec>(n, "ChatAttachment", kAttachmentKinds, kAttachmentNames, out.value);
 }
 
-void json_write(JsonWriter& w, const ChatContent& v) { write_variant(w, kContentKinds, v.value); }
+void json_write(JsonWriter& w, const ChatContent& v) {
+    write_variant<ContentCodec>(w, kContentKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, ChatContent& out) {
-    return read_variant(n, "ChatContent", kContentKinds, kContentNames, out.value);
+    return read_variant<ContentCodec>(n, "ChatContent", kContentKinds, kContentNames, out.value);
 }
 
 // --- sessions and turns
@@ -303,7 +310,8 @@ void json_write(JsonWriter& w, const ChatTurnCost& v) {
     w.end_object();
 }
 JsonStatus json_read(const JsonNode& n, ChatTurnCost& out) {
-    return read_struct(n, "struct ChatTurnCost", {field("model", out.model), field("totalTokens", out.total_tokens)},
+    return read_struct(n, "struct ChatTurnCost",
+                       {field("model", out.model), field("totalTokens", out.total_tokens)},
                        StructForms::ObjectOnly);
 }
 

@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ai_router.hpp"
 #include "error.hpp"
@@ -55,18 +54,21 @@ enum class ToolName : uint32_t {
     RequestBodyAccess,
     ProposeActions,
 };
-PELLORA_JSON_ENUM(ToolName, "list_thread_lines", "get_thread_detail", "list_decision_items", "list_focus_projects",
-                  "list_assignments", "search_emails", "get_mail_event_detail", "get_audit_trail",
-                  "summarize_recent_inbox", "trigger_synthesize_threads", "trigger_review_assignment",
-                  "trigger_extract_decision", "create_assignment", "edit_assignment", "create_focus_project",
-                  "edit_focus_project", "propose_rule", "propose_memory_item", "draft_reply", "draft_fresh_email",
-                  "update_user_preference", "cancel_assignment", "dismiss_decision_item", "archive_focus_project",
-                  "delete_memory_item", "dismiss_agent_ask", "list_memory_items", "retrieve_memory",
-                  "request_body_access", "propose_actions")
+PELLORA_JSON_ENUM(ToolName, "list_thread_lines", "get_thread_detail", "list_decision_items",
+                  "list_focus_projects", "list_assignments", "search_emails", "get_mail_event_detail",
+                  "get_audit_trail", "summarize_recent_inbox", "trigger_synthesize_threads",
+                  "trigger_review_assignment", "trigger_extract_decision", "create_assignment",
+                  "edit_assignment", "create_focus_project", "edit_focus_project", "propose_rule",
+                  "propose_memory_item", "draft_reply", "draft_fresh_email", "update_user_preference",
+                  "cancel_assignment", "dismiss_decision_item", "archive_focus_project", "delete_memory_item",
+                  "dismiss_agent_ask", "list_memory_items", "retrieve_memory", "request_body_access",
+                  "propose_actions")
 
 inline constexpr uint32_t kToolCount = 30;
 
-inline constexpr uint32_t tool_number(ToolName tool) { return static_cast<uint32_t>(tool); }
+inline constexpr uint32_t tool_number(ToolName tool) {
+    return static_cast<uint32_t>(tool);
+}
 std::optional<ToolName> tool_from_number(uint32_t number);
 // The enumerator name ("DraftReply"): the display form, never stored or sent.
 std::string_view tool_display_name(ToolName tool);
@@ -97,8 +99,8 @@ struct ToolOutcome {
 
     ToolOutcome() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, ToolOutcome>) && std::constructible_from<Variant, T&&>
-    ToolOutcome(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, ToolOutcome>) &&
+        std::constructible_from<Variant, T&&> ToolOutcome(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const ToolOutcome&, const ToolOutcome&) = default;
 };
@@ -113,8 +115,8 @@ enum class RichCardKind {
     MemoryItem,
     DraftMessage,
 };
-PELLORA_JSON_ENUM(RichCardKind, "email_summary", "thread_line", "decision_item", "assignment", "focus_project",
-                  "agent_ask", "memory_item", "draft_message")
+PELLORA_JSON_ENUM(RichCardKind, "email_summary", "thread_line", "decision_item", "assignment",
+                  "focus_project", "agent_ask", "memory_item", "draft_message")
 
 // An item shown under an assistant reply. The texts are not checked.
 struct ChatAttachment {
@@ -147,8 +149,8 @@ struct ChatAttachment {
 
     ChatAttachment() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, ChatAttachment>) && std::constructible_from<Variant, T&&>
-    ChatAttachment(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, ChatAttachment>) &&
+        std::constructible_from<Variant, T&&> ChatAttachment(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const ChatAttachment&, const ChatAttachment&) = default;
 };
@@ -210,8 +212,8 @@ struct ChatContent {
 
     ChatContent() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, ChatContent>) && std::constructible_from<Variant, T&&>
-    ChatContent(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, ChatContent>) &&
+        std::constructible_from<Variant, T&&> ChatContent(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const ChatContent&, const ChatContent&) = default;
 };

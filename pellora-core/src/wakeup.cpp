@@ -9,18 +9,25 @@ namespace pellora::core {
 
 std::string_view diagnostic_name(WakeupTargetKind kind) {
     switch (kind) {
-        case WakeupTargetKind::DecisionItem: return "DecisionItem";
-        case WakeupTargetKind::ThreadLine: return "ThreadLine";
-        case WakeupTargetKind::SenderPattern: return "SenderPattern";
-        case WakeupTargetKind::FocusProject: return "FocusProject";
-        case WakeupTargetKind::Assignment: return "Assignment";
-        case WakeupTargetKind::Global: return "Global";
+        case WakeupTargetKind::DecisionItem:
+            return "DecisionItem";
+        case WakeupTargetKind::ThreadLine:
+            return "ThreadLine";
+        case WakeupTargetKind::SenderPattern:
+            return "SenderPattern";
+        case WakeupTargetKind::FocusProject:
+            return "FocusProject";
+        case WakeupTargetKind::Assignment:
+            return "Assignment";
+        case WakeupTargetKind::Global:
+            return "Global";
     }
     return "Global";
 }
 
-AgentWakeup AgentWakeup::deterministic(WakeupKind kind, WakeupTargetKind target_kind, std::string_view target_id,
-                                       Timestamp wake_at, std::string_view reason, uint32_t min_gap_seconds) {
+AgentWakeup AgentWakeup::deterministic(WakeupKind kind, WakeupTargetKind target_kind,
+                                       std::string_view target_id, Timestamp wake_at, std::string_view reason,
+                                       uint32_t min_gap_seconds) {
     AgentWakeup w;
     w.id = time::new_id("wakeup");
     w.kind = kind;
@@ -110,8 +117,8 @@ std::vector<AgentWakeup> expected_deadline_wakeups(const DecisionItem& item, Tim
         // subtraction leaves the range simply has no wakeup.
         auto at = item.deadline->sub_seconds(offset.seconds);
         if (!at || *at <= now) continue;
-        out.push_back(AgentWakeup::deterministic(WakeupKind::DeadlineCheck, WakeupTargetKind::DecisionItem, item.id,
-                                                 *at, offset.reason, kDeadlineCheckMinGapSeconds));
+        out.push_back(AgentWakeup::deterministic(WakeupKind::DeadlineCheck, WakeupTargetKind::DecisionItem,
+                                                 item.id, *at, offset.reason, kDeadlineCheckMinGapSeconds));
     }
     return out;
 }

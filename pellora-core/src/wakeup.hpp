@@ -57,8 +57,9 @@ struct AgentWakeup {
     std::optional<std::string> origin_session_id;
 
     // A pending wakeup made by the system's own rules, with a fresh id and the clock's time.
-    static AgentWakeup deterministic(WakeupKind kind, WakeupTargetKind target_kind, std::string_view target_id,
-                                     Timestamp wake_at, std::string_view reason, uint32_t min_gap_seconds);
+    static AgentWakeup deterministic(WakeupKind kind, WakeupTargetKind target_kind,
+                                     std::string_view target_id, Timestamp wake_at, std::string_view reason,
+                                     uint32_t min_gap_seconds);
 
     // The same wakeup on behalf of a chat session; a later call replaces the earlier session.
     [[nodiscard]] AgentWakeup with_origin_session(std::string_view session_id) const&;

@@ -12,11 +12,15 @@
 namespace pellora::core {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::expect_golden;
+using ::testing::HasSubstr;
 
-Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
-Timestamp plus_day(Timestamp t) { return t.add_seconds(86400).value(); }
+Timestamp at(std::string_view text) {
+    return Timestamp::parse_rfc3339(text).value();
+}
+Timestamp plus_day(Timestamp t) {
+    return t.add_seconds(86400).value();
+}
 
 template <class T>
 std::string read_error(std::string_view text) {
@@ -39,7 +43,8 @@ TEST(SideEffectJson, EveryVariantHasOneGoldenForm) {
         {SideEffect::None{}, R"({"kind":"none"})"},
         {SideEffect::ApproveCandidate{"c1"}, R"({"kind":"approve_candidate","value":{"candidate_id":"c1"}})"},
         {SideEffect::DismissCandidate{"c2"}, R"({"kind":"dismiss_candidate","value":{"candidate_id":"c2"}})"},
-        {SideEffect::ResolveDecisionItem{"d1"}, R"({"kind":"resolve_decision_item","value":{"decision_id":"d1"}})"},
+        {SideEffect::ResolveDecisionItem{"d1"},
+         R"({"kind":"resolve_decision_item","value":{"decision_id":"d1"}})"},
         {SideEffect::DismissDecisionItem{"d1", DismissScope::Sender},
          R"({"kind":"dismiss_decision_item","value":{"decision_id":"d1","scope":"sender"}})"},
         {SideEffect::SnoozeWakeup{"w1", until},
@@ -70,30 +75,34 @@ TEST(SideEffectJson, ReadingAcceptsAndRefusesAsTheRulesSay) {
     };
     const std::vector<Case> cases = {
         {"none with null value", R"({"kind":"none","value":null})", SideEffect::None{}, ""},
-        {"none with an empty object", R"({"kind":"none","value":{}})", std::nullopt, "unit variant SideEffect::None"},
+        {"none with an empty object", R"({"kind":"none","value":{}})", std::nullopt,
+         "unit variant SideEffect::None"},
         {"approve without value", R"({"kind":"approve_candidate"})", std::nullopt, "missing field `value`"},
         {"approve without its id", R"({"kind":"approve_candidate","value":{}})", std::nullopt,
          "missing field `candidate_id`"},
-        {"approve with an undeclared key", R"({"kind":"approve_candidate","value":{"candidate_id":"c1","note":1}})",
+        {"approve with an undeclared key",
+         R"({"kind":"approve_candidate","value":{"candidate_id":"c1","note":1}})",
          SideEffect::ApproveCandidate{"c1"}, ""},
         {"approve as an array", R"({"kind":"approve_candidate","value":["c1"]})", std::nullopt,
          "struct variant SideEffect::ApproveCandidate"},
-        {"dismissal without scope", R"({"kind":"dismiss_decision_item","value":{"decision_id":"d1"}})", std::nullopt,
-         "missing field `scope`"},
+        {"dismissal without scope", R"({"kind":"dismiss_decision_item","value":{"decision_id":"d1"}})",
+         std::nullopt, "missing field `scope`"},
         {"dismissal with a foreign scope",
          R"({"kind":"dismiss_decision_item","value":{"decision_id":"d1","scope":"everyone"}})", std::nullopt,
          "expected `single` or `sender`"},
         {"grant scope is free text",
          R"({"kind":"grant_body_access_once","value":{"session_id":"s","scope":"Event","target":"t"}})",
          SideEffect::GrantBodyAccessOnce{"s", "Event", "t"}, ""},
-        {"grant scope everyone", R"({"value":{"target":"t","scope":"everyone","session_id":"s"},"kind":"grant_body_access_always"})",
+        {"grant scope everyone",
+         R"({"value":{"target":"t","scope":"everyone","session_id":"s"},"kind":"grant_body_access_always"})",
          SideEffect::GrantBodyAccessAlways{"s", "everyone", "t"}, ""},
         {"snooze to a bad time", R"({"kind":"snooze_wakeup","value":{"wakeup_id":"w1","until":"tomorrow"}})",
          std::nullopt, ""},
-        {"snooze into the past", R"({"kind":"snooze_wakeup","value":{"wakeup_id":"w1","until":"2001-01-01T00:00:00Z"}})",
+        {"snooze into the past",
+         R"({"kind":"snooze_wakeup","value":{"wakeup_id":"w1","until":"2001-01-01T00:00:00Z"}})",
          SideEffect::SnoozeWakeup{"w1", at("2001-01-01T00:00:00Z")}, ""},
-        {"empty ids are kept", R"({"kind":"complete_assignment","value":{"id":""}})", SideEffect::CompleteAssignment{""},
-         ""},
+        {"empty ids are kept", R"({"kind":"complete_assignment","value":{"id":""}})",
+         SideEffect::CompleteAssignment{""}, ""},
         {"a repeated field", R"({"kind":"open_deep_link","value":{"route":"/a","route":"/b"}})", std::nullopt,
          "duplicate field `route`"},
         {"kind in other case", R"({"kind":"None"})", std::nullopt, "unknown variant `None`"},
@@ -112,11 +121,12 @@ TEST(SideEffectJson, ReadingAcceptsAndRefusesAsTheRulesSay) {
         }
     }
     // An unknown kind lists all twelve texts in declaration order.
-    EXPECT_THAT(read_error<SideEffect>(R"({"kind":"approve"})"),
-                HasSubstr("`none`, `approve_candidate`, `dismiss_candidate`, `resolve_decision_item`, "
-                          "`dismiss_decision_item`, `snooze_wakeup`, `open_deep_link`, `complete_assignment`, "
-                          "`reschedule_assignment`, `dismiss_assignment`, `grant_body_access_once`, "
-                          "`grant_body_access_always`"));
+    EXPECT_THAT(
+        read_error<SideEffect>(R"({"kind":"approve"})"),
+        HasSubstr("`none`, `approve_candidate`, `dismiss_candidate`, `resolve_decision_item`, "
+                  "`dismiss_decision_item`, `snooze_wakeup`, `open_deep_link`, `complete_assignment`, "
+                  "`reschedule_assignment`, `dismiss_assignment`, `grant_body_access_once`, "
+                  "`grant_body_access_always`"));
 }
 
 TEST(AskOriginJson, GoldenFormsAndRefusals) {
@@ -127,7 +137,8 @@ TEST(AskOriginJson, GoldenFormsAndRefusals) {
     expect_golden(AskOrigin{AskOrigin::Manual{}}, R"({"kind":"manual"})");
     expect_golden(AskOrigin{AskOrigin::Wakeup{""}}, R"({"kind":"wakeup","value":""})");
 
-    EXPECT_EQ(from_json_text<AskOrigin>(R"({"kind":"manual","value":null})").value(), AskOrigin{AskOrigin::Manual{}});
+    EXPECT_EQ(from_json_text<AskOrigin>(R"({"kind":"manual","value":null})").value(),
+              AskOrigin{AskOrigin::Manual{}});
     EXPECT_EQ(from_json_text<AskOrigin>(R"(["manual",null])").value(), AskOrigin{AskOrigin::Manual{}});
     EXPECT_THAT(read_error<AskOrigin>(R"(["manual"])"), HasSubstr("invalid length 1"));
     EXPECT_THAT(read_error<AskOrigin>(R"({"kind":"wakeup"})"), HasSubstr("missing field `value`"));
@@ -135,7 +146,8 @@ TEST(AskOriginJson, GoldenFormsAndRefusals) {
     EXPECT_THAT(read_error<AskOrigin>(R"({"kind":"wakeup","value":7})"), HasSubstr("invalid type"));
     EXPECT_THAT(read_error<AskOrigin>(R"({"kind":"Manual"})"),
                 HasSubstr("expected one of `harness_run`, `candidate`, `wakeup`, `assignment`, `manual`"));
-    EXPECT_THAT(read_error<AskOrigin>(R"({"kind":"manual","value":"x"})"), HasSubstr("unit variant AskOrigin::Manual"));
+    EXPECT_THAT(read_error<AskOrigin>(R"({"kind":"manual","value":"x"})"),
+                HasSubstr("unit variant AskOrigin::Manual"));
     EXPECT_THAT(read_error<AskOrigin>("5"), HasSubstr("adjacently tagged enum AskOrigin"));
 }
 
@@ -165,7 +177,7 @@ TEST(AskOrigin, EqualityIsVariantAndIdByteForByte) {
 
 TEST(ChannelPlanJson, TaggedReadingRules) {
     expect_golden(ChannelPlan{ChannelPlan::BubbleThenSentinel{300}},
-                      R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":300}})");
+                  R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":300}})");
     expect_golden(ChannelPlan{ChannelPlan::SentinelOnly{}}, R"({"kind":"sentinel_only"})");
     expect_golden(ChannelPlan{ChannelPlan::InlineOnly{}}, R"({"kind":"inline_only"})");
 
@@ -184,19 +196,21 @@ TEST(ChannelPlanJson, TaggedReadingRules) {
          "unit variant ChannelPlan::SentinelOnly"},
         {"value first", R"({"value":{"bubble_ttl_seconds":300},"kind":"bubble_then_sentinel"})", bubble, ""},
         {"value first with a repeated key inside",
-         R"({"value":{"bubble_ttl_seconds":1,"bubble_ttl_seconds":2},"kind":"bubble_then_sentinel"})", std::nullopt,
-         "duplicate field `bubble_ttl_seconds`"},
+         R"({"value":{"bubble_ttl_seconds":1,"bubble_ttl_seconds":2},"kind":"bubble_then_sentinel"})",
+         std::nullopt, "duplicate field `bubble_ttl_seconds`"},
         {"bubble without value", R"({"kind":"bubble_then_sentinel"})", std::nullopt, "missing field `value`"},
         {"bubble content as array", R"({"kind":"bubble_then_sentinel","value":[300]})", std::nullopt,
          "struct variant ChannelPlan::BubbleThenSentinel"},
         {"fractional seconds", R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":300.0}})",
          std::nullopt, "invalid type"},
-        {"negative seconds", R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":-1}})", std::nullopt,
-         "-1"},
-        {"seconds beyond 32 bits", R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":4294967296}})",
-         std::nullopt, "4294967296"},
+        {"negative seconds", R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":-1}})",
+         std::nullopt, "-1"},
+        {"seconds beyond 32 bits",
+         R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":4294967296}})", std::nullopt,
+         "4294967296"},
         {"undeclared key skipped", R"({"kind":"sentinel_only","note":"x"})", sentinel, ""},
-        {"two kinds", R"({"kind":"sentinel_only","kind":"inline_only"})", std::nullopt, "duplicate field `kind`"},
+        {"two kinds", R"({"kind":"sentinel_only","kind":"inline_only"})", std::nullopt,
+         "duplicate field `kind`"},
         {"two values", R"({"kind":"bubble_then_sentinel","value":{"bubble_ttl_seconds":1},"value":null})",
          std::nullopt, "duplicate field `value`"},
         {"no kind", R"({"value":null})", std::nullopt, "missing field `kind`"},
@@ -234,7 +248,8 @@ TEST(AskUrgencyJson, TextOrOneKeyObject) {
     EXPECT_EQ(from_json_text<AskUrgency>(R"({"today":null})").value(), AskUrgency::Today);
     EXPECT_FALSE(from_json_text<AskUrgency>(R"({"today":null,"now":null})"));
     EXPECT_FALSE(from_json_text<AskUrgency>("1"));
-    EXPECT_THAT(read_error<AskUrgency>(R"("Today")"), HasSubstr("expected one of `now`, `today`, `whenever`"));
+    EXPECT_THAT(read_error<AskUrgency>(R"("Today")"),
+                HasSubstr("expected one of `now`, `today`, `whenever`"));
 }
 
 // --- the ask record
@@ -287,13 +302,13 @@ TEST_F(AgentAskTest, QuestionAndExpiryChecksInOrder) {
     };
     const std::vector<Case> cases = {
         {"200 Chinese characters (600 bytes)", AskKind::Clarification, han200, false, "", han200},
-        {"201 characters", AskKind::Clarification, han200 + "问", false, "agent ask question must be 1..=200 chars",
-         ""},
-        {"200 characters inside white space", AskKind::Clarification, "\u3000\n " + han200 + "\t\u00a0", false, "",
-         han200},
+        {"201 characters", AskKind::Clarification, han200 + "问", false,
+         "agent ask question must be 1..=200 chars", ""},
+        {"200 characters inside white space", AskKind::Clarification, "\u3000\n " + han200 + "\t\u00a0",
+         false, "", han200},
         {"inner white space stays", AskKind::Nudge, " a  b ", false, "", "a  b"},
-        {"only white space", AskKind::Clarification, " \t\n\u3000", false, "agent ask question must be 1..=200 chars",
-         ""},
+        {"only white space", AskKind::Clarification, " \t\n\u3000", false,
+         "agent ask question must be 1..=200 chars", ""},
         {"empty", AskKind::Nudge, "", false, "agent ask question must be 1..=200 chars", ""},
         {"approval with expiry", AskKind::Approval, "Approve rule?", true,
          "approval asks must not expire automatically", ""},
@@ -334,8 +349,9 @@ TEST_F(AgentAskTest, ChannelPlanFollowsKindAndUrgency) {
         {AskKind::BlockingClarification, inline_only, inline_only, inline_only},
     };
     for (const auto& row : table) {
-        for (auto [urgency, expected] : {std::pair{AskUrgency::Now, row.now}, std::pair{AskUrgency::Today, row.today},
-                                         std::pair{AskUrgency::Whenever, row.whenever}}) {
+        for (auto [urgency, expected] :
+             {std::pair{AskUrgency::Now, row.now}, std::pair{AskUrgency::Today, row.today},
+              std::pair{AskUrgency::Whenever, row.whenever}}) {
             SCOPED_TRACE(std::string(enum_text(row.kind)) + " / " + std::string(enum_text(urgency)));
             auto ask = make(row.kind, urgency, "Question?");
             ASSERT_TRUE(ask);
@@ -405,16 +421,22 @@ TEST_F(AgentAskTest, ExpireTransitions) {
         AskStatus to;
     };
     const std::vector<Case> cases = {
-        {"pending at its expiry", AskKind::Clarification, AskStatus::Pending, expiry, expiry, AskStatus::Expired},
-        {"one nanosecond early", AskKind::Clarification, AskStatus::Pending, expiry, just_before, AskStatus::Pending},
+        {"pending at its expiry", AskKind::Clarification, AskStatus::Pending, expiry, expiry,
+         AskStatus::Expired},
+        {"one nanosecond early", AskKind::Clarification, AskStatus::Pending, expiry, just_before,
+         AskStatus::Pending},
         {"bubble shown, past expiry", AskKind::Nudge, AskStatus::BubbleShown, expiry, plus_day(expiry),
          AskStatus::Expired},
-        {"dismissed stays", AskKind::Nudge, AskStatus::Dismissed, expiry, plus_day(expiry), AskStatus::Dismissed},
-        {"answered stays", AskKind::Nudge, AskStatus::Answered, expiry, plus_day(expiry), AskStatus::Answered},
-        {"superseded stays", AskKind::Nudge, AskStatus::Superseded, expiry, plus_day(expiry), AskStatus::Superseded},
+        {"dismissed stays", AskKind::Nudge, AskStatus::Dismissed, expiry, plus_day(expiry),
+         AskStatus::Dismissed},
+        {"answered stays", AskKind::Nudge, AskStatus::Answered, expiry, plus_day(expiry),
+         AskStatus::Answered},
+        {"superseded stays", AskKind::Nudge, AskStatus::Superseded, expiry, plus_day(expiry),
+         AskStatus::Superseded},
         {"stored approval never expires", AskKind::Approval, AskStatus::Pending, expiry, plus_day(expiry),
          AskStatus::Pending},
-        {"no expiry", AskKind::Clarification, AskStatus::Pending, std::nullopt, plus_day(expiry), AskStatus::Pending},
+        {"no expiry", AskKind::Clarification, AskStatus::Pending, std::nullopt, plus_day(expiry),
+         AskStatus::Pending},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,16 +477,18 @@ TEST_F(AgentAskTest, AFullAskReadsBackEqual) {
     ask.answered_at = at("2024-05-01T08:32:00.000000001Z");
     ask.answered_with = AskAnswer{"approve", std::nullopt, AnswerChannel::InlineDrawer};
     auto text = to_json_text(ask).value();
-    EXPECT_THAT(text, HasSubstr(R"("context_refs":[{"kind":"candidate","id":"rule_candidate_1","label":null},)"
-                                R"({"kind":"outgoing_message","id":"outgoing_1","label":"草稿"}])"));
-    EXPECT_THAT(text, HasSubstr(R"("answered_with":{"option_key":"approve","note":null,"answered_via":"inline_drawer"})"));
+    EXPECT_THAT(text,
+                HasSubstr(R"("context_refs":[{"kind":"candidate","id":"rule_candidate_1","label":null},)"
+                          R"({"kind":"outgoing_message","id":"outgoing_1","label":"草稿"}])"));
+    EXPECT_THAT(
+        text,
+        HasSubstr(R"("answered_with":{"option_key":"approve","note":null,"answered_via":"inline_drawer"})"));
     EXPECT_EQ(from_json_text<AgentAsk>(text).value(), ask);
     EXPECT_EQ(from_json_value<AgentAsk>(to_json_value(ask).value()).value(), ask);
 }
 
 TEST(AgentAskJson, ReadingTheRecord) {
-    const std::string base_head =
-        R"({"id":"ask_1","kind":"clarification","urgency":"now","question":"Q?",)";
+    const std::string base_head = R"({"id":"ask_1","kind":"clarification","urgency":"now","question":"Q?",)";
     const std::string base_tail =
         R"("origin":{"kind":"manual"},"channel_plan":{"kind":"inline_only"},"status":"pending",)"
         R"("created_at":"2024-05-01T08:30:15Z"})";
@@ -473,12 +497,14 @@ TEST(AgentAskJson, ReadingTheRecord) {
     ASSERT_TRUE(minimal) << minimal.error().display();
     EXPECT_TRUE(minimal->context_refs.empty());
     EXPECT_TRUE(minimal->options.empty());
-    EXPECT_FALSE(minimal->expires_at || minimal->bubble_shown_at || minimal->answered_at || minimal->answered_with);
+    EXPECT_FALSE(minimal->expires_at || minimal->bubble_shown_at || minimal->answered_at ||
+                 minimal->answered_with);
 
-    auto unlabelled = from_json_text<AgentAsk>(base_head + R"("context_refs":[{"kind":"sender","id":"a@b.c"}],)" +
-                                               base_tail);
+    auto unlabelled = from_json_text<AgentAsk>(
+        base_head + R"("context_refs":[{"kind":"sender","id":"a@b.c"}],)" + base_tail);
     ASSERT_TRUE(unlabelled);
-    EXPECT_EQ(unlabelled->context_refs, (std::vector<ContextRef>{{ContextKind::Sender, "a@b.c", std::nullopt}}));
+    EXPECT_EQ(unlabelled->context_refs,
+              (std::vector<ContextRef>{{ContextKind::Sender, "a@b.c", std::nullopt}}));
 
     struct Case {
         std::string name;
@@ -491,13 +517,14 @@ TEST(AgentAskJson, ReadingTheRecord) {
         {"no origin", no_origin, "missing field `origin`"},
         {"null context list", base_head + R"("context_refs":null,)" + base_tail, "invalid type: null"},
         {"bubble plan without value",
-         base_head + R"("origin":{"kind":"manual"},"channel_plan":{"kind":"bubble_then_sentinel"},"status":"pending",)"
-                     R"("created_at":"2024-05-01T08:30:15Z"})",
+         base_head +
+             R"("origin":{"kind":"manual"},"channel_plan":{"kind":"bubble_then_sentinel"},"status":"pending",)"
+             R"("created_at":"2024-05-01T08:30:15Z"})",
          "missing field `value`"},
         {"option without side effect", base_head + R"("options":[{"key":"k","label":"l"}],)" + base_tail,
          "missing field `side_effect`"},
-        {"context kind outside the list", base_head + R"("context_refs":[{"kind":"mail","id":"x"}],)" + base_tail,
-         "`outgoing_message`"},
+        {"context kind outside the list",
+         base_head + R"("context_refs":[{"kind":"mail","id":"x"}],)" + base_tail, "`outgoing_message`"},
         {"not an object", "[]", "struct AgentAsk"},
         {"repeated question", base_head + R"("question":"again",)" + base_tail, "duplicate field `question`"},
     };
@@ -521,7 +548,8 @@ TEST(AgentAskJson, ArrayForms) {
                                      R"({"kind":"sentinel_only"},"pending"])"),
                 HasSubstr("struct AgentAsk with 14 elements"));
 
-    EXPECT_EQ(from_json_text<ContextRef>(R"(["thread","t1"])").value(), (ContextRef{ContextKind::Thread, "t1", {}}));
+    EXPECT_EQ(from_json_text<ContextRef>(R"(["thread","t1"])").value(),
+              (ContextRef{ContextKind::Thread, "t1", {}}));
     EXPECT_THAT(read_error<ContextRef>(R"(["thread"])"), HasSubstr("struct ContextRef with 3 elements"));
     EXPECT_EQ(from_json_text<AskOption>(R"(["k","l",{"kind":"none"}])").value(),
               (AskOption{"k", "l", SideEffect::None{}}));

@@ -15,8 +15,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
-Timestamp plus(Timestamp t, int64_t seconds) { return t.add_seconds(seconds).value(); }
+Timestamp at(std::string_view text) {
+    return Timestamp::parse_rfc3339(text).value();
+}
+Timestamp plus(Timestamp t, int64_t seconds) {
+    return t.add_seconds(seconds).value();
+}
 
 std::string repeat(std::string_view piece, size_t times) {
     std::string out;
@@ -47,7 +51,8 @@ protected:
     time::ScopedClock guard{clock};
 
     // An assignment as the store would hold it, without the checks of `active`.
-    static UserAssignment stored(AssignmentTrigger trigger, AssignmentStatus status = AssignmentStatus::Active) {
+    static UserAssignment stored(AssignmentTrigger trigger,
+                                 AssignmentStatus status = AssignmentStatus::Active) {
         UserAssignment a;
         a.id = "assignment_1";
         a.title = "Chase invoice";
@@ -83,7 +88,9 @@ TEST_F(AssignmentTest, ValidateAssignmentChecksInOrder) {
     const std::string condition_error = "ai judged success condition requires user description >= 10 chars";
     const std::string message_error = "assignment notify_user message must be at most 200 chars";
     const SuccessCondition short_judged = SuccessCondition::AiJudgedSatisfied{"short"};
-    auto notify = [](std::string m) { return UnmetAction{UnmetAction::NotifyUser{AskUrgency::Now, std::move(m)}}; };
+    auto notify = [](std::string m) {
+        return UnmetAction{UnmetAction::NotifyUser{AskUrgency::Now, std::move(m)}};
+    };
     struct Case {
         std::string name;
         std::string title;
@@ -100,15 +107,32 @@ TEST_F(AssignmentTest, ValidateAssignmentChecksInOrder) {
         {"good title, short description", "Chase", short_judged, {}, condition_error},
         {"bad title and bad condition report the title", "", short_judged, {}, title_error},
         {"a notify message of 200 characters", "Chase", kReply, {notify(repeat("问", 200))}, ""},
-        {"a notify message of 200 inside white space", "Chase", kReply, {notify("  " + repeat("问", 200) + "\n")}, ""},
-        {"a notify message of 201 characters", "Chase", kReply, {kReschedule, notify(repeat("问", 201))},
+        {"a notify message of 200 inside white space",
+         "Chase",
+         kReply,
+         {notify("  " + repeat("问", 200) + "\n")},
+         ""},
+        {"a notify message of 201 characters",
+         "Chase",
+         kReply,
+         {kReschedule, notify(repeat("问", 201))},
          message_error},
-        {"an escalated notify message of 201 characters", "Chase", kReply, {escalated(notify(repeat("a", 201)), 3)},
+        {"an escalated notify message of 201 characters",
+         "Chase",
+         kReply,
+         {escalated(notify(repeat("a", 201)), 3)},
          message_error},
-        {"a bad condition before a long message", "Chase", short_judged, {notify(repeat("a", 201))}, condition_error},
+        {"a bad condition before a long message",
+         "Chase",
+         short_judged,
+         {notify(repeat("a", 201))},
+         condition_error},
         {"a blank notify message is the agent's to word", "Chase", kReply, {notify("   ")}, ""},
         {"123 escalations can be stored", "Chase", kReply, {escalated(kReschedule, 123)}, ""},
-        {"124 escalations could not be read back", "Chase", kReply, {escalated(kReschedule, 124)},
+        {"124 escalations could not be read back",
+         "Chase",
+         kReply,
+         {escalated(kReschedule, 124)},
          "assignment is nested too deeply to be stored"},
     };
     for (const auto& c : cases) {
@@ -130,21 +154,24 @@ TEST_F(AssignmentTest, ValidateAssignmentChecksInOrder) {
 TEST_F(AssignmentTest, DeeplyNestedScopesAndConditionsAreRefusedBeforeTheyReachTheStore) {
     auto a = stored(AssignmentTrigger::At{at("2024-05-03T09:00:00Z")});
     WatchScope scope = WatchScope::FromSender{"x"};
-    for (int i = 0; i < 62; ++i) scope = WatchScope::All{{scope}};  // 1 + 2 * 62 = 125 levels, 126 in the record
+    for (int i = 0; i < 62; ++i)
+        scope = WatchScope::All{{scope}};  // 1 + 2 * 62 = 125 levels, 126 in the record
     a.watch_scope = scope;
     ASSERT_TRUE(assignment::validate_assignment(a));
     EXPECT_TRUE(from_json_text<UserAssignment>(to_json_text(a).value()));
 
     a.watch_scope = WatchScope::Any{{scope}};
     EXPECT_FALSE(from_json_text<UserAssignment>(to_json_text(a).value()));
-    EXPECT_EQ(assignment::validate_assignment(a).error().message(), "assignment is nested too deeply to be stored");
+    EXPECT_EQ(assignment::validate_assignment(a).error().message(),
+              "assignment is nested too deeply to be stored");
 }
 
 // --- the record's life
 
 TEST_F(AssignmentTest, ActiveMakesAValidatedRecordWithItsCreatedEntry) {
-    auto a = UserAssignment::active("  Chase invoice  ", " instruction ", AssignmentTrigger::At{at("2024-05-03T09:00:00Z")},
-                                    kScope, kReply, {kReschedule}, AssignmentPriority::Low);
+    auto a = UserAssignment::active("  Chase invoice  ", " instruction ",
+                                    AssignmentTrigger::At{at("2024-05-03T09:00:00Z")}, kScope, kReply,
+                                    {kReschedule}, AssignmentPriority::Low);
     ASSERT_TRUE(a) << a.error().display();
     EXPECT_EQ(a->id.rfind("assignment_", 0), 0u);
     EXPECT_EQ(a->id.size(), std::string("assignment_").size() + 32);
@@ -162,7 +189,8 @@ TEST_F(AssignmentTest, ActiveMakesAValidatedRecordWithItsCreatedEntry) {
     EXPECT_LE(a->created_at, a->history[0].at);
     EXPECT_LE(a->history[0].at, a->updated_at);
 
-    auto bad = UserAssignment::active("", "x", AssignmentTrigger::At{}, kScope, kReply, {}, AssignmentPriority::Normal);
+    auto bad = UserAssignment::active("", "x", AssignmentTrigger::At{}, kScope, kReply, {},
+                                      AssignmentPriority::Normal);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "validation error: assignment title must be 1..=80 chars");
 }
@@ -179,8 +207,9 @@ TEST_F(AssignmentTest, CompleteAppendsAStatusEntryWhateverTheStatus) {
     EXPECT_EQ(a.completed_at, plus(clock_time, 3600));
     EXPECT_EQ(a.updated_at, plus(clock_time, 3600));
     ASSERT_EQ(a.history.size(), 4u);
-    EXPECT_EQ(a.history.back(), (AssignmentHistoryEntry{plus(clock_time, 3600), AssignmentEventKind::StatusChanged,
-                                                        "run_7", "用户通过 AgentAsk 标记完成"}));
+    EXPECT_EQ(a.history.back(),
+              (AssignmentHistoryEntry{plus(clock_time, 3600), AssignmentEventKind::StatusChanged, "run_7",
+                                      "用户通过 AgentAsk 标记完成"}));
     EXPECT_EQ(a.history[2].note, "自动延期 86400 秒");
 }
 
@@ -205,17 +234,33 @@ TEST_F(AssignmentTest, NextWakeupAt) {
         {"at ahead", Trigger::At{deadline}, AssignmentStatus::Active, {}, deadline},
         {"at ahead while triggered", Trigger::At{deadline}, AssignmentStatus::Triggered, {}, deadline},
         {"at equal to now", Trigger::At{now}},
-        {"at one nanosecond ahead", Trigger::At{now.add_nanos(1).value()}, AssignmentStatus::Active, {},
+        {"at one nanosecond ahead",
+         Trigger::At{now.add_nanos(1).value()},
+         AssignmentStatus::Active,
+         {},
          now.add_nanos(1).value()},
         {"at passed", Trigger::At{plus(now, -1)}},
-        {"before a day ahead", Trigger::Before{deadline, 86400}, AssignmentStatus::Active, {}, plus(deadline, -86400)},
-        {"before with a negative lead is the deadline", Trigger::Before{deadline, -500}, AssignmentStatus::Active, {},
+        {"before a day ahead",
+         Trigger::Before{deadline, 86400},
+         AssignmentStatus::Active,
+         {},
+         plus(deadline, -86400)},
+        {"before with a negative lead is the deadline",
+         Trigger::Before{deadline, -500},
+         AssignmentStatus::Active,
+         {},
          deadline},
-        {"before with the lowest lead is the deadline", Trigger::Before{deadline, std::numeric_limits<int64_t>::min()},
-         AssignmentStatus::Active, {}, deadline},
+        {"before with the lowest lead is the deadline",
+         Trigger::Before{deadline, std::numeric_limits<int64_t>::min()},
+         AssignmentStatus::Active,
+         {},
+         deadline},
         {"before with a lead larger than the time left", Trigger::Before{deadline, 3 * 86400}},
         {"before with the check time equal to now", Trigger::Before{deadline, 2 * 86400}},
-        {"recurring, interval 0, no check yet", Trigger::RecurringUntil{0, deadline}, AssignmentStatus::Active, {},
+        {"recurring, interval 0, no check yet",
+         Trigger::RecurringUntil{0, deadline},
+         AssignmentStatus::Active,
+         {},
          at("2024-05-01T00:01:00Z")},
         {"recurring, negative interval", Trigger::RecurringUntil{-3600, deadline}, AssignmentStatus::Active,
          plus(now, -10), plus(now, 50)},
@@ -231,26 +276,54 @@ TEST_F(AssignmentTest, NextWakeupAt) {
         {"dismissed", Trigger::RecurringUntil{60, deadline}, AssignmentStatus::Dismissed},
         {"superseded", Trigger::At{deadline}, AssignmentStatus::Superseded},
         // Limits: the span bound, then the time-stamp range.
-        {"lead at the span bound leaves the range", Trigger::Before{deadline, kMax}, AssignmentStatus::Active, {}, {},
+        {"lead at the span bound leaves the range",
+         Trigger::Before{deadline, kMax},
+         AssignmentStatus::Active,
+         {},
+         {},
          "assignment check time is outside the time stamp range"},
-        {"lead above the span bound", Trigger::Before{deadline, kMax + 1}, AssignmentStatus::Active, {}, {},
+        {"lead above the span bound",
+         Trigger::Before{deadline, kMax + 1},
+         AssignmentStatus::Active,
+         {},
+         {},
          "assignment lead time must not exceed 9223372036854775 seconds"},
-        {"lead above the bound while triggered", Trigger::Before{deadline, std::numeric_limits<int64_t>::max()},
-         AssignmentStatus::Triggered, {}, {}, "assignment lead time must not exceed 9223372036854775 seconds"},
+        {"lead above the bound while triggered",
+         Trigger::Before{deadline, std::numeric_limits<int64_t>::max()},
+         AssignmentStatus::Triggered,
+         {},
+         {},
+         "assignment lead time must not exceed 9223372036854775 seconds"},
         {"lead above the bound is not looked at when closed", Trigger::Before{deadline, kMax + 1},
          AssignmentStatus::Completed},
-        {"lead reaching before the earliest time", Trigger::Before{plus(min_time, 10), 11}, AssignmentStatus::Active,
-         {}, {}, "assignment check time is outside the time stamp range"},
+        {"lead reaching before the earliest time",
+         Trigger::Before{plus(min_time, 10), 11},
+         AssignmentStatus::Active,
+         {},
+         {},
+         "assignment check time is outside the time stamp range"},
         {"lead reaching exactly the earliest time", Trigger::Before{plus(min_time, 10), 10}},
-        {"interval above the bound", Trigger::RecurringUntil{kMax + 1, deadline}, AssignmentStatus::Active, {}, {},
+        {"interval above the bound",
+         Trigger::RecurringUntil{kMax + 1, deadline},
+         AssignmentStatus::Active,
+         {},
+         {},
          "assignment interval must not exceed 9223372036854775 seconds"},
         {"interval above the bound after until", Trigger::RecurringUntil{kMax + 1, plus(now, -1)}},
-        {"interval at the bound leaves the range", Trigger::RecurringUntil{kMax, deadline}, AssignmentStatus::Active,
-         {}, {}, "assignment check time is outside the time stamp range"},
-        {"next check past the latest time", Trigger::RecurringUntil{60, max_time}, AssignmentStatus::Active,
-         plus(max_time, -30), {}, "assignment check time is outside the time stamp range"},
-        {"next check at the edge of the range", Trigger::RecurringUntil{60, max_time}, AssignmentStatus::Active,
-         plus(max_time, -60), max_time},
+        {"interval at the bound leaves the range",
+         Trigger::RecurringUntil{kMax, deadline},
+         AssignmentStatus::Active,
+         {},
+         {},
+         "assignment check time is outside the time stamp range"},
+        {"next check past the latest time",
+         Trigger::RecurringUntil{60, max_time},
+         AssignmentStatus::Active,
+         plus(max_time, -30),
+         {},
+         "assignment check time is outside the time stamp range"},
+        {"next check at the edge of the range", Trigger::RecurringUntil{60, max_time},
+         AssignmentStatus::Active, plus(max_time, -60), max_time},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,8 +343,9 @@ TEST_F(AssignmentTest, NextWakeupAt) {
 // --- JSON
 
 TEST_F(AssignmentTest, WritesEveryKeyAndReadsBackEqual) {
-    auto a = UserAssignment::active("Chase invoice", "Remind me", AssignmentTrigger::Before{at("2024-05-03T09:00:00Z"), 86400},
-                                    kScope, kReply, {UnmetAction::NotifyUser{AskUrgency::Today, std::nullopt}},
+    auto a = UserAssignment::active("Chase invoice", "Remind me",
+                                    AssignmentTrigger::Before{at("2024-05-03T09:00:00Z"), 86400}, kScope,
+                                    kReply, {UnmetAction::NotifyUser{AskUrgency::Today, std::nullopt}},
                                     AssignmentPriority::Top)
                  .value();
     a.id = "assignment_0123456789abcdef0123456789abcdef";
@@ -320,17 +394,23 @@ TEST_F(AssignmentTest, ReadingTheRecord) {
         {"null history", head + times + R"(,"history":null})", "invalid type: null"},
         {"null actions", head + R"("on_unmet_actions":null,)" + times + "}", "invalid type: null"},
         {"no created_at", head + R"("updated_at":"2024-05-01T08:30:15Z"})", "missing field `created_at`"},
-        {"entry without note", head + times + R"(,"history":[{"at":"2024-05-01T08:30:15Z","kind":"edited"}]})",
+        {"entry without note",
+         head + times + R"(,"history":[{"at":"2024-05-01T08:30:15Z","kind":"edited"}]})",
          "missing field `note`"},
-        {"entry that is no object", head + times + R"(,"history":["created"]})", "struct AssignmentHistoryEntry"},
+        {"entry that is no object", head + times + R"(,"history":["created"]})",
+         "struct AssignmentHistoryEntry"},
         {"one bad action fails the record",
-         head + R"("on_unmet_actions":[{"kind":"notify_user","value":{"urgency":"today"}},{"kind":"nope","value":1}],)" +
+         head +
+             R"("on_unmet_actions":[{"kind":"notify_user","value":{"urgency":"today"}},{"kind":"nope","value":1}],)" +
              times + "}",
          "unknown variant `nope`"},
-        {"status in other case", std::string(head).replace(head.find("\"triggered\""), 11, "\"Active\"") + times + "}",
-         "unknown variant `Active`, expected one of `active`, `triggered`, `awaiting_user_response`, `completed`, "
+        {"status in other case",
+         std::string(head).replace(head.find("\"triggered\""), 11, "\"Active\"") + times + "}",
+         "unknown variant `Active`, expected one of `active`, `triggered`, `awaiting_user_response`, "
+         "`completed`, "
          "`dismissed`, `superseded`"},
-        {"unknown priority", std::string(head).replace(head.find("\"normal\""), 8, "\"urgent\"") + times + "}",
+        {"unknown priority",
+         std::string(head).replace(head.find("\"normal\""), 8, "\"urgent\"") + times + "}",
          "expected one of `top`, `normal`, `low`"},
         {"not an object", "17", "struct UserAssignment"},
     };
@@ -339,11 +419,13 @@ TEST_F(AssignmentTest, ReadingTheRecord) {
         EXPECT_THAT(read_error<UserAssignment>(c.text), HasSubstr(c.error));
     }
 
-    auto extra = from_json_text<UserAssignment>(head + R"("unknown":{"deep":[1,{"a":null}]},)" + times +
-                                                R"(,"history":[{"at":"2024-05-01T08:30:15Z","kind":"edited","note":"用户更新嘱托"}]})");
+    auto extra = from_json_text<UserAssignment>(
+        head + R"("unknown":{"deep":[1,{"a":null}]},)" + times +
+        R"(,"history":[{"at":"2024-05-01T08:30:15Z","kind":"edited","note":"用户更新嘱托"}]})");
     ASSERT_TRUE(extra) << extra.error().display();
-    EXPECT_EQ(extra->history, (std::vector<AssignmentHistoryEntry>{
-                                  {at("2024-05-01T08:30:15Z"), AssignmentEventKind::Edited, std::nullopt, "用户更新嘱托"}}));
+    EXPECT_EQ(extra->history,
+              (std::vector<AssignmentHistoryEntry>{
+                  {at("2024-05-01T08:30:15Z"), AssignmentEventKind::Edited, std::nullopt, "用户更新嘱托"}}));
 }
 
 TEST_F(AssignmentTest, ArrayForm) {
@@ -406,14 +488,20 @@ TEST_F(AssignmentTest, CandidateDraftValidationInOrder) {
         {"confidence 1", [](auto& d) { d.parser_confidence = 1.0f; }, ""},
         {"just above 1", [](auto& d) { d.parser_confidence = std::nextafter(1.0f, 2.0f); },
          "assignment candidate confidence must be 0..=1"},
-        {"negative", [](auto& d) { d.parser_confidence = -0.01f; }, "assignment candidate confidence must be 0..=1"},
-        {"not a number", [nan](auto& d) { d.parser_confidence = nan; }, "assignment candidate confidence must be 0..=1"},
+        {"negative", [](auto& d) { d.parser_confidence = -0.01f; },
+         "assignment candidate confidence must be 0..=1"},
+        {"not a number", [nan](auto& d) { d.parser_confidence = nan; },
+         "assignment candidate confidence must be 0..=1"},
         {"infinite", [](auto& d) { d.parser_confidence = std::numeric_limits<float>::infinity(); },
          "assignment candidate confidence must be 0..=1"},
-        {"a long notify message", [](auto& d) { d.on_unmet_actions = {UnmetAction::NotifyUser{AskUrgency::Now, repeat("x", 201)}}; },
+        {"a long notify message",
+         [](auto& d) {
+             d.on_unmet_actions = {UnmetAction::NotifyUser{AskUrgency::Now, repeat("x", 201)}};
+         },
          "assignment notify_user message must be at most 200 chars"},
         // A candidate row holds the draft one level deeper than an assignment row.
-        {"122 escalations fit a candidate", [](auto& d) { d.on_unmet_actions = {escalated(kReschedule, 122)}; }, ""},
+        {"122 escalations fit a candidate",
+         [](auto& d) { d.on_unmet_actions = {escalated(kReschedule, 122)}; }, ""},
         {"123 escalations fit an assignment but not a candidate",
          [](auto& d) { d.on_unmet_actions = {escalated(kReschedule, 123)}; },
          "assignment candidate is nested too deeply to be stored"},
@@ -485,8 +573,8 @@ TEST_F(AssignmentTest, CandidateJson) {
         text.erase(text.find(piece), piece.size());
         return text;
     };
-    auto no_actions = from_json_text<AssignmentCandidate>(
-        without(R"("on_unmet_actions":[{"kind":"notify_user","value":{"urgency":"today","message":null}}],)"));
+    auto no_actions = from_json_text<AssignmentCandidate>(without(
+        R"("on_unmet_actions":[{"kind":"notify_user","value":{"urgency":"today","message":null}}],)"));
     ASSERT_TRUE(no_actions) << no_actions.error().display();
     EXPECT_TRUE(no_actions->draft.on_unmet_actions.empty());
     auto no_review = from_json_text<AssignmentCandidate>(without(R"(,"reviewed_at":null)"));
@@ -501,21 +589,23 @@ TEST_F(AssignmentTest, CandidateJson) {
     std::string null_run = golden;
     null_run.replace(null_run.find(R"("run_1")"), 7, "null");
     std::string null_actions = golden;
-    null_actions.replace(null_actions.find(R"([{"kind":"notify_user")"),
-                         std::string(R"([{"kind":"notify_user","value":{"urgency":"today","message":null}}])").size(),
-                         "null");
+    null_actions.replace(
+        null_actions.find(R"([{"kind":"notify_user")"),
+        std::string(R"([{"kind":"notify_user","value":{"urgency":"today","message":null}}])").size(), "null");
     std::string wrong_status = golden;
     wrong_status.replace(wrong_status.find(R"("pending")"), 9, R"("waiting")");
     const std::vector<Case> cases = {
         {"no producer", without(R"("created_by_run_id":"run_1",)"), "missing field `created_by_run_id`"},
         {"null producer", null_run, "invalid type: null"},
         {"null actions", null_actions, "invalid type: null"},
-        {"no utterance", without(R"("source_utterance":"周五前供应商不回就提醒我",)"), "missing field `source_utterance`"},
-        {"confidence as text",
-         std::string(golden).replace(golden.find("0.85"), 4, "\"0.85\""), "invalid type"},
+        {"no utterance", without(R"("source_utterance":"周五前供应商不回就提醒我",)"),
+         "missing field `source_utterance`"},
+        {"confidence as text", std::string(golden).replace(golden.find("0.85"), 4, "\"0.85\""),
+         "invalid type"},
         {"status outside the list", wrong_status,
          "expected one of `pending`, `approved`, `edited`, `rejected`, `expired`"},
-        {"draft not an object", R"({"id":"x","draft":"d","status":"pending","created_by_run_id":"r","created_at":"2024-05-01T08:30:15Z"})",
+        {"draft not an object",
+         R"({"id":"x","draft":"d","status":"pending","created_by_run_id":"r","created_at":"2024-05-01T08:30:15Z"})",
          "struct AssignmentCandidateDraft"},
         {"short array", R"(["x"])", "struct AssignmentCandidate with 6 elements"},
     };
@@ -526,7 +616,8 @@ TEST_F(AssignmentTest, CandidateJson) {
     EXPECT_THAT(read_error<AssignmentCandidateDraft>(R"(["t","i"])"),
                 HasSubstr("struct AssignmentCandidateDraft with 12 elements"));
     // A whole-number confidence reads as a float.
-    auto whole = from_json_text<AssignmentCandidate>(std::string(golden).replace(golden.find("0.85"), 4, "1"));
+    auto whole =
+        from_json_text<AssignmentCandidate>(std::string(golden).replace(golden.find("0.85"), 4, "1"));
     ASSERT_TRUE(whole) << whole.error().display();
     EXPECT_EQ(whole->draft.parser_confidence, 1.0f);
 }

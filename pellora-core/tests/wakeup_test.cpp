@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "decision_item.hpp"
-
 #include "record_test_support.hpp"
 
 namespace pellora::core {
@@ -18,8 +17,12 @@ namespace {
 using ::testing::HasSubstr;
 using testing::is_record_id;
 
-Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
-Timestamp plus(Timestamp t, int64_t seconds) { return t.add_seconds(seconds).value(); }
+Timestamp at(std::string_view text) {
+    return Timestamp::parse_rfc3339(text).value();
+}
+Timestamp plus(Timestamp t, int64_t seconds) {
+    return t.add_seconds(seconds).value();
+}
 
 std::string read_error(std::string_view text) {
     auto r = from_json_text<AgentWakeup>(text);
@@ -69,8 +72,9 @@ TEST_F(WakeupTest, DeterministicMakesAPendingWakeupStampedByTheClock) {
     EXPECT_EQ(w.created_at, clock_time);
     EXPECT_FALSE(w.created_by_run_id || w.fired_at || w.last_error || w.origin_session_id);
 
-    auto other = AgentWakeup::deterministic(WakeupKind::FocusReview, WakeupTargetKind::FocusProject, "focus_1",
-                                            at("2024-06-01T00:00:00Z"), "focus due tomorrow", 3600);
+    auto other =
+        AgentWakeup::deterministic(WakeupKind::FocusReview, WakeupTargetKind::FocusProject, "focus_1",
+                                   at("2024-06-01T00:00:00Z"), "focus due tomorrow", 3600);
     EXPECT_NE(other.id, w.id);
 }
 
@@ -109,13 +113,26 @@ TEST_F(WakeupTest, DeadlineWakeupsAtTheirBoundaries) {
         std::vector<std::string> reasons;
     };
     const std::vector<Case> cases = {
-        {"exactly 72 h ahead drops T-72h", DecisionStatus::Pending, plus(now, 259200), now,
+        {"exactly 72 h ahead drops T-72h",
+         DecisionStatus::Pending,
+         plus(now, 259200),
+         now,
          {"deadline T-24h", "deadline T-1h"}},
-        {"just over 72 h ahead gives all three", DecisionStatus::Pending, plus(now, 259201), now,
+        {"just over 72 h ahead gives all three",
+         DecisionStatus::Pending,
+         plus(now, 259201),
+         now,
          {"deadline T-72h", "deadline T-24h", "deadline T-1h"}},
-        {"exactly 24 h ahead keeps T-1h only", DecisionStatus::Pending, plus(now, 86400), now, {"deadline T-1h"}},
+        {"exactly 24 h ahead keeps T-1h only",
+         DecisionStatus::Pending,
+         plus(now, 86400),
+         now,
+         {"deadline T-1h"}},
         {"exactly 1 h ahead gives none", DecisionStatus::Pending, plus(now, 3600), now, {}},
-        {"one nanosecond past 1 h ahead", DecisionStatus::Pending, plus(now, 3600).add_nanos(1).value(), now,
+        {"one nanosecond past 1 h ahead",
+         DecisionStatus::Pending,
+         plus(now, 3600).add_nanos(1).value(),
+         now,
          {"deadline T-1h"}},
         {"30 minutes ahead gives none", DecisionStatus::Pending, plus(now, 1800), now, {}},
         {"a passed deadline gives none", DecisionStatus::Pending, plus(now, -60), now, {}},
@@ -124,8 +141,11 @@ TEST_F(WakeupTest, DeadlineWakeupsAtTheirBoundaries) {
         {"no deadline", DecisionStatus::Pending, std::nullopt, now, {}},
         // T-72h and T-24h would leave the time-stamp range; T-1h is representable but not ahead.
         {"deadline near the earliest time", DecisionStatus::Pending, plus(min_time, 3600), min_time, {}},
-        {"deadline near the earliest time, now earlier still", DecisionStatus::Pending, plus(min_time, 7200),
-         min_time, {"deadline T-1h"}},
+        {"deadline near the earliest time, now earlier still",
+         DecisionStatus::Pending,
+         plus(min_time, 7200),
+         min_time,
+         {"deadline T-1h"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +209,9 @@ TEST(WakeupJson, WritesEveryKeyInOrderAndReadsBackEqual) {
     w.source = WakeupSource::AiSuggested;
     w.min_gap_seconds = 4294967295u;
     auto text = to_json_text(w).value();
-    EXPECT_THAT(text, HasSubstr(R"("min_gap_seconds":4294967295,"source":"ai_suggested","status":"superseded",)"
-                                R"("created_by_run_id":"run_1")"));
+    EXPECT_THAT(text,
+                HasSubstr(R"("min_gap_seconds":4294967295,"source":"ai_suggested","status":"superseded",)"
+                          R"("created_by_run_id":"run_1")"));
     EXPECT_EQ(from_json_text<AgentWakeup>(text).value(), w);
 }
 
@@ -216,9 +237,11 @@ TEST(WakeupJson, RefusesWhatTheRecordDoesNotAllow) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"missing min_gap_seconds", replace(R"("min_gap_seconds":0,)", ""), "missing field `min_gap_seconds`"},
+        {"missing min_gap_seconds", replace(R"("min_gap_seconds":0,)", ""),
+         "missing field `min_gap_seconds`"},
         {"negative gap", replace(R"("min_gap_seconds":0)", R"("min_gap_seconds":-1)"), "-1"},
-        {"gap beyond 32 bits", replace(R"("min_gap_seconds":0)", R"("min_gap_seconds":4294967296)"), "4294967296"},
+        {"gap beyond 32 bits", replace(R"("min_gap_seconds":0)", R"("min_gap_seconds":4294967296)"),
+         "4294967296"},
         {"fractional gap", replace(R"("min_gap_seconds":0)", R"("min_gap_seconds":300.0)"), "invalid type"},
         {"repeated key", replace(R"("reason":)", R"("reason":"a","reason":)"), "duplicate field `reason`"},
         {"status in other case", replace(R"("status":"pending")", R"("status":"Pending")"),

@@ -1,0 +1,230 @@
+#include "chat_completion.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace pellora::core {
+
+std::string truncate_chars(std::string_view text, size_t n) {
+    std::string_view head = text::take_chars(text, n);
+    if (head.size() == text.size()) return std::string(text);
+    std::string out(head);
+    out += "...";
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Error texts and kinds
+
+std::string chat_fault_text(const ChatCaller& caller, ChatFault fault, std::string_view detail) {
+    const std::string_view l = caller.label;
+    if (caller.wording == ChatWording::Classifier) {
+        switch (fault) {
+            case ChatFault::ReplyJson:
+            case ChatFault::ReplyShape:
+                return fmt::format("invalid OpenAI-compatible response: {}", detail);
+            case ChatFault::NoChoices: return "model returned no choices";
+            case ChatFault::NoContent: return "model returned no content";
+            case ChatFault::ContentWithoutText: return "model content array did not include text";
+            case ChatFault::UnsupportedContent: return "model content was not text";
+            default: break;  // the rest are worded like the adapters' (the classifier reads its own JSON)
+        }
+    }
+    switch (fault) {
+        case ChatFault::UnsupportedProvider:
+            if (caller.wording == ChatWording::Planner)
+                return fmt::format("{} provider does not support native tool calling yet: {}", l, detail);
+            return fmt::format("{} provider is not supported yet: {}", l, detail);
+        case ChatFault::MissingApiKey: return fmt::format("{} API key is required", l);
+        case ChatFault::MissingModel: return fmt::format("{} model is required", l);
+        case ChatFault::Transport: return std::string(detail);
+        case ChatFault::ReplyJson: return fmt::format("invalid {} response JSON: {}", l, detail);
+        case ChatFault::ReplyShape: return fmt::format("invalid {} chat response: {}", l, detail);
+        case ChatFault::NoChoices: return fmt::format("{} returned no choices", l);
+        case ChatFault::NoContent: return fmt::format("{} returned no content", l);
+        case ChatFault::ContentWithoutText: return fmt::format("{} content array did not include text", l);
+        case ChatFault::UnsupportedContent: return fmt::format("unsupported {} content shape: {}", l, detail);
+        case ChatFault::NoJson: return fmt::format("{} output did not include JSON", l);
+        case ChatFault::IncompleteJson: return fmt::format("{} output did not include complete JSON", l);
+        case ChatFault::Output: return fmt::format("invalid {} output: {}", l, detail);
+    }
+    return std::string(detail);
+}
+
+CoreErrorKind chat_fault_kind(const ChatCaller& caller, ChatFault fault) {
+    switch (fault) {
+        case ChatFault::UnsupportedProvider:
+        case ChatFault::Transport: return CoreErrorKind::Adapter;
+        case ChatFault::MissingApiKey:
+        case ChatFault::MissingModel: return CoreErrorKind::Validation;
+        default: return caller.kind;
+    }
+}
+
+CoreError chat_error(const ChatCaller& caller, ChatFault fault, std::string_view detail) {
+    return CoreError(chat_fault_kind(caller, fault), chat_fault_text(caller, fault, detail));
+}
+
+CoreError chat_http_status_error(const ChatCaller& caller, long status, std::string_view body) {
+    const bool classifier = caller.wording == ChatWording::Classifier;
+    std::string message = fmt::format("{} API returned HTTP {}: {}", classifier ? "OpenAI-compatible" : caller.label,
+                                      status, truncate_chars(body, 512));
+    return CoreError(classifier ? caller.kind : CoreErrorKind::Adapter, std::move(message));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Request
+
+CoreResult<void> check_chat_endpoint(const ChatEndpoint& endpoint, const ChatCaller& caller) {
+    const std::string provider = text::ascii_lowercase(text::trim(endpoint.provider));
+    if (provider != "openai_compatible" && provider != "openai" && provider != "custom")
+        return std::unexpected(chat_error(caller, ChatFault::UnsupportedProvider, provider));
+    if (text::is_blank(endpoint.api_key)) return std::unexpected(chat_error(caller, ChatFault::MissingApiKey));
+    if (text::is_blank(endpoint.model)) return std::unexpected(chat_error(caller, ChatFault::MissingModel));
+    return {};
+}
+
+std::string chat_completions_url(std::string_view base_url) {
+    constexpr std::string_view kSuffix = "/chat/completions";
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    std::string url(base_url);
+    if (!base_url.ends_with(kSuffix)) url += kSuffix;
+    return url;
+}
+
+std::chrono::milliseconds chat_timeout(uint64_t timeout_seconds) {
+    // Far beyond any sensible time-out, and small enough that the milliseconds cannot overflow.
+    constexpr uint64_t kMaxSeconds = uint64_t{1} << 40;
+    const uint64_t seconds = std::clamp<uint64_t>(timeout_seconds, 1, kMaxSeconds);
+    return std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+nlohmann::json chat_messages(std::string_view system_prompt, nlohmann::json user_content) {
+    nlohmann::json messages = nlohmann::json::array();
+    messages.push_back({{"content", std::string(system_prompt)}, {"role", "system"}});
+    messages.push_back({{"content", std::move(user_content)}, {"role", "user"}});
+    return messages;
+}
+
+nlohmann::json chat_request_object(std::string_view model, nlohmann::json messages, const ChatCaller& caller) {
+    nlohmann::json body = nlohmann::json::object();
+    body["max_tokens"] = caller.max_tokens;
+    body["messages"] = std::move(messages);
+    body["model"] = std::string(model);
+    if (caller.json_response_format) body["response_format"] = {{"type", "json_object"}};
+    if (caller.temperature) body["temperature"] = *caller.temperature;
+    return body;
+}
+
+HttpRequest chat_http_request(std::string url, std::string_view api_key, const nlohmann::json& body,
+                              std::chrono::milliseconds timeout) {
+    HttpRequest request = HttpRequest::post(std::move(url), write_value_text(body), "application/json");
+    request.bearer_token = std::string(text::trim(api_key));
+    request.timeout = timeout;
+    return request;
+}
+
+CoreResult<HttpRequest> build_chat_request(const ChatEndpoint& endpoint, const ChatCaller& caller,
+                                           std::string_view system_prompt, std::string_view user_message) {
+    if (auto checked = check_chat_endpoint(endpoint, caller); !checked) return std::unexpected(checked.error());
+    const nlohmann::json body =
+        chat_request_object(endpoint.model, chat_messages(system_prompt, std::string(user_message)), caller);
+    return chat_http_request(chat_completions_url(endpoint.base_url), endpoint.api_key, body,
+                             chat_timeout(endpoint.timeout_seconds));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reply
+
+JsonStatus json_read(const JsonNode& n, OpenAiMessage& out) {
+    return read_struct(n, "struct OpenAiMessage", {field("content", out.content)});
+}
+
+JsonStatus json_read(const JsonNode& n, OpenAiChoice& out) {
+    return read_struct(n, "struct OpenAiChoice", {field("message", out.message)});
+}
+
+JsonStatus json_read(const JsonNode& n, OpenAiChatResponse& out) {
+    return read_struct(n, "struct OpenAiChatResponse", {field("choices", out.choices)});
+}
+
+CoreResult<ChatReplyDocument> read_chat_reply_document(const HttpResponse& response, const ChatCaller& caller,
+                                                       std::string_view provider) {
+    // The body is read whole before the status is looked at, so an error reply is quoted.
+    if (response.status < 200 || response.status > 299)
+        return std::unexpected(chat_http_status_error(caller, response.status, response.body));
+    auto document = JsonDocument::parse(response.body);
+    if (!document) return std::unexpected(chat_error(caller, ChatFault::ReplyJson, document.error().display()));
+    // Unreadable usage leaves the usage absent; it never fails the call.
+    auto usage = parse_provider_usage(provider, document->root().to_value());
+    return ChatReplyDocument{std::move(*document), usage};
+}
+
+CoreResult<ChatReply> read_chat_reply(const HttpResponse& response, const ChatCaller& caller,
+                                      std::string_view provider) {
+    auto reply = read_chat_reply_document(response, caller, provider);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto shape = read_chat_reply_shape<OpenAiChatResponse>(*reply, caller);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    return ChatReply{std::move(*shape), reply->usage};
+}
+
+CoreResult<std::string> first_choice_content(std::span<const OpenAiChoice> choices, const ChatCaller& caller) {
+    // Only the first choice counts, even when a later one has content and the first has none.
+    if (choices.empty()) return std::unexpected(chat_error(caller, ChatFault::NoChoices));
+    const auto& content = choices.front().message.content;
+    if (!content || content->is_null()) return std::unexpected(chat_error(caller, ChatFault::NoContent));
+    if (content->is_string()) return content->get<std::string>();
+    if (content->is_array()) {
+        std::string gathered;
+        for (const auto& part : *content) {
+            if (!part.is_object()) continue;
+            auto it = part.find("text");
+            if (it == part.end() || !it->is_string()) continue;
+            if (!gathered.empty()) gathered += '\n';
+            gathered += it->get_ref<const std::string&>();
+        }
+        if (text::is_blank(gathered)) return std::unexpected(chat_error(caller, ChatFault::ContentWithoutText));
+        return gathered;
+    }
+    return std::unexpected(chat_error(caller, ChatFault::UnsupportedContent, write_value_text(*content)));
+}
+
+CoreResult<std::string> extract_json_object(std::string_view content, const ChatCaller& caller) {
+    const std::string_view trimmed = text::trim(content);
+    if (!trimmed.empty() && trimmed.front() == '{' && trimmed.back() == '}') return std::string(trimmed);
+    // Braces are not matched and strings are not looked at: prose and code fences around the object fall
+    // away, and whatever stands between the first "{" and the last "}" is left for the strict reader.
+    const size_t open = trimmed.find('{');
+    if (open == std::string_view::npos) return std::unexpected(chat_error(caller, ChatFault::NoJson));
+    const size_t close = trimmed.rfind('}');
+    if (close == std::string_view::npos || close < open)
+        return std::unexpected(chat_error(caller, ChatFault::IncompleteJson));
+    return std::string(trimmed.substr(open, close - open + 1));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The whole exchange
+
+CoreResult<ChatJsonAnswer> exchange_chat_json(HttpClient& client, const ChatEndpoint& endpoint,
+                                              const ChatCaller& caller, std::string_view system_prompt,
+                                              std::string_view user_message) {
+    auto request = build_chat_request(endpoint, caller, system_prompt, user_message);
+    if (!request) return std::unexpected(std::move(request.error()));
+
+    auto response = client.send(*request);
+    if (!response) return std::unexpected(chat_error(caller, ChatFault::Transport, response.error().message()));
+
+    auto reply = read_chat_reply(*response, caller, endpoint.provider);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto content = first_choice_content(reply->response.choices, caller);
+    if (!content) return std::unexpected(std::move(content.error()));
+    auto json = extract_json_object(*content, caller);
+    if (!json) return std::unexpected(std::move(json.error()));
+    return ChatJsonAnswer{std::move(*json), reply->usage};
+}
+
+}  // namespace pellora::core
