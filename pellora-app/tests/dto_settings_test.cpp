@@ -221,6 +221,36 @@ TEST(SettingsUpdateDto, ReaderCases) {
     EXPECT_EQ(positional->auto_archive_answered_after_days, 30u);
 }
 
+TEST(SettingsDto, ComputedKeys) {
+    const Timestamp now = ts("2026-03-01T08:00:00Z");
+    struct Case {
+        std::string name;
+        bool ai_enabled;
+        std::string provider;
+        bool key;
+        std::string model;
+        std::optional<Timestamp> opened;
+        bool available;
+    };
+    const std::vector<Case> cases = {
+        {"remote with key", true, "openai_compatible", true, "big", std::nullopt, true},
+        {"AI off", false, "openai_compatible", true, "big", std::nullopt, false},
+        {"remote without key", true, "openai_compatible", false, "big", std::nullopt, false},
+        {"local without key", true, " LOCAL_heuristic ", false, "h", std::nullopt, true},
+        {"blank model", true, "local", true, "  ", std::nullopt, false},
+        {"circuit opened 299 s ago", true, "local", true, "h", ts("2026-03-01T07:55:01Z"), false},
+        {"circuit opened 300 s ago", true, "local", true, "h", ts("2026-03-01T07:55:00Z"), true},
+        {"circuit opened in the future", true, "local", true, "h", ts("2026-03-01T08:00:01Z"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(capable_available(c.ai_enabled, c.provider, c.key, c.model, c.opened, now), c.available);
+    }
+    EXPECT_FALSE(webhook_configured(std::nullopt));
+    EXPECT_FALSE(webhook_configured(std::string(" ")));
+    EXPECT_TRUE(webhook_configured(std::string("https://oapi.example.com/robot/send?access_token=x")));
+}
+
 TEST(SettingsUpdateDto, SecretKeysKeepTheStoredSecretUnlessGivenText) {
     EXPECT_EQ(new_secret(std::nullopt), std::nullopt);
     EXPECT_EQ(new_secret(std::string("")), std::nullopt);

@@ -344,6 +344,14 @@ TEST(NotificationEventDto, OffsetTimes) {
                                R"("aiSummary":"重要"})"));
 }
 
+TEST(FirstScanSummaryDto, GoldenText) {
+    FirstScanSummaryDto f{"mailbox_1", 12, {{"a@x", 5, ts("2026-03-01T08:00:00Z")}}, 2, 1, {"event_1", "event_2"},
+                          ts("2026-03-01T08:00:00.001Z")};
+    EXPECT_EQ(text_of(f), R"({"accountId":"mailbox_1","scannedCount":12,"topSenders":[{"sender":"a@x","count":5,)"
+                          R"("lastSeen":"2026-03-01T08:00:00Z"}],"deadlineHintCount":2,"billOrOtpCount":1,)"
+                          R"("maybeMissed":["event_1","event_2"],"generatedAt":"2026-03-01T08:00:00.001Z"})");
+}
+
 TEST(Uptime, HoursAreNotCapped) {
     const Timestamp start = ts("2026-03-01T08:00:00Z");
     EXPECT_EQ(uptime_text(start, ts("2026-03-01T08:00:59Z")), "0h 0m");

@@ -4,6 +4,14 @@
 
 namespace pellora::app {
 
+bool capable_available(bool ai_enabled, std::string_view capable_provider, bool capable_key_held,
+                       std::string_view capable_model, const std::optional<Timestamp>& circuit_open_at, Timestamp now) {
+    return ai_enabled && (is_local_ai_provider(capable_provider) || capable_key_held) &&
+           !core::text::is_blank(capable_model) && !circuit_holds(circuit_open_at, now);
+}
+
+bool webhook_configured(const std::optional<std::string>& url) { return url && !core::text::is_blank(*url); }
+
 std::optional<std::string> new_secret(const std::optional<std::string>& key) {
     if (!key) return std::nullopt;
     const std::string_view s = core::text::trim(*key);

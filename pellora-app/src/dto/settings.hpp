@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dto/ai_runtime.hpp"
@@ -107,6 +108,13 @@ struct SettingsUpdateDto {
 
     friend bool operator==(const SettingsUpdateDto&, const SettingsUpdateDto&) = default;
 };
+
+// `capableAvailable`: remote AI on, the capable provider local or a capable key held, a capable model that
+// is not blank, and the capable tier's circuit closed at `now`.
+bool capable_available(bool ai_enabled, std::string_view capable_provider, bool capable_key_held,
+                       std::string_view capable_model, const std::optional<Timestamp>& circuit_open_at, Timestamp now);
+// `webhookConfigured`: a webhook URL is stored and is not blank.
+bool webhook_configured(const std::optional<std::string>& url);
 
 // The new secret a secret key brings, trimmed; nothing when it keeps the stored one.
 std::optional<std::string> new_secret(const std::optional<std::string>& key);
