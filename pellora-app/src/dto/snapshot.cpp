@@ -1,0 +1,547 @@
+#include "dto/snapshot.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace pellora::app {
+
+namespace text = core::text;
+
+namespace {
+
+constexpr std::string_view kUnknownMailbox = "未知邮箱";
+
+uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
+
+// The metadata value under `key` when it is a JSON string.
+const std::string* metadata_string(const nlohmann::json& metadata, std::string_view key) {
+    if (!metadata.is_object()) return nullptr;
+    auto it = metadata.find(key);
+    if (it == metadata.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// The inside of a quoted display name, with its backslash escapes undone.
+std::string unquote(std::string_view s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
+    std::string out;
+    for (size_t i = 1; i + 1 < s.size(); ++i) {
+        if (s[i] == '\\' && i + 2 < s.size()) ++i;
+        out += s[i];
+    }
+    return out;
+}
+
+std::string_view privacy_label(core::PrivacyLevel level) {
+    static constexpr std::string_view kLabels[] = {"S0 设置",       "S1 规则",       "S2 记忆",      "S3 邮件头",
+                                                   "S4 邮件正文",   "S5 附件",       "C0 云端设置",  "C1 云端邮件头",
+                                                   "C2 云端正文",   "C3 云端附件"};
+    const auto i = static_cast<size_t>(level);
+    return i < std::size(kLabels) ? kLabels[i] : kLabels[3];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Account summary and counters
+
+AccountSummary AccountSummary::from_accounts(std::span<const core::MailboxAccount> accounts) {
+    const core::MailboxAccount* primary = nullptr;
+    const core::MailboxAccount* first = nullptr;
+    for (const auto& a : accounts) {
+        if (!first || a.email < first->email) first = &a;
+        if (a.status == core::MailboxStatus::Connected && (!primary || a.email < primary->email)) primary = &a;
+    }
+    if (!primary) primary = first;
+    if (!primary) return {"未连接邮箱", "imap", "paused", std::nullopt, std::nullopt};
+    return {primary->email, std::string(core::enum_text(primary->provider)),
+            std::string(core::enum_text(primary->status)), primary->updated_at, primary->display_name};
+}
+
+DashboardStats DashboardStats::from_records(std::span<const core::MailEvent> events,
+                                            std::span<const core::MemoryItem> memory_items,
+                                            std::span<const core::MemoryCandidate> memory_candidates, Timestamp now) {
+    DashboardStats s;
+    const core::CivilTime today = now.civil();
+    for (const auto& e : events) {
+        const core::CivilTime day = e.received_at.civil();
+        if (day.year == today.year && day.month == today.month && day.day == today.day)
+            s.scanned_today = saturating_inc(s.scanned_today);
+        switch (e.decision) {
+            case core::MailDecision::Important:
+            case core::MailDecision::Normal: s.allowed = saturating_inc(s.allowed); break;
+            case core::MailDecision::Protected: s.protected_ = saturating_inc(s.protected_); break;
+            case core::MailDecision::Ignored: s.blocked = saturating_inc(s.blocked); break;
+            case core::MailDecision::Pending: break;
+        }
+        // Whole hours truncated toward zero, so a receive time less than an hour ahead has age 0.
+        const int64_t age = now.seconds_since(e.received_at) / 3600;
+        if (age >= 0 && age <= 7) {
+            auto& slot = s.spark[static_cast<size_t>(7 - age)];
+            slot = saturating_inc(slot);
+        }
+    }
+    for (const auto& m : memory_items)
+        if (m.kind == core::MemoryKind::Todo && m.status == core::MemoryStatus::Active)
+            s.generated_todos = saturating_inc(s.generated_todos);
+    for (const auto& c : memory_candidates)
+        if (c.kind == core::MemoryKind::Todo) s.generated_todos = saturating_inc(s.generated_todos);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Mail rows
+
+std::string sender_display_name(std::string_view sender) {
+    const std::string_view s = text::trim(sender);
+    std::string_view address = s;
+    if (const size_t lt = s.find('<'); lt != std::string_view::npos) {
+        if (const size_t gt = s.find('>', lt); gt != std::string_view::npos) {
+            const std::string name = unquote(text::trim(s.substr(0, lt)));
+            const std::string_view trimmed = text::trim(name);
+            if (!trimmed.empty()) return std::string(trimmed);
+            address = text::trim(s.substr(lt + 1, gt - lt - 1));
+        }
+    }
+    const std::string_view local = text::trim(address.substr(0, address.find('@')));
+    return std::string(local.empty() ? s : local);
+}
+
+std::string rule_source_label(const core::MailEvent& event) {
+    constexpr std::string_view kMatched = "matched rule ";
+    const std::string_view reason = event.decision_reason ? text::trim(*event.decision_reason) : std::string_view();
+    if (reason.empty()) return std::string(privacy_label(event.privacy_level));
+    if (reason.starts_with(kMatched) && reason.size() > kMatched.size())
+        return "规则 " + std::string(reason.substr(kMatched.size()));
+    if (reason == "no allow rule matched") return "未匹配规则";
+    if (reason == "未发现重要性信号") return "未发现重要信号";
+    return std::string(reason);
+}
+
+namespace {
+
+std::vector<std::string> string_elements(const nlohmann::json& v) {
+    std::vector<std::string> out;
+    if (!v.is_array()) return out;
+    for (const auto& e : v)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+// For each mail event, the memory ids of its newest importance classification, from the audit records.
+std::unordered_map<std::string, std::vector<std::string>> used_memory_by_event(std::span<const core::AuditLog> audit) {
+    std::unordered_map<std::string, std::vector<std::string>> out;
+    for (const auto& log : audit) {
+        const std::string* event_id = metadata_string(log.metadata, "event_id");
+        const std::string* task = metadata_string(log.metadata, "task_type");
+        if (!event_id || !task || *task != "classify_importance") continue;
+        auto it = log.metadata.find("used_memory_ids");
+        if (it == log.metadata.end() || out.contains(*event_id)) continue;
+        out.emplace(*event_id, string_elements(*it));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<DecisionRowDto> decision_rows(std::span<const core::MailEvent> events, const DecisionRowSources& sources) {
+    std::unordered_map<std::string_view, const core::MailboxAccount*> accounts;
+    for (const auto& a : sources.accounts) accounts.emplace(a.id, &a);
+    std::unordered_map<std::string_view, std::vector<const core::ReminderTask*>> reminders;
+    for (const auto& r : sources.reminders) reminders[r.event_id].push_back(&r);
+    std::unordered_map<std::string_view, std::vector<const core::MemoryItem*>> memory_by_event;
+    std::unordered_map<std::string_view, const core::MemoryItem*> memory_by_id;
+    for (const auto& m : sources.memory_items) {
+        memory_by_event[m.source_event_id].push_back(&m);
+        memory_by_id.emplace(m.id, &m);
+    }
+    const auto used_memory = used_memory_by_event(sources.recent_audit);
+
+    std::vector<const core::MailEvent*> ordered;
+    ordered.reserve(events.size());
+    for (const auto& e : events) ordered.push_back(&e);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->received_at > b->received_at; });
+
+    std::vector<DecisionRowDto> rows;
+    rows.reserve(ordered.size());
+    for (const core::MailEvent* e : ordered) {
+        DecisionRowDto r;
+        r.id = e->id;
+        r.mailbox_id = e->mailbox_id;
+        auto account = accounts.find(e->mailbox_id);
+        r.mailbox_email = account != accounts.end() ? account->second->email : std::string(kUnknownMailbox);
+        r.received_at = e->received_at;
+        r.created_at = e->created_at;
+        r.time = format_utc(e->received_at, "%H:%M");
+        r.from = e->sender;
+        r.from_name = sender_display_name(e->sender);
+        r.subject = e->subject;
+        switch (e->decision) {
+            case core::MailDecision::Ignored:
+                r.rule = "block";
+                r.verdict = DecisionVerdict::None;
+                r.block_note = "已静默或归档";
+                break;
+            case core::MailDecision::Protected:
+                r.rule = "protect";
+                r.verdict = DecisionVerdict::None;
+                r.protected_note = "AI 不读取正文，仅基于元数据判断";
+                break;
+            case core::MailDecision::Important:
+                r.rule = "allow";
+                r.verdict = DecisionVerdict::Important;
+                break;
+            case core::MailDecision::Normal:
+                r.rule = "allow";
+                r.verdict = DecisionVerdict::Low;
+                break;
+            case core::MailDecision::Pending:
+                r.rule = "allow";
+                r.verdict = DecisionVerdict::None;
+                break;
+        }
+        r.rule_src = rule_source_label(*e);
+        if (auto it = reminders.find(e->id); it != reminders.end())
+            for (const core::ReminderTask* t : it->second)
+                r.notified.push_back(fmt::format("{} · {}", reminder_channel_label(t->channel),
+                                                 reminder_status_label(t->status)));
+        r.ai_summary = e->ai_summary;
+        std::string memory_titles;
+        if (auto it = memory_by_event.find(e->id); it != memory_by_event.end()) {
+            for (const core::MemoryItem* m : it->second) {
+                if (m->kind == core::MemoryKind::Todo) {
+                    r.ai_todos.push_back(todo_from_memory_item(*m));
+                } else {
+                    if (!memory_titles.empty()) memory_titles += "；";
+                    memory_titles += m->title;
+                }
+            }
+        }
+        if (!memory_titles.empty()) r.ai_memory = std::move(memory_titles);
+        r.preview = e->body_preview ? e->body_preview : e->body_text;
+        r.body_text = e->body_text;
+        r.body_html = e->body_html;
+        r.recipients_to = e->recipients_to;
+        r.recipients_cc = e->recipients_cc;
+        r.body_attachments.reserve(e->body_attachments.size());
+        for (const auto& a : e->body_attachments) r.body_attachments.push_back(AttachmentMetadataDto::from(a));
+        if (auto it = used_memory.find(e->id); it != used_memory.end()) {
+            r.used_memory_ids = it->second;
+            for (const auto& id : r.used_memory_ids)
+                if (auto m = memory_by_id.find(id); m != memory_by_id.end()) r.used_memory.push_back(m->second->title);
+        }
+        r.ai_processed = e->ai_processed_at.has_value();
+        r.ai_processed_at = e->ai_processed_at;
+        r.ai_tier_used = e->ai_tier_used;
+        r.ai_model_used = e->ai_model_used;
+        r.ai_degraded_from_tier = e->ai_degraded_from_tier;
+        r.ai_degrade_reason = e->ai_degrade_reason;
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Audit lines, deliveries, notifications
+
+std::string_view audit_action_label(core::AuditAction action) {
+    switch (action) {
+        case core::AuditAction::Connect: return "连接邮箱";
+        case core::AuditAction::Fetch: return "抓取邮件";
+        case core::AuditAction::RuleHit: return "规则命中";
+        case core::AuditAction::HarnessRun:
+        case core::AuditAction::AiCall: return "AI 调用";
+        case core::AuditAction::Notify: return "通知投递";
+        case core::AuditAction::MemoryReview: return "记忆审阅";
+        case core::AuditAction::Export: return "导出";
+        case core::AuditAction::StorageMigration: return "存储迁移";
+    }
+    return "AI 调用";
+}
+
+std::string_view audit_target_label(const core::AuditLog& log) {
+    switch (log.target_type) {
+        case core::AuditTargetType::Mailbox: return "邮箱";
+        case core::AuditTargetType::Event: return "邮件";
+        case core::AuditTargetType::Rule: return "规则";
+        case core::AuditTargetType::RuleCandidate: return "规则候选";
+        case core::AuditTargetType::AssignmentCandidate: return "嘱托候选";
+        case core::AuditTargetType::Reminder: return "提醒";
+        case core::AuditTargetType::Memory: return "记忆";
+        case core::AuditTargetType::Settings: return "设置";
+        case core::AuditTargetType::Storage: return "存储";
+        case core::AuditTargetType::HarnessRun: break;
+    }
+    static constexpr std::array<std::array<std::string_view, 3>, 7> kTasks = {{
+        {"ParseRule", "parse_rule", "规则解析"},
+        {"ExtractAction", "extract_action", "动作抽取"},
+        {"ProposeMemory", "propose_memory", "记忆候选"},
+        {"RetrieveMemory", "retrieve_memory", "记忆检索"},
+        {"CreateReminder", "create_reminder", "提醒创建"},
+        {"SendNotification", "send_notification", "通知投递"},
+        {"ClassifyImportance", "classify_importance", "邮件分类"},
+    }};
+    if (const std::string* task = metadata_string(log.metadata, "task_type"))
+        for (const auto& [camel, snake, label] : kTasks)
+            if (*task == camel || *task == snake) return label;
+    return "AI 任务";
+}
+
+AuditEntryDto AuditEntryDto::from(const core::AuditLog& log) {
+    const auto text_or = [&](std::string_view key, std::string_view fallback) {
+        const std::string* s = metadata_string(log.metadata, key);
+        return s ? *s : std::string(fallback);
+    };
+    return {log.id,
+            format_utc(log.created_at, "%H:%M:%S"),
+            log.created_at,
+            text_or("category", "note"),
+            text_or("action", audit_action_label(log.action)),
+            text_or("emphasis", audit_target_label(log)),
+            text_or("target", log.target_id)};
+}
+
+std::string_view reminder_channel_label(core::ReminderChannel channel) {
+    switch (channel) {
+        case core::ReminderChannel::Bubble: return "桌面气泡";
+        case core::ReminderChannel::System: return "OS 原生通知";
+        case core::ReminderChannel::LocalWebhook: return "本地 Webhook";
+    }
+    return "桌面气泡";
+}
+
+std::string_view reminder_status_label(core::ReminderStatus status) {
+    switch (status) {
+        case core::ReminderStatus::Pending: return "待投递";
+        case core::ReminderStatus::Sent: return "已送达";
+        case core::ReminderStatus::Failed: return "投递失败";
+        case core::ReminderStatus::Dismissed: return "已忽略";
+    }
+    return "待投递";
+}
+
+NotifyHistoryDto NotifyHistoryDto::from(const core::ReminderTask& t) {
+    return {t.id,
+            format_utc(t.sent_at.value_or(t.scheduled_at), "%m-%d %H:%M"),
+            std::string(reminder_channel_label(t.channel)),
+            t.title,
+            std::string(reminder_status_label(t.status)),
+            t.last_error,
+            t.retry_count,
+            t.status == core::ReminderStatus::Failed};
+}
+
+std::vector<NotifyHistoryDto> notify_history(std::span<const core::ReminderTask> reminders) {
+    std::vector<const core::ReminderTask*> ordered;
+    ordered.reserve(reminders.size());
+    for (const auto& r : reminders) ordered.push_back(&r);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->scheduled_at > b->scheduled_at; });
+    if (ordered.size() > 50) ordered.resize(50);
+    std::vector<NotifyHistoryDto> out;
+    out.reserve(ordered.size());
+    for (const auto* r : ordered) out.push_back(NotifyHistoryDto::from(*r));
+    return out;
+}
+
+NotificationEventDto NotificationEventDto::from(const core::NotificationEvent& e) {
+    NotificationEventDto d;
+    d.id = e.id;
+    d.reminder_id = e.reminder_id;
+    d.event_id = e.event_id;
+    d.mailbox_id = e.mailbox_id;
+    d.sender = e.sender;
+    d.channel = e.channel;
+    d.shown_at = e.shown_at;
+    d.responded_at = e.responded_at;
+    if (e.user_action) d.user_action = std::string(core::enum_text(*e.user_action));
+    d.ai_run_id = e.ai_run_id;
+    d.ai_score = e.ai_score;
+    if (e.ai_importance) d.ai_importance = std::string(core::enum_text(*e.ai_importance));
+    d.ai_summary = e.ai_summary;
+    return d;
+}
+
+std::string uptime_text(Timestamp started, Timestamp now) {
+    const int64_t seconds = std::max<int64_t>(now.seconds_since(started), 0);
+    return fmt::format("{}h {}m", seconds / 3600, seconds % 3600 / 60);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writers
+
+void json_write(JsonWriter& w, const AccountSummary& v) {
+    w.begin_object();
+    w.field("email", v.email);
+    w.field("provider", v.provider);
+    w.field("status", v.status);
+    w.field("lastSeen", v.last_seen);
+    w.field("displayName", v.display_name);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const DashboardStats& v) {
+    w.begin_object();
+    w.field("scannedToday", v.scanned_today);
+    w.field("allowed", v.allowed);
+    w.field("protected", v.protected_);
+    w.field("blocked", v.blocked);
+    w.field("generatedTodos", v.generated_todos);
+    w.key("spark");
+    w.begin_array();
+    for (uint32_t n : v.spark) w.write_uint(n);
+    w.end_array();
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const DecisionRowDto& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("mailboxId", v.mailbox_id);
+    w.field("mailboxEmail", v.mailbox_email);
+    w.field("receivedAt", v.received_at);
+    w.field("createdAt", v.created_at);
+    w.field("time", v.time);
+    w.field("from", v.from);
+    w.field("fromName", v.from_name);
+    w.field("subject", v.subject);
+    w.field("rule", v.rule);
+    w.field("ruleSrc", v.rule_src);
+    w.field("verdict", v.verdict);
+    w.field("notified", v.notified);
+    w.field("protectedNote", v.protected_note);
+    w.field("blockNote", v.block_note);
+    w.field("aiSummary", v.ai_summary);
+    w.field("aiTodos", v.ai_todos);
+    w.field("aiMemory", v.ai_memory);
+    w.field("preview", v.preview);
+    w.field("bodyText", v.body_text);
+    w.field("bodyHtml", v.body_html);
+    w.field("recipientsTo", v.recipients_to);
+    w.field("recipientsCc", v.recipients_cc);
+    w.field("bodyAttachments", v.body_attachments);
+    w.field("usedMemoryIds", v.used_memory_ids);
+    w.field("usedMemory", v.used_memory);
+    w.field("aiProcessed", v.ai_processed);
+    w.field("aiProcessedAt", v.ai_processed_at);
+    w.field("aiTierUsed", v.ai_tier_used);
+    w.field("aiModelUsed", v.ai_model_used);
+    w.field("aiDegradedFromTier", v.ai_degraded_from_tier);
+    w.field("aiDegradeReason", v.ai_degrade_reason);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const FirstScanSenderDto& v) {
+    w.begin_object();
+    w.field("sender", v.sender);
+    w.field("count", v.count);
+    w.field("lastSeen", v.last_seen);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const FirstScanSummaryDto& v) {
+    w.begin_object();
+    w.field("accountId", v.account_id);
+    w.field("scannedCount", v.scanned_count);
+    w.field("topSenders", v.top_senders);
+    w.field("deadlineHintCount", v.deadline_hint_count);
+    w.field("billOrOtpCount", v.bill_or_otp_count);
+    w.field("maybeMissed", v.maybe_missed);
+    w.field("generatedAt", v.generated_at);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const AuditEntryDto& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("time", v.time);
+    w.field("createdAt", v.created_at);
+    w.field("category", v.category);
+    w.field("action", v.action);
+    w.field("emphasis", v.emphasis);
+    w.field("target", v.target);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const ChannelDto& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("icon", v.icon);
+    w.field("title", v.title);
+    w.field("meta", v.meta);
+    w.field("status", v.status);
+    w.field("kind", v.kind);
+    w.field("on", v.on);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const NotifyHistoryDto& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("time", v.time);
+    w.field("channel", v.channel);
+    w.field("subject", v.subject);
+    w.field("status", v.status);
+    w.field("detail", v.detail);
+    w.field("retryCount", v.retry_count);
+    w.field("canRetry", v.can_retry);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const NotificationEventDto& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("reminderId", v.reminder_id);
+    w.field("eventId", v.event_id);
+    w.field("mailboxId", v.mailbox_id);
+    w.field("sender", v.sender);
+    w.field("channel", v.channel);
+    write_offset_time(w, "shownAt", v.shown_at);
+    write_offset_time(w, "respondedAt", v.responded_at);
+    w.field("userAction", v.user_action);
+    w.field("aiRunId", v.ai_run_id);
+    write_f32(w, "aiScore", v.ai_score);
+    w.field("aiImportance", v.ai_importance);
+    w.field("aiSummary", v.ai_summary);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const AppSnapshot& v) {
+    w.begin_object();
+    w.field("account", v.account);
+    w.field("mailboxAccounts", v.mailbox_accounts);
+    w.field("aiUsage", v.ai_usage);
+    w.field("aiRuntimeStatus", v.ai_runtime_status);
+    w.field("firstScanSummary", v.first_scan_summary);
+    w.field("recentHarnessRuns", v.recent_harness_runs);
+    w.field("memoryMetrics", v.memory_metrics);
+    w.field("stats", v.stats);
+    w.field("dashboardOverview", v.dashboard_overview);
+    w.field("ruleCandidates", v.rule_candidates);
+    w.field("decisions", v.decisions);
+    w.field("ruleGroups", v.rule_groups);
+    w.field("memory", v.memory);
+    w.field("channels", v.channels);
+    w.field("notifyHistory", v.notify_history);
+    w.field("audit", v.audit);
+    w.field("settings", v.settings);
+    w.field("cloudOn", v.cloud_on);
+    w.field("uptime", v.uptime);
+    w.field("version", v.version);
+    w.field("threadLines", v.thread_lines);
+    w.field("decisionItems", v.decision_items);
+    w.field("outgoingMessages", v.outgoing_messages);
+    w.field("focusProjects", v.focus_projects);
+    w.field("agentAsks", v.agent_asks);
+    w.field("userAssignments", v.user_assignments);
+    w.field("assignmentCandidates", v.assignment_candidates);
+    w.field("activeChatSession", v.active_chat_session);
+    w.end_object();
+}
+
+}  // namespace pellora::app
