@@ -144,6 +144,12 @@ CoreResult<bool> Statement::step() {
     return std::unexpected(error_of(db_));
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_error_.reset();
+}
+
 CoreResult<void> Statement::run() {
     for (;;) {
         auto r = step();

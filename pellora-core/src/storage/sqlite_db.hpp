@@ -67,6 +67,7 @@ public:
     Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, int64_t value);
     Statement& bind(int index, int32_t value) { return bind(index, static_cast<int64_t>(value)); }
+    Statement& bind(int index, uint32_t value) { return bind(index, static_cast<int64_t>(value)); }
     Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
     Statement& bind_null(int index);
     Statement& bind(int index, const std::optional<std::string>& text);
@@ -77,6 +78,9 @@ public:
 
     // true: a row is ready; false: the statement has finished.
     CoreResult<bool> step();
+    // Back to before the first step with every binding cleared, to run the statement again.
+    void reset();
+
     // Steps to the end, for statements that return no rows of interest.
     CoreResult<void> run();
 
