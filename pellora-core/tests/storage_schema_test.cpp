@@ -10,13 +10,6 @@
 
 namespace pellora::core {
 
-// Reaches the connection lock the way only an operation can, to end one abnormally.
-struct SqliteStorageTestAccess {
-    static CoreResult<void> throw_while_locked(SqliteStorage& store) {
-        return store.locked([](sqlite::Database&) -> CoreResult<void> { throw std::runtime_error("boom"); });
-    }
-};
-
 namespace {
 
 using storage_test::RawDb;

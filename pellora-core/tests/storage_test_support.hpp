@@ -8,11 +8,25 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "event.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_db.hpp"
+#include "time.hpp"
+
+namespace pellora::core {
+
+// Reaches the connection lock the way only an operation can, to end one abnormally.
+struct SqliteStorageTestAccess {
+    static CoreResult<void> throw_while_locked(SqliteStorage& store) {
+        return store.locked([](sqlite::Database&) -> CoreResult<void> { throw std::runtime_error("boom"); });
+    }
+};
+
+}  // namespace pellora::core
 
 namespace pellora::core::storage_test {
 
@@ -87,5 +101,75 @@ private:
     }
     sqlite::Database db_;
 };
+
+inline Timestamp ts(std::string_view text) {
+    auto t = Timestamp::parse_rfc3339(text);
+    if (!t) throw std::runtime_error("bad time in test: " + std::string(text));
+    return *t;
+}
+
+inline std::unique_ptr<SqliteStorage> open_store(const std::filesystem::path& file) {
+    auto store = SqliteStorage::open(file);
+    if (!store) throw std::runtime_error(store.error().display());
+    return std::move(*store);
+}
+
+inline MailEvent mail(std::string id, std::string mailbox_id, std::string uid,
+                      std::optional<std::string> message_id, Timestamp received_at,
+                      std::string subject = "Subject", std::string sender = "alice@example.com") {
+    MailEvent e;
+    e.id = std::move(id);
+    e.mailbox_id = std::move(mailbox_id);
+    e.message_uid = std::move(uid);
+    e.message_id = std::move(message_id);
+    e.subject = std::move(subject);
+    e.sender = std::move(sender);
+    e.received_at = received_at;
+    e.created_at = received_at;
+    e.updated_at = received_at;
+    return e;
+}
+
+// A store on a fresh file, a plain connection beside it, and a clock that stands still.
+class StoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "pellora.sqlite3";
+    std::unique_ptr<SqliteStorage> store = open_store(file);
+    RawDb raw{file};
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(ts("2025-03-01T08:30:00Z"));
+    time::ScopedClock clock_guard{clock};
+};
+
+// The value of a result that must have succeeded.
+template <class T>
+T ok(CoreResult<T> r) {
+    if (!r) throw std::runtime_error("unexpected failure: " + r.error().display());
+    if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// A failure of the given kind whose display text is `display`.
+template <class T>
+void expect_error(const CoreResult<T>& r, CoreErrorKind kind, const std::string& display) {
+    ASSERT_FALSE(r.has_value()) << "expected the failure: " << display;
+    EXPECT_EQ(r.error().kind(), kind);
+    EXPECT_EQ(r.error().display(), display);
+}
+
+// Ids of records, in order.
+template <class T>
+std::vector<std::string> ids(const std::vector<T>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id);
+    return out;
+}
+template <class T>
+std::vector<std::string> ids(const CoreResult<std::vector<T>>& records) {
+    if (!records) {
+        ADD_FAILURE() << records.error().display();
+        return {};
+    }
+    return ids(*records);
+}
 
 }  // namespace pellora::core::storage_test
