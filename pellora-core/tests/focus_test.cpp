@@ -204,6 +204,98 @@ TEST(ValidateFocusProject, TitleOutcomeAndTopLimit) {
     }
 }
 
+FocusProject keyword_project(std::string id, std::vector<std::string> keywords,
+                             FocusPriority priority = FocusPriority::Normal) {
+    auto p = project(std::move(id), priority, FocusStatus::Active);
+    p.keywords = std::move(keywords);
+    return p;
+}
+
+MailEvent mail(std::string subject, std::string sender = "", std::optional<std::string> summary = std::nullopt,
+               std::string mailbox = "mailbox_1") {
+    MailEvent e;
+    e.subject = std::move(subject);
+    e.sender = std::move(sender);
+    e.ai_summary = std::move(summary);
+    e.mailbox_id = std::move(mailbox);
+    return e;
+}
+
+TEST(MatchFocus, Cases) {
+    auto paused = keyword_project("paused", {"budget"});
+    paused.status = FocusStatus::Paused;
+    auto archived = keyword_project("archived", {"budget"});
+    archived.status = FocusStatus::Archived;
+    auto scoped = keyword_project("scoped", {"budget"});
+    scoped.mailbox_scope = "mailbox_2";
+    using Hits = std::vector<FocusHit>;
+    auto kw = [](std::string id, std::string term, FocusPriority p = FocusPriority::Normal) {
+        return FocusHit{std::move(id), p, HitKind::Keyword, std::move(term)};
+    };
+    auto ai = [](std::string id) { return FocusHit{std::move(id), FocusPriority::Normal, HitKind::AiSemantic, {}}; };
+    struct Case {
+        std::string name;
+        std::vector<FocusProject> projects;
+        MailEvent event;
+        std::vector<std::string> suggested;
+        Hits expected;
+    };
+    std::vector<Case> cases{
+        {"keyword ignores ASCII case", {keyword_project("f", {" Budget "})}, mail("Q3 BUDGET review"), {},
+         {kw("f", "budget")}},
+        {"non-ASCII case is exact", {keyword_project("f", {"Ä"})}, mail("ä"), {}, {}},
+        {"substring match", {keyword_project("f", {"art"})}, mail("start now"), {}, {kw("f", "art")}},
+        {"keyword only in the summary", {keyword_project("f", {"合同"})}, mail("hi", "a@b", "关于合同"), {},
+         {kw("f", "合同")}},
+        {"keyword in the sender", {keyword_project("f", {"acme"})}, mail("hi", "Bob <bob@ACME.com>"), {},
+         {kw("f", "acme")}},
+        {"everything empty", {keyword_project("f", {"x"})}, mail(""), {}, {}},
+        {"first matching keyword counts", {keyword_project("f", {"zzz", "Two", "one"})}, mail("one two"), {},
+         {kw("f", "two")}},
+        {"paused and archived give nothing", {paused, archived}, mail("budget"), {"paused", "archived"}, {}},
+        {"other mailbox gives nothing", {scoped}, mail("budget"), {"scoped"}, {}},
+        {"same mailbox matches", {scoped}, mail("budget", "", std::nullopt, "mailbox_2"), {}, {kw("scoped", "budget")}},
+        {"keyword beats suggestion", {keyword_project("f", {"budget"})}, mail("budget"), {"f"}, {kw("f", "budget")}},
+        {"suggestion without keyword", {keyword_project("f", {"zzz"})}, mail("budget"), {"f"}, {ai("f")}},
+        {"suggestion differs in case", {keyword_project("f", {})}, mail("x"), {"F"}, {}},
+        {"suggestion of an unknown id", {keyword_project("f", {})}, mail("x"), {"g"}, {}},
+        {"hits in project order",
+         {keyword_project("b", {}), keyword_project("a", {"x"}, FocusPriority::Top)},
+         mail("x"),
+         {"b"},
+         {ai("b"), kw("a", "x", FocusPriority::Top)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_focus(c.projects, c.event, c.suggested), c.expected);
+    }
+}
+
+TEST(ApplyFocusBoost, Table) {
+    FocusHit top{"t", FocusPriority::Top, HitKind::Keyword, "x"};
+    FocusHit normal{"n", FocusPriority::Normal, HitKind::AiSemantic, std::nullopt};
+    struct Case {
+        std::string name;
+        Importance given;
+        std::vector<FocusHit> hits;
+        Importance expected;
+    };
+    std::vector<Case> cases{
+        {"unknown with a top hit", Importance::Unknown, {normal, top}, Importance::Important},
+        {"unknown with normal hits", Importance::Unknown, {normal, normal}, Importance::Normal},
+        {"normal with a top hit", Importance::Normal, {top}, Importance::Important},
+        {"normal with normal hits", Importance::Normal, {normal}, Importance::Normal},
+        {"important with hits", Importance::Important, {normal}, Importance::Important},
+        {"unknown without hits", Importance::Unknown, {}, Importance::Unknown},
+        {"normal without hits", Importance::Normal, {}, Importance::Normal},
+        {"important without hits", Importance::Important, {}, Importance::Important},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(apply_focus_boost(c.given, c.hits), c.expected);
+    }
+}
+
 TEST(FocusStatusDisplay, UpperCamelNames) {
     EXPECT_EQ(display_name(FocusStatus::Active), "Active");
     EXPECT_EQ(display_name(FocusStatus::Archived), "Archived");
