@@ -18,22 +18,29 @@ JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode&
                             std::span<const std::string_view> names, V& out);
 
 template <class V>
-JsonStatus read_variant(const JsonNode& n, std::string_view enum_name, std::span<const std::string_view> kinds,
-                        std::span<const std::string_view> names, V& out) {
+JsonStatus read_variant(const JsonNode& n, std::string_view enum_name,
+                        std::span<const std::string_view> kinds, std::span<const std::string_view> names,
+                        V& out) {
     return read_tagged(n, enum_name, kinds, [&](size_t index, const JsonNode* value) -> JsonStatus {
         return read_alternative<V>(index, value, n, names, out);
     });
 }
 
-template <class V>
-void write_variant(JsonWriter& w, std::span<const std::string_view> kinds, const V& v);
-
 // --- side effects
 
 constexpr std::string_view kSideEffectKinds[] = {
-    "none",         "approve_candidate",     "dismiss_candidate",  "resolve_decision_item",
-    "dismiss_decision_item", "snooze_wakeup", "open_deep_link",     "complete_assignment",
-    "reschedule_assignment", "dismiss_assignment", "grant_body_access_once", "grant_body_access_always",
+    "none",
+    "approve_candidate",
+    "dismiss_candidate",
+    "resolve_decision_item",
+    "dismiss_decision_item",
+    "snooze_wakeup",
+    "open_deep_link",
+    "complete_assignment",
+    "reschedule_assignment",
+    "dismiss_assignment",
+    "grant_body_access_once",
+    "grant_body_access_always",
 };
 constexpr std::string_view kSideEffectNames[] = {
     "SideEffect::None",
@@ -131,9 +138,9 @@ void write_content(JsonWriter& w, const SideEffect::DismissAssignment& o) {
 }
 template <class Grant>
 JsonStatus read_grant(const JsonNode& n, Grant& o, std::string_view expecting) {
-    return read_struct(n, expecting,
-                       {field("session_id", o.session_id), field("scope", o.scope), field("target", o.target)},
-                       StructForms::ObjectOnly);
+    return read_struct(
+        n, expecting, {field("session_id", o.session_id), field("scope", o.scope), field("target", o.target)},
+        StructForms::ObjectOnly);
 }
 template <class Grant>
 void write_grant(JsonWriter& w, const Grant& o) {
@@ -146,22 +153,28 @@ void write_grant(JsonWriter& w, const Grant& o) {
 JsonStatus read_content(const JsonNode& n, SideEffect::GrantBodyAccessOnce& o, std::string_view expecting) {
     return read_grant(n, o, expecting);
 }
-void write_content(JsonWriter& w, const SideEffect::GrantBodyAccessOnce& o) { write_grant(w, o); }
+void write_content(JsonWriter& w, const SideEffect::GrantBodyAccessOnce& o) {
+    write_grant(w, o);
+}
 JsonStatus read_content(const JsonNode& n, SideEffect::GrantBodyAccessAlways& o, std::string_view expecting) {
     return read_grant(n, o, expecting);
 }
-void write_content(JsonWriter& w, const SideEffect::GrantBodyAccessAlways& o) { write_grant(w, o); }
+void write_content(JsonWriter& w, const SideEffect::GrantBodyAccessAlways& o) {
+    write_grant(w, o);
+}
 
 // --- origins: the four sources with an id carry it as a bare string
 
 constexpr std::string_view kAskOriginKinds[] = {"harness_run", "candidate", "wakeup", "assignment", "manual"};
-constexpr std::string_view kAskOriginNames[] = {"AskOrigin::HarnessRun", "AskOrigin::Candidate", "AskOrigin::Wakeup",
-                                                "AskOrigin::Assignment", "AskOrigin::Manual"};
+constexpr std::string_view kAskOriginNames[] = {"AskOrigin::HarnessRun", "AskOrigin::Candidate",
+                                                "AskOrigin::Wakeup", "AskOrigin::Assignment",
+                                                "AskOrigin::Manual"};
 static_assert(std::size(kAskOriginKinds) == std::variant_size_v<AskOrigin::Variant>);
 
 template <class Source>
-concept OriginWithId = std::same_as<Source, AskOrigin::HarnessRun> || std::same_as<Source, AskOrigin::Candidate> ||
-                       std::same_as<Source, AskOrigin::Wakeup> || std::same_as<Source, AskOrigin::Assignment>;
+concept OriginWithId =
+    std::same_as<Source, AskOrigin::HarnessRun> || std::same_as<Source, AskOrigin::Candidate> ||
+    std::same_as<Source, AskOrigin::Wakeup> || std::same_as<Source, AskOrigin::Assignment>;
 
 template <OriginWithId Source>
 JsonStatus read_content(const JsonNode& n, Source& o, std::string_view) {
@@ -180,7 +193,8 @@ constexpr std::string_view kChannelPlanNames[] = {"struct variant ChannelPlan::B
 static_assert(std::size(kChannelPlanKinds) == std::variant_size_v<ChannelPlan::Variant>);
 
 JsonStatus read_content(const JsonNode& n, ChannelPlan::BubbleThenSentinel& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("bubble_ttl_seconds", o.bubble_ttl_seconds)}, StructForms::ObjectOnly);
+    return read_struct(n, expecting, {field("bubble_ttl_seconds", o.bubble_ttl_seconds)},
+                       StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const ChannelPlan::BubbleThenSentinel& o) {
     w.begin_object();
@@ -231,9 +245,11 @@ ChannelPlan plan_for(AskKind kind, AskUrgency urgency) {
         case AskKind::Clarification:
             if (urgency == AskUrgency::Now) return ChannelPlan::BubbleThenSentinel{300};
             return ChannelPlan::SentinelOnly{};
-        case AskKind::Approval: return ChannelPlan::SentinelOnly{};
+        case AskKind::Approval:
+            return ChannelPlan::SentinelOnly{};
         case AskKind::Confirmation:
-        case AskKind::BlockingClarification: return ChannelPlan::InlineOnly{};
+        case AskKind::BlockingClarification:
+            return ChannelPlan::InlineOnly{};
         case AskKind::Nudge:
             if (urgency == AskUrgency::Now) return ChannelPlan::BubbleThenSentinel{120};
             if (urgency == AskUrgency::Today) return ChannelPlan::BubbleThenSentinel{600};
@@ -292,17 +308,23 @@ void AgentAsk::expire(Timestamp now) {
 
 // --- codecs
 
-void json_write(JsonWriter& w, const SideEffect& v) { write_variant(w, kSideEffectKinds, v.value); }
+void json_write(JsonWriter& w, const SideEffect& v) {
+    write_variant(w, kSideEffectKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, SideEffect& out) {
     return read_variant(n, "SideEffect", kSideEffectKinds, kSideEffectNames, out.value);
 }
 
-void json_write(JsonWriter& w, const AskOrigin& v) { write_variant(w, kAskOriginKinds, v.value); }
+void json_write(JsonWriter& w, const AskOrigin& v) {
+    write_variant(w, kAskOriginKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, AskOrigin& out) {
     return read_variant(n, "AskOrigin", kAskOriginKinds, kAskOriginNames, out.value);
 }
 
-void json_write(JsonWriter& w, const ChannelPlan& v) { write_variant(w, kChannelPlanKinds, v.value); }
+void json_write(JsonWriter& w, const ChannelPlan& v) {
+    write_variant(w, kChannelPlanKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, ChannelPlan& out) {
     return read_variant(n, "ChannelPlan", kChannelPlanKinds, kChannelPlanNames, out.value);
 }
@@ -315,7 +337,8 @@ void json_write(JsonWriter& w, const ContextRef& v) {
     w.end_object();
 }
 JsonStatus json_read(const JsonNode& n, ContextRef& out) {
-    return read_struct(n, "struct ContextRef", {field("kind", out.kind), field("id", out.id), field("label", out.label)});
+    return read_struct(n, "struct ContextRef",
+                       {field("kind", out.kind), field("id", out.id), field("label", out.label)});
 }
 
 void json_write(JsonWriter& w, const AskOption& v) {
@@ -326,8 +349,9 @@ void json_write(JsonWriter& w, const AskOption& v) {
     w.end_object();
 }
 JsonStatus json_read(const JsonNode& n, AskOption& out) {
-    return read_struct(n, "struct AskOption",
-                       {field("key", out.key), field("label", out.label), field("side_effect", out.side_effect)});
+    return read_struct(
+        n, "struct AskOption",
+        {field("key", out.key), field("label", out.label), field("side_effect", out.side_effect)});
 }
 
 void json_write(JsonWriter& w, const AskAnswer& v) {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <concepts>
-#include <type_traits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -78,15 +78,16 @@ struct SideEffect {
     };
 
     // Alternatives in the order of their JSON kinds.
-    using Variant = std::variant<None, ApproveCandidate, DismissCandidate, ResolveDecisionItem, DismissDecisionItem,
-                                 SnoozeWakeup, OpenDeepLink, CompleteAssignment, RescheduleAssignment,
-                                 DismissAssignment, GrantBodyAccessOnce, GrantBodyAccessAlways>;
+    using Variant =
+        std::variant<None, ApproveCandidate, DismissCandidate, ResolveDecisionItem, DismissDecisionItem,
+                     SnoozeWakeup, OpenDeepLink, CompleteAssignment, RescheduleAssignment, DismissAssignment,
+                     GrantBodyAccessOnce, GrantBodyAccessAlways>;
     Variant value;
 
     SideEffect() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, SideEffect>) && std::constructible_from<Variant, T&&>
-    SideEffect(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, SideEffect>) &&
+        std::constructible_from<Variant, T&&> SideEffect(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const SideEffect&, const SideEffect&) = default;
 };
@@ -118,8 +119,8 @@ struct AskOrigin {
 
     AskOrigin() : value(Manual{}) {}
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, AskOrigin>) && std::constructible_from<Variant, T&&>
-    AskOrigin(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, AskOrigin>) &&
+        std::constructible_from<Variant, T&&> AskOrigin(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const AskOrigin&, const AskOrigin&) = default;
 };
@@ -142,8 +143,8 @@ struct ChannelPlan {
 
     ChannelPlan() : value(SentinelOnly{}) {}
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, ChannelPlan>) && std::constructible_from<Variant, T&&>
-    ChannelPlan(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, ChannelPlan>) &&
+        std::constructible_from<Variant, T&&> ChannelPlan(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const ChannelPlan&, const ChannelPlan&) = default;
 };
@@ -160,9 +161,19 @@ PELLORA_JSON_ENUM(AskStatus, "pending", "bubble_shown", "answered", "dismissed",
 enum class AnswerChannel { Bubble, SentinelList, InlineDrawer, Chat };
 PELLORA_JSON_ENUM(AnswerChannel, "bubble", "sentinel_list", "inline_drawer", "chat")
 
-enum class ContextKind { Event, Sender, Thread, Decision, Focus, Candidate, Wakeup, Assignment, OutgoingMessage };
-PELLORA_JSON_ENUM(ContextKind, "event", "sender", "thread", "decision", "focus", "candidate", "wakeup", "assignment",
-                  "outgoing_message")
+enum class ContextKind {
+    Event,
+    Sender,
+    Thread,
+    Decision,
+    Focus,
+    Candidate,
+    Wakeup,
+    Assignment,
+    OutgoingMessage
+};
+PELLORA_JSON_ENUM(ContextKind, "event", "sender", "thread", "decision", "focus", "candidate", "wakeup",
+                  "assignment", "outgoing_message")
 
 struct ContextRef {
     ContextKind kind = ContextKind::Event;

@@ -20,10 +20,12 @@ CoreError check_time_out_of_range() {
 // assignment would save and every later unmet check would fail to raise its ask.
 CoreResult<void> check_notify_message(const UnmetAction& action) {
     const UnmetAction* current = &action;
-    while (auto* escalation = std::get_if<UnmetAction::Escalate>(&current->value)) current = &*escalation->action;
+    while (auto* escalation = std::get_if<UnmetAction::Escalate>(&current->value))
+        current = &*escalation->action;
     if (auto* notify = std::get_if<UnmetAction::NotifyUser>(&current->value); notify && notify->message) {
         if (text::char_count(text::trim(*notify->message)) > AgentAsk::kMaxQuestionChars)
-            return std::unexpected(CoreError::validation("assignment notify_user message must be at most 200 chars"));
+            return std::unexpected(
+                CoreError::validation("assignment notify_user message must be at most 200 chars"));
     }
     return {};
 }
@@ -65,7 +67,8 @@ CoreResult<UserAssignment> UserAssignment::active(std::string title, std::string
     return a;
 }
 
-void UserAssignment::append_history(AssignmentEventKind kind, std::optional<std::string> run_id, std::string note) {
+void UserAssignment::append_history(AssignmentEventKind kind, std::optional<std::string> run_id,
+                                    std::string note) {
     history.push_back({time::now(), kind, std::move(run_id), std::move(note)});
     updated_at = time::now();
 }
@@ -88,8 +91,8 @@ CoreResult<std::optional<Timestamp>> UserAssignment::next_wakeup_at(Timestamp no
                 return std::nullopt;
             } else if constexpr (std::same_as<T, AssignmentTrigger::Before>) {
                 if (t.lead_time_seconds > kMaxSpanSeconds)
-                    return std::unexpected(
-                        CoreError::validation("assignment lead time must not exceed 9223372036854775 seconds"));
+                    return std::unexpected(CoreError::validation(
+                        "assignment lead time must not exceed 9223372036854775 seconds"));
                 auto check = t.deadline.sub_seconds(std::max<int64_t>(t.lead_time_seconds, 0));
                 if (!check) return std::unexpected(check_time_out_of_range());
                 if (*check > now) return *check;
@@ -97,8 +100,8 @@ CoreResult<std::optional<Timestamp>> UserAssignment::next_wakeup_at(Timestamp no
             } else if constexpr (std::same_as<T, AssignmentTrigger::RecurringUntil>) {
                 if (!(t.until > now)) return std::nullopt;
                 if (t.interval_seconds > kMaxSpanSeconds)
-                    return std::unexpected(
-                        CoreError::validation("assignment interval must not exceed 9223372036854775 seconds"));
+                    return std::unexpected(CoreError::validation(
+                        "assignment interval must not exceed 9223372036854775 seconds"));
                 // Not moved forward to now: a check more than one interval overdue falls due at once.
                 Timestamp base = last_check_at.value_or(created_at);
                 auto next = base.add_seconds(std::max(t.interval_seconds, kMinRecurringIntervalSeconds));
@@ -188,9 +191,9 @@ void json_write(JsonWriter& w, const AssignmentHistoryEntry& v) {
     w.end_object();
 }
 JsonStatus json_read(const JsonNode& n, AssignmentHistoryEntry& out) {
-    return read_struct(n, "struct AssignmentHistoryEntry",
-                       {field("at", out.at), field("kind", out.kind), field("run_id", out.run_id),
-                        field("note", out.note)});
+    return read_struct(
+        n, "struct AssignmentHistoryEntry",
+        {field("at", out.at), field("kind", out.kind), field("run_id", out.run_id), field("note", out.note)});
 }
 
 void json_write(JsonWriter& w, const UserAssignment& v) {

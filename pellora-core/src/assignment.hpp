@@ -58,9 +58,11 @@ struct UserAssignment {
     std::vector<AssignmentHistoryEntry> history;
 
     // A validated, active assignment with its "created" history entry. The texts are kept as given.
-    static CoreResult<UserAssignment> active(std::string title, std::string instruction, AssignmentTrigger trigger,
-                                             WatchScope watch_scope, SuccessCondition success_condition,
-                                             std::vector<UnmetAction> on_unmet_actions, AssignmentPriority priority);
+    static CoreResult<UserAssignment> active(std::string title, std::string instruction,
+                                             AssignmentTrigger trigger, WatchScope watch_scope,
+                                             SuccessCondition success_condition,
+                                             std::vector<UnmetAction> on_unmet_actions,
+                                             AssignmentPriority priority);
 
     // Appends an entry stamped from the clock, then stamps `updated_at` from a later reading.
     void append_history(AssignmentEventKind kind, std::optional<std::string> run_id, std::string note);

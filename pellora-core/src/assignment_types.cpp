@@ -18,8 +18,9 @@ JsonStatus read_alternative(size_t index, const JsonNode* value, const JsonNode&
                             std::span<const std::string_view> names, V& out);
 
 template <class V>
-JsonStatus read_variant(const JsonNode& n, std::string_view enum_name, std::span<const std::string_view> kinds,
-                        std::span<const std::string_view> names, V& out) {
+JsonStatus read_variant(const JsonNode& n, std::string_view enum_name,
+                        std::span<const std::string_view> kinds, std::span<const std::string_view> names,
+                        V& out) {
     return read_tagged(n, enum_name, kinds, [&](size_t index, const JsonNode* value) -> JsonStatus {
         return read_alternative<V>(index, value, n, names, out);
     });
@@ -37,28 +38,39 @@ static_assert(std::size(kEventTriggerKinds) == std::variant_size_v<EventTrigger:
 JsonStatus read_content(const JsonNode& n, EventTrigger::EmailReceivedFromSender& o, std::string_view) {
     return json_read(n, o.sender);
 }
-void write_content(JsonWriter& w, const EventTrigger::EmailReceivedFromSender& o) { json_write(w, o.sender); }
+void write_content(JsonWriter& w, const EventTrigger::EmailReceivedFromSender& o) {
+    json_write(w, o.sender);
+}
 JsonStatus read_content(const JsonNode& n, EventTrigger::DecisionItemResolved& o, std::string_view) {
     return json_read(n, o.decision);
 }
-void write_content(JsonWriter& w, const EventTrigger::DecisionItemResolved& o) { json_write(w, o.decision); }
+void write_content(JsonWriter& w, const EventTrigger::DecisionItemResolved& o) {
+    json_write(w, o.decision);
+}
 JsonStatus read_content(const JsonNode& n, EventTrigger::FocusProjectDueAt& o, std::string_view) {
     return json_read(n, o.focus_project);
 }
-void write_content(JsonWriter& w, const EventTrigger::FocusProjectDueAt& o) { json_write(w, o.focus_project); }
+void write_content(JsonWriter& w, const EventTrigger::FocusProjectDueAt& o) {
+    json_write(w, o.focus_project);
+}
 
 // --- assignment triggers
 
 constexpr std::string_view kTriggerKinds[] = {"at", "before", "recurring_until", "on_event"};
-constexpr std::string_view kTriggerNames[] = {"AssignmentTrigger::At", "struct variant AssignmentTrigger::Before",
-                                              "struct variant AssignmentTrigger::RecurringUntil",
-                                              "AssignmentTrigger::OnEvent"};
+constexpr std::string_view kTriggerNames[] = {
+    "AssignmentTrigger::At", "struct variant AssignmentTrigger::Before",
+    "struct variant AssignmentTrigger::RecurringUntil", "AssignmentTrigger::OnEvent"};
 static_assert(std::size(kTriggerKinds) == std::variant_size_v<AssignmentTrigger::Variant>);
 
-JsonStatus read_content(const JsonNode& n, AssignmentTrigger::At& o, std::string_view) { return json_read(n, o.at); }
-void write_content(JsonWriter& w, const AssignmentTrigger::At& o) { json_write(w, o.at); }
+JsonStatus read_content(const JsonNode& n, AssignmentTrigger::At& o, std::string_view) {
+    return json_read(n, o.at);
+}
+void write_content(JsonWriter& w, const AssignmentTrigger::At& o) {
+    json_write(w, o.at);
+}
 JsonStatus read_content(const JsonNode& n, AssignmentTrigger::Before& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("deadline", o.deadline), field("lead_time_seconds", o.lead_time_seconds)},
+    return read_struct(n, expecting,
+                       {field("deadline", o.deadline), field("lead_time_seconds", o.lead_time_seconds)},
                        StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const AssignmentTrigger::Before& o) {
@@ -80,12 +92,14 @@ void write_content(JsonWriter& w, const AssignmentTrigger::RecurringUntil& o) {
 JsonStatus read_content(const JsonNode& n, AssignmentTrigger::OnEvent& o, std::string_view) {
     return json_read(n, o.event);
 }
-void write_content(JsonWriter& w, const AssignmentTrigger::OnEvent& o) { json_write(w, o.event); }
+void write_content(JsonWriter& w, const AssignmentTrigger::OnEvent& o) {
+    json_write(w, o.event);
+}
 
 // --- watch scopes
 
-constexpr std::string_view kWatchScopeKinds[] = {"from_sender",  "sender_domain", "keyword_match", "focus_project",
-                                                 "thread_line", "all",           "any"};
+constexpr std::string_view kWatchScopeKinds[] = {
+    "from_sender", "sender_domain", "keyword_match", "focus_project", "thread_line", "all", "any"};
 constexpr std::string_view kWatchScopeNames[] = {"WatchScope::FromSender",   "WatchScope::SenderDomain",
                                                  "WatchScope::KeywordMatch", "WatchScope::FocusProject",
                                                  "WatchScope::ThreadLine",   "WatchScope::All",
@@ -95,25 +109,45 @@ static_assert(std::size(kWatchScopeKinds) == std::variant_size_v<WatchScope::Var
 JsonStatus read_content(const JsonNode& n, WatchScope::FromSender& o, std::string_view) {
     return json_read(n, o.sender);
 }
-void write_content(JsonWriter& w, const WatchScope::FromSender& o) { json_write(w, o.sender); }
+void write_content(JsonWriter& w, const WatchScope::FromSender& o) {
+    json_write(w, o.sender);
+}
 JsonStatus read_content(const JsonNode& n, WatchScope::SenderDomain& o, std::string_view) {
     return json_read(n, o.domain);
 }
-void write_content(JsonWriter& w, const WatchScope::SenderDomain& o) { json_write(w, o.domain); }
+void write_content(JsonWriter& w, const WatchScope::SenderDomain& o) {
+    json_write(w, o.domain);
+}
 JsonStatus read_content(const JsonNode& n, WatchScope::KeywordMatch& o, std::string_view) {
     return json_read(n, o.keywords);
 }
-void write_content(JsonWriter& w, const WatchScope::KeywordMatch& o) { json_write(w, o.keywords); }
+void write_content(JsonWriter& w, const WatchScope::KeywordMatch& o) {
+    json_write(w, o.keywords);
+}
 JsonStatus read_content(const JsonNode& n, WatchScope::FocusProject& o, std::string_view) {
     return json_read(n, o.id);
 }
-void write_content(JsonWriter& w, const WatchScope::FocusProject& o) { json_write(w, o.id); }
-JsonStatus read_content(const JsonNode& n, WatchScope::ThreadLine& o, std::string_view) { return json_read(n, o.id); }
-void write_content(JsonWriter& w, const WatchScope::ThreadLine& o) { json_write(w, o.id); }
-JsonStatus read_content(const JsonNode& n, WatchScope::All& o, std::string_view) { return json_read(n, o.scopes); }
-void write_content(JsonWriter& w, const WatchScope::All& o) { json_write(w, o.scopes); }
-JsonStatus read_content(const JsonNode& n, WatchScope::Any& o, std::string_view) { return json_read(n, o.scopes); }
-void write_content(JsonWriter& w, const WatchScope::Any& o) { json_write(w, o.scopes); }
+void write_content(JsonWriter& w, const WatchScope::FocusProject& o) {
+    json_write(w, o.id);
+}
+JsonStatus read_content(const JsonNode& n, WatchScope::ThreadLine& o, std::string_view) {
+    return json_read(n, o.id);
+}
+void write_content(JsonWriter& w, const WatchScope::ThreadLine& o) {
+    json_write(w, o.id);
+}
+JsonStatus read_content(const JsonNode& n, WatchScope::All& o, std::string_view) {
+    return json_read(n, o.scopes);
+}
+void write_content(JsonWriter& w, const WatchScope::All& o) {
+    json_write(w, o.scopes);
+}
+JsonStatus read_content(const JsonNode& n, WatchScope::Any& o, std::string_view) {
+    return json_read(n, o.scopes);
+}
+void write_content(JsonWriter& w, const WatchScope::Any& o) {
+    json_write(w, o.scopes);
+}
 
 // --- success conditions
 
@@ -127,8 +161,10 @@ constexpr std::string_view kSuccessNames[] = {"SuccessCondition::ReplyReceived",
                                               "SuccessCondition::All"};
 static_assert(std::size(kSuccessKinds) == std::variant_size_v<SuccessCondition::Variant>);
 
-JsonStatus read_content(const JsonNode& n, SuccessCondition::AiJudgedSatisfied& o, std::string_view expecting) {
-    return read_struct(n, expecting, {field("user_description", o.user_description)}, StructForms::ObjectOnly);
+JsonStatus read_content(const JsonNode& n, SuccessCondition::AiJudgedSatisfied& o,
+                        std::string_view expecting) {
+    return read_struct(n, expecting, {field("user_description", o.user_description)},
+                       StructForms::ObjectOnly);
 }
 void write_content(JsonWriter& w, const SuccessCondition::AiJudgedSatisfied& o) {
     w.begin_object();
@@ -138,18 +174,22 @@ void write_content(JsonWriter& w, const SuccessCondition::AiJudgedSatisfied& o) 
 JsonStatus read_content(const JsonNode& n, SuccessCondition::Any& o, std::string_view) {
     return json_read(n, o.conditions);
 }
-void write_content(JsonWriter& w, const SuccessCondition::Any& o) { json_write(w, o.conditions); }
+void write_content(JsonWriter& w, const SuccessCondition::Any& o) {
+    json_write(w, o.conditions);
+}
 JsonStatus read_content(const JsonNode& n, SuccessCondition::All& o, std::string_view) {
     return json_read(n, o.conditions);
 }
-void write_content(JsonWriter& w, const SuccessCondition::All& o) { json_write(w, o.conditions); }
+void write_content(JsonWriter& w, const SuccessCondition::All& o) {
+    json_write(w, o.conditions);
+}
 
 // --- unmet actions
 
 constexpr std::string_view kUnmetKinds[] = {"notify_user", "draft_follow_up", "reschedule", "escalate"};
-constexpr std::string_view kUnmetNames[] = {"struct variant UnmetAction::NotifyUser",
-                                            "struct variant UnmetAction::DraftFollowUp",
-                                            "struct variant UnmetAction::Reschedule", "UnmetAction::Escalate"};
+constexpr std::string_view kUnmetNames[] = {
+    "struct variant UnmetAction::NotifyUser", "struct variant UnmetAction::DraftFollowUp",
+    "struct variant UnmetAction::Reschedule", "UnmetAction::Escalate"};
 static_assert(std::size(kUnmetKinds) == std::variant_size_v<UnmetAction::Variant>);
 
 JsonStatus read_content(const JsonNode& n, UnmetAction::NotifyUser& o, std::string_view expecting) {
@@ -189,7 +229,9 @@ void write_content(JsonWriter& w, const UnmetAction::Reschedule& o) {
 JsonStatus read_content(const JsonNode& n, UnmetAction::Escalate& o, std::string_view) {
     return json_read(n, *o.action);
 }
-void write_content(JsonWriter& w, const UnmetAction::Escalate& o) { json_write(w, *o.action); }
+void write_content(JsonWriter& w, const UnmetAction::Escalate& o) {
+    json_write(w, *o.action);
+}
 
 // --- the generic halves, after every content overload they call
 
@@ -238,27 +280,37 @@ CoreResult<void> check_description(const SuccessCondition::AiJudgedSatisfied& c)
 
 }  // namespace
 
-void json_write(JsonWriter& w, const EventTrigger& v) { write_variant(w, kEventTriggerKinds, v.value); }
+void json_write(JsonWriter& w, const EventTrigger& v) {
+    write_variant(w, kEventTriggerKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, EventTrigger& out) {
     return read_variant(n, "EventTrigger", kEventTriggerKinds, kEventTriggerNames, out.value);
 }
 
-void json_write(JsonWriter& w, const AssignmentTrigger& v) { write_variant(w, kTriggerKinds, v.value); }
+void json_write(JsonWriter& w, const AssignmentTrigger& v) {
+    write_variant(w, kTriggerKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, AssignmentTrigger& out) {
     return read_variant(n, "AssignmentTrigger", kTriggerKinds, kTriggerNames, out.value);
 }
 
-void json_write(JsonWriter& w, const WatchScope& v) { write_variant(w, kWatchScopeKinds, v.value); }
+void json_write(JsonWriter& w, const WatchScope& v) {
+    write_variant(w, kWatchScopeKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, WatchScope& out) {
     return read_variant(n, "WatchScope", kWatchScopeKinds, kWatchScopeNames, out.value);
 }
 
-void json_write(JsonWriter& w, const SuccessCondition& v) { write_variant(w, kSuccessKinds, v.value); }
+void json_write(JsonWriter& w, const SuccessCondition& v) {
+    write_variant(w, kSuccessKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, SuccessCondition& out) {
     return read_variant(n, "SuccessCondition", kSuccessKinds, kSuccessNames, out.value);
 }
 
-void json_write(JsonWriter& w, const UnmetAction& v) { write_variant(w, kUnmetKinds, v.value); }
+void json_write(JsonWriter& w, const UnmetAction& v) {
+    write_variant(w, kUnmetKinds, v.value);
+}
 JsonStatus json_read(const JsonNode& n, UnmetAction& out) {
     return read_variant(n, "UnmetAction", kUnmetKinds, kUnmetNames, out.value);
 }
@@ -271,7 +323,8 @@ CoreResult<void> validate_success_condition(const SuccessCondition& condition) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::same_as<C, SuccessCondition::AiJudgedSatisfied>) {
                 return check_description(c);
-            } else if constexpr (std::same_as<C, SuccessCondition::Any> || std::same_as<C, SuccessCondition::All>) {
+            } else if constexpr (std::same_as<C, SuccessCondition::Any> ||
+                                 std::same_as<C, SuccessCondition::All>) {
                 for (const auto& inner : c.conditions)
                     if (auto r = validate_success_condition(inner); !r) return r;
                 return {};

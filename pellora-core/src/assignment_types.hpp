@@ -3,11 +3,11 @@
 #pragma once
 
 #include <concepts>
-#include <type_traits>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,8 +39,8 @@ struct EventTrigger {
 
     EventTrigger() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, EventTrigger>) && std::constructible_from<Variant, T&&>
-    EventTrigger(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, EventTrigger>) &&
+        std::constructible_from<Variant, T&&> EventTrigger(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const EventTrigger&, const EventTrigger&) = default;
 };
@@ -73,8 +73,8 @@ struct AssignmentTrigger {
 
     AssignmentTrigger() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, AssignmentTrigger>) && std::constructible_from<Variant, T&&>
-    AssignmentTrigger(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, AssignmentTrigger>) &&
+        std::constructible_from<Variant, T&&> AssignmentTrigger(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const AssignmentTrigger&, const AssignmentTrigger&) = default;
 };
@@ -115,8 +115,8 @@ struct WatchScope {
 
     WatchScope() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, WatchScope>) && std::constructible_from<Variant, T&&>
-    WatchScope(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, WatchScope>) &&
+        std::constructible_from<Variant, T&&> WatchScope(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const WatchScope&, const WatchScope&) = default;
 };
@@ -150,8 +150,8 @@ struct SuccessCondition {
 
     SuccessCondition() = default;
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, SuccessCondition>) && std::constructible_from<Variant, T&&>
-    SuccessCondition(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, SuccessCondition>) &&
+        std::constructible_from<Variant, T&&> SuccessCondition(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const SuccessCondition&, const SuccessCondition&) = default;
 };
@@ -163,10 +163,10 @@ class Boxed {
 public:
     Boxed() : p_(std::make_unique<T>()) {}
     explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
-    Boxed(const Boxed& other) : p_(std::make_unique<T>(*other.p_)) {}
+    Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
     Boxed(Boxed&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Boxed& operator=(const Boxed& other) {
-        if (this != &other) p_ = std::make_unique<T>(*other.p_);
+        if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
         return *this;
     }
     Boxed& operator=(Boxed&& other) noexcept {
@@ -175,13 +175,16 @@ public:
     }
     ~Boxed() = default;
 
-    // A moved-from box holds nothing; it may only be assigned to or destroyed.
+    // A moved-from box holds nothing: it may be assigned to, copied, compared or destroyed, not dereferenced.
     T& operator*() { return *p_; }
     const T& operator*() const { return *p_; }
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
 
-    friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        if (!a.p_ || !b.p_) return a.p_ == b.p_;
+        return *a.p_ == *b.p_;
+    }
 
 private:
     std::unique_ptr<T> p_;
@@ -217,8 +220,8 @@ struct UnmetAction {
     // class is complete, which would delete the variant's own default constructor.
     UnmetAction() : value(NotifyUser{AskUrgency::Today, std::nullopt}) {}
     template <class T>
-        requires(!std::same_as<std::remove_cvref_t<T>, UnmetAction>) && std::constructible_from<Variant, T&&>
-    UnmetAction(T&& v) : value(std::forward<T>(v)) {}
+    requires(!std::same_as<std::remove_cvref_t<T>, UnmetAction>) &&
+        std::constructible_from<Variant, T&&> UnmetAction(T&& v) : value(std::forward<T>(v)) {}
 
     friend bool operator==(const UnmetAction&, const UnmetAction&) = default;
 };
