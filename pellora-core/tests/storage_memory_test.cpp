@@ -1,6 +1,8 @@
 // Memory candidates and items, the two memory searches and their matching rules.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "storage_test_support.hpp"
 
 namespace pellora::core {
@@ -235,6 +237,20 @@ TEST_F(StoreTest, MemoryCandidatesInsertUpdateAndExpire) {
               (Rows{{"e1", "\"rejected\"", "2025-01-01T00:00:00+00:00"}}));
     expect_error(store->update_memory_candidate(memory_candidate("nope", MemoryCandidateStatus::Pending, cutoff)),
                  CoreErrorKind::NotFound, "not found: memory candidate nope");
+}
+
+TEST_F(StoreTest, ARecordThatCannotBeWrittenIsAValidationErrorAndWritesNothing) {
+    auto c = memory_candidate("c1", MemoryCandidateStatus::Pending, ts("2025-03-01T00:00:00Z"));
+    c.confidence = std::numeric_limits<float>::quiet_NaN();
+    auto r = store->insert_memory_candidate(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::Validation);
+    EXPECT_EQ(raw.count("memory_candidate"), 0);
+    auto m = item("m1", "t", "s", std::nullopt);
+    ok(store->insert_memory_item(m));
+    m.confidence = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(store->update_memory_item(m).error().kind(), CoreErrorKind::Validation);
+    EXPECT_EQ(ok(store->get_memory_item("m1")).value().confidence, 0.0f);
 }
 
 TEST_F(StoreTest, OneDamagedItemFailsBothSearches) {
