@@ -1,10 +1,10 @@
 #include "assignment_parser.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "classifier.hpp"
 #include "text.hpp"
@@ -14,7 +14,8 @@ namespace pellora::core {
 
 namespace {
 
-constexpr std::string_view kSystemPrompt = R"PROMPT(你是 Pellora 的嘱托解析器。你只输出一个 JSON object，不写 Markdown。
+constexpr std::string_view kSystemPrompt =
+    R"PROMPT(你是 Pellora 的嘱托解析器。你只输出一个 JSON object，不写 Markdown。
 
 把用户自然语言嘱托解析为 AssignmentCandidateDraft。输出字段必须使用 snake_case：title, instruction, trigger, watch_scope, success_condition, on_unmet_actions, priority, linked_focus_id, linked_mailbox_id, rationale, source_utterance, parser_confidence。
 
@@ -50,12 +51,18 @@ std::vector<const T*> by_id(std::span<const T> items) {
 
 }  // namespace
 
-std::string_view assignment_parser_system_prompt() { return kSystemPrompt; }
+std::string_view assignment_parser_system_prompt() {
+    return kSystemPrompt;
+}
 
-std::string_view assignment_parser_template() { return kTemplate; }
+std::string_view assignment_parser_template() {
+    return kTemplate;
+}
 
-std::string render_assignment_parser_message(std::string_view utterance, std::span<const MailboxAccount> accounts,
-                                             std::span<const FocusProject> focus_projects, const Timestamp& now) {
+std::string render_assignment_parser_message(std::string_view utterance,
+                                             std::span<const MailboxAccount> accounts,
+                                             std::span<const FocusProject> focus_projects,
+                                             const Timestamp& now) {
     std::string mailboxes;
     for (const MailboxAccount* a : by_id(accounts)) {
         if (!mailboxes.empty()) mailboxes += '\n';
@@ -81,7 +88,8 @@ CoreResult<AssignmentParseOutput> parse_assignment_with_model(HttpClient& client
                                                               std::string_view utterance,
                                                               std::span<const MailboxAccount> accounts,
                                                               std::span<const FocusProject> focus_projects) {
-    const std::string message = render_assignment_parser_message(utterance, accounts, focus_projects, time::now());
+    const std::string message =
+        render_assignment_parser_message(utterance, accounts, focus_projects, time::now());
     auto answer = exchange_chat<AssignmentCandidateDraft>(client, endpoint, chat_callers::kAssignmentParser,
                                                           kSystemPrompt, message);
     if (!answer) return std::unexpected(std::move(answer.error()));

@@ -32,8 +32,10 @@ std::string_view assignment_parser_system_prompt();
 // No comment block; placeholders now, mailbox_lines, focus_lines, utterance.
 std::string_view assignment_parser_template();
 // Accounts and projects each in ascending id order; `now` is the current time.
-std::string render_assignment_parser_message(std::string_view utterance, std::span<const MailboxAccount> accounts,
-                                             std::span<const FocusProject> focus_projects, const Timestamp& now);
+std::string render_assignment_parser_message(std::string_view utterance,
+                                             std::span<const MailboxAccount> accounts,
+                                             std::span<const FocusProject> focus_projects,
+                                             const Timestamp& now);
 
 // One request, no retry; the current time comes from the process clock.
 CoreResult<AssignmentParseOutput> parse_assignment_with_model(HttpClient& client,

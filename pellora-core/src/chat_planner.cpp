@@ -1,9 +1,9 @@
 #include "chat_planner.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "text.hpp"
 
@@ -98,11 +98,11 @@ constexpr std::array<ChatToolDescriptor, kToolCount> kCatalogue = {
     row(T::DismissAgentAsk, "Dismiss agent ask", "ask", kMeta, true, kIdSchema),
     row(T::ListMemoryItems, "List user memory items", "memory", kMeta, false, kLimitSchema),
     row(T::RetrieveMemory, "Search user memory items by query", "memory", kMeta, false, kQuerySchema),
-    row(T::RequestBodyAccess, "Ask the user for permission to read a mail body before answering", "privacy", kMeta,
-        false, kBodyAccessSchema),
+    row(T::RequestBodyAccess, "Ask the user for permission to read a mail body before answering", "privacy",
+        kMeta, false, kBodyAccessSchema),
     row(T::ProposeActions,
-        "Surface recommended follow-up actions as clickable buttons; does not execute anything itself", "suggest", kMeta,
-        false, kActionsSchema),
+        "Surface recommended follow-up actions as clickable buttons; does not execute anything itself",
+        "suggest", kMeta, false, kActionsSchema),
 };
 
 // Row i must describe tool i: lookups index the table by tool number.
@@ -177,7 +177,9 @@ void append_pretty(std::string& out, const nlohmann::json& value, size_t depth) 
     }
 }
 
-CoreError invalid(std::string message) { return CoreError::validation(std::move(message)); }
+CoreError invalid(std::string message) {
+    return CoreError::validation(std::move(message));
+}
 
 CoreResult<ChatPlannerToolCall> parse_tool_call(const nlohmann::json& call) {
     ChatPlannerToolCall out;
@@ -188,17 +190,20 @@ CoreResult<ChatPlannerToolCall> parse_tool_call(const nlohmann::json& call) {
 
     // Some providers leave "type" out; anything but "function" as a text is a kind of call we cannot run.
     if (auto type = call.find("type"); type != call.end() && type->is_string() && *type != "function")
-        return std::unexpected(
-            invalid(fmt::format("chat planner tool_call has unsupported type: {}", type->get_ref<const std::string&>())));
+        return std::unexpected(invalid(fmt::format("chat planner tool_call has unsupported type: {}",
+                                                   type->get_ref<const std::string&>())));
 
     auto function = call.find("function");
     if (function == call.end()) return std::unexpected(invalid("chat planner tool_call missing function"));
-    const nlohmann::json* name = function->is_object() && function->contains("name") ? &function->at("name") : nullptr;
+    const nlohmann::json* name =
+        function->is_object() && function->contains("name") ? &function->at("name") : nullptr;
     if (!name || !name->is_string() || text::is_blank(name->get_ref<const std::string&>()))
         return std::unexpected(invalid("chat planner tool_call missing function.name"));
     const std::string_view tool_name = text::trim(name->get_ref<const std::string&>());
     auto tool = enum_from_text<ToolName>(tool_name);
-    if (!tool) return std::unexpected(invalid(fmt::format("AI tried to call unregistered PelChat tool: {}", tool_name)));
+    if (!tool)
+        return std::unexpected(
+            invalid(fmt::format("AI tried to call unregistered PelChat tool: {}", tool_name)));
     out.tool = *tool;
 
     const auto arguments = function->find("arguments");
@@ -211,8 +216,8 @@ CoreResult<ChatPlannerToolCall> parse_tool_call(const nlohmann::json& call) {
         } else {
             auto parsed = JsonDocument::parse(raw);
             if (!parsed)
-                return std::unexpected(
-                    invalid(fmt::format("chat planner tool_call arguments are invalid JSON: {}", parsed.error().display())));
+                return std::unexpected(invalid(fmt::format(
+                    "chat planner tool_call arguments are invalid JSON: {}", parsed.error().display())));
             out.args = parsed->root().to_value();
             if (!out.args.is_object()) return std::unexpected(invalid("tool args must be a JSON object"));
         }
@@ -229,9 +234,13 @@ CoreResult<ChatPlannerToolCall> parse_tool_call(const nlohmann::json& call) {
 // ---------------------------------------------------------------------------------------------------
 // Catalogue
 
-std::span<const ChatToolDescriptor> chat_tool_catalogue() { return kCatalogue; }
+std::span<const ChatToolDescriptor> chat_tool_catalogue() {
+    return kCatalogue;
+}
 
-const ChatToolDescriptor& chat_tool_descriptor(ToolName tool) { return kCatalogue[tool_number(tool)]; }
+const ChatToolDescriptor& chat_tool_descriptor(ToolName tool) {
+    return kCatalogue[tool_number(tool)];
+}
 
 const ChatToolDescriptor* chat_tool_descriptor(uint32_t tool_id) {
     return tool_id < kCatalogue.size() ? &kCatalogue[tool_id] : nullptr;
@@ -243,8 +252,8 @@ CoreResult<std::vector<nlohmann::json>> tool_definitions(std::span<const ChatToo
     for (const auto& r : rows) {
         auto schema = JsonDocument::parse(r.input_schema);
         if (!schema)
-            return std::unexpected(invalid(
-                fmt::format("invalid PelChat tool input schema for {}: {}", r.name, schema.error().display())));
+            return std::unexpected(invalid(fmt::format("invalid PelChat tool input schema for {}: {}", r.name,
+                                                       schema.error().display())));
         nlohmann::json function = {{"name", std::string(r.name)},
                                    {"description", std::string(r.title)},
                                    {"parameters", schema->root().to_value()}};
@@ -253,7 +262,9 @@ CoreResult<std::vector<nlohmann::json>> tool_definitions(std::span<const ChatToo
     return definitions;
 }
 
-CoreResult<std::vector<nlohmann::json>> planner_tool_definitions() { return tool_definitions(kCatalogue); }
+CoreResult<std::vector<nlohmann::json>> planner_tool_definitions() {
+    return tool_definitions(kCatalogue);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Planner records
@@ -304,12 +315,16 @@ JsonStatus chat_planner::json_read(const JsonNode& n, OpenAiChatResponse& out) {
     return read_struct(n, "struct OpenAiChatResponse", {field("choices", out.choices)});
 }
 
-std::string chat_planner::truncate_chars(std::string_view text) { return core::truncate_chars(text, 512); }
+std::string chat_planner::truncate_chars(std::string_view text) {
+    return core::truncate_chars(text, 512);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Planner
 
-std::string_view chat_planner_system_prompt() { return kSystemPrompt; }
+std::string_view chat_planner_system_prompt() {
+    return kSystemPrompt;
+}
 
 std::vector<nlohmann::json> initial_chat_plan_messages(const ChatPlanContext& context) {
     std::string text = "{}";
@@ -321,7 +336,8 @@ std::vector<nlohmann::json> initial_chat_plan_messages(const ChatPlanContext& co
             nlohmann::json{{"content", std::move(text)}, {"role", "user"}}};
 }
 
-CoreResult<nlohmann::json> chat_plan_request_body(std::string_view model, std::span<const nlohmann::json> messages) {
+CoreResult<nlohmann::json> chat_plan_request_body(std::string_view model,
+                                                  std::span<const nlohmann::json> messages) {
     auto tools = planner_tool_definitions();
     if (!tools) return std::unexpected(std::move(tools.error()));
     nlohmann::json conversation = nlohmann::json::array();
@@ -336,19 +352,22 @@ CoreResult<ChatPlanModelOutput> plan_chat_turn_with_model(HttpClient& client,
                                                           const ChatPlannerModelEndpoint& endpoint,
                                                           std::span<const nlohmann::json> messages) {
     const ChatCaller& caller = chat_callers::kChatPlanner;
-    if (auto checked = check_chat_endpoint(endpoint, caller); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_chat_endpoint(endpoint, caller); !checked)
+        return std::unexpected(checked.error());
     if (messages.empty()) return std::unexpected(invalid("chat planner messages are required"));
 
     auto body = chat_plan_request_body(endpoint.model, messages);
     if (!body) return std::unexpected(std::move(body.error()));
     // The planner asks for no floor of its own; the HTTP client still never waits without a limit.
     constexpr uint64_t kMaxSeconds = uint64_t{1} << 40;
-    const auto timeout = std::chrono::seconds(static_cast<int64_t>(std::min(endpoint.timeout_seconds, kMaxSeconds)));
-    const HttpRequest request =
-        chat_http_request(chat_completions_url(text::trim(endpoint.base_url)), endpoint.api_key, *body, timeout);
+    const auto timeout =
+        std::chrono::seconds(static_cast<int64_t>(std::min(endpoint.timeout_seconds, kMaxSeconds)));
+    const HttpRequest request = chat_http_request(chat_completions_url(text::trim(endpoint.base_url)),
+                                                  endpoint.api_key, *body, timeout);
 
     auto response = client.send(request);
-    if (!response) return std::unexpected(chat_error(caller, ChatFault::Transport, response.error().message()));
+    if (!response)
+        return std::unexpected(chat_error(caller, ChatFault::Transport, response.error().message()));
     auto reply = read_chat_reply_document(*response, caller, endpoint.provider);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto shape = read_chat_reply_shape<chat_planner::OpenAiChatResponse>(*reply, caller);
@@ -367,18 +386,21 @@ CoreResult<nlohmann::json> first_choice_message(chat_planner::OpenAiChatResponse
 
 CoreResult<AssistantStep> parse_assistant_step(nlohmann::json message) {
     AssistantStep step;
-    const nlohmann::json* role = message.is_object() && message.contains("role") ? &message.at("role") : nullptr;
+    const nlohmann::json* role =
+        message.is_object() && message.contains("role") ? &message.at("role") : nullptr;
     if (!role || !role->is_string()) return std::unexpected(invalid("chat planner message missing role"));
     if (*role != "assistant")
-        return std::unexpected(invalid(
-            fmt::format("chat planner first choice role must be assistant, got {}", role->get_ref<const std::string&>())));
+        return std::unexpected(invalid(fmt::format("chat planner first choice role must be assistant, got {}",
+                                                   role->get_ref<const std::string&>())));
 
     if (auto content = message.find("content"); content != message.end() && !content->is_null()) {
-        if (!content->is_string()) return std::unexpected(invalid("chat planner message content must be string or null"));
+        if (!content->is_string())
+            return std::unexpected(invalid("chat planner message content must be string or null"));
         const std::string_view trimmed = text::trim(content->get_ref<const std::string&>());
         if (!trimmed.empty()) step.content = std::string(trimmed);
     }
-    if (auto reasoning = message.find("reasoning_content"); reasoning != message.end()) step.reasoning_blob = *reasoning;
+    if (auto reasoning = message.find("reasoning_content"); reasoning != message.end())
+        step.reasoning_blob = *reasoning;
 
     if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
         for (const auto& call : *calls) {
@@ -410,8 +432,10 @@ CoreResult<void> validate_chat_plan_output(const ChatPlanModelOutput& output) {
 nlohmann::json tool_result_message(std::string_view tool_call_id, ToolName tool, const ToolOutcome& outcome) {
     std::string content = "{}";
     if (auto value = to_json_value(outcome))
-        content = write_value_text(nlohmann::json{{"tool", std::string(enum_text(tool))}, {"outcome", std::move(*value)}});
-    return nlohmann::json{{"content", std::move(content)}, {"role", "tool"}, {"tool_call_id", std::string(tool_call_id)}};
+        content = write_value_text(
+            nlohmann::json{{"tool", std::string(enum_text(tool))}, {"outcome", std::move(*value)}});
+    return nlohmann::json{
+        {"content", std::move(content)}, {"role", "tool"}, {"tool_call_id", std::string(tool_call_id)}};
 }
 
 }  // namespace pellora::core

@@ -5,13 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ai_router.hpp"
 #include "chat.hpp"
@@ -28,8 +27,8 @@ namespace pellora::core {
 
 // One row of the catalogue. Row i describes the ToolName with number i.
 struct ChatToolDescriptor {
-    std::string_view name;  // the ToolName's JSON text
-    std::string_view title;  // the description the model sees
+    std::string_view name;           // the ToolName's JSON text
+    std::string_view title;          // the description the model sees
     std::string_view input_schema;   // JSON Schema of the arguments object
     std::string_view output_schema;  // the same for every row
     std::string_view category;
@@ -132,7 +131,8 @@ std::vector<nlohmann::json> initial_chat_plan_messages(const ChatPlanContext& co
 
 // The request body: conversation unchanged, all 30 tool definitions, "tool_choice" "auto",
 // "max_tokens" 2048; no temperature and no response format.
-CoreResult<nlohmann::json> chat_plan_request_body(std::string_view model, std::span<const nlohmann::json> messages);
+CoreResult<nlohmann::json> chat_plan_request_body(std::string_view model,
+                                                  std::span<const nlohmann::json> messages);
 
 // One request, no retry. Nothing is sent when a check fails.
 CoreResult<ChatPlanModelOutput> plan_chat_turn_with_model(HttpClient& client,

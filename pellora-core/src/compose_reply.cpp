@@ -1,9 +1,9 @@
 #include "compose_reply.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "classifier.hpp"
 #include "text.hpp"
@@ -12,7 +12,8 @@ namespace pellora::core {
 
 namespace {
 
-constexpr std::string_view kSystemPrompt = R"PROMPT(你是 Pellora 的"邮件回复起草助手"，执行 ComposeReply 任务。你的唯一任务：基于源邮件 + 用户意图 + 已批准记忆，起草一封纯文本邮件草稿。
+constexpr std::string_view kSystemPrompt =
+    R"PROMPT(你是 Pellora 的"邮件回复起草助手"，执行 ComposeReply 任务。你的唯一任务：基于源邮件 + 用户意图 + 已批准记忆，起草一封纯文本邮件草稿。
 
 硬规则（违反任意一条 = 输出 `{"refused": true, "reason": "<原因>"}` 而不是编造）：
 
@@ -83,7 +84,9 @@ retrieved_memory 由调用方挑选（最多 5 条，按相关性排序），每
 严格按系统提示词的 JSON schema 输出，不要任何前后缀。
 )PROMPT";
 
-CoreError invalid(std::string message) { return CoreError::validation(std::move(message)); }
+CoreError invalid(std::string message) {
+    return CoreError::validation(std::move(message));
+}
 
 std::string join(std::span<const std::string> items, std::string_view separator) {
     std::string out;
@@ -97,10 +100,11 @@ std::string join(std::span<const std::string> items, std::string_view separator)
 }  // namespace
 
 JsonStatus json_read(const JsonNode& n, ModelComposeOutput& out) {
-    return read_struct(n, "struct ModelComposeOutput",
-                       {defaulted("refused", out.refused), field("reason", out.reason), field("subject", out.subject),
-                        field("body", out.body), defaulted("recipients_to", out.recipients_to),
-                        defaulted("recipients_cc", out.recipients_cc), field("language", out.language)});
+    return read_struct(
+        n, "struct ModelComposeOutput",
+        {defaulted("refused", out.refused), field("reason", out.reason), field("subject", out.subject),
+         field("body", out.body), defaulted("recipients_to", out.recipients_to),
+         defaulted("recipients_cc", out.recipients_cc), field("language", out.language)});
 }
 
 std::vector<std::string> normalize_recipients(std::span<const std::string> entries) {
@@ -118,7 +122,8 @@ std::vector<std::string> normalize_recipients(std::span<const std::string> entri
 CoreResult<ComposeOutcome> ModelComposeOutput::into_outcome(const ComposeReplyInput& input) && {
     if (refused) {
         const std::string_view why = reason ? text::trim(*reason) : std::string_view();
-        return ComposeOutcome{ComposeOutcome::Refused{why.empty() ? std::string("模型未给出拒绝原因") : std::string(why)}};
+        return ComposeOutcome{
+            ComposeOutcome::Refused{why.empty() ? std::string("模型未给出拒绝原因") : std::string(why)}};
     }
 
     ComposeDraft draft;
@@ -131,7 +136,8 @@ CoreResult<ComposeOutcome> ModelComposeOutput::into_outcome(const ComposeReplyIn
         const std::string sender(input.source_from);
         draft.recipients_to = normalize_recipients(std::span<const std::string>(&sender, 1));
     }
-    if (draft.recipients_to.empty()) return std::unexpected(invalid("compose reply recipients_to is required"));
+    if (draft.recipients_to.empty())
+        return std::unexpected(invalid("compose reply recipients_to is required"));
     draft.recipients_cc = normalize_recipients(recipients_cc);
     const std::string_view tag = language ? text::trim(*language) : std::string_view();
     draft.language = tag.empty() ? std::string(input.language_preference) : std::string(tag);
@@ -140,19 +146,25 @@ CoreResult<ComposeOutcome> ModelComposeOutput::into_outcome(const ComposeReplyIn
 
 CoreResult<void> validate_compose_output(const ComposeReplyOutput& output) {
     if (const auto* refusal = std::get_if<ComposeOutcome::Refused>(&output.outcome.value)) {
-        if (text::is_blank(refusal->reason)) return std::unexpected(invalid("compose reply refused without reason"));
+        if (text::is_blank(refusal->reason))
+            return std::unexpected(invalid("compose reply refused without reason"));
         return {};
     }
     const ComposeDraft& draft = std::get<ComposeOutcome::Draft>(output.outcome.value).draft;
     if (text::is_blank(draft.subject)) return std::unexpected(invalid("compose reply subject is required"));
     if (text::is_blank(draft.body)) return std::unexpected(invalid("compose reply body is required"));
-    if (draft.recipients_to.empty()) return std::unexpected(invalid("compose reply recipients_to is required"));
+    if (draft.recipients_to.empty())
+        return std::unexpected(invalid("compose reply recipients_to is required"));
     return {};
 }
 
-std::string_view compose_reply_system_prompt() { return kSystemPrompt; }
+std::string_view compose_reply_system_prompt() {
+    return kSystemPrompt;
+}
 
-std::string_view compose_reply_template() { return kTemplate; }
+std::string_view compose_reply_template() {
+    return kTemplate;
+}
 
 std::string render_compose_reply_message(const ComposeReplyInput& input) {
     const std::string to = input.source_to.empty() ? std::string("（无）") : join(input.source_to, ", ");
@@ -180,11 +192,12 @@ std::string render_compose_reply_message(const ComposeReplyInput& input) {
                             {"retrieved_memory", memory}});
 }
 
-CoreResult<ComposeReplyOutput> compose_reply_with_model(HttpClient& client, const ComposeReplyEndpoint& endpoint,
+CoreResult<ComposeReplyOutput> compose_reply_with_model(HttpClient& client,
+                                                        const ComposeReplyEndpoint& endpoint,
                                                         const ComposeReplyInput& input) {
     const std::string message = render_compose_reply_message(input);
-    auto answer =
-        exchange_chat<ModelComposeOutput>(client, endpoint, chat_callers::kComposeReply, kSystemPrompt, message);
+    auto answer = exchange_chat<ModelComposeOutput>(client, endpoint, chat_callers::kComposeReply,
+                                                    kSystemPrompt, message);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto outcome = std::move(answer->output).into_outcome(input);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

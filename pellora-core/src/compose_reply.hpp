@@ -44,7 +44,7 @@ struct ComposeReplyInput {
 
 struct ComposeDraft {
     std::string subject;
-    std::string body;  // trailing white space removed, leading kept
+    std::string body;                        // trailing white space removed, leading kept
     std::vector<std::string> recipients_to;  // never empty
     std::vector<std::string> recipients_cc;
     std::string language;
@@ -98,7 +98,8 @@ std::string_view compose_reply_template();
 std::string render_compose_reply_message(const ComposeReplyInput& input);
 
 // One request, no retry.
-CoreResult<ComposeReplyOutput> compose_reply_with_model(HttpClient& client, const ComposeReplyEndpoint& endpoint,
+CoreResult<ComposeReplyOutput> compose_reply_with_model(HttpClient& client,
+                                                        const ComposeReplyEndpoint& endpoint,
                                                         const ComposeReplyInput& input);
 
 }  // namespace pellora::core

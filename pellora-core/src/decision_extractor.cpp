@@ -1,9 +1,9 @@
 #include "decision_extractor.hpp"
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "classifier.hpp"
 #include "text.hpp"
@@ -12,7 +12,8 @@ namespace pellora::core {
 
 namespace {
 
-constexpr std::string_view kSystemPrompt = R"PROMPT(你是 Pellora 的"决断抽取"模型，执行 ExtractDecisionItem 任务。你的唯一任务：判断这封邮件是否在显式或隐式地等待用户做出决定 / 回复 / 确认，并且若是，则抽出**唯一一条**归一化的 ask。
+constexpr std::string_view kSystemPrompt =
+    R"PROMPT(你是 Pellora 的"决断抽取"模型，执行 ExtractDecisionItem 任务。你的唯一任务：判断这封邮件是否在显式或隐式地等待用户做出决定 / 回复 / 确认，并且若是，则抽出**唯一一条**归一化的 ask。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `low` / `normal` / `urgent` 保持英文小写，不要翻译）：
 {
@@ -66,7 +67,9 @@ ClassifyImportance 阶段的中文摘要：
 {{focus_hits}}
 )PROMPT";
 
-CoreError invalid(std::string message) { return CoreError::validation(std::move(message)); }
+CoreError invalid(std::string message) {
+    return CoreError::validation(std::move(message));
+}
 
 // The text without any Unicode white space, so line breaks and spacing the model changed do not matter.
 std::string without_whitespace(std::string_view s) {
@@ -83,7 +86,9 @@ std::string without_whitespace(std::string_view s) {
 
 bool found_verbatim(std::string_view excerpt, const DecisionExtractionInput& input) {
     const std::string needle = without_whitespace(excerpt);
-    auto in = [&](std::string_view source) { return without_whitespace(source).find(needle) != std::string::npos; };
+    auto in = [&](std::string_view source) {
+        return without_whitespace(source).find(needle) != std::string::npos;
+    };
     // The AI summary is the model's own words, not the mail's: it proves nothing.
     return in(input.subject) || in(input.sender) || (input.body_text && in(*input.body_text)) ||
            (input.sanitized_preview && in(*input.sanitized_preview));
@@ -107,12 +112,12 @@ std::optional<std::string_view> present(const std::optional<std::string>& value)
 }  // namespace
 
 JsonStatus json_read(const JsonNode& n, ModelDecisionOutput& out) {
-    return read_struct(n, "struct ModelDecisionOutput",
-                       {defaulted("is_decision_request", out.is_decision_request), field("ask_text", out.ask_text),
-                        field("urgency", out.urgency), field("deadline", out.deadline),
-                        field("deadline_source", out.deadline_source),
-                        field("deadline_focus_id", out.deadline_focus_id),
-                        field("evidence_excerpt", out.evidence_excerpt)});
+    return read_struct(
+        n, "struct ModelDecisionOutput",
+        {defaulted("is_decision_request", out.is_decision_request), field("ask_text", out.ask_text),
+         field("urgency", out.urgency), field("deadline", out.deadline),
+         field("deadline_source", out.deadline_source), field("deadline_focus_id", out.deadline_focus_id),
+         field("evidence_excerpt", out.evidence_excerpt)});
 }
 
 CoreResult<std::optional<DecisionDeadlineSource>> parse_deadline_source(
@@ -121,34 +126,44 @@ CoreResult<std::optional<DecisionDeadlineSource>> parse_deadline_source(
     const auto source = present(deadline_source);
     const auto focus_id = present(deadline_focus_id);
     if (!deadline) {
-        if (source) return std::unexpected(invalid("decision extractor returned deadline_source without deadline"));
+        if (source)
+            return std::unexpected(invalid("decision extractor returned deadline_source without deadline"));
         return std::nullopt;
     }
-    if (!source) return std::unexpected(invalid("decision extractor deadline_source is required when deadline is set"));
+    if (!source)
+        return std::unexpected(
+            invalid("decision extractor deadline_source is required when deadline is set"));
 
     const std::string word = text::ascii_lowercase(*source);
     if (word == "mail_text") return DecisionDeadlineSource::MailText;
     if (word == "focus_project") {
         if (!focus_id)
-            return std::unexpected(invalid("decision extractor deadline_focus_id is required for focus_project deadline"));
+            return std::unexpected(
+                invalid("decision extractor deadline_focus_id is required for focus_project deadline"));
         const FocusProject* project = nullptr;
         for (const auto& p : input.focus_projects)
             if (p.id == *focus_id) {
                 project = &p;
                 break;
             }
-        if (!project) return std::unexpected(invalid("decision extractor referenced unknown focus_project deadline"));
+        if (!project)
+            return std::unexpected(invalid("decision extractor referenced unknown focus_project deadline"));
         bool hit = false;
         for (const auto& h : input.focus_hits) hit = hit || h.focus_id == *focus_id;
-        if (!hit) return std::unexpected(invalid("decision extractor used focus_project deadline without a focus hit"));
-        if (!project->due_at) return std::unexpected(invalid("decision extractor referenced focus_project without due_at"));
+        if (!hit)
+            return std::unexpected(
+                invalid("decision extractor used focus_project deadline without a focus hit"));
+        if (!project->due_at)
+            return std::unexpected(invalid("decision extractor referenced focus_project without due_at"));
         if (deadline->unix_seconds() != project->due_at->unix_seconds())
-            return std::unexpected(invalid("decision extractor focus_project deadline must equal the focus due_at"));
+            return std::unexpected(
+                invalid("decision extractor focus_project deadline must equal the focus due_at"));
         return DecisionDeadlineSource::FocusProject;
     }
     if (word == "user_provided")
         return std::unexpected(invalid("decision extractor cannot emit user_provided deadline_source"));
-    return std::unexpected(invalid(fmt::format("decision extractor returned unknown deadline_source: {}", word)));
+    return std::unexpected(
+        invalid(fmt::format("decision extractor returned unknown deadline_source: {}", word)));
 }
 
 CoreResult<std::optional<DecisionExtractionDraft>> ModelDecisionOutput::into_draft(
@@ -157,7 +172,8 @@ CoreResult<std::optional<DecisionExtractionDraft>> ModelDecisionOutput::into_dra
 
     const std::string_view ask = ask_text ? text::trim(*ask_text) : std::string_view();
     if (ask.empty())
-        return std::unexpected(invalid("decision extractor returned is_decision_request=true but ask_text is empty"));
+        return std::unexpected(
+            invalid("decision extractor returned is_decision_request=true but ask_text is empty"));
     const std::string_view excerpt = evidence_excerpt ? text::trim(*evidence_excerpt) : std::string_view();
     if (excerpt.empty()) return std::unexpected(invalid("decision extractor evidence_excerpt is required"));
     if (text::char_count(excerpt) > 240)
@@ -170,7 +186,9 @@ CoreResult<std::optional<DecisionExtractionDraft>> ModelDecisionOutput::into_dra
     if (urgency) {
         const std::string word = text::ascii_lowercase(text::trim(*urgency));
         auto parsed = enum_from_text<DecisionUrgency>(word);
-        if (!parsed) return std::unexpected(invalid(fmt::format("decision extractor returned unknown urgency: {}", word)));
+        if (!parsed)
+            return std::unexpected(
+                invalid(fmt::format("decision extractor returned unknown urgency: {}", word)));
         level = *parsed;
     }
 
@@ -179,7 +197,9 @@ CoreResult<std::optional<DecisionExtractionDraft>> ModelDecisionOutput::into_dra
         auto parsed = Timestamp::parse_rfc3339(*deadline);
         if (parsed && !has_rfc3339_shape(*deadline))
             parsed = std::unexpected(std::string("input contains invalid characters"));
-        if (!parsed) return std::unexpected(invalid(fmt::format("decision extractor deadline is not RFC3339: {}", parsed.error())));
+        if (!parsed)
+            return std::unexpected(
+                invalid(fmt::format("decision extractor deadline is not RFC3339: {}", parsed.error())));
         due = *parsed;
     }
 
@@ -196,16 +216,21 @@ CoreResult<std::optional<DecisionExtractionDraft>> ModelDecisionOutput::into_dra
     return draft;
 }
 
-std::string_view decision_extraction_system_prompt() { return kSystemPrompt; }
+std::string_view decision_extraction_system_prompt() {
+    return kSystemPrompt;
+}
 
-std::string_view decision_extraction_template() { return kTemplate; }
+std::string_view decision_extraction_template() {
+    return kTemplate;
+}
 
 std::string render_decision_extraction_message(const DecisionExtractionInput& input) {
     const std::string received_at = input.received_at.to_rfc3339_offset();
-    const std::string focus =
-        input.focus_projects.empty() ? std::string("（无当前焦点）") : focus_context_lines(input.focus_projects);
-    const std::string hits = input.focus_hits.empty() ? std::string("（本邮件未命中当前焦点）")
-                                                      : focus_hit_lines(input.focus_hits, input.focus_projects);
+    const std::string focus = input.focus_projects.empty() ? std::string("（无当前焦点）")
+                                                           : focus_context_lines(input.focus_projects);
+    const std::string hits = input.focus_hits.empty()
+                                 ? std::string("（本邮件未命中当前焦点）")
+                                 : focus_hit_lines(input.focus_hits, input.focus_projects);
     return render_template(strip_md_comments(kTemplate),
                            {{"sender", input.sender},
                             {"subject", input.subject},
@@ -221,8 +246,8 @@ CoreResult<DecisionExtractionOutput> extract_decision_with_model(HttpClient& cli
                                                                  const RuleParseModelEndpoint& endpoint,
                                                                  const DecisionExtractionInput& input) {
     const std::string message = render_decision_extraction_message(input);
-    auto answer = exchange_chat<ModelDecisionOutput>(client, endpoint, chat_callers::kDecisionExtractor, kSystemPrompt,
-                                                     message);
+    auto answer = exchange_chat<ModelDecisionOutput>(client, endpoint, chat_callers::kDecisionExtractor,
+                                                     kSystemPrompt, message);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto draft = std::move(answer->output).into_draft(input);
     if (!draft) return std::unexpected(std::move(draft.error()));

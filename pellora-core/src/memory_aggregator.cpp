@@ -1,12 +1,12 @@
 #include "memory_aggregator.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "text.hpp"
 
@@ -36,7 +36,8 @@ bool already_proposed(std::span<const MemoryCandidate> existing, MemoryKind kind
         if (c.kind != kind || !c.created_by_run_id.starts_with(kAggregatorRunPrefix)) continue;
         if (c.title.find(sender) == std::string::npos) continue;
         if (c.status == MemoryCandidateStatus::Pending) return true;
-        if (c.status == MemoryCandidateStatus::Rejected && c.reviewed_at.value_or(c.created_at) >= cutoff) return true;
+        if (c.status == MemoryCandidateStatus::Rejected && c.reviewed_at.value_or(c.created_at) >= cutoff)
+            return true;
     }
     return false;
 }
@@ -76,10 +77,18 @@ NotifySignalPlan plan_notify_signal_candidates(std::span<const NotificationEvent
             ++g.unanswered;
         } else {
             switch (*e.user_action) {
-                case NotificationUserAction::Opened: ++g.opened; break;
-                case NotificationUserAction::Dismissed: ++g.dismissed; break;
-                case NotificationUserAction::Snoozed: ++g.snoozed; break;
-                case NotificationUserAction::Timeout: ++g.timeout; break;
+                case NotificationUserAction::Opened:
+                    ++g.opened;
+                    break;
+                case NotificationUserAction::Dismissed:
+                    ++g.dismissed;
+                    break;
+                case NotificationUserAction::Snoozed:
+                    ++g.snoozed;
+                    break;
+                case NotificationUserAction::Timeout:
+                    ++g.timeout;
+                    break;
             }
         }
         g.event_id = e.event_id;
@@ -99,8 +108,9 @@ NotifySignalPlan plan_notify_signal_candidates(std::span<const NotificationEvent
             draft.kind = MemoryKind::RuleHint;
             draft.proposed_action = ProposedMemoryAction::CreateRuleHint;
             draft.title = fmt::format("建议屏蔽 / 降权：{}", sender);
-            draft.summary = fmt::format("近 30 天内对此发件人的提醒被连续忽略 {} 次（dismissed {} + timeout {}）。",
-                                        ignored, g.dismissed, g.timeout);
+            draft.summary =
+                fmt::format("近 30 天内对此发件人的提醒被连续忽略 {} 次（dismissed {} + timeout {}）。",
+                            ignored, g.dismissed, g.timeout);
             draft.confidence = notify_signal_confidence(ignored, config.confidence_cap);
         } else if (g.opened >= 3 && g.dismissed == 0 && g.snoozed == 0 && g.timeout == 0) {
             draft.kind = MemoryKind::Preference;
@@ -112,7 +122,8 @@ NotifySignalPlan plan_notify_signal_candidates(std::span<const NotificationEvent
             continue;
         }
         if (already_proposed(existing, draft.kind, sender, cutoff)) continue;
-        plan.candidates.push_back(MemoryCandidate::from_draft(g.event_id, config.source_label, std::move(draft)));
+        plan.candidates.push_back(
+            MemoryCandidate::from_draft(g.event_id, config.source_label, std::move(draft)));
     }
     return plan;
 }

@@ -1,10 +1,10 @@
 #include "thread_synthesizer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "classifier.hpp"
 #include "mailbox.hpp"
@@ -15,14 +15,15 @@ namespace pellora::core {
 namespace {
 
 // Tested in this order against the text with only A-Z lowered; "：" is the full-width colon.
-constexpr std::string_view kReplyPrefixes[] = {"re:",   "re：",   "fw:",   "fwd:",  "fw：",  "fwd：",
+constexpr std::string_view kReplyPrefixes[] = {"re:",   "re：",   "fw:",   "fwd:",   "fw：",  "fwd：",
                                                "回复:", "回复：", "答复:", "答复：", "转发:", "转发："};
 
 // Looked for inside the address's local part only.
 constexpr std::string_view kNoisyLocalWords[] = {
-    "noreply",     "no-reply",      "no_reply",     "donotreply", "do-not-reply", "do_not_reply", "notifications",
-    "notification", "notify",       "notice",       "mailer-daemon", "mailerdaemon", "postmaster", "bounce",
-    "bounces",     "auto-confirm",  "autoconfirm",  "automated",  "system"};
+    "noreply",       "no-reply",      "no_reply",     "donotreply", "do-not-reply",
+    "do_not_reply",  "notifications", "notification", "notify",     "notice",
+    "mailer-daemon", "mailerdaemon",  "postmaster",   "bounce",     "bounces",
+    "auto-confirm",  "autoconfirm",   "automated",    "system"};
 
 // Looked for anywhere in the sender text, display name included.
 constexpr std::string_view kNoisyPhrases[] = {"请勿回复", "勿回复", "系统通知", "自动通知"};
@@ -71,7 +72,8 @@ const FocusProject* find_project(std::span<const FocusProject> projects, std::st
     return nullptr;
 }
 
-constexpr std::string_view kSystemPrompt = R"PROMPT(你是 Pellora 的"主线综合"模型，执行 SynthesizeThreadLine 任务。你看到的是**一个簇**：发件人域名相同、主题签名相近的多封邮件，以及每封邮件在 ClassifyImportance 阶段的摘要；你的任务是把它们压缩成**一张主线状态卡**。
+constexpr std::string_view kSystemPrompt =
+    R"PROMPT(你是 Pellora 的"主线综合"模型，执行 SynthesizeThreadLine 任务。你看到的是**一个簇**：发件人域名相同、主题签名相近的多封邮件，以及每封邮件在 ClassifyImportance 阶段的摘要；你的任务是把它们压缩成**一张主线状态卡**。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `calm` / `watch` / `urgent` 保持英文小写，不要翻译）：
 {
@@ -139,9 +141,10 @@ void json_write(JsonWriter& w, const ClusterFingerprintPayload& v) {
 }
 
 JsonStatus json_read(const JsonNode& n, ClusterFingerprintPayload& out) {
-    return read_struct(n, "struct ClusterFingerprintPayload",
-                       {field("sender_domain", out.sender_domain), field("subject_signature", out.subject_signature),
-                        field("member_ids", out.member_ids)});
+    return read_struct(
+        n, "struct ClusterFingerprintPayload",
+        {field("sender_domain", out.sender_domain), field("subject_signature", out.subject_signature),
+         field("member_ids", out.member_ids)});
 }
 
 std::string subject_signature(std::string_view subject) {
@@ -205,8 +208,9 @@ std::vector<ThreadCluster> cluster_mail_events(std::span<const MailEvent> events
     std::vector<ThreadCluster> clusters;
     for (auto& [key, members] : groups) {
         if (members.size() < minimum) continue;
-        std::stable_sort(members.begin(), members.end(),
-                         [](const MailEvent& a, const MailEvent& b) { return a.received_at > b.received_at; });
+        std::stable_sort(members.begin(), members.end(), [](const MailEvent& a, const MailEvent& b) {
+            return a.received_at > b.received_at;
+        });
         clusters.push_back(ThreadCluster{key.first, key.second, std::move(members)});
     }
     std::stable_sort(clusters.begin(), clusters.end(), [](const ThreadCluster& a, const ThreadCluster& b) {
@@ -216,7 +220,8 @@ std::vector<ThreadCluster> cluster_mail_events(std::span<const MailEvent> events
 }
 
 ClusterFingerprintPayload cluster_fingerprint_payload(const ThreadCluster& cluster) {
-    ClusterFingerprintPayload payload{cluster.sender_domain, cluster.subject_signature, cluster.member_event_ids()};
+    ClusterFingerprintPayload payload{cluster.sender_domain, cluster.subject_signature,
+                                      cluster.member_event_ids()};
     std::sort(payload.member_ids.begin(), payload.member_ids.end());
     return payload;
 }
@@ -237,10 +242,14 @@ std::string thread_synthesizer::truncate_chars(std::string_view text, size_t max
 
 std::string waiting_on_label(const WaitingOn& waiting_on) {
     switch (waiting_on.kind) {
-        case WaitingOn::Kind::Self: return "自己";
-        case WaitingOn::Kind::Person: return "人：" + waiting_on.value;
-        case WaitingOn::Kind::External: return "外部：" + waiting_on.value;
-        case WaitingOn::Kind::Nothing: break;
+        case WaitingOn::Kind::Self:
+            return "自己";
+        case WaitingOn::Kind::Person:
+            return "人：" + waiting_on.value;
+        case WaitingOn::Kind::External:
+            return "外部：" + waiting_on.value;
+        case WaitingOn::Kind::Nothing:
+            break;
     }
     return "无明确卡点";
 }
@@ -254,9 +263,10 @@ std::string focus_context_lines(std::span<const FocusProject> projects) {
         }
         if (p.keywords.empty()) keywords = "无";
         return fmt::format(
-            "- id={} | 标题={} | priority={} | waiting_on={} | desired_outcome={} | due_at={} | keywords={}", p.id,
-            p.title, enum_text(p.priority), waiting_on_label(p.waiting_on), p.desired_outcome.value_or("无"),
-            p.due_at ? p.due_at->to_rfc3339_offset() : std::string("无"), keywords);
+            "- id={} | 标题={} | priority={} | waiting_on={} | desired_outcome={} | due_at={} | keywords={}",
+            p.id, p.title, enum_text(p.priority), waiting_on_label(p.waiting_on),
+            p.desired_outcome.value_or("无"), p.due_at ? p.due_at->to_rfc3339_offset() : std::string("无"),
+            keywords);
     });
 }
 
@@ -273,15 +283,15 @@ std::string focus_hit_lines(std::span<const FocusHit> hits, std::span<const Focu
 // Synthesis
 
 JsonStatus json_read(const JsonNode& n, ModelThreadOutput& out) {
-    return read_struct(n, "struct ModelThreadOutput",
-                       {field("error", out.error), field("title", out.title),
-                        field("status_summary", out.status_summary), field("waiting_on", out.waiting_on),
-                        field("last_progress", out.last_progress), field("next_step", out.next_step),
-                        field("urgency", out.urgency)});
+    return read_struct(
+        n, "struct ModelThreadOutput",
+        {field("error", out.error), field("title", out.title), field("status_summary", out.status_summary),
+         field("waiting_on", out.waiting_on), field("last_progress", out.last_progress),
+         field("next_step", out.next_step), field("urgency", out.urgency)});
 }
 
-CoreResult<ThreadSynthesisOutcome> ModelThreadOutput::into_result(std::span<const FocusProject> focus_projects,
-                                                                  std::span<const FocusHit> focus_hits) && {
+CoreResult<ThreadSynthesisOutcome> ModelThreadOutput::into_result(
+    std::span<const FocusProject> focus_projects, std::span<const FocusHit> focus_hits) && {
     auto fail = [](std::string message) -> CoreResult<ThreadSynthesisOutcome> {
         return std::unexpected(CoreError::validation(std::move(message)));
     };
@@ -289,7 +299,8 @@ CoreResult<ThreadSynthesisOutcome> ModelThreadOutput::into_result(std::span<cons
         const std::string_view refusal = text::trim(*error);
         if (refusal == "insufficient_signal")
             return ThreadSynthesisOutcome{ThreadSynthesisOutcome::NoThreadLine{std::string(refusal)}};
-        if (!refusal.empty()) return fail(fmt::format("thread synthesizer refused to synthesize: {}", refusal));
+        if (!refusal.empty())
+            return fail(fmt::format("thread synthesizer refused to synthesize: {}", refusal));
     }
 
     const std::string_view card_title = title ? text::trim(*title) : std::string_view();
@@ -317,7 +328,8 @@ CoreResult<ThreadSynthesisOutcome> ModelThreadOutput::into_result(std::span<cons
             const std::string_view outcome = text::trim(*project->desired_outcome);
             if (outcome.empty()) continue;
             if (!draft.next_step)
-                return fail("thread synthesizer next_step is required when a matched focus has desired_outcome");
+                return fail(
+                    "thread synthesizer next_step is required when a matched focus has desired_outcome");
             if (draft.next_step->find(outcome) == std::string::npos)
                 return fail("thread synthesizer next_step must reference matched focus desired_outcome");
         }
@@ -332,11 +344,16 @@ CoreResult<ThreadSynthesisOutcome> ModelThreadOutput::into_result(std::span<cons
     return ThreadSynthesisOutcome{ThreadSynthesisOutcome::Line{std::move(draft)}};
 }
 
-std::string_view thread_synthesis_system_prompt() { return kSystemPrompt; }
+std::string_view thread_synthesis_system_prompt() {
+    return kSystemPrompt;
+}
 
-std::string_view thread_synthesis_template() { return kTemplate; }
+std::string_view thread_synthesis_template() {
+    return kTemplate;
+}
 
-std::string render_thread_synthesis_message(const ThreadCluster& cluster, std::span<const FocusProject> focus_projects,
+std::string render_thread_synthesis_message(const ThreadCluster& cluster,
+                                            std::span<const FocusProject> focus_projects,
                                             std::span<const FocusHit> focus_hits,
                                             std::span<const MemoryItem> focus_corrections) {
     const std::string member_count = std::to_string(cluster.members.size());
@@ -345,8 +362,9 @@ std::string render_thread_synthesis_message(const ThreadCluster& cluster, std::s
     if (focus_projects.empty()) focus = "（无当前焦点）";
     std::string hits = focus_hit_lines(focus_hits, focus_projects);
     if (focus_hits.empty()) hits = "（本簇未命中当前焦点）";
-    std::string corrections = join_lines(
-        focus_corrections, [](const MemoryItem& item) { return fmt::format("- {} | {}", item.title, item.summary); });
+    std::string corrections = join_lines(focus_corrections, [](const MemoryItem& item) {
+        return fmt::format("- {} | {}", item.title, item.summary);
+    });
     if (focus_corrections.empty()) corrections = "（无已批准焦点纠错）";
 
     return render_template(strip_md_comments(kTemplate), {{"sender_domain", cluster.sender_domain},
@@ -358,15 +376,14 @@ std::string render_thread_synthesis_message(const ThreadCluster& cluster, std::s
                                                           {"focus_corrections", corrections}});
 }
 
-CoreResult<ThreadSynthesisOutput> synthesize_thread_with_model(HttpClient& client,
-                                                               const RuleParseModelEndpoint& endpoint,
-                                                               const ThreadCluster& cluster,
-                                                               std::span<const FocusProject> focus_projects,
-                                                               std::span<const FocusHit> focus_hits,
-                                                               std::span<const MemoryItem> focus_corrections) {
-    const std::string message = render_thread_synthesis_message(cluster, focus_projects, focus_hits, focus_corrections);
-    auto answer = exchange_chat<ModelThreadOutput>(client, endpoint, chat_callers::kThreadSynthesizer, kSystemPrompt,
-                                                   message);
+CoreResult<ThreadSynthesisOutput> synthesize_thread_with_model(
+    HttpClient& client, const RuleParseModelEndpoint& endpoint, const ThreadCluster& cluster,
+    std::span<const FocusProject> focus_projects, std::span<const FocusHit> focus_hits,
+    std::span<const MemoryItem> focus_corrections) {
+    const std::string message =
+        render_thread_synthesis_message(cluster, focus_projects, focus_hits, focus_corrections);
+    auto answer = exchange_chat<ModelThreadOutput>(client, endpoint, chat_callers::kThreadSynthesizer,
+                                                   kSystemPrompt, message);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto outcome = std::move(answer->output).into_result(focus_projects, focus_hits);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -142,7 +142,8 @@ std::string_view thread_synthesis_system_prompt();
 // With its leading comment block; placeholders sender_domain, subject_sig, member_count, member_lines,
 // focus_context, focus_hits, focus_corrections.
 std::string_view thread_synthesis_template();
-std::string render_thread_synthesis_message(const ThreadCluster& cluster, std::span<const FocusProject> focus_projects,
+std::string render_thread_synthesis_message(const ThreadCluster& cluster,
+                                            std::span<const FocusProject> focus_projects,
                                             std::span<const FocusHit> focus_hits,
                                             std::span<const MemoryItem> focus_corrections);
 

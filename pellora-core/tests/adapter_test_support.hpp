@@ -2,12 +2,12 @@
 // results that are either a value or an exact error, and small record builders.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "error.hpp"
 #include "event.hpp"
@@ -70,7 +70,8 @@ inline MailEvent mail(std::string id, std::string sender, std::string subject, s
     return e;
 }
 
-inline FocusProject project(std::string id, std::string title, std::optional<std::string> desired_outcome = {},
+inline FocusProject project(std::string id, std::string title,
+                            std::optional<std::string> desired_outcome = {},
                             std::optional<Timestamp> due_at = {}) {
     FocusProject p;
     p.id = std::move(id);

@@ -18,7 +18,8 @@ using test_support::openai_usage;
 using test_support::text_reply;
 using namespace pellora::core::testing;
 
-constexpr std::string_view kGoldenSystemPrompt = R"PROMPT(你是 Pellora 的嘱托解析器。你只输出一个 JSON object，不写 Markdown。
+constexpr std::string_view kGoldenSystemPrompt =
+    R"PROMPT(你是 Pellora 的嘱托解析器。你只输出一个 JSON object，不写 Markdown。
 
 把用户自然语言嘱托解析为 AssignmentCandidateDraft。输出字段必须使用 snake_case：title, instruction, trigger, watch_scope, success_condition, on_unmet_actions, priority, linked_focus_id, linked_mailbox_id, rationale, source_utterance, parser_confidence。
 
@@ -76,30 +77,34 @@ protected:
 };
 
 TEST_F(AssignmentParserTest, GoldenUserMessage) {
-    EXPECT_EQ(render_assignment_parser_message("  周五前供应商不回就提醒我 \n", accounts, projects, time::now()),
-              "当前时间：2024-05-01T08:30:15.500+00:00\n"
-              "\n"
-              "邮箱账户：\n"
-              "- id: mailbox_a | email: me@home.org | display_name: \n"
-              "- id: mailbox_b | email: work@acme.com | display_name: 工作\n"
-              "\n"
-              "焦点项目：\n"
-              "- id: focus_1 | title: Q2 预算 | status: Active\n"
-              "- id: focus_2 | title: 供应商续约 | status: Paused\n"
-              "- id: focus_3 | title: 旧项目 | status: Archived\n"
-              "\n"
-              "用户嘱托：\n"
-              "周五前供应商不回就提醒我");
-    EXPECT_EQ(render_assignment_parser_message("x", {}, {}, ts("2024-05-01T08:00:00Z")),
-              "当前时间：2024-05-01T08:00:00+00:00\n\n邮箱账户：\n（无）\n\n焦点项目：\n（无）\n\n用户嘱托：\nx");
+    EXPECT_EQ(
+        render_assignment_parser_message("  周五前供应商不回就提醒我 \n", accounts, projects, time::now()),
+        "当前时间：2024-05-01T08:30:15.500+00:00\n"
+        "\n"
+        "邮箱账户：\n"
+        "- id: mailbox_a | email: me@home.org | display_name: \n"
+        "- id: mailbox_b | email: work@acme.com | display_name: 工作\n"
+        "\n"
+        "焦点项目：\n"
+        "- id: focus_1 | title: Q2 预算 | status: Active\n"
+        "- id: focus_2 | title: 供应商续约 | status: Paused\n"
+        "- id: focus_3 | title: 旧项目 | status: Archived\n"
+        "\n"
+        "用户嘱托：\n"
+        "周五前供应商不回就提醒我");
+    EXPECT_EQ(
+        render_assignment_parser_message("x", {}, {}, ts("2024-05-01T08:00:00Z")),
+        "当前时间：2024-05-01T08:00:00+00:00\n\n邮箱账户：\n（无）\n\n焦点项目：\n（无）\n\n用户嘱托：\nx");
 }
 
 TEST_F(AssignmentParserTest, GoldenSystemPromptAndTemplate) {
     EXPECT_EQ(assignment_parser_system_prompt(), kGoldenSystemPrompt);
     EXPECT_FALSE(kGoldenSystemPrompt.ends_with("\n"));
-    EXPECT_NE(kGoldenSystemPrompt.find(R"({"kind":"sender_domain","value":"example.com"})"), std::string_view::npos);
+    EXPECT_NE(kGoldenSystemPrompt.find(R"({"kind":"sender_domain","value":"example.com"})"),
+              std::string_view::npos);
     EXPECT_EQ(assignment_parser_template(),
-              "当前时间：{{now}}\n\n邮箱账户：\n{{mailbox_lines}}\n\n焦点项目：\n{{focus_lines}}\n\n用户嘱托：\n{{utterance}}");
+              "当前时间：{{now}}\n\n邮箱账户：\n{{mailbox_lines}}\n\n焦点项目：\n{{focus_lines}}"
+              "\n\n用户嘱托：\n{{utterance}}");
 }
 
 TEST_F(AssignmentParserTest, SendsTheRequestAsSpecified) {
@@ -111,7 +116,8 @@ TEST_F(AssignmentParserTest, SendsTheRequestAsSpecified) {
     endpoint.model = " gpt-4o-mini ";
     endpoint.api_key = "  sk-asg  ";
 
-    auto out = parse_assignment_with_model(client, endpoint, " 周五前供应商不回就提醒我 ", accounts, projects);
+    auto out =
+        parse_assignment_with_model(client, endpoint, " 周五前供应商不回就提醒我 ", accounts, projects);
 
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(out->draft, model_draft());
@@ -128,8 +134,8 @@ TEST_F(AssignmentParserTest, SendsTheRequestAsSpecified) {
     EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenSystemPrompt}}));
     EXPECT_EQ(body["messages"][1],
               (json{{"role", "user"},
-                    {"content", render_assignment_parser_message("周五前供应商不回就提醒我", accounts, projects,
-                                                                 time::now())}}));
+                    {"content", render_assignment_parser_message("周五前供应商不回就提醒我", accounts,
+                                                                 projects, time::now())}}));
     EXPECT_EQ(kAssignmentCandidateSchemaId, "pellora.assignment_candidate.v1");
 }
 

@@ -157,9 +157,12 @@ TEST(PlanChatTurnWithModel, ChecksBeforeAnyRequest) {
     const std::vector<Case> cases = {
         {"other provider", [](auto& e) { e.provider = " Local "; }, false,
          CoreError::adapter("chat planner provider does not support native tool calling yet: local")},
-        {"blank key", [](auto& e) { e.api_key = " "; }, false, CoreError::validation("chat planner API key is required")},
-        {"blank model", [](auto& e) { e.model = "\n"; }, false, CoreError::validation("chat planner model is required")},
-        {"empty conversation", [](auto&) {}, true, CoreError::validation("chat planner messages are required")},
+        {"blank key", [](auto& e) { e.api_key = " "; }, false,
+         CoreError::validation("chat planner API key is required")},
+        {"blank model", [](auto& e) { e.model = "\n"; }, false,
+         CoreError::validation("chat planner model is required")},
+        {"empty conversation", [](auto&) {}, true,
+         CoreError::validation("chat planner messages are required")},
     };
     FakeOpenAiServer server;
     CurlHttpClient client;
@@ -182,7 +185,8 @@ TEST(PlanChatTurnWithModel, CannedReplies) {
         {"tool_calls",
          json::array({{{"id", " call_1 "},
                        {"type", "function"},
-                       {"function", {{"name", " search_emails "}, {"arguments", R"({"query":"预算","limit":5})"}}}}})}};
+                       {"function",
+                        {{"name", " search_emails "}, {"arguments", R"({"query":"预算","limit":5})"}}}}})}};
     AssistantStep call_step;
     call_step.tool_calls = {{"call_1", ToolName::SearchEmails, json{{"query", "预算"}, {"limit", 5}}}};
     call_step.raw_message = call_message;
@@ -198,8 +202,9 @@ TEST(PlanChatTurnWithModel, CannedReplies) {
     const std::vector<Case> cases = {
         {"a tool call", planner_reply(call_message), call_step},
         {"only the first of two choices",
-         json_reply({{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", "first"}}}},
-                                              {{"message", {{"role", "assistant"}, {"content", "second"}}}}})}}),
+         json_reply(
+             {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", "first"}}}},
+                                       {{"message", {{"role", "assistant"}, {"content", "second"}}}}})}}),
          first_step},
         {"no choices", json_reply({{"choices", json::array()}}), v("chat planner response has no choices")},
         {"blank content and no calls", planner_reply({{"role", "assistant"}, {"content", "  "}}),
@@ -218,8 +223,10 @@ TEST(PlanChatTurnWithModel, CannedReplies) {
         SCOPED_TRACE(c.name);
         FakeOpenAiServer server;
         server.push(c.reply);
-        auto out = plan_chat_turn_with_model(client, endpoint_at<ChatPlannerModelEndpoint>(server), conversation());
-        CoreResult<AssistantStep> step = out ? CoreResult<AssistantStep>(out->step) : std::unexpected(out.error());
+        auto out =
+            plan_chat_turn_with_model(client, endpoint_at<ChatPlannerModelEndpoint>(server), conversation());
+        CoreResult<AssistantStep> step =
+            out ? CoreResult<AssistantStep>(out->step) : std::unexpected(out.error());
         expect_result(step, c.expected);
     }
 }
@@ -256,11 +263,14 @@ TEST(ParseAssistantStep, ToolCallArguments) {
         {"a string holding an array", with_args("[1,2]"), std::string("tool args must be a JSON object")},
         {"a string holding a number", with_args("5"), std::string("tool args must be a JSON object")},
         {"invalid JSON", with_args("{\"limit\":"),
-         std::string("chat planner tool_call arguments are invalid JSON: EOF while parsing a value at line 1 column 10")},
-        {"a number", with_args(5), std::string("chat planner tool_call arguments must be a JSON object string")},
+         std::string("chat planner tool_call arguments are invalid JSON: EOF while parsing a value at line 1 "
+                     "column 10")},
+        {"a number", with_args(5),
+         std::string("chat planner tool_call arguments must be a JSON object string")},
         {"an array", with_args(json::array()),
          std::string("chat planner tool_call arguments must be a JSON object string")},
-        {"a boolean", with_args(true), std::string("chat planner tool_call arguments must be a JSON object string")},
+        {"a boolean", with_args(true),
+         std::string("chat planner tool_call arguments must be a JSON object string")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,21 +306,27 @@ TEST(ParseAssistantStep, MessageAndCallRules) {
         {"null message", nullptr, "chat planner message missing role"},
         {"no role", {{"content", "hi"}}, "chat planner message missing role"},
         {"role not a text", {{"role", 1}, {"content", "hi"}}, "chat planner message missing role"},
-        {"capitalised role", {{"role", "Assistant"}, {"content", "hi"}},
+        {"capitalised role",
+         {{"role", "Assistant"}, {"content", "hi"}},
          "chat planner first choice role must be assistant, got Assistant"},
-        {"content not a text", msg({{"content", json::array({"hi"})}}), "chat planner message content must be string or null"},
+        {"content not a text", msg({{"content", json::array({"hi"})}}),
+         "chat planner message content must be string or null"},
         {"nothing at all", msg(json::object()), "chat planner response has neither content nor tool_calls"},
         {"tool_calls not an array is no calls", msg({{"tool_calls", {{"id", "x"}}}}),
          "chat planner response has neither content nor tool_calls"},
         {"text only", msg({{"content", "hi"}}), std::nullopt},
         {"no type", call_with(fn, std::nullopt), std::nullopt},
         {"type of another JSON kind", call_with(fn, json(3)), std::nullopt},
-        {"other type", call_with(fn, json("retrieval")), "chat planner tool_call has unsupported type: retrieval"},
+        {"other type", call_with(fn, json("retrieval")),
+         "chat planner tool_call has unsupported type: retrieval"},
         {"missing id", call_with(fn, json("function"), nullptr), "chat planner tool_call missing id"},
         {"blank id", call_with(fn, json("function"), " "), "chat planner tool_call missing id"},
-        {"call not an object", msg({{"tool_calls", json::array({"call"})}}), "chat planner tool_call missing id"},
-        {"no function", msg({{"tool_calls", json::array({{{"id", "c"}}})}}), "chat planner tool_call missing function"},
-        {"function not an object", call_with("search_emails"), "chat planner tool_call missing function.name"},
+        {"call not an object", msg({{"tool_calls", json::array({"call"})}}),
+         "chat planner tool_call missing id"},
+        {"no function", msg({{"tool_calls", json::array({{{"id", "c"}}})}}),
+         "chat planner tool_call missing function"},
+        {"function not an object", call_with("search_emails"),
+         "chat planner tool_call missing function.name"},
         {"blank name", call_with({{"name", "  "}}), "chat planner tool_call missing function.name"},
         {"name in other case", call_with({{"name", "Search_Emails"}}),
          "AI tried to call unregistered PelChat tool: Search_Emails"},
@@ -343,10 +359,11 @@ TEST(ParseAssistantStep, ReasoningAndTextBesideCalls) {
     message.erase("reasoning_content");
     EXPECT_FALSE(parse_assistant_step(message)->reasoning_blob.has_value());
 
-    EXPECT_EQ(to_json_text(*step).value(),
-              R"({"reasoning_blob":null,"content":"我先看一下主线","tool_calls":[{"id":"call_7","tool":"list_thread_lines","args":{}}],)"
-              R"("raw_message":{"content":"  我先看一下主线  ","reasoning_content":null,"role":"assistant",)"
-              R"("tool_calls":[{"function":{"name":"list_thread_lines"},"id":" call_7 ","type":"function"}]}})");
+    EXPECT_EQ(
+        to_json_text(*step).value(),
+        R"({"reasoning_blob":null,"content":"我先看一下主线","tool_calls":[{"id":"call_7","tool":"list_thread_lines","args":{}}],)"
+        R"("raw_message":{"content":"  我先看一下主线  ","reasoning_content":null,"role":"assistant",)"
+        R"("tool_calls":[{"function":{"name":"list_thread_lines"},"id":" call_7 ","type":"function"}]}})");
 }
 
 TEST(ValidateChatPlanOutput, SecondGate) {
@@ -363,9 +380,12 @@ TEST(ValidateChatPlanOutput, SecondGate) {
     };
     const std::vector<Case> cases = {
         {"text", output("hi", {}), std::nullopt},
-        {"calls without text", output(std::nullopt, {{"c1", ToolName::ListThreadLines, json::object()}}), std::nullopt},
-        {"calls with blank text", output(" ", {{"c1", ToolName::ListThreadLines, json::object()}}), std::nullopt},
-        {"blank call id", output("hi", {{" ", ToolName::ListThreadLines, json::object()}}), "tool call id is empty"},
+        {"calls without text", output(std::nullopt, {{"c1", ToolName::ListThreadLines, json::object()}}),
+         std::nullopt},
+        {"calls with blank text", output(" ", {{"c1", ToolName::ListThreadLines, json::object()}}),
+         std::nullopt},
+        {"blank call id", output("hi", {{" ", ToolName::ListThreadLines, json::object()}}),
+         "tool call id is empty"},
         {"args not an object", output(std::nullopt, {{"c1", ToolName::ListThreadLines, json::array()}}),
          "tool args must be a JSON object"},
         {"nothing", output(std::nullopt, {}), "assistant step has neither content nor tool calls"},
@@ -385,12 +405,17 @@ TEST(ValidateChatPlanOutput, SecondGate) {
 TEST(ToolResultMessage, OutcomeBeforeToolAndTheIdAsGiven) {
     const auto success = tool_result_message(" call_1 ", ToolName::ListThreadLines,
                                              ToolOutcome::Success{json{{"items", json::array({"主线"})}}});
-    EXPECT_EQ(success, (json{{"role", "tool"},
-                             {"tool_call_id", " call_1 "},
-                             {"content", R"({"outcome":{"kind":"success","value":{"items":["主线"]}},"tool":"list_thread_lines"})"}}));
-    const auto error = tool_result_message("call_2", ToolName::DeleteMemoryItem, ToolOutcome::Error{"not_found", "没有"});
-    EXPECT_EQ(error["content"],
-              R"({"outcome":{"kind":"error","value":{"code":"not_found","message":"没有"}},"tool":"delete_memory_item"})");
+    EXPECT_EQ(
+        success,
+        (json{{"role", "tool"},
+              {"tool_call_id", " call_1 "},
+              {"content",
+               R"({"outcome":{"kind":"success","value":{"items":["主线"]}},"tool":"list_thread_lines"})"}}));
+    const auto error =
+        tool_result_message("call_2", ToolName::DeleteMemoryItem, ToolOutcome::Error{"not_found", "没有"});
+    EXPECT_EQ(
+        error["content"],
+        R"({"outcome":{"kind":"error","value":{"code":"not_found","message":"没有"}},"tool":"delete_memory_item"})");
 }
 
 TEST(ChatPlannerTruncate, FiveHundredTwelveCharacters) {

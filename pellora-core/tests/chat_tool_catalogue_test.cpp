@@ -50,11 +50,11 @@ TEST(ChatToolCatalogue, ThirtyRowsInToolOrder) {
         {"dismiss_agent_ask", "Dismiss agent ask", "ask", m, true},
         {"list_memory_items", "List user memory items", "memory", m, false},
         {"retrieve_memory", "Search user memory items by query", "memory", m, false},
-        {"request_body_access", "Ask the user for permission to read a mail body before answering", "privacy", m,
-         false},
+        {"request_body_access", "Ask the user for permission to read a mail body before answering", "privacy",
+         m, false},
         {"propose_actions",
-         "Surface recommended follow-up actions as clickable buttons; does not execute anything itself", "suggest", m,
-         false},
+         "Surface recommended follow-up actions as clickable buttons; does not execute anything itself",
+         "suggest", m, false},
     };
     const auto catalogue = chat_tool_catalogue();
     ASSERT_EQ(catalogue.size(), 30u);
@@ -97,49 +97,52 @@ TEST(ChatToolCatalogue, SchemasAreJsonObjectsAndShared) {
     std::set<std::vector<uint32_t>> groups;
     for (const auto& [schema, ids] : by_schema) groups.insert(ids);
     EXPECT_EQ(groups, (std::set<std::vector<uint32_t>>{
-                          {0, 2, 3, 4, 8, 9, 26},           // Limit
+                          {0, 2, 3, 4, 8, 9, 26},             // Limit
                           {1, 6, 7, 10, 21, 22, 23, 24, 25},  // Id
-                          {5, 27},                          // Query
-                          {11, 18},                         // Event
-                          {12, 13},                         // Assignment
-                          {14, 15},                         // Focus
-                          {16},                             // Utterance
-                          {17},                             // Memory
-                          {19},                             // New mail
-                          {20},                             // Preference
-                          {28},                             // Body access
-                          {29},                             // Actions
+                          {5, 27},                            // Query
+                          {11, 18},                           // Event
+                          {12, 13},                           // Assignment
+                          {14, 15},                           // Focus
+                          {16},                               // Utterance
+                          {17},                               // Memory
+                          {19},                               // New mail
+                          {20},                               // Preference
+                          {28},                               // Body access
+                          {29},                               // Actions
                       }));
 }
 
 TEST(ChatToolCatalogue, TheTwelveInputSchemas) {
     // As the model receives them: keys sorted at every level.
-    const std::vector<std::pair<ToolName, std::string>> cases = {
-        {ToolName::ListThreadLines,
-         R"({"additionalProperties":false,"properties":{"limit":{"maximum":100,"minimum":1,"type":"integer"}},"type":"object"})"},
-        {ToolName::GetThreadDetail,
-         R"({"additionalProperties":false,"properties":{"id":{"minLength":1,"type":"string"}},"required":["id"],"type":"object"})"},
-        {ToolName::SearchEmails,
-         R"({"additionalProperties":false,"properties":{"limit":{"maximum":100,"minimum":1,"type":"integer"},"query":{"minLength":1,"type":"string"}},"required":["query"],"type":"object"})"},
-        {ToolName::TriggerExtractDecision,
-         R"({"additionalProperties":false,"anyOf":[{"required":["eventId"]},{"required":["event_id"]},{"required":["id"]}],"properties":{"eventId":{"minLength":1,"type":"string"},"event_id":{"minLength":1,"type":"string"},"id":{"minLength":1,"type":"string"}},"type":"object"})"},
-        {ToolName::CreateAssignment,
-         R"({"additionalProperties":true,"anyOf":[{"required":["utterance"]},{"required":["input"]},{"required":["title","instruction"]},{"required":["id"]}],"properties":{"id":{"minLength":1,"type":"string"},"input":{"type":"object"},"instruction":{"minLength":1,"type":"string"},"title":{"minLength":1,"type":"string"},"utterance":{"minLength":1,"type":"string"}},"type":"object"})"},
-        {ToolName::CreateFocusProject,
-         R"({"additionalProperties":true,"anyOf":[{"required":["title"]},{"required":["id"]}],"properties":{"id":{"minLength":1,"type":"string"},"keywords":{"items":{"type":"string"},"type":"array"},"priority":{"type":"string"},"status":{"type":"string"},"title":{"minLength":1,"type":"string"},"waitingOn":{"type":"string"}},"type":"object"})"},
-        {ToolName::ProposeRule,
-         R"({"additionalProperties":true,"properties":{"utterance":{"minLength":1,"type":"string"}},"required":["utterance"],"type":"object"})"},
-        {ToolName::ProposeMemoryItem,
-         R"({"additionalProperties":true,"properties":{"confidence":{"maximum":1,"minimum":0,"type":"number"},"kind":{"type":"string"},"proposedAction":{"type":"string"},"summary":{"minLength":1,"type":"string"},"title":{"minLength":1,"type":"string"}},"required":["title","summary"],"type":"object"})"},
-        {ToolName::DraftFreshEmail,
-         R"({"additionalProperties":false,"anyOf":[{"required":["mailboxId"]},{"required":["mailbox_id"]}],"oneOf":[{"required":["bodyText"]},{"required":["body_text"]},{"required":["body"]}],"properties":{"body":{"minLength":1,"type":"string"},"bodyText":{"minLength":1,"type":"string"},"body_text":{"minLength":1,"type":"string"},"mailboxId":{"minLength":1,"type":"string"},"mailbox_id":{"minLength":1,"type":"string"},"subject":{"minLength":1,"type":"string"},"to":{"items":{"minLength":1,"type":"string"},"minItems":1,"type":"array"}},"required":["subject","to"],"type":"object"})"},
-        {ToolName::UpdateUserPreference,
-         R"({"additionalProperties":false,"properties":{"field":{"minLength":1,"type":"string"},"value":{}},"required":["field","value"],"type":"object"})"},
-        {ToolName::RequestBodyAccess,
-         R"({"additionalProperties":false,"properties":{"reason":{"maxLength":240,"minLength":1,"type":"string"},"scope":{"enum":["event","sender"],"type":"string"},"target":{"minLength":1,"type":"string"}},"required":["scope","target","reason"],"type":"object"})"},
-        {ToolName::ProposeActions,
-         R"({"additionalProperties":false,"properties":{"actions":{"items":{"additionalProperties":false,"properties":{"args":{"type":"object"},"label":{"minLength":1,"type":"string"},"tool":{"minLength":1,"type":"string"}},"required":["label","tool"],"type":"object"},"maxItems":4,"minItems":1,"type":"array"}},"required":["actions"],"type":"object"})"},
-    };
+    const std::
+        vector<std::pair<ToolName, std::string>>
+            cases =
+                {
+                    {ToolName::ListThreadLines,
+                     R"({"additionalProperties":false,"properties":{"limit":{"maximum":100,"minimum":1,"type":"integer"}},"type":"object"})"},
+                    {ToolName::GetThreadDetail,
+                     R"({"additionalProperties":false,"properties":{"id":{"minLength":1,"type":"string"}},"required":["id"],"type":"object"})"},
+                    {ToolName::SearchEmails,
+                     R"({"additionalProperties":false,"properties":{"limit":{"maximum":100,"minimum":1,"type":"integer"},"query":{"minLength":1,"type":"string"}},"required":["query"],"type":"object"})"},
+                    {ToolName::TriggerExtractDecision,
+                     R"({"additionalProperties":false,"anyOf":[{"required":["eventId"]},{"required":["event_id"]},{"required":["id"]}],"properties":{"eventId":{"minLength":1,"type":"string"},"event_id":{"minLength":1,"type":"string"},"id":{"minLength":1,"type":"string"}},"type":"object"})"},
+                    {ToolName::CreateAssignment,
+                     R"({"additionalProperties":true,"anyOf":[{"required":["utterance"]},{"required":["input"]},{"required":["title","instruction"]},{"required":["id"]}],"properties":{"id":{"minLength":1,"type":"string"},"input":{"type":"object"},"instruction":{"minLength":1,"type":"string"},"title":{"minLength":1,"type":"string"},"utterance":{"minLength":1,"type":"string"}},"type":"object"})"},
+                    {ToolName::CreateFocusProject,
+                     R"({"additionalProperties":true,"anyOf":[{"required":["title"]},{"required":["id"]}],"properties":{"id":{"minLength":1,"type":"string"},"keywords":{"items":{"type":"string"},"type":"array"},"priority":{"type":"string"},"status":{"type":"string"},"title":{"minLength":1,"type":"string"},"waitingOn":{"type":"string"}},"type":"object"})"},
+                    {ToolName::ProposeRule,
+                     R"({"additionalProperties":true,"properties":{"utterance":{"minLength":1,"type":"string"}},"required":["utterance"],"type":"object"})"},
+                    {ToolName::ProposeMemoryItem,
+                     R"({"additionalProperties":true,"properties":{"confidence":{"maximum":1,"minimum":0,"type":"number"},"kind":{"type":"string"},"proposedAction":{"type":"string"},"summary":{"minLength":1,"type":"string"},"title":{"minLength":1,"type":"string"}},"required":["title","summary"],"type":"object"})"},
+                    {ToolName::DraftFreshEmail,
+                     R"({"additionalProperties":false,"anyOf":[{"required":["mailboxId"]},{"required":["mailbox_id"]}],"oneOf":[{"required":["bodyText"]},{"required":["body_text"]},{"required":["body"]}],"properties":{"body":{"minLength":1,"type":"string"},"bodyText":{"minLength":1,"type":"string"},"body_text":{"minLength":1,"type":"string"},"mailboxId":{"minLength":1,"type":"string"},"mailbox_id":{"minLength":1,"type":"string"},"subject":{"minLength":1,"type":"string"},"to":{"items":{"minLength":1,"type":"string"},"minItems":1,"type":"array"}},"required":["subject","to"],"type":"object"})"},
+                    {ToolName::UpdateUserPreference,
+                     R"({"additionalProperties":false,"properties":{"field":{"minLength":1,"type":"string"},"value":{}},"required":["field","value"],"type":"object"})"},
+                    {ToolName::RequestBodyAccess,
+                     R"({"additionalProperties":false,"properties":{"reason":{"maxLength":240,"minLength":1,"type":"string"},"scope":{"enum":["event","sender"],"type":"string"},"target":{"minLength":1,"type":"string"}},"required":["scope","target","reason"],"type":"object"})"},
+                    {ToolName::ProposeActions,
+                     R"({"additionalProperties":false,"properties":{"actions":{"items":{"additionalProperties":false,"properties":{"args":{"type":"object"},"label":{"minLength":1,"type":"string"},"tool":{"minLength":1,"type":"string"}},"required":["label","tool"],"type":"object"},"maxItems":4,"minItems":1,"type":"array"}},"required":["actions"],"type":"object"})"},
+                };
     auto definitions = planner_tool_definitions();
     ASSERT_TRUE(definitions.has_value()) << definitions.error().display();
     for (const auto& [tool, golden] : cases) {
@@ -159,10 +162,11 @@ TEST(PlannerToolDefinitions, OnePerRowWithSortedKeys) {
         EXPECT_EQ(d.size(), 2u);
         EXPECT_EQ(d["function"].size(), 3u);
     }
-    EXPECT_EQ(write_value_text((*definitions)[1]),
-              R"({"function":{"description":"Get one thread detail","name":"get_thread_detail","parameters":)"
-              R"({"additionalProperties":false,"properties":{"id":{"minLength":1,"type":"string"}},"required":["id"],)"
-              R"("type":"object"}},"type":"function"})");
+    EXPECT_EQ(
+        write_value_text((*definitions)[1]),
+        R"({"function":{"description":"Get one thread detail","name":"get_thread_detail","parameters":)"
+        R"({"additionalProperties":false,"properties":{"id":{"minLength":1,"type":"string"}},"required":["id"],)"
+        R"("type":"object"}},"type":"function"})");
     EXPECT_EQ((*definitions)[29]["function"]["description"],
               "Surface recommended follow-up actions as clickable buttons; does not execute anything itself");
 }
@@ -174,7 +178,8 @@ TEST(PlannerToolDefinitions, ABadSchemaStopsTheList) {
     auto definitions = tool_definitions(rows);
     ASSERT_FALSE(definitions.has_value());
     EXPECT_EQ(definitions.error().display(),
-              "validation error: invalid PelChat tool input schema for broken_tool: trailing comma at line 1 column 18");
+              "validation error: invalid PelChat tool input schema for broken_tool: trailing comma at line 1 "
+              "column 18");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ using test_support::openai_usage;
 using test_support::text_reply;
 using namespace pellora::core::testing;
 
-constexpr std::string_view kGoldenSystemPrompt = R"PROMPT(你是 Pellora 的"邮件回复起草助手"，执行 ComposeReply 任务。你的唯一任务：基于源邮件 + 用户意图 + 已批准记忆，起草一封纯文本邮件草稿。
+constexpr std::string_view kGoldenSystemPrompt =
+    R"PROMPT(你是 Pellora 的"邮件回复起草助手"，执行 ComposeReply 任务。你的唯一任务：基于源邮件 + 用户意图 + 已批准记忆，起草一封纯文本邮件草稿。
 
 硬规则（违反任意一条 = 输出 `{"refused": true, "reason": "<原因>"}` 而不是编造）：
 
@@ -119,13 +120,17 @@ TEST(ComposeReplyPrompt, Fallbacks) {
     input.body_access_note = "未授权正文。";
     input.user_intent = "";  // present but empty: inserted empty
     EXPECT_EQ(render_compose_reply_message(input),
-              "## 偏好\n\n- 偏好语言：en\n- 用户自我介绍：（无）\n\n## 用户的回应意图（自由文本）\n\n\n\n## 源邮件\n\n"
-              "- 发件人：a@b.com\n- 收件人 To：（无）\n- 抄送 Cc：（无）\n- 时间：2024-05-01T08:00:00+00:00\n- 主题：Hi\n"
-              "- AI 摘要：（无）\n- 待回应 ask（来自 DecisionItem，若有）：（无）\n\n## 源邮件正文\n\n未授权正文。\n\n"
+              "## 偏好\n\n- 偏好语言：en\n- 用户自我介绍：（无）\n\n## 用户的回应意图（自由文本）\n\n\n\n## "
+              "源邮件\n\n"
+              "- 发件人：a@b.com\n- 收件人 To：（无）\n- 抄送 Cc：（无）\n- "
+              "时间：2024-05-01T08:00:00+00:00\n- 主题：Hi\n"
+              "- AI 摘要：（无）\n- 待回应 ask（来自 DecisionItem，若有）：（无）\n\n## "
+              "源邮件正文\n\n未授权正文。\n\n"
               "（无授权正文）\n\n## 已批准记忆（最多 5 条，按相关性排序）\n\n（无）\n\n## 输出\n\n"
               "严格按系统提示词的 JSON schema 输出，不要任何前后缀。\n");
     input.user_intent.reset();
-    EXPECT_NE(render_compose_reply_message(input).find("（自由文本）\n\n（无显式意图）\n"), std::string::npos);
+    EXPECT_NE(render_compose_reply_message(input).find("（自由文本）\n\n（无显式意图）\n"),
+              std::string::npos);
 }
 
 TEST(ComposeReplyPrompt, GoldenSystemPrompt) {
@@ -136,13 +141,17 @@ TEST(ComposeReplyPrompt, GoldenSystemPrompt) {
 // ---------------------------------------------------------------------------------------------------
 // Outcomes
 
-ComposeDraft draft(std::vector<std::string> to, std::vector<std::string> cc = {}, std::string language = "zh-CN",
-                   std::string body = "好的，收到。") {
+ComposeDraft draft(std::vector<std::string> to, std::vector<std::string> cc = {},
+                   std::string language = "zh-CN", std::string body = "好的，收到。") {
     return ComposeDraft{"Re: Q2 预算", std::move(body), std::move(to), std::move(cc), std::move(language)};
 }
 
-ComposeOutcome as_draft(ComposeDraft d) { return {ComposeOutcome::Draft{std::move(d)}}; }
-ComposeOutcome refusal(std::string reason) { return {ComposeOutcome::Refused{std::move(reason)}}; }
+ComposeOutcome as_draft(ComposeDraft d) {
+    return {ComposeOutcome::Draft{std::move(d)}};
+}
+ComposeOutcome refusal(std::string reason) {
+    return {ComposeOutcome::Refused{std::move(reason)}};
+}
 
 TEST(ModelComposeOutput, IntoOutcome) {
     auto base = [] {
@@ -162,24 +171,30 @@ TEST(ModelComposeOutput, IntoOutcome) {
     };
     const std::vector<Case> cases = {
         {"draft with the preferred language", [](auto&) {}, nullptr, as_draft(draft({"alice@acme.com"}))},
-        {"refusal with a reason", [](auto& o) {
+        {"refusal with a reason",
+         [](auto& o) {
              o.refused = true;
              o.reason = "  缺少预算金额 ";
          },
          nullptr, refusal("缺少预算金额")},
-        {"refusal without reason", [](auto& o) {
+        {"refusal without reason",
+         [](auto& o) {
              o.refused = true;
              o.reason = " ";
          },
          nullptr, refusal("模型未给出拒绝原因")},
-        {"refusal beside a full draft", [](auto& o) { o.refused = true; }, nullptr, refusal("模型未给出拒绝原因")},
+        {"refusal beside a full draft", [](auto& o) { o.refused = true; }, nullptr,
+         refusal("模型未给出拒绝原因")},
         {"no subject", [](auto& o) { o.subject = "  "; }, nullptr, v("compose reply subject is required")},
-        {"body of blanks only", [](auto& o) { o.body = " \n \n"; }, nullptr, v("compose reply body is required")},
+        {"body of blanks only", [](auto& o) { o.body = " \n \n"; }, nullptr,
+         v("compose reply body is required")},
         {"leading line break kept", [](auto& o) { o.body = "\n好的，收到。\n"; }, nullptr,
          as_draft(draft({"alice@acme.com"}, {}, "zh-CN", "\n好的，收到。"))},
         {"no usable recipient falls back to the sender",
-         [](auto& o) { o.recipients_to = {"Alice", " ", "alice at acme"}; }, nullptr,
-         as_draft(draft({"Alice <alice@acme.com>"}))},
+         [](auto& o) {
+             o.recipients_to = {"Alice", " ", "alice at acme"};
+         },
+         nullptr, as_draft(draft({"Alice <alice@acme.com>"}))},
         {"sender without address", [](auto& o) { o.recipients_to = {}; },
          [](auto& in) { in.source_from = "Alice"; }, v("compose reply recipients_to is required")},
         {"repeats dropped, first form kept, Cc on its own",
@@ -190,7 +205,8 @@ TEST(ModelComposeOutput, IntoOutcome) {
          },
          nullptr,
          as_draft(draft({"Alice@Acme.com", "Bob <bob@acme.com>"}, {"alice@acme.com", "me@acme.com"}, "en"))},
-        {"language of spaces", [](auto& o) { o.language = "   "; }, nullptr, as_draft(draft({"alice@acme.com"}))},
+        {"language of spaces", [](auto& o) { o.language = "   "; }, nullptr,
+         as_draft(draft({"alice@acme.com"}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,9 +228,12 @@ TEST(ValidateComposeOutput, Checks) {
         {"draft", as_draft(draft({"a@b.com"})), std::nullopt},
         {"refusal", refusal("缺信息"), std::nullopt},
         {"refusal without reason", refusal(" "), "compose reply refused without reason"},
-        {"blank subject", as_draft(ComposeDraft{" ", "b", {"a@b.com"}, {}, "en"}), "compose reply subject is required"},
-        {"blank body", as_draft(ComposeDraft{"s", "\n", {"a@b.com"}, {}, "en"}), "compose reply body is required"},
-        {"no recipient", as_draft(ComposeDraft{"s", "b", {}, {}, "en"}), "compose reply recipients_to is required"},
+        {"blank subject", as_draft(ComposeDraft{" ", "b", {"a@b.com"}, {}, "en"}),
+         "compose reply subject is required"},
+        {"blank body", as_draft(ComposeDraft{"s", "\n", {"a@b.com"}, {}, "en"}),
+         "compose reply body is required"},
+        {"no recipient", as_draft(ComposeDraft{"s", "b", {}, {}, "en"}),
+         "compose reply recipients_to is required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,9 +251,10 @@ TEST(ValidateComposeOutput, Checks) {
 
 TEST(ComposeReplyWithModel, SendsTheRequestAsSpecified) {
     FakeOpenAiServer server;
-    server.push(chat_reply(R"({"refused":false,"subject":"Re: Q2 预算","body":"好的，收到。","recipients_to":["alice@acme.com"],)"
-                           R"("recipients_cc":[],"language":"zh-CN"})",
-                           openai_usage(1200, 200, 90)));
+    server.push(chat_reply(
+        R"({"refused":false,"subject":"Re: Q2 预算","body":"好的，收到。","recipients_to":["alice@acme.com"],)"
+        R"("recipients_cc":[],"language":"zh-CN"})",
+        openai_usage(1200, 200, 90)));
     CurlHttpClient client;
     auto endpoint = endpoint_at<ComposeReplyEndpoint>(server, kComposeReplyTimeoutSeconds);
     endpoint.model = " gpt-4o ";
@@ -253,7 +273,8 @@ TEST(ComposeReplyWithModel, SendsTheRequestAsSpecified) {
     EXPECT_EQ(body["temperature"], 0.2);
     EXPECT_EQ(body["response_format"], (json{{"type", "json_object"}}));
     EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenSystemPrompt}}));
-    EXPECT_EQ(body["messages"][1], (json{{"role", "user"}, {"content", render_compose_reply_message(f.input)}}));
+    EXPECT_EQ(body["messages"][1],
+              (json{{"role", "user"}, {"content", render_compose_reply_message(f.input)}}));
     EXPECT_EQ(kComposeReplySchemaId, "pellora.compose_reply.v1");
 }
 
@@ -265,13 +286,15 @@ TEST(ComposeReplyWithModel, CannedAnswers) {
         Expected<ComposeOutcome> expected;
     };
     const std::vector<Case> cases = {
-        {"refused absent, recipients absent", chat_reply(R"({"subject":"Re: Q2 预算","body":"好的，收到。"})"),
+        {"refused absent, recipients absent",
+         chat_reply(R"({"subject":"Re: Q2 预算","body":"好的，收到。"})"),
          as_draft(draft({"Alice <alice@acme.com>"}))},
         {"refusal", chat_reply(R"({"refused":true,"reason":"请补充金额"})"), refusal("请补充金额")},
         {"recipients as null", chat_reply(R"({"subject":"s","body":"b","recipients_to":null})"),
          c("invalid compose reply output: invalid type: null, expected a sequence at line 1 column 43")},
         {"fenced", chat_reply("```json\n{\"refused\":true}\n```"), refusal("模型未给出拒绝原因")},
-        {"unclosed object", chat_reply("{\"refused\":"), c("compose reply output did not include complete JSON")},
+        {"unclosed object", chat_reply("{\"refused\":"),
+         c("compose reply output did not include complete JSON")},
         {"server error", text_reply(502, "bad gateway"),
          CoreError::adapter("compose reply API returned HTTP 502: bad gateway")},
     };
@@ -282,7 +305,8 @@ TEST(ComposeReplyWithModel, CannedAnswers) {
         server.push(cs.reply);
         Fixture f;
         auto out = compose_reply_with_model(client, endpoint_at<ComposeReplyEndpoint>(server), f.input);
-        CoreResult<ComposeOutcome> outcome = out ? CoreResult<ComposeOutcome>(out->outcome) : std::unexpected(out.error());
+        CoreResult<ComposeOutcome> outcome =
+            out ? CoreResult<ComposeOutcome>(out->outcome) : std::unexpected(out.error());
         expect_result(outcome, cs.expected);
     }
 }

@@ -17,7 +17,8 @@ using test_support::openai_usage;
 using test_support::text_reply;
 using namespace pellora::core::testing;
 
-constexpr std::string_view kGoldenSystemPrompt = R"PROMPT(你是 Pellora 的"决断抽取"模型，执行 ExtractDecisionItem 任务。你的唯一任务：判断这封邮件是否在显式或隐式地等待用户做出决定 / 回复 / 确认，并且若是，则抽出**唯一一条**归一化的 ask。
+constexpr std::string_view kGoldenSystemPrompt =
+    R"PROMPT(你是 Pellora 的"决断抽取"模型，执行 ExtractDecisionItem 任务。你的唯一任务：判断这封邮件是否在显式或隐式地等待用户做出决定 / 回复 / 确认，并且若是，则抽出**唯一一条**归一化的 ask。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `low` / `normal` / `urgent` 保持英文小写，不要翻译）：
 {
@@ -95,7 +96,8 @@ TEST(DecisionExtractionPrompt, GoldenUserMessage) {
               "due_at=2024-05-10T10:00:00+00:00 | keywords=预算\n"
               "- id=focus_2 | 标题=招聘 | priority=normal | waiting_on=无明确卡点 | desired_outcome=无 | "
               "due_at=2024-06-01T00:00:00+00:00 | keywords=无\n"
-              "- id=focus_3 | 标题=无期限 | priority=normal | waiting_on=无明确卡点 | desired_outcome=无 | due_at=无 | "
+              "- id=focus_3 | 标题=无期限 | priority=normal | waiting_on=无明确卡点 | desired_outcome=无 | "
+              "due_at=无 | "
               "keywords=无\n"
               "\n"
               "本邮件焦点命中：\n"
@@ -166,13 +168,15 @@ TEST(ModelDecisionOutput, IntoDraftRulesAndTheirTexts) {
          "decision extractor returned is_decision_request=true but ask_text is empty"},
         {"no ask", [](auto& o) { o.ask_text.reset(); },
          "decision extractor returned is_decision_request=true but ask_text is empty"},
-        {"no excerpt", [](auto& o) { o.evidence_excerpt.reset(); }, "decision extractor evidence_excerpt is required"},
+        {"no excerpt", [](auto& o) { o.evidence_excerpt.reset(); },
+         "decision extractor evidence_excerpt is required"},
         {"241-character excerpt", [](auto& o) { o.evidence_excerpt = repeat("长", 241); },
          "decision extractor evidence_excerpt exceeds 240 chars"},
         {"excerpt not in the mail", [](auto& o) { o.evidence_excerpt = "请马上付款"; },
          "decision extractor evidence_excerpt did not match the source mail (verbatim required)"},
         {"empty urgency", [](auto& o) { o.urgency = ""; }, "decision extractor returned unknown urgency: "},
-        {"unknown urgency", [](auto& o) { o.urgency = " High "; }, "decision extractor returned unknown urgency: high"},
+        {"unknown urgency", [](auto& o) { o.urgency = " High "; },
+         "decision extractor returned unknown urgency: high"},
         {"upper-case deadline word", [](auto& o) { o.deadline = "NULL"; },
          "decision extractor deadline is not RFC3339: input contains invalid characters"},
         {"deadline after a space", [](auto& o) { o.deadline = " 2024-05-03T18:00:00Z"; },
@@ -344,9 +348,10 @@ TEST(ModelDecisionOutput, NoDecisionRequestLooksAtNothingElse) {
 
 TEST(ExtractDecisionWithModel, SendsTheRequestAsSpecified) {
     FakeOpenAiServer server;
-    server.push(chat_reply(R"({"is_decision_request":true,"ask_text":"确认 Q2 预算","urgency":"normal","deadline":null,)"
-                           R"("deadline_source":null,"deadline_focus_id":null,"evidence_excerpt":"请在周五前确认 Q2 预算"})",
-                           openai_usage(800, 0, 60)));
+    server.push(chat_reply(
+        R"({"is_decision_request":true,"ask_text":"确认 Q2 预算","urgency":"normal","deadline":null,)"
+        R"("deadline_source":null,"deadline_focus_id":null,"evidence_excerpt":"请在周五前确认 Q2 预算"})",
+        openai_usage(800, 0, 60)));
     CurlHttpClient client;
     auto endpoint = endpoint_at<RuleParseModelEndpoint>(server, kDecisionExtractionTimeoutSeconds);
     endpoint.provider = " OPENAI ";
@@ -366,7 +371,8 @@ TEST(ExtractDecisionWithModel, SendsTheRequestAsSpecified) {
     EXPECT_EQ(body["temperature"], 0.0);
     EXPECT_EQ(body["response_format"], (json{{"type", "json_object"}}));
     EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenSystemPrompt}}));
-    EXPECT_EQ(body["messages"][1], (json{{"role", "user"}, {"content", render_decision_extraction_message(f.input)}}));
+    EXPECT_EQ(body["messages"][1],
+              (json{{"role", "user"}, {"content", render_decision_extraction_message(f.input)}}));
     EXPECT_EQ(kDecisionSchemaId, "pellora.decision.v1");
 }
 
@@ -380,18 +386,25 @@ TEST(ExtractDecisionWithModel, CannedAnswers) {
         bool draft = false;
     };
     const std::vector<Case> cases = {
-        {"no decision request", chat_reply(R"({"is_decision_request":false,"ask_text":"","urgency":"?"})"), std::nullopt},
+        {"no decision request", chat_reply(R"({"is_decision_request":false,"ask_text":"","urgency":"?"})"),
+         std::nullopt},
         {"flag absent", chat_reply(R"({"ask_text":"x","deadline":"soon"})"), std::nullopt},
-        {"a draft", chat_reply(R"({"is_decision_request":true,"ask_text":"确认","evidence_excerpt":"Approved 或 Rejected"})"),
+        {"a draft",
+         chat_reply(
+             R"({"is_decision_request":true,"ask_text":"确认","evidence_excerpt":"Approved 或 Rejected"})"),
          std::nullopt, true},
         {"flag as a string", chat_reply(R"({"is_decision_request":"true"})"),
-         c("invalid decision extractor output: invalid type: string \"true\", expected a boolean at line 1 column 24")},
+         c("invalid decision extractor output: invalid type: string \"true\", expected a boolean at line 1 "
+           "column 24")},
         {"a number for a text", chat_reply(R"({"is_decision_request":true,"ask_text":1})"),
-         c("invalid decision extractor output: invalid type: integer `1`, expected a string at line 1 column 40")},
+         c("invalid decision extractor output: invalid type: integer `1`, expected a string at line 1 column "
+           "40")},
         {"rule broken", chat_reply(R"({"is_decision_request":true,"ask_text":"确认"})"),
          v("decision extractor evidence_excerpt is required")},
-        {"content of another shape", chat_reply(json(42)), c("unsupported decision extractor content shape: 42")},
-        {"HTTP error", text_reply(401, "bad key"), CoreError::adapter("decision extractor API returned HTTP 401: bad key")},
+        {"content of another shape", chat_reply(json(42)),
+         c("unsupported decision extractor content shape: 42")},
+        {"HTTP error", text_reply(401, "bad key"),
+         CoreError::adapter("decision extractor API returned HTTP 401: bad key")},
     };
     CurlHttpClient client;
     for (const auto& cs : cases) {

@@ -40,7 +40,8 @@ struct ListStore {
         return candidates;
     }
     CoreResult<void> insert_memory_candidate(const MemoryCandidate& c) {
-        if (fail_insert_at && inserts == *fail_insert_at) return std::unexpected(CoreError::storage("disk full"));
+        if (fail_insert_at && inserts == *fail_insert_at)
+            return std::unexpected(CoreError::storage("disk full"));
         ++inserts;
         candidates.push_back(c);
         return {};
@@ -50,8 +51,8 @@ struct ListStore {
 const Timestamp kNow = ts("2024-06-30T12:00:00Z");
 
 // `n` notifications of one sender, one hour apart going back from `newest_hours_ago` hours before now.
-void add(ListStore& store, std::string mailbox, std::string sender, std::optional<NotificationUserAction> action,
-         int n, int newest_hours_ago = 1) {
+void add(ListStore& store, std::string mailbox, std::string sender,
+         std::optional<NotificationUserAction> action, int n, int newest_hours_ago = 1) {
     static int serial = 0;
     for (int i = 0; i < n; ++i) {
         NotificationEvent e;
@@ -77,9 +78,10 @@ TEST(NotifySignalConfidence, StepsAndCap) {
         float cap;
         float expected;
     };
-    const std::vector<Case> cases = {{3, 0.7f, 0.58f},  {5, 0.7f, 0.6f},  {10, 0.7f, 0.65f}, {15, 0.7f, 0.7f},
-                                     {25, 0.7f, 0.7f},  {25, 1.0f, 0.75f}, {25, 3.0f, 0.75f}, {5, -1.0f, 0.0f},
-                                     {25, std::numeric_limits<float>::quiet_NaN(), 0.75f}};
+    const std::vector<Case> cases = {
+        {3, 0.7f, 0.58f},  {5, 0.7f, 0.6f},  {10, 0.7f, 0.65f},
+        {15, 0.7f, 0.7f},  {25, 0.7f, 0.7f}, {25, 1.0f, 0.75f},
+        {25, 3.0f, 0.75f}, {5, -1.0f, 0.0f}, {25, std::numeric_limits<float>::quiet_NaN(), 0.75f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "n=" << c.n << " cap=" << c.cap);
         EXPECT_FLOAT_EQ(notify_signal_confidence(c.n, c.cap), c.expected);
@@ -99,20 +101,27 @@ TEST(AggregateNotifySignals, CountsDecideTheSuggestion) {
     };
     const std::vector<Case> cases = {
         {"4 dismissed: below the minimum", {{kDismissed, 4}}, std::nullopt},
-        {"5 dismissed", {{kDismissed, 5}},
-         Expect{MemoryKind::RuleHint, "近 30 天内对此发件人的提醒被连续忽略 5 次（dismissed 5 + timeout 0）。", 0.6f}},
-        {"3 dismissed, 2 timed out, 1 unanswered", {{kDismissed, 3}, {kTimeout, 2}, {kNoAnswer, 1}},
-         Expect{MemoryKind::RuleHint, "近 30 天内对此发件人的提醒被连续忽略 5 次（dismissed 3 + timeout 2）。", 0.6f}},
+        {"5 dismissed",
+         {{kDismissed, 5}},
+         Expect{MemoryKind::RuleHint,
+                "近 30 天内对此发件人的提醒被连续忽略 5 次（dismissed 5 + timeout 0）。", 0.6f}},
+        {"3 dismissed, 2 timed out, 1 unanswered",
+         {{kDismissed, 3}, {kTimeout, 2}, {kNoAnswer, 1}},
+         Expect{MemoryKind::RuleHint,
+                "近 30 天内对此发件人的提醒被连续忽略 5 次（dismissed 3 + timeout 2）。", 0.6f}},
         {"2 dismissed, 3 unanswered: too few ignored", {{kDismissed, 2}, {kNoAnswer, 3}}, std::nullopt},
         {"5 unanswered only", {{kNoAnswer, 5}}, std::nullopt},
         {"6 dismissed, 1 opened", {{kDismissed, 6}, {kOpened, 1}}, std::nullopt},
         {"5 timed out, 1 snoozed", {{kTimeout, 5}, {kSnoozed, 1}}, std::nullopt},
-        {"5 opened", {{kOpened, 5}},
+        {"5 opened",
+         {{kOpened, 5}},
          Expect{MemoryKind::Preference, "近 30 天内对此发件人的提醒全部被立即打开（共 5 次）。", 0.6f}},
-        {"3 opened, 2 unanswered", {{kOpened, 3}, {kNoAnswer, 2}},
+        {"3 opened, 2 unanswered",
+         {{kOpened, 3}, {kNoAnswer, 2}},
          Expect{MemoryKind::Preference, "近 30 天内对此发件人的提醒全部被立即打开（共 3 次）。", 0.58f}},
         {"5 opened, 1 snoozed", {{kOpened, 5}, {kSnoozed, 1}}, std::nullopt},
-        {"25 opened", {{kOpened, 25}},
+        {"25 opened",
+         {{kOpened, 25}},
          Expect{MemoryKind::Preference, "近 30 天内对此发件人的提醒全部被立即打开（共 25 次）。", 0.7f}},
     };
     for (const auto& c : cases) {
@@ -204,16 +213,19 @@ TEST(AggregateNotifySignals, EarlierCandidatesHoldOffANewOne) {
     };
     const std::vector<Case> cases = {
         {"pending", existing(MemoryKind::RuleHint, S::Pending, v1, title), false},
-        {"pending from another version", existing(MemoryKind::RuleHint, S::Pending, "aggregator:notify_response_v0", title),
-         false},
-        {"pending of the other kind", existing(MemoryKind::Preference, S::Pending, v1, "用户即时处理：a@x.com"), true},
+        {"pending from another version",
+         existing(MemoryKind::RuleHint, S::Pending, "aggregator:notify_response_v0", title), false},
+        {"pending of the other kind",
+         existing(MemoryKind::Preference, S::Pending, v1, "用户即时处理：a@x.com"), true},
         {"pending from another creator", existing(MemoryKind::RuleHint, S::Pending, "run_123", title), true},
-        {"pending for another sender", existing(MemoryKind::RuleHint, S::Pending, v1, "建议屏蔽 / 降权：b@x.com"), true},
-        {"approved", existing(MemoryKind::RuleHint, S::Approved, v1, title, ts("2024-06-20T00:00:00Z")), true},
-        {"rejected inside the window", existing(MemoryKind::RuleHint, S::Rejected, v1, title, ts("2024-06-20T00:00:00Z")),
-         false},
-        {"rejected before the window", existing(MemoryKind::RuleHint, S::Rejected, v1, title, ts("2024-05-20T00:00:00Z")),
+        {"pending for another sender",
+         existing(MemoryKind::RuleHint, S::Pending, v1, "建议屏蔽 / 降权：b@x.com"), true},
+        {"approved", existing(MemoryKind::RuleHint, S::Approved, v1, title, ts("2024-06-20T00:00:00Z")),
          true},
+        {"rejected inside the window",
+         existing(MemoryKind::RuleHint, S::Rejected, v1, title, ts("2024-06-20T00:00:00Z")), false},
+        {"rejected before the window",
+         existing(MemoryKind::RuleHint, S::Rejected, v1, title, ts("2024-05-20T00:00:00Z")), true},
         {"expired", existing(MemoryKind::RuleHint, S::Expired, v1, title, ts("2024-06-20T00:00:00Z")), true},
     };
     for (const auto& c : cases) {

@@ -63,14 +63,14 @@ TEST(NoisySender, LocalPartWordsAndDisplayPhrases) {
         {"GitHub <Notifications@github.com>", true},
         {"MAILER-DAEMON@mx.acme.com", true},
         {"bounces+123@mail.acme.com", true},
-        {"ops-system-alerts@acme.com", true},   // a word inside a longer local part
+        {"ops-system-alerts@acme.com", true},    // a word inside a longer local part
         {"notice board <bob@acme.com>", false},  // only the local part is tested for the words
         {"系统通知 <bob@acme.com>", true},
         {"请勿回复 <service@acme.com>", true},
         {"系统通知 <@acme.com>", false},  // empty local part: never noisy
         {"", false},
-        {"Team <team@acme.com> (noreply)", false},   // the address stands between the brackets
-        {"x> <noreply@acme.com", true},              // last ">" before the first "<": the whole text
+        {"Team <team@acme.com> (noreply)", false},  // the address stands between the brackets
+        {"x> <noreply@acme.com", true},             // last ">" before the first "<": the whole text
         {"  donotreply  @acme.com", true},
     };
     for (const auto& c : cases) {
@@ -99,10 +99,10 @@ TEST(ClusterMailEvents, OrderMembershipAndMinimum) {
         mail("c5", "frank@c.com", "launch", "2024-04-30T08:00:00Z"),
         mail("a2", "y@a.com", "Re: Topic", "2024-05-02T09:00:00Z"),
         mail("b2", "z@b.com", "topic", "2024-05-01T11:00:00Z"),
-        mail("n1", "noreply@c.com", "Launch", "2024-05-04T08:00:00Z"),       // noisy
-        mail("d1", "no address", "Launch", "2024-05-04T08:00:00Z"),          // no domain
-        mail("e1", "x@c.com", "Re: [ext]", "2024-05-04T08:00:00Z"),          // empty signature
-        mail("s1", "x@c.com", "Launch 2", "2024-05-04T08:00:00Z"),           // a group of its own
+        mail("n1", "noreply@c.com", "Launch", "2024-05-04T08:00:00Z"),  // noisy
+        mail("d1", "no address", "Launch", "2024-05-04T08:00:00Z"),     // no domain
+        mail("e1", "x@c.com", "Re: [ext]", "2024-05-04T08:00:00Z"),     // empty signature
+        mail("s1", "x@c.com", "Launch 2", "2024-05-04T08:00:00Z"),      // a group of its own
     };
 
     struct Case {
@@ -111,7 +111,8 @@ TEST(ClusterMailEvents, OrderMembershipAndMinimum) {
         std::vector<std::vector<std::string>> clusters;
     };
     const std::vector<Case> cases = {
-        {"minimum 2: sizes 5, 2, 2 with the equal ones in key order", 2,
+        {"minimum 2: sizes 5, 2, 2 with the equal ones in key order",
+         2,
          {{"c2", "c3", "c4", "c1", "c5"}, {"a2", "a1"}, {"b2", "b1"}}},
         {"minimum 3", 3, {{"c2", "c3", "c4", "c1", "c5"}}},
         {"minimum 0 counts as 1", 0, {{"c2", "c3", "c4", "c1", "c5"}, {"a2", "a1"}, {"b2", "b1"}, {"s1"}}},
@@ -134,26 +135,31 @@ TEST(ClusterMailEvents, OrderMembershipAndMinimum) {
 TEST(ClusterMailEvents, AnEventGivenTwiceCountsTwice) {
     const auto e = mail("a1", "x@a.com", "Topic", "2024-05-01T09:00:00Z");
     const std::vector<MailEvent> events = {e, e};
-    EXPECT_EQ(member_ids(cluster_mail_events(events, 2)), (std::vector<std::vector<std::string>>{{"a1", "a1"}}));
+    EXPECT_EQ(member_ids(cluster_mail_events(events, 2)),
+              (std::vector<std::vector<std::string>>{{"a1", "a1"}}));
 }
 
 TEST(ClusterFingerprint, IndependentOfMemberOrder) {
-    ThreadCluster cluster{"acme.com", "budget", {mail("e_b", "x@acme.com", "Budget", "2024-05-02T00:00:00Z"),
-                                                 mail("e_c", "x@acme.com", "Budget", "2024-05-03T00:00:00Z"),
-                                                 mail("e_a", "x@acme.com", "Budget", "2024-05-01T00:00:00Z")}};
+    ThreadCluster cluster{"acme.com",
+                          "budget",
+                          {mail("e_b", "x@acme.com", "Budget", "2024-05-02T00:00:00Z"),
+                           mail("e_c", "x@acme.com", "Budget", "2024-05-03T00:00:00Z"),
+                           mail("e_a", "x@acme.com", "Budget", "2024-05-01T00:00:00Z")}};
     ThreadCluster reversed = cluster;
     std::reverse(reversed.members.begin(), reversed.members.end());
 
     const auto payload = cluster_fingerprint_payload(cluster);
     EXPECT_EQ(payload, cluster_fingerprint_payload(reversed));
     EXPECT_EQ(cluster.member_event_ids(), (std::vector<std::string>{"e_b", "e_c", "e_a"}));
-    expect_golden(payload, R"({"sender_domain":"acme.com","subject_signature":"budget","member_ids":["e_a","e_b","e_c"]})");
+    expect_golden(
+        payload,
+        R"({"sender_domain":"acme.com","subject_signature":"budget","member_ids":["e_a","e_b","e_c"]})");
 }
 
 TEST(TrimOptional, BlankAndNullBecomeAbsent) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-        {std::nullopt, std::nullopt}, {"", std::nullopt},         {" \u3000\n", std::nullopt},
-        {" NuLL ", std::nullopt},     {"nullish", "nullish"},     {"  老板 ", "老板"},
+        {std::nullopt, std::nullopt}, {"", std::nullopt},     {" \u3000\n", std::nullopt},
+        {" NuLL ", std::nullopt},     {"nullish", "nullish"}, {"  老板 ", "老板"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in.value_or("<absent>"));
@@ -208,15 +214,19 @@ constexpr std::string_view kGoldenFullMessage =
     "本簇的主题签名：q2 okr 评审\n"
     "共 2 封邮件，按时间倒序列出：\n"
     "\n"
-    "- [2024-05-02T09:00:00.500+00:00] Alice <alice@acme.com> | 主题: Re: Q2 OKR 评审 | 摘要: 老板要求周五前定稿\n"
+    "- [2024-05-02T09:00:00.500+00:00] Alice <alice@acme.com> | 主题: Re: Q2 OKR 评审 | 摘要: "
+    "老板要求周五前定稿\n"
     "- [2024-05-01T08:00:00+00:00] bob@acme.com | 主题: Q2 OKR 评审 | 摘要: （无 AI 摘要）\n"
     "\n"
     "当前焦点（用户显式输入，不是邮件事实）：\n"
     "- id=focus_1 | 标题=Q2 OKR | priority=top | waiting_on=人：老板 | desired_outcome=周五前定稿 | "
     "due_at=2024-05-10T10:00:00+00:00 | keywords=OKR / 评审\n"
-    "- id=focus_2 | 标题=杂项 | priority=normal | waiting_on=无明确卡点 | desired_outcome=无 | due_at=无 | keywords=无\n"
-    "- id=focus_3 | 标题=自己的事 | priority=normal | waiting_on=自己 | desired_outcome=无 | due_at=无 | keywords=无\n"
-    "- id=focus_4 | 标题=供应商 | priority=normal | waiting_on=外部：acme 法务 | desired_outcome=无 | due_at=无 | "
+    "- id=focus_2 | 标题=杂项 | priority=normal | waiting_on=无明确卡点 | desired_outcome=无 | due_at=无 | "
+    "keywords=无\n"
+    "- id=focus_3 | 标题=自己的事 | priority=normal | waiting_on=自己 | desired_outcome=无 | due_at=无 | "
+    "keywords=无\n"
+    "- id=focus_4 | 标题=供应商 | priority=normal | waiting_on=外部：acme 法务 | desired_outcome=无 | "
+    "due_at=无 | "
     "keywords=无\n"
     "\n"
     "本簇焦点命中：\n"
@@ -228,7 +238,8 @@ constexpr std::string_view kGoldenFullMessage =
 
 TEST(ThreadSynthesisPrompt, GoldenUserMessage) {
     const auto in = full_inputs();
-    EXPECT_EQ(render_thread_synthesis_message(in.cluster, in.projects, in.hits, in.corrections), kGoldenFullMessage);
+    EXPECT_EQ(render_thread_synthesis_message(in.cluster, in.projects, in.hits, in.corrections),
+              kGoldenFullMessage);
 }
 
 TEST(ThreadSynthesisPrompt, FallbacksAndLongSummary) {
@@ -254,7 +265,8 @@ TEST(ThreadSynthesisPrompt, FallbacksAndLongSummary) {
                   "（无已批准焦点纠错）\n");
 }
 
-constexpr std::string_view kGoldenSystemPrompt = R"PROMPT(你是 Pellora 的"主线综合"模型，执行 SynthesizeThreadLine 任务。你看到的是**一个簇**：发件人域名相同、主题签名相近的多封邮件，以及每封邮件在 ClassifyImportance 阶段的摘要；你的任务是把它们压缩成**一张主线状态卡**。
+constexpr std::string_view kGoldenSystemPrompt =
+    R"PROMPT(你是 Pellora 的"主线综合"模型，执行 SynthesizeThreadLine 任务。你看到的是**一个簇**：发件人域名相同、主题签名相近的多封邮件，以及每封邮件在 ClassifyImportance 阶段的摘要；你的任务是把它们压缩成**一张主线状态卡**。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `calm` / `watch` / `urgent` 保持英文小写，不要翻译）：
 {
@@ -297,11 +309,14 @@ ThreadLineDraft card(std::string title, std::string summary, ThreadUrgency urgen
     return d;
 }
 
-ThreadSynthesisOutcome line(ThreadLineDraft d) { return {ThreadSynthesisOutcome::Line{std::move(d)}}; }
+ThreadSynthesisOutcome line(ThreadLineDraft d) {
+    return {ThreadSynthesisOutcome::Line{std::move(d)}};
+}
 
 TEST(ModelThreadOutput, FocusReferenceCheck) {
-    const std::vector<FocusProject> projects = {project("p1", "交付", "按期交付"), project("p2", "发布", "Launch Plan"),
-                                                project("p3", "杂项"), project("p4", "空", "  ")};
+    const std::vector<FocusProject> projects = {project("p1", "交付", "按期交付"),
+                                                project("p2", "发布", "Launch Plan"), project("p3", "杂项"),
+                                                project("p4", "空", "  ")};
     auto with_next = [](std::optional<std::string> next) {
         ModelThreadOutput out;
         out.title = "标题";
@@ -348,8 +363,9 @@ TEST(ModelThreadOutput, FocusReferenceCheck) {
 
 TEST(SynthesizeThreadWithModel, SendsTheRequestAsSpecified) {
     FakeOpenAiServer server;
-    server.push(chat_reply(R"({"title":"Q2 OKR 评审","status_summary":"等老板定稿","next_step":"按你期望「周五前定稿」，下一步是催审","urgency":"watch"})",
-                           openai_usage(1000, 0, 100)));
+    server.push(chat_reply(
+        R"({"title":"Q2 OKR 评审","status_summary":"等老板定稿","next_step":"按你期望「周五前定稿」，下一步是催审","urgency":"watch"})",
+        openai_usage(1000, 0, 100)));
     CurlHttpClient client;
     auto endpoint = endpoint_at<RuleParseModelEndpoint>(server, kThreadSynthesisTimeoutSeconds);
     endpoint.provider = " OpenAI ";
@@ -357,7 +373,8 @@ TEST(SynthesizeThreadWithModel, SendsTheRequestAsSpecified) {
     endpoint.api_key = " sk-thread ";
     const auto in = full_inputs();
 
-    auto out = synthesize_thread_with_model(client, endpoint, in.cluster, in.projects, in.hits, in.corrections);
+    auto out =
+        synthesize_thread_with_model(client, endpoint, in.cluster, in.projects, in.hits, in.corrections);
 
     ASSERT_TRUE(out.has_value()) << out.error().display();
     auto expected = card("Q2 OKR 评审", "等老板定稿", ThreadUrgency::Watch);
@@ -392,7 +409,8 @@ TEST(SynthesizeThreadWithModel, CannedAnswers) {
         Expected<ThreadSynthesisOutcome> expected;
     };
     const std::vector<Case> cases = {
-        {"refusal wins over a card", chat_reply(R"({"error":"insufficient_signal","title":"t","status_summary":"s"})"),
+        {"refusal wins over a card",
+         chat_reply(R"({"error":"insufficient_signal","title":"t","status_summary":"s"})"),
          ThreadSynthesisOutcome{ThreadSynthesisOutcome::NoThreadLine{"insufficient_signal"}}},
         {"refusal with white space", chat_reply(R"({"error":"  insufficient_signal\n"})"),
          ThreadSynthesisOutcome{ThreadSynthesisOutcome::NoThreadLine{"insufficient_signal"}}},
@@ -400,8 +418,10 @@ TEST(SynthesizeThreadWithModel, CannedAnswers) {
          v("thread synthesizer refused to synthesize: Insufficient_Signal")},
         {"other refusal", chat_reply(R"({"error":"not one matter"})"),
          v("thread synthesizer refused to synthesize: not one matter")},
-        {"empty error is a card", chat_reply(R"({"error":"","title":" t ","status_summary":" s "})"), line(card("t", "s"))},
-        {"null error is a card", chat_reply(R"({"error":null,"title":"t","status_summary":"s","urgency":null})"),
+        {"empty error is a card", chat_reply(R"({"error":"","title":" t ","status_summary":" s "})"),
+         line(card("t", "s"))},
+        {"null error is a card",
+         chat_reply(R"({"error":null,"title":"t","status_summary":"s","urgency":null})"),
          line(card("t", "s"))},
         {"urgency in capitals", chat_reply(R"({"title":"t","status_summary":"s","urgency":" URGENT "})"),
          line(card("t", "s", ThreadUrgency::Urgent))},
@@ -410,7 +430,8 @@ TEST(SynthesizeThreadWithModel, CannedAnswers) {
         {"unknown urgency", chat_reply(R"({"title":"t","status_summary":"s","urgency":" High "})"),
          v("thread synthesizer returned unknown urgency: high")},
         {"placeholders become absent",
-         chat_reply(R"({"title":"t","status_summary":"s","waiting_on":"NULL","last_progress":"  ","next_step":null})"),
+         chat_reply(
+             R"({"title":"t","status_summary":"s","waiting_on":"NULL","last_progress":"  ","next_step":null})"),
          line(nulls)},
         {"missing title", chat_reply(R"({"status_summary":"s"})"), v("thread synthesizer title is required")},
         {"blank summary", chat_reply(R"({"title":"t","status_summary":" \u3000 "})"),
@@ -419,12 +440,15 @@ TEST(SynthesizeThreadWithModel, CannedAnswers) {
          line(card(repeat("题", 60), "s"))},
         {"61-character title", chat_reply(json{{"title", repeat("题", 61)}, {"status_summary", "s"}}.dump()),
          v("thread synthesizer title exceeds 60 chars")},
-        {"200-character summary", chat_reply(json{{"title", "t"}, {"status_summary", repeat("述", 200)}}.dump()),
+        {"200-character summary",
+         chat_reply(json{{"title", "t"}, {"status_summary", repeat("述", 200)}}.dump()),
          line(card("t", repeat("述", 200)))},
-        {"201-character summary", chat_reply(json{{"title", "t"}, {"status_summary", repeat("述", 201)}}.dump()),
+        {"201-character summary",
+         chat_reply(json{{"title", "t"}, {"status_summary", repeat("述", 201)}}.dump()),
          v("thread synthesizer status_summary exceeds 200 chars")},
         {"a number for a text", chat_reply(R"({"title":5})"),
-         c("invalid thread synthesizer output: invalid type: integer `5`, expected a string at line 1 column 10")},
+         c("invalid thread synthesizer output: invalid type: integer `5`, expected a string at line 1 column "
+           "10")},
         {"a key twice", chat_reply(R"({"title":"a","title":"b"})"),
          c("invalid thread synthesizer output: duplicate field `title` at line 1 column 22")},
         {"no JSON", chat_reply("我做不到"), c("thread synthesizer output did not include JSON")},
@@ -438,8 +462,10 @@ TEST(SynthesizeThreadWithModel, CannedAnswers) {
         SCOPED_TRACE(cs.name);
         FakeOpenAiServer server;
         server.push(cs.reply);
-        const ThreadCluster cluster{"acme.com", "budget", {mail("e1", "x@acme.com", "Budget", "2024-05-01T08:00:00Z")}};
-        auto out = synthesize_thread_with_model(client, endpoint_at<RuleParseModelEndpoint>(server), cluster, {}, {}, {});
+        const ThreadCluster cluster{
+            "acme.com", "budget", {mail("e1", "x@acme.com", "Budget", "2024-05-01T08:00:00Z")}};
+        auto out = synthesize_thread_with_model(client, endpoint_at<RuleParseModelEndpoint>(server), cluster,
+                                                {}, {}, {});
         CoreResult<ThreadSynthesisOutcome> outcome =
             out ? CoreResult<ThreadSynthesisOutcome>(out->outcome) : std::unexpected(out.error());
         expect_result(outcome, cs.expected);
@@ -457,8 +483,10 @@ TEST(SynthesizeThreadWithModel, EndpointChecksComeFirst) {
          CoreError::adapter("thread synthesizer provider is not supported yet: ")},
         {"other provider", [](auto& e) { e.provider = " Anthropic "; },
          CoreError::adapter("thread synthesizer provider is not supported yet: anthropic")},
-        {"blank key", [](auto& e) { e.api_key = "\t"; }, CoreError::validation("thread synthesizer API key is required")},
-        {"blank model", [](auto& e) { e.model = ""; }, CoreError::validation("thread synthesizer model is required")},
+        {"blank key", [](auto& e) { e.api_key = "\t"; },
+         CoreError::validation("thread synthesizer API key is required")},
+        {"blank model", [](auto& e) { e.model = ""; },
+         CoreError::validation("thread synthesizer model is required")},
     };
     FakeOpenAiServer server;
     CurlHttpClient client;
