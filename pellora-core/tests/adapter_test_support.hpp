@@ -13,6 +13,7 @@
 #include "event.hpp"
 #include "fake_openai_server.hpp"
 #include "focus.hpp"
+#include "http_client.hpp"
 #include "record_test_support.hpp"
 
 namespace pellora::core::testing {
@@ -59,6 +60,21 @@ inline void expect_error(const auto& actual, const CoreError& expected) {
     ASSERT_FALSE(actual.has_value()) << "expected " << expected.display();
     EXPECT_EQ(actual.error().display(), expected.display());
 }
+
+// Records the request and answers with one canned reply: lets a test read what the fake server cannot
+// see, such as the time-out a request was given.
+class RecordingClient final : public HttpClient {
+public:
+    explicit RecordingClient(HttpResponse reply = {500, "down"}) : reply_(std::move(reply)) {}
+    std::optional<HttpRequest> seen;
+    CoreResult<HttpResponse> send(const HttpRequest& request) override {
+        seen = request;
+        return reply_;
+    }
+
+private:
+    HttpResponse reply_;
+};
 
 inline MailEvent mail(std::string id, std::string sender, std::string subject, std::string_view received_at) {
     MailEvent e;

@@ -185,16 +185,6 @@ TEST_F(AssignmentParserTest, CannedAnswers) {
     }
 }
 
-// Records the request and answers with one canned reply: lets a test read the time-out it was given.
-class RecordingClient final : public HttpClient {
-public:
-    std::optional<HttpRequest> seen;
-    CoreResult<HttpResponse> send(const HttpRequest& request) override {
-        seen = request;
-        return HttpResponse{500, "down"};
-    }
-};
-
 TEST_F(AssignmentParserTest, ZeroTimeOutIsOneSecondAndChecksComeFirst) {
     RecordingClient client;
     auto endpoint = unreachable_endpoint<AssignmentParseModelEndpoint>();
