@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "text.hpp"
 
 namespace pellora::core {
@@ -175,6 +177,39 @@ JsonStatus json_read(const JsonNode& n, FocusHit& out) {
                            field("hit_kind", out.hit_kind),
                            field("matched_term", out.matched_term),
                        });
+}
+
+std::string waiting_on_label(const WaitingOn& waiting_on) {
+    switch (waiting_on.kind) {
+        case WaitingOn::Kind::Self:
+            return "自己";
+        case WaitingOn::Kind::Person:
+            return "人：" + waiting_on.value;
+        case WaitingOn::Kind::External:
+            return "外部：" + waiting_on.value;
+        case WaitingOn::Kind::Nothing:
+            break;
+    }
+    return "无明确卡点";
+}
+
+std::string focus_context_lines(std::span<const FocusProject> projects) {
+    std::string out;
+    for (const FocusProject& p : projects) {
+        if (!out.empty()) out += '\n';
+        std::string keywords;
+        for (const auto& k : p.keywords) {
+            if (!keywords.empty()) keywords += " / ";
+            keywords += k;
+        }
+        if (p.keywords.empty()) keywords = "无";
+        out += fmt::format(
+            "- id={} | 标题={} | priority={} | waiting_on={} | desired_outcome={} | due_at={} | keywords={}",
+            p.id, p.title, enum_text(p.priority), waiting_on_label(p.waiting_on),
+            p.desired_outcome.value_or("无"), p.due_at ? p.due_at->to_rfc3339_offset() : std::string("无"),
+            keywords);
+    }
+    return out;
 }
 
 }  // namespace pellora::core

@@ -96,4 +96,10 @@ JsonStatus json_read(const JsonNode& n, FocusProject& out);
 void json_write(JsonWriter& w, const FocusHit& v);
 JsonStatus json_read(const JsonNode& n, FocusHit& out);
 
+// Focus context of the prompts (importance, thread lines, decisions):
+// "自己", "人：{name}", "外部：{text}" or "无明确卡点".
+std::string waiting_on_label(const WaitingOn& waiting_on);
+// One "- id=… | 标题=… | …" line per project, joined by line feeds; empty without projects.
+std::string focus_context_lines(std::span<const FocusProject> projects);
+
 }  // namespace pellora::core

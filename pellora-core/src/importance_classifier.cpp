@@ -210,15 +210,6 @@ CoreResult<ClassificationResult> ModelClassificationResponse::into_result() && {
 // ---------------------------------------------------------------------------------------------------
 // The OpenAI-compatible classifier
 
-std::string waiting_on_label(const WaitingOn& waiting_on) {
-    switch (waiting_on.kind) {
-        case WaitingOn::Kind::Self: return "自己";
-        case WaitingOn::Kind::Person: return "人：" + waiting_on.value;
-        case WaitingOn::Kind::External: return "外部：" + waiting_on.value;
-        case WaitingOn::Kind::Nothing: break;
-    }
-    return "无明确卡点";
-}
 
 namespace {
 
@@ -236,28 +227,9 @@ std::string memory_context(std::span<const MemoryRef> refs) {
     return out;
 }
 
-std::string joined_keywords(const std::vector<std::string>& keywords) {
-    if (keywords.empty()) return "无";
-    std::string out;
-    for (const auto& k : keywords) {
-        if (!out.empty()) out += " / ";
-        out += k;
-    }
-    return out;
-}
-
 std::string focus_context(std::span<const FocusProject> projects) {
     if (projects.empty()) return "（无当前焦点）";
-    std::string out;
-    for (const auto& p : projects) {
-        if (!out.empty()) out += '\n';
-        out += fmt::format("- id={} | 标题={} | priority={} | waiting_on={} | desired_outcome={} | due_at={} | "
-                           "keywords={}",
-                           p.id, p.title, enum_text(p.priority), waiting_on_label(p.waiting_on),
-                           p.desired_outcome.value_or("无"), p.due_at ? p.due_at->to_rfc3339_offset() : "无",
-                           joined_keywords(p.keywords));
-    }
-    return out;
+    return focus_context_lines(projects);
 }
 
 std::string image_url(const MailImage& image) {

@@ -104,9 +104,6 @@ CoreResult<std::optional<Timestamp>> parse_optional_datetime(const std::optional
 // ---------------------------------------------------------------------------------------------------
 // The OpenAI-compatible classifier
 
-// "自己", "人：{name}", "外部：{text}" or "无明确卡点".
-std::string waiting_on_label(const WaitingOn& waiting_on);
-
 class OpenAiClassifier final : public ImportanceClassifier {
 public:
     // Refuses a blank key or model of either endpoint before any network activity.

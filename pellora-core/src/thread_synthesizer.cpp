@@ -240,36 +240,6 @@ std::string thread_synthesizer::truncate_chars(std::string_view text, size_t max
 // ---------------------------------------------------------------------------------------------------
 // Focus context
 
-std::string waiting_on_label(const WaitingOn& waiting_on) {
-    switch (waiting_on.kind) {
-        case WaitingOn::Kind::Self:
-            return "自己";
-        case WaitingOn::Kind::Person:
-            return "人：" + waiting_on.value;
-        case WaitingOn::Kind::External:
-            return "外部：" + waiting_on.value;
-        case WaitingOn::Kind::Nothing:
-            break;
-    }
-    return "无明确卡点";
-}
-
-std::string focus_context_lines(std::span<const FocusProject> projects) {
-    return join_lines(projects, [](const FocusProject& p) {
-        std::string keywords;
-        for (const auto& k : p.keywords) {
-            if (!keywords.empty()) keywords += " / ";
-            keywords += k;
-        }
-        if (p.keywords.empty()) keywords = "无";
-        return fmt::format(
-            "- id={} | 标题={} | priority={} | waiting_on={} | desired_outcome={} | due_at={} | keywords={}",
-            p.id, p.title, enum_text(p.priority), waiting_on_label(p.waiting_on),
-            p.desired_outcome.value_or("无"), p.due_at ? p.due_at->to_rfc3339_offset() : std::string("无"),
-            keywords);
-    });
-}
-
 std::string focus_hit_lines(std::span<const FocusHit> hits, std::span<const FocusProject> projects) {
     return join_lines(hits, [&](const FocusHit& h) {
         const FocusProject* project = find_project(projects, h.focus_id);

@@ -79,10 +79,6 @@ std::string truncate_chars(std::string_view text, size_t max_chars);
 // ---------------------------------------------------------------------------------------------------
 // Focus context of the prompts (shared with decision extraction)
 
-// "自己", "人：{name}", "外部：{text}" or "无明确卡点".
-std::string waiting_on_label(const WaitingOn& waiting_on);
-// One "- id=… | 标题=… | …" line per project, joined by line feeds; empty without projects.
-std::string focus_context_lines(std::span<const FocusProject> projects);
 // One "- focus_id=… | title=… | …" line per hit, joined by line feeds; empty without hits. The title is
 // that of the first project with the hit's id, or "未知焦点".
 std::string focus_hit_lines(std::span<const FocusHit> hits, std::span<const FocusProject> projects);
