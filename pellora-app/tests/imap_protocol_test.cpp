@@ -163,7 +163,9 @@ TEST(ImapProtocol, IdResponseAlternative) {
         raw.text.push_back(c.line);
         auto r = parse_imap_response(std::move(raw));
         EXPECT_EQ(r.has_value(), c.accepted);
-        if (r) EXPECT_TRUE(std::holds_alternative<ImapIdInfo>(std::get<ImapUntagged>(*r)));
+        if (r) {
+            EXPECT_TRUE(std::holds_alternative<ImapIdInfo>(std::get<ImapUntagged>(*r)));
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fmt/format.h>
 
 namespace pellora::app {
