@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -87,13 +86,17 @@ uint16_t Peers::smtp_port(std::string_view which) const {
 }
 
 ImapUser new_imap_user() {
-    static std::atomic<int> counter{0};
-    ImapUser u;
-    u.name = fmt::format("u{}x{}", getpid(), counter++);
-    u.password = "pw-" + u.name;
     auto& p = Peers::get();
-    int rc = run(fmt::format("'{}/dovecot-add-user' '{}' '{}' '{}'", p.scripts_dir(), p.imap_dir(), u.name, u.password));
-    if (rc != 0) throw std::runtime_error("dovecot-add-user failed");
+    std::string command = fmt::format("'{}/dovecot-take-user' '{}'", p.scripts_dir(), p.imap_dir());
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) throw std::runtime_error("dovecot-take-user failed");
+    char buf[64] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, out);
+    if (pclose(out) != 0 || n == 0) throw std::runtime_error("dovecot-take-user failed");
+    ImapUser u;
+    u.name = std::string(buf, n);
+    while (!u.name.empty() && (u.name.back() == '\n' || u.name.back() == '\r')) u.name.pop_back();
+    u.password = "pw-" + u.name;
     u.maildir = p.imap_dir() + "/home/" + u.name + "/Maildir";
     return u;
 }

@@ -46,7 +46,7 @@ inline bool in_ci() {
     return ci && std::string(ci) == "true";
 }
 
-// A user of the test dovecot with a fresh, empty mailbox.
+// A user of the test dovecot with a fresh, empty mailbox (never handed out twice in one run).
 struct ImapUser {
     std::string name;
     std::string password;
