@@ -72,5 +72,6 @@ std::vector<std::string> FakeImap::commands() const {
 }
 
 std::string FakeImap::appended() const { return read_file(dir_ + "/log.append"); }
+std::string FakeImap::server_names() const { return read_file(dir_ + "/log.sni"); }
 
 }  // namespace pellora::app::testing

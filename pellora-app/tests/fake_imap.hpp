@@ -22,6 +22,8 @@ public:
     std::vector<std::string> commands() const;
     // The bytes of every APPEND, concatenated.
     std::string appended() const;
+    // The server name of each TLS handshake (SNI), one per line.
+    std::string server_names() const;
 
 private:
     std::string dir_;

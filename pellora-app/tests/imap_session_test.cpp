@@ -266,6 +266,7 @@ TEST(ImapSessionFake, NetEaseSelectRejectionCarriesTheHintAndIdWasSentFirst) {
         EXPECT_TRUE(cmds[2].ends_with(" SELECT \"INBOX\""));
         ASSERT_EQ(rec.reports.size(), 5u);
         EXPECT_EQ(rec.reports[3], (Report{"identifying", "网易 IMAP ID"}));
+        EXPECT_EQ(server.server_names(), "localhost\n");
     }
     {
         FakeImap server(script);

@@ -13,7 +13,8 @@ The script (JSON) holds:
                "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag; the
                single line "SILENT" sends nothing and waits
   folders      [[attributes, name], ...] for LIST
-Every command line received is appended to the log, one per line; APPEND data goes to LOG.append.
+Every command line received is appended to the log, one per line; APPEND data goes to LOG.append and
+the server name the client sent (SNI) to LOG.sni.
 Serves connections one after the other until it is killed.
 """
 import argparse
@@ -142,6 +143,11 @@ def main():
         script = json.load(sf)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(a.cert, a.key)
+
+    def note_sni(sock, name, context):
+        with open(a.log + ".sni", "a") as sf:
+            sf.write("%s\n" % name)
+    ctx.sni_callback = note_sni
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
