@@ -64,8 +64,9 @@ class TlsByteStream final : public ByteStream {
 public:
     TlsByteStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
     ~TlsByteStream() override {
-        // A close_notify is polite but must not hang on a dead peer: the write time-out bounds it.
-        SSL_shutdown(ssl_);
+        // A close_notify is polite, but not on a connection that already failed (OpenSSL forbids it there);
+        // on a live one the write time-out bounds it.
+        if (!broken_) SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
 
@@ -91,6 +92,7 @@ public:
 private:
     IoError failure(int rc, std::string_view what) {
         int saved = errno;
+        broken_ = true;
         int e = SSL_get_error(ssl_, rc);
         if (e == SSL_ERROR_ZERO_RETURN) return {"连接已被对方关闭"};
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || is_timeout_errno(saved)) {
@@ -108,6 +110,7 @@ private:
 
     Socket socket_;
     SSL* ssl_;
+    bool broken_ = false;
 };
 
 bool is_address_literal(std::string_view host) {
