@@ -1,0 +1,358 @@
+// Validation of an outgoing message and its MIME form, built by GMime.
+#include <gmime/gmime.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "service/compose.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+namespace {
+
+namespace text = core::text;
+
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// A header value we write must stay one header: a line break would let it add headers of its own.
+std::expected<void, std::string> single_line(std::string_view value, std::string_view label) {
+    if (has_line_break_or_nul(value)) return std::unexpected(fmt::format("{}不能包含换行符或空字符", label));
+    return {};
+}
+
+bool is_atext(unsigned char c) {
+    if (c >= 0x80) return true;  // internationalised addresses
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::expected<std::string, std::string> parse_addr_spec(std::string_view s) {
+    size_t at = s.rfind('@');
+    if (at == std::string_view::npos) return std::unexpected("缺少 @ 符号");
+    std::string_view local = s.substr(0, at);
+    std::string_view domain = s.substr(at + 1);
+    if (local.empty()) return std::unexpected("@ 前的用户名为空");
+    if (domain.empty()) return std::unexpected("@ 后的域名为空");
+    for (char c : local) {
+        if (!is_atext(static_cast<unsigned char>(c)) && c != '.') {
+            return std::unexpected(fmt::format("用户名中有不允许的字符「{}」", c));
+        }
+    }
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) {
+        return std::unexpected("用户名中的点号位置不合法");
+    }
+    for (char c : domain) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!(u >= 0x80 || std::isalnum(u) || c == '-' || c == '.')) {
+            return std::unexpected(fmt::format("域名中有不允许的字符「{}」", c));
+        }
+    }
+    if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos) {
+        return std::unexpected("域名中的点号位置不合法");
+    }
+    return std::string(s);
+}
+
+std::string unquote_name(std::string_view name) {
+    name = text::trim(name);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+        std::string out;
+        for (size_t i = 1; i + 1 < name.size(); ++i) {
+            if (name[i] == '\\' && i + 2 < name.size()) ++i;
+            out.push_back(name[i]);
+        }
+        return out;
+    }
+    return std::string(name);
+}
+
+// "Name <addr>" or a bare address.
+std::expected<ParsedMailbox, std::string> parse_mailbox(std::string_view s) {
+    s = text::trim(s);
+    if (s.ends_with('>')) {
+        size_t open = s.rfind('<');
+        if (open == std::string_view::npos) return std::unexpected("尖括号不成对");
+        auto addr = parse_addr_spec(text::trim(s.substr(open + 1, s.size() - open - 2)));
+        if (!addr) return std::unexpected(addr.error());
+        std::string name = unquote_name(s.substr(0, open));
+        return ParsedMailbox{name.empty() ? std::nullopt : std::optional(name), *addr};
+    }
+    auto addr = parse_addr_spec(s);
+    if (!addr) return std::unexpected(addr.error());
+    return ParsedMailbox{std::nullopt, *addr};
+}
+
+std::string sender_domain_for_id(std::string_view from_email) {
+    size_t at = from_email.find('@');
+    if (at == std::string_view::npos) return std::string(kLocalMessageIdDomain);
+    std::string_view rest = from_email.substr(at + 1);
+    rest = rest.substr(0, rest.find('@'));
+    if (rest.empty()) return std::string(kLocalMessageIdDomain);
+    return std::string(rest);
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "type/subtype" with optional parameters; nothing when it is no media type.
+GMimeContentType* parse_media_type(std::string_view text_value) {
+    std::string_view main = text_value.substr(0, text_value.find(';'));
+    main = text::trim(main);
+    size_t slash = main.find('/');
+    if (slash == std::string_view::npos || !is_token(main.substr(0, slash)) || !is_token(main.substr(slash + 1))) {
+        return nullptr;
+    }
+    return g_mime_content_type_parse(nullptr, std::string(text_value).c_str());
+}
+
+// Text in canonical form (CR LF line ends, as MIME wants it before any transfer encoding).
+std::string canonical_line_ends(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 16);
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out += "\r\n";
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else if (s[i] == '\n') {
+            out += "\r\n";
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+GMimeObject* text_body(const std::string& subtype, const std::string& content) {
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype.c_str());
+    g_mime_text_part_set_text(part, canonical_line_ends(content).c_str());
+    g_mime_text_part_set_charset(part, "utf-8");
+    return GMIME_OBJECT(part);
+}
+
+GDateTime* now_utc() {
+    core::Timestamp now = core::time::now();
+    return g_date_time_new_from_unix_utc(now.unix_seconds());
+}
+
+}  // namespace
+
+std::string strip_angle(std::string_view value) {
+    value = text::trim(value);
+    while (value.starts_with('<')) value.remove_prefix(1);
+    while (value.ends_with('>')) value.remove_suffix(1);
+    return std::string(value);
+}
+
+std::expected<ParsedMailbox, std::string> make_mailbox(const std::optional<std::string>& display_name,
+                                                       std::string_view address, std::string_view role) {
+    if (address.empty()) return std::unexpected(fmt::format("{}不能为空", role));
+    if (has_line_break_or_nul(address) || (display_name && has_line_break_or_nul(*display_name))) {
+        return std::unexpected(fmt::format("{}地址不能包含换行符或空字符", role));
+    }
+    std::expected<ParsedMailbox, std::string> parsed;
+    if (address.find('<') != std::string_view::npos && address.ends_with('>')) {
+        parsed = parse_mailbox(address);
+    } else if (display_name && !text::is_blank(*display_name)) {
+        auto addr = parse_addr_spec(address);
+        if (addr) {
+            parsed = ParsedMailbox{std::string(text::trim(*display_name)), std::move(*addr)};
+        } else {
+            parsed = std::unexpected(addr.error());
+        }
+    } else {
+        parsed = parse_mailbox(address);
+    }
+    if (!parsed) return std::unexpected(fmt::format("{}地址格式错误：{}", role, parsed.error()));
+    return parsed;
+}
+
+std::expected<std::string, std::string> decode_base64_strict(std::string_view s) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (s.size() % 4 != 0) return std::unexpected(fmt::format("长度 {} 不是 4 的倍数", s.size()));
+    std::string out;
+    out.reserve(s.size() / 4 * 3);
+    for (size_t i = 0; i < s.size(); i += 4) {
+        uint32_t v = 0;
+        int pad = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            char c = s[i + j];
+            if (c == '=' && i + 4 == s.size() && j >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            size_t idx = kAlphabet.find(c);
+            if (idx == std::string_view::npos || pad > 0) {
+                return std::unexpected(fmt::format("第 {} 个字符不是合法的 base64 字符", i + j + 1));
+            }
+            v = (v << 6) | static_cast<uint32_t>(idx);
+        }
+        // Canonical form: the bits that padding leaves over must be zero.
+        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) {
+            return std::unexpected("填充前的末尾位不为零（非规范编码）");
+        }
+        out.push_back(static_cast<char>((v >> 16) & 0xFF));
+        if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+        if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
+    }
+    return out;
+}
+
+std::string cut_server_text(std::string_view value) {
+    if (text::char_count(value) <= kMaxServerTextChars) return std::string(value);
+    return std::string(text::take_chars(value, kMaxServerTextChars)) + "...";
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string h = text::ascii_lowercase(text::trim(host));
+    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
+    if (!h.starts_with("127.")) return false;
+    int parts = 0;
+    size_t start = 0;
+    while (start <= h.size()) {
+        size_t dot = h.find('.', start);
+        std::string_view piece = std::string_view(h).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (piece.empty() || piece.size() > 3 || piece.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(piece)) > 255) {
+            return false;
+        }
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpoint, const core::OutgoingMessage& m) {
+    ensure_gmime();
+    if (m.recipients_to.empty()) return std::unexpected("至少需要一个收件人");
+    uint64_t total = 0;
+    for (const auto& a : m.attachments) {
+        if (text::is_blank(a.filename)) return std::unexpected("附件文件名不能为空");
+        if (a.size_bytes > kMaxAttachmentBytes) return std::unexpected(fmt::format("附件「{}」超过 10MB 限制", a.filename));
+        total = total + a.size_bytes < total ? UINT64_MAX : total + a.size_bytes;
+    }
+    if (total > kMaxTotalAttachmentBytes) return std::unexpected("附件总大小不能超过 20MB");
+
+    auto from = make_mailbox(endpoint.from_name, endpoint.from_email, "发件人");
+    if (!from) return std::unexpected(from.error());
+    std::string subject(text::trim(m.subject));
+    if (auto r = single_line(subject, "邮件主题"); !r) return std::unexpected(r.error());
+
+    BuiltMessage built;
+    built.envelope_from = from->address;
+    std::string id_local = m.id;
+    if (auto r = single_line(id_local, "邮件编号"); !r) return std::unexpected(r.error());
+    std::string id_domain = sender_domain_for_id(endpoint.from_email);
+    built.message_id = fmt::format("<{}@{}>", id_local, id_domain);
+
+    GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
+    g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, from->name ? from->name->c_str() : nullptr,
+                               from->address.c_str());
+    g_mime_message_set_subject(msg.get(), subject.c_str(), "utf-8");
+    GDateTime* date = now_utc();
+    g_mime_message_set_date(msg.get(), date);
+    g_date_time_unref(date);
+    g_mime_message_set_message_id(msg.get(), fmt::format("{}@{}", id_local, id_domain).c_str());
+
+    struct Role {
+        const std::vector<std::string>* list;
+        const char* label;
+        std::optional<GMimeAddressType> header;
+    };
+    for (const Role& role : {Role{&m.recipients_to, "收件人", GMIME_ADDRESS_TYPE_TO},
+                             Role{&m.recipients_cc, "抄送", GMIME_ADDRESS_TYPE_CC},
+                             Role{&m.recipients_bcc, "密送", std::nullopt}}) {
+        for (const auto& entry : *role.list) {
+            auto mb = make_mailbox(std::nullopt, text::trim(entry), role.label);
+            if (!mb) return std::unexpected(mb.error());
+            built.envelope_to.push_back(mb->address);
+            if (role.header) {
+                g_mime_message_add_mailbox(msg.get(), *role.header, mb->name ? mb->name->c_str() : nullptr,
+                                           mb->address.c_str());
+            }
+        }
+    }
+
+    if (m.in_reply_to) {
+        std::string id = strip_angle(*m.in_reply_to);
+        if (auto r = single_line(id, "In-Reply-To"); !r) return std::unexpected(r.error());
+        if (!id.empty()) g_mime_object_set_header(GMIME_OBJECT(msg.get()), "In-Reply-To", ("<" + id + ">").c_str(), nullptr);
+    }
+    std::string references;
+    for (const auto& r : m.references) {
+        std::string id = strip_angle(r);
+        if (auto ok = single_line(id, "References"); !ok) return std::unexpected(ok.error());
+        if (id.empty()) continue;
+        if (!references.empty()) references += ' ';
+        references += "<" + id + ">";
+    }
+    if (!references.empty()) g_mime_object_set_header(GMIME_OBJECT(msg.get()), "References", references.c_str(), nullptr);
+
+    GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+    GPtr<GMimeObject> plain(text_body("plain", m.body_text));
+    g_mime_multipart_add(alternative.get(), plain.get());
+    if (m.body_html && !text::is_blank(*m.body_html)) {
+        GPtr<GMimeObject> html(text_body("html", std::string(text::trim(*m.body_html))));
+        g_mime_multipart_add(alternative.get(), html.get());
+    }
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
+
+    for (const auto& a : m.attachments) {
+        auto bytes = decode_base64_strict(a.data_base64);
+        if (!bytes) return std::unexpected(fmt::format("附件「{}」内容不是合法 base64：{}", a.filename, bytes.error()));
+        if (bytes->size() != a.size_bytes) return std::unexpected(fmt::format("附件「{}」大小与内容不一致", a.filename));
+        std::string filename(text::trim(a.filename));
+        if (auto r = single_line(filename, "附件文件名"); !r) return std::unexpected(r.error());
+        GPtr<GMimeContentType> type(parse_media_type(text::trim(a.content_type)));
+        if (!type) type.reset(g_mime_content_type_parse(nullptr, "application/octet-stream"));
+        if (!type) return std::unexpected("附件 Content-Type 无效：application/octet-stream");
+        GPtr<GMimePart> part(g_mime_part_new());
+        g_mime_object_set_content_type(GMIME_OBJECT(part.get()), type.get());
+        g_mime_object_set_disposition(GMIME_OBJECT(part.get()), "attachment");
+        g_mime_part_set_filename(part.get(), filename.c_str());
+        GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes->data(), bytes->size()));
+        GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+        g_mime_part_set_content(part.get(), wrapper.get());
+        g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+        g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
+    }
+    g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
+    // Text parts get quoted-printable or base64 as their content needs; every line fits SMTP.
+    g_mime_object_encode(GMIME_OBJECT(msg.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+
+    GMimeFormatOptions* format = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+    GPtr<GMimeStream> out(g_mime_stream_mem_new());
+    ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(msg.get()), format, out.get());
+    g_mime_format_options_free(format);
+    if (written < 0) return std::unexpected("构造邮件失败：写出 MIME 内容失败");
+    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+    built.raw.assign(reinterpret_cast<const char*>(arr->data), arr->len);
+    return built;
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,128 @@
+// IMAP intake, body and attachment refetch, and the IMAP side of Sent-folder archiving. Every operation
+// opens its own connection on the caller's thread, closes it before it returns, and reports a failure
+// as one user-facing Chinese text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "credential.hpp"
+#include "event.hpp"
+#include "mailbox.hpp"
+#include "service/imap_fetch/imap_client.hpp"
+#include "service/imap_fetch/mime.hpp"
+#include "service/imap_fetch/session.hpp"
+
+namespace pellora::app {
+
+// One fetched message: its header and its parsed body.
+struct ImapFetchedMessage {
+    core::MailHeader header;
+    core::MailBody body;
+};
+
+// A message that was fetched but could not be parsed: skipped, so that it does not hold up the mailbox.
+struct ImapMessageFailure {
+    uint32_t uid = 0;
+    std::string text;  // "解析邮件 {} 失败：{}"
+};
+
+struct ImapIntake {
+    std::vector<ImapFetchedMessage> messages;  // ascending UID
+    std::vector<ImapMessageFailure> failures;
+    // The highest UID this intake took (parsed, failed or gone from the server): the cursor may move up to
+    // it and no further, so what lay beyond the cap comes with the next sync.
+    std::optional<uint32_t> cursor_uid;
+    // UIDVALIDITY of INBOX as SELECT reported it; store it beside the cursor.
+    std::optional<uint32_t> uid_validity;
+    // The known UIDVALIDITY differed: the stored cursor meant other messages and was not used. The new
+    // cursor is `cursor_uid`, not the higher of it and the stored one.
+    bool uid_validity_changed = false;
+};
+
+// Search limits: 500 UIDs with a since date, 50 otherwise.
+inline constexpr size_t kSinceLimit = 500;
+inline constexpr size_t kCursorLimit = 50;
+
+// The new mail of the account's inbox, from the UID cursor (`last_seen_uid`) or from a calendar date.
+// With a cursor and more new mail than the cap, the lowest UIDs are taken; the first sync (no cursor)
+// and a since-date sync take the newest.
+std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAccount& account,
+                                                           std::optional<std::chrono::year_month_day> since,
+                                                           const ImapProgress& progress,
+                                                           core::CredentialStore& credentials,
+                                                           std::optional<uint32_t> known_uid_validity = std::nullopt,
+                                                           const ImapOptions& options = {});
+
+// The search criteria intake sends: "SINCE 05-Mar-2026", "UID {cursor + 1}:*" or "ALL".
+std::string intake_search_criteria(std::optional<std::chrono::year_month_day> since, uint32_t cursor);
+
+// The stored cursor: an unsigned 32-bit decimal (one leading "+" allowed); 0 when absent or invalid.
+uint32_t parse_uid_cursor(const std::optional<std::string>& last_seen_uid);
+
+ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account, uint32_t uid,
+                                            const ParsedMessage& parsed);
+
+// The first value of the header, trimmed; nothing when missing or blank.
+std::optional<std::string> parsed_header(const ParsedMessage& parsed, std::string_view name);
+
+// Splits one address header value at the commas outside quotes and angle brackets.
+std::vector<std::string> split_address_list(std::string_view value);
+
+// Serves the bodies of one intake to the triage engine by message UID.
+class StaticBodyFetcher final : public core::MailBodyFetcher {
+public:
+    explicit StaticBodyFetcher(std::unordered_map<std::string, core::MailBody> bodies) : bodies_(std::move(bodies)) {}
+    static StaticBodyFetcher from_intake(const std::vector<ImapFetchedMessage>& messages);
+    core::CoreResult<std::optional<core::MailBody>> fetch(const core::MailHeader& header) override;
+
+private:
+    std::unordered_map<std::string, core::MailBody> bodies_;
+};
+
+// Refetch of bodies, 3 UIDs per UID FETCH with a pause between batches; UID text -> body. A UID the
+// server does not return has no entry. With `expected_uid_validity` set, a mailbox whose UIDVALIDITY
+// changed is refused: its UIDs now name other messages.
+std::expected<std::unordered_map<std::string, core::MailBody>, std::string> fetch_imap_bodies_by_uid(
+    const core::MailboxAccount& account, const std::vector<uint32_t>& uids, const ImapProgress& progress,
+    core::CredentialStore& credentials, std::optional<uint32_t> expected_uid_validity = std::nullopt,
+    const ImapOptions& options = {});
+
+inline constexpr size_t kRefetchBatch = 3;
+
+struct FetchedAttachment {
+    std::string mime_type;
+    std::string data;
+    std::optional<std::string> filename;
+};
+
+// The bytes of one attachment, found by its part path ("1", "1.0.2").
+std::expected<FetchedAttachment, std::string> fetch_imap_attachment_by_uid(
+    const core::MailboxAccount& account, uint32_t uid, std::string_view part_path, core::CredentialStore& credentials,
+    std::optional<uint32_t> expected_uid_validity = std::nullopt, const ImapOptions& options = {});
+
+// The part at a part path, or nothing when a piece is invalid or out of range.
+GMimeObject* part_at_path(GMimeObject* root, std::string_view part_path);
+
+// The text of a refusal by UIDVALIDITY.
+std::string uid_validity_changed_text(uint32_t expected, uint32_t actual);
+
+// Sent-folder archiving over IMAP.
+inline constexpr std::string_view kPreferredSentMailbox = "Sent";
+
+// The folder to append to among LIST answers: the first with \Sent, else the first matching a usual name.
+std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& folders, std::string_view preferred);
+std::expected<std::string, std::string> resolve_sent_mailbox(ImapSession& session, std::string_view preferred);
+// Stores the bytes unchanged with \Seen; the folder name used.
+std::expected<std::string, std::string> append_imap_message(const core::MailboxAccount& account,
+                                                            std::string_view preferred, std::string_view message,
+                                                            core::CredentialStore& credentials,
+                                                            const ImapOptions& options = {});
+
+}  // namespace pellora::app

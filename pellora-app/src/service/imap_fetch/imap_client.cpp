@@ -1,0 +1,228 @@
+#include "service/imap_fetch/imap_client.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "text.hpp"
+
+namespace pellora::app {
+namespace {
+
+bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+std::optional<uint32_t> code_number(std::string_view code, std::string_view name) {
+    if (code.size() <= name.size() + 1 || !core::text::ascii_iequals(code.substr(0, name.size()), name) ||
+        code[name.size()] != ' ') {
+        return std::nullopt;
+    }
+    std::string_view digits = code.substr(name.size() + 1);
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    if (what.empty()) return text;
+    size_t pos = 0;
+    while ((pos = text.find(what, pos)) != std::string::npos) {
+        text.replace(pos, what.size(), with);
+        pos += with.size();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string imap_completion_error(const ImapStatusResponse& r) {
+    switch (r.status) {
+        case ImapStatus::No:
+            return fmt::format("服务器拒绝（NO）：{}", r.rest);
+        case ImapStatus::Bad:
+            return fmt::format("服务器报告命令错误（BAD）：{}", r.rest);
+        case ImapStatus::Bye:
+            return fmt::format("服务器关闭了连接（BYE）：{}", r.rest);
+        default:
+            return r.rest;
+    }
+}
+
+std::string ImapClient::fail_text(std::string text) const {
+    // A server may echo a rejected command back; the password must not travel on in our texts.
+    if (!secret_.empty()) text = replace_all(std::move(text), secret_, "******");
+    return text;
+}
+
+ImapResult<RawImapResponse> ImapClient::read_raw() {
+    RawImapResponse raw;
+    for (;;) {
+        auto line = io_.read_line();
+        if (!line) {
+            if (bye_) return fail(*bye_);
+            return fail(line.error().text);
+        }
+        auto size = trailing_literal_size(*line);
+        if (!size) {
+            raw.text.push_back(std::move(*line));
+            return raw;
+        }
+        if (*size > kMaxLiteral) return fail(fmt::format("服务器发送的数据块过大（{} 字节）", *size));
+        line->erase(line->rfind('{'));
+        raw.text.push_back(std::move(*line));
+        std::string literal;
+        auto r = io_.read_exact(static_cast<size_t>(*size), literal);
+        if (!r) return fail(r.error().text);
+        raw.literals.push_back(std::move(literal));
+    }
+}
+
+ImapResult<ImapResponse> ImapClient::read_response() {
+    auto raw = read_raw();
+    if (!raw) return std::unexpected(raw.error());
+    auto parsed = parse_imap_response(std::move(*raw));
+    if (!parsed) return fail(parsed.error());
+    return parsed;
+}
+
+ImapResult<ImapStatusResponse> ImapClient::read_greeting() {
+    auto r = read_response();
+    if (!r) return std::unexpected(r.error());
+    if (auto* u = std::get_if<ImapUntagged>(&*r)) {
+        if (auto* st = std::get_if<ImapStatusResponse>(u)) {
+            if (st->status == ImapStatus::Ok || st->status == ImapStatus::PreAuth) return *st;
+            return fail(imap_completion_error(*st));
+        }
+    }
+    return fail("服务器问候不是 OK 响应");
+}
+
+ImapResult<std::string> ImapClient::send_line(std::string_view command) {
+    std::string tag = fmt::format("A{:04}", next_tag_++);
+    io_.write(tag);
+    io_.write(" ");
+    io_.write(command);
+    io_.write("\r\n");
+    auto r = io_.flush();
+    if (!r) return fail(r.error().text);
+    return tag;
+}
+
+ImapResult<ImapStatusResponse> ImapClient::complete(const std::string& tag, const ImapUntaggedHandler& on_untagged,
+                                                    bool stop_at_continuation, bool* got_continuation) {
+    for (;;) {
+        auto r = read_response();
+        if (!r) return std::unexpected(r.error());
+        if (auto* u = std::get_if<ImapUntagged>(&*r)) {
+            if (auto* st = std::get_if<ImapStatusResponse>(u); st && st->status == ImapStatus::Bye) {
+                bye_ = imap_completion_error(*st);
+            }
+            if (on_untagged) on_untagged(std::move(*u));
+            continue;
+        }
+        if (auto* cont = std::get_if<ImapContinuation>(&*r)) {
+            if (stop_at_continuation) {
+                *got_continuation = true;
+                return ImapStatusResponse{};
+            }
+            return fail(fmt::format("服务器意外要求续传：{}", cont->text));
+        }
+        auto& done = std::get<ImapStatusResponse>(*r);
+        if (done.tag != tag) continue;  // a late completion of an earlier command
+        if (done.status != ImapStatus::Ok) return fail(imap_completion_error(done));
+        return done;
+    }
+}
+
+ImapResult<ImapStatusResponse> ImapClient::run_command(std::string_view command,
+                                                       const ImapUntaggedHandler& on_untagged) {
+    auto tag = send_line(command);
+    if (!tag) return std::unexpected(tag.error());
+    return complete(*tag, on_untagged, false, nullptr);
+}
+
+ImapResult<void> ImapClient::login(std::string_view user, std::string_view password) {
+    if (has_line_break_or_nul(user) || has_line_break_or_nul(password)) {
+        return std::unexpected("用户名或密码含有换行符或空字符，未发送登录命令");
+    }
+    secret_ = std::string(password);
+    auto r = run_command(fmt::format("LOGIN {} {}", quote_imap_string(user), quote_imap_string(password)), {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+ImapResult<void> ImapClient::identify(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string list;
+    for (const auto& [name, value] : params) {
+        if (!list.empty()) list += ' ';
+        list += quote_imap_string(name);
+        list += ' ';
+        list += quote_imap_string(value);
+    }
+    auto r = run_command(fmt::format("ID ({})", list), {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+ImapResult<ImapSelected> ImapClient::select(std::string_view mailbox) {
+    ImapSelected sel;
+    auto r = run_command(fmt::format("SELECT {}", quote_imap_string(mailbox)), [&](ImapUntagged&& u) {
+        if (auto* e = std::get_if<ImapExists>(&u)) sel.exists = e->count;
+        if (auto* st = std::get_if<ImapStatusResponse>(&u)) {
+            if (auto v = code_number(st->code, "UIDVALIDITY")) sel.uid_validity = v;
+            if (auto v = code_number(st->code, "UIDNEXT")) sel.uid_next = v;
+        }
+    });
+    if (!r) return std::unexpected(r.error());
+    return sel;
+}
+
+ImapResult<std::vector<uint32_t>> ImapClient::uid_search(std::string_view criteria) {
+    std::vector<uint32_t> ids;
+    auto r = run_command(fmt::format("UID SEARCH {}", criteria), [&](ImapUntagged&& u) {
+        if (auto* s = std::get_if<ImapSearch>(&u)) ids.insert(ids.end(), s->ids.begin(), s->ids.end());
+    });
+    if (!r) return std::unexpected(r.error());
+    return ids;
+}
+
+ImapResult<void> ImapClient::uid_fetch(std::string_view uid_set, std::string_view items,
+                                       const ImapFetchHandler& on_message) {
+    auto r = run_command(fmt::format("UID FETCH {} {}", uid_set, items), [&](ImapUntagged&& u) {
+        if (auto* f = std::get_if<ImapFetch>(&u)) on_message(std::move(*f));
+    });
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+ImapResult<std::vector<ImapList>> ImapClient::list(std::string_view reference, std::string_view pattern) {
+    std::vector<ImapList> out;
+    auto r = run_command(fmt::format("LIST {} {}", reference, pattern), [&](ImapUntagged&& u) {
+        if (auto* l = std::get_if<ImapList>(&u)) out.push_back(std::move(*l));
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+ImapResult<void> ImapClient::append(std::string_view mailbox, std::string_view flags, std::string_view message) {
+    auto tag = send_line(fmt::format("APPEND {} ({}) {{{}}}", quote_imap_string(mailbox), flags, message.size()));
+    if (!tag) return std::unexpected(tag.error());
+    bool got_continuation = false;
+    auto first = complete(*tag, {}, true, &got_continuation);
+    if (!first) return std::unexpected(first.error());
+    if (!got_continuation) return fail("服务器未请求邮件内容");
+    io_.write(message);
+    io_.write("\r\n");
+    if (auto w = io_.flush(); !w) return fail(w.error().text);
+    auto done = complete(*tag, {}, false, nullptr);
+    if (!done) return std::unexpected(done.error());
+    return {};
+}
+
+ImapResult<void> ImapClient::logout() {
+    auto r = run_command("LOGOUT", {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,97 @@
+// The IMAP client: commands with fresh tags, their responses up to the tagged completion.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/imap_fetch/imap_protocol.hpp"
+#include "service/imap_fetch/net.hpp"
+
+namespace pellora::app {
+
+template <class T>
+using ImapResult = std::expected<T, std::string>;
+
+// What SELECT reports that intake and refetch care about.
+struct ImapSelected {
+    uint32_t exists = 0;
+    std::optional<uint32_t> uid_validity;
+    std::optional<uint32_t> uid_next;
+};
+
+using ImapUntaggedHandler = std::function<void(ImapUntagged&&)>;
+using ImapFetchHandler = std::function<void(ImapFetch&&)>;
+
+// One logged-in (or about to log in) IMAP conversation. Every failure is one text; for a NO or BAD
+// completion it holds the server's response text.
+class ImapSession {
+public:
+    virtual ~ImapSession() = default;
+
+    virtual ImapResult<ImapStatusResponse> read_greeting() = 0;
+    // Both sent as quoted strings; a CR, LF or NUL in either fails before anything is sent.
+    virtual ImapResult<void> login(std::string_view user, std::string_view password) = 0;
+    // ID with the pairs as quoted strings; the server's untagged ID answer is read and set aside.
+    virtual ImapResult<void> identify(const std::vector<std::pair<std::string, std::string>>& params) = 0;
+    virtual ImapResult<ImapSelected> select(std::string_view mailbox) = 0;
+    virtual ImapResult<std::vector<uint32_t>> uid_search(std::string_view criteria) = 0;
+    // Each FETCH response goes to `on_message` as soon as it has been read, literal and all, so that only
+    // one message is held at a time.
+    virtual ImapResult<void> uid_fetch(std::string_view uid_set, std::string_view items,
+                                       const ImapFetchHandler& on_message) = 0;
+    virtual ImapResult<std::vector<ImapList>> list(std::string_view reference, std::string_view pattern) = 0;
+    // APPEND with the flag list (e.g. "\\Seen"), no date, the bytes as one synchronising literal.
+    virtual ImapResult<void> append(std::string_view mailbox, std::string_view flags, std::string_view message) = 0;
+    virtual ImapResult<void> logout() = 0;
+    // Any command line (without tag); every untagged response goes to `on_untagged`.
+    virtual ImapResult<ImapStatusResponse> run_command(std::string_view command,
+                                                       const ImapUntaggedHandler& on_untagged) = 0;
+};
+
+// The real client over a buffered stream (TLS in production).
+class ImapClient final : public ImapSession {
+public:
+    explicit ImapClient(std::unique_ptr<ByteStream> stream) : io_(std::move(stream)) {}
+
+    ImapResult<ImapStatusResponse> read_greeting() override;
+    ImapResult<void> login(std::string_view user, std::string_view password) override;
+    ImapResult<void> identify(const std::vector<std::pair<std::string, std::string>>& params) override;
+    ImapResult<ImapSelected> select(std::string_view mailbox) override;
+    ImapResult<std::vector<uint32_t>> uid_search(std::string_view criteria) override;
+    ImapResult<void> uid_fetch(std::string_view uid_set, std::string_view items,
+                               const ImapFetchHandler& on_message) override;
+    ImapResult<std::vector<ImapList>> list(std::string_view reference, std::string_view pattern) override;
+    ImapResult<void> append(std::string_view mailbox, std::string_view flags, std::string_view message) override;
+    ImapResult<void> logout() override;
+    ImapResult<ImapStatusResponse> run_command(std::string_view command,
+                                               const ImapUntaggedHandler& on_untagged) override;
+
+    // Literals larger than this are refused rather than held in memory.
+    static constexpr uint64_t kMaxLiteral = 512ull << 20;
+
+private:
+    ImapResult<RawImapResponse> read_raw();
+    ImapResult<ImapResponse> read_response();
+    ImapResult<std::string> send_line(std::string_view command);
+    ImapResult<ImapStatusResponse> complete(const std::string& tag, const ImapUntaggedHandler& on_untagged,
+                                            bool stop_at_continuation, bool* got_continuation);
+    std::string fail_text(std::string text) const;
+    std::unexpected<std::string> fail(std::string text) const { return std::unexpected(fail_text(std::move(text))); }
+
+    BufferedStream io_;
+    uint32_t next_tag_ = 1;
+    std::string secret_;  // never allowed into an error text
+    std::optional<std::string> bye_;
+};
+
+// The error text of a NO, BAD or BYE answer: the server's words kept whole.
+std::string imap_completion_error(const ImapStatusResponse& r);
+
+}  // namespace pellora::app

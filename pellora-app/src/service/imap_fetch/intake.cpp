@@ -1,0 +1,207 @@
+// IMAP intake: search the inbox for new UIDs, fetch them whole, parse each as it arrives.
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "service/imap_fetch.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+namespace {
+
+namespace text = core::text;
+
+// Mail is fetched with BODY.PEEK[] (the same bytes as RFC822) so that reading never sets \Seen.
+constexpr std::string_view kFetchItems = "(UID BODY.PEEK[])";
+
+uint32_t uid_key(const std::string& uid_text) {
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), v);
+    if (ec != std::errc{} || p != uid_text.data() + uid_text.size()) return 0;
+    return v;
+}
+
+core::Timestamp received_time(const ParsedMessage& parsed) {
+    if (auto date = parsed_header(parsed, "Date")) {
+        if (GDateTime* dt = g_mime_utils_header_decode_date(date->c_str())) {
+            int64_t seconds = g_date_time_to_unix(dt);
+            g_date_time_unref(dt);
+            if (auto t = core::Timestamp::from_unix(seconds)) return *t;
+        }
+    }
+    return core::time::now();
+}
+
+std::vector<std::string> address_lists(const ParsedMessage& parsed, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& value : parsed.headers(name)) {
+        auto pieces = split_address_list(value);
+        out.insert(out.end(), pieces.begin(), pieces.end());
+    }
+    return out;
+}
+
+std::string join_uids(const std::vector<uint32_t>& uids) {
+    std::string out;
+    for (uint32_t u : uids) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(u);
+    }
+    return out;
+}
+
+}  // namespace
+
+uint32_t parse_uid_cursor(const std::optional<std::string>& last_seen_uid) {
+    if (!last_seen_uid) return 0;
+    std::string_view s = *last_seen_uid;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return 0;
+    return v;
+}
+
+std::string intake_search_criteria(std::optional<std::chrono::year_month_day> since, uint32_t cursor) {
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (since) {
+        unsigned month = static_cast<unsigned>(since->month());
+        return fmt::format("SINCE {:02}-{}-{:04}", static_cast<unsigned>(since->day()),
+                           kMonths[std::clamp(month, 1u, 12u) - 1], static_cast<int>(since->year()));
+    }
+    if (cursor > 0) return fmt::format("UID {}:*", cursor == UINT32_MAX ? cursor : cursor + 1);
+    return "ALL";
+}
+
+std::optional<std::string> parsed_header(const ParsedMessage& parsed, std::string_view name) {
+    auto v = parsed.header(name);
+    if (!v) return std::nullopt;
+    std::string_view t = text::trim(*v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::vector<std::string> split_address_list(std::string_view value) {
+    std::vector<std::string> out;
+    std::string piece;
+    bool in_quotes = false;
+    bool in_angle = false;
+    auto finish = [&] {
+        std::string_view t = text::trim(piece);
+        if (!t.empty()) out.emplace_back(t);
+        piece.clear();
+    };
+    for (char c : value) {
+        if (c == '"' && !in_angle) {
+            in_quotes = !in_quotes;
+            piece.push_back(c);
+        } else if (c == '<' && !in_quotes) {
+            in_angle = true;
+            piece.push_back(c);
+        } else if (c == '>' && !in_quotes) {
+            in_angle = false;
+            piece.push_back(c);
+        } else if (c == ',' && !in_quotes && !in_angle) {
+            finish();
+            in_quotes = false;
+            in_angle = false;
+        } else {
+            piece.push_back(c);
+        }
+    }
+    finish();
+    return out;
+}
+
+ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account, uint32_t uid,
+                                            const ParsedMessage& parsed) {
+    ImapFetchedMessage m;
+    m.header.mailbox_id = account.id;
+    m.header.message_uid = std::to_string(uid);
+    m.header.message_id = parsed_header(parsed, "Message-ID");
+    m.header.sender = parsed_header(parsed, "From").value_or("未知发件人");
+    m.header.subject = parsed_header(parsed, "Subject").value_or("(无主题)");
+    m.header.received_at = received_time(parsed);
+    m.header.recipients_to = address_lists(parsed, "To");
+    m.header.recipients_cc = address_lists(parsed, "Cc");
+    m.body = body_from_parsed(parsed.root());
+    return m;
+}
+
+StaticBodyFetcher StaticBodyFetcher::from_intake(const std::vector<ImapFetchedMessage>& messages) {
+    std::unordered_map<std::string, core::MailBody> bodies;
+    for (const auto& m : messages) bodies[m.header.message_uid] = m.body;
+    return StaticBodyFetcher(std::move(bodies));
+}
+
+core::CoreResult<std::optional<core::MailBody>> StaticBodyFetcher::fetch(const core::MailHeader& header) {
+    auto it = bodies_.find(header.message_uid);
+    if (it == bodies_.end()) return std::optional<core::MailBody>();
+    return std::optional<core::MailBody>(it->second);
+}
+
+std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAccount& account,
+                                                           std::optional<std::chrono::year_month_day> since,
+                                                           const ImapProgress& progress,
+                                                           core::CredentialStore& credentials,
+                                                           std::optional<uint32_t> known_uid_validity,
+                                                           const ImapOptions& options) {
+    uint32_t cursor = since ? 0 : parse_uid_cursor(account.last_seen_uid);
+    auto opened = open_imap_session_for_intake(account, progress, credentials, options);
+    if (!opened) return std::unexpected(opened.error());
+    ImapSession& session = *opened->session;
+
+    ImapIntake result;
+    result.uid_validity = opened->selected.uid_validity;
+    if (known_uid_validity && result.uid_validity && *known_uid_validity != *result.uid_validity) {
+        result.uid_validity_changed = true;
+        cursor = 0;
+    }
+
+    report_progress(progress, account, "searching");
+    auto found = session.uid_search(intake_search_criteria(since, cursor));
+    if (!found) return std::unexpected(fmt::format("搜索新邮件失败：{}", found.error()));
+    std::vector<uint32_t> uids = std::move(*found);
+    if (!since) std::erase_if(uids, [&](uint32_t u) { return u <= cursor; });
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    size_t limit = since ? kSinceLimit : kCursorLimit;
+    if (uids.size() > limit) {
+        if (!since && cursor > 0) {
+            // Oldest first past the cursor, so that nothing is skipped: the rest comes next time.
+            uids.resize(limit);
+        } else {
+            uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(limit));
+        }
+    }
+    if (uids.empty()) {
+        (void)session.logout();
+        report_progress(progress, account, "fetching", "无新邮件");
+        return result;
+    }
+    report_progress(progress, account, "fetching", fmt::format("共 {} 封", uids.size()));
+    result.cursor_uid = uids.back();
+
+    auto fetched = session.uid_fetch(join_uids(uids), kFetchItems, [&](ImapFetch&& f) {
+        if (!f.uid || !f.body) return;
+        auto parsed = ParsedMessage::parse(*f.body);
+        f.body.reset();  // the raw bytes are not needed past the parse
+        if (!parsed) {
+            result.failures.push_back({*f.uid, fmt::format("解析邮件 {} 失败：{}", *f.uid, parsed.error())});
+            return;
+        }
+        result.messages.push_back(imap_message_from_parsed(account, *f.uid, *parsed));
+    });
+    if (!fetched) return std::unexpected(fmt::format("拉取邮件失败：{}", fetched.error()));
+    (void)session.logout();
+    std::stable_sort(result.messages.begin(), result.messages.end(), [](const auto& a, const auto& b) {
+        return uid_key(a.header.message_uid) < uid_key(b.header.message_uid);
+    });
+    return result;
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,502 @@
+#include "service/imap_fetch/mime.hpp"
+
+#include <gmime/gmime.h>
+#include <iconv.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+namespace {
+
+namespace text = core::text;
+
+constexpr size_t kMaxAttachments = 64;
+constexpr size_t kMaxInlineImageBytes = 4u << 20;
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+GMimeParserOptions* parser_options() {
+    static GMimeParserOptions* options = [] {
+        ensure_gmime();
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        // Raw 8-bit header text: UTF-8 if it is, else the Chinese superset, else Western.
+        static const char* fallback[] = {"UTF-8", "GB18030", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(o, fallback);
+        g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_parameter_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+        return o;
+    }();
+    return options;
+}
+
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+std::string stream_bytes(GMimeStreamMem* mem) {
+    GByteArray* arr = g_mime_stream_mem_get_byte_array(mem);
+    return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+}
+
+std::string canonical_charset(std::string_view charset) {
+    std::string c = text::ascii_lowercase(text::trim(charset));
+    if (c == "gb2312" || c == "gbk" || c == "x-gbk" || c == "cp936" || c == "gb_2312-80" || c == "euc-cn" ||
+        c == "x-euc-cn" || c == "csgb2312" || c == "chinese") {
+        return "GB18030";
+    }
+    if (c == "us-ascii" || c == "ascii" || c == "iso-8859-1" || c == "latin1" || c == "iso8859-1") return "WINDOWS-1252";
+    if (c == "utf8") return "UTF-8";
+    return text::ascii_uppercase(c);
+}
+
+std::string lossy_utf8(std::string_view bytes) { return text::to_valid_utf8(bytes); }
+
+std::optional<std::string> first_header(GMimeObject* object, std::string_view name) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        if (text::ascii_iequals(g_mime_header_get_name(h), name)) {
+            const char* v = g_mime_header_get_value(h);
+            return v ? std::string(v) : std::string();
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Pass 1 of the HTML conversion: one element dropped with its content.
+std::string drop_element(std::string_view html, std::string_view name) {
+    std::string lower = text::ascii_lowercase(html);
+    std::string open_tag = "<" + std::string(name);
+    std::string close_tag = "</" + std::string(name) + ">";
+    std::string out;
+    size_t cursor = 0;
+    for (;;) {
+        size_t open = lower.find(open_tag, cursor);
+        while (open != std::string::npos && open + open_tag.size() < lower.size() &&
+               is_ascii_alnum(lower[open + open_tag.size()])) {
+            open = lower.find(open_tag, open + 1);
+        }
+        if (open == std::string::npos) {
+            out.append(html.substr(cursor));
+            return out;
+        }
+        out.append(html.substr(cursor, open - cursor));
+        size_t gt = lower.find('>', open);
+        if (gt == std::string::npos) return out;
+        size_t close = lower.find(close_tag, gt + 1);
+        if (close == std::string::npos) return out;
+        cursor = close + close_tag.size();
+        if (cursor >= html.size()) return out;
+    }
+}
+
+bool is_block_tag(std::string_view name) {
+    static constexpr std::string_view kBlocks[] = {
+        "p",  "br", "tr", "li", "ul",  "ol",  "dl",    "dt",     "dd",     "h1",      "h2",      "h3",        "h4",
+        "h5", "h6", "hr", "div", "pre", "table", "header", "footer", "figure", "section", "article", "blockquote"};
+    for (auto b : kBlocks) {
+        if (b == name) return true;
+    }
+    return false;
+}
+
+// Pass 2: tags become separators.
+std::string tags_to_separators(std::string_view html) {
+    std::string out;
+    std::string tag;
+    bool in_tag = false;
+    for (char c : html) {
+        if (c == '<') {
+            in_tag = true;
+            tag.clear();
+        } else if (c == '>') {
+            in_tag = false;
+            size_t i = 0;
+            while (i < tag.size() && tag[i] == '/') ++i;
+            std::string name;
+            while (i < tag.size() && is_ascii_alnum(tag[i])) name.push_back(static_cast<char>(std::tolower(tag[i++])));
+            out.push_back(is_block_tag(name) ? '\n' : ' ');
+        } else if (in_tag) {
+            tag.push_back(c);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::optional<char32_t> numeric_reference(std::string_view name) {
+    if (!name.starts_with('#')) return std::nullopt;
+    name.remove_prefix(1);
+    int base = 10;
+    if (name.starts_with('x') || name.starts_with('X')) {
+        base = 16;
+        name.remove_prefix(1);
+    }
+    if (name.starts_with('+')) name.remove_prefix(1);
+    if (name.empty()) return std::nullopt;
+    for (char c : name) {
+        bool ok = base == 10 ? (c >= '0' && c <= '9') : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok) return std::nullopt;
+    }
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), v, base);
+    if (ec != std::errc{} || p != name.data() + name.size()) return std::nullopt;
+    if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return std::nullopt;
+    return static_cast<char32_t>(v);
+}
+
+// Pass 3: character references, decoded once, left to right.
+std::string decode_references(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t amp = s.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        out.append(s.substr(i, amp - i));
+        size_t semi = s.find(';', amp + 1);
+        std::string_view name = semi == std::string_view::npos ? std::string_view() : s.substr(amp + 1, semi - amp - 1);
+        std::optional<std::string> replacement;
+        if (semi != std::string_view::npos && !name.empty() && name.size() <= 8) {
+            if (name == "lt") replacement = "<";
+            else if (name == "gt") replacement = ">";
+            else if (name == "amp") replacement = "&";
+            else if (name == "nbsp") replacement = " ";
+            else if (name == "quot") replacement = "\"";
+            else if (name == "apos") replacement = "'";
+            else if (auto cp = numeric_reference(name)) {
+                std::string encoded;
+                text::append_utf8(encoded, *cp);
+                replacement = encoded;
+            }
+        }
+        if (replacement) {
+            out += *replacement;
+            i = semi + 1;
+        } else {
+            out.push_back('&');
+            i = amp + 1;
+        }
+    }
+    return out;
+}
+
+bool is_cid_end(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ')' || c == '<' || c == '>';
+}
+
+std::optional<std::string> disposition(GMimeObject* part) {
+    GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+    if (!d) return std::nullopt;
+    const char* v = g_mime_content_disposition_get_disposition(d);
+    if (!v) return std::nullopt;
+    return text::ascii_lowercase(v);
+}
+
+}  // namespace
+
+ParsedMessage& ParsedMessage::operator=(ParsedMessage&& other) noexcept {
+    if (this != &other) {
+        if (message_) g_object_unref(message_);
+        message_ = std::exchange(other.message_, nullptr);
+    }
+    return *this;
+}
+
+ParsedMessage::~ParsedMessage() {
+    if (message_) g_object_unref(message_);
+}
+
+std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view raw) {
+    GMimeParserOptions* options = parser_options();
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    GMimeMessage* message = g_mime_parser_construct_message(parser.get(), options);
+    if (!message) return std::unexpected("无法识别的邮件格式（没有可读的邮件头）");
+    if (!g_mime_message_get_mime_part(message)) {
+        g_object_unref(message);
+        return std::unexpected("邮件缺少正文部分");
+    }
+    return ParsedMessage(message);
+}
+
+GMimeObject* ParsedMessage::root() const { return g_mime_message_get_mime_part(message_); }
+
+std::optional<std::string> ParsedMessage::header(std::string_view name) const {
+    return first_header(GMIME_OBJECT(message_), name);
+}
+
+std::vector<std::string> ParsedMessage::headers(std::string_view name) const {
+    std::vector<std::string> out;
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+    int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        if (text::ascii_iequals(g_mime_header_get_name(h), name)) {
+            const char* v = g_mime_header_get_value(h);
+            out.emplace_back(v ? v : "");
+        }
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+    std::string target = canonical_charset(charset.empty() ? "us-ascii" : charset);
+    // Undeclared or ASCII-declared 8-bit text is, in practice, mostly UTF-8.
+    if (target == "UTF-8" || (target == "WINDOWS-1252" && text::is_valid_utf8(bytes))) return lossy_utf8(bytes);
+    iconv_t cd = iconv_open("UTF-8", target.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(bytes);
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char buf[4096];
+    while (in_left > 0) {
+        char* o = buf;
+        size_t o_left = sizeof buf;
+        size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buf, sizeof buf - o_left);
+        if (rc == static_cast<size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            // EILSEQ or a cut-off sequence at the end: one replacement character, one byte skipped.
+            out += "\xEF\xBF\xBD";
+            ++in;
+            --in_left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+std::string part_media_type(GMimeObject* part) {
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    if (!ct) return "text/plain";
+    char* mt = g_mime_content_type_get_mime_type(ct);
+    std::string out = text::ascii_lowercase(mt ? mt : "text/plain");
+    g_free(mt);
+    return out;
+}
+
+std::vector<GMimeObject*> subparts(GMimeObject* part) {
+    std::vector<GMimeObject*> out;
+    if (GMIME_IS_MULTIPART(part)) {
+        int n = g_mime_multipart_get_count(GMIME_MULTIPART(part));
+        for (int i = 0; i < n; ++i) out.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(part), i));
+    }
+    return out;
+}
+
+std::optional<std::string> part_bytes(GMimeObject* part) {
+    if (GMIME_IS_MULTIPART(part)) return std::nullopt;
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    if (GMIME_IS_PART(part)) {
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+        if (!content) return std::string();
+        if (g_mime_data_wrapper_write_to_stream(content, mem.get()) < 0) return std::nullopt;
+    } else if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (inner && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.get()) < 0) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    return stream_bytes(GMIME_STREAM_MEM(mem.get()));
+}
+
+std::optional<std::string> part_text(GMimeObject* part) {
+    auto bytes = part_bytes(part);
+    if (!bytes) return std::nullopt;
+    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    return decode_charset(*bytes, charset ? charset : "");
+}
+
+std::optional<std::string> part_filename(GMimeObject* part) {
+    const char* name = nullptr;
+    GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+    if (d) name = g_mime_content_disposition_get_parameter(d, "filename");
+    if (!name) name = g_mime_object_get_content_type_parameter(part, "name");
+    if (!name) return std::nullopt;
+    std::string_view trimmed = text::trim(name);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> first_body_part(GMimeObject* part, std::string_view media_type) {
+    if (text::ascii_iequals(part_media_type(part), media_type)) {
+        auto t = part_text(part);
+        if (t && !text::is_blank(*t)) return t;
+    }
+    for (GMimeObject* child : subparts(part)) {
+        if (auto found = first_body_part(child, media_type)) return found;
+    }
+    return std::nullopt;
+}
+
+std::string normalize_plain_text(std::string_view input) {
+    std::string s;
+    s.reserve(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '\r') {
+            s.push_back('\n');
+            if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+        } else {
+            s.push_back(input[i]);
+        }
+    }
+    std::string out;
+    bool previous_blank = false;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t lf = s.find('\n', start);
+        std::string_view line = std::string_view(s).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+        line = text::trim_end(line);
+        bool blank = line.empty();
+        if (!(blank && previous_blank)) {
+            out.append(line);
+            out.push_back('\n');
+        }
+        previous_blank = blank;
+        if (lf == std::string::npos) break;
+        start = lf + 1;
+    }
+    return std::string(text::trim(out));
+}
+
+std::string html_to_text(std::string_view html) {
+    std::string s(html);
+    for (std::string_view name : {"script", "style", "head"}) s = drop_element(s, name);
+    return normalize_plain_text(decode_references(tags_to_separators(s)));
+}
+
+void collect_inline_images_into(GMimeObject* part, InlineImageMap& images) {
+    if (auto cid_header = first_header(part, "Content-ID")) {
+        std::string_view id = text::trim(*cid_header);
+        while (id.starts_with('<')) id.remove_prefix(1);
+        while (id.ends_with('>')) id.remove_suffix(1);
+        id = text::trim(id);
+        std::string type = part_media_type(part);
+        if (!id.empty() && type.starts_with("image/") && !images.contains(id)) {
+            auto bytes = part_bytes(part);
+            if (bytes && !bytes->empty() && bytes->size() <= kMaxInlineImageBytes) {
+                images.emplace(std::string(id), std::make_pair(type, base64_encode(*bytes)));
+            }
+        }
+    }
+    for (GMimeObject* child : subparts(part)) collect_inline_images_into(child, images);
+}
+
+std::string resolve_cid_references(std::string_view html, const InlineImageMap& images) {
+    std::string lower = text::ascii_lowercase(html);
+    std::string out;
+    size_t cursor = 0;
+    for (;;) {
+        size_t hit = lower.find("cid:", cursor);
+        if (hit == std::string::npos) {
+            out.append(html.substr(cursor));
+            return out;
+        }
+        out.append(html.substr(cursor, hit - cursor));
+        size_t start = hit + 4;
+        size_t end = start;
+        while (end < html.size() && !is_cid_end(html[end])) ++end;
+        std::string_view id = html.substr(start, end - start);
+        auto it = id.empty() ? images.end() : images.find(id);
+        if (it != images.end()) {
+            out += "data:";
+            out += it->second.first;
+            out += ";base64,";
+            out += it->second.second;
+        } else {
+            out.append(html.substr(hit, end - hit));
+        }
+        cursor = end;
+    }
+}
+
+void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out) {
+    auto children = subparts(part);
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (out.size() >= kMaxAttachments) return;
+        GMimeObject* child = children[i];
+        std::string child_path = path.empty() ? std::to_string(i) : path + "." + std::to_string(i);
+        bool is_attachment = disposition(child) == "attachment";
+        if (!is_attachment) {
+            if (!subparts(child).empty()) {
+                collect_attachments_into(child, child_path, out);
+                continue;
+            }
+            std::string type = part_media_type(child);
+            bool inline_image = type.starts_with("image/") && first_header(child, "Content-ID").has_value();
+            is_attachment = !type.starts_with("text/") && !type.starts_with("multipart/") && !inline_image;
+        }
+        if (!is_attachment) continue;
+        core::MailAttachment a;
+        a.id = core::time::new_id("attachment");
+        a.filename = part_filename(child);
+        a.mime_type = part_media_type(child);
+        auto bytes = part_bytes(child);
+        a.size_bytes = bytes ? bytes->size() : 0;
+        a.part_path = child_path;
+        out.push_back(std::move(a));
+    }
+}
+
+core::MailBody body_from_parsed(GMimeObject* root) {
+    core::MailBody body;
+    std::optional<std::string> plain;
+    if (auto p = first_body_part(root, "text/plain")) {
+        std::string n = normalize_plain_text(*p);
+        if (!n.empty()) plain = std::move(n);
+    }
+    std::optional<std::string> html = first_body_part(root, "text/html");
+    if (plain) {
+        body.text = std::move(plain);
+    } else if (html) {
+        std::string converted = html_to_text(*html);
+        if (!converted.empty()) body.text = std::move(converted);
+    }
+    if (body.text) {
+        std::string collapsed = core::collapse_preview_whitespace(*body.text);
+        if (!collapsed.empty()) body.preview = core::preview_text(collapsed);
+    }
+    if (html) {
+        InlineImageMap images;
+        collect_inline_images_into(root, images);
+        body.html = images.empty() ? std::move(*html) : resolve_cid_references(*html, images);
+    }
+    collect_attachments_into(root, "", body.attachments);
+    return body;
+}
+
+}  // namespace pellora::app

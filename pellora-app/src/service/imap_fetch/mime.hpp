@@ -1,0 +1,82 @@
+// MIME content extraction: one raw message, parsed by GMime, turned into the body record the core keeps
+// (plain text, preview, HTML with its cid images inlined, attachment descriptors with their part paths).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mailbox.hpp"
+
+typedef struct _GMimeObject GMimeObject;
+typedef struct _GMimeMessage GMimeMessage;
+
+namespace pellora::app {
+
+// A parsed message; owns the GMime objects.
+class ParsedMessage {
+public:
+    // Fails only for input GMime cannot make a message of at all.
+    static std::expected<ParsedMessage, std::string> parse(std::string_view raw);
+    ParsedMessage(ParsedMessage&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+    ParsedMessage& operator=(ParsedMessage&& other) noexcept;
+    ParsedMessage(const ParsedMessage&) = delete;
+    ParsedMessage& operator=(const ParsedMessage&) = delete;
+    ~ParsedMessage();
+
+    // The top-level MIME part (empty part path).
+    GMimeObject* root() const;
+    GMimeMessage* message() const { return message_; }
+    // The first value of a top-level header, decoded (encoded words, raw 8-bit text), not trimmed.
+    std::optional<std::string> header(std::string_view name) const;
+    // Every value of a top-level header, in order.
+    std::vector<std::string> headers(std::string_view name) const;
+
+private:
+    explicit ParsedMessage(GMimeMessage* m) : message_(m) {}
+    GMimeMessage* message_ = nullptr;
+};
+
+// The whole extraction; never fails.
+core::MailBody body_from_parsed(GMimeObject* root);
+
+// Depth-first, pre-order: the first part of that media type (ASCII case ignored) whose decoded text holds
+// something other than white space, as decoded.
+std::optional<std::string> first_body_part(GMimeObject* part, std::string_view media_type);
+
+// CR LF and CR to LF, trailing white space off every line, at most one blank line in a row, trimmed.
+std::string normalize_plain_text(std::string_view text);
+
+// script/style/head dropped, block tags to line breaks and other tags to spaces, character references
+// decoded once, then normalised.
+std::string html_to_text(std::string_view html);
+
+// content id -> (media type, base64)
+using InlineImageMap = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
+
+void collect_inline_images_into(GMimeObject* part, InlineImageMap& images);
+// Every "cid:" (any case) whose id is in the map becomes a data URI; others stay as written.
+std::string resolve_cid_references(std::string_view html, const InlineImageMap& images);
+void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out);
+
+// Per-part reads shared with the attachment download.
+std::string part_media_type(GMimeObject* part);  // lower case, without parameters
+std::optional<std::string> part_bytes(GMimeObject* part);  // transfer encoding removed
+std::optional<std::string> part_text(GMimeObject* part);   // ... and converted from the declared charset
+// Disposition "filename", else content-type "name", trimmed; absent when empty.
+std::optional<std::string> part_filename(GMimeObject* part);
+std::vector<GMimeObject*> subparts(GMimeObject* part);
+
+// Bytes in the declared charset to UTF-8; undecodable bytes become U+FFFD. gb2312 and gbk are read as
+// GB18030, their superset, since mail labelled with them routinely holds characters outside them.
+std::string decode_charset(std::string_view bytes, std::string_view charset);
+
+// Standard base64, "=" padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace pellora::app

@@ -1,0 +1,110 @@
+// Sockets, TLS and the buffered byte stream that the mail protocols run on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pellora::app {
+
+// Every limit a conversation waits under. The defaults are the production values; tests shorten them.
+struct NetTimeouts {
+    std::chrono::milliseconds connect{20'000};  // per resolved address
+    std::chrono::milliseconds read{60'000};     // per single read on the socket
+    std::chrono::milliseconds write{60'000};    // per single write on the socket
+};
+
+// An I/O failure in words; `timed_out` lets callers tell a silent peer from a broken one.
+struct IoError {
+    std::string text;
+    bool timed_out = false;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// An owned, connected TCP socket (blocking).
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    int fd() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+    IoResult<void> set_read_timeout(std::chrono::milliseconds t);
+    IoResult<void> set_write_timeout(std::chrono::milliseconds t);
+
+private:
+    int fd_ = -1;
+};
+
+// Tries each address of the host in the resolver's order, each for at most `timeout`; the first that
+// answers wins. With no address at all the text is "未解析到任何地址".
+IoResult<Socket> connect_tcp_with_timeout(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
+
+// Something bytes are read from and written to: a TLS stream, a plain socket, or a script in tests.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // At least one byte, or an error; end of stream is an error with the text "连接已被对方关闭".
+    virtual IoResult<size_t> read_some(char* buffer, size_t size) = 0;
+    virtual IoResult<void> write_all(std::string_view bytes) = 0;
+};
+
+// Client-side TLS settings: the system's trust roots (OpenSSL's default verify paths, so SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured), peer verification, host-name verification, SNI, TLS 1.2 at least.
+class TlsConnector {
+public:
+    static std::expected<TlsConnector, std::string> create();
+    TlsConnector(TlsConnector&&) noexcept;
+    TlsConnector& operator=(TlsConnector&&) noexcept;
+    ~TlsConnector();
+
+    // The handshake over `socket` with `host` as the name to verify and to send as SNI (no SNI for an
+    // address literal). The socket's time-outs apply to the handshake as well.
+    std::expected<std::unique_ptr<ByteStream>, std::string> connect(Socket socket, std::string_view host) const;
+
+private:
+    struct Ctx;
+    explicit TlsConnector(std::unique_ptr<Ctx> ctx);
+    std::unique_ptr<Ctx> ctx_;
+};
+
+// The last OpenSSL errors of this thread as one text (the queue is emptied).
+std::string openssl_error_text();
+
+// Buffered reading of lines and exact byte counts, and buffered writing, over a byte stream.
+class BufferedStream {
+public:
+    static constexpr size_t kBufferSize = 8192;
+    explicit BufferedStream(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+    // One line without its CR LF (a lone LF ends a line too). Fails past `max_length` bytes so that a peer
+    // cannot make us hold an endless line.
+    IoResult<std::string> read_line(size_t max_length = 64u << 20);
+    // Exactly `count` bytes appended to `out`.
+    IoResult<void> read_exact(size_t count, std::string& out);
+    void write(std::string_view bytes);
+    IoResult<void> flush();
+
+private:
+    IoResult<void> fill();
+
+    std::unique_ptr<ByteStream> stream_;
+    std::string in_;
+    size_t in_pos_ = 0;
+    std::string out_;
+};
+
+}  // namespace pellora::app

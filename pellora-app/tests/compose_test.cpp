@@ -1,0 +1,344 @@
+#include "service/compose.hpp"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "peers.hpp"
+#include "service/imap_fetch.hpp"
+#include "text.hpp"
+
+namespace pellora::app {
+namespace {
+
+using core::OutgoingAttachment;
+using core::OutgoingMessage;
+using testing::Peers;
+
+SmtpEndpoint endpoint_for(std::string_view which, core::SmtpSecurity security) {
+    auto& p = Peers::get();
+    SmtpEndpoint e;
+    e.host = "localhost";
+    e.port = p.smtp_port(which);
+    e.username = p.smtp_user();
+    e.password = p.smtp_password();
+    e.from_email = "sender@localhost";
+    e.from_name = "发件 人";
+    e.timeout_secs = 10;
+    e.security = security;
+    return e;
+}
+
+OutgoingMessage message(std::string id = "outgoing_test") {
+    OutgoingMessage m;
+    m.id = std::move(id);
+    m.subject = "  季度报告  ";
+    m.body_text = "第一行\n第二行\n";
+    m.body_html = "  <p>第一行</p>  ";
+    m.recipients_to = {"to@example.org", "\"Doe, Jane\" <jane@example.org>"};
+    m.recipients_cc = {"cc@example.org"};
+    m.recipients_bcc = {"hidden@example.org"};
+    m.in_reply_to = "<<orig@example.org>>";
+    m.references = {" <a@example.org> ", "", "<>", "b@example.org"};
+    return m;
+}
+
+OutgoingAttachment attachment(std::string name, std::string data_base64, uint64_t size, std::string type = "application/pdf") {
+    return OutgoingAttachment{"att_1", std::move(name), std::move(type), size, std::move(data_base64)};
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The spool entry whose message holds the given Message-ID.
+struct Received {
+    std::string raw;
+    nlohmann::json envelope;
+};
+std::optional<Received> received_with(const std::string& message_id) {
+    for (const auto& e : std::filesystem::directory_iterator(Peers::get().smtp_spool())) {
+        if (e.path().extension() != ".eml") continue;
+        std::string raw = read_file(e.path());
+        if (raw.find("Message-Id: " + message_id) == std::string::npos &&
+            raw.find("Message-ID: " + message_id) == std::string::npos) {
+            continue;
+        }
+        auto meta = e.path();
+        meta.replace_extension(".json");
+        return Received{raw, nlohmann::json::parse(read_file(meta))};
+    }
+    return std::nullopt;
+}
+
+TEST(ComposeText, MakeMailboxAndHelpers) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> display;
+        std::string address;
+        std::expected<std::string, std::string> expected;  // the envelope address
+    };
+    const std::vector<Case> cases = {
+        {"bare", std::nullopt, "a@example.org", "a@example.org"},
+        {"with display name", "张三", "a@example.org", "a@example.org"},
+        {"whole mailbox wins over the name", "ignored", "Bob <b@example.org>", "b@example.org"},
+        {"empty", std::nullopt, "", std::unexpected("收件人不能为空")},
+        {"no at sign", std::nullopt, "nobody", std::unexpected("收件人地址格式错误：缺少 @ 符号")},
+        {"spaces only", std::nullopt, "   ", std::unexpected("收件人地址格式错误：缺少 @ 符号")},
+        {"line break would add a header", std::nullopt, "a@example.org\r\nBcc: x@y.org",
+         std::unexpected("收件人地址不能包含换行符或空字符")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = make_mailbox(c.display, c.address, "收件人");
+        if (c.expected) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->address, *c.expected);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.expected.error());
+        }
+    }
+    EXPECT_EQ(strip_angle("  <<id@x>> "), "id@x");
+    EXPECT_EQ(cut_server_text(std::string(480, 'a')), std::string(480, 'a'));
+    std::string long_text;
+    for (int i = 0; i < 600; ++i) long_text += "错";
+    EXPECT_EQ(core::text::char_count(cut_server_text(long_text)), 483u);
+    EXPECT_TRUE(is_loopback_host("localhost"));
+    EXPECT_TRUE(is_loopback_host(" 127.0.0.1 "));
+    EXPECT_TRUE(is_loopback_host("127.8.9.10"));
+    EXPECT_TRUE(is_loopback_host("::1"));
+    EXPECT_FALSE(is_loopback_host("127.0.0.1.example.org"));
+    EXPECT_FALSE(is_loopback_host("smtp.example.org"));
+    EXPECT_FALSE(is_loopback_host("10.0.0.1"));
+}
+
+TEST(ComposeText, StrictBase64) {
+    EXPECT_EQ(decode_base64_strict("AAECAw=="), std::string("\0\1\2\3", 4));
+    EXPECT_EQ(decode_base64_strict(""), "");
+    for (std::string bad : {"AAE\nCAw==", "AAECAw=", "AAECA===", "AAEC=Aw=", "AAECAx==", "AA$C"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decode_base64_strict(bad).has_value());
+    }
+}
+
+TEST(ComposeBuild, ValidationTable) {
+    SmtpEndpoint e;
+    e.from_email = "me@example.org";
+    auto with = [](auto change) {
+        OutgoingMessage m = message();
+        change(m);
+        return m;
+    };
+    const std::string ten_mib(10'485'760, '\0');
+    struct Case {
+        std::string name;
+        OutgoingMessage message;
+        std::string expected;  // empty: builds
+    };
+    const std::vector<Case> cases = {
+        {"cc without to", with([](auto& m) { m.recipients_to.clear(); }), "至少需要一个收件人"},
+        {"blank to entry", with([](auto& m) { m.recipients_to = {"  "}; }), "收件人不能为空"},
+        {"to without at sign", with([](auto& m) { m.recipients_to = {"nobody"}; }), "收件人地址格式错误：缺少 @ 符号"},
+        {"bad cc", with([](auto& m) { m.recipients_cc = {"x@"}; }), "抄送地址格式错误：@ 后的域名为空"},
+        {"bad bcc", with([](auto& m) { m.recipients_bcc = {"@x.org"}; }), "密送地址格式错误：@ 前的用户名为空"},
+        {"blank attachment name", with([](auto& m) { m.attachments = {attachment(" ", "", 0)}; }), "附件文件名不能为空"},
+        {"one byte over 10 MiB", with([](auto& m) { m.attachments = {attachment("big.bin", "", 10'485'761)}; }),
+         "附件「big.bin」超过 10MB 限制"},
+        {"over 20 MiB in all",
+         with([](auto& m) {
+             m.attachments = {attachment("a", "", 10'485'760), attachment("b", "", 10'485'760), attachment("c", "", 1)};
+         }),
+         "附件总大小不能超过 20MB"},
+        {"declared size differs", with([](auto& m) { m.attachments = {attachment("x.bin", "AAECAw==", 3)}; }),
+         "附件「x.bin」大小与内容不一致"},
+        {"line break in base64",
+         with([](auto& m) { m.attachments = {attachment("x.bin", "AAEC\nAw==", 4)}; }),
+         "附件「x.bin」内容不是合法 base64：长度 9 不是 4 的倍数"},
+        {"line break in the subject", with([](auto& m) { m.subject = "hi\r\nBcc: x@y.org"; }),
+         "邮件主题不能包含换行符或空字符"},
+        {"line break in In-Reply-To", with([](auto& m) { m.in_reply_to = "<a@b>\nX-Evil: 1"; }),
+         "In-Reply-To不能包含换行符或空字符"},
+        {"line break in References", with([](auto& m) { m.references = {"a@b\r\nX: y"}; }),
+         "References不能包含换行符或空字符"},
+        {"line break in the attachment name",
+         with([](auto& m) { m.attachments = {attachment("a\r\nb", "AA==", 1)}; }), "附件文件名不能包含换行符或空字符"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = build_message(e, c.message);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.expected);
+    }
+    auto from_bad = e;
+    from_bad.from_email = "";
+    EXPECT_EQ(build_message(from_bad, message()).error(), "发件人不能为空");
+    from_bad.from_email = "  ";
+    EXPECT_EQ(build_message(from_bad, message()).error(), "发件人地址格式错误：缺少 @ 符号");
+    from_bad.from_email = "me@example.org";
+    from_bad.from_name = "Evil\r\nBcc: x@y.org";
+    EXPECT_EQ(build_message(from_bad, message()).error(), "发件人地址不能包含换行符或空字符");
+
+    // The limits are inclusive.
+    auto exact = build_message(e, with([&](auto& m) {
+        m.attachments = {attachment("a", "", 10'485'760), attachment("b", "", 10'485'760)};
+    }));
+    ASSERT_FALSE(exact.has_value());
+    EXPECT_EQ(exact.error(), "附件「a」大小与内容不一致");  // past both limits; fails only on its fake data
+}
+
+TEST(ComposeBuild, MessageStructureAndHeaders) {
+    SmtpEndpoint e;
+    e.from_email = "me@example.org";
+    e.from_name = "张 三";
+    OutgoingMessage m = message("outgoing_abc");
+    m.attachments = {attachment("报告.pdf", "JVBERi0xLjQK", 9, "application/pdf"),
+                     attachment("data.bin", "AAECAw==", 4, "not a type")};
+    auto built = build_message(e, m);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(built->message_id, "<outgoing_abc@example.org>");
+    EXPECT_EQ(built->envelope_from, "me@example.org");
+    EXPECT_EQ(built->envelope_to, (std::vector<std::string>{"to@example.org", "jane@example.org", "cc@example.org",
+                                                            "hidden@example.org"}));
+    const std::string& raw = built->raw;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\n') {
+            ASSERT_TRUE(i > 0 && raw[i - 1] == '\r') << "bare LF at " << i;
+        }
+    }
+    EXPECT_EQ(raw.find("hidden@example.org"), std::string::npos);  // Bcc only in the envelope
+
+    auto parsed = ParsedMessage::parse(raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed_header(*parsed, "Subject"), "季度报告");
+    EXPECT_EQ(parsed_header(*parsed, "In-Reply-To"), "<orig@example.org>");
+    EXPECT_EQ(parsed_header(*parsed, "References"), "<a@example.org> <b@example.org>");
+    EXPECT_EQ(parsed_header(*parsed, "Message-ID"), "<outgoing_abc@example.org>");
+    EXPECT_FALSE(parsed_header(*parsed, "Bcc").has_value());
+    EXPECT_TRUE(parsed_header(*parsed, "Date").has_value());
+
+    GMimeObject* root = parsed->root();
+    EXPECT_EQ(part_media_type(root), "multipart/mixed");
+    auto top = subparts(root);
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(part_media_type(top[0]), "multipart/alternative");
+    auto alt = subparts(top[0]);
+    ASSERT_EQ(alt.size(), 2u);
+    EXPECT_EQ(part_media_type(alt[0]), "text/plain");
+    EXPECT_STREQ(g_mime_object_get_content_type_parameter(alt[0], "charset"), "utf-8");
+    EXPECT_EQ(part_text(alt[0]), "第一行\r\n第二行\r\n");
+    EXPECT_EQ(part_media_type(alt[1]), "text/html");
+    EXPECT_EQ(part_text(alt[1]), "<p>第一行</p>");
+    EXPECT_EQ(part_media_type(top[1]), "application/pdf");
+    EXPECT_EQ(part_filename(top[1]), "报告.pdf");
+    EXPECT_EQ(part_bytes(top[1]), "%PDF-1.4\n");
+    EXPECT_EQ(g_mime_part_get_content_encoding(GMIME_PART(top[1])), GMIME_CONTENT_ENCODING_BASE64);
+    EXPECT_EQ(part_media_type(top[2]), "application/octet-stream");
+    EXPECT_EQ(part_bytes(top[2]), std::string("\0\1\2\3", 4));
+
+    // Without HTML and attachments the two layers stay.
+    OutgoingMessage plain = message();
+    plain.body_html = "   ";
+    auto p = build_message(e, plain);
+    ASSERT_TRUE(p.has_value());
+    auto pp = ParsedMessage::parse(p->raw);
+    ASSERT_TRUE(pp.has_value());
+    auto only = subparts(pp->root());
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(subparts(only[0]).size(), 1u);
+}
+
+TEST(SmtpSend, DeliversOverEachSecurityMode) {
+    PELLORA_REQUIRE_SMTP();
+    struct Case {
+        std::string name, port;
+        core::SmtpSecurity security;
+    };
+    const std::vector<Case> cases = {
+        {"implicit tls", "tls", core::SmtpSecurity::Tls},
+        {"starttls", "starttls", core::SmtpSecurity::StartTls},
+        {"plain to loopback", "plain", core::SmtpSecurity::None},
+    };
+    SmtpMailSender sender;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutgoingMessage m = message(fmt::format("outgoing_{}_{}", getpid(), n++));
+        m.attachments = {attachment("a.pdf", "JVBERi0xLjQK", 9)};
+        auto sent = sender.send(endpoint_for(c.port, c.security), m);
+        ASSERT_TRUE(sent.has_value()) << sent.error();
+        auto got = received_with(sent->message_id);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(got->raw == sent->raw_message) << "the server received other bytes than were reported";
+        EXPECT_EQ(got->envelope["mail_from"], "sender@localhost");
+        EXPECT_EQ(got->envelope["rcpt_tos"], nlohmann::json({"to@example.org", "jane@example.org", "cc@example.org",
+                                                             "hidden@example.org"}));
+        EXPECT_EQ(got->envelope["login"], Peers::get().smtp_user());
+        EXPECT_EQ(got->envelope["tls"], c.security != core::SmtpSecurity::None);
+    }
+}
+
+TEST(SmtpSend, FailuresCarryTheServerReplyButNoSecret) {
+    PELLORA_REQUIRE_SMTP();
+    SmtpMailSender sender;
+
+    auto wrong = endpoint_for("tls", core::SmtpSecurity::Tls);
+    wrong.password = "not-the-password-42";
+    auto denied = sender.send(wrong, message());
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_TRUE(denied.error().starts_with("SMTP 发送失败：")) << denied.error();
+    EXPECT_NE(denied.error().find("535"), std::string::npos) << denied.error();
+    EXPECT_EQ(denied.error().find("not-the-password-42"), std::string::npos);
+
+    OutgoingMessage rejected = message();
+    rejected.recipients_to = {"reject550@example.org"};
+    rejected.recipients_cc.clear();
+    rejected.recipients_bcc.clear();
+    auto long_reply = sender.send(endpoint_for("tls", core::SmtpSecurity::Tls), rejected);
+    ASSERT_FALSE(long_reply.has_value());
+    const std::string prefix = "SMTP 发送失败：";
+    ASSERT_TRUE(long_reply.error().starts_with(prefix)) << long_reply.error();
+    std::string rest = long_reply.error().substr(prefix.size());
+    EXPECT_EQ(core::text::char_count(rest), 483u);
+    EXPECT_TRUE(rest.ends_with("...")) << rest;
+    EXPECT_NE(rest.find("550 mailbox unavailable"), std::string::npos) << rest;
+
+    // STARTTLS is required: a server that does not offer it is refused.
+    auto no_starttls = sender.send(endpoint_for("plain", core::SmtpSecurity::StartTls), message());
+    ASSERT_FALSE(no_starttls.has_value());
+    EXPECT_TRUE(no_starttls.error().starts_with(prefix));
+
+    // An authority the machine does not trust.
+    std::string saved = std::getenv("SSL_CERT_FILE") ? std::getenv("SSL_CERT_FILE") : "";
+    setenv("SSL_CERT_FILE", "/dev/null", 1);
+    auto untrusted = sender.send(endpoint_for("tls", core::SmtpSecurity::Tls), message());
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_TRUE(untrusted.error().starts_with(prefix)) << untrusted.error();
+}
+
+TEST(SmtpSend, NoPasswordInTheClearBeyondLoopback) {
+    SmtpMailSender sender;
+    SmtpEndpoint e;
+    e.host = "smtp.example.org";
+    e.port = 25;
+    e.from_email = "me@example.org";
+    e.username = "me@example.org";
+    e.password = "secret";
+    e.security = core::SmtpSecurity::None;
+    auto r = sender.send(e, message());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "SMTP 未启用加密时只能连接本机服务器；为免密码以明文发往 smtp.example.org，已拒绝发送，请改用 TLS 或 STARTTLS");
+}
+
+}  // namespace
+}  // namespace pellora::app

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "fake_imap.hpp"
+#include "mime_fixtures.hpp"
+#include "peers.hpp"
+#include "service/imap_fetch.hpp"
+
+namespace pellora::app {
+namespace {
+
+using core::MailboxAccount;
+using testing::crlf;
+using testing::FakeImap;
+using testing::text_part;
+
+struct Report {
+    std::string stage;
+    std::optional<std::string> detail;
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+struct Recorder {
+    std::vector<Report> reports;
+    ImapProgress fn() {
+        return [this](const MailboxAccount&, std::string_view stage, const std::optional<std::string>& detail) {
+            reports.push_back({std::string(stage), detail});
+        };
+    }
+    std::optional<std::string> detail_of(std::string_view stage) const {
+        for (const auto& r : reports) {
+            if (r.stage == stage) return r.detail;
+        }
+        return std::nullopt;
+    }
+};
+
+std::string simple_message(int n) {
+    return crlf(fmt::format("From: s{0}@example.org\nTo: r@example.org\nSubject: message {0}\nMessage-ID: <m{0}@x>\n"
+                            "Date: Mon, 02 Mar 2026 08:00:00 +0000\n\nbody {0}\n",
+                            n));
+}
+
+// Puts messages into the user's INBOX through our own client; flags per message ("" or "\\Seen").
+void seed(const MailboxAccount& account, const std::vector<std::string>& messages,
+          const std::vector<std::string>& flags = {}) {
+    core::InMemoryCredentialStore store;
+    auto opened = open_imap_session_unselected(account, store);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    for (size_t i = 0; i < messages.size(); ++i) {
+        auto r = opened->session->append("INBOX", i < flags.size() ? flags[i] : "", messages[i]);
+        ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    (void)opened->session->logout();
+}
+
+std::vector<std::string> uids_of(const ImapIntake& intake) {
+    std::vector<std::string> out;
+    for (const auto& m : intake.messages) out.push_back(m.header.message_uid);
+    return out;
+}
+
+std::vector<std::string> uid_range(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+    return out;
+}
+
+// Maildir file names carry the flags after ":2,"; S is \Seen.
+size_t seen_files(const std::string& maildir) {
+    size_t n = 0;
+    for (const char* sub : {"/cur", "/new"}) {
+        if (!std::filesystem::exists(maildir + sub)) continue;
+        for (const auto& e : std::filesystem::directory_iterator(maildir + sub)) {
+            auto name = e.path().filename().string();
+            auto info = name.find(":2,");
+            if (info != std::string::npos && name.find('S', info) != std::string::npos) ++n;
+        }
+    }
+    return n;
+}
+
+TEST(ImapIntakeText, SearchCriteriaAndCursor) {
+    using namespace std::chrono;
+    EXPECT_EQ(intake_search_criteria(year_month_day{year{2026}, March, day{5}}, 120), "SINCE 05-Mar-2026");
+    EXPECT_EQ(intake_search_criteria(year_month_day{year{2025}, December, day{31}}, 0), "SINCE 31-Dec-2025");
+    EXPECT_EQ(intake_search_criteria(std::nullopt, 120), "UID 121:*");
+    EXPECT_EQ(intake_search_criteria(std::nullopt, 0), "ALL");
+
+    struct Case {
+        std::optional<std::string> text;
+        uint32_t expected;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, 0}, {"120", 120}, {"+7", 7}, {"abc", 0}, {"-1", 0},
+                                           {"4294967296", 0}, {" 5", 0}, {"", 0}}) {
+        SCOPED_TRACE(c.text.value_or("(absent)"));
+        EXPECT_EQ(parse_uid_cursor(c.text), c.expected);
+    }
+}
+
+TEST(ImapIntakeText, SplitAddressList) {
+    struct Case {
+        std::string name, input;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"quoted comma and bare address", "\"Doe, Jane\" <jane@x.org>, bob@x.org",
+         {"\"Doe, Jane\" <jane@x.org>", "bob@x.org"}},
+        {"comma inside angle brackets", "<a,b@x.org>, c@x.org", {"<a,b@x.org>", "c@x.org"}},
+        {"empty pieces dropped", " , a@x.org,, ", {"a@x.org"}},
+        {"quote inside brackets is ordinary", "<a\"b@x.org>, c@x.org", {"<a\"b@x.org>", "c@x.org"}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_address_list(c.input), c.expected);
+    }
+}
+
+TEST(ImapIntakeText, HeaderDefaultsAndDates) {
+    auto clock = std::make_shared<core::FakeClock>(*core::Timestamp::from_unix(1'800'000'000));
+    core::time::ScopedClock guard(clock);
+    MailboxAccount account;
+    account.id = "mailbox_1";
+    auto bare = ParsedMessage::parse(crlf("X-Other: 1\nDate: not a date\n\nhello"));
+    ASSERT_TRUE(bare.has_value());
+    auto m = imap_message_from_parsed(account, 42, *bare);
+    EXPECT_EQ(m.header.mailbox_id, "mailbox_1");
+    EXPECT_EQ(m.header.message_uid, "42");
+    EXPECT_EQ(m.header.message_id, std::nullopt);
+    EXPECT_EQ(m.header.sender, "未知发件人");
+    EXPECT_EQ(m.header.subject, "(无主题)");
+    EXPECT_EQ(m.header.received_at, clock->now());
+    EXPECT_TRUE(m.header.recipients_to.empty());
+    EXPECT_EQ(m.body.text, "hello");
+
+    auto dated = ParsedMessage::parse(crlf("From:  a@b.org \nSubject:   \nDate: Thu, 05 Mar 2026 09:30:00 +0800\n\nx"));
+    ASSERT_TRUE(dated.has_value());
+    auto d = imap_message_from_parsed(account, 1, *dated);
+    EXPECT_EQ(d.header.sender, "a@b.org");
+    EXPECT_EQ(d.header.subject, "(无主题)");
+    EXPECT_EQ(d.header.received_at.to_rfc3339(), "2026-03-05T01:30:00Z");
+}
+
+TEST(ImapIntakeText, StaticBodyFetcherServesByUid) {
+    // The engine's side of the contract, played by a small double: it asks for the body of every header
+    // of an account that keeps bodies, and stores whatever comes back.
+    std::vector<ImapFetchedMessage> fetched(2);
+    fetched[0].header.message_uid = "7";
+    fetched[0].body.text = "seven";
+    fetched[1].header.message_uid = "9";
+    auto fetcher = StaticBodyFetcher::from_intake(fetched);
+    auto process_header = [&](const core::MailHeader& h, core::MailBodyFetcher& f) {
+        auto body = f.fetch(h);
+        EXPECT_TRUE(body.has_value());
+        return body ? *body : std::nullopt;
+    };
+    EXPECT_EQ(process_header(fetched[0].header, fetcher)->text, "seven");
+    EXPECT_TRUE(process_header(fetched[1].header, fetcher).has_value());
+    core::MailHeader unknown;
+    unknown.message_uid = "8";
+    EXPECT_FALSE(process_header(unknown, fetcher).has_value());
+}
+
+TEST(ImapIntake, FixtureMailsComeBackExactlyAndStayUnread) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    std::string gb = crlf("From: li@example.org\nSubject: =?gb2312?B?udjT2tbs6Ua7+Q==?=\nMessage-ID: <gb@x>\n"
+                          "Content-Type: text/plain; charset=gb2312\nContent-Transfer-Encoding: 8bit\n\n"
+                          "\xD6\xEC\xE9\x46\xBB\xF9\n");
+    seed(account, {testing::rich_fixture("<rich@x>"), gb, simple_message(3)}, {"", "", "\\Seen"});
+    ASSERT_EQ(seen_files(user.maildir), 1u);
+
+    core::InMemoryCredentialStore store;
+    Recorder rec;
+    auto intake = fetch_imap_messages(account, std::nullopt, rec.fn(), store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    ASSERT_EQ(uids_of(*intake), uid_range(1, 3));
+    EXPECT_TRUE(intake->failures.empty());
+    EXPECT_EQ(intake->cursor_uid, 3u);
+    EXPECT_TRUE(intake->uid_validity.has_value());
+    EXPECT_FALSE(intake->uid_validity_changed);
+    EXPECT_EQ(rec.detail_of("fetching"), "共 3 封");
+    std::vector<std::string> stages;
+    for (const auto& r : rec.reports) stages.push_back(r.stage);
+    EXPECT_EQ(stages, (std::vector<std::string>{"connecting", "tls", "authenticating", "opening_inbox", "searching",
+                                                "fetching"}));
+
+    const auto& rich = intake->messages[0];
+    EXPECT_EQ(rich.header.mailbox_id, account.id);
+    EXPECT_EQ(rich.header.message_id, "<rich@x>");
+    EXPECT_EQ(rich.header.sender, "\"Zhang, San\" <zhang@example.org>");
+    EXPECT_EQ(rich.header.subject, "你好，世界");
+    EXPECT_EQ(rich.header.received_at.to_rfc3339(), "2026-03-03T02:00:00Z");
+    EXPECT_EQ(rich.header.recipients_to,
+              (std::vector<std::string>{"a@example.org", "\"B, b\" <b@example.org>", "c@example.org"}));
+    EXPECT_EQ(rich.header.recipients_cc, std::vector<std::string>{"d@example.org"});
+    EXPECT_EQ(rich.body.text, "Hello");
+    ASSERT_TRUE(rich.body.html.has_value());
+    EXPECT_TRUE(rich.body.html->find("src=\"data:image/png;base64,iVBORw0KGgo") != std::string::npos) << *rich.body.html;
+    ASSERT_EQ(rich.body.attachments.size(), 2u);
+    EXPECT_EQ(rich.body.attachments[0].part_path, "1");
+    EXPECT_EQ(rich.body.attachments[1].part_path, "2.1");
+
+    EXPECT_EQ(intake->messages[1].header.subject, "关于朱镕基");
+    EXPECT_EQ(intake->messages[1].body.text, "朱镕基");
+
+    // Reading the mail did not mark anything as read on the server.
+    EXPECT_EQ(seen_files(user.maildir), 1u);
+}
+
+TEST(ImapIntake, CursorRoadAndTheCap) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    std::vector<std::string> messages;
+    for (int i = 1; i <= 55; ++i) messages.push_back(simple_message(i));
+    seed(account, messages);
+    core::InMemoryCredentialStore store;
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> cursor;
+        std::vector<std::string> expected;
+        std::optional<uint32_t> cursor_uid;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"first sync takes the newest 50", std::nullopt, uid_range(6, 55), 55, "共 50 封"},
+        {"a cursor that is not a number counts as none", "abc", uid_range(6, 55), 55, "共 50 封"},
+        {"past the cursor the oldest come first", "2", uid_range(3, 52), 52, "共 50 封"},
+        {"the rest on the next sync", "52", uid_range(53, 55), 55, "共 3 封"},
+        {"nothing new: the highest UID the server answers with is dropped", "55", {}, std::nullopt, "无新邮件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account.last_seen_uid = c.cursor;
+        Recorder rec;
+        auto intake = fetch_imap_messages(account, std::nullopt, rec.fn(), store);
+        ASSERT_TRUE(intake.has_value()) << intake.error();
+        EXPECT_EQ(uids_of(*intake), c.expected);
+        EXPECT_EQ(intake->cursor_uid, c.cursor_uid);
+        EXPECT_EQ(rec.detail_of("fetching"), c.detail);
+    }
+
+    // A changed UIDVALIDITY: the stored cursor meant other messages, so it is not used.
+    account.last_seen_uid = "54";
+    auto first = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(first.has_value());
+    auto changed = fetch_imap_messages(account, std::nullopt, {}, store, *first->uid_validity + 1);
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_TRUE(changed->uid_validity_changed);
+    EXPECT_EQ(uids_of(*changed), uid_range(6, 55));
+}
+
+TEST(ImapIntake, SinceDateSearchesByDateAndIgnoresTheCursor) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    seed(account, {simple_message(1), simple_message(2)});
+    account.last_seen_uid = "2";
+    core::InMemoryCredentialStore store;
+    // The server's internal date of an appended message is the day of the APPEND.
+    auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    auto yesterday = std::chrono::year_month_day{today - std::chrono::days{1}};
+    auto intake = fetch_imap_messages(account, yesterday, {}, store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    EXPECT_EQ(uids_of(*intake), uid_range(1, 2));
+
+    Recorder rec;
+    auto later = fetch_imap_messages(account, std::chrono::year_month_day{today + std::chrono::days{2}}, rec.fn(), store);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_TRUE(later->messages.empty());
+    EXPECT_EQ(rec.detail_of("fetching"), "无新邮件");
+}
+
+TEST(ImapIntake, AMessageThatDoesNotParseIsSkippedAndTheRestGoOn) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    seed(account, {simple_message(1), "garbage without colon\r\n\r\nx\r\n", simple_message(3)});
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"1", "3"}));
+    ASSERT_EQ(intake->failures.size(), 1u);
+    EXPECT_EQ(intake->failures[0].uid, 2u);
+    EXPECT_TRUE(intake->failures[0].text.starts_with("解析邮件 2 失败：")) << intake->failures[0].text;
+    EXPECT_EQ(intake->cursor_uid, 3u);
+}
+
+TEST(ImapIntakeFake, OutOfOrderAnswersAreSortedAndBodilessOnesSkipped) {
+    PELLORA_REQUIRE_IMAP();
+    nlohmann::json script = {
+        {"messages", {{"3", simple_message(3)}, {"1", simple_message(1)}, {"2", simple_message(2)}}},
+        {"fetch_order", "desc"},
+        {"unsolicited", {"* 9 FETCH (FLAGS (\\Seen))"}},
+    };
+    FakeImap server(script);
+    auto account = MailboxAccount::create(core::MailProvider::Imap, "x@example.org", std::nullopt,
+                                          core::MailAuthType::Password, "pw");
+    account.imap_host = "localhost";
+    account.imap_port = server.port();
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    EXPECT_EQ(uids_of(*intake), uid_range(1, 3));
+    auto cmds = server.commands();
+    ASSERT_GE(cmds.size(), 5u);
+    EXPECT_TRUE(cmds[2].ends_with(" UID SEARCH ALL")) << cmds[2];
+    EXPECT_TRUE(cmds[3].ends_with(" UID FETCH 1,2,3 (UID BODY.PEEK[])")) << cmds[3];
+    EXPECT_TRUE(cmds[4].ends_with(" LOGOUT"));
+}
+
+TEST(ImapIntakeFake, SearchAndFetchFailuresEndTheIntakeWithoutLogout) {
+    PELLORA_REQUIRE_IMAP();
+    struct Case {
+        std::string name;
+        nlohmann::json responses;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"search refused", {{"UID SEARCH", {"{tag} NO [SERVERBUG] broken"}}}, "搜索新邮件失败：服务器拒绝（NO）：[SERVERBUG] broken"},
+        {"fetch refused", {{"UID FETCH", {"{tag} BAD no"}}}, "拉取邮件失败：服务器报告命令错误（BAD）：no"},
+        {"server goes silent during the fetch", {{"UID FETCH", {"SILENT"}}}, "拉取邮件失败：读取超时"},
+    };
+    ImapOptions quick;
+    quick.timeouts.read = std::chrono::milliseconds(400);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImap server(nlohmann::json{{"messages", {{"1", simple_message(1)}}}, {"responses", c.responses}});
+        auto account = MailboxAccount::create(core::MailProvider::Imap, "x@example.org", std::nullopt,
+                                              core::MailAuthType::Password, "pw");
+        account.imap_host = "localhost";
+        account.imap_port = server.port();
+        core::InMemoryCredentialStore store;
+        auto intake = fetch_imap_messages(account, std::nullopt, {}, store, std::nullopt, quick);
+        ASSERT_FALSE(intake.has_value());
+        EXPECT_EQ(intake.error(), c.prefix);
+        for (const auto& cmd : server.commands()) EXPECT_FALSE(cmd.ends_with(" LOGOUT"));
+    }
+}
+
+}  // namespace
+}  // namespace pellora::app

@@ -1,0 +1,170 @@
+#include "service/imap_fetch/mime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mime_fixtures.hpp"
+#include "service/imap_fetch.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+namespace {
+
+using testing::base64_part;
+using testing::crlf;
+using testing::multipart;
+using testing::text_part;
+
+core::MailBody body_of(const std::string& raw) {
+    auto parsed = ParsedMessage::parse(raw);
+    EXPECT_TRUE(parsed.has_value());
+    if (!parsed) return {};
+    return body_from_parsed(parsed->root());
+}
+
+TEST(MimeText, NormalizePlainText) {
+    struct Case {
+        std::string name, input, expected;
+    };
+    const std::vector<Case> cases = {
+        {"crlf, blank runs and trailing spaces", "one\r\n\r\n\r\nsecond  \r\n", "one\n\nsecond"},
+        {"lone cr", "a\rb", "a\nb"},
+        {"leading spaces of a line stay", "  a\n   b", "a\n   b"},
+        {"unicode trailing space", "a\u3000\nb", "a\nb"},
+        {"only blank", " \n \n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(normalize_plain_text(c.input), c.expected);
+    }
+}
+
+TEST(MimeText, HtmlToText) {
+    struct Case {
+        std::string name, input, expected;
+    };
+    const std::vector<Case> cases = {
+        {"two paragraphs", "<p>one</p><p>two</p>", "one\n\ntwo"},
+        {"line break and cells", "a<br>b<td>c</td>d", "a\nb c d"},
+        {"script in capitals", "x<SCRIPT type=t>var a = 1;</SCRIPT>y", "xy"},
+        {"head, header and paragraph", "<head><title>T</title></head><header>top</header><p>body</p>", "top\n\nbody"},
+        {"unclosed style drops the rest", "keep<style>p{}", "keep"},
+        {"references", "&lt;b&gt; &amp;amp; &#x4E2D;&#20013; &AMP; a&nbsp;b", "<b> &amp; 中中 &AMP; a b"},
+        {"ampersand then space", "a & b", "a & b"},
+        {"name longer than eight", "&abcdefghi;", "&abcdefghi;"},
+        {"plus before digits, surrogate refused", "&#+65;&#xD800;", "A&#xD800;"},
+        {"unclosed tag never reaches the text", "a<b", "a"},
+        {"stray > decides by the last tag", "<p>x</p>y>z", "x\ny\nz"},
+        {"comment gives a space", "a<!-- c -->b", "a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(html_to_text(c.input), c.expected);
+    }
+}
+
+TEST(MimeBody, AlternativeBodiesAndPreview) {
+    auto body = body_of(crlf(multipart(
+        "alternative", "b",
+        {text_part("text/plain", "word\r\n\r\n\r\nsecond  \r\n"), text_part("text/html", "<b>HTML</b> &amp; more ")})));
+    EXPECT_EQ(body.text, "word\n\nsecond");
+    EXPECT_EQ(body.preview, "word second");
+    EXPECT_EQ(body.html, "<b>HTML</b> &amp; more ");
+    EXPECT_TRUE(body.images.empty());
+    EXPECT_TRUE(body.attachments.empty());
+
+    auto html_only = body_of(crlf(text_part("text/html", "<p>one</p><p>two</p>")));
+    EXPECT_EQ(html_only.text, "one\n\ntwo");
+    EXPECT_EQ(html_only.preview, "one two");
+
+    std::string text_300;
+    for (int i = 0; i < 300; ++i) text_300 += "中";
+    auto long_body = body_of(crlf(text_part("text/plain", text_300)));
+    ASSERT_TRUE(long_body.preview.has_value());
+    EXPECT_EQ(core::text::char_count(*long_body.preview), 243u);
+    EXPECT_TRUE(long_body.preview->ends_with("中..."));
+    auto exact = body_of(crlf(text_part("text/plain", std::string(240, 'y'))));
+    EXPECT_EQ(exact.preview, std::string(240, 'y'));
+
+    auto empty = body_of(crlf(base64_part("Content-Type: application/pdf\n", "JVBERi0xLjQK")));
+    EXPECT_FALSE(empty.text.has_value());
+    EXPECT_FALSE(empty.preview.has_value());
+    EXPECT_FALSE(empty.html.has_value());
+    EXPECT_TRUE(empty.attachments.empty());  // the root is never an attachment
+}
+
+TEST(MimeBody, CidImagesBecomeDataUris) {
+    const std::string png = "iVBORw0KGgo=";
+    std::string big(6u << 20, 'A');  // 4.5 MiB of image bytes: above the 4 MiB limit
+    auto raw = crlf(multipart(
+        "related", "r",
+        {text_part("text/html", "<img src=\"cid:logo@x\"><img src='CID:logo@x'><img src=\"cid:LOGO@x\">"
+                                "<img src=cid:big@x> cid:dup@x cid:"),
+         base64_part("Content-Type: image/png\nContent-ID: <logo@x>\n", png),
+         base64_part("Content-Type: image/png\nContent-ID: <big@x>\n", big),
+         base64_part("Content-Type: image/gif\nContent-ID: <dup@x>\n", "R0lG"),
+         base64_part("Content-Type: image/jpeg\nContent-ID: <dup@x>\n", "/9j/")}));
+    auto body = body_of(raw);
+    ASSERT_TRUE(body.html.has_value());
+    const std::string uri = "data:image/png;base64," + png;
+    const std::string expected = "<img src=\"" + uri + "\"><img src='" + uri + "'><img src=\"cid:LOGO@x\">"
+                                 "<img src=cid:big@x> data:image/gif;base64,R0lG cid:";
+    // Compared as a flag: a failure must not print megabytes of base64.
+    EXPECT_TRUE(*body.html == expected) << "html of " << body.html->size() << " bytes: "
+                                        << body.html->substr(0, 300);
+    EXPECT_TRUE(body.images.empty());
+    EXPECT_TRUE(body.attachments.empty());
+}
+
+TEST(MimeBody, AttachmentsAtTheirPartPaths) {
+    auto raw = testing::rich_fixture("<rich@x>");
+    auto body = body_of(raw);
+    ASSERT_EQ(body.attachments.size(), 2u);
+    EXPECT_EQ(body.attachments[0].part_path, "1");
+    EXPECT_EQ(body.attachments[0].filename, "report.pdf");  // from the content-type name
+    EXPECT_EQ(body.attachments[0].mime_type, "application/pdf");
+    EXPECT_EQ(body.attachments[0].size_bytes, 9u);
+    EXPECT_TRUE(body.attachments[0].id.starts_with("attachment_"));
+    EXPECT_EQ(body.attachments[1].part_path, "2.1");
+    EXPECT_EQ(body.attachments[1].filename, "data.bin");
+    EXPECT_EQ(body.attachments[1].size_bytes, 4u);
+
+    // Deeper paths, the inline-PDF case, empty filename without fallback, and the cap of 64.
+    std::vector<std::string> inner = {text_part("text/plain", "a"), text_part("text/plain", "b"),
+                                      base64_part("Content-Type: application/pdf; name=\"n.pdf\"\n"
+                                                  "Content-Disposition: inline; filename=\"\"\n",
+                                                  "AAAA")};
+    auto deep = body_of(crlf(multipart(
+        "mixed", "o", {text_part("text/plain", "x"), multipart("mixed", "m", {multipart("mixed", "i", inner)})})));
+    ASSERT_EQ(deep.attachments.size(), 1u);
+    EXPECT_EQ(deep.attachments[0].part_path, "1.0.2");
+    EXPECT_EQ(deep.attachments[0].filename, std::nullopt);
+
+    std::vector<std::string> many = {text_part("text/plain", "x")};
+    for (int i = 0; i < 70; ++i) {
+        many.push_back(base64_part("Content-Type: application/octet-stream\nContent-Disposition: attachment; "
+                                   "filename=\"f" + std::to_string(i) + "\"\n",
+                                   "AA=="));
+    }
+    auto capped = body_of(crlf(multipart("mixed", "c", many)));
+    ASSERT_EQ(capped.attachments.size(), 64u);
+    EXPECT_EQ(capped.attachments.back().filename, "f63");
+}
+
+TEST(MimeBody, ChineseCharsets) {
+    // "朱镕基" in GBK: its middle character is outside GB2312, as in much mail labelled gb2312.
+    std::string gbk = "\xD6\xEC\xE9\x46\xBB\xF9";
+    auto body = body_of(crlf(text_part("text/plain", gbk, "gb2312")));
+    EXPECT_EQ(body.text, "朱镕基");
+    EXPECT_EQ(decode_charset(gbk, "GBK"), "朱镕基");
+    EXPECT_EQ(decode_charset("caf\xE9", "iso-8859-1"), "café");
+    EXPECT_EQ(decode_charset("ok \xFF", "utf-8"), "ok \uFFFD");
+    EXPECT_EQ(decode_charset("abc", "no-such-charset"), "abc");
+
+    auto parsed = ParsedMessage::parse(crlf("Subject: =?gb2312?B?udjT2tbs6Ua7+Q==?=\nFrom: a@b\n\nx"));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed_header(*parsed, "subject"), "关于朱镕基");
+}
+
+}  // namespace
+}  // namespace pellora::app

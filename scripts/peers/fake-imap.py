@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""A scripted IMAP server over implicit TLS, for the few behaviours a real dovecot cannot be made to
+show (a NO at SELECT, "* ID NIL", FETCH answers out of order, a server that goes silent).
+
+  fake-imap.py --cert C --key K --script S.json --port-file P --log L
+
+The script (JSON) holds:
+  greeting     the greeting line, or null to stay silent after the TLS handshake
+  messages     {"uid": "raw message"}: the mailbox that UID SEARCH and UID FETCH answer from
+  fetch_order  "asc" (default) or "desc": the order of the FETCH answers
+  unsolicited  lines sent before the FETCH answers (e.g. a flag update without body)
+  responses    {"VERB": [lines]} overriding the built-in answer of a command ("LOGIN", "SELECT", "ID",
+               "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag; the
+               single line "SILENT" sends nothing and waits
+  folders      [[attributes, name], ...] for LIST
+Every command line received is appended to the log, one per line; APPEND data goes to LOG.append and
+the server name the client sent (SNI) to LOG.sni.
+Serves connections one after the other until it is killed.
+"""
+import argparse
+import json
+import re
+import socket
+import ssl
+import sys
+import time
+
+
+def uid_set(text):
+    out = []
+    for piece in text.split(","):
+        if ":" in piece:
+            a, b = piece.split(":")
+            out.append((int(a), None if b == "*" else int(b)))
+        else:
+            out.append((int(piece), int(piece)))
+    return out
+
+
+def in_set(uid, ranges):
+    return any(uid >= a and (b is None or uid <= b) for a, b in ranges)
+
+
+def serve(conn, script, log):
+    f = conn.makefile("rwb", buffering=0)
+
+    def send(line):
+        f.write(line.encode() + b"\r\n")
+
+    messages = {int(k): v.encode() for k, v in script.get("messages", {}).items()}
+    greeting = script.get("greeting", "* OK fake IMAP ready")
+    if greeting is None:
+        while f.readline():
+            pass
+        return
+    send(greeting)
+    while True:
+        raw = f.readline()
+        if not raw:
+            return
+        line = raw.decode(errors="replace").rstrip("\r\n")
+        with open(log, "a") as lf:
+            lf.write(line + "\n")
+        parts = line.split(" ")
+        tag = parts[0]
+        verb = " ".join(parts[1:3]).upper() if len(parts) > 2 and parts[1].upper() == "UID" else parts[1].upper()
+        override = script.get("responses", {}).get(verb)
+        if override == ["SILENT"]:
+            while f.readline():
+                pass
+            return
+        if verb == "APPEND":
+            m = re.search(r"\{(\d+)\+?\}$", line)
+            n = int(m.group(1)) if m else 0
+            if override:
+                for r in override:
+                    send(r.replace("{tag}", tag))
+                continue
+            send("+ go ahead")
+            data = f.read(n)
+            f.readline()
+            with open(log + ".append", "ab") as af:
+                af.write(data)
+            send(tag + " OK [APPENDUID 1 1] Append completed.")
+            continue
+        if override is not None:
+            for r in override:
+                send(r.replace("{tag}", tag))
+            if verb == "LOGOUT":
+                return
+            continue
+        if verb == "LOGIN":
+            send(tag + " OK Logged in")
+        elif verb == "ID":
+            send('* ID ("name" "fake")')
+            send(tag + " OK ID completed")
+        elif verb in ("SELECT", "EXAMINE"):
+            send("* %d EXISTS" % len(messages))
+            send("* OK [UIDVALIDITY %d] UIDs valid" % script.get("uidvalidity", 1))
+            send(tag + " OK [READ-WRITE] Select completed")
+        elif verb == "UID SEARCH":
+            crit = " ".join(parts[3:])
+            uids = sorted(messages)
+            m = re.match(r"UID (\S+)", crit)
+            if m:
+                ranges = uid_set(m.group(1))
+                hits = [u for u in uids if in_set(u, ranges)]
+                uids = hits or uids[-1:]
+            send("* SEARCH" + "".join(" %d" % u for u in uids))
+            send(tag + " OK Search completed")
+        elif verb == "UID FETCH":
+            ranges = uid_set(parts[3])
+            for u in script.get("unsolicited", []):
+                send(u)
+            hits = [u for u in sorted(messages) if in_set(u, ranges)]
+            if script.get("fetch_order") == "desc":
+                hits.reverse()
+            for seq, u in enumerate(hits, 1):
+                body = messages[u]
+                f.write(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, u, len(body)) + body + b")\r\n")
+            send(tag + " OK Fetch completed")
+        elif verb == "LIST":
+            for attrs, name in script.get("folders", []):
+                send('* LIST (%s) "/" "%s"' % (attrs, name))
+            send(tag + " OK List completed")
+        elif verb == "LOGOUT":
+            send("* BYE Logging out")
+            send(tag + " OK Logout completed")
+            return
+        else:
+            send(tag + " BAD Unknown command")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--script", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    a = ap.parse_args()
+    with open(a.script) as sf:
+        script = json.load(sf)
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(a.cert, a.key)
+
+    def note_sni(sock, name, context):
+        with open(a.log + ".sni", "a") as sf:
+            sf.write("%s\n" % name)
+    ctx.sni_callback = note_sni
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(4)
+    with open(a.port_file + ".tmp", "w") as pf:
+        pf.write(str(srv.getsockname()[1]))
+    import os
+    os.rename(a.port_file + ".tmp", a.port_file)
+    while True:
+        conn, _ = srv.accept()
+        try:
+            with ctx.wrap_socket(conn, server_side=True) as tls:
+                serve(tls, script, a.log)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            conn.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
