@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "record_test_support.hpp"
+#include "storage/sqlite.hpp"
 
 namespace pellora::core {
 namespace {
@@ -179,6 +180,30 @@ TEST(AggregateNotifySignals, WindowGroupsAndTheOldestEvent) {
     EXPECT_EQ(store.candidates[1].event_id, store.events[23].event_id);
     EXPECT_EQ(store.candidates[2].title, "建议屏蔽 / 降权：a@x.com");
     EXPECT_EQ(store.candidates[2].event_id, store.events[9].event_id);
+}
+
+TEST(AggregateNotifySignals, OverTheRealStore) {
+    ListStore source;
+    add(source, "mailbox_1", "a@x.com", kDismissed, 5);
+    add(source, "mailbox_1", "b@x.com", kOpened, 2);  // too few answers for a candidate
+    auto store = SqliteStorage::open_in_memory();
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    for (const auto& e : source.events) ASSERT_TRUE((*store)->insert_notification_event(e).has_value());
+
+    auto counts = aggregate_notify_signals(**store, AggregatorConfig::default_config(), kNow);
+    ASSERT_TRUE(counts.has_value()) << counts.error().display();
+    EXPECT_EQ(counts->groups, 2u);
+    EXPECT_EQ(counts->created, 1u);
+    auto candidates = (*store)->list_memory_candidates();
+    ASSERT_TRUE(candidates.has_value());
+    ASSERT_EQ(candidates->size(), 1u);
+    EXPECT_EQ((*candidates)[0].title, "建议屏蔽 / 降权：a@x.com");
+
+    // The stored pending candidate holds off a second one on the next tick.
+    auto again = aggregate_notify_signals(**store, AggregatorConfig::default_config(), kNow);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->created, 0u);
+    EXPECT_EQ((*store)->list_memory_candidates()->size(), 1u);
 }
 
 TEST(AggregateNotifySignals, NothingInTheWindowAsksForNoCandidates) {
