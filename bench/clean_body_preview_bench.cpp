@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "ratio_reporter.hpp"
 #include "mailbox.hpp"
 
 namespace {
@@ -28,16 +29,6 @@ void run(benchmark::State& state, size_t bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 
-// Keeps the mean time of each run by name so the ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -45,7 +36,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("clean_body_preview/10KB", run, size_t{10 * 1024})->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("clean_body_preview/1MB", run, size_t{1024 * 1024})->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    pellora::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto small = reporter.times.find("clean_body_preview/10KB");
     auto large = reporter.times.find("clean_body_preview/1MB");

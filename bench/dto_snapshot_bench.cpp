@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "dto/snapshot.hpp"
 
 namespace pellora::app::bench {
@@ -98,15 +99,6 @@ void BM_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
-// Collects each benchmark's time per iteration so the ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace pellora::app::bench
 
@@ -115,7 +107,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::printf("snapshot: %zu mail rows, %zu bytes of reply text\n", kRows, reply_text(snapshot())->size());
     snapshot_tree();
-    RatioReporter reporter;
+    pellora::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double writer = reporter.times["BM_ReplyWriter"];
     const double dump = reporter.times["BM_NlohmannDump"];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "json.hpp"
 
 namespace pellora::core::bench {
@@ -123,15 +124,6 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse);
 
-// Collects each benchmark's time per iteration so the ratio can be printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace pellora::core::bench
 
@@ -139,7 +131,7 @@ int main(int argc, char** argv) {
     using namespace pellora::core::bench;
     benchmark::Initialize(&argc, argv);
     std::printf("record size: %zu bytes\n", record_text().size());
-    RatioReporter reporter;
+    pellora::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double strict = reporter.times["BM_StrictReader"];
     const double nlohmann = reporter.times["BM_NlohmannParse"];
