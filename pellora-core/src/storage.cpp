@@ -1,0 +1,160 @@
+// The text rules of the store's searches: search terms, mail scores and memory matching.
+#include "storage.hpp"
+
+#include <algorithm>
+
+#include "text.hpp"
+
+namespace pellora::core {
+
+namespace {
+
+// Question phrases typed around what is really asked for. Longer phrases first: "什么时候" must go
+// before "什么" breaks it up.
+constexpr std::string_view kStopPhrases[] = {
+    "什么时候", "最近", "哪些", "哪个", "什么", "请问", "帮我", "一下", "有没有", "了吗", "吗", "呢", "的", "？", "?",
+};
+
+// Words that name the question rather than its subject.
+constexpr std::string_view kStopWords[] = {"事情", "邮件", "一下", "最近", "哪些"};
+
+constexpr size_t kMinTermChars = 2;
+constexpr size_t kMinSplitChars = 3;
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
+        s.replace(pos, what.size(), with);
+}
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    for (size_t pos = 0; pos < s.size();) out.push_back(text::decode_utf8(s, pos));
+    return out;
+}
+
+std::string encode(std::u32string_view chars) {
+    std::string out;
+    for (char32_t c : chars) text::append_utf8(out, c);
+    return out;
+}
+
+bool is_stop_word(std::string_view term) {
+    return std::find(std::begin(kStopWords), std::end(kStopWords), term) != std::end(kStopWords);
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view term) {
+    return std::find(list.begin(), list.end(), term) != list.end();
+}
+
+bool is_cjk(char32_t c) {
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+
+bool contains_text(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_search_separator(char32_t c) {
+    if (text::is_whitespace(c)) return true;
+    switch (c) {
+        case U'!': case U'"': case U'\'': case U'(': case U')': case U',': case U'.': case U'/': case U':':
+        case U';': case U'?': case U'[': case U'\\': case U']': case U'|':
+        case 0x00B7:
+        case 0xFF01: case 0xFF08: case 0xFF09: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
+        case 0x3001: case 0x3002: case 0x300A: case 0x300B: case 0x3010: case 0x3011:
+        case 0x2018: case 0x2019: case 0x201C: case 0x201D:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::vector<std::string> lexical_search_terms(std::string_view query) {
+    std::string stripped(query);
+    for (auto phrase : kStopPhrases) replace_all(stripped, phrase, " ");
+    const std::u32string chars = decode(text::to_lowercase(stripped));
+
+    std::vector<std::string> terms;
+    auto take_piece = [&](std::u32string_view piece) {
+        while (!piece.empty() && !text::is_alphanumeric(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && !text::is_alphanumeric(piece.back())) piece.remove_suffix(1);
+        if (piece.size() < kMinTermChars) return;
+        std::string term = encode(piece);
+        if (is_stop_word(term) || contains(terms, term)) return;
+        terms.push_back(std::move(term));
+    };
+    size_t start = 0;
+    for (size_t i = 0; i <= chars.size(); ++i) {
+        if (i < chars.size() && !is_search_separator(chars[i])) continue;
+        if (i > start) take_piece(std::u32string_view(chars).substr(start, i - start));
+        start = i + 1;
+    }
+    return terms;
+}
+
+std::vector<std::string> expanded_mail_search_terms(std::string_view query) {
+    std::vector<std::string> terms = lexical_search_terms(query);
+    const size_t lexical = terms.size();
+    for (size_t t = 0; t < lexical; ++t) {
+        const std::u32string chars = decode(terms[t]);
+        if (chars.size() < kMinSplitChars || !std::all_of(chars.begin(), chars.end(), is_cjk)) continue;
+        for (size_t i = 0; i + 1 < chars.size(); ++i) {
+            std::string pair = encode(std::u32string_view(chars).substr(i, 2));
+            if (!is_stop_word(pair) && !contains(terms, pair)) terms.push_back(std::move(pair));
+        }
+    }
+    return terms;
+}
+
+std::optional<int64_t> mail_event_text_score(const MailEvent& event, std::span<const std::string> terms) {
+    const std::string subject = text::to_lowercase(event.subject);
+    const std::string sender = text::to_lowercase(event.sender);
+    const std::string summary = text::to_lowercase(event.ai_summary.value_or(""));
+    const std::string preview = text::to_lowercase(event.body_preview.value_or(""));
+    int64_t score = 0;
+    for (const auto& term : terms) {
+        if (contains_text(subject, term)) score += 100;
+        if (contains_text(sender, term)) score += 50;
+        if (contains_text(summary, term)) score += 35;
+        if (contains_text(preview, term)) score += 10;
+    }
+    if (score <= 0) return std::nullopt;
+    return score;
+}
+
+void upsert_scored_event(MailScoreMap& best, MailEvent event, int64_t score) {
+    auto it = best.find(event.id);
+    if (it == best.end()) {
+        std::string id = event.id;
+        best.emplace(std::move(id), ScoredMailEvent{score, std::move(event)});
+    } else if (it->second.score < score) {
+        it->second = ScoredMailEvent{score, std::move(event)};
+    }
+}
+
+bool memory_matches_query(const MemoryItem& item, const MemoryQuery& query) {
+    if (item.status != MemoryStatus::Active) return false;
+    const std::string scope = text::ascii_lowercase(item.scope_value.value_or(""));
+    if (scope == text::ascii_lowercase(query.mailbox_id)) return true;
+    if (!query.sender.empty() && scope == text::ascii_lowercase(query.sender)) return true;
+    const bool has_domain = query.domain && !query.domain->empty();
+    const std::string domain = has_domain ? text::ascii_lowercase(*query.domain) : std::string();
+    if (has_domain && scope == domain) return true;
+    const std::string haystack = text::ascii_lowercase(item.title + " " + item.summary + " ") + scope;
+    if (has_domain && contains_text(haystack, domain)) return true;
+    return std::any_of(query.keywords.begin(), query.keywords.end(), [&](const std::string& keyword) {
+        return contains_text(haystack, text::ascii_lowercase(keyword));
+    });
+}
+
+bool memory_item_text_matches(const MemoryItem& item, std::span<const std::string> terms) {
+    if (terms.empty() || item.status != MemoryStatus::Active) return false;
+    const std::string haystack =
+        text::to_lowercase(item.title + " " + item.summary + " " + item.scope_value.value_or(""));
+    return std::all_of(terms.begin(), terms.end(),
+                       [&](const std::string& term) { return contains_text(haystack, term); });
+}
+
+}  // namespace pellora::core

@@ -1,0 +1,196 @@
+// CoreStorage: everything the core keeps, as one abstract set of operations. SqliteStorage
+// (storage/sqlite.hpp) is the implementation; callers that only pass the store on hold this interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "agent_ask.hpp"
+#include "assignment.hpp"
+#include "audit.hpp"
+#include "decision_item.hpp"
+#include "error.hpp"
+#include "event.hpp"
+#include "focus.hpp"
+#include "harness.hpp"
+#include "mailbox.hpp"
+#include "memory.hpp"
+#include "notification.hpp"
+#include "outbox.hpp"
+#include "reminder.hpp"
+#include "rule.hpp"
+#include "thread_line.hpp"
+#include "time.hpp"
+
+namespace pellora::core {
+
+// The cloud sync's bookkeeping for one resource kind; one row of `cloud_sync_state`, no JSON form.
+struct CloudSyncState {
+    std::string kind;
+    int64_t pull_cursor_ms = 0;
+    std::optional<int64_t> last_push_ms;
+    Timestamp updated_at;
+
+    friend bool operator==(const CloudSyncState&, const CloudSyncState&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Search terms and scoring of the mail search, and the matching rules of the memory searches. Free
+// functions, so that the rules can be read and tested apart from the database.
+
+// Separators of search queries: white space, ASCII and full-width punctuation, CJK brackets and quotes.
+bool is_search_separator(char32_t c);
+// Stop phrases removed, lower-cased, split at separators, trimmed to letters and digits at both ends;
+// pieces shorter than two characters, stop words and repeats dropped. Order of first appearance.
+std::vector<std::string> lexical_search_terms(std::string_view query);
+// The lexical terms, then the adjacent character pairs of each all-CJK term of three or more characters.
+std::vector<std::string> expanded_mail_search_terms(std::string_view query);
+// Subject 100, sender 50, AI summary 35, body preview 10 for every term a field contains (lower-cased);
+// nothing when the sum is 0.
+std::optional<int64_t> mail_event_text_score(const MailEvent& event, std::span<const std::string> terms);
+
+struct ScoredMailEvent {
+    int64_t score = 0;
+    MailEvent event;
+};
+// Best score seen per event id.
+using MailScoreMap = std::unordered_map<std::string, ScoredMailEvent>;
+// Keeps the higher score for the event's id; an equal score keeps the entry already there.
+void upsert_scored_event(MailScoreMap& best, MailEvent event, int64_t score);
+
+// Whether an active memory item concerns the mail a query describes (ASCII case folding only).
+bool memory_matches_query(const MemoryItem& item, const MemoryQuery& query);
+// Whether an active memory item's text holds every term (the terms come fully folded already).
+bool memory_item_text_matches(const MemoryItem& item, std::span<const std::string> terms);
+
+// ---------------------------------------------------------------------------------------------------
+
+class CoreStorage {
+public:
+    virtual ~CoreStorage() = default;
+
+    // Schema
+    virtual CoreResult<void> run_migrations() = 0;
+    virtual CoreResult<void> clear_all() = 0;
+
+    // Mailboxes and rules
+    virtual CoreResult<void> upsert_mailbox_account(const MailboxAccount& account) = 0;
+    virtual CoreResult<std::optional<MailboxAccount>> get_mailbox_account(std::string_view id) = 0;
+    virtual CoreResult<std::vector<MailboxAccount>> list_mailbox_accounts() = 0;
+    virtual CoreResult<void> delete_mailbox_account(std::string_view id) = 0;
+    // Removes the mailbox's mail events and everything that refers to them; the count of events removed.
+    virtual CoreResult<uint64_t> delete_mailbox_local_data(std::string_view mailbox_id) = 0;
+    virtual CoreResult<void> save_mail_rule(const MailRule& rule) = 0;
+    virtual CoreResult<std::optional<MailRule>> get_mail_rule(std::string_view id) = 0;
+    virtual CoreResult<std::vector<MailRule>> list_mail_rules() = 0;
+    virtual CoreResult<void> delete_mail_rule(std::string_view id) = 0;
+    virtual CoreResult<void> insert_rule_candidate(const RuleCandidate& candidate) = 0;
+    virtual CoreResult<void> update_rule_candidate(const RuleCandidate& candidate) = 0;
+    virtual CoreResult<std::optional<RuleCandidate>> get_rule_candidate(std::string_view id) = 0;
+    virtual CoreResult<std::vector<RuleCandidate>> list_rule_candidates() = 0;
+    virtual CoreResult<uint64_t> expire_pending_rule_candidates_before(const Timestamp& cutoff) = 0;
+    virtual CoreResult<void> insert_rule_hit_event(const RuleHitEvent& hit) = 0;
+    virtual CoreResult<std::vector<RuleHitEvent>> list_rule_hit_events() = 0;
+
+    // Mail events
+    virtual CoreResult<void> insert_mail_event(const MailEvent& event) = 0;
+    virtual CoreResult<void> update_mail_event(const MailEvent& event) = 0;
+    // The duplicate look-up: an event of the mailbox with the same UID or the same Message-ID.
+    virtual CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
+                                                                 std::string_view message_uid,
+                                                                 const std::optional<std::string>& message_id) = 0;
+    virtual CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) = 0;
+    virtual CoreResult<std::vector<MailEvent>> list_mail_events() = 0;
+    virtual CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) = 0;
+
+    // Reminders
+    virtual CoreResult<void> insert_reminder_task(const ReminderTask& task) = 0;
+    virtual CoreResult<void> update_reminder_task(const ReminderTask& task) = 0;
+    virtual CoreResult<void> delete_reminder_task(std::string_view id) = 0;
+    virtual CoreResult<std::optional<ReminderTask>> find_reminder_for_event(std::string_view event_id,
+                                                                            ReminderChannel channel) = 0;
+    virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks() = 0;
+    virtual CoreResult<std::vector<ReminderTask>> list_due_reminders(const Timestamp& now) = 0;
+
+    // Memory
+    virtual CoreResult<void> insert_memory_candidate(const MemoryCandidate& candidate) = 0;
+    virtual CoreResult<void> update_memory_candidate(const MemoryCandidate& candidate) = 0;
+    virtual CoreResult<std::optional<MemoryCandidate>> get_memory_candidate(std::string_view id) = 0;
+    virtual CoreResult<std::vector<MemoryCandidate>> list_memory_candidates() = 0;
+    virtual CoreResult<void> insert_memory_item(const MemoryItem& item) = 0;
+    virtual CoreResult<void> update_memory_item(const MemoryItem& item) = 0;
+    virtual CoreResult<std::optional<MemoryItem>> get_memory_item(std::string_view id) = 0;
+    virtual CoreResult<void> delete_memory_item(std::string_view id) = 0;
+    virtual CoreResult<std::vector<MemoryItem>> list_memory_items() = 0;
+    virtual CoreResult<std::vector<MemoryItem>> search_memory_items_fts(std::string_view query, uint64_t limit) = 0;
+    virtual CoreResult<std::vector<MemoryItem>> search_memory_items(const MemoryQuery& query) = 0;
+    virtual CoreResult<void> touch_memory_last_used(std::string_view id, const Timestamp& used_at) = 0;
+    virtual CoreResult<uint64_t> expire_pending_candidates_before(const Timestamp& cutoff) = 0;
+
+    // AI task runs and the audit log
+    virtual CoreResult<void> insert_harness_run(const HarnessRun& run) = 0;
+    virtual CoreResult<void> update_harness_run(const HarnessRun& run) = 0;
+    virtual CoreResult<std::optional<HarnessRun>> find_succeeded_harness_run(HarnessTaskType task_type,
+                                                                             std::string_view input_hash) = 0;
+    virtual CoreResult<std::vector<HarnessRun>> list_harness_runs(std::optional<HarnessRunStatus> status) = 0;
+    virtual CoreResult<void> append_audit_log(const AuditLog& entry) = 0;
+    virtual CoreResult<std::vector<AuditLog>> list_audit_logs(uint64_t limit) = 0;
+    virtual CoreResult<std::vector<AuditLog>> find_audit_logs_by_target(std::string_view target_id) = 0;
+
+    // Notifications
+    virtual CoreResult<void> insert_notification_event(const NotificationEvent& event) = 0;
+    virtual CoreResult<void> update_notification_event(const NotificationEvent& event) = 0;
+    virtual CoreResult<std::optional<NotificationEvent>> get_notification_event(std::string_view id) = 0;
+    virtual CoreResult<std::vector<NotificationEvent>> list_notification_events() = 0;
+    virtual CoreResult<std::vector<NotificationEvent>> list_notification_events_for_event(
+        std::string_view event_id) = 0;
+    virtual CoreResult<std::vector<NotificationEvent>> list_notification_events_since(const Timestamp& since) = 0;
+
+    // Thread lines, decisions, outgoing mail, focus projects
+    virtual CoreResult<void> insert_thread_line(const ThreadLine& line) = 0;
+    virtual CoreResult<void> update_thread_line(const ThreadLine& line) = 0;
+    virtual CoreResult<std::optional<ThreadLine>> get_thread_line(std::string_view id) = 0;
+    virtual CoreResult<std::vector<ThreadLine>> list_thread_lines(std::optional<ThreadLineState> state) = 0;
+    virtual CoreResult<uint64_t> archive_active_thread_lines() = 0;
+    // Refused with Duplicate while the item's event has a pending item.
+    virtual CoreResult<void> insert_decision_item(const DecisionItem& item) = 0;
+    virtual CoreResult<void> update_decision_item(const DecisionItem& item) = 0;
+    virtual CoreResult<std::optional<DecisionItem>> get_decision_item(std::string_view id) = 0;
+    virtual CoreResult<std::vector<DecisionItem>> list_decision_items(std::optional<DecisionStatus> status) = 0;
+    virtual CoreResult<std::optional<DecisionItem>> find_decision_item_for_event(std::string_view event_id) = 0;
+    virtual CoreResult<void> upsert_outgoing_message(const OutgoingMessage& message) = 0;
+    virtual CoreResult<std::optional<OutgoingMessage>> get_outgoing_message(std::string_view id) = 0;
+    virtual CoreResult<std::vector<OutgoingMessage>> list_outgoing_messages(std::optional<OutgoingStatus> status) = 0;
+    virtual CoreResult<void> delete_outgoing_message(std::string_view id) = 0;
+    virtual CoreResult<void> upsert_focus_project(const FocusProject& project) = 0;
+    virtual CoreResult<std::optional<FocusProject>> get_focus_project(std::string_view id) = 0;
+    virtual CoreResult<std::vector<FocusProject>> list_focus_projects(std::optional<FocusStatus> status) = 0;
+
+    // Agent records
+    virtual CoreResult<void> upsert_agent_ask(const AgentAsk& ask) = 0;
+    virtual CoreResult<std::optional<AgentAsk>> get_agent_ask(std::string_view id) = 0;
+    virtual CoreResult<std::vector<AgentAsk>> list_agent_asks(std::optional<AskStatus> status) = 0;
+    virtual CoreResult<void> upsert_user_assignment(const UserAssignment& assignment) = 0;
+    virtual CoreResult<std::optional<UserAssignment>> get_user_assignment(std::string_view id) = 0;
+    virtual CoreResult<std::vector<UserAssignment>> list_user_assignments(std::optional<AssignmentStatus> status) = 0;
+    virtual CoreResult<void> insert_assignment_candidate(const AssignmentCandidate& candidate) = 0;
+    virtual CoreResult<void> update_assignment_candidate(const AssignmentCandidate& candidate) = 0;
+    virtual CoreResult<std::optional<AssignmentCandidate>> get_assignment_candidate(std::string_view id) = 0;
+    virtual CoreResult<std::vector<AssignmentCandidate>> list_assignment_candidates(
+        std::optional<AssignmentCandidateStatus> status) = 0;
+
+    // Cloud sync cursors
+    // The kind's pull cursor; 0 when the kind has no row.
+    virtual CoreResult<int64_t> get_sync_cursor(std::string_view kind) = 0;
+    // An absent last push keeps the stored one.
+    virtual CoreResult<void> set_sync_cursor(std::string_view kind, int64_t pull_cursor_ms,
+                                             std::optional<int64_t> last_push_ms, const Timestamp& updated_at) = 0;
+    virtual CoreResult<std::vector<CloudSyncState>> list_sync_state() = 0;
+};
+
+}  // namespace pellora::core

@@ -1,0 +1,163 @@
+// SqliteStorage: the store on one SQLite connection behind one lock.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "error.hpp"
+#include "storage.hpp"
+#include "storage/sqlite_db.hpp"
+
+namespace pellora::core {
+
+class SqliteStorage final : public CoreStorage {
+public:
+    // Opens (creating it when missing) and migrates the database file. No store exists for a file that
+    // failed to open or to migrate.
+    static CoreResult<std::unique_ptr<SqliteStorage>> open(const std::filesystem::path& path);
+    // A private, empty database that lives as long as the object.
+    static CoreResult<std::unique_ptr<SqliteStorage>> open_in_memory();
+
+    SqliteStorage(const SqliteStorage&) = delete;
+    SqliteStorage& operator=(const SqliteStorage&) = delete;
+
+    CoreResult<void> run_migrations() override;
+    CoreResult<void> clear_all() override;
+
+    CoreResult<void> upsert_mailbox_account(const MailboxAccount& account) override;
+    CoreResult<std::optional<MailboxAccount>> get_mailbox_account(std::string_view id) override;
+    CoreResult<std::vector<MailboxAccount>> list_mailbox_accounts() override;
+    CoreResult<void> delete_mailbox_account(std::string_view id) override;
+    CoreResult<uint64_t> delete_mailbox_local_data(std::string_view mailbox_id) override;
+    CoreResult<void> save_mail_rule(const MailRule& rule) override;
+    CoreResult<std::optional<MailRule>> get_mail_rule(std::string_view id) override;
+    CoreResult<std::vector<MailRule>> list_mail_rules() override;
+    CoreResult<void> delete_mail_rule(std::string_view id) override;
+    CoreResult<void> insert_rule_candidate(const RuleCandidate& candidate) override;
+    CoreResult<void> update_rule_candidate(const RuleCandidate& candidate) override;
+    CoreResult<std::optional<RuleCandidate>> get_rule_candidate(std::string_view id) override;
+    CoreResult<std::vector<RuleCandidate>> list_rule_candidates() override;
+    CoreResult<uint64_t> expire_pending_rule_candidates_before(const Timestamp& cutoff) override;
+    CoreResult<void> insert_rule_hit_event(const RuleHitEvent& hit) override;
+    CoreResult<std::vector<RuleHitEvent>> list_rule_hit_events() override;
+
+    CoreResult<void> insert_mail_event(const MailEvent& event) override;
+    CoreResult<void> update_mail_event(const MailEvent& event) override;
+    CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
+                                                                 std::string_view message_uid,
+                                                                 const std::optional<std::string>& message_id) override;
+    CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) override;
+    CoreResult<std::vector<MailEvent>> list_mail_events() override;
+    CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override;
+
+    CoreResult<void> insert_reminder_task(const ReminderTask& task) override;
+    CoreResult<void> update_reminder_task(const ReminderTask& task) override;
+    CoreResult<void> delete_reminder_task(std::string_view id) override;
+    CoreResult<std::optional<ReminderTask>> find_reminder_for_event(std::string_view event_id,
+                                                                            ReminderChannel channel) override;
+    CoreResult<std::vector<ReminderTask>> list_reminder_tasks() override;
+    CoreResult<std::vector<ReminderTask>> list_due_reminders(const Timestamp& now) override;
+
+    CoreResult<void> insert_memory_candidate(const MemoryCandidate& candidate) override;
+    CoreResult<void> update_memory_candidate(const MemoryCandidate& candidate) override;
+    CoreResult<std::optional<MemoryCandidate>> get_memory_candidate(std::string_view id) override;
+    CoreResult<std::vector<MemoryCandidate>> list_memory_candidates() override;
+    CoreResult<void> insert_memory_item(const MemoryItem& item) override;
+    CoreResult<void> update_memory_item(const MemoryItem& item) override;
+    CoreResult<std::optional<MemoryItem>> get_memory_item(std::string_view id) override;
+    CoreResult<void> delete_memory_item(std::string_view id) override;
+    CoreResult<std::vector<MemoryItem>> list_memory_items() override;
+    CoreResult<std::vector<MemoryItem>> search_memory_items_fts(std::string_view query, uint64_t limit) override;
+    CoreResult<std::vector<MemoryItem>> search_memory_items(const MemoryQuery& query) override;
+    CoreResult<void> touch_memory_last_used(std::string_view id, const Timestamp& used_at) override;
+    CoreResult<uint64_t> expire_pending_candidates_before(const Timestamp& cutoff) override;
+
+    CoreResult<void> insert_harness_run(const HarnessRun& run) override;
+    CoreResult<void> update_harness_run(const HarnessRun& run) override;
+    CoreResult<std::optional<HarnessRun>> find_succeeded_harness_run(HarnessTaskType task_type,
+                                                                             std::string_view input_hash) override;
+    CoreResult<std::vector<HarnessRun>> list_harness_runs(std::optional<HarnessRunStatus> status) override;
+    CoreResult<void> append_audit_log(const AuditLog& entry) override;
+    CoreResult<std::vector<AuditLog>> list_audit_logs(uint64_t limit) override;
+    CoreResult<std::vector<AuditLog>> find_audit_logs_by_target(std::string_view target_id) override;
+
+    CoreResult<void> insert_notification_event(const NotificationEvent& event) override;
+    CoreResult<void> update_notification_event(const NotificationEvent& event) override;
+    CoreResult<std::optional<NotificationEvent>> get_notification_event(std::string_view id) override;
+    CoreResult<std::vector<NotificationEvent>> list_notification_events() override;
+    CoreResult<std::vector<NotificationEvent>> list_notification_events_for_event(
+        std::string_view event_id) override;
+    CoreResult<std::vector<NotificationEvent>> list_notification_events_since(const Timestamp& since) override;
+
+    CoreResult<void> insert_thread_line(const ThreadLine& line) override;
+    CoreResult<void> update_thread_line(const ThreadLine& line) override;
+    CoreResult<std::optional<ThreadLine>> get_thread_line(std::string_view id) override;
+    CoreResult<std::vector<ThreadLine>> list_thread_lines(std::optional<ThreadLineState> state) override;
+    CoreResult<uint64_t> archive_active_thread_lines() override;
+    CoreResult<void> insert_decision_item(const DecisionItem& item) override;
+    CoreResult<void> update_decision_item(const DecisionItem& item) override;
+    CoreResult<std::optional<DecisionItem>> get_decision_item(std::string_view id) override;
+    CoreResult<std::vector<DecisionItem>> list_decision_items(std::optional<DecisionStatus> status) override;
+    CoreResult<std::optional<DecisionItem>> find_decision_item_for_event(std::string_view event_id) override;
+    CoreResult<void> upsert_outgoing_message(const OutgoingMessage& message) override;
+    CoreResult<std::optional<OutgoingMessage>> get_outgoing_message(std::string_view id) override;
+    CoreResult<std::vector<OutgoingMessage>> list_outgoing_messages(std::optional<OutgoingStatus> status) override;
+    CoreResult<void> delete_outgoing_message(std::string_view id) override;
+    CoreResult<void> upsert_focus_project(const FocusProject& project) override;
+    CoreResult<std::optional<FocusProject>> get_focus_project(std::string_view id) override;
+    CoreResult<std::vector<FocusProject>> list_focus_projects(std::optional<FocusStatus> status) override;
+
+    CoreResult<void> upsert_agent_ask(const AgentAsk& ask) override;
+    CoreResult<std::optional<AgentAsk>> get_agent_ask(std::string_view id) override;
+    CoreResult<std::vector<AgentAsk>> list_agent_asks(std::optional<AskStatus> status) override;
+    CoreResult<void> upsert_user_assignment(const UserAssignment& assignment) override;
+    CoreResult<std::optional<UserAssignment>> get_user_assignment(std::string_view id) override;
+    CoreResult<std::vector<UserAssignment>> list_user_assignments(std::optional<AssignmentStatus> status) override;
+    CoreResult<void> insert_assignment_candidate(const AssignmentCandidate& candidate) override;
+    CoreResult<void> update_assignment_candidate(const AssignmentCandidate& candidate) override;
+    CoreResult<std::optional<AssignmentCandidate>> get_assignment_candidate(std::string_view id) override;
+    CoreResult<std::vector<AssignmentCandidate>> list_assignment_candidates(
+        std::optional<AssignmentCandidateStatus> status) override;
+
+    CoreResult<int64_t> get_sync_cursor(std::string_view kind) override;
+    CoreResult<void> set_sync_cursor(std::string_view kind, int64_t pull_cursor_ms,
+                                             std::optional<int64_t> last_push_ms, const Timestamp& updated_at) override;
+    CoreResult<std::vector<CloudSyncState>> list_sync_state() override;
+
+private:
+    explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}
+    static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name);
+
+    // Runs `f` on the connection under the connection lock. A store whose lock was left abnormally (an
+    // exception escaped an operation while holding it) is poisoned for good: its state is unknown, so
+    // every later operation fails instead of working on it.
+    template <class F>
+    auto locked(F&& f) -> std::invoke_result_t<F&, sqlite::Database&>;
+
+    friend struct SqliteStorageTestAccess;
+
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    sqlite::Database db_;
+};
+
+template <class F>
+auto SqliteStorage::locked(F&& f) -> std::invoke_result_t<F&, sqlite::Database&> {
+    using Result = std::invoke_result_t<F&, sqlite::Database&>;
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return Result(std::unexpect, CoreError::storage("sqlite connection lock poisoned"));
+    try {
+        return f(db_);
+    } catch (const std::exception& e) {
+        poisoned_ = true;
+        return Result(std::unexpect, CoreError::storage(e.what()));
+    } catch (...) {
+        poisoned_ = true;
+        throw;
+    }
+}
+
+}  // namespace pellora::core

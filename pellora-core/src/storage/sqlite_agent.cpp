@@ -1,0 +1,109 @@
+// The proactive agent's records: wakeups, asks, user assignments and assignment candidates.
+#include "storage/sqlite.hpp"
+#include "storage/sqlite_ops.hpp"
+
+namespace pellora::core {
+
+using namespace sqlite_ops;
+
+// ---------------------------------------------------------------------------------------------------
+// Agent asks
+
+CoreResult<void> SqliteStorage::upsert_agent_ask(const AgentAsk& ask) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(kind, json_key(ask.kind));
+        PELLORA_TRY(urgency, json_key(ask.urgency));
+        PELLORA_TRY(status, json_key(ask.status));
+        PELLORA_TRY(payload, encode(ask));
+        return run(db,
+                   "INSERT OR REPLACE INTO agent_ask (id, kind, urgency, status, created_at, expires_at, payload) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                   ask.id, kind, urgency, status, time_text(ask.created_at), time_text(ask.expires_at), payload);
+    });
+}
+
+CoreResult<std::optional<AgentAsk>> SqliteStorage::get_agent_ask(std::string_view id) {
+    return locked([&](sqlite::Database& db) {
+        return query_one<AgentAsk>(db, "SELECT payload FROM agent_ask WHERE id = ?1", id);
+    });
+}
+
+CoreResult<std::vector<AgentAsk>> SqliteStorage::list_agent_asks(std::optional<AskStatus> status) {
+    return locked([&](sqlite::Database& db) {
+        return query_filtered<AgentAsk>(db, "SELECT payload FROM agent_ask ORDER BY created_at DESC",
+                                        "SELECT payload FROM agent_ask WHERE status = ?1 ORDER BY created_at DESC",
+                                        status);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// User assignments
+
+CoreResult<void> SqliteStorage::upsert_user_assignment(const UserAssignment& assignment) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(status, json_key(assignment.status));
+        PELLORA_TRY(priority, json_key(assignment.priority));
+        PELLORA_TRY(payload, encode(assignment));
+        return run(db,
+                   "INSERT OR REPLACE INTO user_assignment (id, status, priority, linked_focus_id, created_at, "
+                   "updated_at, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                   assignment.id, status, priority, assignment.linked_focus_id, time_text(assignment.created_at),
+                   time_text(assignment.updated_at), payload);
+    });
+}
+
+CoreResult<std::optional<UserAssignment>> SqliteStorage::get_user_assignment(std::string_view id) {
+    return locked([&](sqlite::Database& db) {
+        return query_one<UserAssignment>(db, "SELECT payload FROM user_assignment WHERE id = ?1", id);
+    });
+}
+
+CoreResult<std::vector<UserAssignment>> SqliteStorage::list_user_assignments(std::optional<AssignmentStatus> status) {
+    return locked([&](sqlite::Database& db) {
+        return query_filtered<UserAssignment>(
+            db, "SELECT payload FROM user_assignment ORDER BY updated_at DESC",
+            "SELECT payload FROM user_assignment WHERE status = ?1 ORDER BY updated_at DESC", status);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Assignment candidates
+
+CoreResult<void> SqliteStorage::insert_assignment_candidate(const AssignmentCandidate& candidate) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(status, json_key(candidate.status));
+        PELLORA_TRY(payload, encode(candidate));
+        return run(db,
+                   "INSERT INTO assignment_candidate (id, status, created_at, reviewed_at, payload) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5)",
+                   candidate.id, status, time_text(candidate.created_at), time_text(candidate.reviewed_at), payload);
+    });
+}
+
+CoreResult<void> SqliteStorage::update_assignment_candidate(const AssignmentCandidate& candidate) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(status, json_key(candidate.status));
+        PELLORA_TRY(payload, encode(candidate));
+        return execute_update(db, "assignment_candidate", candidate.id,
+                              "UPDATE assignment_candidate SET status = ?2, reviewed_at = ?3, payload = ?4 "
+                              "WHERE id = ?1",
+                              candidate.id, status, time_text(candidate.reviewed_at), payload);
+    });
+}
+
+CoreResult<std::optional<AssignmentCandidate>> SqliteStorage::get_assignment_candidate(std::string_view id) {
+    return locked([&](sqlite::Database& db) {
+        return query_one<AssignmentCandidate>(db, "SELECT payload FROM assignment_candidate WHERE id = ?1", id);
+    });
+}
+
+CoreResult<std::vector<AssignmentCandidate>> SqliteStorage::list_assignment_candidates(
+    std::optional<AssignmentCandidateStatus> status) {
+    return locked([&](sqlite::Database& db) {
+        return query_filtered<AssignmentCandidate>(
+            db, "SELECT payload FROM assignment_candidate ORDER BY created_at DESC",
+            "SELECT payload FROM assignment_candidate WHERE status = ?1 ORDER BY created_at DESC", status);
+    });
+}
+
+}  // namespace pellora::core

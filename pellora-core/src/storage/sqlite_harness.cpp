@@ -1,0 +1,80 @@
+// AI task runs (with the idempotency look-up of the AI layer) and the append-only audit log.
+#include "storage/sqlite.hpp"
+#include "storage/sqlite_ops.hpp"
+
+namespace pellora::core {
+
+using namespace sqlite_ops;
+
+CoreResult<void> SqliteStorage::insert_harness_run(const HarnessRun& run_record) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(task_type, json_key(run_record.task_type));
+        PELLORA_TRY(status, json_key(run_record.status));
+        PELLORA_TRY(payload, encode(run_record));
+        return run(db,
+                   "INSERT INTO harness_run (id, event_id, task_type, status, input_hash, payload, started_at, "
+                   "finished_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   run_record.id, run_record.event_id, task_type, status, run_record.input_hash, payload,
+                   time_text(run_record.started_at), time_text(run_record.finished_at));
+    });
+}
+
+CoreResult<void> SqliteStorage::update_harness_run(const HarnessRun& run_record) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(status, json_key(run_record.status));
+        PELLORA_TRY(payload, encode(run_record));
+        return execute_update(db, "harness run", run_record.id,
+                              "UPDATE harness_run SET status = ?2, payload = ?3, started_at = ?4, finished_at = ?5 "
+                              "WHERE id = ?1",
+                              run_record.id, status, payload, time_text(run_record.started_at),
+                              time_text(run_record.finished_at));
+    });
+}
+
+CoreResult<std::optional<HarnessRun>> SqliteStorage::find_succeeded_harness_run(HarnessTaskType task_type,
+                                                                                std::string_view input_hash) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::optional<HarnessRun>> {
+        PELLORA_TRY(task, json_key(task_type));
+        PELLORA_TRY(succeeded, json_key(HarnessRunStatus::Succeeded));
+        return query_one<HarnessRun>(db,
+                                     "SELECT payload FROM harness_run WHERE task_type = ?1 AND input_hash = ?2 AND "
+                                     "status = ?3 ORDER BY finished_at DESC LIMIT 1",
+                                     task, input_hash, succeeded);
+    });
+}
+
+CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs(std::optional<HarnessRunStatus> status) {
+    return locked([&](sqlite::Database& db) {
+        return query_filtered<HarnessRun>(db, "SELECT payload FROM harness_run ORDER BY started_at DESC",
+                                          "SELECT payload FROM harness_run WHERE status = ?1 ORDER BY started_at DESC",
+                                          status);
+    });
+}
+
+CoreResult<void> SqliteStorage::append_audit_log(const AuditLog& entry) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(action, json_key(entry.action));
+        PELLORA_TRY(target_type, json_key(entry.target_type));
+        PELLORA_TRY(payload, encode(entry));
+        return run(db,
+                   "INSERT INTO audit_log (id, action, target_type, target_id, created_at, payload) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   entry.id, action, target_type, entry.target_id, time_text(entry.created_at), payload);
+    });
+}
+
+CoreResult<std::vector<AuditLog>> SqliteStorage::list_audit_logs(uint64_t limit) {
+    return locked([&](sqlite::Database& db) {
+        return query_all<AuditLog>(db, "SELECT payload FROM audit_log ORDER BY created_at DESC LIMIT ?1",
+                                   Count{limit});
+    });
+}
+
+CoreResult<std::vector<AuditLog>> SqliteStorage::find_audit_logs_by_target(std::string_view target_id) {
+    return locked([&](sqlite::Database& db) {
+        return query_all<AuditLog>(db, "SELECT payload FROM audit_log WHERE target_id = ?1 ORDER BY created_at DESC",
+                                   target_id);
+    });
+}
+
+}  // namespace pellora::core

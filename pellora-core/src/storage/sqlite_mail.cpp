@@ -1,0 +1,54 @@
+// Mail events. The full-text rows follow every write through the table's triggers.
+#include "storage/sqlite.hpp"
+#include "storage/sqlite_ops.hpp"
+
+namespace pellora::core {
+
+using namespace sqlite_ops;
+
+CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(decision, json_key(event.decision));
+        PELLORA_TRY(payload, encode(event));
+        return run(db,
+                   "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, "
+                   "processed_at, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   event.id, event.mailbox_id, event.message_uid, event.message_id, decision,
+                   time_text(event.received_at), time_text(event.processed_at), payload);
+    });
+}
+
+CoreResult<void> SqliteStorage::update_mail_event(const MailEvent& event) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(decision, json_key(event.decision));
+        PELLORA_TRY(payload, encode(event));
+        return execute_update(db, "mail event", event.id,
+                              "UPDATE mail_event SET decision = ?2, processed_at = ?3, payload = ?4 WHERE id = ?1",
+                              event.id, decision, time_text(event.processed_at), payload);
+    });
+}
+
+CoreResult<std::optional<MailEvent>> SqliteStorage::find_mail_event(std::string_view mailbox_id,
+                                                                    std::string_view message_uid,
+                                                                    const std::optional<std::string>& message_id) {
+    return locked([&](sqlite::Database& db) {
+        return query_one<MailEvent>(db,
+                                    "SELECT payload FROM mail_event WHERE mailbox_id = ?1 AND (message_uid = ?2 "
+                                    "OR message_id = ?3) LIMIT 1",
+                                    mailbox_id, message_uid, message_id);
+    });
+}
+
+CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_view id) {
+    return locked([&](sqlite::Database& db) {
+        return query_one<MailEvent>(db, "SELECT payload FROM mail_event WHERE id = ?1", id);
+    });
+}
+
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
+    return locked([&](sqlite::Database& db) {
+        return query_all<MailEvent>(db, "SELECT payload FROM mail_event ORDER BY received_at DESC");
+    });
+}
+
+}  // namespace pellora::core

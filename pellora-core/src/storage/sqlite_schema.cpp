@@ -1,0 +1,212 @@
+#include "storage/sqlite_schema.hpp"
+
+#include <string>
+
+namespace pellora::core::sqlite_schema {
+
+namespace {
+
+// Each full-text row carries its mail event's rowid, so the triggers and the backfill reach it by rowid
+// instead of scanning the table for `event_id` (which is UNINDEXED), and start-up stays linear.
+#define PELLORA_FTS_VALUES(row)                                                                   \
+    "coalesce(json_extract(" row ".payload, '$.subject'), ''), "                                  \
+    "coalesce(json_extract(" row ".payload, '$.sender'), ''), "                                   \
+    "coalesce(json_extract(" row ".payload, '$.body_preview'), ''), "                             \
+    "coalesce(json_extract(" row ".payload, '$.ai_summary'), '')"
+
+#define PELLORA_FTS_INSERT_NEW                                                                    \
+    "INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "      \
+    "VALUES (new.rowid, new.id, " PELLORA_FTS_VALUES("new") ");"
+
+#define PELLORA_TRIGGER_AI                                                                        \
+    "mail_event_fts_ai AFTER INSERT ON mail_event BEGIN " PELLORA_FTS_INSERT_NEW " END"
+#define PELLORA_TRIGGER_AU                                                                        \
+    "mail_event_fts_au AFTER UPDATE ON mail_event BEGIN "                                         \
+    "DELETE FROM mail_event_fts WHERE rowid = old.rowid; " PELLORA_FTS_INSERT_NEW " END"
+#define PELLORA_TRIGGER_AD                                                                        \
+    "mail_event_fts_ad AFTER DELETE ON mail_event BEGIN "                                         \
+    "DELETE FROM mail_event_fts WHERE rowid = old.rowid; END"
+
+constexpr TriggerDef kTriggers[] = {
+    {"mail_event_fts_ai", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AI},
+    {"mail_event_fts_au", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AU},
+    {"mail_event_fts_ad", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AD},
+};
+
+constexpr std::string_view kSchema =
+    "PRAGMA foreign_keys = ON;\n"
+
+    "CREATE TABLE IF NOT EXISTS mailbox_account (id TEXT PRIMARY KEY, email TEXT NOT NULL, status TEXT NOT NULL, "
+    "payload TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);\n"
+
+    "CREATE TABLE IF NOT EXISTS mail_rule (id TEXT PRIMARY KEY, rule_type TEXT NOT NULL, priority INTEGER NOT NULL, "
+    "enabled INTEGER NOT NULL, payload TEXT NOT NULL, updated_at TEXT NOT NULL);\n"
+
+    "CREATE TABLE IF NOT EXISTS rule_candidate (id TEXT PRIMARY KEY, status TEXT NOT NULL, payload TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, reviewed_at TEXT);\n"
+
+    "CREATE TABLE IF NOT EXISTS rule_hit_event (id TEXT PRIMARY KEY, rule_id TEXT NOT NULL, event_id TEXT NOT NULL, "
+    "hit_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_rule_hit_event_rule_time ON rule_hit_event(rule_id, hit_at DESC);\n"
+
+    "CREATE TABLE IF NOT EXISTS mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, "
+    "message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL, "
+    "UNIQUE(mailbox_id, message_uid));\n"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_mail_event_message_id ON mail_event(mailbox_id, message_id) "
+    "WHERE message_id IS NOT NULL;\n"
+
+    "CREATE VIRTUAL TABLE IF NOT EXISTS mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
+    "body_preview, ai_summary, tokenize = 'trigram');\n"
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AI ";\n"
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AU ";\n"
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AD ";\n"
+
+    "CREATE TABLE IF NOT EXISTS reminder_task (id TEXT PRIMARY KEY, event_id TEXT NOT NULL, channel TEXT NOT NULL, "
+    "status TEXT NOT NULL, scheduled_at TEXT NOT NULL, payload TEXT NOT NULL, UNIQUE(event_id, channel));\n"
+
+    "CREATE TABLE IF NOT EXISTS memory_candidate (id TEXT PRIMARY KEY, event_id TEXT NOT NULL, status TEXT NOT NULL, "
+    "payload TEXT NOT NULL, created_at TEXT NOT NULL);\n"
+
+    "CREATE TABLE IF NOT EXISTS memory_item (id TEXT PRIMARY KEY, status TEXT NOT NULL, payload TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL);\n"
+
+    "CREATE TABLE IF NOT EXISTS harness_run (id TEXT PRIMARY KEY, event_id TEXT NOT NULL, task_type TEXT NOT NULL, "
+    "status TEXT NOT NULL, input_hash TEXT NOT NULL, payload TEXT NOT NULL, started_at TEXT, finished_at TEXT);\n"
+    "CREATE INDEX IF NOT EXISTS idx_harness_idempotency ON harness_run(task_type, input_hash, status);\n"
+
+    "CREATE TABLE IF NOT EXISTS audit_log (id TEXT PRIMARY KEY, action TEXT NOT NULL, target_type TEXT NOT NULL, "
+    "target_id TEXT NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_audit_created_at ON audit_log(created_at DESC);\n"
+
+    "CREATE TABLE IF NOT EXISTS notification_event (id TEXT PRIMARY KEY, reminder_id TEXT NOT NULL, "
+    "event_id TEXT NOT NULL, channel TEXT NOT NULL, shown_at TEXT NOT NULL, responded_at TEXT, user_action TEXT, "
+    "payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_notify_event ON notification_event(event_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_notify_shown ON notification_event(shown_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_notify_responded ON notification_event(responded_at);\n"
+
+    "CREATE TABLE IF NOT EXISTS thread_line (id TEXT PRIMARY KEY, state TEXT NOT NULL, source_run_id TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_thread_line_state ON thread_line(state, updated_at DESC);\n"
+
+    "CREATE TABLE IF NOT EXISTS decision_item (id TEXT PRIMARY KEY, event_id TEXT NOT NULL, status TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_decision_item_status ON decision_item(status, created_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_decision_item_event ON decision_item(event_id);\n"
+
+    "CREATE TABLE IF NOT EXISTS outgoing_message (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, "
+    "status TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_outgoing_status_updated ON outgoing_message(status, updated_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_outgoing_mailbox ON outgoing_message(mailbox_id);\n"
+
+    "CREATE TABLE IF NOT EXISTS focus_project (id TEXT PRIMARY KEY, status TEXT NOT NULL, priority TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_focus_status_priority ON focus_project(status, priority, updated_at DESC);\n"
+
+    "CREATE TABLE IF NOT EXISTS agent_wakeup (id TEXT PRIMARY KEY, target_kind TEXT NOT NULL, target_id TEXT NOT NULL, "
+    "kind TEXT NOT NULL, wake_at TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, "
+    "payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_wakeup_pending_wake ON agent_wakeup(status, wake_at) "
+    "WHERE status = '\"pending\"';\n"
+    "CREATE INDEX IF NOT EXISTS idx_wakeup_target ON agent_wakeup(target_kind, target_id, status);\n"
+
+    "CREATE TABLE IF NOT EXISTS agent_ask (id TEXT PRIMARY KEY, kind TEXT NOT NULL, urgency TEXT NOT NULL, "
+    "status TEXT NOT NULL, created_at TEXT NOT NULL, expires_at TEXT, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_ask_pending ON agent_ask(status, urgency, created_at DESC) "
+    "WHERE status IN ('\"pending\"', '\"bubble_shown\"');\n"
+    "CREATE INDEX IF NOT EXISTS idx_ask_kind_created ON agent_ask(kind, created_at DESC);\n"
+
+    "CREATE TABLE IF NOT EXISTS user_assignment (id TEXT PRIMARY KEY, status TEXT NOT NULL, priority TEXT NOT NULL, "
+    "linked_focus_id TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_assignment_active ON user_assignment(status, priority, updated_at DESC) "
+    "WHERE status IN ('\"active\"', '\"triggered\"', '\"awaiting_user_response\"');\n"
+    "CREATE INDEX IF NOT EXISTS idx_assignment_focus ON user_assignment(linked_focus_id);\n"
+
+    "CREATE TABLE IF NOT EXISTS assignment_candidate (id TEXT PRIMARY KEY, status TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, reviewed_at TEXT, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_assignment_candidate_status ON assignment_candidate(status, created_at DESC);\n"
+
+    "CREATE TABLE IF NOT EXISTS chat_session (id TEXT PRIMARY KEY, status TEXT NOT NULL, started_at TEXT NOT NULL, "
+    "last_activity_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_chat_session_active ON chat_session(status, last_activity_at DESC) "
+    "WHERE status = '\"active\"';\n"
+
+    "CREATE TABLE IF NOT EXISTS chat_turn (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, seq INTEGER NOT NULL, "
+    "role TEXT NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL, UNIQUE(session_id, seq));\n"
+    "CREATE INDEX IF NOT EXISTS idx_chat_turn_session_seq ON chat_turn(session_id, seq);\n"
+
+    "CREATE TABLE IF NOT EXISTS cloud_sync_state (kind TEXT PRIMARY KEY, pull_cursor_ms INTEGER NOT NULL DEFAULT 0, "
+    "last_push_ms INTEGER, updated_at TEXT NOT NULL);\n";
+
+constexpr std::string_view kClearOrder[] = {
+    "mail_event_fts",   "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
+    "assignment_candidate", "agent_ask",    "agent_wakeup",     "focus_project",  "notification_event",
+    "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
+    "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
+    "mail_rule",        "mailbox_account",
+};
+
+// A trigger that exists under one of our names but with another body (a file written before the
+// triggers went by rowid) would keep scanning the full-text table on every mail update; it is replaced.
+CoreResult<void> upgrade_triggers(sqlite::Database& db) {
+    for (const auto& trigger : kTriggers) {
+        auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, trigger.name);
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;  // the batch has just created it
+        // SQLite keeps the creating text without its IF NOT EXISTS.
+        constexpr std::string_view kGuarded = "CREATE TRIGGER IF NOT EXISTS ";
+        std::string expected = "CREATE TRIGGER " + std::string(trigger.create_sql.substr(kGuarded.size()));
+        if (stmt->column_text(0) == expected) continue;
+        auto tx = sqlite::Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto r = db.exec("DROP TRIGGER " + std::string(trigger.name)); !r) return r;
+        if (auto r = db.exec(trigger.create_sql); !r) return r;
+        if (auto r = tx->commit(); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view schema_batch() { return kSchema; }
+std::span<const TriggerDef> fts_triggers() { return kTriggers; }
+std::span<const std::string_view> clear_order() { return kClearOrder; }
+
+CoreResult<void> migrate(sqlite::Database& db) {
+    if (auto r = db.exec(kSchema); !r) return r;
+    if (auto r = upgrade_triggers(db); !r) return r;
+
+    // Full-text rows that do not sit at their mail event's rowid (written before rows were keyed by rowid,
+    // or left behind by a foreign writer) are dropped here and rebuilt by backfill 3, so that every mail
+    // event ends with exactly one full-text row at its own rowid. Linear: one pass over the full-text rows
+    // with a rowid look-up each.
+    if (auto r = db.exec("DELETE FROM mail_event_fts WHERE rowid IN (SELECT f.rowid FROM mail_event_fts f "
+                         "LEFT JOIN mail_event m ON m.rowid = f.rowid WHERE m.id IS NULL OR m.id <> f.event_id)");
+        !r)
+        return r;
+
+    // Backfill 1: the body-cache policy of accounts stored before it existed.
+    if (auto r = db.exec("UPDATE mailbox_account SET payload = json_set(payload, '$.body_cache_policy', "
+                         "'store_full') WHERE json_type(payload, '$.body_cache_policy') IS NULL");
+        !r)
+        return r;
+
+    // Backfill 2: the AI-tier keys of mail events stored before they existed. The update trigger
+    // rewrites each touched event's full-text row.
+    if (auto r = db.exec("UPDATE mail_event SET payload = json_set(payload, '$.ai_tier_used', NULL, "
+                         "'$.ai_model_used', NULL, '$.ai_degraded_from_tier', NULL, '$.ai_degrade_reason', NULL) "
+                         "WHERE json_type(payload, '$.ai_tier_used') IS NULL");
+        !r)
+        return r;
+
+    // Backfill 3: full-text rows of mail events that have none. After the clean-up above a mail event has a
+    // full-text row exactly when one sits at its rowid, so one set look-up per event finds the missing ones.
+    return db.exec("INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "
+                   "SELECT m.rowid, m.id, " PELLORA_FTS_VALUES("m") " FROM mail_event m "
+                   "WHERE m.rowid NOT IN (SELECT rowid FROM mail_event_fts)");
+}
+
+}  // namespace pellora::core::sqlite_schema

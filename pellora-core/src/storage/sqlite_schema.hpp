@@ -1,0 +1,31 @@
+// The store's schema and its start-up migration, as constant statement texts.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "error.hpp"
+#include "storage/sqlite_db.hpp"
+
+namespace pellora::core::sqlite_schema {
+
+// One full-text trigger: its name and the statement that creates it when it is missing.
+struct TriggerDef {
+    std::string_view name;
+    // "CREATE TRIGGER IF NOT EXISTS <name> ..." as the schema batch runs it.
+    std::string_view create_sql;
+};
+
+// The 49 statements of the schema batch, in order, as one text.
+std::string_view schema_batch();
+// The three full-text triggers (insert, update, delete), as the batch creates them.
+std::span<const TriggerDef> fts_triggers();
+
+// The 21 record tables in the order `clear_all` empties them (the full-text table first).
+std::span<const std::string_view> clear_order();
+
+// Creates what is missing, brings the full-text triggers and rows in line with the mail table, and runs
+// the three payload backfills. Safe to repeat; on an up-to-date file it changes nothing.
+CoreResult<void> migrate(sqlite::Database& db);
+
+}  // namespace pellora::core::sqlite_schema

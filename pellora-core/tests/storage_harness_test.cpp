@@ -1,0 +1,163 @@
+// AI task runs with their idempotency look-up, and the audit log.
+#include <gtest/gtest.h>
+
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+namespace {
+
+using namespace storage_test;
+
+HarnessRun harness_run(std::string id, HarnessTaskType task, HarnessRunStatus status, std::string hash,
+                       std::optional<Timestamp> started = std::nullopt,
+                       std::optional<Timestamp> finished = std::nullopt) {
+    HarnessRun r;
+    r.id = std::move(id);
+    r.event_id = "e1";
+    r.task_type = task;
+    r.status = status;
+    r.input_hash = std::move(hash);
+    r.output_schema = "pellora.classification.v1";
+    r.started_at = started;
+    r.finished_at = finished;
+    return r;
+}
+
+AuditLog audit(std::string id, std::string target_id, AuditTargetType type, std::string created_at) {
+    AuditLog a;
+    a.id = std::move(id);
+    a.action = AuditAction::Fetch;
+    a.target_type = type;
+    a.target_id = std::move(target_id);
+    a.metadata = nlohmann::json{{"note", "x"}};
+    a.created_at = ts(created_at);
+    return a;
+}
+
+constexpr auto kClassify = HarnessTaskType::ClassifyImportance;
+constexpr auto kExtract = HarnessTaskType::ExtractDecisionItem;
+
+TEST_F(StoreTest, IdempotencyLookUpFindsTheLatestSucceededRun) {
+    const auto t = [](int hour) { return ts("2025-03-01T0" + std::to_string(hour) + ":00:00Z"); };
+    std::vector<HarnessRun> runs = {
+        harness_run("queued", kClassify, HarnessRunStatus::Queued, "only_unfinished"),
+        harness_run("running", kClassify, HarnessRunStatus::Running, "only_unfinished", t(1)),
+        harness_run("failed", kClassify, HarnessRunStatus::Failed, "only_unfinished", t(1), t(2)),
+        harness_run("ok_early", kClassify, HarnessRunStatus::Succeeded, "twice", t(1), t(2)),
+        harness_run("ok_late", kClassify, HarnessRunStatus::Succeeded, "twice", t(1), t(5)),
+        harness_run("ok_no_finish", kClassify, HarnessRunStatus::Succeeded, "twice", t(1)),
+        harness_run("extract", kExtract, HarnessRunStatus::Succeeded, "shared", t(1), t(2)),
+        harness_run("classify", kClassify, HarnessRunStatus::Succeeded, "shared", t(1), t(3)),
+        harness_run("unfinished_only", kClassify, HarnessRunStatus::Succeeded, "no_finish", t(1)),
+    };
+    for (const auto& r : runs) ok(store->insert_harness_run(r));
+
+    struct Case {
+        std::string name;
+        HarnessTaskType task;
+        std::string hash;
+        std::optional<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        {"only queued, running, failed", kClassify, "only_unfinished", std::nullopt},
+        {"later finish wins, NULL sorts last", kClassify, "twice", "ok_late"},
+        {"task types apart: extract", kExtract, "shared", "extract"},
+        {"task types apart: classify", kClassify, "shared", "classify"},
+        {"succeeded without finish time", kClassify, "no_finish", "unfinished_only"},
+        {"unknown hash", kClassify, "none", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = ok(store->find_succeeded_harness_run(c.task, c.hash));
+        EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, c.expected);
+    }
+    EXPECT_EQ(raw.value("SELECT status FROM harness_run WHERE id = 'ok_late'"), "\"succeeded\"");
+    EXPECT_EQ(raw.value("SELECT task_type FROM harness_run WHERE id = 'ok_late'"), "\"classify_importance\"");
+}
+
+TEST_F(StoreTest, HarnessRunUpdatesAndListing) {
+    auto run = harness_run("r1", kClassify, HarnessRunStatus::Queued, "h1");
+    ok(store->insert_harness_run(run));
+    EXPECT_EQ(raw.rows("SELECT started_at, finished_at FROM harness_run WHERE id = 'r1'"),
+              (Rows{{std::nullopt, std::nullopt}}));
+    expect_error(store->insert_harness_run(run), CoreErrorKind::Storage,
+                 "storage error: UNIQUE constraint failed: harness_run.id");
+
+    auto done = run;
+    done.status = HarnessRunStatus::Succeeded;
+    done.started_at = ts("2025-03-01T01:00:00Z");
+    done.finished_at = ts("2025-03-01T01:00:01.5Z");
+    done.event_id = "other_event";  // written once, by the insert
+    done.task_type = kExtract;
+    done.input_hash = "other_hash";
+    ok(store->update_harness_run(done));
+    EXPECT_EQ(raw.rows("SELECT event_id, task_type, status, input_hash, started_at, finished_at FROM harness_run"),
+              (Rows{{"e1", "\"classify_importance\"", "\"succeeded\"", "h1", "2025-03-01T01:00:00+00:00",
+                     "2025-03-01T01:00:01.500+00:00"}}));
+    EXPECT_EQ(ok(store->list_harness_runs(std::nullopt)).front(), done);
+    EXPECT_EQ(ok(store->find_succeeded_harness_run(kClassify, "h1")).value().id, "r1");
+
+    expect_error(store->update_harness_run(harness_run("nope", kClassify, HarnessRunStatus::Failed, "h")),
+                 CoreErrorKind::NotFound, "not found: harness run nope");
+    EXPECT_EQ(raw.count("harness_run"), 1);
+
+    ok(store->insert_harness_run(
+        harness_run("r2", kClassify, HarnessRunStatus::Failed, "h2", ts("2025-03-02T00:00:00Z"))));
+    ok(store->insert_harness_run(harness_run("r3", kClassify, HarnessRunStatus::Queued, "h3")));
+    ok(store->insert_harness_run(
+        harness_run("r4", kClassify, HarnessRunStatus::Succeeded, "h4", ts("2025-02-01T00:00:00Z"))));
+
+    struct Case {
+        std::string name;
+        std::optional<HarnessRunStatus> status;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        {"all: started newest first, queued last", std::nullopt, {"r2", "r1", "r4", "r3"}},
+        {"succeeded", HarnessRunStatus::Succeeded, {"r1", "r4"}},
+        {"queued", HarnessRunStatus::Queued, {"r3"}},
+        {"cancelled", HarnessRunStatus::Cancelled, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ids(store->list_harness_runs(c.status)), c.expected);
+    }
+}
+
+TEST_F(StoreTest, AuditLogListingAndTargets) {
+    std::vector<AuditLog> entries = {
+        audit("a1", "e1", AuditTargetType::Event, "2025-03-01T01:00:00Z"),
+        audit("a2", "e1", AuditTargetType::HarnessRun, "2025-03-01T03:00:00Z"),
+        audit("a3", "e2", AuditTargetType::Event, "2025-03-01T02:00:00Z"),
+        audit("a4", "e1", AuditTargetType::Rule, "2025-03-01T00:00:00Z"),
+    };
+    for (const auto& e : entries) ok(store->append_audit_log(e));
+    EXPECT_EQ(raw.rows("SELECT action, target_type, target_id, created_at FROM audit_log WHERE id = 'a2'"),
+              (Rows{{"\"fetch\"", "\"harness_run\"", "e1", "2025-03-01T03:00:00+00:00"}}));
+
+    auto dup = audit("a1", "x", AuditTargetType::Storage, "2025-04-01T00:00:00Z");
+    expect_error(store->append_audit_log(dup), CoreErrorKind::Storage,
+                 "storage error: UNIQUE constraint failed: audit_log.id");
+
+    struct Case {
+        std::string name;
+        uint64_t limit;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        {"limit 0", 0, {}},
+        {"limit 2", 2, {"a2", "a3"}},
+        {"more than stored", 200, {"a2", "a3", "a1", "a4"}},
+        {"beyond the signed range", UINT64_MAX, {"a2", "a3", "a1", "a4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ids(store->list_audit_logs(c.limit)), c.expected);
+    }
+    EXPECT_EQ(ok(store->list_audit_logs(10)).back(), entries[3]);
+    EXPECT_EQ(ids(store->find_audit_logs_by_target("e1")), (std::vector<std::string>{"a2", "a1", "a4"}));
+    EXPECT_TRUE(ok(store->find_audit_logs_by_target("none")).empty());
+}
+
+}  // namespace
+}  // namespace pellora::core

@@ -1,0 +1,553 @@
+// Schema, start-up migration, clearing, opening and the connection lock of the store.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "storage/sqlite.hpp"
+#include "storage/sqlite_schema.hpp"
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+
+namespace {
+
+using storage_test::RawDb;
+using storage_test::Rows;
+using storage_test::TempDir;
+
+// Column lists as `PRAGMA table_info` shows them: name, type, NOT NULL, primary key, default.
+std::string describe_columns(RawDb& raw, const std::string& table) {
+    std::string out;
+    for (const auto& c : raw.rows("PRAGMA table_info(" + table + ")")) {
+        if (!out.empty()) out += ", ";
+        out += *c[1] + " " + *c[2];
+        if (*c[3] == "1") out += " NOT NULL";
+        if (*c[5] != "0") out += " PK";
+        if (c[4]) out += " DEFAULT " + *c[4];
+    }
+    return out;
+}
+
+const std::map<std::string, std::string>& expected_tables() {
+    static const std::map<std::string, std::string> tables = {
+        {"mailbox_account",
+         "id TEXT PK, email TEXT NOT NULL, status TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL, "
+         "updated_at TEXT NOT NULL"},
+        {"mail_rule",
+         "id TEXT PK, rule_type TEXT NOT NULL, priority INTEGER NOT NULL, enabled INTEGER NOT NULL, "
+         "payload TEXT NOT NULL, updated_at TEXT NOT NULL"},
+        {"rule_candidate",
+         "id TEXT PK, status TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL, reviewed_at TEXT"},
+        {"rule_hit_event",
+         "id TEXT PK, rule_id TEXT NOT NULL, event_id TEXT NOT NULL, hit_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"mail_event",
+         "id TEXT PK, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, message_id TEXT, decision TEXT NOT NULL, "
+         "received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL"},
+        {"reminder_task",
+         "id TEXT PK, event_id TEXT NOT NULL, channel TEXT NOT NULL, status TEXT NOT NULL, "
+         "scheduled_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"memory_candidate",
+         "id TEXT PK, event_id TEXT NOT NULL, status TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL"},
+        {"memory_item", "id TEXT PK, status TEXT NOT NULL, payload TEXT NOT NULL, updated_at TEXT NOT NULL"},
+        {"harness_run",
+         "id TEXT PK, event_id TEXT NOT NULL, task_type TEXT NOT NULL, status TEXT NOT NULL, "
+         "input_hash TEXT NOT NULL, payload TEXT NOT NULL, started_at TEXT, finished_at TEXT"},
+        {"audit_log",
+         "id TEXT PK, action TEXT NOT NULL, target_type TEXT NOT NULL, target_id TEXT NOT NULL, "
+         "created_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"notification_event",
+         "id TEXT PK, reminder_id TEXT NOT NULL, event_id TEXT NOT NULL, channel TEXT NOT NULL, "
+         "shown_at TEXT NOT NULL, responded_at TEXT, user_action TEXT, payload TEXT NOT NULL"},
+        {"thread_line",
+         "id TEXT PK, state TEXT NOT NULL, source_run_id TEXT NOT NULL, created_at TEXT NOT NULL, "
+         "updated_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"decision_item",
+         "id TEXT PK, event_id TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"outgoing_message",
+         "id TEXT PK, mailbox_id TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, "
+         "updated_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"focus_project",
+         "id TEXT PK, status TEXT NOT NULL, priority TEXT NOT NULL, updated_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"agent_wakeup",
+         "id TEXT PK, target_kind TEXT NOT NULL, target_id TEXT NOT NULL, kind TEXT NOT NULL, wake_at TEXT NOT NULL, "
+         "status TEXT NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"agent_ask",
+         "id TEXT PK, kind TEXT NOT NULL, urgency TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, "
+         "expires_at TEXT, payload TEXT NOT NULL"},
+        {"user_assignment",
+         "id TEXT PK, status TEXT NOT NULL, priority TEXT NOT NULL, linked_focus_id TEXT, created_at TEXT NOT NULL, "
+         "updated_at TEXT NOT NULL, payload TEXT NOT NULL"},
+        {"assignment_candidate",
+         "id TEXT PK, status TEXT NOT NULL, created_at TEXT NOT NULL, reviewed_at TEXT, payload TEXT NOT NULL"},
+        {"chat_session",
+         "id TEXT PK, status TEXT NOT NULL, started_at TEXT NOT NULL, last_activity_at TEXT NOT NULL, "
+         "payload TEXT NOT NULL"},
+        {"chat_turn",
+         "id TEXT PK, session_id TEXT NOT NULL, seq INTEGER NOT NULL, role TEXT NOT NULL, created_at TEXT NOT NULL, "
+         "payload TEXT NOT NULL"},
+        {"cloud_sync_state",
+         "kind TEXT PK, pull_cursor_ms INTEGER NOT NULL DEFAULT 0, last_push_ms INTEGER, updated_at TEXT NOT NULL"},
+    };
+    return tables;
+}
+
+struct IndexCase {
+    std::string name;
+    std::string table;
+    std::string columns;  // "col" or "col DESC", comma separated
+    bool unique;
+    std::string partial;  // the WHERE clause, or empty
+};
+
+const std::vector<IndexCase>& expected_indexes() {
+    static const std::vector<IndexCase> indexes = {
+        {"idx_rule_hit_event_rule_time", "rule_hit_event", "rule_id, hit_at DESC", false, ""},
+        {"idx_mail_event_message_id", "mail_event", "mailbox_id, message_id", true, "WHERE message_id IS NOT NULL"},
+        {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
+        {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
+        {"idx_notify_event", "notification_event", "event_id", false, ""},
+        {"idx_notify_shown", "notification_event", "shown_at DESC", false, ""},
+        {"idx_notify_responded", "notification_event", "responded_at", false, ""},
+        {"idx_thread_line_state", "thread_line", "state, updated_at DESC", false, ""},
+        {"idx_decision_item_status", "decision_item", "status, created_at DESC", false, ""},
+        {"idx_decision_item_event", "decision_item", "event_id", false, ""},
+        {"idx_outgoing_status_updated", "outgoing_message", "status, updated_at DESC", false, ""},
+        {"idx_outgoing_mailbox", "outgoing_message", "mailbox_id", false, ""},
+        {"idx_focus_status_priority", "focus_project", "status, priority, updated_at DESC", false, ""},
+        {"idx_wakeup_pending_wake", "agent_wakeup", "status, wake_at", false, "WHERE status = '\"pending\"'"},
+        {"idx_wakeup_target", "agent_wakeup", "target_kind, target_id, status", false, ""},
+        {"idx_ask_pending", "agent_ask", "status, urgency, created_at DESC", false,
+         "WHERE status IN ('\"pending\"', '\"bubble_shown\"')"},
+        {"idx_ask_kind_created", "agent_ask", "kind, created_at DESC", false, ""},
+        {"idx_assignment_active", "user_assignment", "status, priority, updated_at DESC", false,
+         "WHERE status IN ('\"active\"', '\"triggered\"', '\"awaiting_user_response\"')"},
+        {"idx_assignment_focus", "user_assignment", "linked_focus_id", false, ""},
+        {"idx_assignment_candidate_status", "assignment_candidate", "status, created_at DESC", false, ""},
+        {"idx_chat_session_active", "chat_session", "status, last_activity_at DESC", false,
+         "WHERE status = '\"active\"'"},
+        {"idx_chat_turn_session_seq", "chat_turn", "session_id, seq", false, ""},
+    };
+    return indexes;
+}
+
+std::string describe_index_columns(RawDb& raw, const std::string& index) {
+    std::string out;
+    for (const auto& c : raw.rows("PRAGMA index_xinfo(" + index + ")")) {
+        if (*c[5] != "1") continue;  // key columns only, not the trailing rowid
+        if (!out.empty()) out += ", ";
+        out += *c[2];
+        if (*c[3] == "1") out += " DESC";
+    }
+    return out;
+}
+
+// Everything a migration could touch: the schema and the content of every table.
+std::string dump(RawDb& raw) {
+    std::string out;
+    for (const auto& r : raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY type, name"))
+        out += *r[0] + " " + *r[1] + " " + r[2].value_or("") + "\n";
+    for (const auto& [table, columns] : expected_tables())
+        for (const auto& r : raw.rows("SELECT * FROM " + table + " ORDER BY 1")) {
+            out += table;
+            for (const auto& c : r) out += "|" + c.value_or("NULL");
+            out += "\n";
+        }
+    for (const auto& r : raw.rows("SELECT rowid, * FROM mail_event_fts ORDER BY rowid")) {
+        out += "fts";
+        for (const auto& c : r) out += "|" + c.value_or("NULL");
+        out += "\n";
+    }
+    return out;
+}
+
+std::unique_ptr<SqliteStorage> open_store(const std::filesystem::path& file) {
+    auto store = SqliteStorage::open(file);
+    if (!store) throw std::runtime_error(store.error().display());
+    return std::move(*store);
+}
+
+// A mail event row as an older writer left it: the payload is given, the columns are filled plainly.
+void insert_raw_event(RawDb& raw, const std::string& id, const std::string& payload) {
+    raw.exec("INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, "
+             "payload) VALUES ('" + id + "', 'mb', 'uid-" + id + "', NULL, '\"pending\"', "
+             "'2025-03-01T08:30:00+00:00', NULL, '" + payload + "')");
+}
+
+// The full-text rows as (rowid matches the event's rowid, event id, subject, sender, preview, summary).
+Rows fts_rows(RawDb& raw) {
+    return raw.rows("SELECT CASE WHEN f.rowid = m.rowid THEN 'aligned' ELSE 'stray' END, f.event_id, f.subject, "
+                    "f.sender, f.body_preview, f.ai_summary FROM mail_event_fts f "
+                    "LEFT JOIN mail_event m ON m.id = f.event_id ORDER BY f.event_id, f.rowid");
+}
+
+TEST(StorageSchema, NewFileHasExactlyTheSchema) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    RawDb raw(file);
+
+    std::vector<std::string> tables;
+    for (const auto& r : raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                  "'sqlite_%' AND name NOT LIKE 'mail_event_fts_%' ORDER BY name"))
+        tables.push_back(*r[0]);
+    std::vector<std::string> expected_names;
+    for (const auto& [name, columns] : expected_tables()) expected_names.push_back(name);
+    expected_names.push_back("mail_event_fts");
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(tables, expected_names);
+    EXPECT_EQ(expected_tables().size(), 22u);
+
+    for (const auto& [table, columns] : expected_tables()) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(describe_columns(raw, table), columns);
+    }
+    EXPECT_EQ(raw.value("SELECT sql FROM sqlite_master WHERE name = 'mail_event_fts'"),
+              "CREATE VIRTUAL TABLE mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, body_preview, "
+              "ai_summary, tokenize = 'trigram')");
+
+    // Table-level unique keys beyond the primary keys.
+    auto unique_keys = [&](const std::string& table) {
+        std::vector<std::string> out;
+        for (const auto& r : raw.rows("PRAGMA index_list(" + table + ")"))
+            if (*r[3] == "u") out.push_back(describe_index_columns(raw, *r[1]));
+        return out;
+    };
+    EXPECT_EQ(unique_keys("mail_event"), std::vector<std::string>{"mailbox_id, message_uid"});
+    EXPECT_EQ(unique_keys("reminder_task"), std::vector<std::string>{"event_id, channel"});
+    EXPECT_EQ(unique_keys("chat_turn"), std::vector<std::string>{"session_id, seq"});
+
+    auto triggers = raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+    ASSERT_EQ(triggers.size(), 3u);
+    EXPECT_EQ(*triggers[0][0], "mail_event_fts_ad");
+    EXPECT_EQ(*triggers[1][0], "mail_event_fts_ai");
+    EXPECT_EQ(*triggers[2][0], "mail_event_fts_au");
+    for (const auto& t : triggers) EXPECT_EQ(*t[1], "mail_event");
+
+    auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+    EXPECT_EQ(named.size(), 22u);
+    for (const auto& c : expected_indexes()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
+                  c.table);
+        EXPECT_EQ(describe_index_columns(raw, c.name), c.columns);
+        auto list = raw.rows("SELECT \"unique\", partial FROM pragma_index_list('" + c.table + "') WHERE name = '" +
+                             c.name + "'");
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(*list[0][0], c.unique ? "1" : "0");
+        EXPECT_EQ(*list[0][1], c.partial.empty() ? "0" : "1");
+        std::string sql = raw.value("SELECT sql FROM sqlite_master WHERE name = '" + c.name + "'");
+        if (!c.partial.empty()) {
+            EXPECT_TRUE(sql.ends_with(c.partial)) << sql;
+        }
+    }
+
+    EXPECT_EQ(raw.value("PRAGMA user_version"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), "0");
+    for (const auto& [table, columns] : expected_tables()) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(raw.count(table), 0);
+        EXPECT_TRUE(raw.rows("PRAGMA foreign_key_list(" + table + ")").empty());
+    }
+}
+
+TEST(StorageSchema, ReopeningAndMigratingAgainChangesNothing) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    std::string before;
+    {
+        auto store = open_store(file);
+        RawDb raw(file);
+        raw.exec("INSERT INTO mailbox_account VALUES ('mb', 'a@x.org', '\"paused\"', "
+                 "'{\"id\":\"mb\",\"body_cache_policy\":null}', '2025-01-01T00:00:00+00:00', "
+                 "'2025-01-01T00:00:00+00:00')");
+        insert_raw_event(raw, "e1", R"({"id":"e1","subject":"合同续签","sender":"a@x.org","ai_tier_used":null})");
+        insert_raw_event(raw, "e2", R"({"id":"e2","subject":"Invoice","sender":"b@y.org","ai_tier_used":"fast"})");
+        raw.exec("INSERT INTO cloud_sync_state VALUES ('rule', 5, NULL, '2025-01-01T00:00:00+00:00')");
+        before = dump(raw);
+        ASSERT_TRUE(store->run_migrations());
+        EXPECT_EQ(dump(raw), before);
+    }
+    auto store = open_store(file);
+    RawDb raw(file);
+    EXPECT_EQ(dump(raw), before);
+    ASSERT_TRUE(store->run_migrations());
+    EXPECT_EQ(dump(raw), before);
+}
+
+TEST(StorageSchema, OlderFileReceivesTheThreeBackfills) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    {
+        // The two tables as a writer before the full-text table and the newer payload keys left them.
+        RawDb raw(file);
+        raw.exec("CREATE TABLE mailbox_account (id TEXT PRIMARY KEY, email TEXT NOT NULL, status TEXT NOT NULL, "
+                 "payload TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+        raw.exec("CREATE TABLE mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT "
+                 "NULL, message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, "
+                 "payload TEXT NOT NULL, UNIQUE(mailbox_id, message_uid))");
+        for (auto [id, payload] : std::vector<std::pair<std::string, std::string>>{
+                 {"missing", R"({"id":"missing","email":"a@x.org"})"},
+                 {"null", R"({"id":"null","email":"b@x.org","body_cache_policy":null})"},
+                 {"set", R"({"id":"set","email":"c@x.org","body_cache_policy":"store_headers_only"})"},
+             })
+            raw.exec("INSERT INTO mailbox_account VALUES ('" + id + "', 'x', '\"paused\"', '" + payload +
+                     "', 't', 't')");
+        insert_raw_event(raw, "old", R"({"id":"old","subject":"Old","sender":"s@x.org","ai_model_used":"m1"})");
+        insert_raw_event(raw, "nulltier",
+                         R"({"id":"nulltier","subject":"N","sender":"t@x.org","ai_tier_used":null,"ai_model_used":"m2"})");
+        insert_raw_event(raw, "tiered",
+                         R"({"id":"tiered","subject":"T","sender":"u@x.org","body_preview":"p","ai_summary":"sum",)"
+                         R"("ai_tier_used":"fast","ai_model_used":"m3","ai_degraded_from_tier":"capable"})");
+    }
+    auto store = open_store(file);
+    RawDb raw(file);
+
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"policy added when missing", "SELECT payload FROM mailbox_account WHERE id = 'missing'",
+         R"({"id":"missing","email":"a@x.org","body_cache_policy":"store_full"})"},
+        {"null policy kept", "SELECT payload FROM mailbox_account WHERE id = 'null'",
+         R"({"id":"null","email":"b@x.org","body_cache_policy":null})"},
+        {"set policy kept", "SELECT payload FROM mailbox_account WHERE id = 'set'",
+         R"({"id":"set","email":"c@x.org","body_cache_policy":"store_headers_only"})"},
+        {"tier keys added as null, model replaced", "SELECT payload FROM mail_event WHERE id = 'old'",
+         R"({"id":"old","subject":"Old","sender":"s@x.org","ai_model_used":null,"ai_tier_used":null,)"
+         R"("ai_degraded_from_tier":null,"ai_degrade_reason":null})"},
+        {"null tier untouched", "SELECT payload FROM mail_event WHERE id = 'nulltier'",
+         R"({"id":"nulltier","subject":"N","sender":"t@x.org","ai_tier_used":null,"ai_model_used":"m2"})"},
+        {"set tier untouched", "SELECT json_extract(payload, '$.ai_degraded_from_tier') FROM mail_event "
+                               "WHERE id = 'tiered'",
+         "capable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(raw.value(c.sql), c.expected);
+    }
+
+    Rows expected_fts = {
+        {"aligned", "nulltier", "N", "t@x.org", "", ""},
+        {"aligned", "old", "Old", "s@x.org", "", ""},
+        {"aligned", "tiered", "T", "u@x.org", "p", "sum"},
+    };
+    EXPECT_EQ(fts_rows(raw), expected_fts);
+
+    // A second start finds nothing left to do.
+    std::string after = dump(raw);
+    ASSERT_TRUE(store->run_migrations());
+    EXPECT_EQ(dump(raw), after);
+}
+
+// A file whose full-text triggers found rows by `event_id` and whose full-text rows were numbered on
+// their own: the triggers are replaced and every event ends with exactly one row at its own rowid.
+TEST(StorageSchema, ScanningTriggersAndStrayRowsAreBroughtInLine) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    {
+        RawDb raw(file);
+        raw.exec("CREATE TABLE mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT "
+                 "NULL, message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, "
+                 "payload TEXT NOT NULL, UNIQUE(mailbox_id, message_uid))");
+        raw.exec("CREATE VIRTUAL TABLE mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
+                 "body_preview, ai_summary, tokenize = 'trigram')");
+        const std::string values = "coalesce(json_extract(new.payload, '$.subject'), ''), "
+                                   "coalesce(json_extract(new.payload, '$.sender'), ''), "
+                                   "coalesce(json_extract(new.payload, '$.body_preview'), ''), "
+                                   "coalesce(json_extract(new.payload, '$.ai_summary'), '')";
+        raw.exec("CREATE TRIGGER mail_event_fts_ai AFTER INSERT ON mail_event BEGIN INSERT INTO "
+                 "mail_event_fts(event_id, subject, sender, body_preview, ai_summary) VALUES (new.id, " + values +
+                 "); END");
+        raw.exec("CREATE TRIGGER mail_event_fts_au AFTER UPDATE ON mail_event BEGIN DELETE FROM mail_event_fts "
+                 "WHERE event_id = old.id; INSERT INTO mail_event_fts(event_id, subject, sender, body_preview, "
+                 "ai_summary) VALUES (new.id, " + values + "); END");
+        raw.exec("CREATE TRIGGER mail_event_fts_ad AFTER DELETE ON mail_event BEGIN DELETE FROM mail_event_fts "
+                 "WHERE event_id = old.id; END");
+        // Rows numbered 1.. by the full-text table while the events sit elsewhere; one orphan, one event
+        // without a row, one event with two.
+        raw.exec("INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "
+                 "VALUES (1, 'ghost', 'Ghost', '', '', '')");
+        for (auto id : {"a", "b", "c"})
+            insert_raw_event(raw, id, std::string(R"({"id":")") + id + R"(","subject":"S-)" + id +
+                                          R"(","sender":"x@y.org","ai_tier_used":null})");
+        raw.exec("DELETE FROM mail_event_fts WHERE event_id = 'c'");
+        raw.exec("INSERT INTO mail_event_fts(event_id, subject, sender, body_preview, ai_summary) "
+                 "VALUES ('a', 'S-a', 'x@y.org', '', '')");
+        ASSERT_NE(raw.value("SELECT count(*) FROM mail_event_fts f JOIN mail_event m ON m.rowid = f.rowid "
+                            "AND m.id = f.event_id"),
+                  "3");
+    }
+    auto store = open_store(file);
+    RawDb raw(file);
+    Rows expected = {
+        {"aligned", "a", "S-a", "x@y.org", "", ""},
+        {"aligned", "b", "S-b", "x@y.org", "", ""},
+        {"aligned", "c", "S-c", "x@y.org", "", ""},
+    };
+    EXPECT_EQ(fts_rows(raw), expected);
+    for (const auto& t : sqlite_schema::fts_triggers()) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ("CREATE TRIGGER IF NOT EXISTS " +
+                      raw.value("SELECT sql FROM sqlite_master WHERE name = '" + std::string(t.name) + "'")
+                          .substr(std::string_view("CREATE TRIGGER ").size()),
+                  t.create_sql);
+    }
+
+    // The replaced triggers keep one row per event through an update and a delete.
+    raw.exec("UPDATE mail_event SET payload = '{\"id\":\"b\",\"subject\":\"Changed\",\"sender\":\"x@y.org\"}' "
+             "WHERE id = 'b'");
+    raw.exec("DELETE FROM mail_event WHERE id = 'c'");
+    expected = {
+        {"aligned", "a", "S-a", "x@y.org", "", ""},
+        {"aligned", "b", "Changed", "x@y.org", "", ""},
+    };
+    EXPECT_EQ(fts_rows(raw), expected);
+}
+
+TEST(StorageSchema, TriggersKeepOneFullTextRowPerEvent) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    RawDb raw(file);
+    insert_raw_event(raw, "e1", R"({"id":"e1","subject":"Hello","sender":"a@x.org","body_preview":"pv"})");
+    insert_raw_event(raw, "e2", R"({"id":"e2","subject":"Second","sender":"b@x.org","ai_summary":null})");
+    EXPECT_EQ(fts_rows(raw), (Rows{{"aligned", "e1", "Hello", "a@x.org", "pv", ""},
+                                   {"aligned", "e2", "Second", "b@x.org", "", ""}}));
+
+    raw.exec("UPDATE mail_event SET payload = '{\"id\":\"e1\",\"subject\":\"Again\",\"sender\":\"a@x.org\","
+             "\"ai_summary\":\"short\"}' WHERE id = 'e1'");
+    raw.exec("UPDATE mail_event SET decision = '\"normal\"' WHERE id = 'e2'");
+    EXPECT_EQ(fts_rows(raw), (Rows{{"aligned", "e1", "Again", "a@x.org", "", "short"},
+                                   {"aligned", "e2", "Second", "b@x.org", "", ""}}));
+
+    raw.exec("DELETE FROM mail_event WHERE id = 'e1'");
+    EXPECT_EQ(fts_rows(raw), (Rows{{"aligned", "e2", "Second", "b@x.org", "", ""}}));
+    // A new event may take the freed rowid; the delete trigger left nothing there to collide with.
+    insert_raw_event(raw, "e3", R"({"id":"e3","subject":"Third","sender":"c@x.org"})");
+    EXPECT_EQ(raw.count("mail_event_fts"), 2);
+}
+
+TEST(StorageSchema, MailEventUniqueKeys) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    RawDb raw(file);
+    auto insert = [&](std::string id, std::string mailbox, std::string uid, std::string message_id) {
+        auto db = sqlite::Database::open(file.string(), 5000);
+        return db->exec("INSERT INTO mail_event VALUES ('" + id + "', '" + mailbox + "', '" + uid + "', " +
+                        message_id + ", '\"pending\"', 't', NULL, '{}')");
+    };
+    ASSERT_TRUE(insert("e1", "mb", "1", "'<m1>'"));
+    struct Case {
+        std::string name;
+        std::string id, mailbox, uid, message_id;
+        std::string error;  // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {"same uid", "e2", "mb", "1", "NULL", "UNIQUE constraint failed: mail_event.mailbox_id, mail_event.message_uid"},
+        {"same message id", "e3", "mb", "2", "'<m1>'",
+         "UNIQUE constraint failed: mail_event.mailbox_id, mail_event.message_id"},
+        {"same id", "e1", "mb", "9", "NULL", "UNIQUE constraint failed: mail_event.id"},
+        {"same uid other mailbox", "e4", "other", "1", "'<m1>'", ""},
+        {"no message id", "e5", "mb", "5", "NULL", ""},
+        {"no message id again", "e6", "mb", "6", "NULL", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = insert(c.id, c.mailbox, c.uid, c.message_id);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+}
+
+TEST(StorageSchema, ClearAllEmptiesEveryTableAndTheSyncCursors) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    RawDb raw(file);
+    for (const auto& [table, columns] : expected_tables()) {
+        // One row per table with every column filled with its own name.
+        std::string values;
+        for (const auto& c : raw.rows("PRAGMA table_info(" + table + ")")) {
+            if (!values.empty()) values += ", ";
+            values += *c[2] == "INTEGER" ? "1" : *c[1] == "payload" ? "'{}'" : "'" + *c[1] + "'";
+        }
+        raw.exec("INSERT INTO " + table + " VALUES (" + values + ")");
+    }
+    ASSERT_EQ(raw.count("mail_event_fts"), 1);
+    const std::string master = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name";
+    auto schema_before = raw.rows(master);
+
+    ASSERT_TRUE(store->clear_all());
+    for (const auto& [table, columns] : expected_tables()) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(raw.count(table), 0);
+    }
+    EXPECT_EQ(raw.count("mail_event_fts"), 0);
+    EXPECT_EQ(raw.rows(master), schema_before);
+    // The store stays usable.
+    insert_raw_event(raw, "e1", R"({"id":"e1","subject":"After","sender":"a@x.org"})");
+    EXPECT_EQ(raw.count("mail_event_fts"), 1);
+}
+
+TEST(StorageSchema, OpeningFailures) {
+    TempDir dir;
+    auto missing = dir.path() / "no-such-dir" / "pellora.sqlite3";
+    auto r = SqliteStorage::open(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreErrorKind::Storage);
+    EXPECT_EQ(r.error().message(), "unable to open database file: " + missing.string());
+
+    auto nul = SqliteStorage::open(std::filesystem::path(std::string("bad\0name", 8)));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind(), CoreErrorKind::Storage);
+    EXPECT_EQ(nul.error().message(), "path contains a NUL byte at position 3");
+
+    // An existing table without a column that an index of the batch names: the migration fails.
+    auto file = dir.path() / "broken.sqlite3";
+    {
+        RawDb raw(file);
+        raw.exec("CREATE TABLE rule_hit_event (id TEXT PRIMARY KEY, rule_id TEXT NOT NULL)");
+    }
+    auto broken = SqliteStorage::open(file);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), CoreErrorKind::Storage);
+    EXPECT_EQ(broken.error().message(), "no such column: hit_at");
+    // What ran before the failure stays in the file.
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_rule'"), "1");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_event'"), "0");
+}
+
+TEST(StorageSchema, InMemoryStoresAreIndependent) {
+    auto a = SqliteStorage::open_in_memory();
+    auto b = SqliteStorage::open_in_memory();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*a)->run_migrations());
+    ASSERT_TRUE((*a)->clear_all());
+    ASSERT_TRUE((*b)->run_migrations());
+}
+
+TEST(StorageSchema, PoisonedLockFailsEveryLaterOperation) {
+    auto store = SqliteStorage::open_in_memory();
+    ASSERT_TRUE(store);
+    auto first = SqliteStorageTestAccess::throw_while_locked(**store);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), CoreErrorKind::Storage);
+    EXPECT_EQ(first.error().message(), "boom");
+    for (auto r : {(*store)->run_migrations(), (*store)->clear_all()}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "storage error: sqlite connection lock poisoned");
+    }
+}
+
+}  // namespace
+}  // namespace pellora::core
