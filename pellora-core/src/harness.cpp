@@ -1,5 +1,28 @@
 #include "harness.hpp"
 
+#include "error.hpp"
+
+namespace pellora::core {
+namespace {
+// TEMP until the routing table lands: the tier of each task kind.
+ModelTier table_tier(HarnessTaskType t) {
+    switch (t) {
+        case HarnessTaskType::ExtractAction:
+        case HarnessTaskType::CreateReminder:
+        case HarnessTaskType::ProposeMemory:
+        case HarnessTaskType::ParseRule:
+        case HarnessTaskType::SynthesizeThreadLine:
+        case HarnessTaskType::ComposeReply:
+        case HarnessTaskType::ParseAssignment:
+        case HarnessTaskType::ChatPlanTurn:
+            return ModelTier::Capable;
+        default:
+            return ModelTier::Fast;
+    }
+}
+}  // namespace
+}  // namespace pellora::core
+
 namespace pellora::core {
 
 HarnessRunCost default_harness_cost() {
@@ -9,6 +32,28 @@ HarnessRunCost default_harness_cost() {
     cost.usage_source = UsageSource::Estimated;
     return cost;
 }
+
+HarnessRun HarnessRun::queued(HarnessRequest request) {
+    HarnessRun run;
+    run.id = time::new_id("run");
+    run.event_id = std::move(request.event_id);
+    run.task_type = request.task_type;
+    run.status = HarnessRunStatus::Queued;
+    run.access_level = request.access_level;
+    run.input_hash = std::move(request.input_hash);
+    run.output_schema = std::move(request.output_schema);
+    run.budget_ms = request.budget_ms;
+    run.cost = default_harness_cost();
+    run.cost.tier_used = table_tier(request.task_type);
+    return run;
+}
+
+namespace harness {
+bool is_reuse_exempt(HarnessTaskType task_type) {
+    return task_type == HarnessTaskType::ParseRule || task_type == HarnessTaskType::ParseAssignment ||
+           task_type == HarnessTaskType::ReviewAssignment;
+}
+}  // namespace harness
 
 void json_write(JsonWriter& w, const HarnessRun& v) {
     w.begin_object();
