@@ -81,6 +81,98 @@ JsonStatus json_read(const JsonNode& n, AiTaskOverride& out) {
 }
 
 
+// ---------------------------------------------------------------------------------------------------
+// Routing
+
+namespace {
+
+using T = HarnessTaskType;
+constexpr ModelTier kCapable = ModelTier::Capable;
+constexpr ModelTier kFast = ModelTier::Fast;
+
+constexpr TaskRoutingRow kRoutingTable[] = {
+    {T::RetrieveMemory, kFast, false, false, "高频且结构固定的检索，强模型只会成倍增加 token 成本"},
+    {T::ClassifyImportance, kFast, false, false, "每封邮件都要分类，输出是严格结构，快速层足够"},
+    {T::ExtractAction, kCapable, true, false, "待办由用户复核，强模型不可用时可降级以保证系统继续工作"},
+    {T::CreateReminder, kCapable, true, false, "提醒由用户复核，允许降级"},
+    {T::ProposeMemory, kCapable, true, false, "记忆候选需用户审批，允许降级"},
+    {T::ParseRule, kCapable, false, false, "开放式语言理解，错误规则比没有规则更糟，不降级"},
+    {T::SendNotification, kFast, false, false, "通知文本简单且结构固定"},
+    {T::ExtractDecisionItem, kFast, false, false, "按固定结构抽取，频率高，快速层足够"},
+    {T::SynthesizeThreadLine, kCapable, false, false, "线索卡片需要理解整段对话，错误输出比没有更糟，不降级"},
+    {T::ComposeReply, kCapable, false, false, "回复草稿直接面向收件人，不降级"},
+    {T::ReviewActiveItems, kFast, false, false, "例行复查，结构固定"},
+    {T::ReviewSenderPattern, kFast, false, false, "发件人模式统计，结构固定"},
+    {T::ReviewFocusProject, kFast, false, false, "焦点复查，结构固定"},
+    {T::ParseAssignment, kCapable, false, false, "委托解析是开放式语言理解，错误委托比没有更糟，不降级"},
+    {T::ReviewAssignment, kFast, false, true, "委托复查默认走快速层，仅在用户明确要求 AI 判断时可升级"},
+    {T::ChatPlanTurn, kCapable, false, false, "对话规划需要强推理，错误计划比没有更糟，不降级"},
+    {T::ChatToolCall, kFast, false, false, "工具调用参数结构固定，快速层足够"},
+};
+
+constexpr bool table_is_indexed_by_task() {
+    for (size_t i = 0; i < std::size(kRoutingTable); ++i)
+        if (static_cast<size_t>(kRoutingTable[i].task_type) != i) return false;
+    return std::size(kRoutingTable) == 17;
+}
+static_assert(table_is_indexed_by_task(), "one row per task type, in declaration order");
+
+ModelRoute route_to(const ModelEndpoint& endpoint, ModelTier tier, const TaskPolicy& policy) {
+    ModelRoute route;
+    route.endpoint = endpoint;
+    route.endpoint.tier = tier;
+    route.endpoint.configured = true;
+    route.policy = policy;
+    return route;
+}
+
+}  // namespace
+
+std::span<const TaskRoutingRow> task_routing_table() { return kRoutingTable; }
+
+const TaskRoutingRow& task_routing_row(HarnessTaskType task_type) {
+    return kRoutingTable[static_cast<size_t>(task_type)];
+}
+
+TaskPolicy apply_task_override(HarnessTaskType task_type, std::span<const AiTaskOverride> overrides) {
+    for (const auto& o : overrides)
+        if (o.task_type == task_type) return o;
+    const TaskRoutingRow& row = task_routing_row(task_type);
+    return TaskPolicy{row.task_type, row.tier, row.allow_degrade, row.allow_escalate};
+}
+
+std::expected<ModelRoute, std::string> select_model_route(HarnessTaskType task_type, const ModelEndpoint& capable,
+                                                          const ModelEndpoint& fast,
+                                                          std::span<const AiTaskOverride> overrides) {
+    const TaskPolicy policy = apply_task_override(task_type, overrides);
+    if (policy.tier == ModelTier::Capable) {
+        if (capable.configured) return route_to(capable, ModelTier::Capable, policy);
+        if (policy.allow_degrade && fast.configured) {
+            ModelRoute route = route_to(fast, ModelTier::Fast, policy);
+            route.degrade_reason = std::string(kDegradePrimaryUnconfigured);
+            route.degraded_from_tier = ModelTier::Capable;
+            return route;
+        }
+        return std::unexpected(std::string(kCapableUnavailable));
+    }
+    if (fast.configured) return route_to(fast, ModelTier::Fast, policy);
+    return std::unexpected(std::string(kFastUnavailable));
+}
+
+HarnessRunCost HarnessRunCost::for_model_route(const ModelRoute& route) {
+    HarnessRunCost cost;
+    cost.model_used = route.endpoint.model;
+    cost.tier_used = route.endpoint.tier;
+    cost.degraded_from_tier = route.degraded_from_tier;
+    cost.degrade_reason = route.degrade_reason;
+    cost.escalated_from_run_id = route.escalated_from_run_id;
+    cost.usage_source = UsageSource::Estimated;
+    return cost;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Usage and prices
+
 namespace {
 
 std::string normalized_name(std::string_view name) { return text::ascii_lowercase(text::trim(name)); }

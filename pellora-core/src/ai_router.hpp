@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,8 @@ struct UsageFields {
     friend bool operator==(const UsageFields&, const UsageFields&) = default;
 };
 
+struct ModelRoute;
+
 // Routing and cost facts of one run.
 struct HarnessRunCost {
     std::string model_used;
@@ -49,6 +53,10 @@ struct HarnessRunCost {
     UsageSource usage_source = UsageSource::Estimated;
     uint64_t price_micros = 0;
 
+    // The cost record a run starts with: the route's model, tier and degrade facts, no tokens, no price,
+    // usage estimated. The caller fills in counts and price once the call has returned.
+    static HarnessRunCost for_model_route(const ModelRoute& route);
+
     friend bool operator==(const HarnessRunCost&, const HarnessRunCost&) = default;
 };
 
@@ -61,6 +69,61 @@ struct AiTaskOverride {
 
     friend bool operator==(const AiTaskOverride&, const AiTaskOverride&) = default;
 };
+
+// One tier's endpoint as the caller knows it; `configured` is the caller's verdict that it can be called.
+struct ModelEndpoint {
+    std::string provider;
+    std::string base_url;
+    std::string model;
+    ModelTier tier = ModelTier::Fast;
+    bool configured = false;
+
+    friend bool operator==(const ModelEndpoint&, const ModelEndpoint&) = default;
+};
+
+// The routing policy of one task kind has the four fields of an override.
+using TaskPolicy = AiTaskOverride;
+
+// The endpoint one task run uses and why. No JSON form.
+struct ModelRoute {
+    // Its tier is the tier actually used; it is always configured.
+    ModelEndpoint endpoint;
+    // "primary_unconfigured" when the run was moved from the capable to the fast tier.
+    std::optional<std::string> degrade_reason;
+    // Never set by routing; callers that escalate set it.
+    std::optional<std::string> escalated_from_run_id;
+    TaskPolicy policy;
+    std::optional<ModelTier> degraded_from_tier;
+
+    friend bool operator==(const ModelRoute&, const ModelRoute&) = default;
+};
+
+// One row of the routing table. The note says why the task sits on its tier; nothing reads it.
+struct TaskRoutingRow {
+    HarnessTaskType task_type;
+    ModelTier tier;
+    bool allow_degrade;
+    bool allow_escalate;
+    std::string_view note;
+};
+
+// The 17 rows, indexed by the task type's declaration position.
+std::span<const TaskRoutingRow> task_routing_table();
+const TaskRoutingRow& task_routing_row(HarnessTaskType task_type);
+
+// The first override for the task in list order, unchanged; without one, the table's row.
+TaskPolicy apply_task_override(HarnessTaskType task_type, std::span<const AiTaskOverride> overrides);
+
+inline constexpr std::string_view kDegradePrimaryUnconfigured = "primary_unconfigured";
+inline constexpr std::string_view kCapableUnavailable = "capable_unavailable";
+inline constexpr std::string_view kFastUnavailable = "fast_unavailable";
+
+// The endpoint for one run of the task. A capable task may drop to the fast tier only when its policy
+// allows it and the capable endpoint is not configured; a fast task never moves up here, escalation is the
+// caller's decision. The error is a bare reason: "capable_unavailable" or "fast_unavailable".
+std::expected<ModelRoute, std::string> select_model_route(HarnessTaskType task_type, const ModelEndpoint& capable,
+                                                          const ModelEndpoint& fast,
+                                                          std::span<const AiTaskOverride> overrides);
 
 void json_write(JsonWriter& w, const UsageFields& v);
 JsonStatus json_read(const JsonNode& n, UsageFields& out);

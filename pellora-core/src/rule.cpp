@@ -1,5 +1,6 @@
 #include "rule.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "text.hpp"
@@ -15,16 +16,39 @@ constexpr std::array<std::string_view, 5> kCandidateStatusNames{"Pending", "Appr
 constexpr std::array<std::string_view, 6> kDispositionTexts{"ignored",    "protected", "metadata_only",
                                                             "notify_only", "ai_judge",  "create_task"};
 
-std::optional<std::string> normalize_optional(const std::optional<std::string>& value) {
+bool is_blank(const std::optional<std::string>& value) { return !value || text::is_blank(*value); }
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// The domain itself or any subdomain of it; "mail.example.com" is under "example.com", "badexample.com"
+// is not.
+bool domain_matches(std::string_view domain, std::string_view criterion) {
+    if (domain == criterion) return true;
+    return domain.size() > criterion.size() && domain.ends_with(criterion) &&
+           domain[domain.size() - criterion.size() - 1] == '.';
+}
+
+RuleDecision decided_by(const MailRule& rule, std::string_view reason_format, HarnessAccessLevel level,
+                        RuleDisposition disposition) {
+    RuleDecision d;
+    d.matched_rule_ids.push_back(rule.id);
+    d.reason = std::string(reason_format) + rule.id;
+    d.access_level = level;
+    d.disposition = disposition;
+    return d;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_optional(std::optional<std::string> value) {
     if (!value) return std::nullopt;
     auto trimmed = text::trim(*value);
     if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    if (trimmed.size() != value->size()) return std::string(trimmed);
+    return value;
 }
-
-bool is_blank(const std::optional<std::string>& value) { return !value || text::is_blank(*value); }
-
-}  // namespace
 
 std::string_view display_name(RuleType type) { return kRuleTypeNames[static_cast<size_t>(type)]; }
 std::string_view display_name(RuleCandidateStatus status) {
@@ -55,6 +79,52 @@ bool RulePredicate::is_empty() const {
     for (const auto& keyword : subject_contains)
         if (!text::is_blank(keyword)) return false;
     return true;
+}
+
+bool RulePredicate::matches_header(const MailHeader& header) const {
+    const RulePredicate p = normalized();
+    if (p.is_empty()) return false;
+    if (p.sender && !contains(text::ascii_lowercase(header.sender), text::ascii_lowercase(*p.sender))) return false;
+    if (p.sender_domain) {
+        auto domain = ::pellora::core::sender_domain(header.sender);
+        if (!domain || !domain_matches(*domain, *p.sender_domain)) return false;
+    }
+    if (!p.subject_contains.empty()) {
+        const std::string subject = text::ascii_lowercase(header.subject);
+        for (const auto& keyword : p.subject_contains)
+            if (!contains(subject, text::ascii_lowercase(keyword))) return false;
+    }
+    if (p.mailbox_id && !text::ascii_iequals(header.mailbox_id, *p.mailbox_id)) return false;
+    return true;
+}
+
+RuleDecision RuleEngine::evaluate(std::span<const MailRule> rules, const MailHeader& header) const {
+    std::vector<const MailRule*> selected;
+    for (const auto& rule : rules)
+        if (rule.enabled && rule.effective_predicate().matches_header(header)) selected.push_back(&rule);
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const MailRule* a, const MailRule* b) { return a->priority > b->priority; });
+
+    // Each pass walks the whole selection: a blocking rule of any priority beats every protecting one.
+    for (const MailRule* rule : selected)
+        if (rule->rule_type == RuleType::Block || rule->action == RuleAction::Skip)
+            return decided_by(*rule, "blocked by rule ", HarnessAccessLevel::Header, RuleDisposition::Ignored);
+    for (const MailRule* rule : selected)
+        if (rule->rule_type == RuleType::Protect || rule->action == RuleAction::NotifyOnly)
+            return decided_by(*rule, "protected by rule ", HarnessAccessLevel::Header, RuleDisposition::Protected);
+    for (const MailRule* rule : selected) {
+        if (rule->rule_type == RuleType::Block || rule->rule_type == RuleType::Protect) continue;
+        // Skip and notify-only rules were all taken by the passes above.
+        const RuleDisposition disposition =
+            rule->action == RuleAction::CreateTask ? RuleDisposition::CreateTask : RuleDisposition::AiJudge;
+        return decided_by(*rule, "matched rule ", HarnessAccessLevel::Body, disposition);
+    }
+
+    RuleDecision none;
+    none.reason = "no allow rule matched";
+    none.access_level = HarnessAccessLevel::Header;
+    none.disposition = RuleDisposition::MetadataOnly;
+    return none;
 }
 
 MailRule MailRule::with_predicate(RuleType rule_type, std::string pattern, RulePredicate predicate,

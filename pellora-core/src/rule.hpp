@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ struct RulePredicate {
     RulePredicate normalized() const;
     // No criterion that holds more than white space.
     bool is_empty() const;
+    // Every present criterion holds for the header; an empty predicate matches nothing. Sender and
+    // keywords are substrings in ASCII case; the domain matches itself and its subdomains; the mailbox id
+    // is compared whole in ASCII case.
+    bool matches_header(const MailHeader& header) const;
 
     friend bool operator==(const RulePredicate&, const RulePredicate&) = default;
 };
@@ -120,6 +125,16 @@ struct RuleDecision {
 
     friend bool operator==(const RuleDecision&, const RuleDecision&) = default;
 };
+
+// Decides one header from the rules alone: blocking rules first, then protecting ones, then the rest,
+// each pass in priority order (larger first; equal priorities keep the caller's order). Disabled rules
+// take no part.
+struct RuleEngine {
+    RuleDecision evaluate(std::span<const MailRule> rules, const MailHeader& header) const;
+};
+
+// Absent stays absent; a present text is trimmed, and one that is blank then becomes absent.
+std::optional<std::string> normalize_optional(std::optional<std::string> value);
 
 void json_write(JsonWriter& w, const RulePredicate& v);
 JsonStatus json_read(const JsonNode& n, RulePredicate& out);

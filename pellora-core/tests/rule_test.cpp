@@ -265,6 +265,185 @@ TEST_F(RuleRecordTest, ConstructorsAndReview) {
     EXPECT_EQ(hit.hit_at, clock->now());
 }
 
+MailHeader header(std::string sender, std::string subject, std::string mailbox_id = "mailbox_work") {
+    MailHeader h;
+    h.mailbox_id = std::move(mailbox_id);
+    h.message_uid = "1";
+    h.sender = std::move(sender);
+    h.subject = std::move(subject);
+    return h;
+}
+
+TEST(RulePredicateMatchesHeader, Cases) {
+    struct Case {
+        std::string name;
+        RulePredicate predicate;
+        MailHeader header;
+        bool matches;
+    };
+    const auto none = std::nullopt;
+    const MailHeader boss = header("王总 <Boss@Mail.Example.COM>", "Q3 预算 Review");
+    std::vector<Case> cases{
+        {"empty predicate matches nothing", {}, boss, false},
+        {"blank texts and keywords are empty", {" ", "\t", {" "}, " "}, boss, false},
+        {"sender substring in any ASCII case", {"boss@mail", none, {}, none}, boss, true},
+        {"sender includes the display name", {"王总", none, {}, none}, boss, true},
+        {"sender not contained", {"ceo@", none, {}, none}, boss, false},
+        {"domain itself", {none, "mail.example.com", {}, none}, boss, true},
+        {"parent domain matches its subdomain", {none, "example.com", {}, none}, boss, true},
+        {"domain with at sign, star prefix and capitals", {none, " @*.Example.COM ", {}, none}, boss, true},
+        {"longer label with the same ending", {none, "ample.com", {}, none}, boss, false},
+        {"domain longer than the sender's", {none, "x.mail.example.com", {}, none}, boss, false},
+        {"sender without an at sign", {none, "example.com", {}, none}, header("example.com", "s"), false},
+        {"domain taken inside the angle brackets",
+         {none, "corp.cn", {}, none},
+         header("a@corp.cn.evil.org <b@corp.cn>", "s"),
+         true},
+        {"display name domain is not the address",
+         {none, "corp.cn", {}, none},
+         header("b@corp.cn <a@evil.org>", "s"),
+         false},
+        {"one keyword in any ASCII case", {none, none, {"review"}, none}, boss, true},
+        {"both keywords present", {none, none, {"q3", "预算"}, none}, boss, true},
+        {"one of two keywords missing", {none, none, {"q3", "合同"}, none}, boss, false},
+        {"Chinese compared exactly", {none, none, {"预 算"}, none}, boss, false},
+        {"mailbox in another ASCII case", {none, none, {}, "MAILBOX_Work"}, boss, true},
+        {"mailbox substring is not enough", {none, none, {}, "mailbox"}, boss, false},
+        {"mailbox id longer than the header's", {none, none, {}, "mailbox_work2"}, boss, false},
+        {"every criterion must hold", {"boss", "example.com", {"预算"}, "mailbox_work"}, boss, true},
+        {"one criterion fails", {"boss", "example.com", {"预算"}, "mailbox_home"}, boss, false},
+        {"present but emptied domain matches no real domain", {"boss", "@*.", {}, none}, boss, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.predicate.matches_header(c.header), c.matches);
+    }
+}
+
+TEST(NormalizeOptional, TrimsAndDropsBlank) {
+    EXPECT_EQ(normalize_optional(std::nullopt), std::nullopt);
+    EXPECT_EQ(normalize_optional(std::string(" \u3000 ")), std::nullopt);
+    EXPECT_EQ(normalize_optional(std::string(" Ab ")), "Ab");
+    EXPECT_EQ(normalize_optional(std::string("Ab")), "Ab");
+}
+
+MailRule engine_rule(std::string id, RuleType type, RuleAction action, int32_t priority, RulePredicate predicate,
+                     bool enabled = true, std::string pattern = "") {
+    MailRule r;
+    r.id = std::move(id);
+    r.rule_type = type;
+    r.action = action;
+    r.priority = priority;
+    r.predicate = std::move(predicate);
+    r.enabled = enabled;
+    r.pattern = std::move(pattern);
+    return r;
+}
+
+TEST(RuleEngineEvaluate, Cases) {
+    const auto none = std::nullopt;
+    const RulePredicate by_domain{none, "example.com", {}, none};
+    const RulePredicate other_domain{none, "other.org", {}, none};
+    const MailHeader mail = header("Alice <alice@example.com>", "Weekly Budget report", "mailbox_work");
+
+    struct Case {
+        std::string name;
+        std::vector<MailRule> rules;
+        RuleDecision expected;
+    };
+    auto decided = [](std::string id, std::string reason_head, HarnessAccessLevel level, RuleDisposition d) {
+        return RuleDecision{{id}, reason_head + id, level, d};
+    };
+    const RuleDecision nothing{{}, "no allow rule matched", HarnessAccessLevel::Header, RuleDisposition::MetadataOnly};
+    using A = RuleAction;
+    using T = RuleType;
+    using L = HarnessAccessLevel;
+    using D = RuleDisposition;
+
+    std::vector<Case> cases{
+        {"no rules", {}, nothing},
+        {"no rule matches", {engine_rule("r1", T::Block, A::Skip, 5, other_domain)}, nothing},
+        {"a disabled rule never decides",
+         {engine_rule("off", T::Block, A::Skip, 1000, by_domain, false)},
+         nothing},
+        {"block at priority 1 beats protect at 100",
+         {engine_rule("protect", T::Protect, A::NotifyOnly, 100, by_domain),
+          engine_rule("block", T::Block, A::Skip, 1, by_domain)},
+         decided("block", "blocked by rule ", L::Header, D::Ignored)},
+        {"protect beats a higher allow",
+         {engine_rule("allow", T::Allow, A::AiJudge, 500, by_domain),
+          engine_rule("protect", T::Protect, A::AiJudge, 1, by_domain)},
+         decided("protect", "protected by rule ", L::Header, D::Protected)},
+        {"a protect-type rule with action skip blocks",
+         {engine_rule("p", T::Protect, A::Skip, 1, by_domain)},
+         decided("p", "blocked by rule ", L::Header, D::Ignored)},
+        {"an allow-type rule with notify_only protects",
+         {engine_rule("a", T::Allow, A::NotifyOnly, 1, by_domain)},
+         decided("a", "protected by rule ", L::Header, D::Protected)},
+        {"a keyword rule with notify_only protects",
+         {engine_rule("k", T::Keyword, A::NotifyOnly, 1, {none, none, {"budget"}, none})},
+         decided("k", "protected by rule ", L::Header, D::Protected)},
+        {"the higher of two block rules decides",
+         {engine_rule("b5", T::Block, A::Skip, 5, by_domain), engine_rule("b9", T::Block, A::Skip, 9, by_domain)},
+         decided("b9", "blocked by rule ", L::Header, D::Ignored)},
+        {"equal priorities keep the input order",
+         {engine_rule("first", T::Block, A::Skip, 5, by_domain),
+          engine_rule("second", T::Block, A::Skip, 5, by_domain)},
+         decided("first", "blocked by rule ", L::Header, D::Ignored)},
+        {"allow with ai_judge reads the body",
+         {engine_rule("allow", T::Allow, A::AiJudge, 1, by_domain)},
+         decided("allow", "matched rule ", L::Body, D::AiJudge)},
+        {"create_task reads the body",
+         {engine_rule("task", T::SenderDomain, A::CreateTask, 1, by_domain)},
+         decided("task", "matched rule ", L::Body, D::CreateTask)},
+        {"a block-type rule with ai_judge still blocks",
+         {engine_rule("b", T::Block, A::AiJudge, 1, by_domain)},
+         decided("b", "blocked by rule ", L::Header, D::Ignored)},
+        {"highest matching allow decides; non-matching and disabled ones are passed over",
+         {engine_rule("low", T::Allow, A::AiJudge, 1, by_domain),
+          engine_rule("nomatch", T::Allow, A::CreateTask, 50, other_domain),
+          engine_rule("disabled", T::Allow, A::CreateTask, 40, by_domain, false),
+          engine_rule("high", T::Keyword, A::CreateTask, 10, {none, none, {"BUDGET"}, none})},
+         decided("high", "matched rule ", L::Body, D::CreateTask)},
+        {"negative priorities sort below zero",
+         {engine_rule("neg", T::Allow, A::AiJudge, -1, by_domain),
+          engine_rule("zero", T::Allow, A::CreateTask, 0, by_domain)},
+         decided("zero", "matched rule ", L::Body, D::CreateTask)},
+        {"legacy keyword pattern padded with spaces matches in any case",
+         {engine_rule("legacy", T::Keyword, A::AiJudge, 1, {}, true, "  BUDGET  ")},
+         decided("legacy", "matched rule ", L::Body, D::AiJudge)},
+        {"legacy sender pattern of a block rule",
+         {engine_rule("legacy", T::Block, A::Skip, 1, {" ", none, {" "}, none}, true, "alice@")},
+         decided("legacy", "blocked by rule ", L::Header, D::Ignored)},
+        {"legacy domain pattern matches a subdomain sender only as a domain",
+         {engine_rule("legacy", T::SenderDomain, A::AiJudge, 1, {}, true, "*.EXAMPLE.com")},
+         decided("legacy", "matched rule ", L::Body, D::AiJudge)},
+        {"legacy mailbox pattern",
+         {engine_rule("legacy", T::Mailbox, A::CreateTask, 1, {}, true, " Mailbox_Work ")},
+         decided("legacy", "matched rule ", L::Body, D::CreateTask)},
+        {"blank predicate and blank pattern match nothing",
+         {engine_rule("blank", T::Block, A::Skip, 1, {" ", " ", {" "}, " "}, true, "   ")},
+         nothing},
+        {"a predicate wins over its pattern",
+         {engine_rule("both", T::Keyword, A::Skip, 1, other_domain, true, "budget")},
+         nothing},
+    };
+    const RuleEngine engine;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine.evaluate(c.rules, mail), c.expected);
+    }
+}
+
+TEST(RuleEngineEvaluate, LegacyDomainPatternIsNotASuffixMatch) {
+    const RuleEngine engine;
+    const std::vector<MailRule> rules{engine_rule("legacy", RuleType::SenderDomain, RuleAction::Skip, 1, {}, true,
+                                                  "example.com")};
+    EXPECT_EQ(engine.evaluate(rules, header("x@badexample.com", "s")).matched_rule_ids, std::vector<std::string>{});
+    EXPECT_EQ(engine.evaluate(rules, header("x@mx.example.com", "s")).matched_rule_ids,
+              std::vector<std::string>{"legacy"});
+}
+
 TEST(RuleEnums, DisplayNamesAndWriterOnlyDisposition) {
     EXPECT_EQ(display_name(RuleType::SenderDomain), "SenderDomain");
     EXPECT_EQ(display_name(RuleType::Allow), "Allow");
