@@ -3,27 +3,6 @@
 #include "error.hpp"
 
 namespace pellora::core {
-namespace {
-// TEMP until the routing table lands: the tier of each task kind.
-ModelTier table_tier(HarnessTaskType t) {
-    switch (t) {
-        case HarnessTaskType::ExtractAction:
-        case HarnessTaskType::CreateReminder:
-        case HarnessTaskType::ProposeMemory:
-        case HarnessTaskType::ParseRule:
-        case HarnessTaskType::SynthesizeThreadLine:
-        case HarnessTaskType::ComposeReply:
-        case HarnessTaskType::ParseAssignment:
-        case HarnessTaskType::ChatPlanTurn:
-            return ModelTier::Capable;
-        default:
-            return ModelTier::Fast;
-    }
-}
-}  // namespace
-}  // namespace pellora::core
-
-namespace pellora::core {
 
 HarnessRunCost default_harness_cost() {
     HarnessRunCost cost;
@@ -44,7 +23,7 @@ HarnessRun HarnessRun::queued(HarnessRequest request) {
     run.output_schema = std::move(request.output_schema);
     run.budget_ms = request.budget_ms;
     run.cost = default_harness_cost();
-    run.cost.tier_used = table_tier(request.task_type);
+    run.cost.tier_used = task_routing_row(request.task_type).tier;
     return run;
 }
 
