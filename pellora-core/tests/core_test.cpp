@@ -372,6 +372,45 @@ TEST_F(CoreTest, HeaderLevelMailNeverSendsItsBodyOrImages) {
     EXPECT_EQ(classification[0].metadata["access_level"], "header");
 }
 
+TEST_F(CoreTest, FocusBoostNoSignalReasonAndUsedMemory) {
+    MemoryItem memory;
+    memory.id = "memory_partner";
+    memory.title = "合作方";
+    memory.summary = "partner.com 是重要合作方";
+    memory.scope = MemoryScope::Domain;
+    memory.scope_value = "partner.com";
+    memory.created_at = memory.updated_at = time::now();
+    ASSERT_TRUE(store->inner().insert_memory_item(memory));
+    FocusProject focus = FocusProject::active("合同签署", WaitingOn::nothing(), std::nullopt, std::nullopt,
+                                              FocusPriority::Top, {"合同"}, std::nullopt);
+    ASSERT_TRUE(store->inner().upsert_focus_project(focus));
+    ASSERT_TRUE(store->inner().save_mail_rule(rule(RuleType::Allow, RuleAction::AiJudge, by_domain("partner.com"))));
+    fetcher.result = std::optional<MailBody>(text_body("请审批"));
+    server.push(chat_reply(json({{"importance", "unknown"},
+                                 {"score", 0.2},
+                                 {"reason", std::string(kNoSignalReason)},
+                                 {"used_memory_ids", json::array({"memory_partner", "memory_unknown"})}})
+                               .dump()));
+    ASSERT_TRUE(clock->advance_seconds(10));
+
+    auto out = core.process_header(header("mbx", "1", "<1@x>"), fetcher, accessor);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->event.decision, MailDecision::Important);
+    EXPECT_EQ(out->event.decision_reason, std::string(kNoSignalReason) + "；命中当前焦点");
+    EXPECT_EQ(out->event.ai_summary, std::nullopt);
+    EXPECT_EQ(out->reminder_ids.size(), 1u);
+    EXPECT_EQ(ok(store->inner().get_memory_item("memory_partner"))->last_used_at, time::now());
+
+    json classification;
+    for (auto& e : audits_of(*out->classification_run_id, AuditAction::HarnessRun))
+        if (!e.metadata.contains("status")) classification = e.metadata;
+    EXPECT_EQ(classification["retrieved_memory_ids"], json::array({"memory_partner"}));
+    EXPECT_EQ(classification["used_memory_ids"], json::array({"memory_partner"}));
+    ASSERT_EQ(classification["focus_hits"].size(), 1u);
+    EXPECT_EQ(classification["focus_hits"][0]["focus_id"], focus.id);
+    EXPECT_EQ(classification["focus_hits"][0]["hit_kind"], "keyword");
+}
+
 TEST_F(CoreTest, UnknownEventIsNotFound) {
     auto out = core.process_event_with_ai("event_missing", accessor);
     ASSERT_FALSE(out);
