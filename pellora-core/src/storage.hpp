@@ -13,6 +13,7 @@
 #include "agent_ask.hpp"
 #include "assignment.hpp"
 #include "audit.hpp"
+#include "chat.hpp"
 #include "decision_item.hpp"
 #include "error.hpp"
 #include "event.hpp"
@@ -26,6 +27,7 @@
 #include "rule.hpp"
 #include "thread_line.hpp"
 #include "time.hpp"
+#include "wakeup.hpp"
 
 namespace pellora::core {
 
@@ -172,6 +174,13 @@ public:
     virtual CoreResult<std::vector<FocusProject>> list_focus_projects(std::optional<FocusStatus> status) = 0;
 
     // Agent records
+    virtual CoreResult<void> upsert_agent_wakeup(const AgentWakeup& wakeup) = 0;
+    virtual CoreResult<std::optional<AgentWakeup>> get_agent_wakeup(std::string_view id) = 0;
+    virtual CoreResult<std::vector<AgentWakeup>> list_agent_wakeups(std::optional<WakeupStatus> status) = 0;
+    // Pending wakeups due at `now` (equal counts as due), earliest first, at most `limit`.
+    virtual CoreResult<std::vector<AgentWakeup>> list_due_agent_wakeups(const Timestamp& now, uint64_t limit) = 0;
+    virtual CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_for_target(
+        WakeupTargetKind target_kind, std::string_view target_id, std::optional<WakeupStatus> status) = 0;
     virtual CoreResult<void> upsert_agent_ask(const AgentAsk& ask) = 0;
     virtual CoreResult<std::optional<AgentAsk>> get_agent_ask(std::string_view id) = 0;
     virtual CoreResult<std::vector<AgentAsk>> list_agent_asks(std::optional<AskStatus> status) = 0;
@@ -184,6 +193,16 @@ public:
     virtual CoreResult<std::vector<AssignmentCandidate>> list_assignment_candidates(
         std::optional<AssignmentCandidateStatus> status) = 0;
 
+    // Chat transcripts
+    // Saving an active session archives every other active one, in one transaction.
+    virtual CoreResult<void> upsert_chat_session(const ChatSession& session) = 0;
+    virtual CoreResult<std::optional<ChatSession>> get_active_chat_session() = 0;
+    virtual CoreResult<std::vector<ChatSession>> list_chat_sessions(std::optional<ChatSessionStatus> status) = 0;
+    // Appends the turn and moves its session's count and last activity, in one transaction.
+    virtual CoreResult<void> insert_chat_turn(const ChatTurn& turn) = 0;
+    virtual CoreResult<void> update_chat_turn(const ChatTurn& turn) = 0;
+    virtual CoreResult<std::vector<ChatTurn>> list_chat_turns(std::string_view session_id) = 0;
+
     // Cloud sync cursors
     // The kind's pull cursor; 0 when the kind has no row.
     virtual CoreResult<int64_t> get_sync_cursor(std::string_view kind) = 0;
@@ -191,6 +210,10 @@ public:
     virtual CoreResult<void> set_sync_cursor(std::string_view kind, int64_t pull_cursor_ms,
                                              std::optional<int64_t> last_push_ms, const Timestamp& updated_at) = 0;
     virtual CoreResult<std::vector<CloudSyncState>> list_sync_state() = 0;
+
+    // Single-row look-ups beside the listings, for callers that would otherwise list a whole table to
+    // find one record; each returns exactly what the listing would hold for that id.
+    virtual CoreResult<std::optional<ChatSession>> get_chat_session(std::string_view id) = 0;
 };
 
 }  // namespace pellora::core

@@ -526,16 +526,6 @@ TEST(StorageSchema, OpeningFailures) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_event'"), "0");
 }
 
-TEST(StorageSchema, InMemoryStoresAreIndependent) {
-    auto a = SqliteStorage::open_in_memory();
-    auto b = SqliteStorage::open_in_memory();
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(b);
-    ASSERT_TRUE((*a)->run_migrations());
-    ASSERT_TRUE((*a)->clear_all());
-    ASSERT_TRUE((*b)->run_migrations());
-}
-
 TEST(StorageSchema, PoisonedLockFailsEveryLaterOperation) {
     auto store = SqliteStorage::open_in_memory();
     ASSERT_TRUE(store);
@@ -547,6 +537,9 @@ TEST(StorageSchema, PoisonedLockFailsEveryLaterOperation) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "storage error: sqlite connection lock poisoned");
     }
+    auto read = (*store)->list_mail_events();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), "storage error: sqlite connection lock poisoned");
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ public:
     CoreResult<std::optional<FocusProject>> get_focus_project(std::string_view id) override;
     CoreResult<std::vector<FocusProject>> list_focus_projects(std::optional<FocusStatus> status) override;
 
+    CoreResult<void> upsert_agent_wakeup(const AgentWakeup& wakeup) override;
+    CoreResult<std::optional<AgentWakeup>> get_agent_wakeup(std::string_view id) override;
+    CoreResult<std::vector<AgentWakeup>> list_agent_wakeups(std::optional<WakeupStatus> status) override;
+    CoreResult<std::vector<AgentWakeup>> list_due_agent_wakeups(const Timestamp& now, uint64_t limit) override;
+    CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_for_target(
+        WakeupTargetKind target_kind, std::string_view target_id, std::optional<WakeupStatus> status) override;
     CoreResult<void> upsert_agent_ask(const AgentAsk& ask) override;
     CoreResult<std::optional<AgentAsk>> get_agent_ask(std::string_view id) override;
     CoreResult<std::vector<AgentAsk>> list_agent_asks(std::optional<AskStatus> status) override;
@@ -122,10 +128,19 @@ public:
     CoreResult<std::vector<AssignmentCandidate>> list_assignment_candidates(
         std::optional<AssignmentCandidateStatus> status) override;
 
+    CoreResult<void> upsert_chat_session(const ChatSession& session) override;
+    CoreResult<std::optional<ChatSession>> get_active_chat_session() override;
+    CoreResult<std::vector<ChatSession>> list_chat_sessions(std::optional<ChatSessionStatus> status) override;
+    CoreResult<void> insert_chat_turn(const ChatTurn& turn) override;
+    CoreResult<void> update_chat_turn(const ChatTurn& turn) override;
+    CoreResult<std::vector<ChatTurn>> list_chat_turns(std::string_view session_id) override;
+
     CoreResult<int64_t> get_sync_cursor(std::string_view kind) override;
     CoreResult<void> set_sync_cursor(std::string_view kind, int64_t pull_cursor_ms,
                                              std::optional<int64_t> last_push_ms, const Timestamp& updated_at) override;
     CoreResult<std::vector<CloudSyncState>> list_sync_state() override;
+
+    CoreResult<std::optional<ChatSession>> get_chat_session(std::string_view id) override;
 
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}

@@ -7,6 +7,64 @@ namespace pellora::core {
 using namespace sqlite_ops;
 
 // ---------------------------------------------------------------------------------------------------
+// Agent wakeups
+
+CoreResult<void> SqliteStorage::upsert_agent_wakeup(const AgentWakeup& wakeup) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(target_kind, json_key(wakeup.target_kind));
+        PELLORA_TRY(kind, json_key(wakeup.kind));
+        PELLORA_TRY(status, json_key(wakeup.status));
+        PELLORA_TRY(payload, encode(wakeup));
+        return run(db,
+                   "INSERT OR REPLACE INTO agent_wakeup (id, target_kind, target_id, kind, wake_at, status, "
+                   "created_at, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   wakeup.id, target_kind, wakeup.target_id, kind, time_text(wakeup.wake_at), status,
+                   time_text(wakeup.created_at), payload);
+    });
+}
+
+CoreResult<std::optional<AgentWakeup>> SqliteStorage::get_agent_wakeup(std::string_view id) {
+    return locked([&](sqlite::Database& db) {
+        return query_one<AgentWakeup>(db, "SELECT payload FROM agent_wakeup WHERE id = ?1", id);
+    });
+}
+
+CoreResult<std::vector<AgentWakeup>> SqliteStorage::list_agent_wakeups(std::optional<WakeupStatus> status) {
+    return locked([&](sqlite::Database& db) {
+        return query_filtered<AgentWakeup>(db, "SELECT payload FROM agent_wakeup ORDER BY wake_at ASC",
+                                           "SELECT payload FROM agent_wakeup WHERE status = ?1 ORDER BY wake_at ASC",
+                                           status);
+    });
+}
+
+CoreResult<std::vector<AgentWakeup>> SqliteStorage::list_due_agent_wakeups(const Timestamp& now, uint64_t limit) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<AgentWakeup>> {
+        PELLORA_TRY(pending, json_key(WakeupStatus::Pending));
+        return query_all<AgentWakeup>(db,
+                                      "SELECT payload FROM agent_wakeup WHERE status = ?1 AND wake_at <= ?2 "
+                                      "ORDER BY wake_at ASC LIMIT ?3",
+                                      pending, time_text(now), Count{limit});
+    });
+}
+
+CoreResult<std::vector<AgentWakeup>> SqliteStorage::list_agent_wakeups_for_target(
+    WakeupTargetKind target_kind, std::string_view target_id, std::optional<WakeupStatus> status) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<AgentWakeup>> {
+        PELLORA_TRY(kind, json_key(target_kind));
+        if (!status)
+            return query_all<AgentWakeup>(db,
+                                          "SELECT payload FROM agent_wakeup WHERE target_kind = ?1 AND "
+                                          "target_id = ?2 ORDER BY wake_at ASC",
+                                          kind, target_id);
+        PELLORA_TRY(status_key, json_key(*status));
+        return query_all<AgentWakeup>(db,
+                                      "SELECT payload FROM agent_wakeup WHERE target_kind = ?1 AND target_id = ?2 "
+                                      "AND status = ?3 ORDER BY wake_at ASC",
+                                      kind, target_id, status_key);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Agent asks
 
 CoreResult<void> SqliteStorage::upsert_agent_ask(const AgentAsk& ask) {

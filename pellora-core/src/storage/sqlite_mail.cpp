@@ -45,9 +45,27 @@ CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_v
     });
 }
 
+// Sorts only the keys and then reads each payload by rowid: sorting whole rows would push every
+// payload (2-20 KB each) through SQLite's sorter and its temporary files. Same rows, same order.
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
-    return locked([&](sqlite::Database& db) {
-        return query_all<MailEvent>(db, "SELECT payload FROM mail_event ORDER BY received_at DESC");
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
+        PELLORA_TRY(order, prepare(db, "SELECT rowid FROM mail_event ORDER BY received_at DESC"));
+        std::vector<int64_t> rowids;
+        for (;;) {
+            PELLORA_TRY(has_row, order.step());
+            if (!has_row) break;
+            rowids.push_back(order.column_int64(0));
+        }
+        PELLORA_TRY(read, prepare(db, "SELECT payload FROM mail_event WHERE rowid = ?1"));
+        std::vector<MailEvent> events;
+        events.reserve(rowids.size());
+        for (int64_t rowid : rowids) {
+            read.reset();
+            read.bind(1, rowid);
+            PELLORA_TRY(event, first_row<MailEvent>(read));
+            if (event) events.push_back(std::move(*event));
+        }
+        return events;
     });
 }
 

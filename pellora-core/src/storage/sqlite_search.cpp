@@ -19,36 +19,60 @@ constexpr uint64_t kLikeCandidatesPerResult = 8;
 constexpr size_t kMinFullTextChars = 3;
 constexpr int64_t kFullTextBonus = 5;
 
-// Ranks inside the full-text table before joining, so that only the kept candidates' payloads are read;
-// a common term would otherwise pull every matching mail's payload through the sort. The weights
-// start with the unindexed event_id, which never contributes.
+// Ranks inside the full-text table before joining, and by rowid (a full-text row sits at its mail
+// event's rowid), so that neither the full-text content nor the payload of a match that is not kept is
+// read: a common term matches a large share of all mail. The weights start with the unindexed event_id,
+// which never contributes.
 constexpr std::string_view kFullTextSql =
-    "SELECT m.payload FROM (SELECT event_id, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS score "
+    "SELECT m.payload FROM (SELECT rowid AS r, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS score "
     "FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY score LIMIT ?2) f "
-    "JOIN mail_event m ON m.id = f.event_id ORDER BY f.score";
+    "JOIN mail_event m ON m.rowid = f.r ORDER BY f.score";
 
-// Newest rows first (a full-text row carries its mail event's rowid), so that a common short term
-// brings recent mail rather than whatever the scan meets first.
-constexpr std::string_view kLikeSql =
+// The LIKE pass: the newest rows first (a full-text row carries its mail event's rowid), so that a
+// common short term brings recent mail rather than whatever the scan meets first.
+constexpr std::string_view kLikeScanSql =
     "SELECT m.payload FROM mail_event_fts f JOIN mail_event m ON m.id = f.event_id "
     "WHERE f.subject LIKE ?1 ESCAPE '\\' OR f.sender LIKE ?1 ESCAPE '\\' OR f.body_preview LIKE ?1 ESCAPE '\\' "
     "OR f.ai_summary LIKE ?1 ESCAPE '\\' ORDER BY f.rowid DESC LIMIT ?2";
 
-// "t1" OR "t2" ...: every term a quoted phrase, inner quotes doubled.
+// The same rows for a term of three or more characters without LIKE wildcards (so ESCAPE changes
+// nothing): one plain LIKE per column lets the trigram index find them instead of a scan of every row.
+// SQLite still applies LIKE itself to what the index offers, so the matches are exactly the scan's.
+constexpr std::string_view kLikeIndexedSql =
+    "SELECT m.payload FROM (SELECT rowid AS r FROM mail_event_fts WHERE subject LIKE ?1 "
+    "UNION SELECT rowid FROM mail_event_fts WHERE sender LIKE ?1 "
+    "UNION SELECT rowid FROM mail_event_fts WHERE body_preview LIKE ?1 "
+    "UNION SELECT rowid FROM mail_event_fts WHERE ai_summary LIKE ?1 ORDER BY 1 DESC LIMIT ?2) f "
+    "JOIN mail_event m ON m.rowid = f.r ORDER BY f.r DESC";
+
+// Whether a term has fewer full-text matches than the LIKE limit. The index only pays for a rare term:
+// a common one is found faster by the scan, which stops at the limit among the newest rows.
+constexpr std::string_view kProbeSql =
+    "SELECT count(*) FROM (SELECT 1 FROM mail_event_fts WHERE mail_event_fts MATCH ?1 LIMIT ?2)";
+
+// A term as a full-text phrase: wrapped in double quotes, inner quotes doubled.
+std::string phrase(std::string_view term) {
+    std::string out = "\"";
+    for (char c : term) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// "t1" OR "t2" ... over the terms of three or more characters.
 std::string match_text(const std::vector<std::string>& terms) {
     std::string out;
     for (const auto& term : terms) {
         if (text::char_count(term) < kMinFullTextChars) continue;
         if (!out.empty()) out += " OR ";
-        out += '"';
-        for (char c : term) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += '"';
+        out += phrase(term);
     }
     return out;
 }
+
+bool has_like_wildcards(std::string_view term) { return term.find_first_of("%_\\") != std::string_view::npos; }
 
 // %term% with the LIKE wildcards and the escape character taken literally.
 std::string like_pattern(std::string_view term) {
@@ -80,11 +104,26 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::st
             }
         }
 
-        PELLORA_TRY(like, db.prepare(kLikeSql));
+        const uint64_t like_limit = kLikeCandidatesPerResult * limit;
+        PELLORA_TRY(scan, db.prepare(kLikeScanSql));
+        std::optional<sqlite::Statement> probe, indexed;
         for (const auto& term : terms) {
-            like.reset();
-            like.bind(1, like_pattern(term)).bind_count(2, kLikeCandidatesPerResult * limit);
-            PELLORA_TRY(hits, collect_rows<MailEvent>(like));
+            sqlite::Statement* like = &scan;
+            if (text::char_count(term) >= kMinFullTextChars && !has_like_wildcards(term)) {
+                if (!probe) {
+                    PELLORA_TRY(p, db.prepare(kProbeSql));
+                    PELLORA_TRY(i, db.prepare(kLikeIndexedSql));
+                    probe.emplace(std::move(p));
+                    indexed.emplace(std::move(i));
+                }
+                probe->reset();
+                probe->bind(1, phrase(term)).bind_count(2, like_limit);
+                PELLORA_TRY(has_row, probe->step());
+                if (has_row && static_cast<uint64_t>(probe->column_int64(0)) < like_limit) like = &*indexed;
+            }
+            like->reset();
+            like->bind(1, like_pattern(term)).bind_count(2, like_limit);
+            PELLORA_TRY(hits, collect_rows<MailEvent>(*like));
             for (auto& event : hits)
                 if (const auto score = mail_event_text_score(event, terms))
                     upsert_scored_event(best, std::move(event), *score);
