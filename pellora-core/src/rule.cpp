@@ -81,27 +81,44 @@ bool RulePredicate::is_empty() const {
     return true;
 }
 
-bool RulePredicate::matches_header(const MailHeader& header) const {
-    const RulePredicate p = normalized();
+namespace {
+
+// The header's texts as every rule compares them, computed once per evaluation.
+struct HeaderKeys {
+    std::string sender;
+    std::string subject;
+    std::optional<std::string> domain;
+    std::string_view mailbox_id;
+
+    explicit HeaderKeys(const MailHeader& header)
+        : sender(text::ascii_lowercase(header.sender)),
+          subject(text::ascii_lowercase(header.subject)),
+          domain(::pellora::core::sender_domain(header.sender)),
+          mailbox_id(header.mailbox_id) {}
+};
+
+// `p` is normalised. Checks in the order sender, domain, subject, mailbox; the first failure decides.
+bool matches_normalized(const RulePredicate& p, const HeaderKeys& h) {
     if (p.is_empty()) return false;
-    if (p.sender && !contains(text::ascii_lowercase(header.sender), text::ascii_lowercase(*p.sender))) return false;
-    if (p.sender_domain) {
-        auto domain = ::pellora::core::sender_domain(header.sender);
-        if (!domain || !domain_matches(*domain, *p.sender_domain)) return false;
-    }
-    if (!p.subject_contains.empty()) {
-        const std::string subject = text::ascii_lowercase(header.subject);
-        for (const auto& keyword : p.subject_contains)
-            if (!contains(subject, text::ascii_lowercase(keyword))) return false;
-    }
-    if (p.mailbox_id && !text::ascii_iequals(header.mailbox_id, *p.mailbox_id)) return false;
+    if (p.sender && !contains(h.sender, text::ascii_lowercase(*p.sender))) return false;
+    if (p.sender_domain && (!h.domain || !domain_matches(*h.domain, *p.sender_domain))) return false;
+    for (const auto& keyword : p.subject_contains)
+        if (!contains(h.subject, text::ascii_lowercase(keyword))) return false;
+    if (p.mailbox_id && !text::ascii_iequals(h.mailbox_id, *p.mailbox_id)) return false;
     return true;
 }
 
+}  // namespace
+
+bool RulePredicate::matches_header(const MailHeader& header) const {
+    return matches_normalized(normalized(), HeaderKeys(header));
+}
+
 RuleDecision RuleEngine::evaluate(std::span<const MailRule> rules, const MailHeader& header) const {
+    const HeaderKeys keys(header);
     std::vector<const MailRule*> selected;
     for (const auto& rule : rules)
-        if (rule.enabled && rule.effective_predicate().matches_header(header)) selected.push_back(&rule);
+        if (rule.enabled && matches_normalized(rule.effective_predicate(), keys)) selected.push_back(&rule);
     std::stable_sort(selected.begin(), selected.end(),
                      [](const MailRule* a, const MailRule* b) { return a->priority > b->priority; });
 
