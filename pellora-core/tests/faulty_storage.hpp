@@ -399,6 +399,31 @@ public:
         return inner_->list_focus_projects(status);
     }
 
+    CoreResult<void> upsert_agent_wakeup(const AgentWakeup& wakeup) override {
+        if (auto e = fault("upsert_agent_wakeup")) return std::unexpected(*e);
+        return inner_->upsert_agent_wakeup(wakeup);
+    }
+
+    CoreResult<std::optional<AgentWakeup>> get_agent_wakeup(std::string_view id) override {
+        if (auto e = fault("get_agent_wakeup")) return std::unexpected(*e);
+        return inner_->get_agent_wakeup(id);
+    }
+
+    CoreResult<std::vector<AgentWakeup>> list_agent_wakeups(std::optional<WakeupStatus> status) override {
+        if (auto e = fault("list_agent_wakeups")) return std::unexpected(*e);
+        return inner_->list_agent_wakeups(status);
+    }
+
+    CoreResult<std::vector<AgentWakeup>> list_due_agent_wakeups(const Timestamp& now, uint64_t limit) override {
+        if (auto e = fault("list_due_agent_wakeups")) return std::unexpected(*e);
+        return inner_->list_due_agent_wakeups(now, limit);
+    }
+
+    CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_for_target(WakeupTargetKind target_kind, std::string_view target_id, std::optional<WakeupStatus> status) override {
+        if (auto e = fault("list_agent_wakeups_for_target")) return std::unexpected(*e);
+        return inner_->list_agent_wakeups_for_target(target_kind, target_id, status);
+    }
+
     CoreResult<void> upsert_agent_ask(const AgentAsk& ask) override {
         if (auto e = fault("upsert_agent_ask")) return std::unexpected(*e);
         return inner_->upsert_agent_ask(ask);
@@ -449,6 +474,36 @@ public:
         return inner_->list_assignment_candidates(status);
     }
 
+    CoreResult<void> upsert_chat_session(const ChatSession& session) override {
+        if (auto e = fault("upsert_chat_session")) return std::unexpected(*e);
+        return inner_->upsert_chat_session(session);
+    }
+
+    CoreResult<std::optional<ChatSession>> get_active_chat_session() override {
+        if (auto e = fault("get_active_chat_session")) return std::unexpected(*e);
+        return inner_->get_active_chat_session();
+    }
+
+    CoreResult<std::vector<ChatSession>> list_chat_sessions(std::optional<ChatSessionStatus> status) override {
+        if (auto e = fault("list_chat_sessions")) return std::unexpected(*e);
+        return inner_->list_chat_sessions(status);
+    }
+
+    CoreResult<void> insert_chat_turn(const ChatTurn& turn) override {
+        if (auto e = fault("insert_chat_turn")) return std::unexpected(*e);
+        return inner_->insert_chat_turn(turn);
+    }
+
+    CoreResult<void> update_chat_turn(const ChatTurn& turn) override {
+        if (auto e = fault("update_chat_turn")) return std::unexpected(*e);
+        return inner_->update_chat_turn(turn);
+    }
+
+    CoreResult<std::vector<ChatTurn>> list_chat_turns(std::string_view session_id) override {
+        if (auto e = fault("list_chat_turns")) return std::unexpected(*e);
+        return inner_->list_chat_turns(session_id);
+    }
+
     CoreResult<int64_t> get_sync_cursor(std::string_view kind) override {
         if (auto e = fault("get_sync_cursor")) return std::unexpected(*e);
         return inner_->get_sync_cursor(kind);
@@ -462,6 +517,11 @@ public:
     CoreResult<std::vector<CloudSyncState>> list_sync_state() override {
         if (auto e = fault("list_sync_state")) return std::unexpected(*e);
         return inner_->list_sync_state();
+    }
+
+    CoreResult<std::optional<ChatSession>> get_chat_session(std::string_view id) override {
+        if (auto e = fault("get_chat_session")) return std::unexpected(*e);
+        return inner_->get_chat_session(id);
     }
 
 private:
