@@ -308,6 +308,10 @@ CoreResult<ProcessedMail> PelCore::process_header(MailHeader header, MailBodyFet
         return processed;
     }
 
+    return apply_local_decision(std::move(event), std::move(decision));
+}
+
+CoreResult<ProcessedMail> PelCore::apply_local_decision(MailEvent event, RuleDecision decision) {
     ProcessedMail out;
     event.mark_decision(local_decision(decision.disposition), decision.reason,
                         privacy_level_for(decision.access_level));
@@ -574,6 +578,10 @@ CoreResult<ProcessedMail> PelCore::process_event_with_ai(std::string_view event_
     if (!rules) return fail(rules);
     RuleDecision decision = rule_engine_.evaluate(*rules, header_from_event(event));
 
+    // A mail whose intake stopped before its decision gets the decision of the rule that blocks or
+    // protects it, rather than staying undecided.
+    if (rule_stands(decision.disposition) && event.decision == MailDecision::Pending)
+        return apply_local_decision(std::move(event), std::move(decision));
     if (rule_stands(decision.disposition) || event.decision == MailDecision::Ignored ||
         event.decision == MailDecision::Protected) {
         ProcessedMail out;

@@ -192,6 +192,8 @@ private:
     HarnessRequest engine_request(const std::string& event_id, HarnessTaskType task, HarnessAccessLevel level,
                                   std::string input_hash, std::string output_schema) const;
     CoreResult<std::vector<MemoryRef>> retrieve_memory_for_event(const MailEvent& event);
+    // The rule's own decision on a stored event, with the rule-alert reminder where it applies.
+    CoreResult<ProcessedMail> apply_local_decision(MailEvent event, RuleDecision decision);
 
     std::shared_ptr<CoreStorage> storage_;
     std::shared_ptr<ImportanceClassifier> classifier_;

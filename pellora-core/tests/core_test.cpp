@@ -347,6 +347,16 @@ TEST_F(CoreTest, RuleDecisionsStandAgainstTheAiPath) {
     ASSERT_TRUE(core.process_event_with_ai(blocked->event.id, accessor));
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(stored_event(blocked->event.id).decision, MailDecision::Ignored);
+
+    // A mail left pending by a failed intake takes the protecting rule's decision, without the model.
+    ASSERT_TRUE(store->inner().save_mail_rule(rule(RuleType::Protect, RuleAction::AiJudge, by_domain("boss.com"))));
+    MailEvent pending = MailEvent::from_header(header("mbx", "2", "<2@x>", "预算", "boss@boss.com"));
+    ASSERT_TRUE(store->inner().insert_mail_event(pending));
+    auto decided = core.process_event_with_ai(pending.id, accessor);
+    ASSERT_TRUE(decided) << decided.error().display();
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(stored_event(pending.id).decision, MailDecision::Protected);
+    EXPECT_EQ(decided->reminder_ids.size(), 1u);
 }
 
 TEST_F(CoreTest, HeaderLevelMailNeverSendsItsBodyOrImages) {
