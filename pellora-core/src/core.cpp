@@ -81,9 +81,9 @@ void json_write(JsonWriter& w, const MemoryCandidateFingerprint& v) {
 
 std::vector<std::string> subject_keywords(std::string_view subject) {
     std::vector<std::string> out;
-    auto keep = [&](std::string_view piece) {
-        piece = text::trim(piece);
-        if (text::char_count(piece) > 2 && out.size() < 12) out.push_back(text::ascii_lowercase(piece));
+    auto keep = [&](std::string_view chunk) {
+        chunk = text::trim(chunk);
+        if (text::char_count(chunk) > 2 && out.size() < 12) out.push_back(text::ascii_lowercase(chunk));
     };
     size_t start = 0;
     size_t pos = 0;

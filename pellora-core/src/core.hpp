@@ -121,7 +121,7 @@ void json_write(JsonWriter& w, const MemoryCandidateFingerprint& v);
 // ---------------------------------------------------------------------------------------------------
 // Helpers of the engine, apart so that their rules can be tested directly.
 
-// Pieces of the subject between non-alphanumeric characters, trimmed, ASCII lower-cased, of 3 or more
+// Chunks of the subject between non-alphanumeric characters, trimmed, ASCII lower-cased, of 3 or more
 // characters; the first 12 in subject order, repeats kept.
 std::vector<std::string> subject_keywords(std::string_view subject);
 std::string hash_text(std::string_view text);

@@ -701,8 +701,8 @@ TEST(CoreHelpers, SubjectKeywords) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"short pieces dropped", "Re: Q3 budget-Review, 2024!", {"budget", "review", "2024"}},
-        {"CJK run is one piece", "关于合同审批的通知 ok", {"关于合同审批的通知"}},
+        {"short chunks dropped", "Re: Q3 budget-Review, 2024!", {"budget", "review", "2024"}},
+        {"CJK run is one chunk", "关于合同审批的通知 ok", {"关于合同审批的通知"}},
         {"two CJK characters are too short", "合同", {}},
         {"first twelve", "aaa bbb ccc ddd eee fff ggg hhh iii jjj kkk lll mmm nnn",
          {"aaa", "bbb", "ccc", "ddd", "eee", "fff", "ggg", "hhh", "iii", "jjj", "kkk", "lll"}},
