@@ -279,6 +279,44 @@ TEST_F(CoreTest, DuplicatesByUidOrMessageIdWithinTheMailboxOnly) {
     EXPECT_EQ(ok(store->inner().list_mail_events()).size(), 2u);
 }
 
+TEST_F(CoreTest, IntakeFailuresLeaveTheEventPending) {
+    ASSERT_TRUE(store->inner().save_mail_rule(rule(RuleType::Allow, RuleAction::AiJudge, by_domain("partner.com"))));
+    struct Case {
+        std::string name;
+        std::string op;
+        size_t pass_first;
+        std::optional<test_support::ScriptedReply> reply;
+        size_t rule_hits;
+        std::optional<std::string> failed_code;  // of the classification run
+    };
+    const std::vector<Case> cases = {
+        {"rule_hit audit refused", "append_audit_log", 1, std::nullopt, 1, std::nullopt},
+        {"model down", "", 0, test_support::text_reply(503, "busy"), 1, "classification_error"},
+    };
+    uint64_t uid = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store->inner().clear_all());
+        ASSERT_TRUE(store->inner().save_mail_rule(rule(RuleType::Allow, RuleAction::AiJudge, by_domain("partner.com"))));
+        store->heal();
+        if (!c.op.empty()) store->fail(c.op, c.pass_first);
+        if (c.reply) server.push(*c.reply);
+        auto out = core.process_header(header("mbx", std::to_string(uid++), std::nullopt), fetcher, accessor);
+        ASSERT_FALSE(out);
+        store->heal();
+        auto events = ok(store->inner().list_mail_events());
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].decision, MailDecision::Pending);
+        EXPECT_EQ(ok(store->inner().list_rule_hit_events()).size(), c.rule_hits);
+        if (c.failed_code) {
+            auto failed = ok(store->inner().list_harness_runs(HarnessRunStatus::Failed));
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].task_type, HarnessTaskType::ClassifyImportance);
+            EXPECT_EQ(failed[0].error_code, c.failed_code);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Re-processing and the mail that must not stay undecided
 
