@@ -1,7 +1,9 @@
 // Schema, start-up migration, clearing, opening and the connection lock of the store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <stdexcept>
 
 #include "storage/sqlite.hpp"
@@ -524,6 +526,29 @@ TEST(StorageSchema, OpeningFailures) {
     RawDb raw(file);
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_rule'"), "1");
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_event'"), "0");
+}
+
+// The connection is opened without SQLite's own mutex; the store's lock alone must keep callers apart.
+TEST(StorageSchema, ConcurrentCallersShareOneConnection) {
+    auto store = SqliteStorage::open_in_memory();
+    ASSERT_TRUE(store);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string id = "e" + std::to_string(t) + "_" + std::to_string(i);
+                auto at = Timestamp::from_unix(1700000000 + t * 1000 + i);
+                if (!(*store)->insert_mail_event(storage_test::mail(id, "mb", id, std::nullopt, *at))) ++failures;
+                if (!(*store)->list_mail_events()) ++failures;
+                if (!(*store)->search_mail_events_fts("subject", 3)) ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ((*store)->list_mail_events()->size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST(StorageSchema, PoisonedLockFailsEveryLaterOperation) {
