@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <variant>
 
 #include "fake_openai_server.hpp"
@@ -425,6 +427,26 @@ TEST(OpenAiClassifierExchange, CannedReplies) {
         }
         EXPECT_EQ(server.request_count(), 1u);
     }
+}
+
+TEST(OpenAiClassifierExchange, OneClassifierServesSeveralThreads) {
+    FakeOpenAiServer server;
+    server.set_fallback(chat_reply(kGoodAnswer, openai_usage(10, 0, 5)));
+    const auto classifier = make(config_for(server, server));
+    constexpr int kThreads = 4;
+    constexpr int kCallsEach = 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> succeeded{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCallsEach; ++i) {
+                auto result = classifier.classify(plain_input());
+                if (result && result->usage == UsageFields{10, 0, 0, 5}) ++succeeded;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(succeeded.load(), kThreads * kCallsEach);
+    EXPECT_EQ(server.request_count(), static_cast<size_t>(kThreads * kCallsEach));
 }
 
 TEST(OpenAiClassifierExchange, TimeOutIsAnAdapterErrorAndZeroMeansOneSecond) {
