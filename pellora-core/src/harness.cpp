@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "error.hpp"
+
 namespace pellora::core {
 
 HarnessRunCost default_harness_cost() {
@@ -9,6 +11,28 @@ HarnessRunCost default_harness_cost() {
     cost.usage_source = UsageSource::Estimated;
     return cost;
 }
+
+HarnessRun HarnessRun::queued(HarnessRequest request) {
+    HarnessRun run;
+    run.id = time::new_id("run");
+    run.event_id = std::move(request.event_id);
+    run.task_type = request.task_type;
+    run.status = HarnessRunStatus::Queued;
+    run.access_level = request.access_level;
+    run.input_hash = std::move(request.input_hash);
+    run.output_schema = std::move(request.output_schema);
+    run.budget_ms = request.budget_ms;
+    run.cost = default_harness_cost();
+    run.cost.tier_used = task_routing_row(request.task_type).tier;
+    return run;
+}
+
+namespace harness {
+bool is_reuse_exempt(HarnessTaskType task_type) {
+    return task_type == HarnessTaskType::ParseRule || task_type == HarnessTaskType::ParseAssignment ||
+           task_type == HarnessTaskType::ReviewAssignment;
+}
+}  // namespace harness
 
 void json_write(JsonWriter& w, const HarnessRun& v) {
     w.begin_object();

@@ -1,0 +1,808 @@
+#include "core.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "fingerprint.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::core {
+
+// ---------------------------------------------------------------------------------------------------
+// Fingerprint records
+
+void json_write(JsonWriter& w, const MemoryRetrievalFingerprint& v) {
+    w.begin_object();
+    w.field("event_id", v.event_id);
+    w.field("mailbox_id", v.mailbox_id);
+    w.field("sender", v.sender);
+    w.field("domain", v.domain);
+    w.field("subject_keywords", v.subject_keywords);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const ImageFingerprint& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("filename", v.filename);
+    w.field("mime_type", v.mime_type);
+    w.field("data_hash", v.data_hash);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const FocusFingerprintRef& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("updated_at", v.updated_at);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const ClassificationFingerprint& v) {
+    w.begin_object();
+    w.field("event_id", v.event_id);
+    w.field("message_uid", v.message_uid);
+    w.field("message_id", v.message_id);
+    w.field("subject", v.subject);
+    w.field("sender", v.sender);
+    w.field("body_text_hash", v.body_text_hash);
+    w.field("sanitized_preview_hash", v.sanitized_preview_hash);
+    w.field("image_hashes", v.image_hashes);
+    w.field("retrieved_memory_ids", v.retrieved_memory_ids);
+    w.field("focus_project_refs", v.focus_project_refs);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const ActionExtractionFingerprint& v) {
+    w.begin_object();
+    w.field("event_id", v.event_id);
+    w.field("classification_run_id", v.classification_run_id);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const ReminderFingerprint& v) {
+    w.begin_object();
+    w.field("event_id", v.event_id);
+    w.field("channel", v.channel);
+    w.end_object();
+}
+
+void json_write(JsonWriter& w, const MemoryCandidateFingerprint& v) {
+    w.begin_object();
+    w.field("event_id", v.event_id);
+    w.field("source_run_id", v.source_run_id);
+    w.field("drafts", v.drafts);
+    w.end_object();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers
+
+std::vector<std::string> subject_keywords(std::string_view subject) {
+    std::vector<std::string> out;
+    auto keep = [&](std::string_view chunk) {
+        chunk = text::trim(chunk);
+        if (text::char_count(chunk) > 2 && out.size() < 12) out.push_back(text::ascii_lowercase(chunk));
+    };
+    size_t start = 0;
+    size_t pos = 0;
+    while (pos < subject.size() && out.size() < 12) {
+        size_t at = pos;
+        char32_t c = text::decode_utf8(subject, pos);
+        if (!text::is_alphanumeric(c)) {
+            keep(subject.substr(start, at - start));
+            start = pos;
+        }
+    }
+    if (start < subject.size()) keep(subject.substr(start));
+    return out;
+}
+
+std::string hash_text(std::string_view value) { return sha256_hex(value); }
+
+ImageFingerprint hash_image(const MailImage& image) {
+    return ImageFingerprint{image.id, image.filename, image.mime_type, hash_text(image.data_base64)};
+}
+
+std::vector<FocusFingerprintRef> focus_fingerprint_refs(std::span<const FocusProject> projects) {
+    std::vector<FocusFingerprintRef> refs;
+    refs.reserve(projects.size());
+    for (const auto& p : projects) refs.push_back({p.id, p.updated_at});
+    std::stable_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return refs;
+}
+
+uint64_t estimate_classification_input_tokens(const ClassificationInput& input) {
+    uint64_t chars = text::char_count(input.event.sender) + text::char_count(input.event.subject);
+    if (input.body_text) chars += text::char_count(*input.body_text);
+    if (input.sanitized_preview) chars += text::char_count(*input.sanitized_preview);
+    for (const auto& m : input.memory_refs) chars += text::char_count(m.title) + text::char_count(m.summary);
+    return std::max<uint64_t>(1, chars / 4);
+}
+
+MailHeader header_from_event(const MailEvent& event) {
+    MailHeader h;
+    h.mailbox_id = event.mailbox_id;
+    h.message_uid = event.message_uid;
+    h.message_id = event.message_id;
+    h.sender = event.sender;
+    h.subject = event.subject;
+    h.received_at = event.received_at;
+    h.recipients_to = event.recipients_to;
+    h.recipients_cc = event.recipients_cc;
+    return h;
+}
+
+PrivacyLevel privacy_level_for(HarnessAccessLevel level) {
+    switch (level) {
+        case HarnessAccessLevel::Metadata: return PrivacyLevel::S1Rules;
+        case HarnessAccessLevel::Header: return PrivacyLevel::S3MailHeader;
+        case HarnessAccessLevel::SanitizedSummary: return PrivacyLevel::S2Memory;
+        case HarnessAccessLevel::Body: return PrivacyLevel::S4MailBody;
+        case HarnessAccessLevel::Attachment: return PrivacyLevel::S5Attachment;
+    }
+    return PrivacyLevel::S3MailHeader;
+}
+
+bool memory_items_match_for_merge(const MemoryItem& existing, const MemoryItem& candidate) {
+    if (existing.kind != candidate.kind || existing.scope != candidate.scope ||
+        existing.scope_value != candidate.scope_value)
+        return false;
+    return text::ascii_iequals(text::trim(existing.title), text::trim(candidate.title));
+}
+
+namespace {
+
+constexpr std::string_view kRetrievalSchema = "pellora.memory_retrieval.v1";
+constexpr std::string_view kClassificationSchema = "pellora.classification.v1";
+constexpr std::string_view kActionSchema = "pellora.action_extract.v1";
+constexpr std::string_view kReminderSchema = "pellora.reminder_task.v1";
+constexpr std::string_view kCandidateSchema = "pellora.memory_candidate.v1";
+constexpr std::string_view kNotificationSchema = "pellora.notification_receipt.v1";
+constexpr std::string_view kFocusSuffix = "；命中当前焦点";
+
+template <class T>
+std::unexpected<CoreError> fail(const CoreResult<T>& r) {
+    return std::unexpected(r.error());
+}
+
+// Whatever the body accessor hands back, a step never sees more than its level allows.
+MailBodyView limit_view(MailBodyView view, HarnessAccessLevel level) {
+    if (level < HarnessAccessLevel::Attachment) view.images.clear();
+    if (level < HarnessAccessLevel::Body) view.text.reset();
+    if (level < HarnessAccessLevel::SanitizedSummary) view.preview.reset();
+    return view;
+}
+
+// The classifier is given the event for its header values only; the stored body must not ride along
+// past the access level of the step.
+MailEvent header_only_copy(const MailEvent& event) {
+    MailEvent copy = event;
+    copy.body_preview.reset();
+    copy.body_text.reset();
+    copy.body_html.reset();
+    copy.body_images.clear();
+    copy.body_attachments.clear();
+    copy.ai_summary.reset();
+    return copy;
+}
+
+// A rule that blocked or protected the mail has the last word over the model.
+bool rule_stands(RuleDisposition disposition) {
+    return disposition == RuleDisposition::Ignored || disposition == RuleDisposition::Protected ||
+           disposition == RuleDisposition::NotifyOnly;
+}
+
+bool is_local_disposition(RuleDisposition disposition) {
+    return disposition != RuleDisposition::AiJudge && disposition != RuleDisposition::CreateTask;
+}
+
+MailDecision local_decision(RuleDisposition disposition) {
+    switch (disposition) {
+        case RuleDisposition::Ignored: return MailDecision::Ignored;
+        case RuleDisposition::Protected: return MailDecision::Protected;
+        case RuleDisposition::NotifyOnly: return MailDecision::Important;
+        default: return MailDecision::Normal;
+    }
+}
+
+nlohmann::json id_list(std::span<const std::string> ids) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& id : ids) out.push_back(id);
+    return out;
+}
+
+bool has_text(const std::optional<std::string>& value) { return value && !text::is_blank(*value); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Construction
+
+PelCore::PelCore(std::shared_ptr<CoreStorage> storage, std::shared_ptr<ImportanceClassifier> classifier,
+                 CoreConfig config)
+    : storage_(storage), classifier_(std::move(classifier)), harness_(storage), config_(config) {}
+
+CoreResult<PelCore> PelCore::create(std::shared_ptr<CoreStorage> storage,
+                                    std::shared_ptr<ImportanceClassifier> classifier, CoreConfig config) {
+    if (!storage) return std::unexpected(CoreError::validation("triage engine needs a store"));
+    if (!classifier) return std::unexpected(CoreError::validation("triage engine needs a classifier"));
+    if (auto r = storage->run_migrations(); !r) return fail(r);
+    return PelCore(std::move(storage), std::move(classifier), config);
+}
+
+HarnessRequest PelCore::engine_request(const std::string& event_id, HarnessTaskType task, HarnessAccessLevel level,
+                                       std::string input_hash, std::string output_schema) const {
+    return HarnessRequest{event_id, task, level, std::move(input_hash), std::move(output_schema),
+                          config_.run_budget_ms};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Header intake
+
+CoreResult<ProcessedMail> PelCore::process_header(MailHeader header, MailBodyFetcher& fetcher,
+                                                  MailBodyAccessor& accessor) {
+    auto existing = storage_->find_mail_event(header.mailbox_id, header.message_uid, header.message_id);
+    if (!existing) return fail(existing);
+    if (*existing) {
+        ProcessedMail out;
+        out.event = std::move(**existing);
+        out.duplicate = true;
+        return out;
+    }
+
+    auto account = storage_->get_mailbox_account(header.mailbox_id);
+    if (!account) return fail(account);
+    const BodyCachePolicy policy = *account ? (*account)->body_cache_policy : BodyCachePolicy::StoreFull;
+
+    MailEvent event = MailEvent::from_header(header);
+    bool body_cached = false;
+    std::optional<std::string> body_fetch_error;
+    if (policy == BodyCachePolicy::StoreFull) {
+        auto body = fetcher.fetch(header);
+        if (!body) {
+            body_fetch_error = body.error().display();
+        } else if (*body) {
+            event.attach_body(**body);
+            body_cached = event.body_text.has_value() || event.body_preview.has_value() || !event.body_images.empty();
+        }
+    }
+
+    if (auto r = storage_->insert_mail_event(event); !r) return fail(r);
+
+    nlohmann::json fetch_details = nlohmann::json::object();
+    fetch_details["mailbox_id"] = header.mailbox_id;
+    fetch_details["message_uid"] = header.message_uid;
+    fetch_details["message_id"] = header.message_id ? nlohmann::json(*header.message_id) : nlohmann::json(nullptr);
+    fetch_details["sender"] = header.sender;
+    fetch_details["body_cache_policy"] = std::string(enum_text(policy));
+    fetch_details["body_cached"] = body_cached;
+    fetch_details["body_fetch_error"] = body_fetch_error ? nlohmann::json(*body_fetch_error) : nlohmann::json(nullptr);
+    if (auto r = storage_->append_audit_log(
+            AuditLog::create(AuditAction::Fetch, AuditTargetType::Event, event.id, std::move(fetch_details)));
+        !r)
+        return fail(r);
+
+    auto rules = storage_->list_mail_rules();
+    if (!rules) return fail(rules);
+    RuleDecision decision = rule_engine_.evaluate(*rules, header);
+
+    for (const auto& rule_id : decision.matched_rule_ids) {
+        if (auto r = storage_->insert_rule_hit_event(RuleHitEvent::create(rule_id, event.id)); !r) return fail(r);
+    }
+
+    nlohmann::json rule_details = nlohmann::json::object();
+    rule_details["disposition"] = std::string(disposition_text(decision.disposition));
+    rule_details["harness_access_level"] = std::string(enum_text(decision.access_level));
+    rule_details["matched_rule_ids"] = id_list(decision.matched_rule_ids);
+    if (auto r = storage_->append_audit_log(
+            AuditLog::create(AuditAction::RuleHit, AuditTargetType::Event, event.id, std::move(rule_details)));
+        !r)
+        return fail(r);
+
+    if (!is_local_disposition(decision.disposition)) {
+        auto processed = classify_and_apply(std::move(event), accessor, decision);
+        if (!processed) return processed;
+        processed->rule_decision = std::move(decision);
+        return processed;
+    }
+
+    return apply_local_decision(std::move(event), std::move(decision));
+}
+
+CoreResult<ProcessedMail> PelCore::apply_local_decision(MailEvent event, RuleDecision decision) {
+    ProcessedMail out;
+    event.mark_decision(local_decision(decision.disposition), decision.reason,
+                        privacy_level_for(decision.access_level));
+    if (auto r = storage_->update_mail_event(event); !r) return fail(r);
+    const bool alerting =
+        decision.disposition == RuleDisposition::Protected || decision.disposition == RuleDisposition::NotifyOnly;
+    if (alerting && config_.rule_alert_reminders) {
+        auto reminder =
+            create_reminder_for_event(event, ReminderDraft::system_now("来自 " + event.sender + " 的邮件", event.subject));
+        if (!reminder) return fail(reminder);
+        if (*reminder) out.reminder_ids.push_back((*reminder)->id);
+    }
+    out.event = std::move(event);
+    out.rule_decision = std::move(decision);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// AI triage pipeline
+
+CoreResult<std::vector<MemoryRef>> PelCore::retrieve_memory_for_event(const MailEvent& event) {
+    MemoryQuery query;
+    query.mailbox_id = event.mailbox_id;
+    query.sender = event.sender;
+    query.domain = sender_domain(event.sender);
+    query.keywords = subject_keywords(event.subject);
+    query.limit = 8;
+
+    auto hash = harness::fingerprint(
+        MemoryRetrievalFingerprint{event.id, event.mailbox_id, event.sender, query.domain, query.keywords});
+    if (!hash) return fail(hash);
+
+    auto search = [&]() -> CoreResult<std::vector<MemoryRef>> {
+        auto items = storage_->search_memory_items(query);
+        if (!items) return fail(items);
+        std::vector<MemoryRef> refs;
+        refs.reserve(items->size());
+        for (const auto& item : *items) refs.push_back(item.to_ref());
+        return refs;
+    };
+    auto run = harness_.execute(engine_request(event.id, HarnessTaskType::RetrieveMemory,
+                                               HarnessAccessLevel::SanitizedSummary, *hash,
+                                               std::string(kRetrievalSchema)),
+                                search);
+    if (!run) return fail(run);
+    std::vector<MemoryRef> refs;
+    if (run->output) {
+        refs = std::move(*run->output);
+    } else {
+        // A reused retrieval has no output; the current memory is what the classification must see.
+        auto current = search();
+        if (!current) return current;
+        refs = std::move(*current);
+    }
+
+    std::vector<std::string> ids;
+    for (const auto& r : refs) ids.push_back(r.id);
+    nlohmann::json details = nlohmann::json::object();
+    details["event_id"] = event.id;
+    details["task_type"] = "retrieve_memory";
+    details["returned_count"] = refs.size();
+    details["retrieved_memory_ids"] = id_list(ids);
+    if (auto r = storage_->append_audit_log(
+            AuditLog::create(AuditAction::HarnessRun, AuditTargetType::HarnessRun, run->run.id, std::move(details)));
+        !r)
+        return fail(r);
+    return refs;
+}
+
+CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyAccessor& accessor,
+                                                      const RuleDecision& rule_decision) {
+    const bool ai_disposition = !is_local_disposition(rule_decision.disposition);
+    HarnessAccessLevel level = rule_decision.access_level;
+    if (!event.body_images.empty() && ai_disposition &&
+        (level == HarnessAccessLevel::Body || level == HarnessAccessLevel::Attachment))
+        level = HarnessAccessLevel::Attachment;
+
+    auto viewed = accessor.view(event.id, level);
+    if (!viewed) return fail(viewed);
+    MailBodyView view = limit_view(viewed->value_or(MailBodyView{}), level);
+
+    auto memory = retrieve_memory_for_event(event);
+    if (!memory) return fail(memory);
+    std::vector<std::string> retrieved_ids;
+    for (const auto& m : *memory) retrieved_ids.push_back(m.id);
+
+    auto focus = storage_->list_focus_projects(FocusStatus::Active);
+    if (!focus) return fail(focus);
+
+    ClassificationInput input;
+    input.event = header_only_copy(event);
+    input.images = view.images;
+    input.body_text = view.text;
+    input.sanitized_preview = view.preview;
+    input.memory_refs = *memory;
+    input.focus_projects = *focus;
+    const uint64_t estimated_tokens = estimate_classification_input_tokens(input);
+
+    ClassificationFingerprint fp;
+    fp.event_id = event.id;
+    fp.message_uid = event.message_uid;
+    fp.message_id = event.message_id;
+    fp.subject = event.subject;
+    fp.sender = event.sender;
+    if (view.text) fp.body_text_hash = hash_text(*view.text);
+    if (view.preview) fp.sanitized_preview_hash = hash_text(*view.preview);
+    for (const auto& image : view.images) fp.image_hashes.push_back(hash_image(image));
+    fp.retrieved_memory_ids = retrieved_ids;
+    fp.focus_project_refs = focus_fingerprint_refs(*focus);
+    auto hash = harness::fingerprint(fp);
+    if (!hash) return fail(hash);
+
+    const std::string provider_name(classifier_->provider_name());
+    const std::string model_label = classifier_->model_label(input);
+    const bool remote = classifier_->uses_remote_ai();
+
+    auto classify = [&]() -> CoreResult<ClassificationResult> {
+        auto result = classifier_->classify(input);
+        if (!result) return result;
+        if (auto v = result->validate(); !v) return std::unexpected(v.error());
+        return result;
+    };
+    auto request = engine_request(event.id, HarnessTaskType::ClassifyImportance, level, *hash,
+                                  std::string(kClassificationSchema));
+    // A mail that never got its decision is classified again: the earlier run's output was lost with the
+    // step that failed after it, and reusing the run would leave the mail undecided for good.
+    auto run = event.decision == MailDecision::Pending ? harness_.execute_again(std::move(request), std::nullopt, classify)
+                                                       : harness_.execute(std::move(request), classify);
+    if (!run) return fail(run);
+
+    if (run->is_reused()) {
+        ProcessedMail out;
+        out.event = std::move(event);
+        out.classification_run_id = run->run.id;
+        out.duplicate = true;
+        return out;
+    }
+
+    HarnessRun classification_run = std::move(run->run);
+    ClassificationResult result = std::move(*run->output);
+
+    // The run's cost as the classifier reported it.
+    HarnessRunCost& cost = classification_run.cost;
+    cost.model_used = result.model.value_or(model_label);
+    if (result.tier_used) cost.tier_used = *result.tier_used;
+    if (result.degraded_from_tier) {
+        cost.degraded_from_tier = result.degraded_from_tier;
+        cost.degrade_reason = result.degrade_reason;
+    }
+    if (result.escalated_from_run_id) cost.escalated_from_run_id = result.escalated_from_run_id;
+    UsageFields usage;
+    if (result.usage) {
+        usage = *result.usage;
+        cost.usage_source = UsageSource::Provider;
+    } else {
+        usage.uncached_input = estimated_tokens;
+        cost.usage_source = UsageSource::Estimated;
+    }
+    cost.input_tokens_uncached = usage.uncached_input;
+    cost.input_tokens_cache_read = usage.cache_read;
+    cost.input_tokens_cache_write = usage.cache_write;
+    cost.output_tokens = usage.output;
+    const std::string provider = result.provider.value_or(provider_name);
+    cost.price_micros = estimate_price_micros(provider, cost.model_used, usage);
+    if (auto r = storage_->update_harness_run(classification_run); !r) return fail(r);
+
+    const bool has_body_text = has_text(view.text);
+    if (remote) {
+        nlohmann::json details = nlohmann::json::object();
+        details["provider"] = provider_name;
+        details["model"] = model_label;
+        details["event_id"] = event.id;
+        details["access_level"] = std::string(enum_text(level));
+        details["matched_rule_ids"] = id_list(rule_decision.matched_rule_ids);
+        details["has_body_text"] = has_body_text;
+        details["image_count"] = view.images.size();
+        if (auto r = storage_->append_audit_log(AuditLog::create(AuditAction::AiCall, AuditTargetType::HarnessRun,
+                                                                 classification_run.id, std::move(details)));
+            !r)
+            return fail(r);
+    }
+
+    std::vector<std::string> used_ids;
+    for (const auto& id : result.used_memory_ids)
+        if (std::find(retrieved_ids.begin(), retrieved_ids.end(), id) != retrieved_ids.end()) used_ids.push_back(id);
+    const Timestamp used_at = time::now();
+    for (const auto& id : used_ids)
+        if (auto r = storage_->touch_memory_last_used(id, used_at); !r) return fail(r);
+
+    auto hits = match_focus(*focus, event, result.focus_project_ids);
+    const Importance boosted = apply_focus_boost(result.importance, hits);
+    std::string reason = result.reason;
+    if (boosted != result.importance && !hits.empty()) reason += kFocusSuffix;
+
+    nlohmann::json hit_values = nlohmann::json::array();
+    for (const auto& hit : hits) {
+        auto value = to_json_value(hit);
+        if (!value) return std::unexpected(CoreError::from_json(value.error()));
+        hit_values.push_back(std::move(*value));
+    }
+    nlohmann::json details = nlohmann::json::object();
+    details["event_id"] = event.id;
+    details["task_type"] = "classify_importance";
+    details["retrieved_memory_ids"] = id_list(retrieved_ids);
+    details["used_memory_ids"] = id_list(used_ids);
+    details["focus_hits"] = std::move(hit_values);
+    details["estimated_input_tokens"] = estimated_tokens;
+    details["has_body_text"] = has_body_text;
+    details["image_count"] = view.images.size();
+    if (auto r = storage_->append_audit_log(AuditLog::create(AuditAction::HarnessRun, AuditTargetType::HarnessRun,
+                                                             classification_run.id, std::move(details)));
+        !r)
+        return fail(r);
+
+    const bool important =
+        boosted == Importance::Important || rule_decision.disposition == RuleDisposition::CreateTask;
+
+    auto extraction = extract_action_for_event(event, classification_run.id, result.action_items, result.reminder,
+                                               result.memory_candidates, important);
+    if (!extraction) return fail(extraction);
+
+    event.mark_decision(important ? MailDecision::Important : MailDecision::Normal, reason, privacy_level_for(level));
+    // The event's AI labels describe the run as recorded.
+    ClassificationResult labels = result;
+    labels.provider = provider;
+    labels.model = cost.model_used;
+    labels.tier_used = cost.tier_used;
+    labels.degraded_from_tier = cost.degraded_from_tier;
+    labels.degrade_reason = cost.degrade_reason;
+    event.mark_ai(result.reason == kNoSignalReason ? std::string_view{} : std::string_view(result.reason), labels);
+    if (auto r = storage_->update_mail_event(event); !r) return fail(r);
+
+    ProcessedMail out;
+    std::vector<MemoryCandidateDraft> drafts = std::move(extraction->memory_candidates);
+    if (important) {
+        ReminderDraft draft = extraction->reminder
+                                  ? std::move(*extraction->reminder)
+                                  : ReminderDraft::bubble_now("重要邮件：" + event.subject, "来自 " + event.sender);
+        auto reminder = create_reminder_for_event(event, std::move(draft));
+        if (!reminder) return fail(reminder);
+        if (*reminder) out.reminder_ids.push_back((*reminder)->id);
+        if (rule_decision.disposition == RuleDisposition::CreateTask && drafts.empty()) {
+            drafts.push_back(MemoryCandidateDraft{MemoryKind::Todo, event.subject, "由「创建任务」规则自动生成。",
+                                                  ProposedMemoryAction::CreateTask, 0.8f});
+        }
+    }
+
+    auto candidates = create_memory_candidates_for_event(event, classification_run.id, std::move(drafts));
+    if (!candidates) return fail(candidates);
+    for (const auto& c : *candidates) out.memory_candidate_ids.push_back(c.id);
+
+    out.event = std::move(event);
+    out.classification_run_id = classification_run.id;
+    return out;
+}
+
+CoreResult<ProcessedMail> PelCore::process_event_with_ai(std::string_view event_id, MailBodyAccessor& accessor) {
+    auto stored = storage_->get_mail_event(event_id);
+    if (!stored) return fail(stored);
+    if (!*stored) return std::unexpected(CoreError::not_found("mail event " + std::string(event_id)));
+    MailEvent event = std::move(**stored);
+
+    auto rules = storage_->list_mail_rules();
+    if (!rules) return fail(rules);
+    RuleDecision decision = rule_engine_.evaluate(*rules, header_from_event(event));
+
+    // A mail whose intake stopped before its decision gets the decision of the rule that blocks or
+    // protects it, rather than staying undecided.
+    if (rule_stands(decision.disposition) && event.decision == MailDecision::Pending)
+        return apply_local_decision(std::move(event), std::move(decision));
+    if (rule_stands(decision.disposition) || event.decision == MailDecision::Ignored ||
+        event.decision == MailDecision::Protected) {
+        ProcessedMail out;
+        out.event = std::move(event);
+        out.rule_decision = std::move(decision);
+        return out;
+    }
+    return classify_and_apply(std::move(event), accessor, decision);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Follow-up steps
+
+CoreResult<ActionExtraction> PelCore::extract_action_for_event(const MailEvent& event,
+                                                               const std::optional<std::string>& classification_run_id,
+                                                               std::span<const ActionItem> action_items,
+                                                               std::optional<ReminderDraft> reminder,
+                                                               std::vector<MemoryCandidateDraft> memory_drafts,
+                                                               bool important) {
+    auto hash = harness::fingerprint(ActionExtractionFingerprint{event.id, classification_run_id.value_or("")});
+    if (!hash) return fail(hash);
+    auto body = [&]() -> CoreResult<ActionExtraction> {
+        ActionExtraction out;
+        out.action_items.assign(action_items.begin(), action_items.end());
+        out.memory_candidates = memory_drafts;
+        out.reminder = reminder;
+        if (!out.reminder && important && !action_items.empty()) {
+            out.reminder = ReminderDraft::bubble_now("重要邮件：" + event.subject,
+                                                     event.sender + "：" + action_items.front().title);
+        }
+        if (out.reminder && (text::is_blank(out.reminder->title) || text::is_blank(out.reminder->body)))
+            return std::unexpected(CoreError::validation("extracted reminder title/body is required"));
+        return out;
+    };
+    auto run = harness_.execute(engine_request(event.id, HarnessTaskType::ExtractAction,
+                                               HarnessAccessLevel::SanitizedSummary, *hash, std::string(kActionSchema)),
+                                body);
+    if (!run) return fail(run);
+    if (!run->output) return ActionExtraction{};
+    return std::move(*run->output);
+}
+
+CoreResult<std::optional<ReminderTask>> PelCore::create_reminder_for_event(const MailEvent& event,
+                                                                           ReminderDraft draft) {
+    draft.channel = config_.reminder_channel;
+    auto existing = storage_->find_reminder_for_event(event.id, draft.channel);
+    if (!existing) return fail(existing);
+    if (*existing) return existing;
+
+    auto hash = harness::fingerprint(ReminderFingerprint{event.id, draft.channel});
+    if (!hash) return fail(hash);
+    auto body = [&]() -> CoreResult<ReminderTask> {
+        if (text::is_blank(draft.title)) return std::unexpected(CoreError::validation("reminder title is required"));
+        ReminderTask task = ReminderTask::from_draft(event.id, draft);
+        if (auto r = storage_->insert_reminder_task(task); !r) return fail(r);
+        return task;
+    };
+    auto run = harness_.execute(engine_request(event.id, HarnessTaskType::CreateReminder, HarnessAccessLevel::Header,
+                                               *hash, std::string(kReminderSchema)),
+                                body);
+    if (!run) return fail(run);
+    if (!run->output) return std::optional<ReminderTask>{};
+    return std::optional<ReminderTask>(std::move(*run->output));
+}
+
+CoreResult<std::vector<MemoryCandidate>> PelCore::create_memory_candidates_for_event(
+    const MailEvent& event, const std::optional<std::string>& source_run_id, std::vector<MemoryCandidateDraft> drafts) {
+    if (drafts.empty()) return std::vector<MemoryCandidate>{};
+    const std::string source = source_run_id.value_or("manual");
+    auto hash = harness::fingerprint(MemoryCandidateFingerprint{event.id, source, drafts});
+    if (!hash) return fail(hash);
+    auto body = [&]() -> CoreResult<std::vector<MemoryCandidate>> {
+        std::vector<MemoryCandidate> stored;
+        for (const auto& draft : drafts) {
+            if (text::is_blank(draft.title))
+                return std::unexpected(CoreError::validation("memory candidate title is required"));
+            // Written so that NaN fails too.
+            if (!(draft.confidence >= 0.0f && draft.confidence <= 1.0f))
+                return std::unexpected(CoreError::validation("memory candidate confidence must be 0..1"));
+            MemoryCandidate candidate = MemoryCandidate::from_draft(event.id, source, draft);
+            if (auto r = storage_->insert_memory_candidate(candidate); !r) return fail(r);
+            stored.push_back(std::move(candidate));
+        }
+        return stored;
+    };
+    auto run = harness_.execute(engine_request(event.id, HarnessTaskType::ProposeMemory,
+                                               HarnessAccessLevel::SanitizedSummary, *hash,
+                                               std::string(kCandidateSchema)),
+                                body);
+    if (!run) return fail(run);
+    if (!run->output) return std::vector<MemoryCandidate>{};
+    return std::move(*run->output);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reminder dispatch
+
+CoreResult<std::vector<ReminderTask>> PelCore::dispatch_due_reminders(const Timestamp& now,
+                                                                      const NotificationAdapters& adapters) {
+    auto due = storage_->list_due_reminders(now);
+    if (!due) return fail(due);
+    std::vector<ReminderTask> attempted;
+    for (auto& task : *due) {
+        if (task.retry_count >= config_.reminder_retry_limit) continue;
+        auto adapter = adapters.find(task.channel);
+        if (adapter == adapters.end() || !adapter->second) {
+            task.mark_failed("notification adapter missing");
+            if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+            attempted.push_back(std::move(task));
+            continue;
+        }
+        NotificationPayload payload = NotificationPayload::from_task(task);
+        auto hash = harness::fingerprint(payload);
+        if (!hash) return fail(hash);
+        auto delivered = harness_.execute(
+            engine_request(task.event_id, HarnessTaskType::SendNotification, HarnessAccessLevel::Header, *hash,
+                           std::string(kNotificationSchema)),
+            [&] { return adapter->second->send(payload); });
+        if (!delivered) {
+            task.mark_failed(delivered.error().display());
+            if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+            attempted.push_back(std::move(task));
+            continue;
+        }
+        task.mark_sent(time::now());
+        if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+        nlohmann::json details = nlohmann::json::object();
+        details["channel"] = std::string(enum_text(task.channel));
+        details["status"] = std::string(enum_text(task.status));
+        if (auto r = storage_->append_audit_log(
+                AuditLog::create(AuditAction::Notify, AuditTargetType::Reminder, task.id, std::move(details)));
+            !r)
+            return fail(r);
+        attempted.push_back(std::move(task));
+    }
+    return attempted;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Memory candidate review
+
+CoreResult<MemoryItem> PelCore::approve_memory_candidate(std::string_view candidate_id,
+                                                         std::optional<MemoryCandidateDraft> edit) {
+    auto found = storage_->get_memory_candidate(candidate_id);
+    if (!found) return fail(found);
+    if (!*found) return std::unexpected(CoreError::not_found("memory candidate " + std::string(candidate_id)));
+    MemoryCandidate candidate = std::move(**found);
+    if (edit) {
+        candidate.title = std::move(edit->title);
+        candidate.summary = std::move(edit->summary);
+        candidate.kind = edit->kind;
+        candidate.confidence = edit->confidence;
+        candidate.proposed_action = edit->proposed_action;
+        candidate.mark_reviewed(MemoryCandidateStatus::Edited);
+    } else {
+        candidate.mark_reviewed(MemoryCandidateStatus::Approved);
+    }
+    MemoryItem item = MemoryItem::from_candidate(candidate, true);
+    if (auto r = storage_->update_memory_candidate(candidate); !r) return fail(r);
+
+    auto items = storage_->list_memory_items();
+    if (!items) return fail(items);
+    // Only an active item takes the merge: retrieval never returns an archived one, so merging there
+    // would approve a memory that can never be used.
+    auto match = std::find_if(items->begin(), items->end(), [&](const MemoryItem& existing) {
+        return existing.status == MemoryStatus::Active && memory_items_match_for_merge(existing, item);
+    });
+    MemoryItem result;
+    if (match != items->end()) {
+        result = std::move(*match);
+        if (std::find(result.source_event_ids.begin(), result.source_event_ids.end(), candidate.event_id) ==
+            result.source_event_ids.end())
+            result.source_event_ids.push_back(candidate.event_id);
+        result.source_event_id = result.source_event_ids.front();
+        result.source_run_id = candidate.created_by_run_id;
+        if (std::isnan(result.confidence))
+            result.confidence = candidate.confidence;
+        else if (!std::isnan(candidate.confidence))
+            result.confidence = std::max(result.confidence, candidate.confidence);
+        result.approved_by_user = true;
+        result.updated_at = time::now();
+        if (auto r = storage_->update_memory_item(result); !r) return fail(r);
+    } else {
+        result = std::move(item);
+        if (auto r = storage_->insert_memory_item(result); !r) return fail(r);
+    }
+
+    nlohmann::json details = nlohmann::json::object();
+    details["candidate_id"] = candidate.id;
+    details["status"] = std::string(enum_text(candidate.status));
+    if (auto r = storage_->append_audit_log(
+            AuditLog::create(AuditAction::MemoryReview, AuditTargetType::Memory, result.id, std::move(details)));
+        !r)
+        return fail(r);
+    return result;
+}
+
+CoreResult<MemoryCandidate> PelCore::reject_memory_candidate(std::string_view candidate_id) {
+    auto found = storage_->get_memory_candidate(candidate_id);
+    if (!found) return fail(found);
+    if (!*found) return std::unexpected(CoreError::not_found("memory candidate " + std::string(candidate_id)));
+    MemoryCandidate candidate = std::move(**found);
+    candidate.mark_reviewed(MemoryCandidateStatus::Rejected);
+    if (auto r = storage_->update_memory_candidate(candidate); !r) return fail(r);
+    nlohmann::json details = nlohmann::json::object();
+    details["status"] = "rejected";
+    if (auto r = storage_->append_audit_log(
+            AuditLog::create(AuditAction::MemoryReview, AuditTargetType::Memory, candidate.id, std::move(details)));
+        !r)
+        return fail(r);
+    return candidate;
+}
+
+CoreResult<MemoryItem> PelCore::archive_memory_item(std::string_view memory_id) {
+    auto found = storage_->get_memory_item(memory_id);
+    if (!found) return fail(found);
+    if (!*found) return std::unexpected(CoreError::not_found("memory item " + std::string(memory_id)));
+    MemoryItem item = std::move(**found);
+    item.archive();
+    if (auto r = storage_->update_memory_item(item); !r) return fail(r);
+    return item;
+}
+
+}  // namespace pellora::core

@@ -1,0 +1,205 @@
+// PelCore, the triage engine: every fetched header becomes a stored mail event with a decision, made by
+// the user's rules or by the AI pipeline (memory, classification, focus boost, follow-up steps), each AI
+// step recorded as a harness run. Also reminder delivery and the review of proposed memory items.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit.hpp"
+#include "classifier.hpp"
+#include "error.hpp"
+#include "event.hpp"
+#include "focus.hpp"
+#include "harness_service.hpp"
+#include "importance_classifier.hpp"
+#include "mailbox.hpp"
+#include "memory.hpp"
+#include "reminder.hpp"
+#include "rule.hpp"
+#include "storage.hpp"
+
+namespace pellora::core {
+
+// Fixed at construction. The application passes the defaults below.
+struct CoreConfig {
+    // budget_ms of every harness request the engine makes.
+    uint64_t run_budget_ms = 60000;
+    // A due reminder that has failed this many times is no longer delivered.
+    uint32_t reminder_retry_limit = 3;
+    // Every reminder the engine creates goes to this channel, whatever its draft named.
+    ReminderChannel reminder_channel = ReminderChannel::System;
+    // Whether mail that a rule protects (or marks notify-only) gets a local reminder.
+    bool rule_alert_reminders = true;
+};
+
+// What intake or AI processing did with one mail.
+struct ProcessedMail {
+    MailEvent event;
+    std::vector<std::string> reminder_ids;
+    std::vector<std::string> memory_candidate_ids;
+    std::optional<RuleDecision> rule_decision;
+    std::optional<std::string> classification_run_id;
+    // Nothing new was stored: the mail, or its classification, already existed.
+    bool duplicate = false;
+};
+
+// The settled follow-ups of one classification.
+struct ActionExtraction {
+    std::vector<ActionItem> action_items;
+    std::vector<MemoryCandidateDraft> memory_candidates;
+    std::optional<ReminderDraft> reminder;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Fingerprinted inputs of the engine's runs. Written only; keys in declaration order.
+
+struct MemoryRetrievalFingerprint {
+    std::string event_id;
+    std::string mailbox_id;
+    std::string sender;
+    std::optional<std::string> domain;
+    std::vector<std::string> subject_keywords;
+};
+
+struct ImageFingerprint {
+    std::string id;
+    std::optional<std::string> filename;
+    std::string mime_type;
+    std::string data_hash;
+};
+
+struct FocusFingerprintRef {
+    std::string id;
+    Timestamp updated_at;
+};
+
+struct ClassificationFingerprint {
+    std::string event_id;
+    std::string message_uid;
+    std::optional<std::string> message_id;
+    std::string subject;
+    std::string sender;
+    std::optional<std::string> body_text_hash;
+    std::optional<std::string> sanitized_preview_hash;
+    std::vector<ImageFingerprint> image_hashes;
+    std::vector<std::string> retrieved_memory_ids;
+    std::vector<FocusFingerprintRef> focus_project_refs;
+};
+
+struct ActionExtractionFingerprint {
+    std::string event_id;
+    // Empty when there is no run.
+    std::string classification_run_id;
+};
+
+struct ReminderFingerprint {
+    std::string event_id;
+    ReminderChannel channel = ReminderChannel::Bubble;
+};
+
+struct MemoryCandidateFingerprint {
+    std::string event_id;
+    std::string source_run_id;
+    std::vector<MemoryCandidateDraft> drafts;
+};
+
+void json_write(JsonWriter& w, const MemoryRetrievalFingerprint& v);
+void json_write(JsonWriter& w, const ImageFingerprint& v);
+void json_write(JsonWriter& w, const FocusFingerprintRef& v);
+void json_write(JsonWriter& w, const ClassificationFingerprint& v);
+void json_write(JsonWriter& w, const ActionExtractionFingerprint& v);
+void json_write(JsonWriter& w, const ReminderFingerprint& v);
+void json_write(JsonWriter& w, const MemoryCandidateFingerprint& v);
+
+// ---------------------------------------------------------------------------------------------------
+// Helpers of the engine, apart so that their rules can be tested directly.
+
+// Chunks of the subject between non-alphanumeric characters, trimmed, ASCII lower-cased, of 3 or more
+// characters; the first 12 in subject order, repeats kept.
+std::vector<std::string> subject_keywords(std::string_view subject);
+std::string hash_text(std::string_view text);
+ImageFingerprint hash_image(const MailImage& image);
+// One per project, sorted by id bytes.
+std::vector<FocusFingerprintRef> focus_fingerprint_refs(std::span<const FocusProject> projects);
+// Characters of sender, subject, body, preview and memory titles and summaries, over 4; at least 1.
+uint64_t estimate_classification_input_tokens(const ClassificationInput& input);
+MailHeader header_from_event(const MailEvent& event);
+// The privacy level written to a decided event, from the access level of its step.
+PrivacyLevel privacy_level_for(HarnessAccessLevel level);
+// Same kind, scope and scope value, and titles equal after trimming with ASCII case folded.
+bool memory_items_match_for_merge(const MemoryItem& existing, const MemoryItem& candidate);
+
+// The reason the classifier gives when it found nothing; such a mail gets no AI summary.
+inline constexpr std::string_view kNoSignalReason = "未发现重要性信号";
+
+using NotificationAdapters = std::map<ReminderChannel, std::shared_ptr<NotificationAdapter>>;
+
+class PelCore {
+public:
+    // Runs the store's migration first; when it fails nothing is built.
+    static CoreResult<PelCore> create(std::shared_ptr<CoreStorage> storage,
+                                      std::shared_ptr<ImportanceClassifier> classifier, CoreConfig config);
+
+    const std::shared_ptr<CoreStorage>& storage() const { return storage_; }
+    HarnessService& harness() { return harness_; }
+    const CoreConfig& config() const { return config_; }
+
+    // Intake of one fetched header: duplicates dropped, event stored (with its body when the account
+    // keeps bodies), fetch audited, rules evaluated and their hits stored and audited, then a local
+    // decision or the AI pipeline.
+    CoreResult<ProcessedMail> process_header(MailHeader header, MailBodyFetcher& fetcher, MailBodyAccessor& accessor);
+
+    // The AI pipeline on one stored event under the given rule decision.
+    CoreResult<ProcessedMail> classify_and_apply(MailEvent event, MailBodyAccessor& accessor,
+                                                 const RuleDecision& rule_decision);
+    // The AI pipeline on a stored event under the rules as they are now. A mail that a block or protect
+    // rule decided keeps that decision and is not sent to the model.
+    CoreResult<ProcessedMail> process_event_with_ai(std::string_view event_id, MailBodyAccessor& accessor);
+
+    // Delivers the due reminders through their channels' adapters; the reminders attempted, as stored.
+    CoreResult<std::vector<ReminderTask>> dispatch_due_reminders(const Timestamp& now,
+                                                                 const NotificationAdapters& adapters);
+
+    CoreResult<MemoryItem> approve_memory_candidate(std::string_view candidate_id,
+                                                    std::optional<MemoryCandidateDraft> edit);
+    CoreResult<MemoryCandidate> reject_memory_candidate(std::string_view candidate_id);
+    CoreResult<MemoryItem> archive_memory_item(std::string_view memory_id);
+
+    // Follow-up steps after a classification.
+    CoreResult<ActionExtraction> extract_action_for_event(const MailEvent& event,
+                                                          const std::optional<std::string>& classification_run_id,
+                                                          std::span<const ActionItem> action_items,
+                                                          std::optional<ReminderDraft> reminder,
+                                                          std::vector<MemoryCandidateDraft> memory_drafts,
+                                                          bool important);
+    // At most one reminder per mail and channel: an existing one is returned and nothing runs.
+    CoreResult<std::optional<ReminderTask>> create_reminder_for_event(const MailEvent& event, ReminderDraft draft);
+    CoreResult<std::vector<MemoryCandidate>> create_memory_candidates_for_event(
+        const MailEvent& event, const std::optional<std::string>& source_run_id,
+        std::vector<MemoryCandidateDraft> drafts);
+
+private:
+    PelCore(std::shared_ptr<CoreStorage> storage, std::shared_ptr<ImportanceClassifier> classifier,
+            CoreConfig config);
+
+    HarnessRequest engine_request(const std::string& event_id, HarnessTaskType task, HarnessAccessLevel level,
+                                  std::string input_hash, std::string output_schema) const;
+    CoreResult<std::vector<MemoryRef>> retrieve_memory_for_event(const MailEvent& event);
+    // The rule's own decision on a stored event, with the rule-alert reminder where it applies.
+    CoreResult<ProcessedMail> apply_local_decision(MailEvent event, RuleDecision decision);
+
+    std::shared_ptr<CoreStorage> storage_;
+    std::shared_ptr<ImportanceClassifier> classifier_;
+    HarnessService harness_;
+    CoreConfig config_;
+    RuleEngine rule_engine_;
+};
+
+}  // namespace pellora::core

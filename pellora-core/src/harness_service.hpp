@@ -1,0 +1,131 @@
+// HarnessService: runs one step of AI work as a stored, timed and audited HarnessRun, and answers a step
+// whose task type and input fingerprint already succeeded with that earlier run instead of running it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ai_router.hpp"
+#include "error.hpp"
+#include "harness.hpp"
+#include "storage.hpp"
+
+namespace pellora::core {
+
+// What one request came to: a run just executed with the body's output (fresh), or the earlier succeeded
+// run exactly as stored, without output (reused). The caller decides how to go on without the output.
+template <class T>
+struct HarnessOutcome {
+    HarnessRun run;
+    std::optional<T> output;
+
+    static HarnessOutcome fresh(HarnessRun run, T output) { return {std::move(run), std::move(output)}; }
+    static HarnessOutcome reused(HarnessRun run) { return {std::move(run), std::nullopt}; }
+
+    bool is_fresh() const { return output.has_value(); }
+    bool is_reused() const { return !output.has_value(); }
+};
+
+namespace harness_detail {
+// A body takes the id of its own run (so that what it stores can point back at the run), or nothing.
+template <class Body>
+decltype(auto) call_body(Body& body, const std::string& run_id) {
+    if constexpr (std::is_invocable_v<Body&, const std::string&>)
+        return body(run_id);
+    else
+        return body();
+}
+
+template <class Body>
+using body_result_t = decltype(call_body(std::declval<Body&>(), std::declval<const std::string&>()));
+
+template <class R>
+struct output_of;
+template <class T>
+struct output_of<std::expected<T, CoreError>> {
+    using type = T;
+};
+}  // namespace harness_detail
+
+class HarnessService {
+public:
+    // Readings of a monotonic clock; the body's time is measured with it, never with the wall clock.
+    using MonotonicClock = std::function<std::chrono::nanoseconds()>;
+
+    explicit HarnessService(std::shared_ptr<CoreStorage> storage);
+    // For tests that must control the measured time.
+    HarnessService(std::shared_ptr<CoreStorage> storage, MonotonicClock clock);
+
+    const std::shared_ptr<CoreStorage>& storage() const { return storage_; }
+
+    // One step: reuse look-up (skipped for the exempt task types), then queued, running, the body, and
+    // succeeded or failed, each written to the store, and one audit entry for the finished run. The cost,
+    // when given, replaces the run's whole queued cost. The body is called at most once, with no store
+    // lock held, and returns CoreResult<T>.
+    template <class Body>
+    auto execute_inner(HarnessRequest request, std::optional<HarnessRunCost> cost, Body&& body)
+        -> CoreResult<HarnessOutcome<typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type>> {
+        using T = typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type;
+        if (!harness::is_reuse_exempt(request.task_type)) {
+            auto earlier = storage_->find_succeeded_harness_run(request.task_type, request.input_hash);
+            if (!earlier) return std::unexpected(earlier.error());
+            if (*earlier) return HarnessOutcome<T>::reused(std::move(**earlier));
+        }
+        return run_fresh<T>(std::move(request), std::move(cost), body);
+    }
+
+    // execute_inner without a cost: the run keeps the queued default.
+    template <class Body>
+    auto execute(HarnessRequest request, Body&& body) {
+        return execute_inner(std::move(request), std::nullopt, std::forward<Body>(body));
+    }
+
+    // Runs the step as a new run even when an earlier identical one succeeded. For a caller that needs the
+    // output again because what the earlier output was for never got written.
+    template <class Body>
+    auto execute_again(HarnessRequest request, std::optional<HarnessRunCost> cost, Body&& body)
+        -> CoreResult<HarnessOutcome<typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type>> {
+        using T = typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type;
+        return run_fresh<T>(std::move(request), std::move(cost), body);
+    }
+
+    // Completes the details object with the run's event, task, access level, tier, model and degradation,
+    // and appends the "harness_run" audit entry. Details keep their keys in ascending order.
+    CoreResult<void> append_harness_audit(const HarnessRun& run, nlohmann::json details);
+
+private:
+    template <class T, class Body>
+    CoreResult<HarnessOutcome<T>> run_fresh(HarnessRequest request, std::optional<HarnessRunCost> cost, Body& body) {
+        auto started = start_run(std::move(request), std::move(cost));
+        if (!started) return std::unexpected(started.error());
+        HarnessRun run = std::move(*started);
+
+        const auto begin = clock_();
+        auto result = harness_detail::call_body(body, run.id);
+        if (!result) return std::unexpected(finish_failed(std::move(run), std::move(result.error())));
+        const auto elapsed = clock_() - begin;
+
+        auto finished = finish_succeeded(std::move(run), elapsed);
+        if (!finished) return std::unexpected(finished.error());
+        return HarnessOutcome<T>::fresh(std::move(*finished), std::move(*result));
+    }
+
+    // Stores the queued run and moves it to running.
+    CoreResult<HarnessRun> start_run(HarnessRequest request, std::optional<HarnessRunCost> cost);
+    CoreResult<HarnessRun> finish_succeeded(HarnessRun run, std::chrono::nanoseconds elapsed);
+    // The error to hand the caller: the body's, or the store's when recording the failure failed.
+    CoreError finish_failed(HarnessRun run, CoreError body_error);
+
+    std::shared_ptr<CoreStorage> storage_;
+    MonotonicClock clock_;
+};
+
+}  // namespace pellora::core
