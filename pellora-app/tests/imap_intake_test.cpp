@@ -246,14 +246,82 @@ TEST(ImapIntake, CursorRoadAndTheCap) {
         EXPECT_EQ(rec.detail_of("fetching"), c.detail);
     }
 
-    // A changed UIDVALIDITY: the stored cursor meant other messages, so it is not used.
-    account.last_seen_uid = "54";
+}
+
+TEST(ImapIntake, TheCursorIsKeptWithItsUidValidity) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    seed(account, {simple_message(1), simple_message(2), simple_message(3)});
+    core::InMemoryCredentialStore store;
+
     auto first = fetch_imap_messages(account, std::nullopt, {}, store);
-    ASSERT_TRUE(first.has_value());
-    auto changed = fetch_imap_messages(account, std::nullopt, {}, store, *first->uid_validity + 1);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first->uid_validity.has_value());
+    EXPECT_FALSE(first->uid_validity_changed);
+    for (const auto& m : first->messages) EXPECT_EQ(m.header.uid_validity, first->uid_validity);
+    advance_uid_cursor(account, *first);
+    EXPECT_EQ(account.last_seen_uid, "3");
+    EXPECT_EQ(account.uid_validity, first->uid_validity);
+
+    // The account goes through the store as JSON and comes back with both.
+    auto stored = core::from_json_text<core::MailboxAccount>(core::to_json_text(account).value()).value();
+    EXPECT_EQ(stored, account);
+    auto again = fetch_imap_messages(stored, std::nullopt, {}, store);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(again->messages.empty());
+    advance_uid_cursor(stored, *again);
+    EXPECT_EQ(stored.last_seen_uid, "3");
+
+    // Under another UIDVALIDITY the stored cursor meant other messages: it is not used, and the new one
+    // replaces it rather than the higher of the two.
+    stored.last_seen_uid = "54";
+    stored.uid_validity = *first->uid_validity + 1;
+    auto changed = fetch_imap_messages(stored, std::nullopt, {}, store);
     ASSERT_TRUE(changed.has_value()) << changed.error();
     EXPECT_TRUE(changed->uid_validity_changed);
-    EXPECT_EQ(uids_of(*changed), uid_range(6, 55));
+    EXPECT_EQ(uids_of(*changed), uid_range(1, 3));
+    advance_uid_cursor(stored, *changed);
+    EXPECT_EQ(stored.last_seen_uid, "3");
+    EXPECT_EQ(stored.uid_validity, first->uid_validity);
+}
+
+TEST(ImapIntakeCursor, AdvanceTable) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored_cursor;
+        std::optional<uint32_t> stored_validity;
+        std::optional<uint32_t> taken;
+        std::optional<uint32_t> server_validity;
+        bool changed;
+        std::optional<std::string> cursor;
+        std::optional<uint32_t> validity;
+    };
+    const std::vector<Case> cases = {
+        {"first sync", std::nullopt, std::nullopt, 9, 5, false, "9", 5},
+        {"first sync of an empty inbox", std::nullopt, std::nullopt, std::nullopt, 5, false, std::nullopt, 5},
+        {"moves up", "4", 5, 9, 5, false, "9", 5},
+        {"never moves down (since-date sync)", "12", 5, 9, 5, false, "12", 5},
+        {"nothing new keeps the cursor", "12", 5, std::nullopt, 5, false, "12", 5},
+        {"unreadable cursor and nothing new stays as it was", "abc", 5, std::nullopt, 5, false, "abc", 5},
+        {"stored before UIDVALIDITY was kept", "4", std::nullopt, 9, 5, false, "9", 5},
+        {"server reports none: the stored value stays", "4", 5, 9, std::nullopt, false, "9", 5},
+        {"changed: what this intake took", "54", 5, 3, 6, true, "3", 6},
+        {"changed and nothing taken: no cursor", "54", 5, std::nullopt, 6, true, std::nullopt, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::MailboxAccount account;
+        account.last_seen_uid = c.stored_cursor;
+        account.uid_validity = c.stored_validity;
+        ImapIntake intake;
+        intake.cursor_uid = c.taken;
+        intake.uid_validity = c.server_validity;
+        intake.uid_validity_changed = c.changed;
+        advance_uid_cursor(account, intake);
+        EXPECT_EQ(account.last_seen_uid, c.cursor);
+        EXPECT_EQ(account.uid_validity, c.validity);
+    }
 }
 
 TEST(ImapIntake, SinceDateSearchesByDateAndIgnoresTheCursor) {
@@ -337,7 +405,7 @@ TEST(ImapIntakeFake, SearchAndFetchFailuresEndTheIntakeWithoutLogout) {
         account.imap_host = "localhost";
         account.imap_port = server.port();
         core::InMemoryCredentialStore store;
-        auto intake = fetch_imap_messages(account, std::nullopt, {}, store, std::nullopt, quick);
+        auto intake = fetch_imap_messages(account, std::nullopt, {}, store, quick);
         ASSERT_FALSE(intake.has_value());
         EXPECT_EQ(intake.error(), c.prefix);
         for (const auto& cmd : server.commands()) EXPECT_FALSE(cmd.ends_with(" LOGOUT"));

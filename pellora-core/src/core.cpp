@@ -131,6 +131,7 @@ MailHeader header_from_event(const MailEvent& event) {
     h.received_at = event.received_at;
     h.recipients_to = event.recipients_to;
     h.recipients_cc = event.recipients_cc;
+    h.uid_validity = event.uid_validity;
     return h;
 }
 

@@ -23,6 +23,7 @@ MailEvent MailEvent::from_header(const MailHeader& header) {
     e.received_at = header.received_at;
     e.recipients_to = header.recipients_to;
     e.recipients_cc = header.recipients_cc;
+    e.uid_validity = header.uid_validity;
     e.decision = MailDecision::Pending;
     e.privacy_level = PrivacyLevel::S3MailHeader;
     return e;
@@ -107,6 +108,7 @@ void json_write(JsonWriter& w, const MailEvent& v) {
     w.field("ai_degrade_reason", v.ai_degrade_reason);
     w.field("recipients_to", v.recipients_to);
     w.field("recipients_cc", v.recipients_cc);
+    if (v.uid_validity) w.field("uid_validity", v.uid_validity);
     w.end_object();
 }
 
@@ -143,6 +145,7 @@ JsonStatus json_read(const JsonNode& n, MailEvent& out) {
                            field("ai_degrade_reason", out.ai_degrade_reason),
                            defaulted("recipients_to", out.recipients_to),
                            defaulted("recipients_cc", out.recipients_cc),
+                           field("uid_validity", out.uid_validity),
                        });
 }
 

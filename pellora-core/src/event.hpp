@@ -70,6 +70,9 @@ struct MailEvent {
     std::optional<std::string> ai_degrade_reason;
     std::vector<std::string> recipients_to;
     std::vector<std::string> recipients_cc;
+    // UIDVALIDITY under which `message_uid` was read; a refetch by this UID is refused when the mailbox's
+    // value differs. Left out of the JSON form when absent.
+    std::optional<uint32_t> uid_validity;
 
     // A pending event with the header's values copied unchanged.
     static MailEvent from_header(const MailHeader& header);

@@ -203,6 +203,7 @@ void json_write(JsonWriter& w, const MailboxAccount& v) {
     w.field("smtp_credential_ref", v.smtp_credential_ref);
     w.field("created_at", v.created_at);
     w.field("updated_at", v.updated_at);
+    if (v.uid_validity) w.field("uid_validity", v.uid_validity);
     w.end_object();
 }
 
@@ -228,6 +229,7 @@ JsonStatus json_read(const JsonNode& n, MailboxAccount& out) {
                            field("smtp_credential_ref", out.smtp_credential_ref),
                            field("created_at", out.created_at),
                            field("updated_at", out.updated_at),
+                           field("uid_validity", out.uid_validity),
                        });
 }
 

@@ -51,6 +51,10 @@ struct MailboxAccount {
     std::optional<std::string> smtp_credential_ref;
     Timestamp created_at;
     Timestamp updated_at;
+    // UIDVALIDITY of INBOX when `last_seen_uid` was written: a cursor is only meaningful under the same
+    // value. Absent for accounts never synced (and for those stored before it was kept); the key is then
+    // left out of the JSON form.
+    std::optional<uint32_t> uid_validity;
 
     // A paused account without server settings; the caller fills those in before storing it.
     static MailboxAccount create(MailProvider provider, std::string email, std::optional<std::string> display_name,
@@ -69,6 +73,8 @@ struct MailHeader {
     Timestamp received_at;
     std::vector<std::string> recipients_to;
     std::vector<std::string> recipients_cc;
+    // UIDVALIDITY of the mailbox the UID belongs to, when the server reported one.
+    std::optional<uint32_t> uid_validity;
 
     friend bool operator==(const MailHeader&, const MailHeader&) = default;
 };

@@ -105,7 +105,7 @@ TEST(MailEventJson, Keys) {
 
 MailHeader header() {
     return {"mailbox_1", "42", std::nullopt, " Zhang <z@example.com> ", "  Subject ", ts("2024-05-01T08:00:00Z"),
-            {"me@example.com"}, {}};
+            {"me@example.com"}, {}, std::nullopt};
 }
 
 class MailEventTest : public ClockFixture {};
@@ -128,6 +128,25 @@ TEST_F(MailEventTest, FromHeaderCopiesUnchanged) {
     }
     EXPECT_EQ(j["body_images"], nlohmann::ordered_json::array());
     EXPECT_EQ(from_json_text<MailEvent>(j.dump()).value(), e);
+}
+
+TEST_F(MailEventTest, UidValidityTravelsWithTheUid) {
+    auto h = header();
+    h.uid_validity = 4294967295u;
+    auto e = MailEvent::from_header(h);
+    EXPECT_EQ(e.uid_validity, 4294967295u);
+    auto text = to_json_text(e).value();
+    EXPECT_TRUE(text.ends_with(R"("uid_validity":4294967295})")) << text;
+    EXPECT_EQ(from_json_text<MailEvent>(text).value(), e);
+
+    std::vector<ReadCase<MailEvent>> cases = {
+        {"as text", with(kProcessedEvent, "uid_validity", R"("7")"), "invalid type"},
+        {"beyond 32 bits", with(kProcessedEvent, "uid_validity", "4294967296"), "invalid value"},
+        {"negative", with(kProcessedEvent, "uid_validity", "-1"), "invalid value"},
+        {"null", with(kProcessedEvent, "uid_validity", "null"), std::nullopt,
+         [](const MailEvent& got) { EXPECT_FALSE(got.uid_validity); }},
+    };
+    run_read_cases(cases);
 }
 
 TEST_F(MailEventTest, AttachBody) {

@@ -76,7 +76,18 @@ TEST(MailboxAccountJson, Keys) {
     cases.push_back({"last_seen_uid as number", with(kConfiguredAccount, "last_seen_uid", "42"), "invalid type"});
     cases.push_back({"extra key", with(kConfiguredAccount, "password", R"("secret")"), std::nullopt,
                      [](const MailboxAccount& a) { EXPECT_EQ(a, configured_account()); }});
+    cases.push_back({"stored before UIDVALIDITY was kept", std::string(kConfiguredAccount), std::nullopt,
+                     [](const MailboxAccount& a) { EXPECT_FALSE(a.uid_validity); }});
+    cases.push_back({"uid_validity as text", with(kConfiguredAccount, "uid_validity", R"("7")"), "invalid type"});
+    cases.push_back({"uid_validity beyond 32 bits", with(kConfiguredAccount, "uid_validity", "4294967296"),
+                     "invalid value"});
     run_read_cases(cases);
+}
+
+TEST(MailboxAccountJson, UidValidityIsWrittenOnlyWhenKnown) {
+    auto a = configured_account();
+    a.uid_validity = 1700000000u;
+    expect_golden(a, with(kConfiguredAccount, "uid_validity", "1700000000"));
 }
 
 class MailboxAccountTest : public ClockFixture {};

@@ -39,12 +39,17 @@ struct ImapIntake {
     // The highest UID this intake took (parsed, failed or gone from the server): the cursor may move up to
     // it and no further, so what lay beyond the cap comes with the next sync.
     std::optional<uint32_t> cursor_uid;
-    // UIDVALIDITY of INBOX as SELECT reported it; store it beside the cursor.
+    // UIDVALIDITY of INBOX as SELECT reported it; every header carries it too.
     std::optional<uint32_t> uid_validity;
-    // The known UIDVALIDITY differed: the stored cursor meant other messages and was not used. The new
-    // cursor is `cursor_uid`, not the higher of it and the stored one.
+    // The account's stored UIDVALIDITY differed: the stored cursor meant other messages and was not used.
     bool uid_validity_changed = false;
 };
+
+// Moves the account's cursor after the caller has processed an intake: `last_seen_uid` becomes the higher
+// of the stored cursor and `cursor_uid` (left as it was when both are 0), and `uid_validity` the value the
+// server reported. After a UIDVALIDITY change the stored cursor no longer counts: the cursor is what this
+// intake took, or none at all. `updated_at` is the caller's to stamp.
+void advance_uid_cursor(core::MailboxAccount& account, const ImapIntake& intake);
 
 // Search limits: 500 UIDs with a since date, 50 otherwise.
 inline constexpr size_t kSinceLimit = 500;
@@ -52,12 +57,12 @@ inline constexpr size_t kCursorLimit = 50;
 
 // The new mail of the account's inbox, from the UID cursor (`last_seen_uid`) or from a calendar date.
 // With a cursor and more new mail than the cap, the lowest UIDs are taken; the first sync (no cursor)
-// and a since-date sync take the newest.
+// and a since-date sync take the newest. A cursor stored under another UIDVALIDITY than the server's
+// counts as none.
 std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAccount& account,
                                                            std::optional<std::chrono::year_month_day> since,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           std::optional<uint32_t> known_uid_validity = std::nullopt,
                                                            const ImapOptions& options = {});
 
 // The search criteria intake sends: "SINCE 05-Mar-2026", "UID {cursor + 1}:*" or "ALL".
@@ -87,8 +92,8 @@ private:
 };
 
 // Refetch of bodies, 3 UIDs per UID FETCH with a pause between batches; UID text -> body. A UID the
-// server does not return has no entry. With `expected_uid_validity` set, a mailbox whose UIDVALIDITY
-// changed is refused: its UIDs now name other messages.
+// server does not return has no entry. With `expected_uid_validity` set (the stored event's
+// `uid_validity`), a mailbox whose UIDVALIDITY changed is refused: its UIDs now name other messages.
 std::expected<std::unordered_map<std::string, core::MailBody>, std::string> fetch_imap_bodies_by_uid(
     const core::MailboxAccount& account, const std::vector<uint32_t>& uids, const ImapProgress& progress,
     core::CredentialStore& credentials, std::optional<uint32_t> expected_uid_validity = std::nullopt,

@@ -132,6 +132,17 @@ ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account,
     return m;
 }
 
+void advance_uid_cursor(core::MailboxAccount& account, const ImapIntake& intake) {
+    uint32_t stored = intake.uid_validity_changed ? 0 : parse_uid_cursor(account.last_seen_uid);
+    uint32_t cursor = std::max(stored, intake.cursor_uid.value_or(0));
+    if (cursor > 0) {
+        account.last_seen_uid = std::to_string(cursor);
+    } else if (intake.uid_validity_changed) {
+        account.last_seen_uid.reset();
+    }
+    if (intake.uid_validity) account.uid_validity = intake.uid_validity;
+}
+
 StaticBodyFetcher StaticBodyFetcher::from_intake(const std::vector<ImapFetchedMessage>& messages) {
     std::unordered_map<std::string, core::MailBody> bodies;
     for (const auto& m : messages) bodies[m.header.message_uid] = m.body;
@@ -148,7 +159,6 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
                                                            std::optional<std::chrono::year_month_day> since,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           std::optional<uint32_t> known_uid_validity,
                                                            const ImapOptions& options) {
     uint32_t cursor = since ? 0 : parse_uid_cursor(account.last_seen_uid);
     auto opened = open_imap_session_for_intake(account, progress, credentials, options);
@@ -157,7 +167,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
 
     ImapIntake result;
     result.uid_validity = opened->selected.uid_validity;
-    if (known_uid_validity && result.uid_validity && *known_uid_validity != *result.uid_validity) {
+    if (account.uid_validity && result.uid_validity && *account.uid_validity != *result.uid_validity) {
         result.uid_validity_changed = true;
         cursor = 0;
     }
@@ -195,6 +205,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
             return;
         }
         result.messages.push_back(imap_message_from_parsed(account, *f.uid, *parsed));
+        result.messages.back().header.uid_validity = result.uid_validity;
     });
     if (!fetched) return std::unexpected(fmt::format("拉取邮件失败：{}", fetched.error()));
     (void)session.logout();
