@@ -1,11 +1,17 @@
 #include "fake_imap.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,5 +79,55 @@ std::vector<std::string> FakeImap::commands() const {
 
 std::string FakeImap::appended() const { return read_file(dir_ + "/log.append"); }
 std::string FakeImap::server_names() const { return read_file(dir_ + "/log.sni"); }
+
+namespace {
+
+[[noreturn]] void fail_with_errno(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::string UnansweredPort::unavailable() {
+    std::string setting = read_file("/proc/sys/net/ipv4/tcp_abort_on_overflow");
+    if (!setting.empty() && setting[0] != '0') return "net.ipv4.tcp_abort_on_overflow is set";
+    return {};
+}
+
+UnansweredPort::UnansweredPort() {
+    try {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) fail_with_errno("socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_with_errno("bind");
+        if (::listen(listener_, 0) != 0) fail_with_errno("listen");
+        if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_with_errno("getsockname");
+        port_ = ntohs(addr.sin_port);
+
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler_ < 0) fail_with_errno("socket");
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_with_errno("connect");
+        // The client side may be connected before the listener has queued the connection; a probe sent
+        // in between would still be let in. Readable means queued, so the queue is full from here on.
+        pollfd p{listener_, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, 10'000);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0) throw std::runtime_error("the filler connection was never queued");
+    } catch (...) {
+        if (filler_ >= 0) ::close(filler_);
+        if (listener_ >= 0) ::close(listener_);
+        throw;
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    if (filler_ >= 0) ::close(filler_);
+    if (listener_ >= 0) ::close(listener_);
+}
 
 }  // namespace pellora::app::testing

@@ -1,4 +1,5 @@
-// A scripted IMAP server (scripts/peers/fake-imap.py) for one test, for what dovecot cannot be made to do.
+// Misbehaving peers for one test, for what dovecot cannot be made to do: a scripted IMAP server
+// (scripts/peers/fake-imap.py) and a port that never completes a TCP handshake.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,27 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 whose TCP handshake never completes: a listener with a backlog of 0 that never
+// accepts, its one queue place taken by a connection of its own, so that the kernel drops every further
+// SYN and the client keeps waiting, as behind a firewall that swallows packets.
+class UnansweredPort {
+public:
+    UnansweredPort();
+    ~UnansweredPort();
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Empty when the trick works on this machine, else why not (the kernel answers a full queue with
+    // a reset when net.ipv4.tcp_abort_on_overflow is set).
+    static std::string unavailable();
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
     uint16_t port_ = 0;
 };
 

@@ -16,6 +16,7 @@ using core::CredentialKey;
 using core::MailboxAccount;
 using testing::FakeImap;
 using testing::Peers;
+using testing::UnansweredPort;
 
 struct Report {
     std::string stage;
@@ -245,6 +246,23 @@ TEST(ImapSessionOpening, RefusedPortIsAConnectFailure) {
     EXPECT_TRUE(unresolved.error().starts_with("连接 IMAP 服务器失败：")) << unresolved.error();
 }
 
+TEST(ImapSessionOpening, SilentPortTimesOutUnderTheInjectedConnectLimit) {
+    if (auto why = UnansweredPort::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    UnansweredPort silent;
+    core::InMemoryCredentialStore store;
+    auto account = fake_account(silent.port());
+    account.imap_host = "127.0.0.1";
+    auto options = quick_options();
+    options.timeouts.connect = std::chrono::milliseconds(150);
+    Recorder rec;
+    auto r = open_imap_session_for_intake(account, rec.fn(), store, options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "连接 IMAP 服务器失败：连接超时");
+    // A time-out is worth the second try, and neither try gets as far as TLS.
+    const std::string host_port = fmt::format("127.0.0.1:{}", silent.port());
+    EXPECT_EQ(rec.reports, (std::vector<Report>{{"connecting", host_port}, {"connecting", host_port}}));
+}
+
 TEST(ImapSessionFake, NetEaseSelectRejectionCarriesTheHintAndIdWasSentFirst) {
     PELLORA_REQUIRE_IMAP();
     nlohmann::json script = {{"responses", {{"SELECT", {"{tag} NO [UNAVAILABLE] Unsafe Login. Please contact us"}}}}};
@@ -301,6 +319,40 @@ TEST(ImapSessionFake, IdAnswers) {
         if (!r) {
             EXPECT_TRUE(r.error().starts_with("发送 IMAP ID 失败：")) << r.error();
         }
+    }
+}
+
+TEST(ImapSessionFake, ServerBelowTls12IsRefusedAtTheHandshake) {
+    PELLORA_REQUIRE_IMAP();
+    struct Case {
+        std::string name;
+        std::string max_tls;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"TLS 1.0 at most", "1", false},
+        {"TLS 1.1 at most", "1.1", false},
+        {"TLS 1.2 at most", "1.2", true},
+    };
+    core::InMemoryCredentialStore store;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImap server(nlohmann::json{{"max_tls", c.max_tls}});
+        Recorder rec;
+        auto r = open_imap_session(fake_account(server.port()), rec.fn(), store, quick_options());
+        if (c.ok) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_TRUE(r->session->logout().has_value());
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("IMAP TLS 握手失败：")) << r.error();
+        // The client offers nothing below 1.2, so the server finds no common version and says so with a
+        // protocol_version alert: the version, not the certificate or the ciphers, fails the handshake.
+        EXPECT_TRUE(contains(r.error(), "alert protocol version")) << r.error();
+        ASSERT_FALSE(rec.reports.empty());
+        EXPECT_EQ(rec.reports.back(), (Report{"tls", "localhost"}));
+        EXPECT_TRUE(server.commands().empty());
     }
 }
 

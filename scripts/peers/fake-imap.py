@@ -13,6 +13,9 @@ The script (JSON) holds:
                "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag; the
                single line "SILENT" sends nothing and waits
   folders      [[attributes, name], ...] for LIST
+  max_tls      "1", "1.1", "1.2" or "1.3": the highest TLS version the server offers (default: what
+               OpenSSL allows); below 1.2 the security level drops to 0, since OpenSSL 3 refuses the
+               old versions otherwise
 Every command line received is appended to the log, one per line; APPEND data goes to LOG.append and
 the server name the client sent (SNI) to LOG.sni.
 Serves connections one after the other until it is killed.
@@ -24,6 +27,7 @@ import socket
 import ssl
 import sys
 import time
+import warnings
 
 
 def uid_set(text):
@@ -143,6 +147,17 @@ def main():
         script = json.load(sf)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(a.cert, a.key)
+    max_tls = script.get("max_tls")
+    if max_tls is not None:
+        versions = {"1": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                    "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+        # Python warns on every use of the old versions; offering them is the point here.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            if versions[max_tls] < ssl.TLSVersion.TLSv1_2:
+                ctx.minimum_version = ssl.TLSVersion.TLSv1
+                ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.maximum_version = versions[max_tls]
 
     def note_sni(sock, name, context):
         with open(a.log + ".sni", "a") as sf:
