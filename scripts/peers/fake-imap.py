@@ -67,6 +67,9 @@ def serve(conn, script, log):
             lf.write(line + "\n")
         parts = line.split(" ")
         tag = parts[0]
+        if len(parts) < 2:
+            send("* BAD Missing command")
+            continue
         verb = " ".join(parts[1:3]).upper() if len(parts) > 2 and parts[1].upper() == "UID" else parts[1].upper()
         override = script.get("responses", {}).get(verb)
         if override == ["SILENT"]:
