@@ -86,6 +86,24 @@ namespace {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// A TCP socket bound to an ephemeral port on 127.0.0.1, with its address.
+int bound_loopback_socket(sockaddr_in& addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail_with_errno("socket");
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fail_with_errno("bind");
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string UnansweredPort::unavailable() {
@@ -96,15 +114,9 @@ std::string UnansweredPort::unavailable() {
 
 UnansweredPort::UnansweredPort() {
     try {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener_ < 0) fail_with_errno("socket");
         sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_with_errno("bind");
+        listener_ = bound_loopback_socket(addr);
         if (::listen(listener_, 0) != 0) fail_with_errno("listen");
-        if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_with_errno("getsockname");
         port_ = ntohs(addr.sin_port);
 
         filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -128,6 +140,16 @@ UnansweredPort::UnansweredPort() {
 UnansweredPort::~UnansweredPort() {
     if (filler_ >= 0) ::close(filler_);
     if (listener_ >= 0) ::close(listener_);
+}
+
+RefusingPort::RefusingPort() {
+    sockaddr_in addr{};
+    fd_ = bound_loopback_socket(addr);
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace pellora::app::testing

@@ -53,4 +53,19 @@ private:
     uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 that is bound but not listening: the kernel answers a SYN with a reset.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 }  // namespace pellora::app::testing

@@ -6,6 +6,7 @@
 #include "fake_imap.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
+#include "imap_test_support.hpp"
 #include "service/imap_fetch.hpp"
 
 namespace pellora::app {
@@ -14,46 +15,15 @@ namespace {
 using core::MailboxAccount;
 using testing::crlf;
 using testing::FakeImap;
+using testing::fake_account;
+using testing::Recorder;
+using testing::seed;
 using testing::text_part;
-
-struct Report {
-    std::string stage;
-    std::optional<std::string> detail;
-    friend bool operator==(const Report&, const Report&) = default;
-};
-
-struct Recorder {
-    std::vector<Report> reports;
-    ImapProgress fn() {
-        return [this](const MailboxAccount&, std::string_view stage, const std::optional<std::string>& detail) {
-            reports.push_back({std::string(stage), detail});
-        };
-    }
-    std::optional<std::string> detail_of(std::string_view stage) const {
-        for (const auto& r : reports) {
-            if (r.stage == stage) return r.detail;
-        }
-        return std::nullopt;
-    }
-};
 
 std::string simple_message(int n) {
     return crlf(fmt::format("From: s{0}@example.org\nTo: r@example.org\nSubject: message {0}\nMessage-ID: <m{0}@x>\n"
                             "Date: Mon, 02 Mar 2026 08:00:00 +0000\n\nbody {0}\n",
                             n));
-}
-
-// Puts messages into the user's INBOX through our own client; flags per message ("" or "\\Seen").
-void seed(const MailboxAccount& account, const std::vector<std::string>& messages,
-          const std::vector<std::string>& flags = {}) {
-    core::InMemoryCredentialStore store;
-    auto opened = open_imap_session_unselected(account, store);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    for (size_t i = 0; i < messages.size(); ++i) {
-        auto r = opened->session->append("INBOX", i < flags.size() ? flags[i] : "", messages[i]);
-        ASSERT_TRUE(r.has_value()) << r.error();
-    }
-    (void)opened->session->logout();
 }
 
 std::vector<std::string> uids_of(const ImapIntake& intake) {
@@ -368,10 +338,7 @@ TEST(ImapIntakeFake, OutOfOrderAnswersAreSortedAndBodilessOnesSkipped) {
         {"unsolicited", {"* 9 FETCH (FLAGS (\\Seen))"}},
     };
     FakeImap server(script);
-    auto account = MailboxAccount::create(core::MailProvider::Imap, "x@example.org", std::nullopt,
-                                          core::MailAuthType::Password, "pw");
-    account.imap_host = "localhost";
-    account.imap_port = server.port();
+    auto account = fake_account(server.port());
     core::InMemoryCredentialStore store;
     auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
     ASSERT_TRUE(intake.has_value()) << intake.error();
@@ -400,10 +367,7 @@ TEST(ImapIntakeFake, SearchAndFetchFailuresEndTheIntakeWithoutLogout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeImap server(nlohmann::json{{"messages", {{"1", simple_message(1)}}}, {"responses", c.responses}});
-        auto account = MailboxAccount::create(core::MailProvider::Imap, "x@example.org", std::nullopt,
-                                              core::MailAuthType::Password, "pw");
-        account.imap_host = "localhost";
-        account.imap_port = server.port();
+        auto account = fake_account(server.port());
         core::InMemoryCredentialStore store;
         auto intake = fetch_imap_messages(account, std::nullopt, {}, store, quick);
         ASSERT_FALSE(intake.has_value());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fake_imap.hpp"
+#include "imap_test_support.hpp"
 #include "peers.hpp"
 
 namespace pellora::app {
@@ -15,23 +16,11 @@ using core::CredentialCategory;
 using core::CredentialKey;
 using core::MailboxAccount;
 using testing::FakeImap;
+using testing::fake_account;
+using testing::Recorder;
+using testing::Report;
 using testing::Peers;
 using testing::UnansweredPort;
-
-struct Report {
-    std::string stage;
-    std::optional<std::string> detail;
-    friend bool operator==(const Report&, const Report&) = default;
-};
-
-struct Recorder {
-    std::vector<Report> reports;
-    ImapProgress fn() {
-        return [this](const MailboxAccount&, std::string_view stage, const std::optional<std::string>& detail) {
-            reports.push_back({std::string(stage), detail});
-        };
-    }
-};
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != haystack.npos; }
 
@@ -51,15 +40,6 @@ ImapOptions quick_options() {
     o.timeouts.write = std::chrono::milliseconds(400);
     o.timeouts.connect = std::chrono::milliseconds(2000);
     return o;
-}
-
-MailboxAccount fake_account(uint16_t port, std::string email = "user@example.org") {
-    auto a = MailboxAccount::create(core::MailProvider::Imap, std::move(email), std::nullopt,
-                                    core::MailAuthType::Password, "pw");
-    a.id = "mailbox_fake";
-    a.imap_host = "localhost";
-    a.imap_port = port;
-    return a;
 }
 
 TEST(ResolvePassword, EveryCredentialForm) {

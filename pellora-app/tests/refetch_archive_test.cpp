@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fake_imap.hpp"
+#include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "service/compose.hpp"
@@ -17,26 +18,11 @@ namespace {
 using core::MailboxAccount;
 using testing::crlf;
 using testing::FakeImap;
+using testing::fake_account;
+using testing::seed;
 
 std::string simple_message(int n) {
     return crlf(fmt::format("From: s{0}@example.org\nSubject: message {0}\n\nbody {0}\n", n));
-}
-
-MailboxAccount fake_account(uint16_t port, std::string email = "x@example.org") {
-    auto a = MailboxAccount::create(core::MailProvider::Imap, std::move(email), std::nullopt,
-                                    core::MailAuthType::Password, "pw");
-    a.id = "mailbox_fake";
-    a.imap_host = "localhost";
-    a.imap_port = port;
-    return a;
-}
-
-void seed(const MailboxAccount& account, const std::vector<std::string>& messages) {
-    core::InMemoryCredentialStore store;
-    auto opened = open_imap_session_unselected(account, store);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    for (const auto& m : messages) ASSERT_TRUE(opened->session->append("INBOX", "", m).has_value());
-    (void)opened->session->logout();
 }
 
 std::vector<std::string> ending_with(const std::vector<std::string>& commands, std::string_view verb) {
