@@ -16,9 +16,12 @@
 
 #include "core.hpp"
 #include "storage/sqlite.hpp"
+#include "stored_body_accessor.hpp"
 
 namespace pellora::core {
 namespace {
+
+using test_support::StoredBodyAccessor;
 
 class TempDir {
 public:
@@ -58,21 +61,6 @@ public:
         body.text = "您好，附件是本周的进度报告，请查收。";
         return std::optional<MailBody>(std::move(body));
     }
-};
-
-class StoredBodyAccessor final : public MailBodyAccessor {
-public:
-    explicit StoredBodyAccessor(CoreStorage& store) : store_(store) {}
-    CoreResult<std::optional<MailBodyView>> view(std::string_view event_id, HarnessAccessLevel level) override {
-        auto event = store_.get_mail_event(event_id);
-        if (!event) return std::unexpected(event.error());
-        if (!*event) return std::optional<MailBodyView>{};
-        MailBody body{(*event)->body_text, (*event)->body_html, (*event)->body_preview, (*event)->body_images, {}};
-        return std::optional<MailBodyView>(body.to_view(level));
-    }
-
-private:
-    CoreStorage& store_;
 };
 
 MailHeader header(const std::string& mailbox, uint64_t n, const std::string& sender) {

@@ -11,6 +11,7 @@
 #include "fingerprint.hpp"
 #include "importance_classifier.hpp"
 #include "storage_test_support.hpp"
+#include "stored_body_accessor.hpp"
 
 namespace pellora::core {
 namespace {
@@ -21,6 +22,7 @@ using storage_test::TempDir;
 using storage_test::ts;
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
+using test_support::StoredBodyAccessor;
 using testing::FaultyStorage;
 using json = nlohmann::json;
 
@@ -35,22 +37,6 @@ public:
         ++calls;
         return result;
     }
-};
-
-// Reads stored bodies back the way the application's accessor does.
-class StoredBodyAccessor final : public MailBodyAccessor {
-public:
-    explicit StoredBodyAccessor(CoreStorage& store) : store_(store) {}
-    CoreResult<std::optional<MailBodyView>> view(std::string_view event_id, HarnessAccessLevel level) override {
-        auto event = store_.get_mail_event(event_id);
-        if (!event) return std::unexpected(event.error());
-        if (!*event) return std::optional<MailBodyView>{};
-        MailBody body{(*event)->body_text, (*event)->body_html, (*event)->body_preview, (*event)->body_images, {}};
-        return std::optional<MailBodyView>(body.to_view(level));
-    }
-
-private:
-    CoreStorage& store_;
 };
 
 class RecordingAdapter final : public NotificationAdapter {
