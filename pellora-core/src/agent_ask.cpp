@@ -186,16 +186,7 @@ void write_content(JsonWriter& w, const ChannelPlan::BubbleThenSentinel& o) {
 }
 
 // Every content overload above, for the generic variant reader and writer.
-struct ContentCodec {
-    template <class A>
-    static JsonStatus read(const JsonNode& n, A& alt, std::string_view expecting) {
-        return read_content(n, alt, expecting);
-    }
-    template <class A>
-    static void write(JsonWriter& w, const A& alt) {
-        write_content(w, alt);
-    }
-};
+PELLORA_CONTENT_CODEC(ContentCodec);
 
 ChannelPlan plan_for(AskKind kind, AskUrgency urgency) {
     switch (kind) {

@@ -6,6 +6,9 @@
 //     };
 // `names[i]` is what errors call alternative i: the unit variant's name, or the expectation of its content
 // ("struct variant X::Y").
+// PELLORA_CONTENT_CODEC(Name) defines such a codec over the overloads `read_content(node, alt, expecting)`
+// and `write_content(w, alt)` visible where it stands (they are usually file-local, which argument-dependent
+// lookup from a template in this header would not see).
 #pragma once
 
 #include <span>
@@ -63,3 +66,17 @@ void write_variant(JsonWriter& w, std::span<const std::string_view> kinds, const
 }
 
 }  // namespace pellora::core
+
+#define PELLORA_CONTENT_CODEC(Name)                                                        \
+    struct Name {                                                                          \
+        template <class A>                                                                 \
+        static ::pellora::core::JsonStatus read(const ::pellora::core::JsonNode& n, A& alt, \
+                                                std::string_view expecting) {              \
+            return read_content(n, alt, expecting);                                        \
+        }                                                                                  \
+        template <class A>                                                                 \
+        static void write(::pellora::core::JsonWriter& w, const A& alt) {                  \
+            write_content(w, alt);                                                         \
+        }                                                                                  \
+    }
+
