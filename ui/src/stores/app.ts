@@ -1003,7 +1003,7 @@ export const useAppStore = defineStore('app', {
       try {
         const status = await cloudApi.status()
         this.cloudStatus = status
-        if (!status.featureCompiled || !status.enabled) {
+        if (!status?.featureCompiled || !status.enabled) {
           this.cloudStep = 'unavailable'
           this.cloudMe = null
           return

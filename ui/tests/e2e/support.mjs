@@ -7,7 +7,7 @@ import { extname, join, normalize, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
-export const DIST = resolve(fileURLToPath(new URL('../../dist', import.meta.url)))
+export const DIST = resolve(process.env.PELLORA_UI_DIST ?? fileURLToPath(new URL('../../dist', import.meta.url)))
 export const SHOTS = resolve(fileURLToPath(new URL('../../test-results', import.meta.url)))
 
 const TYPES = {
