@@ -169,6 +169,49 @@ describe('main window behind the desktop shell', () => {
   })
 })
 
+describe('frame signed in to the cloud', () => {
+  it('titles three mailboxes and shows the sync age in the chips, bars and card', async () => {
+    const base = await demoSnapshotFromPage()
+    const extra = (id) => ({ ...base.mailboxAccounts[0], id })
+    const snapshot = { ...base, cloudOn: true, mailboxAccounts: [base.mailboxAccounts[0], extra('m2'), extra('m3')] }
+    const page = await open(
+      '/index.html',
+      fakeShellScript({
+        answers: {
+          cmd_snapshot: snapshot,
+          cmd_list_chat_sessions: [snapshot.activeChatSession],
+          cmd_list_chat_turns: [],
+          cmd_cloud_status: { featureCompiled: true, enabled: true, baseUrl: '', accountUrl: '', deviceId: 'dev-1' },
+          cmd_cloud_me: { id: 'u1', nickname: '小林', avatarUrl: '', role: '', adminLevel: '' },
+        },
+      }),
+    )
+    await page.getByTestId('cloud-card').filter({ hasText: '小林' }).waitFor()
+    assert.equal(await page.getByTestId('window-title').textContent(), 'Pellora · 3 邮箱 · lin.demo@example.com')
+    await page.evaluate(() => {
+      const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app')
+      store.cloudSyncReport = { state: 'synced', kinds: [], lastSyncedMs: Date.now() - 30_000, error: null }
+    })
+    await page.getByTestId('cloud-sync-chip').filter({ hasText: '30 秒前' }).waitFor()
+    assert.match(await page.getByTestId('runtime-bar').textContent(), /last_push 30 秒前.*心跳 30 秒前.*本地为准 \+ 云协同/)
+    assert.equal(await page.getByText('哨兵守护中').count(), 1)
+    await page.click('[data-nav="dashboard"]')
+    await page.getByTestId('cloud-capability-card').filter({ hasText: '最近同步：30 秒前' }).waitFor()
+    await page.screenshot({ path: join(SHOTS, 'main-window-cloud.png') })
+    await page.evaluate(() => {
+      const store = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app')
+      store.cloudSyncReport = { state: 'disconnected', kinds: [], lastSyncedMs: null, error: 'http: down' }
+    })
+    await page.getByTestId('toast').filter({ hasText: '桌面端离线 · 哨兵正在替你看着' }).waitFor()
+    await page.getByTestId('cloud-card').click()
+    await page.locator('main[data-active-screen="accounts"]').waitFor()
+    const byName = Object.fromEntries((await calls(page)).map((c) => [c.cmd, c.args]))
+    assert.deepEqual(byName.cmd_cloud_refresh, {})
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
 describe('onboarding', () => {
   it('greets a first start without mailbox and ends for good on "配置 AI"', async () => {
     const snapshot = { ...(await demoSnapshotFromPage()), mailboxAccounts: [] }
