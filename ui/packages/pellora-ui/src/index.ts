@@ -1,0 +1,8 @@
+export { default as Tag } from './Tag.vue'
+export { default as Switch } from './Switch.vue'
+export { default as Icon } from './Icon.vue'
+export { default as ConfirmDialog } from './ConfirmDialog.vue'
+export { default as MetricTile } from './MetricTile.vue'
+export * from './formatters'
+export * from './labels'
+export { ICON_PATHS, iconPath } from './icons'

@@ -1,0 +1,475 @@
+// The fixed demo data set. Every factory fills each key of its object with neutral defaults
+// that a caller may override. Names and addresses are fictitious.
+import type {
+  AppSnapshot,
+  ChatSessionDto,
+  ChatTurnDto,
+  DecisionRowDto,
+  OutgoingMessageDto,
+  RecentHarnessRunDto,
+} from './types'
+
+export const DEMO_MAILBOX_ID = 'mailbox_demo'
+export const DEMO_EVENT_ID = 'event_demo_plan'
+export const DEMO_EMAIL = 'lin.demo@example.com'
+
+function iso(offsetMinutes: number): string {
+  return new Date(Date.now() - offsetMinutes * 60_000).toISOString()
+}
+
+function nextFriday(): string {
+  const d = new Date()
+  d.setDate(d.getDate() + ((5 - d.getDay() + 7) % 7 || 7))
+  d.setHours(18, 0, 0, 0)
+  return d.toISOString()
+}
+
+function period(label: string, previousLabel: string) {
+  return {
+    label,
+    comparison: {
+      previousLabel,
+      previousScanned: 38,
+      previousAiUntouched: 12,
+      previousRuleHits: 20,
+      previousCostMicros: 4200,
+      scannedDeltaRatio: 0.105,
+      aiUntouchedDeltaRatio: 0.08,
+      ruleHitsDeltaRatio: -0.05,
+      costDeltaRatio: 0.02,
+      yearOverYearScannedDeltaRatio: 0,
+    },
+    privacy: { scanned: 42, aiUntouched: 24, aiTouched: 18, blocked: 18, protected: 6, interceptionRate: 0.429 },
+    aiEfficiency: { important: 3, generatedTodos: 3, pendingCandidates: 0, automationRate: 0.62 },
+    aiSynthesis: { activeThreadLines: 1, pendingDecisionItems: 1, threadSuccessRate7d: 0.5, decisionResponseRate30d: 0.8 },
+    memoryLoop: {
+      activeMemory: 4,
+      retrieveHitRate: 0.5,
+      averageRetrievedMemory: 1.5,
+      candidatesApproved: 2,
+      candidatesRejected: 0,
+      candidatesExpired: 0,
+      topMemory: [],
+    },
+    aiCost: null,
+    ruleAuthoring: {
+      ruleCount: 3,
+      ruleHits: 24,
+      ruleHits30d: 24,
+      nlRuleCount: 1,
+      nlRuleRatio: 0.333,
+      candidatesPending: 0,
+      candidatesApproved: 1,
+      candidatesEdited: 0,
+      candidatesRejected: 0,
+      candidatesExpired: 0,
+      topRules: [],
+    },
+    systemHealth: {
+      mailboxSuccessRate: 1,
+      harnessSuccessRate: 1,
+      notifySuccessRate: 1,
+      lastSyncAt: null,
+      averageSyncDelaySeconds: 12,
+      degradedRunsRecent: 0,
+      wakeupFireCount7d: 2,
+      reviewFailureRate: 0,
+      catchUpCollapsedCount: 0,
+      backstopSuccessRate: 1,
+      activeAssignmentMissingWakeups: 0,
+    },
+    notifyResponse: {
+      shown: 2,
+      opened: 1,
+      dismissed: 1,
+      snoozed: 0,
+      timeout: 0,
+      pending: 0,
+      openRate: 0.5,
+      dismissRate: 0.5,
+      timeoutRate: 0,
+      topEngagedSenders: [],
+      topIgnoredSenders: [],
+    },
+  }
+}
+
+export function demoDecisionRow(overrides: Partial<DecisionRowDto> = {}): DecisionRowDto {
+  return {
+    id: DEMO_EVENT_ID,
+    mailboxId: DEMO_MAILBOX_ID,
+    mailboxEmail: DEMO_EMAIL,
+    receivedAt: iso(95),
+    createdAt: iso(94),
+    time: '09:12',
+    from: '周启明 <zhou.qiming@example.org>',
+    fromName: '周启明',
+    subject: '请在周五前确认第三季度计划',
+    rule: 'allow',
+    ruleSrc: 'AI 判定',
+    verdict: 'important',
+    notified: ['气泡提醒'],
+    protectedNote: null,
+    blockNote: null,
+    aiSummary: '周启明请你在本周五前签字确认第三季度计划，确认后他将提交给预算委员会。',
+    aiTodos: [{ id: 'mem_demo_todo', text: '周五前确认第三季度计划', from: '周启明', due: '周五', priority: 'high', done: false }],
+    aiMemory: null,
+    preview: '林同学你好，附件是第三季度计划的终稿，请在周五前确认……',
+    bodyText: '林同学你好，\n\n附件是第三季度计划的终稿，请在周五前确认，我好提交给预算委员会。\n\n周启明',
+    bodyHtml: null,
+    recipientsTo: [DEMO_EMAIL],
+    recipientsCc: [],
+    bodyAttachments: [],
+    usedMemoryIds: [],
+    usedMemory: [],
+    aiProcessed: true,
+    aiProcessedAt: iso(93),
+    aiTierUsed: 'capable',
+    aiModelUsed: 'demo-capable',
+    aiDegradedFromTier: null,
+    aiDegradeReason: null,
+    ...overrides,
+  }
+}
+
+export function demoOutgoingMessage(overrides: Partial<OutgoingMessageDto> = {}): OutgoingMessageDto {
+  const now = new Date().toISOString()
+  return {
+    id: 'outgoing_demo',
+    mailboxId: DEMO_MAILBOX_ID,
+    mailboxEmail: DEMO_EMAIL,
+    sourceEventId: null,
+    sourceRunId: null,
+    sourceAssignmentId: null,
+    subject: '',
+    bodyText: '',
+    bodyHtml: null,
+    recipientsTo: [],
+    recipientsCc: [],
+    recipientsBcc: [],
+    inReplyTo: null,
+    references: [],
+    language: null,
+    attachments: [],
+    status: 'draft',
+    lastError: null,
+    retryCount: 0,
+    createdAt: now,
+    updatedAt: now,
+    sentAt: null,
+    sentArchiveStatus: 'not_attempted',
+    sentArchiveMailbox: null,
+    sentArchiveError: null,
+    sentArchivedAt: null,
+    ...overrides,
+  }
+}
+
+function demoRun(id: string, taskType: string, minutesAgo: number): RecentHarnessRunDto {
+  return {
+    id,
+    eventId: DEMO_EVENT_ID,
+    taskType,
+    tierUsed: 'capable',
+    modelUsed: 'demo-capable',
+    tokens: 1840,
+    inputTokensUncached: 1200,
+    inputTokensCacheRead: 400,
+    inputTokensCacheWrite: 0,
+    outputTokens: 240,
+    priceMicros: 2100,
+    usageSource: 'provider',
+    durationMs: 1320,
+    status: 'succeeded',
+    startedAt: iso(minutesAgo),
+    degradedFromTier: null,
+    degradeReason: null,
+    errorCode: null,
+    retryCount: 0,
+    focusHits: [],
+  }
+}
+
+export function demoHarnessRuns(): RecentHarnessRunDto[] {
+  return [demoRun('run_demo_chat', 'chat_plan_turn', 20), demoRun('run_demo_decision', 'extract_decision_item', 92)]
+}
+
+export function demoChatSession(overrides: Partial<ChatSessionDto> = {}): ChatSessionDto {
+  return {
+    id: 'mock-session-1',
+    status: 'active',
+    startedAt: iso(22),
+    lastActivityAt: iso(20),
+    archivedAt: null,
+    title: '本周需要我确认的事',
+    turnCount: 4,
+    ...overrides,
+  }
+}
+
+export function demoChatTurns(): ChatTurnDto[] {
+  const sessionId = 'mock-session-1'
+  const base = { sessionId, originRunId: null, cost: null }
+  return [
+    { ...base, id: 'turn-1', seq: 1, role: 'user', createdAt: iso(22), content: { kind: 'user_text', value: { text: '本周有哪些邮件需要我确认？' } } },
+    {
+      ...base,
+      id: 'turn-2',
+      seq: 2,
+      role: 'tool_call',
+      originRunId: 'run_demo_chat',
+      createdAt: iso(21),
+      content: { kind: 'tool_call', value: { tool: 'search_emails', args: { query: '确认', days: 7 }, run_id: 'run_demo_chat' } },
+    },
+    {
+      ...base,
+      id: 'turn-3',
+      seq: 3,
+      role: 'tool_result',
+      originRunId: 'run_demo_chat',
+      createdAt: iso(21),
+      content: {
+        kind: 'tool_result',
+        value: {
+          tool: 'search_emails',
+          run_id: 'run_demo_chat',
+          outcome: {
+            kind: 'success',
+            value: {
+              mails: [
+                { event_id: DEMO_EVENT_ID, subject: '请在周五前确认第三季度计划', sender: '周启明' },
+                { event_id: 'event_demo_invoice', subject: '十一月差旅报销单待签', sender: '财务部' },
+              ],
+            },
+          },
+        },
+      },
+    },
+    {
+      ...base,
+      id: 'turn-4',
+      seq: 4,
+      role: 'assistant',
+      cost: { model: 'demo-capable', totalTokens: 1840 },
+      createdAt: iso(20),
+      content: {
+        kind: 'assistant_text',
+        value: {
+          text: '本周有 **2 封** 邮件等你确认：\n\n1. 周启明的第三季度计划，周五截止；\n2. 财务部的十一月差旅报销单。',
+          cites_run_ids: ['run_demo_chat'],
+          attachments: [
+            {
+              kind: 'suggested_action',
+              value: { label: '为计划邮件建一条嘱托', suggested_tool_call: { tool: 'create_assignment', args: { event_id: DEMO_EVENT_ID } } },
+            },
+          ],
+        },
+      },
+    },
+  ]
+}
+
+export function demoSnapshot(overrides: Partial<AppSnapshot> = {}): AppSnapshot {
+  const mailbox = {
+    id: DEMO_MAILBOX_ID,
+    email: DEMO_EMAIL,
+    provider: 'imap',
+    displayName: '林演示',
+    imapHost: 'imap.example.com',
+    imapPort: 993,
+    authType: 'app_password',
+    credentialRef: 'keychain://pellora/mailbox/demo',
+    status: 'connected',
+    lastSeenUid: 42,
+    bodyCachePolicy: 'store_headers_only',
+    smtpHost: 'smtp.example.com',
+    smtpPort: 465,
+    smtpSecurity: 'tls',
+    updatedAt: iso(90),
+    smtpHasDedicatedCredential: false,
+  }
+  const tier = (model: string) => ({
+    provider: 'openai_compatible',
+    model,
+    configured: true,
+    hasKey: true,
+    circuitOpen: false,
+    circuitOpensUntil: null,
+    lastFailureReason: null,
+    lastFailureAt: null,
+  })
+  const focusHit = { focusId: 'focus_demo', priority: 'top', hitKind: 'keyword', matchedTerm: '季度计划' }
+  return {
+    account: { email: DEMO_EMAIL, provider: 'imap', status: 'connected', lastSeen: iso(5), displayName: '林演示' },
+    mailboxAccounts: [mailbox],
+    aiUsage: { periodLabel: '本月', inputTokens: 12000, outputTokens: 2400, totalTokens: 14400, tokenLimit: 0, estimatedCostCents: 3 },
+    aiRuntimeStatus: {
+      capable: tier('demo-capable'),
+      fast: tier('demo-fast'),
+      lastClassificationAt: iso(93),
+      recentRunsTotal: 2,
+      recentRunsFallback: 0,
+      aiDisabledPendingCount: 0,
+    },
+    firstScanSummary: {
+      accountId: DEMO_MAILBOX_ID,
+      scannedCount: 42,
+      topSenders: [{ sender: '周启明 <zhou.qiming@example.org>', count: 6, lastSeen: iso(95) }],
+      deadlineHintCount: 1,
+      billOrOtpCount: 2,
+      maybeMissed: [],
+      generatedAt: iso(90),
+    },
+    recentHarnessRuns: demoHarnessRuns(),
+    memoryMetrics: {
+      retrieveHitRate: 0.5,
+      retrieveCalls: 4,
+      averageInputTokens: 900,
+      averageRetrievedMemory: 1.5,
+      candidatesExpired: 0,
+      candidatesApproved: 2,
+      candidatesRejected: 0,
+    },
+    stats: { scannedToday: 42, allowed: 18, protected: 6, blocked: 18, generatedTodos: 3, spark: [2, 5, 3, 8, 6, 9, 4, 5] },
+    dashboardOverview: {
+      periodToday: period('今日', '昨日'),
+      periodMonth: period('本月', '上月'),
+      periodTotal: period('累计', '—'),
+      lastUpdatedAt: iso(1),
+    },
+    ruleCandidates: [],
+    decisions: [demoDecisionRow()],
+    ruleGroups: [],
+    memory: { contacts: [], projects: [], todos: [], completedTodos: [], commitments: [], risks: [], hints: [] },
+    channels: [],
+    notifyHistory: [],
+    audit: [],
+    settings: {
+      email: DEMO_EMAIL,
+      imapHost: 'imap.example.com',
+      imapPort: 993,
+      pollSeconds: 120,
+      aiProvider: 'openai_compatible',
+      aiBaseUrl: 'https://models.example.com/v1',
+      aiModel: 'demo-capable',
+      aiKeyMasked: '未配置',
+      aiEnabled: true,
+      cloudOn: false,
+      privacyLevel: 'standard',
+      bodyCachePolicy: 'store_headers_only',
+      languagePreference: 'zh-CN',
+    },
+    cloudOn: false,
+    uptime: '2 小时 14 分',
+    version: '0.2.2-rc1',
+    threadLines: [
+      {
+        id: 'thread_demo_plan',
+        title: '第三季度计划确认',
+        statusSummary: '等你签字确认后提交预算委员会',
+        waitingOn: '你',
+        lastProgress: '周启明已发来终稿',
+        nextStep: '周五前回复确认',
+        urgency: 'watch',
+        memberEventIds: [DEMO_EVENT_ID],
+        focusHits: [focusHit],
+        sourceRunId: 'run_demo_decision',
+        state: 'active',
+        createdAt: iso(60),
+        updatedAt: iso(30),
+        retryCount: 0,
+        retryable: false,
+        errorCode: null,
+        errorMessage: null,
+        noThreadLineReason: null,
+        resolution: null,
+        sampleSubject: '请在周五前确认第三季度计划',
+        sampleSender: '周启明',
+      },
+      {
+        id: 'thread_demo_single',
+        title: '单封通知',
+        statusSummary: '',
+        waitingOn: null,
+        lastProgress: '',
+        nextStep: '',
+        urgency: 'calm',
+        memberEventIds: [DEMO_EVENT_ID],
+        focusHits: [],
+        sourceRunId: null,
+        state: 'no_thread_line',
+        createdAt: iso(60),
+        updatedAt: iso(40),
+        retryCount: 0,
+        retryable: false,
+        errorCode: null,
+        errorMessage: null,
+        noThreadLineReason: '只有一封相关邮件，暂不构成主线',
+        resolution: null,
+        sampleSubject: '请在周五前确认第三季度计划',
+        sampleSender: '周启明',
+      },
+    ],
+    decisionItems: [
+      {
+        id: 'decision_demo',
+        eventId: DEMO_EVENT_ID,
+        askText: '确认第三季度计划',
+        deadline: nextFriday(),
+        deadlineSource: 'mail_text',
+        urgency: 'normal',
+        evidenceExcerpt: '请在周五前确认',
+        focusHits: [focusHit],
+        sourceRunId: 'run_demo_decision',
+        status: 'pending',
+        resolvedAt: null,
+        createdAt: iso(92),
+        subject: '请在周五前确认第三季度计划',
+        from: '周启明 <zhou.qiming@example.org>',
+        mailboxEmail: DEMO_EMAIL,
+      },
+    ],
+    outgoingMessages: [],
+    focusProjects: [
+      {
+        id: 'focus_demo',
+        title: '第三季度计划',
+        waitingOn: { kind: 'self_' },
+        desiredOutcome: '计划按时提交预算委员会',
+        dueAt: nextFriday(),
+        priority: 'top',
+        status: 'active',
+        keywords: ['季度计划', '预算'],
+        mailboxScope: null,
+        createdAt: iso(2000),
+        updatedAt: iso(300),
+        archivedAt: null,
+      },
+    ],
+    agentAsks: [],
+    userAssignments: [
+      {
+        id: 'assignment_demo',
+        title: '盯住计划确认',
+        instruction: '周五前如果我还没回复周启明，提醒我',
+        trigger: { kind: 'before', value: { deadline: nextFriday(), lead_time_seconds: 7200 } },
+        watchScope: { kind: 'keyword_match', value: ['季度计划'] },
+        successCondition: { kind: 'reply_received' },
+        onUnmetActions: [{ kind: 'notify_user' }],
+        priority: 'normal',
+        status: 'active',
+        linkedFocusId: 'focus_demo',
+        linkedMailboxId: DEMO_MAILBOX_ID,
+        createdAt: iso(200),
+        updatedAt: iso(100),
+        lastCheckAt: null,
+        lastCheckRunId: null,
+        completedAt: null,
+        historyLen: 1,
+      },
+    ],
+    assignmentCandidates: [],
+    activeChatSession: demoChatSession(),
+    ...overrides,
+  }
+}

@@ -1,0 +1,186 @@
+// Demo mode for an ordinary browser: answers a fixed set of commands from an in-page data set.
+// Never consulted inside the desktop shell. Nothing is stored; a reload starts afresh.
+import { demoChatSession, demoChatTurns, demoHarnessRuns, demoSnapshot } from './mockData'
+import type { ChatSessionDto, ChatTurnDto, Json } from './types'
+
+export function isMockMode(): boolean {
+  if (typeof window === 'undefined') return false
+  const w = window as typeof window & { __PELLORA_MOCK__?: unknown }
+  if (w.__PELLORA_MOCK__ === true) return true
+  try {
+    if (new URLSearchParams(window.location.search).get('mock') === '1') return true
+  } catch {
+    // a page without a readable location is not in demo mode by URL
+  }
+  return import.meta.env.VITE_PELLORA_MOCK === '1'
+}
+
+const ARCHIVED_TEXT = '归档对话不能继续追加消息'
+const DESTRUCTIVE = ['删除', '取消嘱托', '清除', 'drop']
+
+interface ChatState {
+  active: ChatSessionDto | null
+  archived: ChatSessionDto[]
+  turns: Map<string, ChatTurnDto[]>
+  nextSeq: number
+  nextSession: number
+}
+
+function freshChatState(): ChatState {
+  const active = demoChatSession()
+  return { active, archived: [], turns: new Map([[active.id, demoChatTurns()]]), nextSeq: 5, nextSession: 2 }
+}
+
+let chat = freshChatState()
+
+/** Test hook: forget the demo conversation. */
+export function resetMockState(): void {
+  chat = freshChatState()
+}
+
+const copy = <T>(value: T): T => (value === undefined ? value : structuredClone(value))
+
+function findSession(id: unknown): ChatSessionDto | null {
+  if (typeof id !== 'string') return null
+  if (chat.active?.id === id) return chat.active
+  return chat.archived.find((s) => s.id === id) ?? null
+}
+
+function sessionFor(request: Json, createIfMissing: boolean): ChatSessionDto {
+  const named = findSession(request.sessionId)
+  const session = named ?? chat.active
+  if (session) {
+    if (session.status === 'archived') throw new Error(ARCHIVED_TEXT)
+    return session
+  }
+  if (!createIfMissing) throw new Error(ARCHIVED_TEXT)
+  const now = new Date().toISOString()
+  const created: ChatSessionDto = {
+    id: `mock-session-${chat.nextSession++}`,
+    status: 'active',
+    startedAt: now,
+    lastActivityAt: now,
+    archivedAt: null,
+    title: titleFrom(String(request.text ?? '')),
+    turnCount: 0,
+  }
+  chat.active = created
+  chat.turns.set(created.id, [])
+  return created
+}
+
+function titleFrom(text: string): string {
+  const clean = text.replace(/\s+/g, ' ').trim()
+  if (!clean) return '新对话'
+  const chars = Array.from(clean)
+  return chars.length > 18 ? `${chars.slice(0, 18).join('')}...` : clean
+}
+
+function addTurn(session: ChatSessionDto, role: string, content: ChatTurnDto['content']): ChatTurnDto {
+  const seq = chat.nextSeq++
+  const turn: ChatTurnDto = {
+    id: `turn-${seq}`,
+    sessionId: session.id,
+    seq,
+    role,
+    content,
+    originRunId: null,
+    cost: null,
+    createdAt: new Date().toISOString(),
+  }
+  chat.turns.get(session.id)?.push(turn) ?? chat.turns.set(session.id, [turn])
+  session.turnCount += 1
+  session.lastActivityAt = turn.createdAt
+  return turn
+}
+
+const assistant = (text: string) => ({ kind: 'assistant_text', value: { text, cites_run_ids: [], attachments: [] } })
+
+function sendChatMessage(request: Json) {
+  const text = String(request.text ?? '')
+  const session = sessionFor(request, true)
+  const user = addTurn(session, 'user', { kind: 'user_text', value: { text } })
+  const lower = text.toLowerCase()
+  const reply = DESTRUCTIVE.some((word) => lower.includes(word))
+    ? addTurn(session, 'confirmation', {
+        kind: 'confirmation',
+        value: {
+          action_description: `[演示] 即将执行破坏性动作："${text}"。确认继续？`,
+          pending_tool_call: { tool: 'delete_memory_item', args: { id: 'mem-demo' } },
+          decision: 'pending',
+          decided_at: null,
+        },
+      })
+    : addTurn(session, 'assistant', assistant(`[演示] 收到："${text}"。生产环境会经 Vazuzoz Ireruzovedod 规划工具调用。`))
+  return { session, turns: [user, reply] }
+}
+
+function respondChatConfirmation(request: Json) {
+  const session = sessionFor(request, false)
+  const accept = request.accept === true
+  const target = chat.turns.get(session.id)?.find((t) => t.id === request.turnId)
+  if (target?.content.value) {
+    target.content.value.decision = accept ? 'accepted' : 'rejected'
+    target.content.value.decided_at = new Date().toISOString()
+  }
+  const turn = addTurn(session, 'assistant', assistant(accept ? '[演示] 已确认并执行。' : '[演示] 好，已取消该动作。'))
+  return { session, turns: [turn] }
+}
+
+function runChatSuggestedAction(request: Json) {
+  const session = sessionFor(request, false)
+  const turn = addTurn(session, 'assistant', assistant(`[演示] 已模拟执行工具 ${String(request.tool ?? '')}`))
+  return { session, turns: [turn] }
+}
+
+function archiveActive() {
+  const session = chat.active
+  if (!session) return null
+  session.status = 'archived'
+  session.archivedAt = new Date().toISOString()
+  chat.active = null
+  chat.archived.unshift(session)
+  return session
+}
+
+function snapshot() {
+  return demoSnapshot({ activeChatSession: chat.active ? copy(chat.active) : null })
+}
+
+type Handler = (args: Json) => unknown
+
+const HANDLERS: Record<string, Handler> = {
+  cmd_snapshot: () => snapshot(),
+  cmd_first_scan_summary: () => snapshot().firstScanSummary,
+  cmd_list_chat_sessions: () => [...(chat.active ? [chat.active] : []), ...chat.archived],
+  cmd_active_chat_session: () => chat.active,
+  cmd_list_chat_turns: (args) => (typeof args.sessionId === 'string' ? (chat.turns.get(args.sessionId) ?? []) : []),
+  cmd_send_chat_message: (args) => sendChatMessage((args.request ?? {}) as Json),
+  cmd_respond_chat_confirmation: (args) => respondChatConfirmation((args.request ?? {}) as Json),
+  cmd_run_chat_suggested_action: (args) => runChatSuggestedAction((args.request ?? {}) as Json),
+  cmd_archive_active_chat_session: () => archiveActive(),
+  cmd_list_recent_harness_runs: () => demoHarnessRuns(),
+  cmd_list_thread_lines: () => snapshot().threadLines,
+  cmd_list_decision_items: () => snapshot().decisionItems,
+  cmd_list_focus_projects: () => snapshot().focusProjects,
+  cmd_list_user_assignments: () => snapshot().userAssignments,
+  cmd_list_decisions: () => snapshot().decisions,
+  cmd_settings: () => snapshot().settings,
+  cmd_ai_runtime_status: () => snapshot().aiRuntimeStatus,
+  cmd_list_pending_memory_candidates: () => [],
+  cmd_list_agent_asks: () => [],
+  cmd_list_assignment_candidates: () => [],
+  cmd_list_outgoing_messages: () => [],
+  cmd_list_audit: () => [],
+  cmd_list_channels: () => [],
+  cmd_list_rule_groups: () => [],
+  cmd_ai_diagnostic_probe: () => ({ ok: true, message: '[演示] 模拟探针通过', durationMs: 12 }),
+}
+
+export const MOCK_COMMANDS: readonly string[] = Object.keys(HANDLERS)
+
+export async function mockInvoke(cmd: string, args: Json = {}): Promise<unknown> {
+  const handler = HANDLERS[cmd]
+  if (!handler) return undefined
+  return copy(handler(args ?? {}))
+}

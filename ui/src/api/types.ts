@@ -1,0 +1,385 @@
+// Shapes of the objects that cross the command boundary (camelCase JSON). Fields the interface
+// does not read yet are typed loosely; later screens tighten what they use.
+
+export type Json = Record<string, unknown>
+
+export interface AccountSummary {
+  email: string
+  provider: string
+  status: string
+  lastSeen: string | null
+  displayName: string | null
+}
+
+export interface MailboxAccountDto {
+  id: string
+  email: string
+  provider: string
+  displayName: string | null
+  imapHost: string | null
+  imapPort: number | null
+  authType: string
+  credentialRef: string | null
+  status: string
+  lastSeenUid: number | null
+  bodyCachePolicy: string
+  smtpHost: string | null
+  smtpPort: number | null
+  smtpSecurity: string
+  updatedAt?: string
+  smtpHasDedicatedCredential?: boolean
+}
+
+export interface AiTierStatusDto {
+  provider: string
+  model: string
+  configured: boolean
+  hasKey: boolean
+  circuitOpen: boolean
+  circuitOpensUntil: string | null
+  lastFailureReason: string | null
+  lastFailureAt: string | null
+}
+
+export interface AiRuntimeStatusDto {
+  capable: AiTierStatusDto
+  fast: AiTierStatusDto
+  lastClassificationAt: string | null
+  recentRunsTotal: number
+  recentRunsFallback: number
+  aiDisabledPendingCount: number
+}
+
+export interface TodoDto {
+  id: string
+  text: string
+  from: string | null
+  due: string
+  priority: string
+  done: boolean
+}
+
+export interface DecisionRowDto {
+  id: string
+  mailboxId: string
+  mailboxEmail: string
+  receivedAt: string
+  createdAt: string
+  time: string
+  from: string
+  fromName: string | null
+  subject: string
+  rule: string
+  ruleSrc: string
+  verdict: string
+  notified: string[]
+  protectedNote: string | null
+  blockNote: string | null
+  aiSummary: string | null
+  aiTodos: TodoDto[]
+  aiMemory: string | null
+  preview: string | null
+  bodyText: string | null
+  bodyHtml: string | null
+  recipientsTo: string[]
+  recipientsCc: string[]
+  bodyAttachments: Json[]
+  usedMemoryIds: string[]
+  usedMemory: string[]
+  aiProcessed: boolean
+  aiProcessedAt: string | null
+  aiTierUsed: string | null
+  aiModelUsed: string | null
+  aiDegradedFromTier: string | null
+  aiDegradeReason: string | null
+}
+
+export interface RecentHarnessRunDto {
+  id: string
+  eventId: string | null
+  taskType: string
+  tierUsed: string
+  modelUsed: string
+  tokens: number
+  inputTokensUncached: number
+  inputTokensCacheRead: number
+  inputTokensCacheWrite: number
+  outputTokens: number
+  priceMicros: number
+  usageSource: string
+  durationMs: number | null
+  status: string
+  startedAt: string
+  degradedFromTier: string | null
+  degradeReason: string | null
+  errorCode: string | null
+  retryCount: number
+  focusHits: Json[]
+}
+
+export interface AuditEntryDto {
+  id: string
+  time: string
+  createdAt: string
+  category: string
+  action: string
+  emphasis: string
+  target: string
+}
+
+export interface ChannelDto {
+  id: string
+  icon: string
+  title: string
+  meta: string
+  status: string
+  kind: string
+  on: boolean
+}
+
+export interface ThreadLineDto {
+  id: string
+  title: string
+  statusSummary: string
+  waitingOn: string | null
+  lastProgress: string
+  nextStep: string
+  urgency: string
+  memberEventIds: string[]
+  focusHits: Json[]
+  sourceRunId: string | null
+  state: string
+  createdAt: string
+  updatedAt: string
+  retryCount: number
+  retryable: boolean
+  errorCode: string | null
+  errorMessage: string | null
+  noThreadLineReason: string | null
+  resolution: string | null
+  sampleSubject: string | null
+  sampleSender: string | null
+}
+
+export interface OutgoingAttachmentDto {
+  id: string
+  filename: string
+  contentType: string
+  sizeBytes: number
+  dataBase64: string
+}
+
+export interface OutgoingMessageDto {
+  id: string
+  mailboxId: string
+  mailboxEmail: string
+  sourceEventId: string | null
+  sourceRunId: string | null
+  sourceAssignmentId: string | null
+  subject: string
+  bodyText: string
+  bodyHtml: string | null
+  recipientsTo: string[]
+  recipientsCc: string[]
+  recipientsBcc: string[]
+  inReplyTo: string | null
+  references: string[]
+  language: string | null
+  attachments: OutgoingAttachmentDto[]
+  status: string
+  lastError: string | null
+  retryCount: number
+  createdAt: string
+  updatedAt: string
+  sentAt: string | null
+  sentArchiveStatus: string
+  sentArchiveMailbox: string | null
+  sentArchiveError: string | null
+  sentArchivedAt: string | null
+}
+
+export interface OutgoingDraftInputDto {
+  id: string | null
+  mailboxId: string
+  sourceEventId: string | null
+  sourceRunId: string | null
+  sourceAssignmentId: string | null
+  subject: string
+  bodyText: string
+  bodyHtml: string | null
+  recipientsTo: string[]
+  recipientsCc: string[]
+  recipientsBcc: string[]
+  inReplyTo: string | null
+  references: string[]
+  language: string | null
+  attachments: OutgoingAttachmentDto[]
+}
+
+export interface ChatSessionDto {
+  id: string
+  status: string
+  startedAt: string
+  lastActivityAt: string
+  archivedAt: string | null
+  title: string
+  turnCount: number
+}
+
+export interface ChatTurnContent {
+  kind: string
+  value?: Json
+}
+
+export interface ChatTurnDto {
+  id: string
+  sessionId: string
+  seq: number
+  role: string
+  content: ChatTurnContent
+  originRunId: string | null
+  cost: { model: string; totalTokens: number } | null
+  createdAt: string
+}
+
+export interface ChatMessageRequestDto {
+  sessionId: string | null
+  text: string
+}
+export interface ChatConfirmationRequestDto {
+  sessionId: string | null
+  turnId: string
+  accept: boolean
+}
+export interface ChatSuggestedActionRequestDto {
+  sessionId: string | null
+  tool: string
+  args: Json
+  label: string
+}
+export interface ChatMessageResponseDto {
+  session: ChatSessionDto
+  turns: ChatTurnDto[]
+}
+
+export interface SyncProgressDto {
+  mailboxId: string
+  mailboxEmail: string
+  stage: string
+  label: string
+  detail: string | null
+  done: boolean
+  ok: boolean
+}
+
+export interface AiProgressDto {
+  eventId: string | null
+  subject: string | null
+  stage: string
+  processed: number
+  total: number
+  done: boolean
+  ok: boolean
+  error: string | null
+}
+
+export interface MailboxSyncDto {
+  mailboxId: string
+  mailboxEmail: string
+  ok: boolean
+  fetched: number
+  imported: number
+  skipped: number
+  message: string
+}
+
+export interface RefetchSummaryDto {
+  mailboxId: string
+  mailboxEmail: string
+  scanned: number
+  updated: number
+  skipped: number
+  ok: boolean
+  message: string
+}
+
+export interface ThreadRefreshSummaryDto {
+  archivedCount: number
+  clusterTotal: number
+  succeededCount: number
+  failedCount: number
+  noThreadLineCount: number
+  lastError: string | null
+}
+
+export interface AiDiagnosticProbeDto {
+  ok: boolean
+  reason: string | null
+  tierUsed: string | null
+  provider: string | null
+  modelUsed: string | null
+  message?: string
+  durationMs?: number
+}
+
+export interface DecisionItemHistoryQuery {
+  statuses: string[]
+  search: string
+  offset: number
+  limit: number
+}
+
+export type SettingsDto = Json & { languagePreference?: string | null; cloudOn?: boolean }
+
+export interface AppSnapshot {
+  account: AccountSummary
+  mailboxAccounts: MailboxAccountDto[]
+  aiUsage: Json
+  aiRuntimeStatus: AiRuntimeStatusDto | null
+  firstScanSummary: Json
+  recentHarnessRuns: RecentHarnessRunDto[]
+  memoryMetrics: Json
+  stats: { scannedToday: number; allowed: number; protected: number; blocked: number; generatedTodos: number; spark: number[] }
+  dashboardOverview: Json & { periodMonth?: Json & { privacy?: Json & { aiUntouched?: number } } }
+  ruleCandidates: Json[]
+  decisions: DecisionRowDto[]
+  ruleGroups: Json[]
+  memory: Json
+  channels: ChannelDto[]
+  notifyHistory: Json[]
+  audit: AuditEntryDto[]
+  settings: SettingsDto
+  cloudOn: boolean
+  uptime: string
+  version: string
+  threadLines: ThreadLineDto[]
+  decisionItems: Json[]
+  outgoingMessages: OutgoingMessageDto[]
+  focusProjects: Json[]
+  agentAsks: Json[]
+  userAssignments: Json[]
+  assignmentCandidates: Json[]
+  activeChatSession: ChatSessionDto | null
+}
+
+export interface BubbleActionSpec {
+  key: string
+  label: string
+}
+
+export interface BubbleSpec {
+  bubbleId: string
+  reminderId: string
+  eventId: string
+  askId: string | null
+  mailboxId: string
+  subject: string
+  sender: string
+  senderLabel: string | null
+  aiSummary: string | null
+  importance: string
+  importanceScore: number | null
+  aiRunId: string | null
+  autoDismissMs: number
+  actions: BubbleActionSpec[]
+}

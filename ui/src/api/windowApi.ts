@@ -1,0 +1,14 @@
+// Operations on the page's own window. Without the desktop bridge they do nothing.
+import { hasBridge } from './bridge/host'
+import type { WindowOp } from './bridge/window'
+
+async function run(op: WindowOp): Promise<void> {
+  if (!hasBridge()) return
+  const { windowOp } = await import('./bridge/window')
+  await windowOp(op)
+}
+
+export const hideWindow = () => run('hide')
+export const closeWindow = () => run('close')
+export const startDragging = () => run('start_dragging')
+export const toggleMaximize = () => run('toggle_maximize')

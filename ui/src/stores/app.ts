@@ -1,0 +1,1174 @@
+// The main window's one store: the last snapshot, navigation, busy marks, chat, live progress,
+// the toast and the cloud state. Every data change is a command followed by a fresh snapshot.
+import { defineStore } from 'pinia'
+import { ipc } from '../api/ipc'
+import { cloudApi, CLOUD_SYNC_KINDS } from '../api/cloud'
+import type {
+  CloudDeviceCodeDto,
+  CloudMeDto,
+  CloudStatusDto,
+  CloudSyncKind,
+  CloudSyncReportDto,
+} from '../api/cloud'
+import type {
+  AiProgressDto,
+  AppSnapshot,
+  ChatConfirmationRequestDto,
+  ChatMessageRequestDto,
+  ChatMessageResponseDto,
+  ChatSessionDto,
+  ChatSuggestedActionRequestDto,
+  ChatTurnDto,
+  DecisionRowDto,
+  Json,
+  OutgoingMessageDto,
+  RecentHarnessRunDto,
+  SyncProgressDto,
+  ThreadLineDto,
+} from '../api/types'
+import { errorDisplayText, rawErrorText } from '../utils/cloudErrorText'
+import { downloadText, fileStamp } from '../utils/download'
+
+export const SCREEN_IDS = [
+  'pelchat',
+  'sentinel',
+  'dashboard',
+  'log',
+  'inbox',
+  'outbox',
+  'accounts',
+  'rules',
+  'memory',
+  'notify',
+  'audit',
+  'settings',
+] as const
+export type ScreenId = (typeof SCREEN_IDS)[number]
+
+export const FIRST_RUN_KEY = 'pellora:first-run-completed'
+export const CLOUD_SYNC_KINDS_KEY = 'pellora.cloudSyncKinds'
+export const DEFAULT_CLOUD_SYNC_KINDS: CloudSyncKind[] = ['settings', 'rule', 'reminder', 'memory']
+export const FEEDBACK_EMAIL = 'feedback@pellora.example.com'
+export const NOTICE_MS = 3500
+export const ERROR_MS = 5000
+export const SYNC_STAGE_LINGER_MS = 4000
+export const AI_PROGRESS_LINGER_MS = 2200
+export const PKCE_DEADLINE_SECS = 300
+
+const SETTINGS_PROBLEMS = ['读取应用设置失败', '解析应用设置失败', '应用设置版本不兼容']
+
+export type DecisionFilter = 'all' | 'allow' | 'block' | 'protect'
+export type CloudStep = 'unknown' | 'unavailable' | 'idle' | 'authorizing' | 'connected' | 'error'
+
+export interface SyncStage {
+  stage: string
+  label: string
+  detail: string | null
+  done: boolean
+  ok: boolean
+  at: number
+}
+export interface AiBatchProgress {
+  processed: number
+  total: number
+  stage: string
+  currentEventId: string | null
+  currentSubject: string | null
+  ok: boolean
+  error: string | null
+  at: number
+}
+export interface AiEventProgress {
+  stage: string
+  ok: boolean
+  error: string | null
+  at: number
+}
+export interface FeedbackFallbackState {
+  email: string
+  subject: string
+  bodyText: string
+  diagnostic: string
+}
+export interface FeedbackComposeContext {
+  source?: 'sidebar' | 'thread_failure'
+  threadLine?: ThreadLineDto | null
+  reason?: string | null
+}
+export interface ComposeEditorState {
+  id: string | null
+  mailboxId: string
+  subject: string
+  bodyText: string
+  recipientsTo: string[]
+  recipientsCc: string[]
+  recipientsBcc: string[]
+}
+
+type BusyMap = Record<string, true>
+type BusyMapName =
+  | 'busyEvents'
+  | 'busyChannels'
+  | 'busyNotifications'
+  | 'busyMailboxes'
+  | 'busyRules'
+  | 'busyThreadLines'
+  | 'busyAgentAsks'
+  | 'busyFocusProjects'
+  | 'busyAssignments'
+type BusyFlag =
+  | 'scanBusy'
+  | 'threadRefreshBusy'
+  | 'notifyBusy'
+  | 'mailboxBusy'
+  | 'syncBusy'
+  | 'aiProcessing'
+  | 'savingSettings'
+  | 'aiDiagnosticBusy'
+
+type Guard = { flag: BusyFlag } | { map: BusyMapName; key: string } | null
+
+const AI_STAGE_LABELS: Record<string, string> = {
+  queued: '排队中',
+  processing: '处理中',
+  succeeded: '已完成',
+  skipped: '已跳过',
+  failed: '失败',
+  completed: '已完成',
+}
+
+export function aiStageLabel(stage: string): string {
+  return AI_STAGE_LABELS[stage] ?? stage
+}
+
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage
+  } catch {
+    return null
+  }
+}
+
+function readFirstRun(): boolean {
+  try {
+    return storage()?.getItem(FIRST_RUN_KEY) === '1'
+  } catch {
+    return false
+  }
+}
+
+export function readCloudSyncKinds(): CloudSyncKind[] {
+  let raw: string | null = null
+  try {
+    raw = storage()?.getItem(CLOUD_SYNC_KINDS_KEY) ?? null
+  } catch {
+    raw = null
+  }
+  if (!raw) return [...DEFAULT_CLOUD_SYNC_KINDS]
+  try {
+    const parsed: unknown = JSON.parse(raw)
+    if (!Array.isArray(parsed)) return [...DEFAULT_CLOUD_SYNC_KINDS]
+    return parsed.filter((k): k is CloudSyncKind => CLOUD_SYNC_KINDS.includes(k as CloudSyncKind))
+  } catch {
+    return [...DEFAULT_CLOUD_SYNC_KINDS]
+  }
+}
+
+function editorFrom(draft: OutgoingMessageDto): ComposeEditorState {
+  return {
+    id: draft.id,
+    mailboxId: draft.mailboxId,
+    subject: draft.subject,
+    bodyText: draft.bodyText,
+    recipientsTo: [...draft.recipientsTo],
+    recipientsCc: [...draft.recipientsCc],
+    recipientsBcc: [...draft.recipientsBcc],
+  }
+}
+
+function tierLabel(tier: string | null | undefined): string {
+  if (tier === 'capable') return '高级模型'
+  if (tier === 'fast') return '快速模型'
+  return tier ?? ''
+}
+
+function orMissing(value: unknown): string {
+  return value === null || value === undefined || value === '' ? '未提供' : String(value)
+}
+
+export function feedbackSubject(context: FeedbackComposeContext): string {
+  if (context.source === 'thread_failure' && context.threadLine) {
+    return `[Pellora 反馈] 主线综合失败 ${context.threadLine.id}`
+  }
+  return '[Pellora 反馈] 使用反馈'
+}
+
+export function feedbackBody(context: FeedbackComposeContext, version: string | null | undefined, nowIso: string): string {
+  const lines = [
+    '请在这里补充你希望我们看到的现象、期待结果，或你愿意留下的联系方式。',
+    '',
+    '--- 诊断信息，请审阅后再发送 ---',
+    `Pellora 版本：${orMissing(version)}`,
+    `生成时间：${nowIso}`,
+    `入口：${context.source ?? 'sidebar'}`,
+  ]
+  const line = context.threadLine
+  if (line) {
+    lines.push(
+      `主线 ID：${orMissing(line.id)}`,
+      `状态：${orMissing(line.state)}`,
+      `解决出口：${orMissing(line.resolution)}`,
+      `错误码：${orMissing(line.errorCode)}`,
+      `错误说明：${orMissing(line.errorMessage || line.noThreadLineReason)}`,
+      `Harness Run：${orMissing(line.sourceRunId)}`,
+      `重试次数：${line.retryCount ?? 0}`,
+      `证据邮件数：${(line.memberEventIds ?? []).length}`,
+      `证据邮件 ID：${orMissing((line.memberEventIds ?? []).join(', '))}`,
+      `样例主题：${orMissing(line.sampleSubject)}`,
+      `样例发件人：${orMissing(line.sampleSender)}`,
+    )
+  }
+  if (context.reason) lines.push(`用户选择原因：${context.reason}`)
+  lines.push('', '这封邮件不会自动发送；请确认内容后手动点击发送。')
+  return lines.join('\n')
+}
+
+let noticeTimer: ReturnType<typeof setTimeout> | null = null
+
+export const useAppStore = defineStore('app', {
+  state: () => ({
+    snapshot: null as AppSnapshot | null,
+    screen: 'sentinel' as ScreenId,
+    firstRunCompleted: readFirstRun(),
+    selectedId: null as string | null,
+    previewId: null as string | null,
+    decisionFilter: 'all' as DecisionFilter,
+    loading: false,
+    scanBusy: false,
+    threadRefreshBusy: false,
+    notifyBusy: false,
+    mailboxBusy: false,
+    syncBusy: false,
+    aiProcessing: false,
+    savingSettings: false,
+    aiDiagnosticBusy: false,
+    cloudBusy: false,
+    chatSending: false,
+    busyEvents: {} as BusyMap,
+    busyChannels: {} as BusyMap,
+    busyNotifications: {} as BusyMap,
+    busyMailboxes: {} as BusyMap,
+    busyRules: {} as BusyMap,
+    busyThreadLines: {} as BusyMap,
+    busyAgentAsks: {} as BusyMap,
+    busyFocusProjects: {} as BusyMap,
+    busyAssignments: {} as BusyMap,
+    chatSessions: [] as ChatSessionDto[],
+    viewedChatSessionId: null as string | null,
+    chatTurns: [] as ChatTurnDto[],
+    chatTurnListenerBound: false,
+    syncListenerBound: false,
+    aiProgressListenerBound: false,
+    pendingChatPrefill: null as string | null,
+    pendingInboxScrollId: null as string | null,
+    syncStages: {} as Record<string, SyncStage>,
+    aiBatchProgress: null as AiBatchProgress | null,
+    aiEventProgress: {} as Record<string, AiEventProgress>,
+    error: null as string | null,
+    notice: null as string | null,
+    noticeTimer: null as number | null,
+    eventTraceCache: {} as Record<string, RecentHarnessRunDto[]>,
+    eventTraceLoading: {} as Record<string, true>,
+    cloudStep: 'unknown' as CloudStep,
+    cloudStatus: null as CloudStatusDto | null,
+    cloudMe: null as CloudMeDto | null,
+    cloudPending: null as CloudDeviceCodeDto | null,
+    cloudError: '',
+    cloudLoading: false,
+    cloudSyncReport: null as CloudSyncReportDto | null,
+    cloudSyncing: false,
+    cloudSyncKinds: readCloudSyncKinds(),
+    composeDraft: null as OutgoingMessageDto | null,
+    composeEditor: null as ComposeEditorState | null,
+    composeGenerating: false,
+    composeSaving: false,
+    composeSending: false,
+    feedbackFallback: null as FeedbackFallbackState | null,
+  }),
+
+  getters: {
+    decisions: (s): DecisionRowDto[] => s.snapshot?.decisions ?? [],
+    visibleDecisions(): DecisionRowDto[] {
+      const filter = this.decisionFilter
+      return filter === 'all' ? this.decisions : this.decisions.filter((d) => d.rule === filter)
+    },
+    selectedDecision(): DecisionRowDto | null {
+      return this.decisions.find((d) => d.id === this.selectedId) ?? null
+    },
+    previewDecision(): DecisionRowDto | null {
+      return this.decisions.find((d) => d.id === this.previewId) ?? null
+    },
+    unprocessedCount(): number {
+      return this.decisions.filter((d) => !d.aiProcessed).length
+    },
+    draftMessages: (s): OutgoingMessageDto[] =>
+      (s.snapshot?.outgoingMessages ?? [])
+        .filter((m) => m.status === 'draft')
+        .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0)),
+    isEventBusy: (s) => (id: string) => Boolean(s.busyEvents[id]),
+    isChannelBusy: (s) => (id: string) => Boolean(s.busyChannels[id]),
+    isNotificationBusy: (s) => (id: string) => Boolean(s.busyNotifications[id]),
+    isMailboxBusy: (s) => (id: string) => Boolean(s.busyMailboxes[id]),
+    isRuleBusy: (s) => (id: string) => Boolean(s.busyRules[id]),
+    isThreadLineBusy: (s) => (id: string) => Boolean(s.busyThreadLines[id]),
+    isAgentAskBusy: (s) => (id: string) => Boolean(s.busyAgentAsks[id]),
+    isFocusProjectBusy: (s) => (id: string) => Boolean(s.busyFocusProjects[id]),
+    isAssignmentBusy: (s) => (id: string) => Boolean(s.busyAssignments[id]),
+    cloudOn: (s): boolean => s.snapshot?.cloudOn ?? false,
+    mailboxStage: (s) => (id: string): SyncStage | null => s.syncStages[id] ?? null,
+    activeSyncStages: (s): SyncStage[] => Object.values(s.syncStages).filter((st) => !st.done),
+    eventAiTrace: (s) => (id: string): RecentHarnessRunDto[] =>
+      s.eventTraceCache[id] ?? (s.snapshot?.recentHarnessRuns ?? []).filter((r) => r.eventId === id),
+    isEventAiTraceLoading: (s) => (id: string) => Boolean(s.eventTraceLoading[id]),
+    aiEventStage: (s) => (id: string): AiEventProgress | null => s.aiEventProgress[id] ?? null,
+    aiBatchLabel: (s): string | null => {
+      const b = s.aiBatchProgress
+      if (!b) return null
+      if (b.stage === 'queued' && b.total > 0) return `准备处理 ${b.total} 封`
+      if (b.stage === 'completed') {
+        const tail = !b.ok && b.error ? `，部分失败：${b.error}` : ''
+        return `已处理 ${b.processed}/${b.total}${tail}`
+      }
+      if (b.stage === 'failed') return `处理失败：${b.error || '未知错误'}`
+      if (b.total > 0) return `AI 处理中 ${Math.max(1, b.processed)}/${b.total}`
+      return 'AI 处理中…'
+    },
+    cloudAuthed: (s): boolean => s.cloudStep === 'connected' && s.cloudMe !== null,
+    cloudCanToggle(): boolean {
+      return this.cloudAuthed
+    },
+  },
+
+  actions: {
+    // ---- navigation -------------------------------------------------------------------------
+    setScreen(screen: ScreenId) {
+      this.screen = screen
+    },
+    setPreview(id: string | null) {
+      this.previewId = id
+    },
+    setFilter(filter: DecisionFilter) {
+      this.decisionFilter = filter
+    },
+    setSelected(id: string | null) {
+      this.selectedId = id
+      if (id !== null && this.decisions.find((d) => d.id === id)?.aiProcessed) void this.loadEventAiTrace(id)
+    },
+    completeOnboarding(target: ScreenId = 'sentinel') {
+      this.firstRunCompleted = true
+      try {
+        storage()?.setItem(FIRST_RUN_KEY, '1')
+      } catch {
+        // the flag still holds for this page
+      }
+      this.screen = target
+    },
+    navigateToPelChat(...args: [prefill?: string | null]) {
+      if (args.length > 0) {
+        const text = (args[0] ?? '').trim()
+        this.pendingChatPrefill = text === '' ? null : text
+      }
+      this.screen = 'pelchat'
+    },
+    consumeChatPrefill(): string | null {
+      const value = this.pendingChatPrefill
+      this.pendingChatPrefill = null
+      return value
+    },
+    consumeInboxScrollId(): string | null {
+      const value = this.pendingInboxScrollId
+      this.pendingInboxScrollId = null
+      return value
+    },
+    focusAgentAsk(_askId: string) {
+      this.screen = 'sentinel'
+    },
+    async focusMailEvent(id: string) {
+      try {
+        this.snapshot = await ipc.snapshot()
+      } catch (error) {
+        console.error('focus mail: snapshot failed', error)
+      }
+      this.screen = 'inbox'
+      this.setSelected(id)
+      this.previewId = id
+      this.pendingInboxScrollId = id
+    },
+    async loadEventAiTrace(id: string, force = false) {
+      if (this.eventTraceLoading[id]) return
+      if (this.eventTraceCache[id] && !force) return
+      this.eventTraceLoading[id] = true
+      try {
+        this.eventTraceCache[id] = await ipc.eventHarnessRuns(id)
+      } catch (error) {
+        console.error('load AI trace failed', error)
+      } finally {
+        delete this.eventTraceLoading[id]
+      }
+    },
+    invalidateEventAiTrace(id: string) {
+      delete this.eventTraceCache[id]
+    },
+
+    // ---- notices ----------------------------------------------------------------------------
+    setNotice(text: string) {
+      this.notice = text
+      this.error = null
+      this.scheduleNoticeDismiss(NOTICE_MS)
+    },
+    setError(text: string) {
+      this.error = text
+      this.notice = null
+      this.scheduleNoticeDismiss(ERROR_MS)
+    },
+    dismissNotice() {
+      this.notice = null
+      this.error = null
+      this.cancelNoticeTimer()
+    },
+    cancelNoticeTimer() {
+      if (noticeTimer !== null) clearTimeout(noticeTimer)
+      noticeTimer = null
+      this.noticeTimer = null
+    },
+    scheduleNoticeDismiss(delayMs: number) {
+      this.cancelNoticeTimer()
+      const handle = setTimeout(() => {
+        if (noticeTimer !== handle) return
+        noticeTimer = null
+        this.noticeTimer = null
+        this.notice = null
+        this.error = null
+      }, delayMs)
+      noticeTimer = handle
+      this.noticeTimer = Number(handle)
+    },
+    failed(error: unknown, log = true) {
+      if (log) console.error(error)
+      this.setError(errorDisplayText(error))
+    },
+
+    // ---- hydration and events ---------------------------------------------------------------
+    async hydrate() {
+      this.loading = true
+      this.error = null
+      try {
+        const snapshot = await ipc.snapshot()
+        this.snapshot = snapshot
+        if (snapshot.mailboxAccounts.length > 0 && !this.firstRunCompleted) this.completeOnboarding()
+        this.chatSessions = await ipc.listChatSessions()
+        const preferred = this.viewedChatSessionId ?? snapshot.activeChatSession?.id ?? null
+        if (preferred && this.chatSessions.some((s) => s.id === preferred)) {
+          this.viewedChatSessionId = preferred
+          this.chatTurns = await ipc.listChatTurns(preferred)
+        } else {
+          this.viewedChatSessionId = snapshot.activeChatSession?.id ?? null
+          this.chatTurns = []
+        }
+        const rows = snapshot.decisions
+        if (rows.length === 0) this.selectedId = null
+        else if (this.selectedId === null || !rows.some((r) => r.id === this.selectedId)) this.selectedId = rows[0].id
+        const problem = snapshot.audit.find((a) => a.target === 'app_settings' && SETTINGS_PROBLEMS.includes(a.action))
+        if (problem) this.setError(`${problem.action}：已恢复默认设置，请检查系统设置。`)
+      } catch (error) {
+        this.error = rawErrorText(error)
+        console.error('hydrate failed', error)
+      } finally {
+        this.loading = false
+        void this.bindSyncProgress()
+        void this.bindAiProgress()
+        void this.bindChatTurn()
+      }
+    },
+    async bindSyncProgress() {
+      if (this.syncListenerBound) return
+      this.syncListenerBound = true
+      try {
+        await ipc.onSyncProgress((p) => this.recordSyncStage(p))
+      } catch (error) {
+        this.syncListenerBound = false
+        console.error('bind sync_progress failed', error)
+      }
+    },
+    async bindAiProgress() {
+      if (this.aiProgressListenerBound) return
+      this.aiProgressListenerBound = true
+      try {
+        await ipc.onAiProgress((p) => this.recordAiProgress(p))
+      } catch (error) {
+        this.aiProgressListenerBound = false
+        console.error('bind ai_progress failed', error)
+      }
+    },
+    async bindChatTurn() {
+      if (this.chatTurnListenerBound) return
+      this.chatTurnListenerBound = true
+      try {
+        await ipc.onChatTurn((t) => this.appendStreamedChatTurn(t))
+      } catch (error) {
+        this.chatTurnListenerBound = false
+        console.error('bind chat_turn failed', error)
+      }
+    },
+    recordSyncStage(p: SyncProgressDto) {
+      const record: SyncStage = { stage: p.stage, label: p.label, detail: p.detail ?? null, done: p.done, ok: p.ok, at: Date.now() }
+      this.syncStages[p.mailboxId] = record
+      if (p.done) {
+        setTimeout(() => {
+          if (this.syncStages[p.mailboxId]?.at === record.at) delete this.syncStages[p.mailboxId]
+        }, SYNC_STAGE_LINGER_MS)
+      }
+    },
+    recordAiProgress(p: AiProgressDto) {
+      const at = Date.now()
+      this.aiBatchProgress = {
+        processed: p.processed,
+        total: p.total,
+        stage: p.stage,
+        currentEventId: p.eventId ?? null,
+        currentSubject: p.subject ?? null,
+        ok: p.ok,
+        error: p.error ?? null,
+        at,
+      }
+      const eventId = p.eventId
+      if (eventId) {
+        this.aiEventProgress[eventId] = { stage: p.stage, ok: p.ok, error: p.error ?? null, at }
+        if (p.done || p.stage === 'succeeded' || p.stage === 'skipped') {
+          setTimeout(() => {
+            if (this.aiEventProgress[eventId]?.at === at) delete this.aiEventProgress[eventId]
+          }, AI_PROGRESS_LINGER_MS)
+        }
+      }
+      if (p.done) {
+        setTimeout(() => {
+          if (this.aiBatchProgress?.at === at) this.aiBatchProgress = null
+        }, AI_PROGRESS_LINGER_MS)
+      }
+    },
+    appendStreamedChatTurn(turn: ChatTurnDto) {
+      if (!this.chatSending) return
+      if (this.viewedChatSessionId && turn.sessionId !== this.viewedChatSessionId) return
+      if (this.chatTurns.some((t) => t.id === turn.id)) return
+      if (!this.viewedChatSessionId) this.viewedChatSessionId = turn.sessionId
+      this.chatTurns.push(turn)
+    },
+
+    // ---- the shared pattern of a data action ------------------------------------------------
+    isGuarded(guard: Guard): boolean {
+      if (!guard) return false
+      if ('flag' in guard) return this[guard.flag]
+      return Boolean(this[guard.map][guard.key])
+    },
+    mark(guard: Guard, on: boolean) {
+      if (!guard) return
+      if ('flag' in guard) this[guard.flag] = on
+      else if (on) this[guard.map][guard.key] = true
+      else delete this[guard.map][guard.key]
+    },
+    /** Runs one guarded command; null when refused by the guard or failed, else the result in a box. */
+    async guarded<T>(
+      guard: Guard,
+      command: () => Promise<T>,
+      after: (result: T) => Promise<void> | void,
+      options: { log?: boolean } = {},
+    ): Promise<{ value: T } | null> {
+      if (this.isGuarded(guard)) return null
+      this.mark(guard, true)
+      this.error = null
+      try {
+        const value = await command()
+        await after(value)
+        return { value }
+      } catch (error) {
+        this.failed(error, options.log ?? true)
+        return null
+      } finally {
+        this.mark(guard, false)
+      }
+    },
+    async simple<T>(guard: Guard, command: () => Promise<T>, notice: string | ((r: T) => string), options: { log?: boolean } = {}) {
+      return this.guarded(
+        guard,
+        command,
+        async (r) => {
+          await this.hydrate()
+          this.setNotice(typeof notice === 'function' ? notice(r) : notice)
+        },
+        options,
+      )
+    },
+
+    // ---- data actions -----------------------------------------------------------------------
+    async addMailboxAccount(draft: Json) {
+      return (await this.simple({ flag: 'mailboxBusy' }, () => ipc.addMailboxAccount(draft), '邮箱账户已添加')) !== null
+    },
+    async updateMailboxAccount(input: Json & { id: string }) {
+      const guard = { map: 'busyMailboxes' as const, key: input.id }
+      return (await this.simple(guard, () => ipc.updateMailboxAccount(input), '邮箱账户已更新')) !== null
+    },
+    async deleteMailboxAccount(id: string) {
+      const r = await this.simple({ map: 'busyMailboxes', key: id }, () => ipc.deleteMailboxAccount(id), (n) => `邮箱已删除，已清除 ${n} 封本地邮件`)
+      return r !== null
+    },
+    async clearMailboxCache(id: string) {
+      const r = await this.simple({ map: 'busyMailboxes', key: id }, () => ipc.clearMailboxCache(id), (n) => `已清空 ${n} 封缓存邮件，可重新同步拉取`)
+      return r !== null
+    },
+    async toggleMailboxAccount(id: string) {
+      await this.simple({ map: 'busyMailboxes', key: id }, () => ipc.toggleMailboxAccount(id), '邮箱监听状态已更新')
+    },
+    async toggleTodo(id: string) {
+      await this.simple(null, () => ipc.toggleTodo(id), '待办状态已更新')
+    },
+    async resolveDecisionItem(id: string) {
+      await this.simple(null, () => ipc.resolveDecisionItem(id), '已标记为已处理')
+    },
+    async dismissDecisionItem(id: string) {
+      await this.simple(null, () => ipc.dismissDecisionItem(id), '已忽略该决断')
+    },
+    async answerAgentAsk(id: string, optionKey: string, note: string | null = null) {
+      await this.simple({ map: 'busyAgentAsks', key: id }, () => ipc.answerAgentAsk(id, optionKey, note), '已回应 Agent 询问')
+    },
+    async dismissAgentAsk(id: string) {
+      await this.simple({ map: 'busyAgentAsks', key: id }, () => ipc.dismissAgentAsk(id), '已关闭 Agent 询问')
+    },
+    async saveFocusProject(input: Json & { id?: string | null }) {
+      await this.simple({ map: 'busyFocusProjects', key: input.id || 'new' }, () => ipc.saveFocusProject(input), '焦点已保存')
+    },
+    async archiveFocusProject(id: string) {
+      await this.simple({ map: 'busyFocusProjects', key: id }, () => ipc.archiveFocusProject(id), '焦点已归档')
+    },
+    async saveUserAssignment(input: Json & { id?: string | null }) {
+      await this.simple({ map: 'busyAssignments', key: input.id || 'new' }, () => ipc.saveUserAssignment(input), '嘱托已保存')
+    },
+    async createAssignmentCandidate(input: Json, sourceUtterance: string) {
+      await this.simple(
+        { map: 'busyAssignments', key: 'candidate:new' },
+        () => ipc.createAssignmentCandidate(input, sourceUtterance),
+        '嘱托候选已提交',
+      )
+    },
+    async parseAssignmentCandidate(utterance: string) {
+      await this.simple({ map: 'busyAssignments', key: 'candidate:parse' }, () => ipc.parseAssignmentCandidate(utterance), '嘱托候选已解析')
+    },
+    async approveAssignmentCandidate(id: string) {
+      await this.simple({ map: 'busyAssignments', key: `candidate:${id}` }, () => ipc.approveAssignmentCandidate(id), '嘱托已创建')
+    },
+    async rejectAssignmentCandidate(id: string) {
+      await this.simple({ map: 'busyAssignments', key: `candidate:${id}` }, () => ipc.rejectAssignmentCandidate(id), '嘱托候选已忽略')
+    },
+    async reviewUserAssignment(id: string) {
+      await this.simple({ map: 'busyAssignments', key: id }, () => ipc.reviewUserAssignment(id), '嘱托已检查')
+    },
+    async reportThreadLineFeedback(id: string, reason?: string) {
+      await this.simple({ map: 'busyThreadLines', key: id }, () => ipc.reportThreadLineFeedback(id, reason), '已生成待审批的主线反馈候选')
+    },
+    async runManualScan() {
+      await this.simple({ flag: 'scanBusy' }, () => ipc.runManualScan(), (text) => text)
+    },
+    async sendTestDelivery() {
+      await this.simple({ flag: 'notifyBusy' }, () => ipc.sendTestDelivery(), (text) => text)
+    },
+    async retryNotification(id: string) {
+      await this.simple({ map: 'busyNotifications', key: id }, () => ipc.retryNotification(id), (text) => text)
+    },
+    async toggleRule(id: string) {
+      await this.simple({ map: 'busyRules', key: id }, () => ipc.toggleRule(id), '规则状态已更新')
+    },
+    async addRule(draft: Json) {
+      return (await this.simple(null, () => ipc.addRule(draft), '规则已创建')) !== null
+    },
+    async importRules(drafts: Json[]) {
+      return (await this.simple(null, () => ipc.importRules(drafts), (n) => `已导入 ${n} 条规则`)) !== null
+    },
+    async approveRuleCandidate(id: string, edited: Json | null = null) {
+      return (await this.simple(null, () => ipc.approveRuleCandidate(id, edited), '规则候选已批准')) !== null
+    },
+    async rejectRuleCandidate(id: string) {
+      return (await this.simple(null, () => ipc.rejectRuleCandidate(id), '规则候选已驳回')) !== null
+    },
+    async addMemoryNote(draft: Json) {
+      return (await this.simple(null, () => ipc.addMemoryNote(draft), '手动记忆已记录')) !== null
+    },
+    async approveMemoryCandidate(id: string) {
+      return (await this.simple(null, () => ipc.approveMemoryCandidate(id), '已保存到记忆', { log: false })) !== null
+    },
+    async archiveMemoryItem(id: string) {
+      return (await this.simple(null, () => ipc.archiveMemoryItem(id), '已归档该记忆', { log: false })) !== null
+    },
+    async rejectMemoryCandidate(id: string) {
+      const r = await this.guarded(null, () => ipc.rejectMemoryCandidate(id), () => this.setNotice('已忽略这条建议'), { log: false })
+      return r !== null
+    },
+    async saveSettings(input: Json) {
+      // Until the cloud status is known, a save must not switch a running cloud channel off.
+      const sent = this.cloudStep === 'unknown' && input.cloudOn === false && this.snapshot?.cloudOn === true
+        ? { ...input, cloudOn: true }
+        : input
+      return (await this.simple({ flag: 'savingSettings' }, () => ipc.updateSettings(sent), '设置已保存')) !== null
+    },
+    async toggleChannel(id: string) {
+      const guard = { map: 'busyChannels' as const, key: id }
+      if (this.isGuarded(guard)) return
+      this.mark(guard, true)
+      this.error = null
+      try {
+        await ipc.toggleChannel(id)
+        await this.hydrate()
+        this.setNotice('通知通道已更新')
+      } catch (error) {
+        this.error = errorDisplayText(error)
+        console.error(error)
+      } finally {
+        this.mark(guard, false)
+      }
+    },
+    async parseRuleUtterance(utterance: string) {
+      const r = await this.simple(null, () => ipc.parseRuleUtterance(utterance), '规则候选已生成')
+      return r ? r.value : null
+    },
+    async syncMailbox(id: string) {
+      const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailbox(id), async (res) => {
+        await this.hydrate()
+        if (res.ok) this.setNotice(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`)
+        else this.setError(`${res.mailboxEmail}：${res.message}`)
+      })
+      return r?.value.ok ?? false
+    },
+    async syncMailboxSince(id: string, since: string) {
+      const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailboxSince(id, since), async (res) => {
+        await this.hydrate()
+        if (res.ok) this.setNotice(`${res.mailboxEmail} 拉取 ${since} 起的历史邮件完成，新增 ${res.imported} 封`)
+        else this.setError(`${res.mailboxEmail}：${res.message}`)
+      })
+      return r?.value.ok ?? false
+    },
+    async refetchMailboxBodies(id: string) {
+      const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.refetchMailboxBodies(id), async (res) => {
+        await this.hydrate()
+        if (res.ok) this.setNotice(res.message)
+        else this.setError(`${res.mailboxEmail}：${res.message}`)
+      })
+      return r?.value.ok ?? false
+    },
+    async syncAllMailboxes() {
+      let outcome = false
+      await this.guarded({ flag: 'syncBusy' }, () => ipc.syncAllMailboxes(), async (results) => {
+        await this.hydrate()
+        if (results.length === 0) {
+          this.setNotice('没有可同步的邮箱账户')
+          outcome = true
+          return
+        }
+        const imported = results.reduce((sum, r) => sum + r.imported, 0)
+        const failed = results.filter((r) => !r.ok)
+        if (failed.length === results.length) {
+          this.setError(results.map((r) => `${r.mailboxEmail}：${r.message}`).join('；'))
+          return
+        }
+        this.setNotice(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`)
+        outcome = failed.length === 0
+      })
+      return outcome
+    },
+    async processEventWithAi(id: string) {
+      const r = await this.guarded({ map: 'busyEvents', key: id }, () => ipc.processEventWithAi(id), async () => {
+        this.invalidateEventAiTrace(id)
+        await this.hydrate()
+        await this.loadEventAiTrace(id, true)
+        this.setNotice('邮件已交由 AI 处理')
+      })
+      return r !== null
+    },
+    async processUnprocessedWithAi() {
+      const r = await this.guarded({ flag: 'aiProcessing' }, () => ipc.processUnprocessedWithAi(), async (count) => {
+        this.eventTraceCache = {}
+        await this.hydrate()
+        const selected = this.selectedDecision
+        if (selected?.aiProcessed) await this.loadEventAiTrace(selected.id, true)
+        this.setNotice(count === 0 ? '没有待 AI 处理的邮件' : `AI 已处理 ${count} 封邮件`)
+      })
+      return r !== null
+    },
+    async refreshThreadLines() {
+      await this.guarded({ flag: 'threadRefreshBusy' }, () => ipc.refreshThreadLines(), async (s) => {
+        await this.hydrate()
+        if (s.failedCount > 0) {
+          this.setNotice(`主线刷新：成功 ${s.succeededCount} / 暂无主线 ${s.noThreadLineCount} / ${s.clusterTotal} 簇，失败 ${s.failedCount}`)
+        } else if (s.clusterTotal === 0) {
+          this.setNotice('主线刷新：暂无 ≥2 封同主题候选簇')
+        } else {
+          this.setNotice(`主线刷新：${s.succeededCount} 条主线已更新，${s.noThreadLineCount} 组暂无主线`)
+        }
+      })
+    },
+    async retryThreadLine(id: string) {
+      await this.guarded({ map: 'busyThreadLines', key: id }, () => ipc.retryThreadLine(id), async (s) => {
+        await this.hydrate()
+        if (s.succeededCount > 0) this.setNotice('主线重试成功')
+        else if (s.noThreadLineCount > 0) this.setNotice('这组邮件暂无可整理主线')
+        else this.setNotice(`主线重试失败：${s.lastError || '稍后再试'}`)
+      })
+    },
+    async runAiDiagnosticProbe() {
+      let outcome = false
+      await this.guarded({ flag: 'aiDiagnosticBusy' }, () => ipc.aiDiagnosticProbe(), async (r) => {
+        await this.hydrate()
+        if (r.ok) {
+          this.setNotice(`AI 链路可用：${tierLabel(r.tierUsed)} · ${r.modelUsed ?? ''}`)
+          outcome = true
+        } else {
+          this.setError(`AI 链路不可用：${r.reason ?? ''}`)
+        }
+      })
+      return outcome
+    },
+
+    // ---- file exports -----------------------------------------------------------------------
+    exportAuditJsonl() {
+      const entries = this.snapshot?.audit ?? []
+      const text = entries.map((e) => JSON.stringify(e)).join('\n') + '\n'
+      downloadText(`pellora-audit-${fileStamp()}.jsonl`, 'application/jsonl;charset=utf-8', text)
+      this.setNotice(`已导出 ${entries.length} 条审计日志`)
+    },
+    exportConfig() {
+      const s = this.snapshot
+      if (!s) return
+      const body = {
+        exportedAt: new Date().toISOString(),
+        version: s.version,
+        settings: s.settings,
+        cloudOn: s.cloudOn,
+        channels: s.channels,
+        ruleGroups: s.ruleGroups,
+      }
+      downloadText(`pellora-config-${fileStamp()}.json`, 'application/json;charset=utf-8', JSON.stringify(body, null, 2))
+      this.setNotice('配置已导出，API 密钥仅包含掩码')
+    },
+    async exportDashboardCsv(range: string) {
+      this.error = null
+      try {
+        const text = await ipc.exportDashboardCsv(range)
+        downloadText(`pellora-dashboard-${fileStamp()}.csv`, 'text/csv;charset=utf-8', `\uFEFF${text}`)
+        this.setNotice('价值看板已导出')
+      } catch (error) {
+        this.failed(error)
+      }
+    },
+
+    // ---- chat -------------------------------------------------------------------------------
+    async runChat(command: () => Promise<ChatMessageResponseDto>, placeholder: ChatTurnDto | null) {
+      if (this.chatSending) return
+      this.chatSending = true
+      this.error = null
+      const before = [...this.chatTurns]
+      if (placeholder) this.chatTurns.push(placeholder)
+      try {
+        const reply = await command()
+        this.viewedChatSessionId = reply.session.id
+        this.chatTurns = reply.turns
+        await this.hydrate()
+      } catch (error) {
+        this.chatTurns = before
+        this.failed(error)
+      } finally {
+        this.chatSending = false
+      }
+    },
+    async sendChatMessage(request: ChatMessageRequestDto) {
+      if (this.chatSending) return
+      const last = this.chatTurns[this.chatTurns.length - 1]
+      const now = Date.now()
+      const placeholder: ChatTurnDto = {
+        id: `pending-${now}`,
+        sessionId: request.sessionId ?? 'pending',
+        seq: last ? last.seq + 1 : 1,
+        role: 'user',
+        content: { kind: 'user_text', value: { text: request.text } },
+        originRunId: null,
+        cost: null,
+        createdAt: new Date(now).toISOString(),
+      }
+      await this.runChat(() => ipc.sendChatMessage(request), placeholder)
+    },
+    async respondChatConfirmation(request: ChatConfirmationRequestDto) {
+      await this.runChat(() => ipc.respondChatConfirmation(request), null)
+    },
+    async runChatSuggestedAction(request: ChatSuggestedActionRequestDto) {
+      await this.runChat(() => ipc.runChatSuggestedAction(request), null)
+    },
+    async loadChatSession(sessionId: string) {
+      this.error = null
+      this.viewedChatSessionId = sessionId
+      try {
+        this.chatTurns = await ipc.listChatTurns(sessionId)
+      } catch (error) {
+        this.failed(error)
+      }
+    },
+    async archiveActiveChatSession() {
+      if (this.chatSending) return
+      this.chatSending = true
+      try {
+        await ipc.archiveActiveChatSession()
+        this.viewedChatSessionId = null
+        this.chatTurns = []
+        await this.hydrate()
+      } catch (error) {
+        this.failed(error)
+      } finally {
+        this.chatSending = false
+      }
+    },
+
+    // ---- feedback ---------------------------------------------------------------------------
+    async openFeedbackCompose(context: FeedbackComposeContext = {}) {
+      if (!this.snapshot) await this.hydrate()
+      const snapshot = this.snapshot
+      if (!snapshot) {
+        this.setError('应用状态还没准备好，暂时无法生成反馈草稿')
+        return
+      }
+      const subject = feedbackSubject(context)
+      const bodyText = feedbackBody(context, snapshot.version, new Date().toISOString())
+      const account = snapshot.mailboxAccounts.find((a) => a.status === 'connected' && (a.smtpHost ?? '').trim() !== '')
+      if (!account) {
+        this.feedbackFallback = {
+          email: FEEDBACK_EMAIL,
+          subject,
+          bodyText,
+          diagnostic:
+            '当前没有已连接且配置了 SMTP 的邮箱账户，无法直接发送。你可以复制下面的内容用任意邮箱发给我们，或点「去添加可发送的邮箱」配置后回到这里直接发送。',
+        }
+        this.setNotice('已生成反馈内容，请复制后用可用邮箱发送')
+        return
+      }
+      this.composeSaving = true
+      try {
+        const draft = await ipc.saveOutgoingDraft({
+          id: null,
+          mailboxId: account.id,
+          sourceEventId: null,
+          sourceRunId: context.threadLine?.sourceRunId ?? null,
+          sourceAssignmentId: null,
+          subject,
+          bodyText,
+          bodyHtml: null,
+          recipientsTo: [FEEDBACK_EMAIL],
+          recipientsCc: [],
+          recipientsBcc: [],
+          inReplyTo: null,
+          references: [],
+          language: (snapshot.settings?.languagePreference as string | null | undefined) || 'zh-CN',
+          attachments: [],
+        })
+        this.composeDraft = draft
+        this.composeEditor = editorFrom(draft)
+        this.feedbackFallback = null
+        await this.hydrate()
+        this.setNotice('反馈草稿已生成，请审阅后再发送')
+      } catch (error) {
+        const text = errorDisplayText(error)
+        this.feedbackFallback = {
+          email: FEEDBACK_EMAIL,
+          subject,
+          bodyText,
+          diagnostic: `无法保存反馈草稿：${text}。你可以复制下面的内容，用任意邮箱发给我们。`,
+        }
+        this.setError(`生成反馈草稿失败：${text}`)
+      } finally {
+        this.composeSaving = false
+      }
+    },
+    closeFeedbackFallback() {
+      this.feedbackFallback = null
+    },
+
+    // ---- cloud ------------------------------------------------------------------------------
+    async loadCloudStatus() {
+      if (this.cloudLoading) return
+      this.cloudLoading = true
+      this.cloudError = ''
+      try {
+        const status = await cloudApi.status()
+        this.cloudStatus = status
+        if (!status?.featureCompiled || !status.enabled) {
+          this.cloudStep = 'unavailable'
+          this.cloudMe = null
+          return
+        }
+        try {
+          await cloudApi.refresh()
+        } catch {
+          // no stored refresh token simply means nobody is signed in
+        }
+        try {
+          this.cloudMe = await cloudApi.me()
+          this.cloudStep = 'connected'
+        } catch {
+          this.cloudMe = null
+          this.cloudStep = 'idle'
+          return
+        }
+        await this.hydrate()
+      } catch (error) {
+        this.cloudError = errorDisplayText(error)
+        this.cloudStep = 'error'
+      } finally {
+        this.cloudLoading = false
+      }
+    },
+    async startCloudChannel() {
+      if (!this.cloudStatus?.enabled || this.cloudStep === 'authorizing') return
+      this.cloudError = ''
+      this.cloudStep = 'authorizing'
+      let session
+      try {
+        session = await cloudApi.startPkce()
+      } catch (error) {
+        this.cloudError = `获取授权码失败：${errorDisplayText(error)}`
+        this.cloudStep = 'error'
+        return
+      }
+      this.cloudPending = {
+        deviceCode: '',
+        userCode: '',
+        verificationUri: session.authorizeUrl,
+        verificationUriComplete: session.authorizeUrl,
+        intervalSecs: 0,
+        expiresInSecs: PKCE_DEADLINE_SECS,
+      }
+      try {
+        await cloudApi.openExternalUrl(session.authorizeUrl)
+      } catch (error) {
+        this.cloudError = `自动打开浏览器失败，请手动复制链接：${errorDisplayText(error)}`
+      }
+      try {
+        await cloudApi.waitPkce(session.sessionId, PKCE_DEADLINE_SECS)
+      } catch (error) {
+        this.cloudError = `等待浏览器授权超时或失败：${errorDisplayText(error)}`
+        this.cloudStep = 'error'
+        this.cloudPending = null
+        return
+      }
+      this.cloudPending = null
+      try {
+        this.cloudMe = await cloudApi.me()
+      } catch (error) {
+        this.cloudError = `读取Tovarine账号资料失败：${errorDisplayText(error)}`
+        this.cloudStep = 'error'
+        return
+      }
+      try {
+        await cloudApi.registerDevice('Pellora桌面端', webviewPlatform(), this.snapshot?.version || '0.0.0')
+      } catch (error) {
+        this.cloudError = `设备登记失败（已登录但暂时无法同步）：${errorDisplayText(error)}`
+      }
+      this.cloudStep = 'connected'
+      try {
+        await this.hydrate()
+      } catch (error) {
+        console.error('hydrate after sign-in failed', error)
+      }
+      void this.runCloudSync()
+      this.setNotice('Tovarine云账号已登录')
+    },
+    async manualReopenCloudVerification() {
+      const pending = this.cloudPending
+      if (!pending) return
+      try {
+        await cloudApi.openExternalUrl(pending.verificationUriComplete || pending.verificationUri)
+      } catch (error) {
+        this.cloudError = `打开浏览器失败，请手动复制下面的链接：${errorDisplayText(error)}`
+      }
+    },
+    async disconnectCloud() {
+      this.cloudError = ''
+      if (this.snapshot?.cloudOn) {
+        try {
+          await ipc.setCloudOn(false)
+          await this.hydrate()
+        } catch (error) {
+          this.cloudError = errorDisplayText(error)
+        }
+      }
+      this.cloudMe = null
+      this.cloudPending = null
+      this.cloudStep = 'idle'
+      this.setNotice('已断开本地云通道')
+    },
+    async toggleCloud() {
+      if (!this.snapshot || this.cloudBusy) return
+      if (!this.cloudCanToggle) {
+        this.setError('请先登录Tovarine云账号后再开启云通道')
+        return
+      }
+      const next = !this.snapshot.cloudOn
+      this.cloudBusy = true
+      this.error = null
+      try {
+        await ipc.setCloudOn(next)
+        await this.hydrate()
+        this.setNotice(next ? 'Pelcove云通道已开启' : 'Pelcove云通道已关闭')
+      } catch (error) {
+        this.error = errorDisplayText(error)
+      } finally {
+        this.cloudBusy = false
+      }
+    },
+    async runCloudSync() {
+      if (this.cloudSyncing || this.cloudStep !== 'connected') return
+      this.cloudSyncing = true
+      try {
+        this.cloudSyncReport = await cloudApi.syncNow([...this.cloudSyncKinds])
+      } catch (error) {
+        this.cloudSyncReport = {
+          state: 'disconnected',
+          kinds: [],
+          lastSyncedMs: this.cloudSyncReport?.lastSyncedMs ?? null,
+          error: errorDisplayText(error),
+        }
+      } finally {
+        this.cloudSyncing = false
+      }
+    },
+    async loadCloudSyncStatus() {
+      if (this.cloudStep !== 'connected') return
+      try {
+        this.cloudSyncReport = await cloudApi.syncStatus()
+      } catch {
+        // the previous report stays
+      }
+    },
+    setCloudSyncKind(kind: CloudSyncKind, on: boolean) {
+      const kinds = this.cloudSyncKinds.filter((k) => k !== kind)
+      if (on) {
+        const index = this.cloudSyncKinds.indexOf(kind)
+        if (index >= 0) kinds.splice(index, 0, kind)
+        else kinds.push(kind)
+      }
+      this.cloudSyncKinds = kinds
+      try {
+        storage()?.setItem(CLOUD_SYNC_KINDS_KEY, JSON.stringify(kinds))
+      } catch {
+        // the choice still holds until the page ends
+      }
+    },
+  },
+})
+
+function webviewPlatform(): string {
+  const nav = typeof navigator === 'undefined' ? null : (navigator as Navigator & { userAgentData?: { platform?: string } })
+  return nav?.userAgentData?.platform || nav?.platform || 'desktop'
+}

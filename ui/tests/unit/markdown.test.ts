@@ -1,0 +1,52 @@
+import { describe, expect, it, vi } from 'vitest'
+import { handleContentLinkClick, renderMarkdown } from '../../src/utils/markdown'
+
+describe('markdown renderer', () => {
+  it('renders text, never raw HTML', () => {
+    const html = renderMarkdown('**重要**<script>alert(1)</script><img src=x onerror=alert(1)>')
+    expect(html).toContain('<strong>重要</strong>')
+    expect(html).not.toContain('<script>')
+    expect(html).not.toContain('<img')
+  })
+
+  it('keeps single line breaks and links bare addresses', () => {
+    const html = renderMarkdown('第一行\n第二行 https://example.com/a')
+    expect(html).toContain('<br>')
+    expect(html).toContain('<a href="https://example.com/a">')
+  })
+
+  it.each(['javascript:alert(1)', 'JAVASCRIPT:alert(1)', 'vbscript:x', 'file:///etc/passwd', 'data:text/html,<b>x</b>'])(
+    'refuses the link target %s',
+    (target) => {
+      expect(renderMarkdown(`[点我](${target})`)).not.toContain('<a ')
+    },
+  )
+
+  it('allows data images', () => {
+    expect(renderMarkdown('![i](data:image/png;base64,AAAA)')).toContain('<img src="data:image/png;base64,AAAA"')
+  })
+})
+
+describe('link clicks in rendered content', () => {
+  function click(href: string) {
+    const host = document.createElement('div')
+    host.innerHTML = `<a href="${href}"><span>x</span></a>`
+    const open = vi.fn(async () => null)
+    const event = new MouseEvent('click', { bubbles: true, cancelable: true })
+    host.addEventListener('click', (e) => handleContentLinkClick(e as MouseEvent, open))
+    host.querySelector('span')!.dispatchEvent(event)
+    return { open, prevented: event.defaultPrevented }
+  }
+
+  it('opens http and https in the system browser and never navigates', () => {
+    const r = click('https://example.com/x')
+    expect(r.prevented).toBe(true)
+    expect(r.open).toHaveBeenCalledWith('https://example.com/x')
+  })
+
+  it.each(['mailto:a@example.com', 'pellora://inbox', '#top'])('drops %s', (href) => {
+    const r = click(href)
+    expect(r.prevented).toBe(true)
+    expect(r.open).not.toHaveBeenCalled()
+  })
+})
