@@ -122,6 +122,10 @@ public:
     std::vector<ChannelDto> channel_list() const { return channel_list_.copy(); }
 
     // AI runtime operations (ai_runtime.cpp, ai_probe.cpp, compose_runtime.cpp)
+    // Both tiers' health and configuration, the recent runs and, with AI off, the mails left unjudged.
+    AppResult<AiRuntimeStatusDto> ai_runtime_status() const;
+    // Classifies a fixed sample mail on the route real mail would take; AI failures come back inside.
+    AppResult<AiDiagnosticProbeDto> ai_diagnostic_probe();
     // end of AI runtime operations
 
 private:
