@@ -66,7 +66,9 @@ TEST(ServiceConstruction, ModesAndStartValues) {
         ASSERT_TRUE(app);
         EXPECT_EQ(app->real_mode(), c.real);
         EXPECT_EQ(app->version(), "0.2.1");
-        if (c.with_store) EXPECT_EQ(app->credentials().get(), given.get());
+        if (c.with_store) {
+            EXPECT_EQ(app->credentials().get(), given.get());
+        }
         EXPECT_EQ(app->user_settings(), UserSettings::defaults());
         EXPECT_EQ(app->webhook_settings(), WebhookRuntimeSettings::defaults());
         EXPECT_FALSE(app->service_clock().cloud_on);

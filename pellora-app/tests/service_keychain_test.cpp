@@ -145,7 +145,9 @@ void construct_without_secret_service() {
         if (row.action != expected[i].first || row.target != expected[i].second) std::exit(4);
         if (row.emphasis.find("plain-pw") != std::string::npos) std::exit(5);
     }
-    if (app->user_settings() != UserSettings{.email = "me@example.com"}) std::exit(6);
+    UserSettings expected_settings;
+    expected_settings.email = "me@example.com";
+    if (app->user_settings() != expected_settings) std::exit(6);
     auto account = app->storage()->get_mailbox_account("mailbox_1");
     if (!account || !*account || (**account).credential_ref != "plain-pw") std::exit(7);
     std::exit(0);

@@ -54,7 +54,9 @@ TEST(ServiceSettingsEnvelope, ReadingRules) {
         c.edit(j);
         auto blob = parse_app_settings_blob(j.dump());
         EXPECT_EQ(blob.has_value(), c.readable) << (blob ? "" : blob.error());
-        if (blob && c.name == "no updated_at_ms") EXPECT_EQ(blob->updated_at_ms, 0);
+        if (blob && c.name == "no updated_at_ms") {
+            EXPECT_EQ(blob->updated_at_ms, 0);
+        }
         if (blob && c.name == "user lacks optional keys") {
             const UserSettings s = blob->user.to_settings();
             EXPECT_EQ(s.language_preference, "zh-CN");
