@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_openai_server.hpp"
+#include "service/settings.hpp"
 #include "service/webhook.hpp"
 #include "time.hpp"
 
@@ -266,6 +267,31 @@ TEST_F(ServiceWebhookTest, PlainHttpOnlyToLoopback) {
     EXPECT_EQ(std::get<NotificationOutcome::Failed>(outcome.value).code, "webhook_insecure_url");
     EXPECT_EQ(outcome.failure_message()->find("secret-token"), std::string::npos);
     EXPECT_EQ(bot.request_count(), before);
+}
+
+TEST(ServiceWebhookKind, NamesOfBothBots) {
+    struct Case {
+        std::string text;
+        std::optional<WebhookKind> kind;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"  DingTalk \t", WebhookKind::DingTalk}, {"ding-talk", WebhookKind::DingTalk},
+        {"钉钉", WebhookKind::DingTalk},          {"WECOM_BOT", WebhookKind::WeComBot},
+        {"wecombot", WebhookKind::WeComBot},      {" 企业微信 ", WebhookKind::WeComBot},
+        {"企微", WebhookKind::WeComBot},          {"wecom-bot", std::nullopt},
+        {"", std::nullopt},                       {"slack", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto kind = parse_webhook_kind(c.text);
+        if (c.kind) {
+            ASSERT_TRUE(kind);
+            EXPECT_EQ(*kind, *c.kind);
+        } else {
+            ASSERT_FALSE(kind);
+            EXPECT_EQ(kind.error(), AppError::validation("不支持的 Webhook 类型"));
+        }
+    }
 }
 
 }  // namespace

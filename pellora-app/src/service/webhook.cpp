@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "service/settings.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -138,6 +139,15 @@ core::NotificationOutcome read_webhook_reply(long status, std::string_view reply
     }
     // Not JSON, no code, a zero code or one that is not an integer: the bot took the message.
     return core::NotificationOutcome::delivered(core::time::new_id("webhook"));
+}
+
+AppResult<core::WebhookKind> parse_webhook_kind(std::string_view text) {
+    const std::string folded = text::ascii_lowercase(text::trim(text));
+    for (std::string_view name : {"wecom", "wecombot", "wecom_bot", "企微", "企业微信"})
+        if (folded == name) return core::WebhookKind::WeComBot;
+    for (std::string_view name : {"dingtalk", "ding_talk", "ding-talk", "钉钉"})
+        if (folded == name) return core::WebhookKind::DingTalk;
+    return std::unexpected(AppError::validation("不支持的 Webhook 类型"));
 }
 
 bool is_allowed_webhook_url(std::string_view url) {
