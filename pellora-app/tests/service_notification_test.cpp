@@ -209,6 +209,7 @@ TEST(ServiceDesktopAdapter, OutcomesBecomeReceiptsOrAdapterErrors) {
 }
 
 TEST(ServiceDesktopNotifier, SummaryBodyAndApplicationNameReachTheService) {
+    PELLORA_REQUIRE_PEER(testing::PrivateSessionBus::get().missing());
     testing::NotificationDaemonMock daemon;
     PELLORA_REQUIRE_PEER(daemon.missing());
     SystemDesktopNotifier notifier;

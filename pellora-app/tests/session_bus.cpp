@@ -64,8 +64,10 @@ bool session_name_has_owner(const std::string& name) {
 }
 
 NotificationDaemonMock::NotificationDaemonMock() {
-    missing_ = PrivateSessionBus::get().missing();
-    if (!missing_.empty()) return;
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        missing_ = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+        return;
+    }
     if (run("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
         missing_ = "python3-dbusmock is not installed";
         return;

@@ -25,7 +25,8 @@ private:
 
 class NotificationDaemonMock {
 public:
-    // Starts the mock and waits until it owns org.freedesktop.Notifications; missing() says why not.
+    // Starts the mock on the process's session bus (the private one, or the keyring's) and waits until it
+    // owns org.freedesktop.Notifications; missing() says why not.
     NotificationDaemonMock();
     ~NotificationDaemonMock();
     NotificationDaemonMock(const NotificationDaemonMock&) = delete;
