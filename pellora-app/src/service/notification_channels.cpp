@@ -1,9 +1,15 @@
-// The notification channel list: the default table and the local webhook entry's status.
+// The notification channel list: the default table, the local webhook entry kept in step with the
+// webhook settings, the switches, the test delivery and the retry of one failed delivery.
 #include "service/pel_app.hpp"
+
+#include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "reminder.hpp"
 #include "text.hpp"
+#include "time.hpp"
 
 namespace pellora::app {
 
@@ -41,16 +47,88 @@ void PelApp::refresh_channel_statuses() {
     });
 }
 
-// Read when the settings are loaded and saved.
-AppResult<core::WebhookKind> parse_webhook_kind(std::string_view text) {
-    const std::string folded = core::text::ascii_lowercase(core::text::trim(text));
-    for (std::string_view wecom : {"wecom", "wecombot", "wecom_bot", "企微", "企业微信"}) {
-        if (folded == wecom) return core::WebhookKind::WeComBot;
+namespace {
+
+bool switch_of(const std::vector<ChannelDto>& channels, std::string_view id, bool when_missing) {
+    for (const auto& channel : channels)
+        if (channel.id == id) return channel.on;
+    return when_missing;
+}
+
+bool has_url(const WebhookRuntimeSettings& webhook) { return webhook.url && !core::text::is_blank(*webhook.url); }
+
+}  // namespace
+
+std::vector<ChannelDto> PelApp::channels() {
+    refresh_channel_statuses();
+    return channel_list_.copy();
+}
+
+AppResult<bool> PelApp::toggle_channel(std::string_view id) {
+    const bool cloud = cloud_on();
+    // The webhook settings are read and written inside the channel list's lock: list first, webhook second.
+    auto toggled = channel_list_.write([&](std::vector<ChannelDto>& channels) -> AppResult<bool> {
+        auto entry = std::ranges::find(channels, id, &ChannelDto::id);
+        if (entry == channels.end()) return std::unexpected(AppError::not_found(fmt::format("channel {}", id)));
+        if (entry->kind == "cloud" && !cloud) return entry->on;
+        const bool is_webhook = entry->id == "local-webhook";
+        if (is_webhook && !entry->on && !webhook_settings_.read(has_url))
+            return std::unexpected(AppError::validation("请先在设置页填写本地 Webhook URL"));
+        entry->on = !entry->on;
+        // In memory only, like every switch: a restart derives the entry from the stored settings again.
+        if (is_webhook) webhook_settings_.write([&](WebhookRuntimeSettings& w) { w.enabled = entry->on; });
+        return entry->on;
+    });
+    if (!toggled) return toggled;
+    refresh_channel_statuses();
+    return channel_list_.read([&](const std::vector<ChannelDto>& channels) { return switch_of(channels, id, false); });
+}
+
+AppResult<std::string> PelApp::send_test_delivery() {
+    const std::string event_id = core::time::new_id("manual-event");
+    const auto [bubble_on, desktop_on, webhook_entry_on] = channel_list_.read([](const std::vector<ChannelDto>& c) {
+        return std::tuple{switch_of(c, "bubble", true), switch_of(c, "desktop", false),
+                          switch_of(c, "local-webhook", false)};
+    });
+    const bool webhook_ready =
+        webhook_entry_on && webhook_settings_.read([](const WebhookRuntimeSettings& w) { return w.enabled && has_url(w); });
+    if (!bubble_on && !desktop_on && !webhook_ready)
+        return std::unexpected(AppError::validation("请先启用桌面气泡 / 系统原生通知，或配置本地 Webhook"));
+
+    // One primary reminder: the dispatch mirrors a bubble reminder into the desktop and webhook channels.
+    auto draft = core::ReminderDraft::bubble_now("Pellora投递测试", "桌面通知通道测试");
+    if (!bubble_on && !desktop_on) {
+        draft.channel = core::ReminderChannel::LocalWebhook;
+        draft.body = "本地 Webhook 通道测试";
     }
-    for (std::string_view dingtalk : {"dingtalk", "ding_talk", "ding-talk", "钉钉"}) {
-        if (folded == dingtalk) return core::WebhookKind::DingTalk;
-    }
-    return std::unexpected(AppError::validation("不支持的 Webhook 类型"));
+    const auto task = core::ReminderTask::from_draft(event_id, std::move(draft));
+    auto& storage = *core_->storage();
+    if (auto stored = storage.insert_reminder_task(task); !stored) return std::unexpected(AppError(stored.error()));
+
+    auto handled = dispatch_due_reminders();
+    if (!handled) return std::unexpected(handled.error());
+    if (auto audited = append_audit(storage, "note", "发送测试投递", fmt::format("{} 个通道", *handled), event_id);
+        !audited)
+        return std::unexpected(audited.error());
+    return fmt::format("测试投递已发送到 {} 个通道", *handled);
+}
+
+AppResult<std::string> PelApp::retry_notification(std::string_view reminder_id) {
+    auto& storage = *core_->storage();
+    auto tasks = storage.list_reminder_tasks();
+    if (!tasks) return std::unexpected(AppError(tasks.error()));
+    auto task = std::ranges::find(*tasks, reminder_id, &core::ReminderTask::id);
+    if (task == tasks->end()) return std::unexpected(AppError::not_found(fmt::format("notification {}", reminder_id)));
+    if (task->status != core::ReminderStatus::Failed)
+        return std::unexpected(AppError::validation("只有失败的投递可以重试"));
+
+    task->reset_for_retry();
+    if (auto stored = storage.update_reminder_task(*task); !stored) return std::unexpected(AppError(stored.error()));
+    auto handled = dispatch_due_reminders();
+    if (!handled) return std::unexpected(handled.error());
+    if (auto audited = append_audit(storage, "note", "重试通知投递", task->title, task->id); !audited)
+        return std::unexpected(audited.error());
+    return fmt::format("已重试 {} 条投递", *handled);
 }
 
 }  // namespace pellora::app

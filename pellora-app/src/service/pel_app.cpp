@@ -7,6 +7,7 @@
 
 #include "classifier.hpp"
 #include "service/keychain.hpp"
+#include "service/notification.hpp"
 #include "service/routed_classifier.hpp"
 #include "storage/sqlite.hpp"
 #include "text.hpp"
@@ -90,12 +91,17 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     // 6. Ports.
     app->credentials_ = options.credential_store ? options.credential_store
                                                  : keychain::default_credential_store(app->real_mode_);
-    // The desktop notifier and the group-bot dispatcher of real mode are not part of this build yet; both
-    // modes use the no-op ones until they are.
-    app->desktop_notifier_ = std::make_shared<core::NoopDesktopNotifier>();
     app->bubble_publisher_ = options.bubble_publisher ? options.bubble_publisher
                                                       : std::make_shared<core::NoopBubblePublisher>();
-    app->webhook_dispatcher_ = std::make_shared<core::NoopWebhookDispatcher>();
+    if (app->real_mode_) {
+        app->desktop_notifier_ = std::make_shared<SystemDesktopNotifier>();
+        auto dispatcher = GroupBotWebhookDispatcher::create();
+        if (!dispatcher) return std::unexpected(AppError(dispatcher.error()));
+        app->webhook_dispatcher_ = std::move(*dispatcher);
+    } else {
+        app->desktop_notifier_ = std::make_shared<core::NoopDesktopNotifier>();
+        app->webhook_dispatcher_ = std::make_shared<core::NoopWebhookDispatcher>();
+    }
     app->smtp_sender_ = std::make_shared<SmtpMailSender>();
     if (app->real_mode_) {
         app->sent_archiver_ = std::make_shared<ImapSentArchiver>();

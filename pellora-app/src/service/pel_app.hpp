@@ -128,6 +128,21 @@ public:
     AppResult<AiDiagnosticProbeDto> ai_diagnostic_probe();
     // end of AI runtime operations
 
+    // Notification channels (notification_channels.cpp)
+    // The list after the webhook entry is refreshed.
+    std::vector<ChannelDto> channels();
+    // Flips one switch; its value afterwards. A cloud entry while the cloud is off stays as it is.
+    AppResult<bool> toggle_channel(std::string_view id);
+    // Stores one test reminder for the enabled channels and dispatches; the notice for the user.
+    AppResult<std::string> send_test_delivery();
+    // Puts one failed reminder back to pending and dispatches; the notice for the user.
+    AppResult<std::string> retry_notification(std::string_view reminder_id);
+    // Mirrors bubble reminders into the enabled desktop and webhook channels, then delivers every due
+    // reminder through the adapters of the channels that are on; the number handled
+    // (reminder_dispatch.cpp, until the proactive agent's own dispatch takes its place).
+    AppResult<size_t> dispatch_due_reminders();
+    // end of notification channels
+
 private:
     PelApp() = default;
 
