@@ -158,9 +158,9 @@ std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
 }
 
 std::string sender_name(std::string_view sender) {
-    std::string_view chosen = sender.substr(0, sender.find('@'));
-    if (core::text::is_blank(chosen)) chosen = sender;
-    return std::string(core::text::trim(chosen));
+    // A bare address gives the text before its first "@" (the whole sender when that is blank); a sender
+    // stored as `Name <address>` gives the name, so a row never shows half of the angle-bracket form.
+    return sender_display_name(sender);
 }
 
 }  // namespace pellora::app::views

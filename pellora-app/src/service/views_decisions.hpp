@@ -43,6 +43,7 @@ std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
                                                      std::span<const core::AuditLog> audit);
 
 // The part of the sender before its first "@", trimmed; the whole sender trimmed when that part is blank.
+// A sender written as `Name <address>` gives the name.
 std::string sender_name(std::string_view sender);
 
 }  // namespace pellora::app::views
