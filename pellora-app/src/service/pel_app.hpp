@@ -1,0 +1,161 @@
+// PelApp, the application service: one object that owns the triage engine with its store, the user's
+// settings, the AI runtime, the notification channels, the webhook settings and the ports to the
+// keychain, the desktop, the bubble window, group bots and the mail servers. The window thread, the
+// tick thread and the blocking pool call one shared PelApp at the same time; every mutable part sits
+// behind its own reader-writer lock, held only to copy values in or out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core.hpp"
+#include "credential.hpp"
+#include "dto/mailboxes.hpp"
+#include "dto/settings.hpp"
+#include "dto/snapshot.hpp"
+#include "notification.hpp"
+#include "service/ai_runtime.hpp"
+#include "service/app_error.hpp"
+#include "service/compose.hpp"
+#include "service/locked.hpp"
+#include "service/settings.hpp"
+#include "storage.hpp"
+#include "time.hpp"
+#include "webhook.hpp"
+
+namespace pellora::app {
+
+inline constexpr std::string_view kDefaultAppVersion = "0.2.1";
+
+struct PelAppOptions {
+    // No path: an in-memory store.
+    std::optional<std::filesystem::path> db_path = std::nullopt;
+    std::optional<std::string> version = std::nullopt;
+    // Given: used instead of the keychain, and the service runs with in-memory ports.
+    std::shared_ptr<core::CredentialStore> credential_store = nullptr;
+    std::shared_ptr<core::BubblePublisher> bubble_publisher = nullptr;
+};
+
+// Start time, the previous background tick and the cloud flag, kept under one lock.
+struct ServiceClock {
+    Timestamp started_at;
+    std::optional<Timestamp> last_tick_at;
+    bool cloud_on = false;
+};
+
+namespace util {
+// The notification channel table for the cloud flag.
+std::vector<ChannelDto> default_channels(bool cloud_on);
+}  // namespace util
+
+class PelApp {
+public:
+    // Opens the store, clears a demo-only store, builds the AI runtime and the engine, chooses the ports,
+    // moves plain mailbox passwords into the keychain and loads the settings kept there.
+    static AppResult<std::shared_ptr<PelApp>> create(PelAppOptions options);
+
+    PelApp(const PelApp&) = delete;
+    PelApp& operator=(const PelApp&) = delete;
+
+    // Real mode: a database file and the desktop's keychain; otherwise in-memory ports.
+    bool real_mode() const { return real_mode_; }
+    const std::string& version() const { return version_; }
+    core::PelCore& core() { return *core_; }
+    const std::shared_ptr<core::CoreStorage>& storage() const { return core_->storage(); }
+    const std::shared_ptr<core::CredentialStore>& credentials() const { return credentials_; }
+    const SharedAiRuntimePtr& ai_runtime() const { return ai_runtime_; }
+    UserSettings user_settings() const { return user_settings_.copy(); }
+    WebhookRuntimeSettings webhook_settings() const { return webhook_settings_.copy(); }
+    ServiceClock service_clock() const { return service_clock_.copy(); }
+
+    // The background tick interval: the setting, never below 10 seconds.
+    uint32_t poll_seconds() const;
+    static AppResult<uint64_t> count_unprocessed_mail_events(core::CoreStorage& storage);
+
+    // ---- audit
+    // One service entry: action export, target type settings, the four texts as its details.
+    static AppResult<void> append_audit(core::CoreStorage& storage, std::string_view category,
+                                        std::string_view action, std::string_view emphasis, std::string_view target);
+    // The 200 newest entries, newest first; empty when the store fails.
+    std::vector<AuditEntryDto> list_audit() const;
+    // Flips a todo between done and active; true when it is now done.
+    AppResult<bool> toggle_todo(std::string_view memory_id);
+
+    // ---- keychain
+    // Puts the secret (as given) under (pellora, category, account); its reference text.
+    AppResult<std::string> store_secret(core::CredentialCategory category, std::string_view account,
+                                        std::string_view secret);
+    // A record's credential field as the secret to use: a reference is looked up, anything else is the
+    // secret itself (trimmed); blank gives the empty text.
+    AppResult<std::string> resolve_credential(std::string_view credential);
+    AppResult<std::string> secure_mailbox_credential_ref(std::string_view mailbox_id,
+                                                         const std::optional<std::string>& new_credential,
+                                                         std::string_view existing_ref);
+    AppResult<std::optional<std::string>> secure_smtp_credential_ref(
+        std::string_view mailbox_id, const std::optional<std::string>& new_credential,
+        const std::optional<std::string>& existing_ref);
+
+    // ---- settings kept in the keychain
+    AppResult<void> load_keychain_runtime_settings();
+    void load_ai_key_from_keychain(core::CredentialCategory category);
+    void load_webhook_secret_from_keychain(core::CredentialCategory category);
+    void load_app_settings_from_keychain();
+    AppResult<void> store_webhook_runtime_config(const WebhookRuntimeSettings& settings);
+    AppResult<void> persist_app_settings_blob();
+    AppResult<std::optional<AppSettingsBlob>> read_persisted_settings_blob();
+
+    // ---- settings screen
+    SettingsDto settings();
+    AppResult<SettingsDto> update_settings(const SettingsUpdateDto& input);
+
+    // ---- cloud flag and channels
+    bool cloud_on() const;
+    AppResult<bool> set_cloud_on(bool on);
+    // Recomputes the local webhook entry from the webhook settings.
+    void refresh_channel_statuses();
+    std::vector<ChannelDto> channel_list() const { return channel_list_.copy(); }
+
+    // AI runtime operations (ai_runtime.cpp, ai_probe.cpp, compose_runtime.cpp)
+    // Both tiers' health and configuration, the recent runs and, with AI off, the mails left unjudged.
+    AppResult<AiRuntimeStatusDto> ai_runtime_status() const;
+    // Classifies a fixed sample mail on the route real mail would take; AI failures come back inside.
+    AppResult<AiDiagnosticProbeDto> ai_diagnostic_probe();
+    // end of AI runtime operations
+
+private:
+    PelApp() = default;
+
+    // Construction steps after the engine exists.
+    AppResult<void> migrate_plain_mailbox_passwords();
+    // Audits a keychain load failure; an audit failure is ignored here.
+    void audit_load_failure(std::string_view action, std::string_view emphasis, std::string_view target);
+
+    bool real_mode_ = false;
+    std::shared_ptr<core::PelCore> core_;
+    Locked<UserSettings> user_settings_;
+    SharedAiRuntimePtr ai_runtime_;
+    Locked<std::vector<ChannelDto>> channel_list_;
+    std::shared_ptr<core::CredentialStore> credentials_;
+    std::shared_ptr<core::DesktopNotifier> desktop_notifier_;
+    std::shared_ptr<core::BubblePublisher> bubble_publisher_;
+    std::shared_ptr<core::WebhookDispatcher> webhook_dispatcher_;
+    Locked<WebhookRuntimeSettings> webhook_settings_;
+    std::shared_ptr<SmtpSender> smtp_sender_;
+    std::shared_ptr<SentArchiver> sent_archiver_;
+    Locked<std::set<std::string>> body_access_grants_;
+    Locked<ServiceClock> service_clock_;
+    std::string version_;
+};
+
+namespace keychain {
+// The desktop keychain in real mode, a fresh in-memory store otherwise.
+std::shared_ptr<core::CredentialStore> default_credential_store(bool real_mode);
+}  // namespace keychain
+
+}  // namespace pellora::app
