@@ -128,6 +128,20 @@ public:
     AppResult<AiDiagnosticProbeDto> ai_diagnostic_probe();
     // end of AI runtime operations
 
+    // Views and dashboard (views_*.cpp, dashboard*.cpp)
+    // The full row of one mail, bodies included, for a mail whose snapshot row carries none.
+    AppResult<DecisionRowDto> decision_row(std::string_view event_id);
+    // The three dashboard periods over the whole store.
+    AppResult<DashboardOverviewDto> dashboard_overview();
+    // One figure's 30 daily or 12 monthly points ("12m").
+    AppResult<std::vector<TrendPointDto>> dashboard_trend(std::string_view metric, std::string_view range);
+    // One figure split by mailbox, rule or model tier.
+    AppResult<std::vector<DashboardTopItemDto>> dashboard_breakdown(std::string_view metric, std::string_view range,
+                                                                    std::string_view dimension);
+    // The overview as CSV text; `range` is written on every line.
+    AppResult<std::string> export_dashboard_csv(std::string_view range);
+    // end of views and dashboard
+
 private:
     PelApp() = default;
 

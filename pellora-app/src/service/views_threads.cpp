@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "service/app_error.hpp"
 #include "text.hpp"
 
 namespace pellora::app::views {
@@ -17,16 +17,7 @@ namespace {
 constexpr std::string_view kRefused = "thread synthesizer refused to synthesize: ";
 constexpr std::string_view kInsufficient = "insufficient_signal";
 
-// The text without one leading core error kind prefix ("adapter error: ", ...).
-std::string_view strip_error_prefix(std::string_view s) {
-    for (int k = 0; k <= static_cast<int>(core::CoreErrorKind::Validation); ++k) {
-        const std::string_view prefix = core::display_prefix(static_cast<core::CoreErrorKind>(k));
-        if (s.starts_with(prefix)) return s.substr(prefix.size());
-    }
-    return s;
-}
-
-std::string_view normalized_error(std::string_view raw) { return strip_error_prefix(text::trim(raw)); }
+std::string_view normalized_error(std::string_view raw) { return strip_core_error_prefix(text::trim(raw)); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
