@@ -2,67 +2,13 @@
 #include "service/dashboard.hpp"
 #include "service/dashboard_csv.hpp"
 #include "service/pel_app.hpp"
-#include "service/views_memory.hpp"
 
 namespace pellora::app {
 
-namespace {
-
-constexpr uint64_t kRecentAudit = 200;
-
-}  // namespace
-
 AppResult<DashboardOverviewDto> PelApp::dashboard_overview() {
-    core::CoreStorage& store = *storage();
-    auto accounts = lift(store.list_mailbox_accounts());
-    if (!accounts) return std::unexpected(accounts.error());
-    auto events = lift(store.list_mail_events());
-    if (!events) return std::unexpected(events.error());
-    auto reminders = lift(store.list_reminder_tasks());
-    if (!reminders) return std::unexpected(reminders.error());
-    auto memory = lift(store.list_memory_items());
-    if (!memory) return std::unexpected(memory.error());
-    auto memory_candidates = lift(store.list_memory_candidates());
-    if (!memory_candidates) return std::unexpected(memory_candidates.error());
-    auto rule_candidates = lift(store.list_rule_candidates());
-    if (!rule_candidates) return std::unexpected(rule_candidates.error());
-    auto hits = lift(store.list_rule_hit_events());
-    if (!hits) return std::unexpected(hits.error());
-    auto runs = lift(store.list_harness_runs(std::nullopt));
-    if (!runs) return std::unexpected(runs.error());
-    auto rules = lift(store.list_mail_rules());
-    if (!rules) return std::unexpected(rules.error());
-    auto audit = lift(store.list_audit_logs(kRecentAudit));
-    if (!audit) return std::unexpected(audit.error());
-    auto notifications = lift(store.list_notification_events());
-    if (!notifications) return std::unexpected(notifications.error());
-    auto thread_lines = lift(store.list_thread_lines(std::nullopt));
-    if (!thread_lines) return std::unexpected(thread_lines.error());
-    auto decision_items = lift(store.list_decision_items(std::nullopt));
-    if (!decision_items) return std::unexpected(decision_items.error());
-    auto wakeups = lift(store.list_agent_wakeups(std::nullopt));
-    if (!wakeups) return std::unexpected(wakeups.error());
-    auto assignments = lift(store.list_user_assignments(std::nullopt));
-    if (!assignments) return std::unexpected(assignments.error());
-
-    dashboard::DashboardSources s;
-    s.events = *events;
-    s.reminders = *reminders;
-    s.memory_items = *memory;
-    s.memory_candidates = *memory_candidates;
-    s.rules = *rules;
-    s.rule_candidates = *rule_candidates;
-    s.rule_hits = *hits;
-    s.runs = *runs;
-    s.thread_lines = *thread_lines;
-    s.decision_items = *decision_items;
-    s.accounts = *accounts;
-    s.ai_usage = dashboard::ai_usage_from_storage(*audit, *runs);
-    s.memory_metrics = views::memory_metrics_from_storage(*audit, *memory_candidates);
-    s.notifications = *notifications;
-    s.wakeups = *wakeups;
-    s.assignments = *assignments;
-    return dashboard::dashboard_overview_from_storage(s);
+    auto whole = snapshot();
+    if (!whole) return std::unexpected(whole.error());
+    return std::move(whole->dashboard_overview);
 }
 
 AppResult<std::vector<TrendPointDto>> PelApp::dashboard_trend(std::string_view metric, std::string_view range) {
