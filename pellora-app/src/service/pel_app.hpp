@@ -143,6 +143,25 @@ public:
     AppResult<size_t> dispatch_due_reminders();
     // end of notification channels
 
+    // Views and dashboard (views_*.cpp, dashboard*.cpp)
+    // Everything the interface shows, from fresh whole-table reads; the newest 200 decision rows carry
+    // their bodies.
+    AppResult<AppSnapshot> snapshot();
+    // The same with bodies on the newest `body_rows` decision rows (none: on every row).
+    AppResult<AppSnapshot> snapshot_with_body_rows(std::optional<size_t> body_rows);
+    // The full row of one mail, bodies included, for a mail whose snapshot row carries none.
+    AppResult<DecisionRowDto> decision_row(std::string_view event_id);
+    // The three dashboard periods, from a whole snapshot.
+    AppResult<DashboardOverviewDto> dashboard_overview();
+    // One figure's 30 daily or 12 monthly points ("12m").
+    AppResult<std::vector<TrendPointDto>> dashboard_trend(std::string_view metric, std::string_view range);
+    // One figure split by mailbox, rule or model tier.
+    AppResult<std::vector<DashboardTopItemDto>> dashboard_breakdown(std::string_view metric, std::string_view range,
+                                                                    std::string_view dimension);
+    // The overview as CSV text; `range` is written on every line.
+    AppResult<std::string> export_dashboard_csv(std::string_view range);
+    // end of views and dashboard
+
 private:
     PelApp() = default;
 

@@ -1,0 +1,112 @@
+// PelApp::snapshot built and written as reply text at 1,000, 10,000 and 50,000 stored mails, with bodies
+// on the newest 200 decision rows (as the snapshot sends them) and on every row. Reports the time per
+// snapshot and the bytes of reply text (counter "bytes"); prints the process's peak resident memory after
+// seeding and at the end, so run one case at a time (--benchmark_filter) to read a case's peak.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "credential.hpp"
+#include "dto/codec.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app::bench {
+
+std::string body_of(size_t i) {
+    static const std::string line =
+        "请在周五前确认预算表并回复。Please confirm the budget sheet by Friday, \"final\" version\\v2.\n";
+    const size_t target = 1024 + (i * 7919) % (3 * 1024);  // 1 KB .. 4 KB
+    std::string body;
+    body.reserve(target + line.size());
+    while (body.size() < target) body += line;
+    return body;
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// One in-memory service per mail count, seeded once.
+PelApp& app_with(size_t mails) {
+    static std::map<size_t, std::shared_ptr<PelApp>> apps;
+    auto& app = apps[mails];
+    if (app) return *app;
+    auto created = PelApp::create({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+    if (!created) {
+        std::fprintf(stderr, "%s\n", created.error().display().c_str());
+        std::abort();
+    }
+    app = *created;
+    core::MailboxAccount account = core::MailboxAccount::create(core::MailProvider::Imap, "me@example.com", std::nullopt,
+                                                                core::MailAuthType::Password, std::nullopt);
+    account.id = "mailbox_1";
+    (void)app->storage()->upsert_mailbox_account(account);
+    const core::Timestamp base = *core::Timestamp::from_unix(1772352000);
+    for (size_t i = 0; i < mails; ++i) {
+        core::MailEvent e;
+        e.id = "event_" + std::to_string(i);
+        e.mailbox_id = "mailbox_1";
+        e.message_uid = std::to_string(i);
+        e.sender = "finance@example.com";
+        e.subject = "季度预算评审 Quarterly budget review #" + std::to_string(i);
+        e.received_at = *base.add_seconds(-static_cast<int64_t>(i) * 60);
+        e.created_at = e.received_at;
+        e.updated_at = e.received_at;
+        e.decision = i % 3 ? core::MailDecision::Normal : core::MailDecision::Important;
+        e.decision_reason = "matched rule rule_1";
+        e.body_text = body_of(i);
+        e.body_preview = e.body_text->substr(0, 240);
+        e.body_html = "<html><body><p>" + *e.body_text + "</p></body></html>" + *e.body_text;
+        e.recipients_to = {"me@example.com"};
+        if (auto r = app->storage()->insert_mail_event(e); !r) {
+            std::fprintf(stderr, "%s\n", r.error().display().c_str());
+            std::abort();
+        }
+    }
+    std::printf("seeded %zu mails, peak RSS %ld KiB\n", mails, peak_rss_kib());
+    return *app;
+}
+
+void BM_Snapshot(benchmark::State& state) {
+    PelApp& app = app_with(static_cast<size_t>(state.range(0)));
+    const std::optional<size_t> body_rows =
+        state.range(1) ? std::optional<size_t>(200) : std::nullopt;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto snapshot = app.snapshot_with_body_rows(body_rows);
+        if (!snapshot) {
+            state.SkipWithError(snapshot.error().display().c_str());
+            break;
+        }
+        auto text = reply_text(*snapshot);
+        if (!text) {
+            state.SkipWithError(text.error().message.c_str());
+            break;
+        }
+        bytes = text->size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.SetLabel(state.range(1) ? "bodies on the newest 200 rows" : "bodies on every row");
+}
+BENCHMARK(BM_Snapshot)
+    ->ArgsProduct({{1'000, 10'000, 50'000}, {1, 0}})
+    ->ArgNames({"mails", "limited"})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace pellora::app::bench
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("peak RSS at the end %ld KiB\n", pellora::app::bench::peak_rss_kib());
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,614 @@
+#include "service/dashboard.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "service/views_rules.hpp"
+#include "text.hpp"
+
+namespace pellora::app::dashboard {
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kSevenDays = 604800;
+constexpr int64_t kThirtyDays = 2592000;
+constexpr int64_t kYear = 31536000;
+constexpr uint64_t kMicrosPerCent = 10000;
+constexpr size_t kTopItems = 5;
+constexpr size_t kBreakdownItems = 8;
+
+using core::Timestamp;
+
+int64_t day_index(Timestamp t) {
+    const int64_t s = t.unix_seconds();
+    return s >= 0 ? s / kDay : -((-s + kDay - 1) / kDay);
+}
+
+struct YearMonth {
+    int32_t year;
+    uint32_t month;
+    friend bool operator==(const YearMonth&, const YearMonth&) = default;
+};
+
+YearMonth year_month(Timestamp t) {
+    const core::CivilTime c = t.civil();
+    return {c.year, c.month};
+}
+
+YearMonth previous_month(YearMonth m) { return m.month == 1 ? YearMonth{m.year - 1, 12} : YearMonth{m.year, m.month - 1}; }
+
+// `t` moved by `seconds`, held at the ends of the representable range.
+Timestamp shifted(Timestamp t, int64_t seconds) {
+    if (auto r = t.add_seconds(seconds)) return *r;
+    auto edge = Timestamp::from_unix(seconds < 0 ? Timestamp::kMinUnixSeconds : Timestamp::kMaxUnixSeconds);
+    return edge ? *edge : t;
+}
+
+float rate(uint64_t x, uint64_t y) { return y == 0 ? 0.0f : static_cast<float>(x) / static_cast<float>(y); }
+
+float delta(uint64_t current, uint64_t previous) {
+    if (previous > 0) return (static_cast<float>(current) - static_cast<float>(previous)) / static_cast<float>(previous);
+    return current > 0 ? 1.0f : 0.0f;
+}
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
+std::optional<Timestamp> settled_time(const core::HarnessRun& run) {
+    return run.started_at ? run.started_at : run.finished_at;
+}
+
+Timestamp period_time(const core::HarnessRun& run, Timestamp now) { return run.started_at.value_or(now); }
+
+bool settled(const core::HarnessRun& run) {
+    return run.status == core::HarnessRunStatus::Succeeded || run.status == core::HarnessRunStatus::Failed;
+}
+
+bool ai_touched(const core::MailEvent& e) {
+    return e.privacy_level == core::PrivacyLevel::S4MailBody || e.privacy_level == core::PrivacyLevel::S5Attachment ||
+           e.ai_processed_at.has_value();
+}
+
+bool ai_untouched(const core::MailEvent& e) {
+    return e.decision == core::MailDecision::Ignored || e.decision == core::MailDecision::Protected;
+}
+
+AiUsageTierDto& tier_of(AiUsageByTierDto& by_tier, core::ModelTier tier) {
+    return tier == core::ModelTier::Capable ? by_tier.capable : by_tier.fast;
+}
+
+uint64_t tier_cost(const AiUsageByTierDto& by_tier) { return sat_add(by_tier.capable.cost_micros, by_tier.fast.cost_micros); }
+
+// Tokens, cost, cache savings and routing counts of the runs `keep` accepts.
+template <class Keep>
+AiUsagePeriodDto usage_of(std::span<const core::HarnessRun> runs, Keep keep) {
+    AiUsagePeriodDto p;
+    for (const auto& run : runs) {
+        if (!keep(run)) continue;
+        const core::HarnessRunCost& c = run.cost;
+        AiUsageTierDto& t = tier_of(p.by_tier, c.tier_used);
+        t.uncached_in = sat_add(t.uncached_in, c.input_tokens_uncached);
+        t.cache_read = sat_add(t.cache_read, c.input_tokens_cache_read);
+        t.cache_write = sat_add(t.cache_write, c.input_tokens_cache_write);
+        t.output = sat_add(t.output, c.output_tokens);
+        t.cost_micros = sat_add(t.cost_micros, c.price_micros);
+        if (c.degraded_from_tier) ++p.degraded_runs;
+        if (c.escalated_from_run_id) ++p.escalated_runs;
+        if (c.input_tokens_cache_read > 0) {
+            const uint64_t per_token = c.price_micros / std::max<uint64_t>(c.input_tokens_uncached, 1);
+            p.cache_savings_micros =
+                sat_add(p.cache_savings_micros, sat_mul(c.input_tokens_cache_read, per_token - per_token / 4));
+        }
+    }
+    return p;
+}
+
+std::string rule_label(const core::MailRule& rule) {
+    auto value = views::predicate_display_value(rule.effective_predicate(), {});
+    return value ? std::move(*value) : rule.pattern;
+}
+
+template <class T, class Pred>
+uint64_t count_if(std::span<const T> items, Pred pred) {
+    return static_cast<uint64_t>(std::count_if(items.begin(), items.end(), pred));
+}
+
+// Items by value descending; equal values by id, so the order does not depend on hash-map iteration.
+std::vector<DashboardTopItemDto> ranked(std::vector<DashboardTopItemDto> items, size_t keep) {
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        return a.value != b.value ? a.value > b.value : a.id < b.id;
+    });
+    if (items.size() > keep) items.resize(keep);
+    return items;
+}
+
+DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& s, Timestamp now,
+                                  const PrivacyGuardMetrics& privacy, uint64_t rule_hits, uint64_t cost) {
+    DashboardComparisonDto c;
+    if (range == DashboardRange::Total) {
+        c.previous_label = "无上一周期";
+        return c;
+    }
+    if (range == DashboardRange::Today) {
+        c.previous_label = "昨日";
+    } else {
+        const YearMonth prev = previous_month(year_month(now));
+        c.previous_label = fmt::format("{:04}-{:02}", prev.year, prev.month);
+    }
+    const auto in_previous = [&](Timestamp t) { return in_previous_dashboard_range(t, range, now); };
+    uint64_t year_ago = 0;
+    const int64_t year_ago_day = day_index(shifted(now, -kYear));
+    const YearMonth now_month = year_month(now);
+    for (const auto& e : s.events) {
+        if (in_previous(e.received_at)) {
+            ++c.previous_scanned;
+            if (ai_untouched(e)) ++c.previous_ai_untouched;
+        }
+        if (range == DashboardRange::Today ? day_index(e.received_at) == year_ago_day
+                                           : year_month(e.received_at) == YearMonth{now_month.year - 1, now_month.month})
+            ++year_ago;
+    }
+    c.previous_rule_hits = count_if(s.rule_hits, [&](const auto& h) { return in_previous(h.hit_at); });
+    for (const auto& run : s.runs)
+        if (auto t = settled_time(run); t && in_previous(*t))
+            c.previous_cost_micros = sat_add(c.previous_cost_micros, run.cost.price_micros);
+    c.scanned_delta_ratio = delta(privacy.scanned, c.previous_scanned);
+    c.ai_untouched_delta_ratio = delta(privacy.ai_untouched, c.previous_ai_untouched);
+    c.rule_hits_delta_ratio = delta(rule_hits, c.previous_rule_hits);
+    c.cost_delta_ratio = delta(cost, c.previous_cost_micros);
+    c.year_over_year_scanned_delta_ratio = delta(privacy.scanned, year_ago);
+    return c;
+}
+
+SystemHealthMetrics system_health(const DashboardSources& s, Timestamp now, DashboardRange range) {
+    SystemHealthMetrics h;
+    const uint64_t accounts = s.accounts.size();
+    uint64_t delay_sum = 0;
+    for (const auto& a : s.accounts) {
+        if (!h.last_sync_at || a.updated_at > *h.last_sync_at) h.last_sync_at = a.updated_at;
+        delay_sum = sat_add(delay_sum, static_cast<uint64_t>(std::max<int64_t>(now.seconds_since(a.updated_at), 0)));
+    }
+    h.mailbox_success_rate =
+        rate(count_if(s.accounts, [](const auto& a) { return a.status == core::MailboxStatus::Connected; }), accounts);
+    h.average_sync_delay_seconds = accounts == 0 ? 0 : delay_sum / accounts;
+
+    uint64_t succeeded = 0, settled_runs = 0, review_failed = 0, reviews = 0;
+    const Timestamp week_ago = shifted(now, -kSevenDays);
+    for (const auto& run : s.runs) {
+        if (in_dashboard_range(period_time(run, now), range, now) && settled(run)) {
+            ++settled_runs;
+            if (run.status == core::HarnessRunStatus::Succeeded) ++succeeded;
+        }
+        if (run.cost.degraded_from_tier && period_time(run, now) >= week_ago) ++h.degraded_runs_recent;
+        const bool review = run.task_type == core::HarnessTaskType::ReviewActiveItems ||
+                            run.task_type == core::HarnessTaskType::ReviewSenderPattern ||
+                            run.task_type == core::HarnessTaskType::ReviewFocusProject;
+        if (auto t = settled_time(run); review && settled(run) && t && *t >= week_ago) {
+            ++reviews;
+            if (run.status == core::HarnessRunStatus::Failed) ++review_failed;
+        }
+    }
+    h.harness_success_rate = rate(succeeded, settled_runs);
+    h.review_failure_rate = rate(review_failed, reviews);
+
+    uint64_t reminders = 0, sent = 0;
+    for (const auto& r : s.reminders)
+        if (in_dashboard_range(r.scheduled_at, range, now)) {
+            ++reminders;
+            if (r.status == core::ReminderStatus::Sent) ++sent;
+        }
+    h.notify_success_rate = rate(sent, reminders);
+
+    uint64_t backstops = 0, backstops_fired = 0;
+    std::unordered_set<std::string_view> waiting_assignments;
+    for (const auto& w : s.wakeups) {
+        if (w.target_kind == core::WakeupTargetKind::Assignment && w.status == core::WakeupStatus::Pending)
+            waiting_assignments.insert(w.target_id);
+        if (!w.fired_at || *w.fired_at < week_ago) continue;
+        if (w.status == core::WakeupStatus::Fired || w.status == core::WakeupStatus::FiredWithError)
+            ++h.wakeup_fire_count_7d;
+        if (w.status == core::WakeupStatus::Superseded && w.last_error == "catch_up_collapsed")
+            ++h.catch_up_collapsed_count;
+        if (w.kind == core::WakeupKind::BackstopSweep) {
+            ++backstops;
+            if (w.status == core::WakeupStatus::Fired) ++backstops_fired;
+        }
+    }
+    h.backstop_success_rate = rate(backstops_fired, backstops);
+    h.active_assignment_missing_wakeups = count_if(s.assignments, [&](const core::UserAssignment& a) {
+        return a.status == core::AssignmentStatus::Active && !waiting_assignments.contains(a.id);
+    });
+    return h;
+}
+
+NotifyResponseMetrics notify_response(const DashboardSources& s, Timestamp now, DashboardRange range) {
+    NotifyResponseMetrics n;
+    std::unordered_map<std::string, uint64_t> engaged, ignored;
+    for (const auto& e : s.notifications) {
+        if (!in_dashboard_range(e.shown_at, range, now)) continue;
+        ++n.shown;
+        if (!e.user_action) {
+            ++n.pending;
+            continue;
+        }
+        switch (*e.user_action) {
+            case core::NotificationUserAction::Opened:
+                ++n.opened;
+                ++engaged[e.sender];
+                break;
+            case core::NotificationUserAction::Dismissed:
+                ++n.dismissed;
+                ++ignored[e.sender];
+                break;
+            case core::NotificationUserAction::Snoozed: ++n.snoozed; break;
+            case core::NotificationUserAction::Timeout:
+                ++n.timeout;
+                ++ignored[e.sender];
+                break;
+        }
+    }
+    n.open_rate = rate(n.opened, n.shown);
+    n.dismiss_rate = rate(n.dismissed, n.shown);
+    n.timeout_rate = rate(n.timeout, n.shown);
+    n.top_engaged_senders = top_sender_items(engaged);
+    n.top_ignored_senders = top_sender_items(ignored);
+    return n;
+}
+
+}  // namespace
+
+bool in_dashboard_range(Timestamp t, DashboardRange range, Timestamp now) {
+    switch (range) {
+        case DashboardRange::Today: return day_index(t) == day_index(now);
+        case DashboardRange::Month: return year_month(t) == year_month(now);
+        case DashboardRange::Total: break;
+    }
+    return true;
+}
+
+bool in_previous_dashboard_range(Timestamp t, DashboardRange range, Timestamp now) {
+    switch (range) {
+        case DashboardRange::Today: return day_index(t) == day_index(shifted(now, -kDay));
+        case DashboardRange::Month: return year_month(t) == previous_month(year_month(now));
+        case DashboardRange::Total: break;
+    }
+    return false;
+}
+
+std::vector<DashboardTopItemDto> top_sender_items(const std::unordered_map<std::string, uint64_t>& counts) {
+    std::vector<DashboardTopItemDto> items;
+    items.reserve(counts.size());
+    for (const auto& [sender, count] : counts) items.push_back({sender, sender, count});
+    return ranked(std::move(items), kTopItems);
+}
+
+DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, const DashboardSources& s) {
+    const Timestamp now = core::time::now();
+    const auto in_range = [&](Timestamp t) { return in_dashboard_range(t, range, now); };
+    DashboardPeriodDto p;
+    p.label = std::move(label);
+
+    // Privacy guard and AI efficiency over the mail received in range.
+    PrivacyGuardMetrics& privacy = p.privacy;
+    uint64_t processed = 0;
+    for (const auto& e : s.events) {
+        if (!in_range(e.received_at)) continue;
+        ++privacy.scanned;
+        if (e.decision == core::MailDecision::Ignored) ++privacy.blocked;
+        if (e.decision == core::MailDecision::Protected) ++privacy.protected_;
+        if (e.decision == core::MailDecision::Important) ++p.ai_efficiency.important;
+        if (ai_touched(e)) ++privacy.ai_touched;
+        if (e.processed_at) ++processed;
+    }
+    privacy.ai_untouched = privacy.blocked + privacy.protected_;
+    privacy.interception_rate = rate(privacy.ai_untouched, privacy.scanned);
+
+    p.ai_efficiency.generated_todos = count_if(s.memory_items, [&](const core::MemoryItem& m) {
+        return m.kind == core::MemoryKind::Todo && in_range(m.created_at);
+    });
+    p.ai_efficiency.pending_candidates =
+        count_if(s.memory_candidates,
+                 [&](const auto& c) { return c.status == core::MemoryCandidateStatus::Pending && in_range(c.created_at); }) +
+        count_if(s.rule_candidates,
+                 [&](const auto& c) { return c.status == core::RuleCandidateStatus::Pending && in_range(c.created_at); });
+    p.ai_efficiency.automation_rate = rate(processed, privacy.scanned);
+
+    // AI synthesis, whatever the range.
+    const Timestamp week_ago = shifted(now, -kSevenDays);
+    const Timestamp month_ago = shifted(now, -kThirtyDays);
+    AiSynthesisMetrics& synthesis = p.ai_synthesis;
+    synthesis.active_thread_lines =
+        count_if(s.thread_lines, [](const auto& l) { return l.state == core::ThreadLineState::Active; });
+    synthesis.pending_decision_items =
+        count_if(s.decision_items, [](const auto& d) { return d.status == core::DecisionStatus::Pending; });
+    uint64_t syntheses = 0, synthesised = 0;
+    for (const auto& run : s.runs) {
+        if (run.task_type != core::HarnessTaskType::SynthesizeThreadLine || !settled(run)) continue;
+        if (auto t = settled_time(run); t && *t >= week_ago) {
+            ++syntheses;
+            if (run.status == core::HarnessRunStatus::Succeeded) ++synthesised;
+        }
+    }
+    synthesis.thread_success_rate_7d = rate(synthesised, syntheses);
+    uint64_t recent_items = 0, resolved = 0;
+    for (const auto& d : s.decision_items)
+        if (d.created_at >= month_ago) {
+            ++recent_items;
+            if (d.status == core::DecisionStatus::Resolved) ++resolved;
+        }
+    synthesis.decision_response_rate_30d = rate(resolved, recent_items);
+
+    // Memory loop.
+    MemoryLoopMetrics& memory = p.memory_loop;
+    memory.active_memory =
+        count_if(s.memory_items, [](const auto& m) { return m.status == core::MemoryStatus::Active; });
+    memory.retrieve_hit_rate = s.memory_metrics.retrieve_hit_rate;
+    memory.average_retrieved_memory = s.memory_metrics.average_retrieved_memory;
+    memory.candidates_approved = s.memory_metrics.candidates_approved;
+    memory.candidates_rejected = s.memory_metrics.candidates_rejected;
+    memory.candidates_expired = s.memory_metrics.candidates_expired;
+    std::vector<const core::MemoryItem*> used;
+    for (const auto& m : s.memory_items)
+        if (m.last_used_at) used.push_back(&m);
+    std::stable_sort(used.begin(), used.end(), [](const auto* a, const auto* b) { return *a->last_used_at > *b->last_used_at; });
+    for (size_t i = 0; i < used.size() && i < kTopItems; ++i) {
+        const core::MemoryItem& m = *used[i];
+        uint64_t sources = m.source_event_ids.size();
+        if (sources == 0 && m.source_event_id != "manual") sources = 1;
+        memory.top_memory.push_back({m.id, m.title, sources});
+    }
+
+    // AI cost.
+    AiCostMetrics cost;
+    AiUsagePeriodDto usage;
+    switch (range) {
+        case DashboardRange::Today:
+            usage = usage_of(s.runs, [&](const auto& run) { return in_range(period_time(run, now)); });
+            break;
+        case DashboardRange::Month: usage = s.ai_usage.current_month; break;
+        case DashboardRange::Total: usage = s.ai_usage.cumulative; break;
+    }
+    cost.by_tier = usage.by_tier;
+    cost.cache_savings_micros = usage.cache_savings_micros;
+    cost.degraded_runs = usage.degraded_runs;
+    cost.escalated_runs = usage.escalated_runs;
+    cost.average_cost_per_mail_micros = privacy.scanned == 0 ? 0 : tier_cost(cost.by_tier) / privacy.scanned;
+    cost.estimated_rows = s.ai_usage.estimated_rows;
+
+    // Rule authoring.
+    RuleAuthoringMetrics& rules = p.rule_authoring;
+    rules.rule_count = s.rules.size();
+    std::unordered_map<std::string_view, uint64_t> hits_by_rule;
+    for (const auto& h : s.rule_hits) {
+        ++hits_by_rule[h.rule_id];
+        if (in_range(h.hit_at)) ++rules.rule_hits;
+        if (h.hit_at >= month_ago) ++rules.rule_hits_30d;
+    }
+    rules.nl_rule_count = count_if(s.rules, [](const auto& r) { return r.source_utterance.has_value(); });
+    rules.nl_rule_ratio = rate(rules.nl_rule_count, rules.rule_count);
+    for (const auto& c : s.rule_candidates) {
+        if (!in_range(c.created_at)) continue;
+        switch (c.status) {
+            case core::RuleCandidateStatus::Pending: ++rules.candidates_pending; break;
+            case core::RuleCandidateStatus::Approved: ++rules.candidates_approved; break;
+            case core::RuleCandidateStatus::Edited: ++rules.candidates_edited; break;
+            case core::RuleCandidateStatus::Rejected: ++rules.candidates_rejected; break;
+            case core::RuleCandidateStatus::Expired: ++rules.candidates_expired; break;
+        }
+    }
+    std::vector<DashboardTopItemDto> top_rules;
+    top_rules.reserve(s.rules.size());
+    for (const auto& r : s.rules) {
+        auto it = hits_by_rule.find(r.id);
+        top_rules.push_back({r.id, rule_label(r), it != hits_by_rule.end() ? it->second : 0});
+    }
+    std::stable_sort(top_rules.begin(), top_rules.end(), [](const auto& a, const auto& b) { return a.value > b.value; });
+    if (top_rules.size() > kTopItems) top_rules.resize(kTopItems);
+    rules.top_rules = std::move(top_rules);
+
+    p.system_health = system_health(s, now, range);
+    p.notify_response = notify_response(s, now, range);
+    p.comparison = comparison(range, s, now, privacy, rules.rule_hits, tier_cost(cost.by_tier));
+    p.ai_cost = std::move(cost);
+    return p;
+}
+
+DashboardOverviewDto dashboard_overview_from_storage(const DashboardSources& sources) {
+    DashboardOverviewDto o;
+    o.period_today = dashboard_period("今日", DashboardRange::Today, sources);
+    o.period_month = dashboard_period(format_utc(core::time::now(), "%Y-%m"), DashboardRange::Month, sources);
+    o.period_total = dashboard_period("总计", DashboardRange::Total, sources);
+    o.last_updated_at = core::time::now();
+    return o;
+}
+
+AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> runs) {
+    const Timestamp now = core::time::now();
+    const core::CivilTime c = now.civil();
+    auto month_start = Timestamp::from_civil({c.year, c.month, 1, 0, 0, 0, 0});
+    const Timestamp first = month_start ? *month_start : now;
+
+    AiUsageDto u;
+    u.current_month = usage_of(runs, [&](const auto& run) { return period_time(run, now) >= first; });
+    u.current_month.period_label = format_utc(now, "%Y-%m");
+    u.cumulative = usage_of(runs, [](const auto&) { return true; });
+    u.cumulative.period_label = "总计";
+
+    std::optional<Timestamp> last;
+    for (const auto& run : runs)
+        if (auto t = settled_time(run); t && (!last || *t > *last)) last = t;
+    if (!last)
+        for (const auto& log : audit)
+            if (log.action == core::AuditAction::AiCall && (!last || log.created_at > *last)) last = log.created_at;
+    if (last) u.last_call_at = format_utc(*last, "%m-%d %H:%M");
+
+    u.estimated_rows = count_if(runs, [](const auto& r) { return r.cost.usage_source == core::UsageSource::Estimated; });
+    u.period_label = "本月";
+    const auto& cap = u.cumulative.by_tier.capable;
+    const auto& fast = u.cumulative.by_tier.fast;
+    u.input_tokens = sat_add(sat_add(sat_add(cap.uncached_in, cap.cache_read), sat_add(cap.cache_write, fast.uncached_in)),
+                             sat_add(fast.cache_read, fast.cache_write));
+    u.output_tokens = sat_add(cap.output, fast.output);
+    u.total_tokens = sat_add(u.input_tokens, u.output_tokens);
+    u.token_limit = 0;
+    u.estimated_cost_cents = tier_cost(u.cumulative.by_tier) / kMicrosPerCent;
+    return u;
+}
+
+DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
+                                            std::span<const core::MemoryItem> memory_items,
+                                            std::span<const core::MemoryCandidate> memory_candidates) {
+    return DashboardStats::from_records(events, memory_items, memory_candidates, core::time::now());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Trend
+
+uint64_t count_dashboard_trend_metric(std::string_view metric, const TrendSources& s, Timestamp anchor, TrendStep step) {
+    const int64_t day = day_index(anchor);
+    const YearMonth month = year_month(anchor);
+    const auto at = [&](Timestamp t) {
+        return step == TrendStep::Day ? day_index(t) == day : year_month(t) == month;
+    };
+    const auto mail = [&](auto cond) {
+        return count_if(s.events, [&](const core::MailEvent& e) { return at(e.received_at) && cond(e); });
+    };
+    const auto runs = [&](auto cond) {
+        return count_if(s.runs, [&](const core::HarnessRun& r) {
+            const auto t = settled_time(r);
+            return t && at(*t) && cond(r);
+        });
+    };
+    if (metric == "blocked") return mail([](const auto& e) { return e.decision == core::MailDecision::Ignored; });
+    if (metric == "protected") return mail([](const auto& e) { return e.decision == core::MailDecision::Protected; });
+    if (metric == "important") return mail([](const auto& e) { return e.decision == core::MailDecision::Important; });
+    if (metric == "ai_untouched") return mail([](const auto& e) { return ai_untouched(e); });
+    if (metric == "ai_touched") return mail([](const auto& e) { return ai_touched(e); });
+    if (metric == "rule_hits" || metric == "rule_hits_30d")
+        return count_if(s.rule_hits, [&](const auto& h) { return at(h.hit_at); });
+    if (metric == "harness_runs") return runs([](const auto& r) { return settled(r); });
+    if (metric == "degraded_runs") return runs([](const auto& r) { return r.cost.degraded_from_tier.has_value(); });
+    if (metric == "thread_synthesis_runs")
+        return runs([](const auto& r) { return r.task_type == core::HarnessTaskType::SynthesizeThreadLine; });
+    if (metric == "notifications")
+        return count_if(s.reminders,
+                        [&](const auto& r) { return at(r.scheduled_at) && r.status == core::ReminderStatus::Sent; });
+    if (metric == "generated_todos")
+        return count_if(s.memory_items,
+                        [&](const auto& m) { return at(m.created_at) && m.kind == core::MemoryKind::Todo; });
+    if (metric == "pending_candidates")
+        return count_if(s.memory_candidates,
+                        [&](const auto& c) {
+                            return at(c.created_at) && c.status == core::MemoryCandidateStatus::Pending;
+                        }) +
+               count_if(s.rule_candidates, [&](const auto& c) {
+                   return at(c.created_at) && c.status == core::RuleCandidateStatus::Pending;
+               });
+    if (metric == "active_thread_lines")
+        return count_if(s.thread_lines,
+                        [&](const auto& l) { return at(l.updated_at) && l.state == core::ThreadLineState::Active; });
+    if (metric == "pending_decision_items")
+        return count_if(s.decision_items,
+                        [&](const auto& d) { return at(d.created_at) && d.status == core::DecisionStatus::Pending; });
+    return mail([](const auto&) { return true; });
+}
+
+std::vector<TrendPointDto> dashboard_trend_from_storage(const TrendSources& sources, std::string_view metric,
+                                                        std::string_view range) {
+    const Timestamp now = core::time::now();
+    std::vector<TrendPointDto> points;
+    if (range == "12m") {
+        for (int64_t k = 11; k >= 0; --k) {
+            const Timestamp anchor = shifted(now, -30 * k * kDay);
+            points.push_back({format_utc(anchor, "%Y-%m"),
+                              count_dashboard_trend_metric(metric, sources, anchor, TrendStep::Month)});
+        }
+    } else {
+        for (int64_t k = 29; k >= 0; --k) {
+            const Timestamp anchor = shifted(now, -k * kDay);
+            points.push_back({format_utc(anchor, "%m-%d"),
+                              count_dashboard_trend_metric(metric, sources, anchor, TrendStep::Day)});
+        }
+    }
+    return points;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Breakdown
+
+std::vector<DashboardTopItemDto> dashboard_breakdown_from_storage(const BreakdownSources& s, std::string_view metric,
+                                                                  std::string_view range_text,
+                                                                  std::string_view dimension) {
+    const Timestamp now = core::time::now();
+    const std::string folded = core::text::ascii_lowercase(core::text::trim(range_text));
+    const DashboardRange range = folded == "day" || folded == "today"  ? DashboardRange::Today
+                                 : folded == "all" || folded == "total" ? DashboardRange::Total
+                                                                        : DashboardRange::Month;
+    const auto in_range = [&](Timestamp t) { return in_dashboard_range(t, range, now); };
+
+    if (dimension == "tier") {
+        uint64_t capable = 0, fast = 0;
+        for (const auto& run : s.runs) {
+            const auto t = settled_time(run);
+            if (!t || !in_range(*t)) continue;
+            const core::HarnessRunCost& c = run.cost;
+            uint64_t value;
+            if (metric == "cost" || metric == "ai_cost")
+                value = c.price_micros;
+            else if (metric == "degraded_runs")
+                value = c.degraded_from_tier ? 1 : 0;
+            else if (metric == "thread_synthesis_runs")
+                value = run.task_type == core::HarnessTaskType::SynthesizeThreadLine ? 1 : 0;
+            else
+                value = sat_add(sat_add(c.input_tokens_uncached, c.input_tokens_cache_read),
+                                sat_add(c.input_tokens_cache_write, c.output_tokens));
+            uint64_t& sum = c.tier_used == core::ModelTier::Capable ? capable : fast;
+            sum = sat_add(sum, value);
+        }
+        DashboardTopItemDto cap{"capable", "高级模型", capable};
+        DashboardTopItemDto fst{"fast", "快速模型", fast};
+        if (capable < fast) return {fst, cap};
+        return {cap, fst};
+    }
+
+    std::vector<DashboardTopItemDto> items;
+    if (dimension == "rule") {
+        std::unordered_map<std::string_view, const core::MailRule*> rules;
+        for (const auto& r : s.rules) rules.try_emplace(r.id, &r);
+        std::unordered_map<std::string_view, uint64_t> counts;
+        for (const auto& h : s.rule_hits)
+            if (in_range(h.hit_at)) ++counts[h.rule_id];
+        for (const auto& [id, count] : counts) {
+            auto it = rules.find(id);
+            items.push_back({std::string(id), it != rules.end() ? rule_label(*it->second) : std::string(id), count});
+        }
+    } else {
+        std::unordered_map<std::string_view, const core::MailboxAccount*> accounts;
+        for (const auto& a : s.accounts) accounts.try_emplace(a.id, &a);
+        const auto counts_for = [&](const core::MailEvent& e) {
+            if (metric == "blocked") return e.decision == core::MailDecision::Ignored;
+            if (metric == "protected") return e.decision == core::MailDecision::Protected;
+            if (metric == "important") return e.decision == core::MailDecision::Important;
+            if (metric == "ai_untouched") return ai_untouched(e);
+            if (metric == "ai_touched") return ai_touched(e);
+            return true;
+        };
+        std::unordered_map<std::string_view, uint64_t> counts;
+        for (const auto& e : s.events)
+            if (in_range(e.received_at) && counts_for(e)) ++counts[e.mailbox_id];
+        for (const auto& [id, count] : counts) {
+            auto it = accounts.find(id);
+            std::string label(id);
+            if (it != accounts.end())
+                label = it->second->display_name ? *it->second->display_name : it->second->email;
+            items.push_back({std::string(id), std::move(label), count});
+        }
+    }
+    return ranked(std::move(items), kBreakdownItems);
+}
+
+}  // namespace pellora::app::dashboard

@@ -1,0 +1,113 @@
+// The value dashboard: three periods of figures (today, this month, all time) with a comparison against
+// the period before, the AI usage summary, the inbox header counters, and the drill-downs of one figure
+// (its trend over days or months, its split by mailbox, rule or model tier).
+//
+// Every builder is a pure computation over lists the caller has read; the current time comes from the
+// replaceable clock. All day and month boundaries are UTC calendar boundaries.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "assignment.hpp"
+#include "audit.hpp"
+#include "decision_item.hpp"
+#include "dto/dashboard.hpp"
+#include "dto/snapshot.hpp"
+#include "event.hpp"
+#include "harness.hpp"
+#include "mailbox.hpp"
+#include "memory.hpp"
+#include "notification.hpp"
+#include "reminder.hpp"
+#include "rule.hpp"
+#include "thread_line.hpp"
+#include "wakeup.hpp"
+
+namespace pellora::app::dashboard {
+
+enum class DashboardRange : uint8_t { Today = 0, Month = 1, Total = 2 };
+
+// today: same UTC date as now; month: same UTC year and month; total: always.
+bool in_dashboard_range(core::Timestamp t, DashboardRange range, core::Timestamp now);
+// today: the UTC date before now's; month: the UTC calendar month before now's. Never asked for total.
+bool in_previous_dashboard_range(core::Timestamp t, DashboardRange range, core::Timestamp now);
+
+// Count descending, ties by sender ascending; at most five.
+std::vector<DashboardTopItemDto> top_sender_items(const std::unordered_map<std::string, uint64_t>& counts);
+
+// What the periods are computed from: whole tables in the store's order, every status.
+struct DashboardSources {
+    std::span<const core::MailEvent> events;
+    std::span<const core::ReminderTask> reminders;
+    std::span<const core::MemoryItem> memory_items;
+    std::span<const core::MemoryCandidate> memory_candidates;
+    std::span<const core::MailRule> rules;
+    std::span<const core::RuleCandidate> rule_candidates;
+    std::span<const core::RuleHitEvent> rule_hits;
+    std::span<const core::HarnessRun> runs;
+    std::span<const core::ThreadLine> thread_lines;
+    std::span<const core::DecisionItem> decision_items;
+    std::span<const core::MailboxAccount> accounts;
+    AiUsageDto ai_usage;
+    MemoryMetricsDto memory_metrics;
+    std::span<const core::NotificationEvent> notifications;
+    std::span<const core::AgentWakeup> wakeups;
+    std::span<const core::UserAssignment> assignments;
+};
+
+DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, const DashboardSources& sources);
+DashboardOverviewDto dashboard_overview_from_storage(const DashboardSources& sources);
+
+// AI tokens and cost per tier, this month and all time. `audit` serves the last call time when no run
+// has one.
+AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> runs);
+
+DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
+                                            std::span<const core::MemoryItem> memory_items,
+                                            std::span<const core::MemoryCandidate> memory_candidates);
+
+// ---------------------------------------------------------------------------------------------------
+// Trend and breakdown
+
+struct TrendSources {
+    std::span<const core::MailEvent> events;
+    std::span<const core::ReminderTask> reminders;
+    std::span<const core::MemoryItem> memory_items;
+    std::span<const core::MemoryCandidate> memory_candidates;
+    std::span<const core::RuleCandidate> rule_candidates;
+    std::span<const core::RuleHitEvent> rule_hits;
+    std::span<const core::HarnessRun> runs;
+    std::span<const core::ThreadLine> thread_lines;
+    std::span<const core::DecisionItem> decision_items;
+};
+
+enum class TrendStep : uint8_t { Day, Month };
+
+// The records of the metric whose time stamp has the UTC date (Day) or the UTC year and month (Month) of
+// `anchor`.
+uint64_t count_dashboard_trend_metric(std::string_view metric, const TrendSources& sources, core::Timestamp anchor,
+                                      TrendStep step);
+
+// "12m": 12 monthly points, 30-day steps back from now; anything else: 30 daily points. Oldest first.
+std::vector<TrendPointDto> dashboard_trend_from_storage(const TrendSources& sources, std::string_view metric,
+                                                        std::string_view range);
+
+struct BreakdownSources {
+    std::span<const core::MailEvent> events;
+    std::span<const core::MailRule> rules;
+    std::span<const core::RuleHitEvent> rule_hits;
+    std::span<const core::HarnessRun> runs;
+    std::span<const core::MailboxAccount> accounts;
+};
+
+// Dimension "rule", "tier", or else by mailbox; range "day"/"today", "all"/"total", or else the month.
+std::vector<DashboardTopItemDto> dashboard_breakdown_from_storage(const BreakdownSources& sources,
+                                                                  std::string_view metric, std::string_view range,
+                                                                  std::string_view dimension);
+
+}  // namespace pellora::app::dashboard

@@ -1,0 +1,166 @@
+#include "service/views_decisions.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "service/views_memory.hpp"
+#include "service/views_rules.hpp"
+#include "text.hpp"
+
+namespace pellora::app::views {
+
+namespace {
+
+constexpr std::string_view kUnknownMailbox = "未知邮箱";
+
+// The records a row reads, each list indexed once by the id the rows look up.
+class RowIndex {
+public:
+    RowIndex(std::span<const core::MailboxAccount> accounts, std::span<const core::ReminderTask> reminders,
+             std::span<const core::MemoryItem> memory_items, std::span<const core::AuditLog> audit) {
+        for (const auto& a : accounts) accounts_.emplace(a.id, &a);
+        for (const auto& r : reminders) reminders_[r.event_id].push_back(&r);
+        for (const auto& m : memory_items) {
+            memory_by_id_.emplace(m.id, &m);
+            auto relate = [&](std::string_view event_id) {
+                auto& list = related_[event_id];
+                if (list.empty() || list.back() != &m) list.push_back(&m);
+            };
+            relate(m.source_event_id);
+            for (const auto& id : m.source_event_ids)
+                if (id != m.source_event_id) relate(id);
+        }
+        for (const auto& log : audit) {
+            const auto& md = log.metadata;
+            if (!md.is_object()) continue;
+            auto event = md.find("event_id");
+            auto task = md.find("task_type");
+            if (event == md.end() || !event->is_string() || task == md.end() || !task->is_string() ||
+                task->get_ref<const std::string&>() != "classify_importance" || !md.contains("used_memory_ids"))
+                continue;
+            classification_.try_emplace(event->get_ref<const std::string&>(), &log);
+        }
+    }
+
+    DecisionRowDto row(const core::MailEvent& e, bool with_bodies) const {
+        DecisionRowDto r;
+        r.id = e.id;
+        r.mailbox_id = e.mailbox_id;
+        auto account = accounts_.find(e.mailbox_id);
+        r.mailbox_email = account != accounts_.end() ? account->second->email : std::string(kUnknownMailbox);
+        r.received_at = e.received_at;
+        r.created_at = e.created_at;
+        r.time = format_utc(e.received_at, "%H:%M");
+        r.from = e.sender;
+        r.from_name = sender_name(e.sender);
+        r.subject = e.subject;
+        switch (e.decision) {
+            case core::MailDecision::Ignored:
+                r.rule = "block";
+                r.block_note = "已静默或归档";
+                break;
+            case core::MailDecision::Protected:
+                r.rule = "protect";
+                r.protected_note = "AI 不读取正文，仅基于元数据判断";
+                break;
+            case core::MailDecision::Important:
+                r.rule = "allow";
+                r.verdict = DecisionVerdict::Important;
+                break;
+            case core::MailDecision::Normal:
+                r.rule = "allow";
+                r.verdict = DecisionVerdict::Low;
+                break;
+            case core::MailDecision::Pending: r.rule = "allow"; break;
+        }
+        r.rule_src = rule_source_label(e);
+        if (auto it = reminders_.find(e.id); it != reminders_.end())
+            for (const core::ReminderTask* t : it->second)
+                r.notified.push_back(
+                    fmt::format("{} · {}", reminder_channel_label(t->channel), reminder_status_label(t->status)));
+        r.ai_summary = e.ai_summary;
+        std::string titles;
+        if (auto it = related_.find(e.id); it != related_.end()) {
+            for (const core::MemoryItem* m : it->second) {
+                if (m->kind == core::MemoryKind::Todo) {
+                    r.ai_todos.push_back(todo_from_memory_item(*m));
+                } else {
+                    if (!titles.empty()) titles += "；";
+                    titles += m->title;
+                }
+            }
+        }
+        if (!titles.empty()) r.ai_memory = std::move(titles);
+        r.preview = e.body_preview ? e.body_preview : e.body_text;
+        if (with_bodies) {
+            r.body_text = e.body_text;
+            r.body_html = e.body_html;
+        }
+        r.recipients_to = e.recipients_to;
+        r.recipients_cc = e.recipients_cc;
+        r.body_attachments.reserve(e.body_attachments.size());
+        for (const auto& a : e.body_attachments) r.body_attachments.push_back(AttachmentMetadataDto::from(a));
+        if (auto it = classification_.find(e.id); it != classification_.end()) {
+            r.used_memory_ids = latest_used_memory_ids(std::span(it->second, 1), e.id);
+            for (const auto& id : r.used_memory_ids)
+                if (auto m = memory_by_id_.find(id); m != memory_by_id_.end()) r.used_memory.push_back(m->second->title);
+        }
+        r.ai_processed = e.ai_processed_at.has_value();
+        r.ai_processed_at = e.ai_processed_at;
+        r.ai_tier_used = e.ai_tier_used;
+        r.ai_model_used = e.ai_model_used;
+        r.ai_degraded_from_tier = e.ai_degraded_from_tier;
+        r.ai_degrade_reason = e.ai_degrade_reason;
+        return r;
+    }
+
+private:
+    std::unordered_map<std::string_view, const core::MailboxAccount*> accounts_;
+    std::unordered_map<std::string_view, std::vector<const core::ReminderTask*>> reminders_;
+    std::unordered_map<std::string_view, std::vector<const core::MemoryItem*>> related_;
+    std::unordered_map<std::string_view, const core::MemoryItem*> memory_by_id_;
+    // The newest importance classification of each mail that records the memory it used.
+    std::unordered_map<std::string_view, const core::AuditLog*> classification_;
+};
+
+}  // namespace
+
+std::vector<DecisionRowDto> decision_rows_from_storage(std::span<const core::MailEvent> events,
+                                                       std::span<const core::MailboxAccount> accounts,
+                                                       std::span<const core::ReminderTask> reminders,
+                                                       std::span<const core::MemoryItem> memory_items,
+                                                       std::span<const core::AuditLog> audit,
+                                                       DecisionRowOptions options) {
+    const RowIndex index(accounts, reminders, memory_items, audit);
+    std::vector<const core::MailEvent*> ordered;
+    ordered.reserve(events.size());
+    for (const auto& e : events) ordered.push_back(&e);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto* a, const auto* b) { return a->received_at > b->received_at; });
+    std::vector<DecisionRowDto> rows;
+    rows.reserve(ordered.size());
+    for (const core::MailEvent* e : ordered)
+        rows.push_back(index.row(*e, !options.body_rows || rows.size() < *options.body_rows));
+    return rows;
+}
+
+std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
+                                                     std::span<const core::MailEvent> events,
+                                                     std::span<const core::MailboxAccount> accounts,
+                                                     std::span<const core::ReminderTask> reminders,
+                                                     std::span<const core::MemoryItem> memory_items,
+                                                     std::span<const core::AuditLog> audit) {
+    auto it = std::find_if(events.begin(), events.end(), [&](const core::MailEvent& e) { return e.id == event_id; });
+    if (it == events.end()) return std::nullopt;
+    return RowIndex(accounts, reminders, memory_items, audit).row(*it, true);
+}
+
+std::string sender_name(std::string_view sender) {
+    // A bare address gives the text before its first "@" (the whole sender when that is blank); a sender
+    // stored as `Name <address>` gives the name, so a row never shows half of the angle-bracket form.
+    return sender_display_name(sender);
+}
+
+}  // namespace pellora::app::views

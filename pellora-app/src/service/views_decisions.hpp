@@ -1,0 +1,49 @@
+// The decisions screen: one row per fetched mail with its verdict, deliveries, AI notes and bodies.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit.hpp"
+#include "dto/snapshot.hpp"
+#include "event.hpp"
+#include "mailbox.hpp"
+#include "memory.hpp"
+#include "reminder.hpp"
+
+namespace pellora::app::views {
+
+// The newest rows that carry their bodies in a snapshot; older rows keep their preview and the interface
+// asks for one mail's full row when it is opened.
+inline constexpr size_t kDecisionRowsWithBodies = 200;
+
+struct DecisionRowOptions {
+    // Rows beyond this many (newest received first) get null bodyText and bodyHtml; none: every row.
+    std::optional<size_t> body_rows = kDecisionRowsWithBodies;
+};
+
+// One row per event, newest received first (equal times keep the given order). `audit` newest first.
+std::vector<DecisionRowDto> decision_rows_from_storage(std::span<const core::MailEvent> events,
+                                                       std::span<const core::MailboxAccount> accounts,
+                                                       std::span<const core::ReminderTask> reminders,
+                                                       std::span<const core::MemoryItem> memory_items,
+                                                       std::span<const core::AuditLog> audit,
+                                                       DecisionRowOptions options = {});
+
+// The full row of one mail, bodies included; none when no event has that id.
+std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
+                                                     std::span<const core::MailEvent> events,
+                                                     std::span<const core::MailboxAccount> accounts,
+                                                     std::span<const core::ReminderTask> reminders,
+                                                     std::span<const core::MemoryItem> memory_items,
+                                                     std::span<const core::AuditLog> audit);
+
+// The part of the sender before its first "@", trimmed; the whole sender trimmed when that part is blank.
+// A sender written as `Name <address>` gives the name.
+std::string sender_name(std::string_view sender);
+
+}  // namespace pellora::app::views

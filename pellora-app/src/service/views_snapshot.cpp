@@ -1,0 +1,161 @@
+// The application snapshot: every table read once, then the views and conversions of each key.
+#include <algorithm>
+
+#include "service/dashboard.hpp"
+#include "service/pel_app.hpp"
+#include "service/views_decisions.hpp"
+#include "service/views_memory.hpp"
+#include "service/views_rules.hpp"
+#include "service/views_threads.hpp"
+
+namespace pellora::app {
+
+namespace {
+
+constexpr uint64_t kRecentAudit = 200;
+constexpr size_t kOutgoingShown = 40;
+constexpr size_t kAsksShown = 120;
+
+// Pending and shown asks always; an answered or closed one while its latest time is within the
+// auto-archive window (0 days counts as 1).
+bool ask_visible(const core::AgentAsk& ask, Timestamp now, uint32_t archive_days) {
+    if (ask.status == core::AskStatus::Pending || ask.status == core::AskStatus::BubbleShown) return true;
+    const Timestamp latest = ask.answered_at ? *ask.answered_at : ask.bubble_shown_at ? *ask.bubble_shown_at : ask.created_at;
+    const int64_t window = static_cast<int64_t>(std::max<uint32_t>(archive_days, 1)) * 86400;
+    auto since = now.sub_seconds(window);
+    return !since || latest >= *since;
+}
+
+}  // namespace
+
+AppResult<AppSnapshot> PelApp::snapshot() { return snapshot_with_body_rows(views::kDecisionRowsWithBodies); }
+
+AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> body_rows) {
+    refresh_channel_statuses();
+
+    const ServiceClock clock = service_clock();
+    const Timestamp now = core::time::now();
+    core::CoreStorage& store = *storage();
+
+    auto accounts = lift(store.list_mailbox_accounts());
+    if (!accounts) return std::unexpected(accounts.error());
+    auto events = lift(store.list_mail_events());
+    if (!events) return std::unexpected(events.error());
+    auto reminders = lift(store.list_reminder_tasks());
+    if (!reminders) return std::unexpected(reminders.error());
+    auto memory = lift(store.list_memory_items());
+    if (!memory) return std::unexpected(memory.error());
+    auto memory_candidates = lift(store.list_memory_candidates());
+    if (!memory_candidates) return std::unexpected(memory_candidates.error());
+    auto rule_candidates = lift(store.list_rule_candidates());
+    if (!rule_candidates) return std::unexpected(rule_candidates.error());
+    auto hits = lift(store.list_rule_hit_events());
+    if (!hits) return std::unexpected(hits.error());
+    auto runs = lift(store.list_harness_runs(std::nullopt));
+    if (!runs) return std::unexpected(runs.error());
+    auto rules = lift(store.list_mail_rules());
+    if (!rules) return std::unexpected(rules.error());
+    auto audit = lift(store.list_audit_logs(kRecentAudit));
+    if (!audit) return std::unexpected(audit.error());
+    auto notifications = lift(store.list_notification_events());
+    if (!notifications) return std::unexpected(notifications.error());
+    auto thread_lines = lift(store.list_thread_lines(std::nullopt));
+    if (!thread_lines) return std::unexpected(thread_lines.error());
+    auto decision_items = lift(store.list_decision_items(std::nullopt));
+    if (!decision_items) return std::unexpected(decision_items.error());
+    auto wakeups = lift(store.list_agent_wakeups(std::nullopt));
+    if (!wakeups) return std::unexpected(wakeups.error());
+    auto assignments = lift(store.list_user_assignments(std::nullopt));
+    if (!assignments) return std::unexpected(assignments.error());
+
+    AppSnapshot s;
+    s.account = AccountSummary::from_accounts(*accounts);
+    s.ai_usage = dashboard::ai_usage_from_storage(*audit, *runs);
+    s.memory_metrics = views::memory_metrics_from_storage(*audit, *memory_candidates);
+    s.stats = dashboard::dashboard_stats_from_storage(*events, *memory, *memory_candidates);
+    s.rule_groups = views::rule_groups_from_storage(*rules, *accounts, *events, *hits);
+    dashboard::DashboardSources sources;
+    sources.events = *events;
+    sources.reminders = *reminders;
+    sources.memory_items = *memory;
+    sources.memory_candidates = *memory_candidates;
+    sources.rules = *rules;
+    sources.rule_candidates = *rule_candidates;
+    sources.rule_hits = *hits;
+    sources.runs = *runs;
+    sources.thread_lines = *thread_lines;
+    sources.decision_items = *decision_items;
+    sources.accounts = *accounts;
+    sources.ai_usage = s.ai_usage;
+    sources.memory_metrics = s.memory_metrics;
+    sources.notifications = *notifications;
+    sources.wakeups = *wakeups;
+    sources.assignments = *assignments;
+    s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
+
+    s.settings = settings();
+    auto runtime = ai_runtime_status();
+    if (!runtime) return std::unexpected(runtime.error());
+    s.ai_runtime_status = std::move(*runtime);
+    s.first_scan_summary.generated_at = now;
+    s.channels = channel_list();
+
+    s.mailbox_accounts.reserve(accounts->size());
+    for (const auto& a : *accounts) s.mailbox_accounts.push_back(mailbox_to_dto(a));
+    s.rule_candidates.reserve(rule_candidates->size());
+    for (const auto& c : *rule_candidates) s.rule_candidates.push_back(RuleCandidateDto::from(c));
+    s.decisions = views::decision_rows_from_storage(*events, *accounts, *reminders, *memory, *audit,
+                                                    views::DecisionRowOptions{body_rows});
+    s.memory = views::memory_view_from_storage(*memory);
+    s.notify_history = notify_history(*reminders);
+    s.audit.reserve(audit->size());
+    for (const auto& log : *audit) s.audit.push_back(AuditEntryDto::from(log));
+    s.cloud_on = clock.cloud_on;
+    s.uptime = uptime_text(clock.started_at, now);
+    s.version = version();
+
+    for (const auto& line : *thread_lines)
+        if (line.state != core::ThreadLineState::Archived)
+            s.thread_lines.push_back(views::thread_line_to_dto(line, *events, *runs, store));
+    std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
+    for (const auto& e : *events) events_by_id.try_emplace(e.id, &e);
+    for (const auto& item : *decision_items) {
+        if (item.status != core::DecisionStatus::Pending) continue;
+        auto it = events_by_id.find(item.event_id);
+        s.decision_items.push_back(DecisionItemDto::from_with_event(item, it != events_by_id.end() ? it->second : nullptr));
+    }
+
+    auto outgoing = lift(store.list_outgoing_messages(std::nullopt));
+    if (!outgoing) return std::unexpected(outgoing.error());
+    std::unordered_map<std::string_view, const core::MailboxAccount*> accounts_by_id;
+    for (const auto& a : *accounts) accounts_by_id.try_emplace(a.id, &a);
+    for (size_t i = 0; i < outgoing->size() && i < kOutgoingShown; ++i) {
+        const auto& m = (*outgoing)[i];
+        auto it = accounts_by_id.find(m.mailbox_id);
+        s.outgoing_messages.push_back(OutgoingMessageDto::from_message(
+            m, it != accounts_by_id.end() ? std::optional<std::string>(it->second->email) : std::nullopt));
+    }
+    auto focus = lift(store.list_focus_projects(std::nullopt));
+    if (!focus) return std::unexpected(focus.error());
+    for (const auto& p : *focus) s.focus_projects.push_back(FocusProjectDto::from(p));
+    auto asks = lift(store.list_agent_asks(std::nullopt));
+    if (!asks) return std::unexpected(asks.error());
+    const uint32_t archive_days = user_settings().auto_archive_answered_after_days;
+    for (const auto& ask : *asks) {
+        if (s.agent_asks.size() >= kAsksShown) break;
+        if (ask_visible(ask, now, archive_days)) s.agent_asks.push_back(AgentAskDto::from(ask));
+    }
+    for (const auto& a : *assignments)
+        if (a.status == core::AssignmentStatus::Active || a.status == core::AssignmentStatus::Triggered ||
+            a.status == core::AssignmentStatus::AwaitingUserResponse)
+            s.user_assignments.push_back(UserAssignmentDto::from(a));
+    auto candidates = lift(store.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
+    if (!candidates) return std::unexpected(candidates.error());
+    for (const auto& c : *candidates) s.assignment_candidates.push_back(AssignmentCandidateDto::from(c));
+    auto chat = lift(store.get_active_chat_session());
+    if (!chat) return std::unexpected(chat.error());
+    if (*chat) s.active_chat_session = ChatSessionDto::from(**chat);
+    return s;
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,32 @@
+// Thread lines as the interface shows them: failed and empty syntheses carry a readable reason, the
+// failure's code and retry count, a hint of what the user can do, and a sample mail of the group.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dto/decisions.hpp"
+#include "event.hpp"
+#include "harness.hpp"
+#include "storage.hpp"
+#include "thread_line.hpp"
+
+namespace pellora::app::views {
+
+// Never fails: a failed read of the synthesis run's audit records counts as none.
+ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const core::MailEvent> events,
+                                 std::span<const core::HarnessRun> runs, core::CoreStorage& store);
+
+// Sets the sample subject and sender from the first member mail when it is among `events`.
+void attach_thread_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids,
+                          std::span<const core::MailEvent> events);
+
+std::string humanize_thread_error(std::string_view raw);
+std::string humanize_thread_error_code(std::string_view code);
+// "open_settings", "open_rules", "internal", "auto_retry" or "manual_retry".
+std::string thread_failure_resolution(std::optional<std::string_view> raw_error, std::optional<std::string_view> code);
+
+}  // namespace pellora::app::views

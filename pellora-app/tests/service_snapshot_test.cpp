@@ -1,0 +1,127 @@
+// The application snapshot over a real store: an empty store and a busy one under a fixed clock.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "service/pel_app.hpp"
+#include "service/views_rules.hpp"
+#include "service_test_support.hpp"
+#include "service_views_support.hpp"
+
+namespace pellora::app {
+namespace {
+
+class ServiceSnapshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = testing::make_app({.version = "9.9.9", .credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+        ASSERT_TRUE(app_);
+    }
+    core::CoreStorage& store() { return *app_->storage(); }
+
+    testing::FixedClock clock_{"2026-03-10T12:00:00Z"};
+    std::shared_ptr<PelApp> app_;
+};
+
+TEST_F(ServiceSnapshot, EmptyStore) {
+    clock_.set("2026-03-10T15:07:30Z");  // 3 h 7 min after construction
+    auto s = app_->snapshot();
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(key_count(*s), 28u);
+    EXPECT_EQ(text_of(s->account),
+              R"({"email":"未连接邮箱","provider":"imap","status":"paused","lastSeen":null,"displayName":null})");
+    EXPECT_EQ(s->uptime, "3h 7m");
+    EXPECT_EQ(s->version, "9.9.9");
+    EXPECT_TRUE(s->mailbox_accounts.empty());
+    EXPECT_TRUE(s->decisions.empty());
+    EXPECT_TRUE(s->thread_lines.empty());
+    EXPECT_EQ(s->rule_groups, views::rule_groups_from_storage({}, {}, {}, {}));
+    EXPECT_EQ(s->dashboard_overview.period_month.label, "2026-03");
+    EXPECT_EQ(s->stats, DashboardStats{});
+    EXPECT_EQ(s->ai_usage.current_month.period_label, "2026-03");
+    EXPECT_FALSE(s->active_chat_session);
+    EXPECT_EQ(s->channels, app_->channel_list());
+}
+
+TEST_F(ServiceSnapshot, BusyStore) {
+    auto paused = testing::mailbox("mailbox_b", "b@me.com");
+    paused.status = core::MailboxStatus::Paused;
+    ASSERT_TRUE(store().upsert_mailbox_account(paused));
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    for (int i = 0; i < 205; ++i) {
+        auto e = testing::mail(fmt::format("event_{:03}", i), "2026-03-10T11:00:00Z", core::MailDecision::Normal,
+                               "mailbox_c");
+        e.received_at = *e.received_at.sub_seconds(i * 60);
+        e.message_uid = std::to_string(i);
+        e.body_text = "正文";
+        e.body_html = "<p>正文</p>";
+        ASSERT_TRUE(store().insert_mail_event(e));
+    }
+    const auto line = [](std::string id, core::ThreadLineState state, std::string_view updated) {
+        core::ThreadLine l;
+        l.id = std::move(id);
+        l.title = "报价";
+        l.status_summary = "进行中";
+        l.member_event_ids = {"event_000"};
+        l.source_run_id = "run_1";
+        l.state = state;
+        l.created_at = ts("2026-03-01T00:00:00Z");
+        l.updated_at = ts(updated);
+        return l;
+    };
+    ASSERT_TRUE(store().insert_thread_line(line("thread_active", core::ThreadLineState::Active, "2026-03-09T00:00:00Z")));
+    ASSERT_TRUE(store().insert_thread_line(line("thread_old", core::ThreadLineState::Archived, "2026-03-08T00:00:00Z")));
+    ASSERT_TRUE(
+        store().insert_thread_line(line("thread_empty", core::ThreadLineState::NoThreadLine, "2026-03-10T00:00:00Z")));
+    const auto item = [](std::string id, std::string event, core::DecisionStatus status) {
+        core::DecisionItem d;
+        d.id = std::move(id);
+        d.event_id = std::move(event);
+        d.ask_text = "请确认";
+        d.evidence_excerpt = "确认";
+        d.source_run_id = "run_1";
+        d.status = status;
+        d.created_at = ts("2026-03-10T10:00:00Z");
+        return d;
+    };
+    ASSERT_TRUE(store().insert_decision_item(item("decision_open", "event_001", core::DecisionStatus::Pending)));
+    ASSERT_TRUE(store().insert_decision_item(item("decision_gone", "event_gone", core::DecisionStatus::Pending)));
+    ASSERT_TRUE(store().insert_decision_item(item("decision_done", "event_002", core::DecisionStatus::Resolved)));
+
+    auto s = app_->snapshot();
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->account.email, "c@me.com");  // the connected account, whatever its place
+    ASSERT_EQ(s->mailbox_accounts.size(), 2u);
+    EXPECT_EQ(s->mailbox_accounts[0].email, "b@me.com");
+
+    ASSERT_EQ(s->decisions.size(), 205u);
+    EXPECT_EQ(s->decisions[0].id, "event_000");
+    EXPECT_EQ(s->decisions[199].body_html, "<p>正文</p>");
+    EXPECT_FALSE(s->decisions[200].body_html);
+    EXPECT_FALSE(s->decisions[204].body_text);
+    EXPECT_EQ(s->decisions[204].preview, "正文");
+    auto full = app_->decision_row("event_204");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->body_html, "<p>正文</p>");
+
+    std::vector<std::string> lines;
+    for (const auto& l : s->thread_lines) lines.push_back(l.id);
+    EXPECT_EQ(lines, (std::vector<std::string>{"thread_empty", "thread_active"}));
+    EXPECT_EQ(s->thread_lines[0].sample_subject, "报价单");
+    EXPECT_EQ(s->dashboard_overview.period_total.ai_synthesis.active_thread_lines, 1u);
+
+    ASSERT_EQ(s->decision_items.size(), 2u);
+    for (const auto& d : s->decision_items) {
+        SCOPED_TRACE(d.id);
+        EXPECT_EQ(d.subject.has_value(), d.id == "decision_open");
+    }
+    EXPECT_EQ(s->dashboard_overview.period_today.ai_synthesis.pending_decision_items, 2u);
+    EXPECT_EQ(s->stats.allowed, 205u);
+
+    auto overview = app_->dashboard_overview();
+    ASSERT_TRUE(overview);
+    EXPECT_EQ(overview->period_total.privacy.scanned, 205u);
+}
+
+}  // namespace
+}  // namespace pellora::app
