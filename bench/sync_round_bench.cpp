@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const auto sizes = open_sizes();
     for (auto size : sizes)
-        benchmark::RegisterBenchmark(fmt::format("BM_OpenMigrate/{}", size).c_str(), BM_OpenMigrate)
+        benchmark::RegisterBenchmark("BM_OpenMigrate", BM_OpenMigrate)
             ->Arg(static_cast<int64_t>(size))
             ->Iterations(9)
             ->UseManualTime()
