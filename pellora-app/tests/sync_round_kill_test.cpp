@@ -116,7 +116,8 @@ std::expected<int, std::string> sync_round(Engine& engine, const std::string& ac
 // Every stored event's UID, with repeats kept.
 std::multiset<std::string> stored_uids(core::CoreStorage& store) {
     std::multiset<std::string> out;
-    for (const auto& e : store.list_mail_events().value()) out.insert(e.message_uid);
+    const auto events = store.list_mail_events().value();
+    for (const auto& e : events) out.insert(e.message_uid);
     return out;
 }
 
