@@ -55,6 +55,7 @@ Peers::Peers() {
     if (env_.empty()) {
         env_["IMAP_MISSING"] = fmt::format("no peer description at '{}' (scripts/peers/start-all failed?)", env_path);
         env_["SMTP_MISSING"] = env_["IMAP_MISSING"];
+        env_["KEYCHAIN_MISSING"] = env_["IMAP_MISSING"];
     }
 }
 
@@ -72,6 +73,12 @@ std::string Peers::value(const std::string& key) const {
 
 std::string Peers::imap_missing() const { return value("IMAP_MISSING"); }
 std::string Peers::smtp_missing() const { return value("SMTP_MISSING"); }
+std::string Peers::keychain_missing() const {
+    if (auto reason = value("KEYCHAIN_MISSING"); !reason.empty()) return reason;
+    if (value("DBUS_SESSION_BUS_ADDRESS").empty()) return "no session bus address in the peer description";
+    return {};
+}
+void Peers::use_keychain() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", value("DBUS_SESSION_BUS_ADDRESS").c_str(), 1); }
 uint16_t Peers::imap_port() const { return static_cast<uint16_t>(std::stoi(value("IMAP_PORT"))); }
 std::string Peers::imap_dir() const { return value("IMAP_DIR"); }
 std::string Peers::ca_file() const { return value("CA_FILE"); }

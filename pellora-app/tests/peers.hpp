@@ -21,6 +21,10 @@ public:
     // Empty when the peer runs, else why not.
     std::string imap_missing() const;
     std::string smtp_missing() const;
+    // The private session bus with the test keyring; empty when it runs, else why not.
+    std::string keychain_missing() const;
+    // Points this process's session bus (DBUS_SESSION_BUS_ADDRESS) at the test keyring.
+    void use_keychain() const;
 
     uint16_t imap_port() const;
     std::string imap_dir() const;
@@ -73,3 +77,9 @@ int run(const std::string& command);
     } while (0)
 #define PELLORA_REQUIRE_IMAP() PELLORA_REQUIRE_PEER(::pellora::app::testing::Peers::get().imap_missing())
 #define PELLORA_REQUIRE_SMTP() PELLORA_REQUIRE_PEER(::pellora::app::testing::Peers::get().smtp_missing())
+// Also points the process's session bus at the test keyring.
+#define PELLORA_REQUIRE_KEYCHAIN()                                               \
+    do {                                                                         \
+        PELLORA_REQUIRE_PEER(::pellora::app::testing::Peers::get().keychain_missing()); \
+        ::pellora::app::testing::Peers::get().use_keychain();                    \
+    } while (0)

@@ -39,11 +39,11 @@ inline constexpr std::string_view kDefaultAppVersion = "0.2.1";
 
 struct PelAppOptions {
     // No path: an in-memory store.
-    std::optional<std::filesystem::path> db_path;
-    std::optional<std::string> version;
+    std::optional<std::filesystem::path> db_path = std::nullopt;
+    std::optional<std::string> version = std::nullopt;
     // Given: used instead of the keychain, and the service runs with in-memory ports.
-    std::shared_ptr<core::CredentialStore> credential_store;
-    std::shared_ptr<core::BubblePublisher> bubble_publisher;
+    std::shared_ptr<core::CredentialStore> credential_store = nullptr;
+    std::shared_ptr<core::BubblePublisher> bubble_publisher = nullptr;
 };
 
 // Start time, the previous background tick and the cloud flag, kept under one lock.

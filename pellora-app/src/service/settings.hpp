@@ -137,9 +137,9 @@ core::JsonStatus json_read(const core::JsonNode& n, WebhookPersistedConfig& out)
 // The strict reader on a stored text: one value, nothing past it, keys not repeated, at most 65536 bytes.
 std::expected<AppSettingsBlob, std::string> parse_app_settings_blob(std::string_view text);
 std::expected<WebhookPersistedConfig, std::string> parse_webhook_persisted_config(std::string_view text);
-// Compact text, UTF-8 unescaped.
-std::string write_app_settings_blob(const AppSettingsBlob& blob);
-std::string write_webhook_persisted_config(const WebhookPersistedConfig& config);
+// Compact text, UTF-8 unescaped; the writer's error text when it fails.
+std::expected<std::string, std::string> write_app_settings_blob(const AppSettingsBlob& blob);
+std::expected<std::string, std::string> write_webhook_persisted_config(const WebhookPersistedConfig& config);
 
 // "wecom", "wecom_bot", "企业微信", "dingtalk", "钉钉", ... (trimmed, ASCII case folded).
 AppResult<core::WebhookKind> parse_webhook_kind(std::string_view text);

@@ -1,0 +1,49 @@
+// The service's audit entries and the audit screen's rows.
+#include <fmt/format.h>
+
+#include "audit.hpp"
+#include "memory.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app {
+
+AppResult<void> PelApp::append_audit(core::CoreStorage& storage, std::string_view category, std::string_view action,
+                                     std::string_view emphasis, std::string_view target) {
+    nlohmann::json metadata = nlohmann::json::object();
+    metadata["action"] = std::string(action);
+    metadata["category"] = std::string(category);
+    metadata["emphasis"] = std::string(emphasis);
+    metadata["target"] = std::string(target);
+    auto entry = core::AuditLog::create(core::AuditAction::Export, core::AuditTargetType::Settings,
+                                        std::string(target), std::move(metadata));
+    return lift(storage.append_audit_log(entry));
+}
+
+std::vector<AuditEntryDto> PelApp::list_audit() const {
+    auto logs = core_->storage()->list_audit_logs(200);
+    std::vector<AuditEntryDto> rows;
+    if (!logs) return rows;
+    rows.reserve(logs->size());
+    for (const auto& log : *logs) rows.push_back(AuditEntryDto::from(log));
+    return rows;
+}
+
+AppResult<bool> PelApp::toggle_todo(std::string_view memory_id) {
+    auto& storage = *core_->storage();
+    auto found = storage.get_memory_item(memory_id);
+    if (!found) return std::unexpected(AppError(found.error()));
+    if (!*found) return std::unexpected(AppError::not_found(fmt::format("todo {}", memory_id)));
+    core::MemoryItem item = std::move(**found);
+    if (item.kind != core::MemoryKind::Todo) return std::unexpected(AppError::validation("只能切换待办类型记忆"));
+    const bool reopened = item.status == core::MemoryStatus::Done;
+    item.status = reopened ? core::MemoryStatus::Active : core::MemoryStatus::Done;
+    item.updated_at = core::time::now();
+    if (auto updated = storage.update_memory_item(item); !updated) return std::unexpected(AppError(updated.error()));
+    if (auto audited = append_audit(storage, "note", reopened ? "重新打开待办" : "完成待办", item.title, item.id);
+        !audited) {
+        return std::unexpected(audited.error());
+    }
+    return !reopened;
+}
+
+}  // namespace pellora::app

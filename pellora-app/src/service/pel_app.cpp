@@ -1,0 +1,179 @@
+// PelApp construction, the tick interval, the unprocessed-mail count and the cloud flag.
+#include "service/pel_app.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "classifier.hpp"
+#include "service/keychain.hpp"
+#include "service/routed_classifier.hpp"
+#include "storage/sqlite.hpp"
+#include "text.hpp"
+
+namespace pellora::app {
+
+namespace {
+
+constexpr uint32_t kMinPollSeconds = 10;
+
+// The fixed engine configuration of the service.
+core::CoreConfig engine_config() {
+    core::CoreConfig config;
+    config.run_budget_ms = 60000;
+    config.reminder_retry_limit = 3;
+    config.reminder_channel = core::ReminderChannel::System;
+    config.rule_alert_reminders = true;
+    return config;
+}
+
+// A demo seed is recognised by its id, or by a credential reference that names a demo account. A plain
+// password is never looked at: a real user's password may well contain the word.
+bool is_demo_seed(const core::MailboxAccount& account) {
+    if (account.id == "mailbox-personal" || account.id == "mailbox-demo") return true;
+    if (!account.credential_ref) return false;
+    const std::string_view ref = core::text::trim(*account.credential_ref);
+    if (!is_credential_ref(ref)) return false;
+    auto key = core::CredentialKey::from_ref(ref);
+    return key && key->account.find("demo") != std::string::npos;
+}
+
+AppResult<std::shared_ptr<core::CoreStorage>> open_store(const PelAppOptions& options) {
+    auto opened = options.db_path ? core::SqliteStorage::open(*options.db_path) : core::SqliteStorage::open_in_memory();
+    if (!opened) return std::unexpected(AppError(opened.error()));
+    return std::shared_ptr<core::CoreStorage>(std::move(*opened));
+}
+
+AppResult<void> purge_demo_only_store(core::CoreStorage& storage) {
+    auto accounts = storage.list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    if (accounts->empty() || !std::ranges::all_of(*accounts, is_demo_seed)) return {};
+    return lift(storage.clear_all());
+}
+
+}  // namespace
+
+AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
+    // Private constructor: make_shared cannot reach it.
+    std::shared_ptr<PelApp> app(new PelApp());
+    app->real_mode_ = options.db_path.has_value() && !options.credential_store;
+
+    // 1-2. Store, then a store holding only demo seeds starts empty.
+    auto storage = open_store(options);
+    if (!storage) return std::unexpected(storage.error());
+    if (auto purged = purge_demo_only_store(**storage); !purged) return std::unexpected(purged.error());
+
+    // 3. AI runtime from the environment, shared with the engine's classifier.
+    auto env_config = core::OpenAiClassifierConfig::from_env();
+    if (!env_config) return std::unexpected(AppError(env_config.error()));
+    app->ai_runtime_ = std::make_shared<SharedAiRuntime>(AiRuntimeInfo::from_env_config(*env_config));
+    auto classifier = std::make_shared<RoutedClassifier>(app->ai_runtime_);
+
+    // 4. Engine.
+    auto core = core::PelCore::create(*storage, classifier, engine_config());
+    if (!core) return std::unexpected(AppError(core.error()));
+    app->core_ = std::make_shared<core::PelCore>(std::move(*core));
+
+    // 5. User settings start from the defaults and the first account.
+    auto accounts = app->core_->storage()->list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    UserSettings settings = UserSettings::defaults();
+    if (!accounts->empty()) {
+        const auto& first = accounts->front();
+        settings.email = first.email;
+        settings.imap_host = first.imap_host.value_or("");
+        settings.imap_port = first.imap_port.value_or(993);
+        settings.body_cache_policy = first.body_cache_policy;
+    }
+    app->user_settings_.set(std::move(settings));
+
+    // 6. Ports.
+    app->credentials_ = options.credential_store ? options.credential_store
+                                                 : keychain::default_credential_store(app->real_mode_);
+    // The desktop notifier and the group-bot dispatcher of real mode are not part of this build yet; both
+    // modes use the no-op ones until they are.
+    app->desktop_notifier_ = std::make_shared<core::NoopDesktopNotifier>();
+    app->bubble_publisher_ = options.bubble_publisher ? options.bubble_publisher
+                                                      : std::make_shared<core::NoopBubblePublisher>();
+    app->webhook_dispatcher_ = std::make_shared<core::NoopWebhookDispatcher>();
+    app->smtp_sender_ = std::make_shared<SmtpMailSender>();
+    if (app->real_mode_) {
+        app->sent_archiver_ = std::make_shared<ImapSentArchiver>();
+    } else {
+        app->sent_archiver_ = std::make_shared<NoopSentArchiver>();
+    }
+
+    // 7. Remaining state.
+    app->service_clock_.set(ServiceClock{core::time::now(), std::nullopt, false});
+    app->channel_list_.set(util::default_channels(false));
+    app->webhook_settings_.set(WebhookRuntimeSettings::defaults());
+    app->version_ = options.version.value_or(std::string(kDefaultAppVersion));
+
+    // 8-10. Plain passwords into the keychain, the keychain's settings, the channel statuses.
+    if (auto migrated = app->migrate_plain_mailbox_passwords(); !migrated) return std::unexpected(migrated.error());
+    if (auto loaded = app->load_keychain_runtime_settings(); !loaded) return std::unexpected(loaded.error());
+    app->refresh_channel_statuses();
+    return app;
+}
+
+AppResult<void> PelApp::migrate_plain_mailbox_passwords() {
+    auto& storage = *core_->storage();
+    auto accounts = storage.list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    for (auto& account : *accounts) {
+        if (!account.credential_ref) continue;
+        const std::string plain(core::text::trim(*account.credential_ref));
+        if (plain.empty() || is_credential_ref(plain)) continue;
+        auto reference = store_secret(core::CredentialCategory::Imap, account.id, plain);
+        if (!reference) {
+            // The account keeps its plain password and the next start tries again. The error text comes
+            // from the keychain client and never holds the secret.
+            if (auto audited = append_audit(storage, "note", "邮箱凭据迁移失败", reference.error().display(), account.id);
+                !audited) {
+                return std::unexpected(audited.error());
+            }
+            continue;
+        }
+        account.credential_ref = std::move(*reference);
+        account.updated_at = core::time::now();
+        if (auto stored = storage.upsert_mailbox_account(account); !stored) return std::unexpected(AppError(stored.error()));
+        if (auto audited = append_audit(storage, "note", "迁移邮箱凭据到钥匙串", account.email, account.id); !audited) {
+            return std::unexpected(audited.error());
+        }
+    }
+    return {};
+}
+
+uint32_t PelApp::poll_seconds() const {
+    return user_settings_.read([](const UserSettings& s) { return std::max(s.poll_seconds, kMinPollSeconds); });
+}
+
+AppResult<uint64_t> PelApp::count_unprocessed_mail_events(core::CoreStorage& storage) {
+    auto events = storage.list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
+    return static_cast<uint64_t>(
+        std::ranges::count_if(*events, [](const core::MailEvent& e) { return !e.ai_processed_at.has_value(); }));
+}
+
+bool PelApp::cloud_on() const {
+    return service_clock_.read([](const ServiceClock& c) { return c.cloud_on; });
+}
+
+AppResult<bool> PelApp::set_cloud_on(bool on) {
+    service_clock_.write([&](ServiceClock& c) { c.cloud_on = on; });
+    channel_list_.write([&](std::vector<ChannelDto>& channels) {
+        for (auto& channel : channels) {
+            const bool follows_flag = channel.id == "retry" || channel.id == "mobile-push";
+            if (on && follows_flag) {
+                channel.on = true;
+                channel.status = "已启用";
+            } else if (!on && channel.kind == "cloud") {
+                channel.on = false;
+                if (follows_flag) channel.status = "未启用";
+            }
+        }
+    });
+    return on;
+}
+
+}  // namespace pellora::app
