@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <span>
@@ -214,6 +215,19 @@ public:
     // Single-row look-ups beside the listings, for callers that would otherwise list a whole table to
     // find one record; each returns exactly what the listing would hold for that id.
     virtual CoreResult<std::optional<ChatSession>> get_chat_session(std::string_view id) = 0;
+
+    // Write batch: runs `body`, which calls this store's operations on the calling thread, as one unit
+    // that commits once at its end (one sync round's intake and cursor save, say, instead of a commit
+    // per write).
+    //   - `body` failing undoes everything it wrote; so does a failed final commit.
+    //   - An operation inside that fails undoes only its own writes and returns its error as usual;
+    //     `body` decides whether to go on.
+    //   - Other threads' operations wait until the batch ends, and then see all of it or none of it.
+    //     Keep a batch short, and never wait inside `body` for another thread that uses the store.
+    //   - write_batch called again from inside `body` nests: the inner batch is a savepoint of the
+    //     outer one (its failure undoes only itself) and commits with the outer one.
+    //   - A process killed mid-batch leaves the store as it was before the batch.
+    virtual CoreResult<void> write_batch(const std::function<CoreResult<void>()>& body) = 0;
 };
 
 }  // namespace pellora::core

@@ -524,6 +524,11 @@ public:
         return inner_->get_chat_session(id);
     }
 
+    CoreResult<void> write_batch(const std::function<CoreResult<void>()>& body) override {
+        if (auto e = fault("write_batch")) return std::unexpected(*e);
+        return inner_->write_batch(body);
+    }
+
 private:
     struct Fault {
         size_t pass_first;

@@ -106,6 +106,8 @@ const std::vector<IndexCase>& expected_indexes() {
     static const std::vector<IndexCase> indexes = {
         {"idx_rule_hit_event_rule_time", "rule_hit_event", "rule_id, hit_at DESC", false, ""},
         {"idx_mail_event_message_id", "mail_event", "mailbox_id, message_id", true, "WHERE message_id IS NOT NULL"},
+        {"idx_mail_event_lacking_tier_keys", "mail_event", "id", false,
+         "WHERE json_type(payload, '$.ai_tier_used') IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
         {"idx_notify_event", "notification_event", "event_id", false, ""},
@@ -227,7 +229,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     for (const auto& t : triggers) EXPECT_EQ(*t[1], "mail_event");
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 22u);
+    EXPECT_EQ(named.size(), 23u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),

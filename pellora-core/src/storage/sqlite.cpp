@@ -29,6 +29,61 @@ CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open_name(const std::s
     return store;
 }
 
+CoreResult<void> SqliteStorage::batch_usable() const {
+    if (batch_lost_)
+        return std::unexpected(CoreError::storage(
+            fmt::format("the write batch was undone by the database: {}", batch_lost_->message())));
+    return {};
+}
+
+CoreResult<void> SqliteStorage::in_batch_step(const std::function<std::optional<CoreError>()>& run) {
+    if (auto r = batch_usable(); !r) return r;
+    auto step = sqlite::Transaction::begin(db_);
+    if (!step) return std::unexpected(step.error());
+    if (auto failed = run()) {
+        // The savepoint's rollback undoes the operation; if SQLite has already given up the whole
+        // transaction there is no savepoint left, and the batch is lost with it.
+        if (!db_.in_transaction()) batch_lost_ = std::move(*failed);
+        return {};
+    }
+    return step->commit();
+}
+
+CoreResult<void> SqliteStorage::write_batch(const std::function<CoreResult<void>()>& body) {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return std::unexpected(CoreError::storage("sqlite connection lock poisoned"));
+    if (auto r = batch_usable(); !r) return r;
+    const bool outermost = batch_depth_ == 0;
+    // The outermost batch takes the write lock of the file at once; a nested one is a savepoint of it.
+    auto tx = outermost ? sqlite::Transaction::begin_immediate(db_) : sqlite::Transaction::begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    ++batch_depth_;
+    CoreResult<void> result;
+    try {
+        result = body();
+    } catch (...) {
+        // Whatever the body did is undone whole, and the store is poisoned as for any operation that
+        // ends abnormally while holding the lock.
+        --batch_depth_;
+        poisoned_ = true;
+        if (db_.in_transaction()) (void)db_.run("ROLLBACK");
+        batch_lost_.reset();
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            return std::unexpected(CoreError::storage(e.what()));
+        }
+    }
+    --batch_depth_;
+    if (result) result = batch_usable();
+    if (result) result = tx->commit();
+    if (outermost) {
+        // `tx` rolls back on leaving unless committed; a lost transaction has nothing left to roll back.
+        batch_lost_.reset();
+    }
+    return result;
+}
+
 CoreResult<void> SqliteStorage::run_migrations() {
     return locked([](sqlite::Database& db) { return sqlite_schema::migrate(db); });
 }

@@ -3,8 +3,10 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "error.hpp"
@@ -142,6 +144,8 @@ public:
 
     CoreResult<std::optional<ChatSession>> get_chat_session(std::string_view id) override;
 
+    CoreResult<void> write_batch(const std::function<CoreResult<void>()>& body) override;
+
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}
     static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name);
@@ -149,13 +153,26 @@ private:
     // Runs `f` on the connection under the connection lock. A store whose lock was left abnormally (an
     // exception escaped an operation while holding it) is poisoned for good: its state is unknown, so
     // every later operation fails instead of working on it.
+    //
+    // Inside a write batch (only the batch's own thread can get the lock then) `f` runs in a savepoint
+    // of the batch, so that its failure undoes its own statements and nothing else.
     template <class F>
     auto locked(F&& f) -> std::invoke_result_t<F&, sqlite::Database&>;
 
+    // The batch frame around one operation; `run` calls the operation and gives back its error, if any.
+    CoreResult<void> in_batch_step(const std::function<std::optional<CoreError>()>& run);
+    // The transaction of the outermost batch has been undone by SQLite itself: nothing may run until the
+    // batch ends, or it would commit on its own outside the batch.
+    CoreResult<void> batch_usable() const;
+
     friend struct SqliteStorageTestAccess;
 
-    std::mutex mutex_;
+    // Recursive only for the thread that runs a write batch: its operations take the lock again from
+    // inside the batch. Everyone else waits for the batch to end, as for any other operation.
+    std::recursive_mutex mutex_;
     bool poisoned_ = false;
+    int batch_depth_ = 0;                       // open write batches on the owning thread
+    std::optional<CoreError> batch_lost_;       // why the outermost batch's transaction is gone
     sqlite::Database db_;
 };
 
@@ -165,7 +182,15 @@ auto SqliteStorage::locked(F&& f) -> std::invoke_result_t<F&, sqlite::Database&>
     std::unique_lock lock(mutex_);
     if (poisoned_) return Result(std::unexpect, CoreError::storage("sqlite connection lock poisoned"));
     try {
-        return f(db_);
+        if (batch_depth_ == 0) return f(db_);
+        std::optional<Result> out;
+        auto step = in_batch_step([&]() -> std::optional<CoreError> {
+            out.emplace(f(db_));
+            if (out->has_value()) return std::nullopt;
+            return out->error();
+        });
+        if (!step) return Result(std::unexpect, std::move(step).error());
+        return std::move(*out);
     } catch (const std::exception& e) {
         poisoned_ = true;
         return Result(std::unexpect, CoreError::storage(e.what()));

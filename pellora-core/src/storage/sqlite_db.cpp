@@ -1,6 +1,9 @@
 #include "storage/sqlite_db.hpp"
 
+#include <functional>
 #include <limits>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
@@ -11,7 +14,43 @@ namespace {
 
 CoreError error_of(sqlite3* db) { return CoreError::storage(sqlite3_errmsg(db)); }
 
+// The store's statement texts are constants, so the cache stays small; texts built at run time (a test's
+// own queries, say) beyond this many are prepared and finalized as before.
+constexpr size_t kMaxCachedStatements = 512;
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
+
+// The kept statements of one connection. Map nodes never move, so a Statement may point at its entry's
+// flag while other texts are added.
+class StatementCache {
+public:
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+
+    ~StatementCache() {
+        for (auto& [text, entry] : entries_) sqlite3_finalize(entry.stmt);
+    }
+
+    Entry* find(std::string_view sql) {
+        auto it = entries_.find(sql);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
+    Entry* add(std::string_view sql, sqlite3_stmt* stmt) {
+        if (entries_.size() >= kMaxCachedStatements) return nullptr;
+        return &entries_.emplace(std::string(sql), Entry{stmt, false}).first->second;
+    }
+    size_t size() const { return entries_.size(); }
+
+private:
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+};
 
 // ---------------------------------------------------------------------------------------------------
 // Database
@@ -32,19 +71,28 @@ CoreResult<Database> Database::open(const std::string& name, int busy_timeout_ms
     return out;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Database::~Database() {
-    // Every statement is finalized by its owner before the connection goes, so a plain close suffices.
+Database::~Database() { close(); }
+
+void Database::close() {
+    // The kept statements go first; every other statement is finalized by its owner before the
+    // connection goes, so a plain close suffices.
+    cache_.reset();
     if (db_) sqlite3_close(db_);
+    db_ = nullptr;
 }
 
 CoreResult<void> Database::exec(std::string_view sql) {
@@ -58,14 +106,35 @@ CoreResult<void> Database::exec(std::string_view sql) {
 }
 
 CoreResult<Statement> Database::prepare(std::string_view sql) {
+    StatementCache::Entry* entry = cache_ ? cache_->find(sql) : nullptr;
+    if (entry && !entry->in_use) {
+        entry->in_use = true;
+        return Statement(db_, entry->stmt, Statement::Lease{&entry->in_use});
+    }
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return std::unexpected(error_of(db_));
     }
+    // The same text already out (a statement still stepping while its text is prepared again) gets a
+    // private statement of its own.
+    if (!entry && cache_ && stmt) {
+        if (auto* added = cache_->add(sql, stmt)) {
+            added->in_use = true;
+            return Statement(db_, stmt, Statement::Lease{&added->in_use});
+        }
+    }
     return Statement(db_, stmt);
 }
+
+CoreResult<void> Database::run(std::string_view sql) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->run();
+}
+
+size_t Database::cached_statements() const { return cache_ ? cache_->size() : 0; }
 
 int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
@@ -88,20 +157,36 @@ std::string_view column_type_name(ColumnType type) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(std::move(other.bind_error_)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lease_(std::exchange(other.lease_, Lease{})),
+      bind_error_(std::move(other.bind_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = std::exchange(other.stmt_, nullptr);
+        lease_ = std::exchange(other.lease_, Lease{});
         bind_error_ = std::move(other.bind_error_);
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (!stmt_) return;
+    if (lease_.in_use) {
+        // Reset at once: a statement left mid-way would keep its read of the file open.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *lease_.in_use = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    lease_ = Lease{};
 }
 
 void Statement::note_bind(int rc) {
@@ -186,19 +271,41 @@ std::string_view Statement::column_name(int index) const {
 // ---------------------------------------------------------------------------------------------------
 // Transaction
 
+namespace {
+constexpr std::string_view kSavepoint = "SAVEPOINT pellora_step";
+constexpr std::string_view kRelease = "RELEASE pellora_step";
+constexpr std::string_view kRollbackTo = "ROLLBACK TO pellora_step";
+}  // namespace
+
 CoreResult<Transaction> Transaction::begin(Database& db) {
-    if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(r.error());
-    return Transaction(db);
+    const bool nested = db.in_transaction();
+    if (auto r = db.run(nested ? kSavepoint : "BEGIN DEFERRED"); !r) return std::unexpected(r.error());
+    return Transaction(db, nested);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+CoreResult<Transaction> Transaction::begin_immediate(Database& db) {
+    if (db.in_transaction()) return begin(db);
+    if (auto r = db.run("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return Transaction(db, false);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), savepoint_(other.savepoint_) {}
 
 Transaction::~Transaction() {
-    if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+    // An error that made SQLite give up the whole transaction (a full disk, say) leaves nothing to undo.
+    if (!db_ || !db_->in_transaction()) return;
+    if (savepoint_) {
+        // ROLLBACK TO keeps the savepoint open; the release closes it without committing anything.
+        (void)db_->run(kRollbackTo);
+        (void)db_->run(kRelease);
+    } else {
+        (void)db_->run("ROLLBACK");
+    }
 }
 
 CoreResult<void> Transaction::commit() {
-    auto r = db_->exec("COMMIT");
+    auto r = db_->run(savepoint_ ? kRelease : "COMMIT");
     // A failed COMMIT may leave the transaction open; the destructor then rolls it back.
     if (r) db_ = nullptr;
     return r;

@@ -27,6 +27,14 @@ namespace {
     "mail_event_fts_ad AFTER DELETE ON mail_event BEGIN "                                         \
     "DELETE FROM mail_event_fts WHERE rowid = old.rowid; END"
 
+// The test of backfill 2, word for word in the partial index that serves it: SQLite uses a partial index
+// only for a WHERE clause that contains its condition as written.
+#define PELLORA_LACKS_TIER_KEYS "json_type(payload, '$.ai_tier_used') IS NULL"
+
+constexpr std::string_view kTierBackfill =
+    "UPDATE mail_event SET payload = json_set(payload, '$.ai_tier_used', NULL, '$.ai_model_used', NULL, "
+    "'$.ai_degraded_from_tier', NULL, '$.ai_degrade_reason', NULL) WHERE " PELLORA_LACKS_TIER_KEYS;
+
 constexpr TriggerDef kTriggers[] = {
     {"mail_event_fts_ai", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AI},
     {"mail_event_fts_au", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AU},
@@ -54,6 +62,10 @@ constexpr std::string_view kSchema =
     "UNIQUE(mailbox_id, message_uid));\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_mail_event_message_id ON mail_event(mailbox_id, message_id) "
     "WHERE message_id IS NOT NULL;\n"
+    // Holds only the events that still lack the AI-tier keys (none, once backfilled), so that the
+    // start-up backfill finds them without reading every payload. Its condition is the backfill's own.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_lacking_tier_keys ON mail_event(id) "
+    "WHERE " PELLORA_LACKS_TIER_KEYS ";\n"
 
     "CREATE VIRTUAL TABLE IF NOT EXISTS mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
     "body_preview, ai_summary, tokenize = 'trigram');\n"
@@ -148,7 +160,9 @@ constexpr std::string_view kClearOrder[] = {
 
 // A trigger that exists under one of our names but with another body (a file written before the
 // triggers went by rowid) would keep scanning the full-text table on every mail update; it is replaced.
-CoreResult<void> upgrade_triggers(sqlite::Database& db) {
+// True when any was replaced.
+CoreResult<bool> upgrade_triggers(sqlite::Database& db) {
+    bool replaced = false;
     for (const auto& trigger : kTriggers) {
         auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
         if (!stmt) return std::unexpected(stmt.error());
@@ -162,31 +176,59 @@ CoreResult<void> upgrade_triggers(sqlite::Database& db) {
         if (stmt->column_text(0) == expected) continue;
         auto tx = sqlite::Transaction::begin(db);
         if (!tx) return std::unexpected(tx.error());
-        if (auto r = db.exec("DROP TRIGGER " + std::string(trigger.name)); !r) return r;
-        if (auto r = db.exec(trigger.create_sql); !r) return r;
-        if (auto r = tx->commit(); !r) return r;
+        if (auto r = db.exec("DROP TRIGGER " + std::string(trigger.name)); !r) return std::unexpected(r.error());
+        if (auto r = db.exec(trigger.create_sql); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+        replaced = true;
     }
-    return {};
+    return replaced;
+}
+
+// Whether some mail event lacks its full-text row, or some full-text row lacks its event. Compares the two
+// row counts, each read from a narrow b-tree (an index of the mail table, the full-text table's row-size
+// table), so no payload or text is read. The triggers keep both sides in step; they drift apart only
+// through a file written by older statements, a clearing cut short between its two deletes, or a
+// foreign writer.
+// A full-text table made elsewhere without its row-size table cannot be counted cheaply; it is always
+// brought in line, as every start did before.
+CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
+    auto stmt =
+        db.prepare("SELECT (SELECT count(*) FROM mail_event) <> (SELECT count(*) FROM mail_event_fts_docsize)");
+    if (!stmt) return true;
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row && stmt->column_int64(0) != 0;
 }
 
 }  // namespace
 
 std::string_view schema_batch() { return kSchema; }
+std::string_view tier_backfill() { return kTierBackfill; }
 std::span<const TriggerDef> fts_triggers() { return kTriggers; }
 std::span<const std::string_view> clear_order() { return kClearOrder; }
 
 CoreResult<void> migrate(sqlite::Database& db) {
     if (auto r = db.exec(kSchema); !r) return r;
-    if (auto r = upgrade_triggers(db); !r) return r;
+    auto replaced = upgrade_triggers(db);
+    if (!replaced) return std::unexpected(replaced.error());
+    // Whether the full-text rows need bringing in line, decided before the backfills change any row.
+    bool realign = *replaced;
+    if (!realign) {
+        auto drift = full_text_out_of_step(db);
+        if (!drift) return std::unexpected(drift.error());
+        realign = *drift;
+    }
 
     // Full-text rows that do not sit at their mail event's rowid (written before rows were keyed by rowid,
     // or left behind by a foreign writer) are dropped here and rebuilt by backfill 3, so that every mail
-    // event ends with exactly one full-text row at its own rowid. Linear: one pass over the full-text rows
-    // with a rowid look-up each.
-    if (auto r = db.exec("DELETE FROM mail_event_fts WHERE rowid IN (SELECT f.rowid FROM mail_event_fts f "
-                         "LEFT JOIN mail_event m ON m.rowid = f.rowid WHERE m.id IS NULL OR m.id <> f.event_id)");
-        !r)
-        return r;
+    // event ends with exactly one full-text row at its own rowid. One pass over the full-text rows with a
+    // rowid look-up each: run only when the triggers were just replaced or the row counts differ.
+    if (realign) {
+        if (auto r = db.exec("DELETE FROM mail_event_fts WHERE rowid IN (SELECT f.rowid FROM mail_event_fts f "
+                             "LEFT JOIN mail_event m ON m.rowid = f.rowid WHERE m.id IS NULL OR m.id <> f.event_id)");
+            !r)
+            return r;
+    }
 
     // Backfill 1: the body-cache policy of accounts stored before it existed.
     if (auto r = db.exec("UPDATE mailbox_account SET payload = json_set(payload, '$.body_cache_policy', "
@@ -194,16 +236,14 @@ CoreResult<void> migrate(sqlite::Database& db) {
         !r)
         return r;
 
-    // Backfill 2: the AI-tier keys of mail events stored before they existed. The update trigger
-    // rewrites each touched event's full-text row.
-    if (auto r = db.exec("UPDATE mail_event SET payload = json_set(payload, '$.ai_tier_used', NULL, "
-                         "'$.ai_model_used', NULL, '$.ai_degraded_from_tier', NULL, '$.ai_degrade_reason', NULL) "
-                         "WHERE json_type(payload, '$.ai_tier_used') IS NULL");
-        !r)
-        return r;
+    // Backfill 2: the AI-tier keys of mail events stored before they existed, found through their partial
+    // index. The update trigger rewrites each touched event's full-text row.
+    if (auto r = db.exec(kTierBackfill); !r) return r;
 
     // Backfill 3: full-text rows of mail events that have none. After the clean-up above a mail event has a
     // full-text row exactly when one sits at its rowid, so one set look-up per event finds the missing ones.
+    // With the counts in step there is none to find, and reading the mail table is skipped.
+    if (!realign) return {};
     return db.exec("INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "
                    "SELECT m.rowid, m.id, " PELLORA_FTS_VALUES("m") " FROM mail_event m "
                    "WHERE m.rowid NOT IN (SELECT rowid FROM mail_event_fts)");

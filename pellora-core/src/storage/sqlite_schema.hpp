@@ -18,6 +18,8 @@ struct TriggerDef {
 
 // The 49 statements of the schema batch, in order, as one text.
 std::string_view schema_batch();
+// Backfill 2, the one statement that fills in the AI-tier keys of older mail events.
+std::string_view tier_backfill();
 // The three full-text triggers (insert, update, delete), as the batch creates them.
 std::span<const TriggerDef> fts_triggers();
 
