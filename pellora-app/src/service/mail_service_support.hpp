@@ -11,6 +11,7 @@
 #include "dto/mailboxes.hpp"
 #include "service/app_error.hpp"
 #include "service/pel_app.hpp"
+#include "service/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app::mail_service {
@@ -18,23 +19,14 @@ namespace pellora::app::mail_service {
 // The trimmed text, or nothing when it is absent or blank.
 inline std::optional<std::string> non_empty(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto t = core::text::trim(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
-// The trimmed text; blank fails with "{label}不能为空".
-inline AppResult<std::string> required(std::string_view text, std::string_view label) {
-    auto t = core::text::trim(text);
-    if (t.empty()) return std::unexpected(AppError::validation(fmt::format("{}不能为空", label)));
-    return std::string(t);
+    return util::non_empty(*text);
 }
 
 inline bool blank(const std::optional<std::string>& text) { return !text || core::text::is_blank(*text); }
 
-inline void report(const PelApp::SyncProgressCallback& progress, const core::MailboxAccount& account,
-                   std::string stage, std::optional<std::string> detail, bool done, bool ok) {
-    if (progress) progress(SyncProgressDto::make(account, std::move(stage), std::move(detail), done, ok));
+inline void report(const service::ProgressCallback& progress, const core::MailboxAccount& account,
+                   std::string_view stage, std::optional<std::string> detail, bool done, bool ok) {
+    service::progress(progress, account, stage, std::move(detail), done, ok);
 }
 
 inline AppError mailbox_not_found(std::string_view id) { return AppError::not_found(fmt::format("mailbox {}", id)); }

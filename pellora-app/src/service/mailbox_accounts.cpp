@@ -49,7 +49,7 @@ std::optional<std::string> optional_ref(std::string ref) {
 
 AppResult<MailboxAccountDto> PelApp::add_mailbox_account(const MailboxDraftDto& draft) {
     auto& store = *storage();
-    auto email = mail_service::required(draft.email, "邮箱地址");
+    auto email = util::required(draft.email, "邮箱地址");
     if (!email) return std::unexpected(email.error());
     if (auto r = check_address_free(store, *email, ""); !r) return std::unexpected(r.error());
     if (auto r = check_imap_port(draft.imap_port); !r) return std::unexpected(r.error());
@@ -82,7 +82,7 @@ AppResult<MailboxAccountDto> PelApp::update_mailbox_account(const MailboxUpdateD
     auto loaded = load_account(store, input.id);
     if (!loaded) return std::unexpected(loaded.error());
     auto account = std::move(*loaded);
-    auto email = mail_service::required(input.email, "邮箱地址");
+    auto email = util::required(input.email, "邮箱地址");
     if (!email) return std::unexpected(email.error());
     if (auto r = check_address_free(store, *email, account.id); !r) return std::unexpected(r.error());
     if (auto r = check_imap_port(input.imap_port); !r) return std::unexpected(r.error());

@@ -56,13 +56,16 @@ MailboxSyncDto result_of(const MailboxAccount& account, bool ok, std::string mes
     return out;
 }
 
+// Ends a batch whose real error was kept aside by the caller.
+const core::CoreError kRoundFailed = core::CoreError::storage("sync round stopped");
+
 constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，同步已停止";
 
 }  // namespace
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                                                std::optional<std::chrono::year_month_day> since,
-                                               const SyncProgressCallback& progress) {
+                                               const service::ProgressCallback& progress) {
     auto& store = *storage();
     auto lock_handle = account_sync_lock(account.id);
     std::lock_guard sync_lock(*lock_handle);
@@ -115,40 +118,55 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
 
     uint64_t imported = 0;
     uint64_t skipped = 0;
-    // Messages that could not be parsed: audited and skipped, the cursor passes them.
-    for (const auto& failure : intake->failures) {
-        ++skipped;
-        if (auto r = append_audit(store, "note", "邮件同步处理失败", failure.text, std::to_string(failure.uid)); !r) {
-            return std::unexpected(r.error());
-        }
-    }
+    bool account_gone = false;
+    std::vector<core::ProcessedMail> new_mail;
+    std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
     EventBackedBodyAccessor accessor(store);
-    for (const auto& message : intake->messages) {
-        auto processed = core().process_header(message.header, fetcher, accessor);
-        if (!processed) {
+    // One batch for the round's intake and its cursor: one commit, and a cursor never ahead of the mail.
+    auto round = [&]() -> core::CoreResult<void> {
+        auto audited = [&](std::string_view action, std::string_view emphasis, std::string_view target) {
+            auto r = append_audit(store, "note", action, emphasis, target);
+            if (!r) failure = r.error();
+            return r.has_value();
+        };
+        // Messages that could not be parsed: audited and skipped, the cursor passes them.
+        for (const auto& f : intake->failures) {
             ++skipped;
-            if (auto r = append_audit(store, "note", "邮件同步处理失败", processed.error().display(),
-                                      message.header.message_uid);
-                !r) {
-                return std::unexpected(r.error());
+            if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
+        }
+        for (const auto& message : intake->messages) {
+            auto processed = core().process_header(message.header, fetcher, accessor);
+            if (!processed) {
+                ++skipped;
+                if (!audited("邮件同步处理失败", processed.error().display(), message.header.message_uid)) {
+                    return std::unexpected(kRoundFailed);
+                }
+                continue;
             }
-            continue;
+            if (processed->duplicate) {
+                ++skipped;
+                continue;
+            }
+            ++imported;
+            new_mail.push_back(std::move(*processed));
         }
-        if (processed->duplicate) {
-            ++skipped;
-            continue;
+        auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
+            advance_uid_cursor(a, *intake);
+            a.status = status_after(a.status, core::MailboxStatus::Connected);
+        });
+        if (!written) {
+            failure = written.error();
+            return std::unexpected(kRoundFailed);
         }
-        ++imported;
-        (void)extract_decision_after_classification(*processed);
-    }
-
-    auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
-        advance_uid_cursor(a, *intake);
-        a.status = status_after(a.status, core::MailboxStatus::Connected);
-    });
-    if (!written) return std::unexpected(written.error());
-    if (!*written) {
+        // Deleted while this round ran: its mail is not kept either.
+        account_gone = !*written;
+        if (account_gone) return std::unexpected(kRoundFailed);
+        return {};
+    };
+    auto batch = store.write_batch(round);
+    if (!batch && !account_gone) return std::unexpected(failure ? *failure : AppError(batch.error()));
+    if (account_gone) {
         report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
         auto out = result_of(account, false, std::string(kDeletedWhileSyncing));
         out.fetched = fetched;
@@ -156,6 +174,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         out.skipped = skipped;
         return out;
     }
+    // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
+    for (const auto& processed : new_mail) (void)extract_decision_after_classification(processed);
 
     if (auto dispatched = dispatch_due_reminders(); !dispatched) {
         if (auto r = append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id); !r) {
@@ -175,7 +195,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
 }
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_with_progress(std::string_view mailbox_id,
-                                                                     const SyncProgressCallback& progress) {
+                                                                     const service::ProgressCallback& progress) {
     auto account = mail_service::load_account(*storage(), mailbox_id);
     if (!account) return std::unexpected(account.error());
     return sync_mailbox(std::move(*account), std::nullopt, progress);
@@ -183,18 +203,21 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_with_progress(std::string
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_since(std::string_view mailbox_id,
                                                              std::chrono::year_month_day since,
-                                                             const SyncProgressCallback& progress) {
+                                                             const service::ProgressCallback& progress) {
     auto account = mail_service::load_account(*storage(), mailbox_id);
     if (!account) return std::unexpected(account.error());
     return sync_mailbox(std::move(*account), since, progress);
 }
 
-AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(const SyncProgressCallback& progress) {
+AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(const service::ProgressCallback& progress) {
     auto accounts = storage()->list_mailbox_accounts();
     if (!accounts) return std::unexpected(AppError(accounts.error()));
     std::vector<MailboxSyncDto> results;
     for (auto& account : *accounts) {
-        if (account.status == core::MailboxStatus::Paused) continue;
+        if (account.status == core::MailboxStatus::Paused) {
+            report(progress, account, "skipped", "邮箱已暂停监听", true, true);
+            continue;
+        }
         auto result = sync_mailbox(std::move(account), std::nullopt, progress);
         if (!result) return std::unexpected(result.error());
         results.push_back(std::move(*result));

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +28,7 @@
 #include "service/imap_fetch.hpp"
 #include "service/locked.hpp"
 #include "service/settings.hpp"
+#include "service/util.hpp"
 #include "storage.hpp"
 #include "time.hpp"
 #include "webhook.hpp"
@@ -133,9 +133,6 @@ public:
     // end of AI runtime operations
 
     // Mail service (mailbox_*.cpp, body_access.cpp, outgoing.cpp, reply_drafts.cpp)
-    // Receives every progress report of a sync; may be called on the blocking pool.
-    using SyncProgressCallback = std::function<void(const SyncProgressDto&)>;
-
     // Accounts. Passwords typed into the form go to the keychain; the account keeps references.
     AppResult<MailboxAccountDto> add_mailbox_account(const MailboxDraftDto& draft);
     AppResult<MailboxAccountDto> update_mailbox_account(const MailboxUpdateDto& input);
@@ -149,14 +146,14 @@ public:
     // the audit log only. Two syncs of one account never run at once: the second waits for the first.
     AppResult<MailboxSyncDto> sync_mailbox(core::MailboxAccount account,
                                            std::optional<std::chrono::year_month_day> since,
-                                           const SyncProgressCallback& progress);
+                                           const service::ProgressCallback& progress);
     AppResult<MailboxSyncDto> sync_mailbox_account_with_progress(std::string_view mailbox_id,
-                                                                 const SyncProgressCallback& progress);
+                                                                 const service::ProgressCallback& progress);
     AppResult<MailboxSyncDto> sync_mailbox_account_since(std::string_view mailbox_id,
                                                          std::chrono::year_month_day since,
-                                                         const SyncProgressCallback& progress);
+                                                         const service::ProgressCallback& progress);
     // Every account the user has not paused, in address order.
-    AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(const SyncProgressCallback& progress);
+    AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(const service::ProgressCallback& progress);
 
     // Bodies and attachments on demand, and the one-shot body grants of the chat tools.
     AppResult<bool> reveal_event_body(std::string_view event_id);
