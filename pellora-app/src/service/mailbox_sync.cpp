@@ -168,10 +168,9 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     if (!batch && !account_gone) return std::unexpected(failure ? *failure : AppError(batch.error()));
     if (account_gone) {
         report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
+        // Nothing of the round was kept.
         auto out = result_of(account, false, std::string(kDeletedWhileSyncing));
         out.fetched = fetched;
-        out.imported = imported;
-        out.skipped = skipped;
         return out;
     }
     // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
