@@ -27,7 +27,7 @@ TEST(ServiceKeychain, RealKeyringStoresSecretsByteForByte) {
     EXPECT_EQ(store.get(key).value(), std::nullopt);
     EXPECT_TRUE(store.remove(key));
 
-    for (const std::string secret : {std::string("  pass word \t"), std::string("密码🙂"), std::string("x")}) {
+    for (const std::string& secret : {std::string("  pass word \t"), std::string("密码🙂"), std::string("x")}) {
         SCOPED_TRACE(secret);
         ASSERT_TRUE(store.put(key, secret)) << store.put(key, secret).error().display();
         EXPECT_EQ(store.get(key).value(), secret);
