@@ -411,6 +411,74 @@ TEST(StorageSchema, ScanningTriggersAndStrayRowsAreBroughtInLine) {
     EXPECT_EQ(fts_rows(raw), expected);
 }
 
+// Triggers of the older statements are replaced and the full-text rows realigned even when the row
+// counts agree, so that the count check alone is not what brings such a file in line.
+TEST(StorageSchema, OlderTriggersWithMisplacedRowsAreRealignedAtEqualCounts) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    {
+        RawDb raw(file);
+        raw.exec("CREATE TABLE mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT "
+                 "NULL, message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, "
+                 "payload TEXT NOT NULL, UNIQUE(mailbox_id, message_uid))");
+        raw.exec("CREATE VIRTUAL TABLE mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
+                 "body_preview, ai_summary, tokenize = 'trigram')");
+        raw.exec("CREATE TRIGGER mail_event_fts_ad AFTER DELETE ON mail_event BEGIN DELETE FROM mail_event_fts "
+                 "WHERE event_id = old.id; END");
+        for (auto id : {"a", "b"}) {
+            insert_raw_event(raw, id, std::string(R"({"id":")") + id + R"(","subject":"S-)" + id +
+                                          R"(","sender":"x@y.org","ai_tier_used":null})");
+            raw.exec(std::string("INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, "
+                                 "ai_summary) VALUES (") +
+                     (id[0] == 'a' ? "10" : "11") + ", '" + id + "', 'S-" + id + "', 'x@y.org', '', '')");
+        }
+    }
+    auto store = open_store(file);
+    RawDb raw(file);
+    EXPECT_EQ(fts_rows(raw), (Rows{{"aligned", "a", "S-a", "x@y.org", "", ""},
+                                   {"aligned", "b", "S-b", "x@y.org", "", ""}}));
+}
+
+// A clearing cut short between its two deletes leaves mail without full-text rows; the next start finds
+// the counts apart and rebuilds them.
+TEST(StorageSchema, FullTextRowsComeBackAfterAClearingCutShort) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    {
+        auto store = open_store(file);
+        RawDb raw(file);
+        insert_raw_event(raw, "e1", R"({"id":"e1","subject":"One","sender":"a@x.org","ai_tier_used":null})");
+        insert_raw_event(raw, "e2", R"({"id":"e2","subject":"Two","sender":"b@x.org","ai_tier_used":null})");
+        raw.exec("DELETE FROM mail_event_fts");
+    }
+    auto store = open_store(file);
+    RawDb raw(file);
+    EXPECT_EQ(fts_rows(raw), (Rows{{"aligned", "e1", "One", "a@x.org", "", ""},
+                                   {"aligned", "e2", "Two", "b@x.org", "", ""}}));
+}
+
+// Backfill 2 reaches its rows through the partial index, which holds only events still lacking the keys.
+TEST(StorageSchema, TierBackfillFindsItsRowsThroughItsIndex) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    RawDb raw(file);
+    std::string plan;
+    for (const auto& r : raw.rows("EXPLAIN QUERY PLAN " + std::string(sqlite_schema::tier_backfill())))
+        plan += *r[3] + "\n";
+    EXPECT_NE(plan.find("USING INDEX idx_mail_event_lacking_tier_keys"), std::string::npos) << plan;
+
+    const std::string in_index = "SELECT count(*) FROM mail_event INDEXED BY idx_mail_event_lacking_tier_keys "
+                                 "WHERE json_type(payload, '$.ai_tier_used') IS NULL";
+    ASSERT_TRUE(store->insert_mail_event(storage_test::mail("e1", "mb", "1", std::nullopt,
+                                                            storage_test::ts("2025-03-01T08:00:00Z"))));
+    insert_raw_event(raw, "old", R"({"id":"old","subject":"Old","sender":"s@x.org"})");
+    EXPECT_EQ(raw.value(in_index), "1");  // only the older writer's event
+    ASSERT_TRUE(store->run_migrations());
+    EXPECT_EQ(raw.value(in_index), "0");
+    EXPECT_EQ(raw.value("SELECT json_type(payload, '$.ai_tier_used') FROM mail_event WHERE id = 'old'"), "null");
+}
+
 TEST(StorageSchema, TriggersKeepOneFullTextRowPerEvent) {
     TempDir dir;
     auto file = dir.path() / "pellora.sqlite3";

@@ -24,6 +24,18 @@ struct SqliteStorageTestAccess {
     static CoreResult<void> throw_while_locked(SqliteStorage& store) {
         return store.locked([](sqlite::Database&) -> CoreResult<void> { throw std::runtime_error("boom"); });
     }
+    // An operation whose failure made SQLite give up the whole open transaction, as a full disk or an
+    // I/O error may.
+    static CoreResult<void> fail_losing_transaction(SqliteStorage& store) {
+        return store.locked([](sqlite::Database& db) -> CoreResult<void> {
+            (void)db.exec("ROLLBACK");
+            return std::unexpected(CoreError::storage("database or disk is full"));
+        });
+    }
+    static size_t cached_statements(SqliteStorage& store) {
+        return store.locked([](sqlite::Database& db) -> CoreResult<size_t> { return db.cached_statements(); })
+            .value_or(0);
+    }
 };
 
 }  // namespace pellora::core

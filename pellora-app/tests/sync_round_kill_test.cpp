@@ -1,0 +1,199 @@
+// A sync round as one write batch, against the real dovecot: a process killed in the middle of the round
+// leaves the store as it was before the round, and the next sync takes every mail exactly once.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "core.hpp"
+#include "imap_test_support.hpp"
+#include "mime_fixtures.hpp"
+#include "peers.hpp"
+#include "service/imap_fetch.hpp"
+#include "storage/sqlite.hpp"
+
+namespace pellora::app {
+namespace {
+
+constexpr int kMessages = 30;
+constexpr int kKilledAfter = 12;  // mails processed inside the round before the kill
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pellora-sync-kill-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string message(int n) {
+    return testing::crlf(fmt::format(
+        "From: s{0}@example.org\nTo: r@example.org\nSubject: round message {0}\nMessage-ID: <round{0}@x>\n"
+        "Date: Mon, 02 Mar 2026 08:00:00 +0000\n\nbody {0}\n",
+        n));
+}
+
+// The triage here never asks a model: no rule sends mail to one.
+class NoModel final : public core::ImportanceClassifier {
+public:
+    core::CoreResult<core::ClassificationResult> classify(const core::ClassificationInput&) const override {
+        return std::unexpected(core::CoreError::classification("no model in this test"));
+    }
+    std::string_view provider_name() const override { return "none"; }
+    std::string model_label(const core::ClassificationInput&) const override { return "none"; }
+    bool uses_remote_ai() const override { return false; }
+};
+
+class NoBodies final : public core::MailBodyAccessor {
+public:
+    core::CoreResult<std::optional<core::MailBodyView>> view(std::string_view, core::HarnessAccessLevel) override {
+        return std::optional<core::MailBodyView>();
+    }
+};
+
+struct Engine {
+    std::shared_ptr<core::CoreStorage> store;
+    std::unique_ptr<core::PelCore> core;
+
+    explicit Engine(const std::filesystem::path& file) {
+        auto opened = core::SqliteStorage::open(file);
+        if (!opened) throw std::runtime_error(opened.error().display());
+        store = std::shared_ptr<core::CoreStorage>(std::move(*opened));
+        auto made = core::PelCore::create(store, std::make_shared<NoModel>(), core::CoreConfig{});
+        if (!made) throw std::runtime_error(made.error().display());
+        core = std::make_unique<core::PelCore>(std::move(*made));
+    }
+};
+
+// One sync round: the intake is fetched first (no store lock held over the network), then the round's
+// triage, the cursor move and the account save run in one write batch. `after_each` runs after every
+// processed mail inside the batch. The number of mails that were new.
+std::expected<int, std::string> sync_round(Engine& engine, const std::string& account_id,
+                                           const std::function<void(int)>& after_each = {}) {
+    auto stored = engine.store->get_mailbox_account(account_id);
+    if (!stored || !*stored) return std::unexpected(std::string("account missing"));
+    core::MailboxAccount account = **stored;
+    core::InMemoryCredentialStore credentials;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, credentials);
+    if (!intake) return std::unexpected(intake.error());
+    auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
+    NoBodies accessor;
+    int fresh = 0;
+    auto batch = engine.store->write_batch([&]() -> core::CoreResult<void> {
+        int processed = 0;
+        for (const auto& m : intake->messages) {
+            auto out = engine.core->process_header(m.header, fetcher, accessor);
+            if (!out) return std::unexpected(out.error());
+            if (!out->duplicate) ++fresh;
+            if (after_each) after_each(++processed);
+        }
+        advance_uid_cursor(account, *intake);
+        account.updated_at = core::time::now();
+        return engine.store->upsert_mailbox_account(account);
+    });
+    if (!batch) return std::unexpected(batch.error().display());
+    return fresh;
+}
+
+// Every stored event's UID, with repeats kept.
+std::multiset<std::string> stored_uids(core::CoreStorage& store) {
+    std::multiset<std::string> out;
+    const auto events = store.list_mail_events().value();
+    for (const auto& e : events) out.insert(e.message_uid);
+    return out;
+}
+
+TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    std::vector<std::string> messages;
+    for (int i = 1; i <= kMessages; ++i) messages.push_back(message(i));
+    testing::seed(account, messages);
+
+    TempDir dir;
+    const auto file = dir.path() / "pellora.sqlite3";
+    {
+        Engine engine(file);
+        ASSERT_TRUE(engine.store->upsert_mailbox_account(account));
+    }
+
+    // The child runs a round and stops inside its batch; the parent kills it there.
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        try {
+            Engine engine(file);
+            (void)sync_round(engine, account.id, [&](int processed) {
+                if (processed != kKilledAfter) return;
+                char c = 'k';
+                if (write(ready[1], &c, 1) != 1) _exit(3);
+                (void)read(hold[0], &c, 1);  // never answered: the kill comes first
+                _exit(4);
+            });
+        } catch (...) {
+        }
+        _exit(2);  // the round ended without reaching the kill point
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child never reached the middle of its round";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    close(hold[1]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+    Engine engine(file);
+    // Nothing of the cut round is stored: no event, no audit entry, the cursor where it was.
+    EXPECT_TRUE(stored_uids(*engine.store).empty());
+    EXPECT_TRUE(engine.store->list_audit_logs(100).value().empty());
+    EXPECT_EQ(engine.store->get_mailbox_account(account.id).value().value().last_seen_uid, std::nullopt);
+
+    // The next sync takes the round again, whole.
+    auto first = sync_round(engine, account.id);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, kMessages);
+    std::multiset<std::string> expected;
+    for (int i = 1; i <= kMessages; ++i) expected.insert(std::to_string(i));
+    EXPECT_EQ(stored_uids(*engine.store), expected);
+    EXPECT_EQ(engine.store->get_mailbox_account(account.id).value().value().last_seen_uid,
+              std::to_string(kMessages));
+
+    // Fetched again from the start (as after a cursor that was never saved), every mail is a duplicate.
+    auto stored = engine.store->get_mailbox_account(account.id).value().value();
+    stored.last_seen_uid.reset();
+    ASSERT_TRUE(engine.store->upsert_mailbox_account(stored));
+    auto again = sync_round(engine, account.id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, 0);
+    EXPECT_EQ(stored_uids(*engine.store), expected);
+}
+
+}  // namespace
+}  // namespace pellora::app
