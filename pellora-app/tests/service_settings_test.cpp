@@ -452,21 +452,29 @@ TEST(ServiceSettingsUpdate, FallbacksClampsAndKeys) {
     EXPECT_TRUE(local->update_settings(local_form));
 }
 
-TEST(ServiceSettingsUpdate, AccountsTakePolicyAndOnlyTheFirstTakesTheEmail) {
-    auto app = make_app({});
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(app->storage()->upsert_mailbox_account(testing::account("mailbox_b", "b@example.com", {})));
-    ASSERT_TRUE(app->storage()->upsert_mailbox_account(testing::account("mailbox_a", "a@example.com", {})));
-    auto form = valid_form();
-    form.email = " new@example.com ";
-    form.body_cache_policy = "headers_only";
-    ASSERT_TRUE(app->update_settings(form));
-    auto a = **app->storage()->get_mailbox_account("mailbox_a");
-    auto b = **app->storage()->get_mailbox_account("mailbox_b");
-    EXPECT_EQ(a.email, "new@example.com");
-    EXPECT_EQ(b.email, "b@example.com");
-    EXPECT_EQ(a.body_cache_policy, core::BodyCachePolicy::StoreHeadersOnly);
-    EXPECT_EQ(b.body_cache_policy, core::BodyCachePolicy::StoreHeadersOnly);
+TEST(ServiceSettingsUpdate, AccountsTakeThePolicyButNeverTheAddress) {
+    // The form's address is the settings' own: no account is renamed from it, so no save can give two
+    // accounts one address, and a cursor a sync stored meanwhile stays.
+    for (const char* typed : {" new@example.com ", "b@example.com"}) {
+        SCOPED_TRACE(typed);
+        auto app = make_app({});
+        ASSERT_TRUE(app);
+        auto first = testing::account("mailbox_a", "a@example.com", {});
+        first.last_seen_uid = "42";
+        ASSERT_TRUE(app->storage()->upsert_mailbox_account(testing::account("mailbox_b", "b@example.com", {})));
+        ASSERT_TRUE(app->storage()->upsert_mailbox_account(first));
+        auto form = valid_form();
+        form.email = typed;
+        form.body_cache_policy = "headers_only";
+        ASSERT_TRUE(app->update_settings(form));
+        auto a = **app->storage()->get_mailbox_account("mailbox_a");
+        auto b = **app->storage()->get_mailbox_account("mailbox_b");
+        EXPECT_EQ(a.email, "a@example.com");
+        EXPECT_EQ(b.email, "b@example.com");
+        EXPECT_EQ(a.last_seen_uid, std::optional<std::string>("42"));
+        EXPECT_EQ(a.body_cache_policy, core::BodyCachePolicy::StoreHeadersOnly);
+        EXPECT_EQ(b.body_cache_policy, core::BodyCachePolicy::StoreHeadersOnly);
+    }
 }
 
 TEST(ServiceSettingsUpdate, FailedKeychainWritesLeaveMemoryAsItWas) {

@@ -119,6 +119,8 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     if (auto migrated = app->migrate_plain_mailbox_passwords(); !migrated) return std::unexpected(migrated.error());
     if (auto loaded = app->load_keychain_runtime_settings(); !loaded) return std::unexpected(loaded.error());
     app->refresh_channel_statuses();
+    // A send cut short by a crash or a kill left its message in "sending"; nothing will finish it now.
+    if (auto released = app->release_interrupted_sends(); !released) return std::unexpected(released.error());
     return app;
 }
 

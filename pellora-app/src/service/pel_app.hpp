@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,14 +18,17 @@
 #include "core.hpp"
 #include "credential.hpp"
 #include "dto/mailboxes.hpp"
+#include "dto/outgoing.hpp"
 #include "dto/settings.hpp"
 #include "dto/snapshot.hpp"
 #include "notification.hpp"
 #include "service/ai_runtime.hpp"
 #include "service/app_error.hpp"
 #include "service/compose.hpp"
+#include "service/imap_fetch.hpp"
 #include "service/locked.hpp"
 #include "service/settings.hpp"
+#include "service/util.hpp"
 #include "storage.hpp"
 #include "time.hpp"
 #include "webhook.hpp"
@@ -161,6 +165,56 @@ public:
     // The overview as CSV text; `range` is written on every line.
     AppResult<std::string> export_dashboard_csv(std::string_view range);
     // end of views and dashboard
+
+    // Mail service (mailbox_*.cpp, body_access.cpp, outgoing.cpp, reply_drafts.cpp)
+    // Accounts. Passwords typed into the form go to the keychain; the account keeps references.
+    AppResult<MailboxAccountDto> add_mailbox_account(const MailboxDraftDto& draft);
+    AppResult<MailboxAccountDto> update_mailbox_account(const MailboxUpdateDto& input);
+    // connected -> paused, anything else -> connected.
+    AppResult<MailboxAccountDto> toggle_mailbox_account(std::string_view mailbox_id);
+    // The number of mail events removed.
+    AppResult<uint64_t> delete_mailbox_account(std::string_view mailbox_id);
+    AppResult<uint64_t> clear_mailbox_cache(std::string_view mailbox_id);
+
+    // Sync. A mailbox that cannot be fetched is a result with ok false; errors come from the store and
+    // the audit log only. Two syncs of one account never run at once: the second waits for the first.
+    AppResult<MailboxSyncDto> sync_mailbox(core::MailboxAccount account,
+                                           std::optional<std::chrono::year_month_day> since,
+                                           const service::ProgressCallback& progress);
+    AppResult<MailboxSyncDto> sync_mailbox_account_with_progress(std::string_view mailbox_id,
+                                                                 const service::ProgressCallback& progress);
+    AppResult<MailboxSyncDto> sync_mailbox_account_since(std::string_view mailbox_id,
+                                                         std::chrono::year_month_day since,
+                                                         const service::ProgressCallback& progress);
+    // Every account the user has not paused, in address order.
+    AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(const service::ProgressCallback& progress);
+
+    // Bodies and attachments on demand, and the one-shot body grants of the chat tools.
+    AppResult<bool> reveal_event_body(std::string_view event_id);
+    AppResult<RefetchSummaryDto> refetch_mailbox_bodies(std::string_view mailbox_id);
+    AppResult<std::vector<RefetchSummaryDto>> refetch_missing_bodies_once();
+    AppResult<FetchedAttachment> fetch_attachment_raw(std::string_view event_id, std::string_view part_path);
+    AppResult<AttachmentBytesDto> fetch_attachment(std::string_view event_id, std::string_view part_path);
+    AppResult<void> grant_body_access_once(std::string_view session_id, std::string_view scope,
+                                           std::string_view target);
+    AppResult<bool> body_access_allowed_for_event(std::string_view session_id, const core::MailEvent& event);
+
+    // Outbox.
+    AppResult<OutgoingMessageDto> save_outgoing_draft(const OutgoingDraftInputDto& input);
+    AppResult<std::optional<OutgoingMessageDto>> get_outgoing_message(std::string_view id);
+    AppResult<std::vector<OutgoingMessageDto>> list_outgoing_messages(const std::optional<std::string>& filter);
+    AppResult<void> delete_outgoing_message(std::string_view id);
+    AppResult<OutgoingMessageDto> send_outgoing_message(std::string_view id);
+    // Start-up: a message left in sending by an interrupted send becomes failed; how many were released.
+    AppResult<uint64_t> release_interrupted_sends();
+
+    // AI reply drafts.
+    AppResult<OutgoingMessageDto> generate_reply_draft(const GenerateReplyRequestDto& request);
+
+    // Stand-ins until the AI pipeline and the agent provide these (pipeline_standins.cpp).
+    AppResult<bool> extract_decision_after_classification(const core::ProcessedMail& processed);
+    AppResult<void> propose_cold_start_rule_candidates();
+    // end of mail service
 
 private:
     PelApp() = default;

@@ -184,12 +184,20 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     auto accounts = storage.list_mailbox_accounts();
     if (!accounts) return std::unexpected(AppError(accounts.error()));
     const auto policy = user_settings_.read([](const UserSettings& s) { return s.body_cache_policy; });
-    for (size_t i = 0; i < accounts->size(); ++i) {
-        auto& account = (*accounts)[i];
-        account.body_cache_policy = policy;
-        account.updated_at = core::time::now();
-        if (i == 0 && !v.user.email.empty()) account.email = v.user.email;
-        if (auto stored = storage.upsert_mailbox_account(account); !stored) return std::unexpected(AppError(stored.error()));
+    // Only the body-cache policy is the form's to change on an account. Each account is read again and
+    // written inside one batch, so a sync writing its cursor meanwhile is neither lost nor undone, and an
+    // account's address is never renamed from here (that would let two accounts share one address).
+    for (const auto& listed : *accounts) {
+        auto written = storage.write_batch([&]() -> core::CoreResult<void> {
+            auto current = storage.get_mailbox_account(listed.id);
+            if (!current) return std::unexpected(current.error());
+            if (!*current || (*current)->body_cache_policy == policy) return {};
+            auto account = std::move(**current);
+            account.body_cache_policy = policy;
+            account.updated_at = core::time::now();
+            return storage.upsert_mailbox_account(account);
+        });
+        if (!written) return std::unexpected(AppError(written.error()));
     }
 
     {

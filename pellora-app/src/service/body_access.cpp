@@ -1,0 +1,238 @@
+// Bodies and attachments on demand: reveal one mail's body, refetch the missing bodies of a mailbox (and
+// once at start-up for every mailbox that keeps bodies), fetch one attachment, and the one-shot
+// body-access grants that the chat tools check before they read a body.
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "service/mail_service_support.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app {
+
+using core::MailEvent;
+using core::MailboxAccount;
+
+namespace {
+
+constexpr std::string_view kStartupMarker = "body-refetch-startup-once";
+
+AppResult<MailEvent> load_event(core::CoreStorage& store, std::string_view id) {
+    auto event = store.get_mail_event(id);
+    if (!event) return std::unexpected(AppError(event.error()));
+    if (!*event) return std::unexpected(AppError::not_found(fmt::format("mail event {}", id)));
+    return std::move(**event);
+}
+
+AppResult<uint32_t> event_uid(const MailEvent& event) {
+    auto text = core::text::trim(event.message_uid);
+    uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::unexpected(AppError::validation(fmt::format("邮件 UID 非法：{}", event.message_uid)));
+    }
+    return uid;
+}
+
+std::optional<uint32_t> readable_uid(const MailEvent& event) {
+    auto uid = event_uid(event);
+    if (!uid) return std::nullopt;
+    return *uid;
+}
+
+bool is_candidate(const MailEvent& e, std::string_view mailbox_id) {
+    return e.mailbox_id == mailbox_id && !e.body_text && !e.body_preview && e.body_images.empty();
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// The lower-cased bare address: the text between the last "<" and the next ">", else the whole text.
+std::string sender_identity(std::string_view from) {
+    auto text = core::text::trim(from);
+    if (auto open = text.rfind('<'); open != std::string_view::npos) {
+        auto close = text.find('>', open + 1);
+        if (close != std::string_view::npos) text = core::text::trim(text.substr(open + 1, close - open - 1));
+    }
+    return core::text::ascii_lowercase(text);
+}
+
+// An enabled allow rule with action ai_judge that names this sender. A rule the user switched off
+// grants nothing.
+bool ai_judge_rule_names_sender(const std::vector<core::MailRule>& rules, std::string_view identity) {
+    for (const auto& rule : rules) {
+        if (!rule.enabled || rule.rule_type != core::RuleType::Allow || rule.action != core::RuleAction::AiJudge) {
+            continue;
+        }
+        auto predicate = rule.effective_predicate();
+        if (predicate.sender && sender_identity(*predicate.sender) == identity) return true;
+    }
+    return false;
+}
+
+RefetchSummaryDto summary(const MailboxAccount& account, uint64_t scanned, uint64_t updated, uint64_t skipped, bool ok,
+                          std::string message) {
+    return {account.id, account.email, scanned, updated, skipped, ok, std::move(message)};
+}
+
+}  // namespace
+
+AppResult<bool> PelApp::reveal_event_body(std::string_view event_id) {
+    auto& store = *storage();
+    auto event = load_event(store, event_id);
+    if (!event) return std::unexpected(event.error());
+    if (event->decision == core::MailDecision::Ignored || event->decision == core::MailDecision::Protected) {
+        return std::unexpected(AppError::validation("该邮件已被拦截/保护，不支持读取正文"));
+    }
+    auto account = mail_service::load_account(store, event->mailbox_id);
+    if (!account) return std::unexpected(account.error());
+    auto uid = event_uid(*event);
+    if (!uid) return std::unexpected(uid.error());
+    auto bodies = fetch_imap_bodies_by_uid(*account, {*uid}, {}, *credentials(), event->uid_validity);
+    if (!bodies) return std::unexpected(AppError::validation(bodies.error()));
+    if (auto it = bodies->find(event->message_uid); it != bodies->end()) {
+        event->attach_body(it->second);
+        if (auto r = store.update_mail_event(*event); !r) return std::unexpected(AppError(r.error()));
+        if (auto r = append_audit(store, "note", "按需授权读取正文", event->subject, event->id); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    return event->body_text && !core::text::is_blank(*event->body_text);
+}
+
+AppResult<RefetchSummaryDto> PelApp::refetch_mailbox_bodies(std::string_view mailbox_id) {
+    auto& store = *storage();
+    auto account = mail_service::load_account(store, mailbox_id);
+    if (!account) return std::unexpected(account.error());
+    auto events = store.list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
+    std::vector<MailEvent> candidates;
+    for (auto& e : *events) {
+        if (is_candidate(e, account->id)) candidates.push_back(std::move(e));
+    }
+    const uint64_t n = candidates.size();
+    if (account->body_cache_policy == core::BodyCachePolicy::StoreHeadersOnly) {
+        return summary(*account, n, 0, n, true, "该邮箱启用了高隐私模式，仅缓存邮件头");
+    }
+    if (candidates.empty()) return summary(*account, 0, 0, 0, true, "没有需要补抓正文的邮件");
+
+    // UIDs only mean something under the UIDVALIDITY they were read with: one request per value, and
+    // the transport refuses a request whose value the server no longer has.
+    std::map<std::optional<uint32_t>, std::vector<uint32_t>> by_validity;
+    for (const auto& e : candidates) {
+        if (auto uid = readable_uid(e)) by_validity[e.uid_validity].push_back(*uid);
+    }
+    std::map<std::optional<uint32_t>, std::unordered_map<std::string, core::MailBody>> bodies;
+    for (const auto& [validity, uids] : by_validity) {
+        auto fetched = fetch_imap_bodies_by_uid(*account, uids, {}, *credentials(), validity);
+        if (!fetched) {
+            if (auto r = append_audit(store, "note", "正文补抓失败", fetched.error(), account->id); !r) {
+                return std::unexpected(r.error());
+            }
+            return summary(*account, n, 0, n, false, fetched.error());
+        }
+        bodies[validity] = std::move(*fetched);
+    }
+
+    uint64_t updated = 0;
+    uint64_t skipped = 0;
+    for (auto& e : candidates) {
+        auto group = bodies.find(e.uid_validity);
+        if (group == bodies.end()) {
+            ++skipped;
+            continue;
+        }
+        auto it = group->second.find(e.message_uid);
+        if (it == group->second.end()) {
+            ++skipped;
+            continue;
+        }
+        e.attach_body(it->second);
+        if (auto r = store.update_mail_event(e); !r) return std::unexpected(AppError(r.error()));
+        ++updated;
+    }
+    auto message = fmt::format("正文补抓完成：更新 {} 封，跳过 {} 封", updated, skipped);
+    if (auto r = append_audit(store, "note", "正文补抓", message, account->id); !r) return std::unexpected(r.error());
+    return summary(*account, updated + skipped, updated, skipped, true, std::move(message));
+}
+
+AppResult<std::vector<RefetchSummaryDto>> PelApp::refetch_missing_bodies_once() {
+    auto& store = *storage();
+    auto recent = store.list_audit_logs(500);
+    if (!recent) return std::unexpected(AppError(recent.error()));
+    for (const auto& entry : *recent) {
+        if (entry.metadata.is_object() && entry.metadata.contains("target") &&
+            entry.metadata["target"] == std::string(kStartupMarker)) {
+            return std::vector<RefetchSummaryDto>{};
+        }
+    }
+    if (auto r = append_audit(store, "note", "启动正文补抓", "queued", kStartupMarker); !r) {
+        return std::unexpected(r.error());
+    }
+    auto accounts = store.list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    std::vector<RefetchSummaryDto> results;
+    for (const auto& account : *accounts) {
+        if (account.body_cache_policy != core::BodyCachePolicy::StoreFull) continue;
+        auto r = refetch_mailbox_bodies(account.id);
+        if (!r) return std::unexpected(r.error());
+        results.push_back(std::move(*r));
+    }
+    return results;
+}
+
+AppResult<FetchedAttachment> PelApp::fetch_attachment_raw(std::string_view event_id, std::string_view part_path) {
+    auto& store = *storage();
+    auto event = load_event(store, event_id);
+    if (!event) return std::unexpected(event.error());
+    const core::MailAttachment* descriptor = nullptr;
+    for (const auto& a : event->body_attachments) {
+        if (a.part_path == part_path) descriptor = &a;
+    }
+    if (!descriptor) return std::unexpected(AppError::not_found(fmt::format("attachment {}", part_path)));
+    auto account = mail_service::load_account(store, event->mailbox_id);
+    if (!account) return std::unexpected(account.error());
+    auto uid = event_uid(*event);
+    if (!uid) return std::unexpected(uid.error());
+    auto fetched = fetch_imap_attachment_by_uid(*account, *uid, part_path, *credentials(), event->uid_validity);
+    if (!fetched) return std::unexpected(AppError::validation(fetched.error()));
+    FetchedAttachment out;
+    out.mime_type = fetched->mime_type.empty() ? descriptor->mime_type : fetched->mime_type;
+    out.filename = fetched->filename ? fetched->filename : descriptor->filename;
+    out.data = std::move(fetched->data);
+    return out;
+}
+
+AppResult<AttachmentBytesDto> PelApp::fetch_attachment(std::string_view event_id, std::string_view part_path) {
+    auto raw = fetch_attachment_raw(event_id, part_path);
+    if (!raw) return std::unexpected(raw.error());
+    return AttachmentBytesDto{raw->filename, raw->mime_type, base64(raw->data)};
+}
+
+AppResult<void> PelApp::grant_body_access_once(std::string_view session_id, std::string_view scope,
+                                               std::string_view target) {
+    auto grant = fmt::format("{}:{}:{}", session_id, scope, sender_identity(target));
+    body_access_grants_.write([&](std::set<std::string>& grants) { grants.insert(grant); });
+    return append_audit(*storage(), "note", "已允许本轮正文访问", fmt::format("{}:{}", scope, target), session_id);
+}
+
+AppResult<bool> PelApp::body_access_allowed_for_event(std::string_view session_id, const MailEvent& event) {
+    const auto identity = sender_identity(event.sender);
+    const auto by_event = fmt::format("{}:event:{}", session_id, sender_identity(event.id));
+    const auto by_sender = fmt::format("{}:sender:{}", session_id, identity);
+    return body_access_grants_.read([&](const std::set<std::string>& grants) -> AppResult<bool> {
+        if (grants.contains(by_event) || grants.contains(by_sender)) return true;
+        auto rules = storage()->list_mail_rules();
+        if (!rules) return std::unexpected(AppError(rules.error()));
+        return ai_judge_rule_names_sender(*rules, identity);
+    });
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,166 @@
+// Mailbox accounts: add, edit, pause or resume, delete and empty. Passwords typed into the form go to the
+// keychain; the stored account keeps only credential references.
+#include <fmt/format.h>
+
+#include "service/mail_service_support.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app {
+
+using core::MailboxAccount;
+using mail_service::load_account;
+using mail_service::non_empty;
+
+namespace {
+
+bool ascii_equal_fold(std::string_view a, std::string_view b) {
+    return core::text::ascii_lowercase(a) == core::text::ascii_lowercase(b);
+}
+
+AppError address_conflict(const MailboxAccount& other) {
+    auto name = other.display_name && !core::text::is_blank(*other.display_name) ? *other.display_name : other.email;
+    auto host = other.imap_host && !core::text::is_blank(*other.imap_host) ? *other.imap_host
+                                                                            : std::string("未配置 IMAP 服务器");
+    return AppError::validation(
+        fmt::format("该地址已被账户「{}」（{}）占用；同一邮箱只能保留一个账户，请先删除多余的那条再继续", name, host));
+}
+
+// The first stored account other than `self_id` whose address equals `email` with ASCII case folded.
+AppResult<void> check_address_free(core::CoreStorage& store, std::string_view email, std::string_view self_id) {
+    auto accounts = store.list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    for (const auto& a : *accounts) {
+        if (a.id != self_id && ascii_equal_fold(email, a.email)) return std::unexpected(address_conflict(a));
+    }
+    return {};
+}
+
+AppResult<void> check_imap_port(const std::optional<uint16_t>& port) {
+    if (port && *port == 0) return std::unexpected(AppError::validation("IMAP 端口必须大于 0"));
+    return {};
+}
+
+std::optional<std::string> optional_ref(std::string ref) {
+    if (ref.empty()) return std::nullopt;
+    return ref;
+}
+
+}  // namespace
+
+AppResult<MailboxAccountDto> PelApp::add_mailbox_account(const MailboxDraftDto& draft) {
+    auto& store = *storage();
+    auto email = util::required(draft.email, "邮箱地址");
+    if (!email) return std::unexpected(email.error());
+    if (auto r = check_address_free(store, *email, ""); !r) return std::unexpected(r.error());
+    if (auto r = check_imap_port(draft.imap_port); !r) return std::unexpected(r.error());
+
+    auto account = MailboxAccount::create(parse_provider(draft.provider), *email, non_empty(draft.display_name),
+                                          parse_auth_type(draft.auth_type), std::nullopt);
+    auto imap_ref = secure_mailbox_credential_ref(account.id, draft.credential_ref, "");
+    if (!imap_ref) return std::unexpected(imap_ref.error());
+    account.credential_ref = optional_ref(std::move(*imap_ref));
+    account.imap_host = non_empty(draft.imap_host);
+    account.imap_port = draft.imap_port;
+    account.body_cache_policy = parse_body_cache_policy(draft.body_cache_policy);
+    account.status = core::MailboxStatus::Paused;
+    account.smtp_host = non_empty(draft.smtp_host);
+    account.smtp_port = draft.smtp_port;
+    account.smtp_security = parse_smtp_security(draft.smtp_security);
+    auto smtp_ref = secure_smtp_credential_ref(account.id, draft.smtp_credential, std::nullopt);
+    if (!smtp_ref) return std::unexpected(smtp_ref.error());
+    account.smtp_credential_ref = std::move(*smtp_ref);
+
+    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = append_audit(store, "note", "新增邮箱账户", account.email, account.id); !r) {
+        return std::unexpected(r.error());
+    }
+    return mailbox_to_dto(account);
+}
+
+AppResult<MailboxAccountDto> PelApp::update_mailbox_account(const MailboxUpdateDto& input) {
+    auto& store = *storage();
+    auto loaded = load_account(store, input.id);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto account = std::move(*loaded);
+    auto email = util::required(input.email, "邮箱地址");
+    if (!email) return std::unexpected(email.error());
+    if (auto r = check_address_free(store, *email, account.id); !r) return std::unexpected(r.error());
+    if (auto r = check_imap_port(input.imap_port); !r) return std::unexpected(r.error());
+
+    account.provider = parse_provider(input.provider);
+    account.email = *email;
+    account.display_name = non_empty(input.display_name);
+    account.imap_host = non_empty(input.imap_host);
+    account.smtp_host = non_empty(input.smtp_host);
+    account.imap_port = input.imap_port;
+    account.smtp_port = input.smtp_port;
+    account.auth_type = parse_auth_type(input.auth_type);
+    account.body_cache_policy = parse_body_cache_policy(input.body_cache_policy);
+    account.smtp_security = parse_smtp_security(input.smtp_security);
+
+    auto imap_ref = secure_mailbox_credential_ref(account.id, input.credential_ref, account.credential_ref.value_or(""));
+    if (!imap_ref) return std::unexpected(imap_ref.error());
+    account.credential_ref = optional_ref(std::move(*imap_ref));
+    auto smtp_ref = secure_smtp_credential_ref(account.id, input.smtp_credential, account.smtp_credential_ref);
+    if (!smtp_ref) return std::unexpected(smtp_ref.error());
+    account.smtp_credential_ref = std::move(*smtp_ref);
+    account.updated_at = core::time::now();
+
+    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = append_audit(store, "note", "更新邮箱账户", account.email, account.id); !r) {
+        return std::unexpected(r.error());
+    }
+    return mailbox_to_dto(account);
+}
+
+AppResult<MailboxAccountDto> PelApp::toggle_mailbox_account(std::string_view mailbox_id) {
+    auto& store = *storage();
+    auto loaded = load_account(store, mailbox_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto account = std::move(*loaded);
+    const bool resume = account.status != core::MailboxStatus::Connected;
+    account.status = resume ? core::MailboxStatus::Connected : core::MailboxStatus::Paused;
+    account.updated_at = core::time::now();
+    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = append_audit(store, "note", resume ? "启用邮箱监听" : "暂停邮箱监听", account.email, account.id); !r) {
+        return std::unexpected(r.error());
+    }
+    return mailbox_to_dto(account);
+}
+
+AppResult<uint64_t> PelApp::delete_mailbox_account(std::string_view mailbox_id) {
+    auto& store = *storage();
+    auto loaded = load_account(store, mailbox_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto removed = store.delete_mailbox_local_data(loaded->id);
+    if (!removed) return std::unexpected(AppError(removed.error()));
+    if (auto r = store.delete_mailbox_account(loaded->id); !r) return std::unexpected(AppError(r.error()));
+    // A keychain that refuses only leaves an orphaned secret behind; the account is gone either way.
+    for (auto category : {core::CredentialCategory::Imap, core::CredentialCategory::Smtp}) {
+        (void)credentials()->remove(core::CredentialKey{"pellora", category, loaded->id});
+    }
+    if (auto r = append_audit(store, "note", "删除邮箱账户并清除本地数据", loaded->email, loaded->id); !r) {
+        return std::unexpected(r.error());
+    }
+    return *removed;
+}
+
+AppResult<uint64_t> PelApp::clear_mailbox_cache(std::string_view mailbox_id) {
+    auto& store = *storage();
+    auto loaded = load_account(store, mailbox_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto removed = store.delete_mailbox_local_data(loaded->id);
+    if (!removed) return std::unexpected(AppError(removed.error()));
+    auto account = std::move(*loaded);
+    account.last_seen_uid.reset();
+    // The cursor is gone, so the UIDVALIDITY it was read under means nothing any more.
+    account.uid_validity.reset();
+    account.updated_at = core::time::now();
+    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = append_audit(store, "note", "清空缓存邮件", account.email, account.id); !r) {
+        return std::unexpected(r.error());
+    }
+    return *removed;
+}
+
+}  // namespace pellora::app

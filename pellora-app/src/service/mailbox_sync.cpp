@@ -1,0 +1,227 @@
+// Mailbox sync: new mail of one account through the triage engine, the UID cursor moved after it.
+//
+// The sync re-reads the account before each write and writes only the fields it owns (status, cursor,
+// UIDVALIDITY, times), so an edit saved while it ran is kept and an account deleted meanwhile stays
+// deleted. Syncs of one account are serialised; a second one waits for the first.
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "service/mail_service_support.hpp"
+#include "service/pel_app.hpp"
+#include "service/pipeline_standins.hpp"
+
+namespace pellora::app {
+
+using core::MailboxAccount;
+using mail_service::report;
+
+namespace {
+
+// One mutex per account id for the life of the process; accounts are few.
+std::shared_ptr<std::mutex> account_sync_lock(const std::string& mailbox_id) {
+    static std::mutex guard;
+    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+    std::lock_guard lock(guard);
+    auto& slot = locks[mailbox_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+// Re-reads the account, applies `change` to the fresh record and stores it. False when the account was
+// deleted meanwhile: nothing is written then.
+template <class F>
+AppResult<bool> write_sync_state(core::CoreStorage& store, std::string_view mailbox_id, F&& change) {
+    auto fresh = store.get_mailbox_account(mailbox_id);
+    if (!fresh) return std::unexpected(AppError(fresh.error()));
+    if (!*fresh) return false;
+    change(**fresh);
+    (*fresh)->updated_at = core::time::now();
+    if (auto r = store.upsert_mailbox_account(**fresh); !r) return std::unexpected(AppError(r.error()));
+    return true;
+}
+
+// The status an attempt leaves: a paused account stays paused whatever happened.
+core::MailboxStatus status_after(core::MailboxStatus current, core::MailboxStatus outcome) {
+    return current == core::MailboxStatus::Paused ? current : outcome;
+}
+
+MailboxSyncDto result_of(const MailboxAccount& account, bool ok, std::string message) {
+    MailboxSyncDto out;
+    out.mailbox_id = account.id;
+    out.mailbox_email = account.email;
+    out.ok = ok;
+    out.message = std::move(message);
+    return out;
+}
+
+// Ends a batch whose real error was kept aside by the caller.
+const core::CoreError kRoundFailed = core::CoreError::storage("sync round stopped");
+
+constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，同步已停止";
+
+}  // namespace
+
+AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
+                                               std::optional<std::chrono::year_month_day> since,
+                                               const service::ProgressCallback& progress) {
+    auto& store = *storage();
+    auto lock_handle = account_sync_lock(account.id);
+    std::lock_guard sync_lock(*lock_handle);
+
+    report(progress, account, "queued", std::nullopt, false, true);
+
+    // What the account is now, not what the caller read before it waited.
+    auto current = store.get_mailbox_account(account.id);
+    if (!current) return std::unexpected(AppError(current.error()));
+    if (!*current) {
+        report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
+        return result_of(account, false, std::string(kDeletedWhileSyncing));
+    }
+    account = std::move(**current);
+    account.updated_at = core::time::now();
+    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+
+    const bool no_host = mail_service::blank(account.imap_host);
+    const bool no_credential = mail_service::blank(account.credential_ref);
+    if (no_host || no_credential) {
+        std::string message = no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
+                              : no_host                ? "未配置 IMAP 服务器，无法同步"
+                                                       : "未配置凭据，无法同步";
+        if (auto r = append_audit(store, "note", "邮箱同步失败", message, account.id); !r) {
+            return std::unexpected(r.error());
+        }
+        report(progress, account, "failed", message, true, false);
+        return result_of(account, false, std::move(message));
+    }
+
+    ImapProgress imap_progress = [&progress](const MailboxAccount& a, std::string_view stage,
+                                             const std::optional<std::string>& detail) {
+        report(progress, a, std::string(stage), detail, false, true);
+    };
+    auto intake = fetch_imap_messages(account, since, imap_progress, *credentials());
+    if (!intake) {
+        auto written = write_sync_state(store, account.id, [](MailboxAccount& a) {
+            a.status = status_after(a.status, core::MailboxStatus::Error);
+        });
+        if (!written) return std::unexpected(written.error());
+        if (auto r = append_audit(store, "note", "邮箱同步失败", intake.error(), account.id); !r) {
+            return std::unexpected(r.error());
+        }
+        report(progress, account, "failed", intake.error(), true, false);
+        return result_of(account, false, intake.error());
+    }
+
+    const uint64_t fetched = intake->messages.size() + intake->failures.size();
+    report(progress, account, "processing", fmt::format("待处理 {} 封", fetched), false, true);
+
+    uint64_t imported = 0;
+    uint64_t skipped = 0;
+    bool account_gone = false;
+    std::vector<core::ProcessedMail> new_mail;
+    std::optional<AppError> failure;
+    auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
+    EventBackedBodyAccessor accessor(store);
+    // One batch for the round's intake and its cursor: one commit, and a cursor never ahead of the mail.
+    auto round = [&]() -> core::CoreResult<void> {
+        auto audited = [&](std::string_view action, std::string_view emphasis, std::string_view target) {
+            auto r = append_audit(store, "note", action, emphasis, target);
+            if (!r) failure = r.error();
+            return r.has_value();
+        };
+        // Messages that could not be parsed: audited and skipped, the cursor passes them.
+        for (const auto& f : intake->failures) {
+            ++skipped;
+            if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
+        }
+        for (const auto& message : intake->messages) {
+            auto processed = core().process_header(message.header, fetcher, accessor);
+            if (!processed) {
+                ++skipped;
+                if (!audited("邮件同步处理失败", processed.error().display(), message.header.message_uid)) {
+                    return std::unexpected(kRoundFailed);
+                }
+                continue;
+            }
+            if (processed->duplicate) {
+                ++skipped;
+                continue;
+            }
+            ++imported;
+            new_mail.push_back(std::move(*processed));
+        }
+        auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
+            advance_uid_cursor(a, *intake);
+            a.status = status_after(a.status, core::MailboxStatus::Connected);
+        });
+        if (!written) {
+            failure = written.error();
+            return std::unexpected(kRoundFailed);
+        }
+        // Deleted while this round ran: its mail is not kept either.
+        account_gone = !*written;
+        if (account_gone) return std::unexpected(kRoundFailed);
+        return {};
+    };
+    auto batch = store.write_batch(round);
+    if (!batch && !account_gone) return std::unexpected(failure ? *failure : AppError(batch.error()));
+    if (account_gone) {
+        report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
+        // Nothing of the round was kept.
+        auto out = result_of(account, false, std::string(kDeletedWhileSyncing));
+        out.fetched = fetched;
+        return out;
+    }
+    // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
+    for (const auto& processed : new_mail) (void)extract_decision_after_classification(processed);
+
+    if (auto dispatched = dispatch_due_reminders(); !dispatched) {
+        if (auto r = append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    if (imported > 0) (void)propose_cold_start_rule_candidates();
+
+    std::string text = fmt::format("已同步 {} 封新邮件", imported);
+    if (intake->uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
+    report(progress, account, "completed", text, true, true);
+    auto out = result_of(account, true, std::move(text));
+    out.fetched = fetched;
+    out.imported = imported;
+    out.skipped = skipped;
+    return out;
+}
+
+AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_with_progress(std::string_view mailbox_id,
+                                                                     const service::ProgressCallback& progress) {
+    auto account = mail_service::load_account(*storage(), mailbox_id);
+    if (!account) return std::unexpected(account.error());
+    return sync_mailbox(std::move(*account), std::nullopt, progress);
+}
+
+AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_since(std::string_view mailbox_id,
+                                                             std::chrono::year_month_day since,
+                                                             const service::ProgressCallback& progress) {
+    auto account = mail_service::load_account(*storage(), mailbox_id);
+    if (!account) return std::unexpected(account.error());
+    return sync_mailbox(std::move(*account), since, progress);
+}
+
+AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(const service::ProgressCallback& progress) {
+    auto accounts = storage()->list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    std::vector<MailboxSyncDto> results;
+    for (auto& account : *accounts) {
+        if (account.status == core::MailboxStatus::Paused) {
+            report(progress, account, "skipped", "邮箱已暂停监听", true, true);
+            continue;
+        }
+        auto result = sync_mailbox(std::move(account), std::nullopt, progress);
+        if (!result) return std::unexpected(result.error());
+        results.push_back(std::move(*result));
+    }
+    return results;
+}
+
+}  // namespace pellora::app

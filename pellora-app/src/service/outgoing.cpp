@@ -1,0 +1,344 @@
+// The outbox: drafts saved, read, listed and deleted, and sent through the mailbox's SMTP server with a
+// copy archived into its Sent folder.
+//
+// Sending claims a message by moving it from draft or failed to sending under one lock that every
+// claim of this process takes, so two sends of one message never both reach the SMTP server.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "service/mail_service_support.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app {
+
+using core::OutgoingMessage;
+using core::OutgoingStatus;
+
+namespace {
+
+constexpr std::string_view kLockedForEdit = "该邮件已发送或正在发送，不能再编辑";
+constexpr std::string_view kLockedForDelete = "已发送或正在发送中的邮件不能删除";
+constexpr std::string_view kLockedForSend = "该邮件已发送或正在发送中，不能重复发送";
+constexpr std::string_view kInterruptedSend = "发送过程中程序已退出，邮件可能未发出；请确认收件人是否已收到后再重试";
+constexpr std::string_view kArchiveFolderOnFailure = "Sent";
+
+std::mutex& send_claim_lock() {
+    static std::mutex m;
+    return m;
+}
+
+bool in_flight(OutgoingStatus status) { return status == OutgoingStatus::Sending || status == OutgoingStatus::Sent; }
+
+// Trimmed entries with an "@", repeats that differ only in ASCII case dropped (first spelling kept).
+std::vector<std::string> clean_addresses(const std::vector<std::string>& list) {
+    std::vector<std::string> out;
+    std::vector<std::string> seen;
+    for (const auto& raw : list) {
+        std::string entry(core::text::trim(raw));
+        if (entry.find('@') == std::string::npos) continue;
+        auto folded = core::text::ascii_lowercase(entry);
+        if (std::find(seen.begin(), seen.end(), folded) != seen.end()) continue;
+        seen.push_back(std::move(folded));
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+AppResult<void> validate_draft(const OutgoingDraftInputDto& input) {
+    if (core::text::is_blank(input.subject)) return std::unexpected(AppError::validation("邮件主题不能为空"));
+    if (core::text::is_blank(input.body_text)) return std::unexpected(AppError::validation("邮件正文不能为空"));
+    const bool has_to = std::any_of(input.recipients_to.begin(), input.recipients_to.end(),
+                                    [](const std::string& a) { return !core::text::is_blank(a); });
+    if (!has_to) return std::unexpected(AppError::validation("至少需要一个收件人"));
+    uint64_t total = 0;
+    for (const auto& a : input.attachments) {
+        if (core::text::is_blank(a.filename)) return std::unexpected(AppError::validation("附件文件名不能为空"));
+        if (a.size_bytes > kMaxAttachmentBytes) {
+            return std::unexpected(AppError::validation(fmt::format("附件「{}」超过 10MB 限制", a.filename)));
+        }
+        total = a.size_bytes > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                                            : total + a.size_bytes;
+    }
+    if (total > kMaxTotalAttachmentBytes) return std::unexpected(AppError::validation("附件总大小不能超过 20MB"));
+    return {};
+}
+
+std::vector<core::OutgoingAttachment> attachments_of(const OutgoingDraftInputDto& input) {
+    std::vector<core::OutgoingAttachment> out;
+    for (const auto& a : input.attachments) out.push_back({a.id, a.filename, a.content_type, a.size_bytes, a.data_base64});
+    return out;
+}
+
+std::string body_without_trailing_space(std::string_view body) { return std::string(core::text::trim_end(body)); }
+
+AppResult<std::optional<std::string>> address_of(core::CoreStorage& store, std::string_view mailbox_id) {
+    auto account = store.get_mailbox_account(mailbox_id);
+    if (!account) return std::unexpected(AppError(account.error()));
+    if (!*account) return std::optional<std::string>{};
+    return std::optional<std::string>((*account)->email);
+}
+
+AppResult<OutgoingMessage> load_message(core::CoreStorage& store, std::string_view id) {
+    auto found = store.get_outgoing_message(id);
+    if (!found) return std::unexpected(AppError(found.error()));
+    if (!*found) return std::unexpected(AppError::not_found(fmt::format("outgoing {}", id)));
+    return std::move(**found);
+}
+
+uint16_t default_smtp_port(core::SmtpSecurity security) {
+    switch (security) {
+        case core::SmtpSecurity::Tls: return 465;
+        case core::SmtpSecurity::StartTls: return 587;
+        case core::SmtpSecurity::None: return 25;
+    }
+    return 587;
+}
+
+uint32_t saturating_increment(uint32_t n) { return n == std::numeric_limits<uint32_t>::max() ? n : n + 1; }
+
+}  // namespace
+
+AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInputDto& input) {
+    auto& store = *storage();
+    if (auto r = validate_draft(input); !r) return std::unexpected(r.error());
+    auto named_account = mail_service::load_account(store, input.mailbox_id);
+    if (!named_account) return std::unexpected(named_account.error());
+
+    std::optional<OutgoingMessage> existing;
+    const bool has_id = input.id && !input.id->empty();
+    if (has_id) {
+        auto found = store.get_outgoing_message(*input.id);
+        if (!found) return std::unexpected(AppError(found.error()));
+        existing = std::move(*found);
+        if (existing && in_flight(existing->status)) {
+            return std::unexpected(AppError::validation(std::string(kLockedForEdit)));
+        }
+    }
+
+    const auto now = core::time::now();
+    OutgoingMessage message;
+    if (existing) {
+        // An edit keeps the draft's own mailbox: that is the one it will be sent from.
+        message = std::move(*existing);
+        message.subject = std::string(core::text::trim(input.subject));
+        message.body_text = body_without_trailing_space(input.body_text);
+        message.body_html = mail_service::non_empty(input.body_html);
+        message.recipients_to = clean_addresses(input.recipients_to);
+        message.recipients_cc = clean_addresses(input.recipients_cc);
+        message.recipients_bcc = clean_addresses(input.recipients_bcc);
+        message.in_reply_to = input.in_reply_to;
+        message.references = input.references;
+        message.attachments = attachments_of(input);
+        message.source_assignment_id = input.source_assignment_id;
+        if (input.language) message.language = input.language;
+        message.status = OutgoingStatus::Draft;
+        message.last_error.reset();
+        message.sent_archive_status = core::SentArchiveStatus::NotAttempted;
+        message.sent_archive_mailbox.reset();
+        message.sent_archive_error.reset();
+        message.sent_archived_at.reset();
+        message.updated_at = now;
+    } else {
+        auto record = input.to_record();
+        record.id = has_id ? input.id : std::nullopt;
+        record.subject = std::string(core::text::trim(input.subject));
+        record.body_text = body_without_trailing_space(input.body_text);
+        record.body_html = mail_service::non_empty(input.body_html);
+        record.recipients_to = clean_addresses(input.recipients_to);
+        record.recipients_cc = clean_addresses(input.recipients_cc);
+        record.recipients_bcc = clean_addresses(input.recipients_bcc);
+        record.attachments = attachments_of(input);
+        message = OutgoingMessage::draft_from_input(std::move(record));
+    }
+    const bool edited = existing.has_value();
+
+    {
+        // The status check above and this write are one step against a send claiming the message.
+        std::lock_guard claim(send_claim_lock());
+        if (edited) {
+            auto again = store.get_outgoing_message(message.id);
+            if (!again) return std::unexpected(AppError(again.error()));
+            if (*again && in_flight((*again)->status)) {
+                return std::unexpected(AppError::validation(std::string(kLockedForEdit)));
+            }
+        }
+        if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+    }
+    if (auto r = append_audit(store, "note", edited ? "保存发件草稿" : "新建发件草稿", message.subject, message.id); !r) {
+        return std::unexpected(r.error());
+    }
+    std::optional<std::string> sender = named_account->email;
+    if (message.mailbox_id != named_account->id) {
+        auto real = address_of(store, message.mailbox_id);
+        if (!real) return std::unexpected(real.error());
+        sender = std::move(*real);
+    }
+    return OutgoingMessageDto::from_message(message, std::move(sender));
+}
+
+AppResult<std::optional<OutgoingMessageDto>> PelApp::get_outgoing_message(std::string_view id) {
+    auto& store = *storage();
+    auto found = store.get_outgoing_message(id);
+    if (!found) return std::unexpected(AppError(found.error()));
+    if (!*found) return std::optional<OutgoingMessageDto>{};
+    auto address = address_of(store, (*found)->mailbox_id);
+    if (!address) return std::unexpected(address.error());
+    return std::optional<OutgoingMessageDto>(OutgoingMessageDto::from_message(**found, std::move(*address)));
+}
+
+AppResult<std::vector<OutgoingMessageDto>> PelApp::list_outgoing_messages(const std::optional<std::string>& filter) {
+    auto& store = *storage();
+    std::optional<OutgoingStatus> status;
+    if (filter) {
+        auto word = core::text::trim(*filter);
+        if (!word.empty() && core::text::ascii_lowercase(word) != "all") status = parse_outgoing_status(word);
+    }
+    auto messages = store.list_outgoing_messages(status);
+    if (!messages) return std::unexpected(AppError(messages.error()));
+    auto accounts = store.list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    std::vector<OutgoingMessageDto> out;
+    out.reserve(messages->size());
+    for (const auto& m : *messages) {
+        std::optional<std::string> address;
+        for (const auto& a : *accounts) {
+            if (a.id == m.mailbox_id) address = a.email;
+        }
+        out.push_back(OutgoingMessageDto::from_message(m, std::move(address)));
+    }
+    return out;
+}
+
+AppResult<void> PelApp::delete_outgoing_message(std::string_view id) {
+    auto& store = *storage();
+    std::string subject;
+    {
+        std::lock_guard claim(send_claim_lock());
+        auto message = load_message(store, id);
+        if (!message) return std::unexpected(message.error());
+        if (in_flight(message->status)) return std::unexpected(AppError::validation(std::string(kLockedForDelete)));
+        if (auto r = store.delete_outgoing_message(id); !r) return std::unexpected(AppError(r.error()));
+        subject = message->subject;
+    }
+    return append_audit(store, "note", "删除发件草稿", subject, id);
+}
+
+AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id) {
+    auto& store = *storage();
+    auto loaded = load_message(store, id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (in_flight(loaded->status)) return std::unexpected(AppError::validation(std::string(kLockedForSend)));
+    auto account = mail_service::load_account(store, loaded->mailbox_id);
+    if (!account) return std::unexpected(account.error());
+    if (mail_service::blank(account->smtp_host)) {
+        return std::unexpected(AppError::validation("该邮箱尚未配置 SMTP 服务器，请到邮箱账户里填写"));
+    }
+    if (account->smtp_port && *account->smtp_port == 0) {
+        return std::unexpected(AppError::validation("SMTP 端口必须大于 0"));
+    }
+    const uint16_t port = account->smtp_port.value_or(default_smtp_port(account->smtp_security));
+    const auto& ref = account->smtp_credential_ref ? account->smtp_credential_ref : account->credential_ref;
+    if (!ref) return std::unexpected(AppError::validation("未找到 SMTP 凭据：请在邮箱账户中配置 IMAP / SMTP 密码"));
+    auto secret = resolve_credential(*ref);
+    if (!secret) return std::unexpected(secret.error());
+
+    SmtpEndpoint endpoint;
+    endpoint.host = std::string(core::text::trim(*account->smtp_host));
+    endpoint.username = account->email;
+    endpoint.password = std::move(*secret);
+    endpoint.from_email = account->email;
+    endpoint.from_name = account->display_name;
+    endpoint.timeout_secs = 30;
+    endpoint.port = port;
+    endpoint.security = account->smtp_security;
+
+    // Claim: re-read and move to sending in one step, so a second send sees sending and stops.
+    OutgoingMessage message;
+    {
+        std::lock_guard claim(send_claim_lock());
+        auto fresh = load_message(store, id);
+        if (!fresh) return std::unexpected(fresh.error());
+        if (in_flight(fresh->status)) return std::unexpected(AppError::validation(std::string(kLockedForSend)));
+        message = std::move(*fresh);
+        message.status = OutgoingStatus::Sending;
+        message.last_error.reset();
+        message.updated_at = core::time::now();
+        if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+    }
+    if (auto r = append_audit(store, "note", "发送邮件",
+                              fmt::format("to={}, cc={}, source={}", message.recipients_to.size(),
+                                          message.recipients_cc.size(), message.source_event_id.value_or("(none)")),
+                              message.id);
+        !r) {
+        return std::unexpected(r.error());
+    }
+
+    auto sent = smtp_sender_->send(endpoint, message);
+    if (!sent) {
+        const auto error = AppError::validation(sent.error());
+        message.status = OutgoingStatus::Failed;
+        message.last_error = error.display();
+        message.retry_count = saturating_increment(message.retry_count);
+        message.updated_at = core::time::now();
+        if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+        if (auto r = append_audit(store, "block", "邮件发送失败", error.display(), message.id); !r) {
+            return std::unexpected(r.error());
+        }
+        return std::unexpected(error);
+    }
+
+    const auto now = core::time::now();
+    message.status = OutgoingStatus::Sent;
+    message.sent_at = now;
+    message.updated_at = now;
+    auto archived = sent_archiver_->append_sent(*account, *credentials(), sent->raw_message);
+    AppResult<void> archive_audit;
+    if (archived) {
+        message.sent_archive_status = core::SentArchiveStatus::Archived;
+        message.sent_archive_mailbox = *archived;
+        message.sent_archive_error.reset();
+        message.sent_archived_at = core::time::now();
+        archive_audit = append_audit(store, "allow", "Sent 归档成功", *archived, message.id);
+    } else {
+        const auto error = AppError::validation(archived.error()).display();
+        message.sent_archive_status = core::SentArchiveStatus::Failed;
+        message.sent_archive_mailbox = std::string(kArchiveFolderOnFailure);
+        message.sent_archive_error = error;
+        message.sent_archived_at.reset();
+        archive_audit = append_audit(store, "block", "Sent 归档失败", error, message.id);
+    }
+    // The mail has gone out: it is stored as sent before an audit failure is reported.
+    if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+    if (!archive_audit) return std::unexpected(archive_audit.error());
+    if (auto r = append_audit(store, "allow", "邮件发送成功", sent->message_id, message.id); !r) {
+        return std::unexpected(r.error());
+    }
+    return OutgoingMessageDto::from_message(message, account->email);
+}
+
+AppResult<uint64_t> PelApp::release_interrupted_sends() {
+    auto& store = *storage();
+    auto stuck = store.list_outgoing_messages(OutgoingStatus::Sending);
+    if (!stuck) return std::unexpected(AppError(stuck.error()));
+    uint64_t released = 0;
+    for (auto& message : *stuck) {
+        {
+            std::lock_guard claim(send_claim_lock());
+            message.status = OutgoingStatus::Failed;
+            message.last_error = std::string(kInterruptedSend);
+            message.retry_count = saturating_increment(message.retry_count);
+            message.updated_at = core::time::now();
+            if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+        }
+        ++released;
+        if (auto r = append_audit(store, "block", "发送中断", kInterruptedSend, message.id); !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    return released;
+}
+
+}  // namespace pellora::app

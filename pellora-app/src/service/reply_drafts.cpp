@@ -1,0 +1,206 @@
+// AI reply drafts: one recorded, idempotent compose_reply run over the mail, the user's preferences, the
+// open decision of the mail and matching memory; the answer is stored as an outgoing draft.
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fingerprint.hpp"
+#include "service/compose_runtime.hpp"
+#include "service/mail_service_support.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app {
+
+using core::MailEvent;
+using core::OutgoingMessage;
+
+namespace {
+
+constexpr std::string_view kProtectedNote = "（正文未授权，AI 不读取，请基于元数据起草）";
+constexpr std::string_view kReusedWithoutDraft = "本次起草命中幂等缓存，但本地未保留草稿；请编辑后另存为新草稿";
+
+std::string_view kind_name(core::MemoryKind kind) {
+    switch (kind) {
+        case core::MemoryKind::Contact: return "Contact";
+        case core::MemoryKind::Project: return "Project";
+        case core::MemoryKind::Commitment: return "Commitment";
+        case core::MemoryKind::Todo: return "Todo";
+        case core::MemoryKind::Risk: return "Risk";
+        case core::MemoryKind::Preference: return "Preference";
+        case core::MemoryKind::RuleHint: return "RuleHint";
+        case core::MemoryKind::FocusLinkCorrection: return "FocusLinkCorrection";
+    }
+    return "Contact";
+}
+
+std::vector<std::string> memory_lines(core::CoreStorage& store, const MailEvent& event) {
+    core::MemoryQuery query;
+    query.mailbox_id = event.mailbox_id;
+    query.sender = event.sender;
+    query.domain = core::sender_domain(event.sender);
+    std::istringstream words(event.subject);
+    for (std::string w; query.keywords.size() < 6 && words >> w;) query.keywords.push_back(w);
+    query.limit = 5;
+    std::vector<std::string> lines;
+    auto items = store.search_memory_items(query);
+    if (!items) return lines;  // memory only helps; a failed search drafts without it
+    for (const auto& item : *items) {
+        if (lines.size() == 5) break;
+        lines.push_back(core::text::is_blank(item.summary) ? fmt::format("{}（{}）", item.title, kind_name(item.kind))
+                                                          : fmt::format("{}：{}", item.title, item.summary));
+    }
+    return lines;
+}
+
+nlohmann::json hash_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(service::hash_string(*text)) : nlohmann::json(nullptr);
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+// The draft the given run made, if the user still has it as a draft.
+AppResult<std::optional<OutgoingMessage>> draft_of_run(core::CoreStorage& store, std::string_view run_id) {
+    auto drafts = store.list_outgoing_messages(core::OutgoingStatus::Draft);
+    if (!drafts) return std::unexpected(AppError(drafts.error()));
+    for (auto& m : *drafts) {
+        if (m.source_run_id == run_id) return std::optional<OutgoingMessage>(std::move(m));
+    }
+    return std::optional<OutgoingMessage>{};
+}
+
+}  // namespace
+
+AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRequestDto& request) {
+    auto& store = *storage();
+    auto found = store.get_mail_event(request.event_id);
+    if (!found) return std::unexpected(AppError(found.error()));
+    if (!*found) return std::unexpected(AppError::not_found(fmt::format("event {}", request.event_id)));
+    const MailEvent event = std::move(**found);
+    auto account = mail_service::load_account(store, event.mailbox_id);
+    if (!account) return std::unexpected(account.error());
+
+    if (event.decision == core::MailDecision::Ignored) {
+        return std::unexpected(AppError::validation("已拦截的邮件不支持回复起草"));
+    }
+    const bool is_protected = event.decision == core::MailDecision::Protected;
+    if (!is_protected && (!event.body_text || core::text::is_blank(*event.body_text))) {
+        return std::unexpected(AppError::body_authorization_required(event.id));
+    }
+
+    const auto settings = user_settings();
+    const std::string language =
+        util::non_empty(request.language.value_or("")).value_or(settings.language_preference);
+    const std::string self_introduction = settings.self_introduction;
+    const auto intent = mail_service::non_empty(request.instructions);
+
+    auto decision = store.find_decision_item_for_event(event.id);
+    if (!decision) return std::unexpected(AppError(decision.error()));
+    std::optional<std::string> ask;
+    if (*decision) ask = (*decision)->ask_text;
+
+    const auto memory = memory_lines(store, event);
+    std::string memory_text;
+    for (size_t i = 0; i < memory.size(); ++i) memory_text += (i ? "\n" : "") + memory[i];
+
+    auto route = ai_runtime()->select_route(core::HarnessTaskType::ComposeReply);
+    if (!route) return std::unexpected(route.error());
+
+    nlohmann::json fingerprint_input = {
+        {"ai_summary_hash", hash_or_null(event.ai_summary)},
+        {"body_text_hash", hash_or_null(event.body_text)},
+        {"decision_ask", text_or_null(ask)},
+        {"event_id", event.id},
+        {"language", language},
+        {"memory_hash", service::hash_string(memory_text)},
+        {"protected", is_protected},
+        {"self_introduction_hash", service::hash_string(self_introduction)},
+        {"sender", event.sender},
+        {"subject", event.subject},
+        {"user_intent", text_or_null(intent)},
+    };
+    core::HarnessRequest harness_request;
+    harness_request.event_id = event.id;
+    harness_request.task_type = core::HarnessTaskType::ComposeReply;
+    harness_request.access_level = is_protected ? core::HarnessAccessLevel::Header : core::HarnessAccessLevel::Body;
+    harness_request.input_hash = core::sha256_hex(core::write_value_text(fingerprint_input));
+    harness_request.output_schema = std::string(core::kComposeReplySchemaId);
+    harness_request.budget_ms = 120000;
+
+    const uint64_t input_bytes = memory_text.size() + (intent ? intent->size() : 0) + event.subject.size() +
+                                 event.sender.size() + (event.body_preview ? event.body_preview->size() : 0) +
+                                 (event.body_text ? event.body_text->size() : 0);
+    core::ComposeReplyInput input;
+    input.language_preference = language;
+    if (!core::text::is_blank(self_introduction)) input.self_introduction = self_introduction;
+    if (intent) input.user_intent = *intent;
+    input.source_from = event.sender;
+    input.source_to = event.recipients_to;
+    input.source_cc = event.recipients_cc;
+    input.source_received_at = event.received_at;
+    input.source_subject = event.subject;
+    if (event.ai_summary) input.source_summary = *event.ai_summary;
+    if (ask) input.decision_ask = *ask;
+    input.body_access_note = is_protected ? kProtectedNote : std::string_view{};
+    if (!is_protected) input.source_body = *event.body_text;
+    input.retrieved_memory = memory;
+
+    const auto endpoint = route->endpoint;
+    auto body = [&]() -> core::CoreResult<core::ComposeReplyOutput> {
+        auto output = compose_reply_with_runtime_endpoint(endpoint, input);
+        if (!output) return std::unexpected(output.error());
+        if (auto v = core::validate_compose_output(*output); !v) return std::unexpected(v.error());
+        return output;
+    };
+    const auto cost = core::HarnessRunCost::for_model_route(route->route);
+    auto outcome = core().harness().execute_inner(harness_request, cost, body);
+    if (outcome && outcome->is_reused()) {
+        // The earlier run's own draft, as the user has it now; without one, draft again rather than
+        // hand out some other draft of the same mail.
+        auto earlier = draft_of_run(store, outcome->run.id);
+        if (!earlier) return std::unexpected(earlier.error());
+        if (*earlier) return OutgoingMessageDto::from_message(**earlier, account->email);
+        outcome = core().harness().execute_again(harness_request, cost, body);
+        if (outcome && outcome->is_reused()) return std::unexpected(AppError::validation(std::string(kReusedWithoutDraft)));
+    }
+    if (!outcome) {
+        ai_runtime()->record_tier_failure(route->endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        return std::unexpected(AppError(outcome.error()));
+    }
+
+    auto run = outcome->run;
+    apply_compose_cost(run.cost, route->endpoint.provider, route->endpoint.model, *outcome->output, input_bytes);
+    if (auto r = store.update_harness_run(run); !r) return std::unexpected(AppError(r.error()));
+    ai_runtime()->record_tier_success(route->endpoint.tier);
+
+    if (auto* refused = std::get_if<core::ComposeOutcome::Refused>(&outcome->output->outcome.value)) {
+        if (auto r = append_audit(store, "note", "AI 拒绝起草回复", refused->reason, event.id); !r) {
+            return std::unexpected(r.error());
+        }
+        return std::unexpected(AppError::validation(refused->reason));
+    }
+    const auto& composed = std::get<core::ComposeOutcome::Draft>(outcome->output->outcome.value).draft;
+    core::OutgoingDraftInput draft;
+    draft.mailbox_id = event.mailbox_id;
+    draft.source_event_id = event.id;
+    draft.source_run_id = run.id;
+    draft.subject = composed.subject;
+    draft.body_text = composed.body;
+    draft.recipients_to = composed.recipients_to;
+    draft.recipients_cc = composed.recipients_cc;
+    if (event.message_id) {
+        draft.references = {*event.message_id};
+        draft.in_reply_to = event.message_id;
+    }
+    draft.language = composed.language;
+    auto message = OutgoingMessage::draft_from_input(std::move(draft));
+    if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = append_audit(store, "note", "AI 起草回复", fmt::format("draft={}", message.id), event.id); !r) {
+        return std::unexpected(r.error());
+    }
+    return OutgoingMessageDto::from_message(message, account->email);
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,346 @@
+// Mailbox accounts and mailbox sync through PelApp, against the test dovecot (and the real keyring where
+// the password must stay out of the database).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "imap_test_support.hpp"
+#include "mime_fixtures.hpp"
+#include "peers.hpp"
+#include "service/keychain.hpp"
+#include "service_test_support.hpp"
+
+namespace pellora::app {
+namespace {
+
+using testing::make_app;
+
+std::string plain_mail(const std::string& message_id, const std::string& subject, const std::string& body = "正文内容") {
+    return testing::crlf("From: Boss <boss@example.org>\nTo: me@example.org\nSubject: " + subject +
+                         "\nMessage-ID: " + message_id +
+                         "\nDate: Tue, 03 Mar 2026 10:00:00 +0800\nContent-Type: text/plain; charset=utf-8\n\n" + body +
+                         "\n");
+}
+
+std::shared_ptr<PelApp> memory_app() {
+    return make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+}
+
+MailboxDraftDto draft_for(const testing::ImapUser& user, std::string policy = "store_full") {
+    MailboxDraftDto d;
+    d.provider = "imap";
+    d.email = user.name;
+    d.imap_host = "localhost";
+    d.imap_port = testing::Peers::get().imap_port();
+    d.auth_type = "password";
+    d.credential_ref = user.password;
+    d.body_cache_policy = std::move(policy);
+    return d;
+}
+
+struct Stages {
+    std::vector<std::string> keys;
+    std::vector<SyncProgressDto> reports;
+    service::ProgressCallback fn() {
+        return std::make_shared<const std::function<void(SyncProgressDto)>>([this](SyncProgressDto r) {
+            keys.push_back(r.stage);
+            reports.push_back(std::move(r));
+        });
+    }
+};
+
+core::MailboxAccount stored(PelApp& app, const std::string& id) {
+    auto a = app.storage()->get_mailbox_account(id);
+    EXPECT_TRUE(a && *a);
+    return a && *a ? **a : core::MailboxAccount{};
+}
+
+size_t events_of(PelApp& app, const std::string& mailbox_id) {
+    auto events = app.storage()->list_mail_events();
+    size_t n = 0;
+    for (const auto& e : *events) n += e.mailbox_id == mailbox_id;
+    return n;
+}
+
+TEST(ServiceMailboxAccounts, FormInputsAreReadAndChecked) {
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    MailboxDraftDto first;
+    first.email = "  Me@Example.com ";
+    first.display_name = "工作邮箱";
+    first.imap_host = "imap.example.com";
+    first.credential_ref = "  secret pw  ";
+    first.smtp_credential = "smtp pw";
+    first.body_cache_policy = " Headers_Only ";
+    first.auth_type = "";
+    first.smtp_port = 0;
+    auto added = app->add_mailbox_account(first);
+    ASSERT_TRUE(added) << added.error().display();
+    EXPECT_EQ(added->email, "Me@Example.com");
+    EXPECT_EQ(added->credential_ref, "keychain://pellora/imap/" + added->id);
+    EXPECT_EQ(app->resolve_credential(*added->credential_ref).value(), "secret pw");
+    EXPECT_EQ(added->body_cache_policy, "store_headers_only");
+    EXPECT_EQ(added->auth_type, "app_password");
+    EXPECT_EQ(added->status, "paused");
+    EXPECT_EQ(added->smtp_port, 0);
+    EXPECT_TRUE(added->smtp_has_dedicated_credential);
+
+    struct Case {
+        std::string name;
+        std::string email;
+        std::optional<uint16_t> port;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"blank address", "   ", std::nullopt, "validation: 邮箱地址不能为空"},
+        {"same address in other ASCII case",
+         "me@EXAMPLE.com",
+         std::nullopt,
+         "validation: 该地址已被账户「工作邮箱」（imap.example.com）占用；同一邮箱只能保留一个账户，请先删除多余的那条再继续"},
+        {"port 0", "other@example.com", 0, "validation: IMAP 端口必须大于 0"},
+        {"non-ASCII case differs", "Ä@example.com", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailboxDraftDto d;
+        d.email = c.email;
+        d.imap_port = c.port;
+        auto r = app->add_mailbox_account(d);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().display();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().display(), c.error);
+        }
+    }
+
+    // Update: own address in another case is fine; a blank SMTP credential drops the dedicated password.
+    MailboxUpdateDto up;
+    up.id = added->id;
+    up.email = "ME@example.com";
+    up.smtp_credential = "";
+    auto updated = app->update_mailbox_account(up);
+    ASSERT_TRUE(updated) << updated.error().display();
+    EXPECT_FALSE(updated->smtp_has_dedicated_credential);
+    EXPECT_EQ(updated->credential_ref, added->credential_ref);
+    EXPECT_EQ(updated->imap_host, std::nullopt);
+    EXPECT_FALSE(app->credentials()->get({"pellora", core::CredentialCategory::Smtp, added->id}).value());
+
+    EXPECT_EQ(app->toggle_mailbox_account(added->id)->status, "connected");
+    EXPECT_EQ(app->toggle_mailbox_account(added->id)->status, "paused");
+    EXPECT_EQ(app->toggle_mailbox_account("mailbox_none").error().display(), "not found: mailbox mailbox_none");
+
+    EXPECT_EQ(app->delete_mailbox_account(added->id).value(), 0u);
+    EXPECT_FALSE(app->credentials()->get({"pellora", core::CredentialCategory::Imap, added->id}).value());
+    EXPECT_EQ(testing::audits_with_action(*app, "删除邮箱账户并清除本地数据").size(), 1u);
+}
+
+TEST(ServiceMailboxAccounts, PasswordGoesToTheKeyringNeverIntoTheDatabase) {
+    PELLORA_REQUIRE_KEYCHAIN();
+    testing::TempDb db;
+    const std::string password = fmt::format("pw-{}", core::time::new_id("k"));
+    std::string id;
+    {
+        auto app = make_app({.db_path = db.path()});
+        ASSERT_TRUE(app);
+        MailboxDraftDto d;
+        d.email = fmt::format("{}@example.com", core::time::new_id("u"));
+        d.credential_ref = password;
+        d.smtp_credential = password + "-smtp";
+        auto added = app->add_mailbox_account(d);
+        ASSERT_TRUE(added) << added.error().display();
+        id = added->id;
+        EXPECT_EQ(KeychainCredentialStore().get({"pellora", core::CredentialCategory::Imap, id}).value(), password);
+    }
+    for (const auto& f : std::filesystem::directory_iterator(db.path().parent_path())) {
+        std::ifstream in(f.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str().find(password), std::string::npos) << f.path();
+    }
+    auto app = make_app({.db_path = db.path()});
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->delete_mailbox_account(id).value(), 0u);
+    EXPECT_EQ(KeychainCredentialStore().get({"pellora", core::CredentialCategory::Imap, id}).value(), std::nullopt);
+    EXPECT_EQ(KeychainCredentialStore().get({"pellora", core::CredentialCategory::Smtp, id}).value(), std::nullopt);
+}
+
+TEST(ServiceMailboxSync, ImportsNewMailAndMovesTheCursor) {
+    PELLORA_REQUIRE_IMAP();
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(draft_for(user));
+    ASSERT_TRUE(added) << added.error().display();
+    testing::seed(testing::imap_account(user),
+                  {plain_mail("<a1@x>", "第一封"), plain_mail("<a2@x>", "第二封"), plain_mail("<a3@x>", "第三封")});
+
+    Stages stages;
+    auto first = app->sync_mailbox_account_with_progress(added->id, stages.fn());
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_TRUE(first->ok) << first->message;
+    EXPECT_EQ(first->fetched, 3u);
+    EXPECT_EQ(first->imported, 3u);
+    EXPECT_EQ(first->skipped, 0u);
+    EXPECT_EQ(first->message, "已同步 3 封新邮件");
+    ASSERT_GE(stages.keys.size(), 4u);
+    EXPECT_EQ(stages.keys.front(), "queued");
+    EXPECT_EQ(stages.keys.back(), "completed");
+    EXPECT_NE(std::find(stages.keys.begin(), stages.keys.end(), "processing"), stages.keys.end());
+    EXPECT_EQ(stages.reports.back().detail, "已同步 3 封新邮件");
+    auto account = stored(*app, added->id);
+    EXPECT_EQ(account.last_seen_uid, "3");
+    EXPECT_TRUE(account.uid_validity.has_value());
+    // The user's own paused status is left alone by an explicit sync.
+    EXPECT_EQ(account.status, core::MailboxStatus::Paused);
+    EXPECT_EQ(events_of(*app, added->id), 3u);
+
+    testing::seed(testing::imap_account(user), {plain_mail("<a4@x>", "第四封")});
+    auto second = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->fetched, 1u);
+    EXPECT_EQ(second->imported, 1u);
+    EXPECT_EQ(stored(*app, added->id).last_seen_uid, "4");
+
+    // A since-date sync offers the old mail again: duplicates only, and the cursor does not move back.
+    auto since = app->sync_mailbox_account_since(added->id, std::chrono::year_month_day{std::chrono::year{2000} / 1 / 1},
+                                                 service::noop_progress());
+    ASSERT_TRUE(since);
+    EXPECT_EQ(since->fetched, 4u);
+    EXPECT_EQ(since->imported, 0u);
+    EXPECT_EQ(since->skipped, 4u);
+    EXPECT_EQ(stored(*app, added->id).last_seen_uid, "4");
+}
+
+TEST(ServiceMailboxSync, MissingSettingsAndUnreachableServersAreResults) {
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    MailboxDraftDto bare;
+    bare.email = "bare@example.com";
+    auto none = app->add_mailbox_account(bare);
+    ASSERT_TRUE(none);
+    ASSERT_TRUE(app->toggle_mailbox_account(none->id));  // connected
+    Stages stages;
+    auto r = app->sync_mailbox_account_with_progress(none->id, stages.fn());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->message, "未配置 IMAP 服务器和凭据，无法同步");
+    EXPECT_EQ(stages.keys, (std::vector<std::string>{"queued", "failed"}));
+    EXPECT_EQ(stored(*app, none->id).status, core::MailboxStatus::Connected);
+    EXPECT_EQ(testing::audits_with_action(*app, "邮箱同步失败").size(), 1u);
+
+    MailboxDraftDto closed = bare;
+    closed.email = "closed@example.com";
+    closed.imap_host = "127.0.0.1";
+    closed.imap_port = 1;  // nothing listens there
+    closed.credential_ref = "pw";
+    auto unreachable = app->add_mailbox_account(closed);
+    ASSERT_TRUE(unreachable);
+    ASSERT_TRUE(app->toggle_mailbox_account(unreachable->id));
+    auto failed = app->sync_mailbox_account_with_progress(unreachable->id, service::noop_progress());
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(stored(*app, unreachable->id).status, core::MailboxStatus::Error);
+
+    EXPECT_EQ(app->sync_mailbox_account_with_progress("mailbox_gone", service::noop_progress()).error().display(),
+              "not found: mailbox mailbox_gone");
+}
+
+TEST(ServiceMailboxSync, SyncAllSkipsPausedAccounts) {
+    PELLORA_REQUIRE_IMAP();
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    auto live_user = testing::new_imap_user();
+    auto paused_user = testing::new_imap_user();
+    auto live = app->add_mailbox_account(draft_for(live_user));
+    auto paused = app->add_mailbox_account(draft_for(paused_user));
+    ASSERT_TRUE(live && paused);
+    ASSERT_EQ(app->toggle_mailbox_account(live->id)->status, "connected");
+    testing::seed(testing::imap_account(live_user), {plain_mail("<l1@x>", "live")});
+    testing::seed(testing::imap_account(paused_user), {plain_mail("<p1@x>", "paused")});
+
+    Stages stages;
+    auto all = app->sync_all_mailboxes_with_progress(stages.fn());
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].mailbox_id, live->id);
+    EXPECT_EQ(events_of(*app, paused->id), 0u);
+    EXPECT_NE(std::find(stages.keys.begin(), stages.keys.end(), "skipped"), stages.keys.end());
+    EXPECT_EQ(stored(*app, paused->id).status, core::MailboxStatus::Paused);
+    EXPECT_EQ(stored(*app, live->id).status, core::MailboxStatus::Connected);
+}
+
+TEST(ServiceMailboxSync, EditsAndDeletionsDuringASyncWin) {
+    PELLORA_REQUIRE_IMAP();
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(draft_for(user));
+    ASSERT_TRUE(added);
+    testing::seed(testing::imap_account(user), {plain_mail("<e1@x>", "edit")});
+
+    // The user saves the form while the sync is between fetch and cursor save.
+    auto edit = std::make_shared<const std::function<void(SyncProgressDto)>>([&](SyncProgressDto r) {
+        if (r.stage != "processing") return;
+        MailboxUpdateDto up;
+        up.id = added->id;
+        up.email = added->email;
+        up.display_name = "改过的名字";
+        up.imap_host = "localhost";
+        up.imap_port = testing::Peers::get().imap_port();
+        up.body_cache_policy = "store_full";
+        ASSERT_TRUE(app->update_mailbox_account(up));
+    });
+    auto r = app->sync_mailbox_account_with_progress(added->id, edit);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok);
+    auto after = stored(*app, added->id);
+    EXPECT_EQ(after.display_name, "改过的名字");
+    EXPECT_EQ(after.last_seen_uid, "1");
+
+    testing::seed(testing::imap_account(user), {plain_mail("<e2@x>", "delete")});
+    auto remove = std::make_shared<const std::function<void(SyncProgressDto)>>([&](SyncProgressDto r) {
+        if (r.stage == "processing") ASSERT_TRUE(app->delete_mailbox_account(added->id));
+    });
+    auto gone = app->sync_mailbox_account_with_progress(added->id, remove);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->ok);
+    EXPECT_FALSE(app->storage()->get_mailbox_account(added->id).value().has_value());
+    EXPECT_EQ(events_of(*app, added->id), 0u);
+}
+
+TEST(ServiceMailboxSync, ConcurrentSyncsOfOneMailboxImportEachMailOnce) {
+    PELLORA_REQUIRE_IMAP();
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(draft_for(user));
+    ASSERT_TRUE(added);
+    std::vector<std::string> mails;
+    for (int i = 0; i < 6; ++i) mails.push_back(plain_mail(fmt::format("<c{}@x>", i), fmt::format("并发 {}", i)));
+    testing::seed(testing::imap_account(user), mails);
+
+    std::vector<AppResult<MailboxSyncDto>> results(3, std::unexpected(AppError::validation("not run")));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = app->sync_mailbox_account_with_progress(added->id, {}); });
+    }
+    for (auto& t : threads) t.join();
+    uint64_t imported = 0;
+    for (const auto& r : results) {
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(r->ok) << r->message;
+        imported += r->imported;
+    }
+    EXPECT_EQ(imported, 6u);
+    EXPECT_EQ(events_of(*app, added->id), 6u);
+    EXPECT_TRUE(testing::audits_with_action(*app, "邮件同步处理失败").empty());
+    EXPECT_EQ(stored(*app, added->id).last_seen_uid, "6");
+}
+
+}  // namespace
+}  // namespace pellora::app
