@@ -441,9 +441,9 @@ TEST(ServiceOutgoing, ASendInterruptedByACrashIsReleasedAsFailed) {
         m.status = core::OutgoingStatus::Sending;
         ASSERT_TRUE(app->storage()->upsert_outgoing_message(m));
     }
+    // The next start releases it while the service is built.
     auto app = make_app({.db_path = db.path(), .credential_store = std::make_shared<core::InMemoryCredentialStore>()});
     ASSERT_TRUE(app);
-    EXPECT_EQ(app->release_interrupted_sends().value(), 1u);
     auto m = app->get_outgoing_message(id).value().value();
     EXPECT_EQ(m.status, "failed");
     ASSERT_TRUE(m.last_error);

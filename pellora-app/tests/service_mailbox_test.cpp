@@ -304,7 +304,9 @@ TEST(ServiceMailboxSync, EditsAndDeletionsDuringASyncWin) {
 
     testing::seed(testing::imap_account(user), {plain_mail("<e2@x>", "delete")});
     auto remove = std::make_shared<const std::function<void(SyncProgressDto)>>([&](SyncProgressDto r) {
-        if (r.stage == "processing") ASSERT_TRUE(app->delete_mailbox_account(added->id));
+        if (r.stage == "processing") {
+            ASSERT_TRUE(app->delete_mailbox_account(added->id));
+        }
     });
     auto gone = app->sync_mailbox_account_with_progress(added->id, remove);
     ASSERT_TRUE(gone);
