@@ -16,89 +16,13 @@
 #include <fstream>
 #include <map>
 
+#include "dovecot_fixture.hpp"
 #include "service/imap_fetch.hpp"
 
 namespace {
 
 using namespace pellora;
-
-constexpr int kMessages = 500;
-
-struct Peers {
-    std::string out_dir;
-    std::string scripts;
-    std::map<std::string, std::string> env;
-};
-Peers g_peers;
-core::MailboxAccount g_account;
-
-std::string fixture(int n) {
-    std::string body;
-    for (int line = 0; line < 60; ++line) body += fmt::format("第 {} 封邮件的第 {} 行：项目进度与会议安排。\r\n", n, line);
-    std::string html = "<html><body><p>" + std::string(2000, 'h') + "</p></body></html>";
-    return fmt::format(
-        "From: \"Sender {0}\" <s{0}@example.org>\r\nTo: a@example.org, b@example.org\r\nSubject: =?UTF-8?B?"
-        "5L2g5aW977yM5LiW55WM?= {0}\r\nMessage-ID: <bench{0}@x>\r\nDate: Mon, 02 Mar 2026 08:00:00 +0000\r\n"
-        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
-        "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Transfer-Encoding: 8bit\r\n\r\n{1}\r\n--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{2}\r\n--a--\r\n"
-        "--o\r\nContent-Type: application/pdf; name=\"r.pdf\"\r\nContent-Disposition: attachment\r\n"
-        "Content-Transfer-Encoding: base64\r\n\r\n{3}\r\n--o--\r\n",
-        n, body, html, std::string(4000, 'A'));
-}
-
-bool start_peers() {
-    g_peers.scripts = (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts" / "peers").string();
-    char tmpl[] = "/tmp/pellora-bench.XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    g_peers.out_dir = tmpl;
-    if (std::system(fmt::format("'{}/start-all' '{}' >&2", g_peers.scripts, g_peers.out_dir).c_str()) != 0) return false;
-    std::ifstream in(g_peers.out_dir + "/env");
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) g_peers.env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    if (g_peers.env.contains("IMAP_MISSING") || !g_peers.env.contains("IMAP_PORT")) return false;
-    setenv("SSL_CERT_FILE", g_peers.env["CA_FILE"].c_str(), 1);
-
-    FILE* take = popen(fmt::format("'{}/dovecot-take-user' '{}'", g_peers.scripts, g_peers.env["IMAP_DIR"]).c_str(), "r");
-    char name[64] = {};
-    size_t n = take ? fread(name, 1, sizeof name - 1, take) : 0;
-    if (!take || pclose(take) != 0 || n == 0) return false;
-    std::string user(name, n);
-    while (!user.empty() && user.back() == '\n') user.pop_back();
-    g_account = core::MailboxAccount::create(core::MailProvider::Imap, user, std::nullopt,
-                                             core::MailAuthType::Password, "pw-" + user);
-    g_account.id = "mailbox_bench";
-    g_account.imap_host = "localhost";
-    g_account.imap_port = static_cast<uint16_t>(std::stoi(g_peers.env["IMAP_PORT"]));
-
-    core::InMemoryCredentialStore store;
-    auto opened = app::open_imap_session_unselected(g_account, store);
-    if (!opened) return false;
-    for (int i = 1; i <= kMessages; ++i) {
-        if (!opened->session->append("INBOX", "", fixture(i))) return false;
-    }
-    (void)opened->session->logout();
-    return true;
-}
-
-void stop_peers() {
-    if (g_peers.out_dir.empty()) return;
-    std::system(fmt::format("'{}/stop-all' '{}'", g_peers.scripts, g_peers.out_dir).c_str());
-    std::filesystem::remove_all(g_peers.out_dir);
-}
-
-double peak_rss_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-std::chrono::year_month_day yesterday() {
-    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
-                                       std::chrono::days{1}};
-}
+using namespace pellora::bench;
 
 struct Result {
     double messages_per_second = 0;
