@@ -376,5 +376,19 @@ TEST(ImapIntakeFake, SearchAndFetchFailuresEndTheIntakeWithoutLogout) {
     }
 }
 
+TEST(ImapIntakeFake, DeeplyNestedFetchDataFailsThatResponseInsteadOfTheProcess) {
+    PELLORA_REQUIRE_IMAP();
+    // An unknown item whose value opens far more lists than any body structure ever does.
+    std::string deep = "* 1 FETCH (UID 5 BODYSTRUCTURE " + std::string(200'000, '(');
+    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}},
+                                   {"responses", {{"UID FETCH", {deep, "{tag} OK Fetch completed"}}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_FALSE(intake.has_value());
+    EXPECT_TRUE(intake.error().starts_with("拉取邮件失败：无法解析服务器响应（lists nested deeper than")) << intake.error();
+    EXPECT_LT(intake.error().size(), 400u);
+}
+
 }  // namespace
 }  // namespace pellora::app

@@ -181,6 +181,21 @@ TEST(ImapProtocol, MalformedResponsesAreErrors) {
     }
 }
 
+TEST(ImapProtocol, NestedListsAreSkippedUpToTheirDepthLimit) {
+    auto nested = [](size_t depth) {
+        return "* 1 FETCH (UID 5 BODYSTRUCTURE " + std::string(depth, '(') + "\"x\" NIL" +
+               std::string(depth, ')') + " FLAGS (\\Seen))";
+    };
+    auto f = untagged_as<ImapFetch>(parse_line(nested(1000)));
+    EXPECT_EQ(f.uid, 5u);
+    EXPECT_EQ(f.flags, std::vector<std::string>{"\\Seen"});
+    RawImapResponse raw;
+    raw.text = {nested(1001)};
+    auto r = parse_imap_response(std::move(raw));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("lists nested deeper than 1000"), std::string::npos) << r.error().substr(0, 200);
+}
+
 TEST(ImapProtocol, TrailingLiteralSize) {
     EXPECT_EQ(trailing_literal_size("* 1 FETCH (BODY[] {123}"), 123u);
     EXPECT_EQ(trailing_literal_size("A1 APPEND x {5+}"), 5u);

@@ -122,27 +122,37 @@ std::optional<std::string> string_value(Cursor& c, bool allow_atom) {
     return a;
 }
 
-// Any value, skipped: nested lists (BODYSTRUCTURE, ENVELOPE), strings, literals, atoms.
+// Far deeper than any body structure or envelope a real server sends; deeper input fails the response.
+constexpr size_t kMaxListDepth = 1000;
+
+// Any value, skipped: nested lists (BODYSTRUCTURE, ENVELOPE), strings, literals, atoms. Iterative, so that
+// a line of nothing but "(" cannot exhaust the stack.
 void skip_value(Cursor& c) {
-    if (c.at_literal()) {
-        c.take_literal();
-        return;
-    }
-    int ch = c.peek();
-    if (ch == '"') {
-        quoted(c);
-    } else if (ch == '(') {
-        c.advance();
-        c.skip_spaces();
-        while (c.peek() != ')') {
-            if (c.at_end()) throw ParseFailure{"unterminated list"};
-            skip_value(c);
-            c.skip_spaces();
+    size_t depth = 0;
+    for (;;) {
+        if (c.at_literal()) {
+            c.take_literal();
+        } else if (c.peek() == '"') {
+            quoted(c);
+        } else if (c.peek() == '(') {
+            c.advance();
+            if (++depth > kMaxListDepth) throw ParseFailure{fmt::format("lists nested deeper than {}", kMaxListDepth)};
+        } else {
+            std::string a = c.take_until(" ()\"");
+            if (a.empty()) throw ParseFailure{"expected a value"};
         }
-        c.advance();
-    } else {
-        std::string a = c.take_until(" ()\"");
-        if (a.empty()) throw ParseFailure{"expected a value"};
+        // Close every list that ends here; inside an open list the next value follows.
+        for (;;) {
+            if (depth == 0) return;
+            c.skip_spaces();
+            if (c.peek() == ')') {
+                c.advance();
+                --depth;
+                continue;
+            }
+            if (c.at_end()) throw ParseFailure{"unterminated list"};
+            break;
+        }
     }
 }
 
