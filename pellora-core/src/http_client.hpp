@@ -61,7 +61,9 @@ struct CurlHttpClientOptions {
     std::optional<std::string> extra_ca_file;
 };
 
-// libcurl, one easy handle per request. Only http and https URLs are accepted.
+// libcurl, one easy handle per request. Only http and https URLs are accepted, and a request with a bearer
+// token goes over plain http only to this machine (localhost, 127.0.0.0/8, [::1]): to any other host it
+// fails before anything is sent.
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(CurlHttpClientOptions options = {});
