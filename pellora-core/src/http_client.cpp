@@ -114,6 +114,17 @@ bool is_loopback_name(std::string_view host) {
     return dots == 3;
 }
 
+// Error replies are quoted into error texts, which are stored and shown: a server echoing the key (or the
+// Authorization header) must not hand it on. A token too short to replace cleanly costs the whole body.
+constexpr size_t kMinRedactableToken = 4;
+
+std::string without_token(std::string body, std::string_view token) {
+    if (token.empty()) return body;
+    if (token.size() < kMinRedactableToken) return std::string();
+    for (size_t pos = 0; (pos = body.find(token, pos)) != std::string::npos; pos += 6) body.replace(pos, token.size(), "******");
+    return body;
+}
+
 }  // namespace
 
 CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {
@@ -186,6 +197,8 @@ CoreResult<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
     HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(sink.body);
+    if (request.bearer_token && (response.status < 200 || response.status > 299))
+        response.body = without_token(std::move(response.body), *request.bearer_token);
     return response;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "text.hpp"
@@ -314,16 +315,34 @@ ImapUntagged untagged(Cursor& c) {
     throw ParseFailure{fmt::format("unknown response '{}'", word)};
 }
 
-std::string excerpt(const RawImapResponse& raw) {
-    std::string first = raw.text.empty() ? std::string() : raw.text.front();
-    auto cut = core::text::take_chars(first, 120);
-    return std::string(cut) + (cut.size() < first.size() ? "..." : "");
+// The start of the first line, redacted before it is cut so that no piece of a secret survives the cut.
+std::optional<std::string> excerpt(const RawImapResponse& raw, std::span<const std::string> secrets) {
+    auto first = redact_secrets(raw.text.empty() ? std::string() : raw.text.front(), secrets);
+    if (!first) return std::nullopt;
+    auto cut = core::text::take_chars(*first, 120);
+    return std::string(cut) + (cut.size() < first->size() ? "..." : "");
 }
 
 }  // namespace
 
-std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw) {
-    std::string shown = excerpt(raw);
+std::optional<std::string> redact_secrets(std::string text, std::span<const std::string> secrets) {
+    std::vector<std::string_view> forms;
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        if (s.size() < kMinRedactableSecret) return std::nullopt;
+        forms.push_back(s);
+    }
+    // Longest first: a form that holds another must go whole.
+    std::ranges::sort(forms, [](auto a, auto b) { return a.size() > b.size(); });
+    for (auto form : forms) {
+        for (size_t pos = 0; (pos = text.find(form, pos)) != std::string::npos; pos += 6) text.replace(pos, form.size(), "******");
+    }
+    return text;
+}
+
+std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw,
+                                                             std::span<const std::string> secrets) {
+    std::optional<std::string> shown = excerpt(raw, secrets);
     try {
         Cursor c(raw);
         if (c.peek() == '+') {
@@ -346,7 +365,9 @@ std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw
         }
         return status_tail(c, *st, std::move(tag));
     } catch (const ParseFailure& f) {
-        return std::unexpected(fmt::format("无法解析服务器响应（{}）：{}", f.what, shown));
+        auto what = redact_secrets(f.what, secrets);
+        if (!shown || !what) return std::unexpected(std::string("无法解析服务器响应"));
+        return std::unexpected(fmt::format("无法解析服务器响应（{}）：{}", *what, *shown));
     }
 }
 
