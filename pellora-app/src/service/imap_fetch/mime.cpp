@@ -286,8 +286,9 @@ std::string ParsedMessage::decoded_value(GMimeHeader* h) const {
         return v ? std::string(v) : std::string();
     }
     // Raw 8-bit bytes: decoded by this message's own fallback chain rather than the parser's.
-    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(
-        header_options(declared_text_charset(root())), &g_mime_parser_options_free);
+    const std::string declared = declared_text_charset(root());  // outlives the options that name it
+    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
+                                                                                      &g_mime_parser_options_free);
     char* unfolded = g_mime_utils_header_unfold(raw);
     char* decoded = g_mime_utils_header_decode_text(options.get(), unfolded ? unfolded : raw);
     std::string out = decoded ? decoded : "";
@@ -342,8 +343,9 @@ void append_mailboxes(InternetAddressList* list, std::vector<ParsedAddress>& out
 
 std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const {
     std::vector<ParsedAddress> out;
-    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(
-        header_options(declared_text_charset(root())), &g_mime_parser_options_free);
+    const std::string declared = declared_text_charset(root());  // outlives the options that name it
+    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
+                                                                                      &g_mime_parser_options_free);
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
     int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; ++i) {
