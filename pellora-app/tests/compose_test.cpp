@@ -8,6 +8,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "peers.hpp"
 #include "service/imap_fetch.hpp"
@@ -338,6 +344,118 @@ TEST(SmtpSend, NoPasswordInTheClearBeyondLoopback) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
               "SMTP 未启用加密时只能连接本机服务器；为免密码以明文发往 smtp.example.org，已拒绝发送，请改用 TLS 或 STARTTLS");
+}
+
+// A plain SMTP server on 127.0.0.1 for one connection that offers one AUTH mechanism and rejects the login
+// by echoing every argument it was sent, as a careless server's error reply does.
+class EchoingSmtpServer {
+public:
+    explicit EchoingSmtpServer(std::string mechanism) : mechanism_(std::move(mechanism)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoingSmtpServer() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string buffer;
+        auto send_line = [&](std::string_view line) { (void)!write(fd, line.data(), line.size()); };
+        auto read_line = [&](std::string& line) {
+            for (;;) {
+                if (auto lf = buffer.find('\n'); lf != std::string::npos) {
+                    line = buffer.substr(0, lf);
+                    if (line.ends_with('\r')) line.pop_back();
+                    buffer.erase(0, lf + 1);
+                    return true;
+                }
+                char chunk[512];
+                ssize_t n = read(fd, chunk, sizeof chunk);
+                if (n <= 0) return false;
+                buffer.append(chunk, static_cast<size_t>(n));
+            }
+        };
+        send_line("220 echo ready\r\n");
+        std::string line, heard;
+        while (read_line(line)) {
+            std::string verb = core::text::ascii_uppercase(line.substr(0, line.find(' ')));
+            if (verb == "EHLO" || verb == "HELO") {
+                send_line("250-echo\r\n250 AUTH " + mechanism_ + "\r\n");
+            } else if (verb == "AUTH" && mechanism_ == "LOGIN") {
+                send_line("334 VXNlcm5hbWU6\r\n");
+                if (!read_line(line)) break;
+                heard = line;
+                send_line("334 UGFzc3dvcmQ6\r\n");
+                if (!read_line(line)) break;
+                send_line("535 5.7.8 rejected " + heard + " / " + line + "\r\n");
+            } else if (verb == "AUTH") {
+                std::string arg = line.size() > 11 ? line.substr(11) : "";
+                if (arg.empty()) {
+                    send_line("334 \r\n");
+                    if (!read_line(arg)) break;
+                }
+                send_line("535 5.7.8 rejected: " + arg + "\r\n");
+            } else if (verb == "QUIT") {
+                send_line("221 bye\r\n");
+                break;
+            } else {
+                send_line("502 what: " + line + "\r\n");
+            }
+        }
+        close(fd);
+    }
+
+    std::string mechanism_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST(SmtpSend, AnEchoedLoginShowsNeitherThePasswordNorItsBase64) {
+    struct Case {
+        std::string name, mechanism, password;
+        std::vector<std::string> hidden;
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        // "\0me@localhost\0pass-word-9" and "pass-word-9" in base64
+        {"AUTH PLAIN", "PLAIN", "pass-word-9", {"pass-word-9", "AG1lQGxvY2FsaG9zdABwYXNzLXdvcmQtOQ==", "cGFzcy13b3JkLTk="},
+         "535 5.7.8 rejected: ******"},
+        {"AUTH LOGIN", "LOGIN", "pass-word-9", {"pass-word-9", "cGFzcy13b3JkLTk="}, "535 5.7.8 rejected bWVAbG9jYWxob3N0 / ******"},
+        // "ab": a password this short cannot be cut out of the reply; the reply goes
+        {"short password", "LOGIN", "ab", {"YWI=", "535"}, "SMTP 发送失败："},
+    };
+    SmtpMailSender sender;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoingSmtpServer server(c.mechanism);
+        SmtpEndpoint e;
+        e.host = "127.0.0.1";
+        e.port = server.port();
+        e.username = "me@localhost";
+        e.password = c.password;
+        e.from_email = "me@localhost";
+        e.timeout_secs = 5;
+        e.security = core::SmtpSecurity::None;
+        auto r = sender.send(e, message());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find(c.kept), std::string::npos) << r.error();
+        for (const auto& h : c.hidden) EXPECT_EQ(r.error().find(h), std::string::npos) << h << " in " << r.error();
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using testing::FakeImap;
 using testing::fake_account;
 using testing::Recorder;
 using testing::seed;
+using testing::multipart;
 using testing::text_part;
 
 std::string simple_message(int n) {
@@ -171,15 +172,84 @@ TEST(ImapIntake, FixtureMailsComeBackExactlyAndStayUnread) {
     EXPECT_EQ(rich.body.text, "Hello");
     ASSERT_TRUE(rich.body.html.has_value());
     EXPECT_TRUE(rich.body.html->find("src=\"data:image/png;base64,iVBORw0KGgo") != std::string::npos) << *rich.body.html;
-    ASSERT_EQ(rich.body.attachments.size(), 2u);
+    ASSERT_EQ(rich.body.attachments.size(), 3u);
     EXPECT_EQ(rich.body.attachments[0].part_path, "1");
-    EXPECT_EQ(rich.body.attachments[1].part_path, "2.1");
+    EXPECT_EQ(rich.body.attachments[1].part_path, "2.0");
+    EXPECT_EQ(rich.body.attachments[2].part_path, "2.1");
 
     EXPECT_EQ(intake->messages[1].header.subject, "关于朱镕基");
     EXPECT_EQ(intake->messages[1].body.text, "朱镕基");
 
     // Reading the mail did not mark anything as read on the server.
     EXPECT_EQ(seen_files(user.maildir), 1u);
+}
+
+// Shapes real mailboxes hold, one message each, through the whole intake path.
+TEST(ImapIntake, RealWorldMailShapes) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    const std::string head = "Message-ID: <shape@x>\nDate: Mon, 02 Mar 2026 08:00:00 +0000\n";
+    const std::vector<std::string> mails = {
+        // 1: a comma inside an encoded name, a group with members and an empty group
+        crlf("From: a@example.org\nTo: =?utf-8?q?M=C3=BCller=2C?= Hans <hans@example.de>\n"
+             "Cc: Team: a@x.org, b@y.org;, Undisclosed:;\nSubject: names\n" + head + "\nhello\n"),
+        // 2: a content type without a subtype
+        crlf("From: a@example.org\nSubject: no subtype\n" + head +
+             "MIME-Version: 1.0\nContent-Type: text; charset=us-ascii\n\nplain words\n"),
+        // 3: a text attachment before the real HTML body
+        crlf(multipart("mixed", "b3",
+                       {"Content-Type: text/plain; charset=utf-8\nContent-Disposition: attachment; "
+                        "filename=\"notes.txt\"\n\nattached notes",
+                        text_part("text/html", "<p>real body</p>")},
+                       "From: a@example.org\nSubject: attachment first\n" + head)),
+        // 4: a calendar invitation beside the body, and a PDF whose type keeps the sender's letter case
+        crlf(multipart("mixed", "b4",
+                       {text_part("text/plain", "see invite"), text_part("text/calendar", "BEGIN:VCALENDAR\nEND:VCALENDAR"),
+                        "Content-Type: Application/PDF; name=\"x.pdf\"\nContent-Transfer-Encoding: base64\n\nJVBERi0xLjQK"},
+                       "From: a@example.org\nSubject: invite\n" + head)),
+        // 5: a raw Latin-1 subject under a Latin-1 text part
+        crlf("From: a@example.org\nSubject: Caf\xE9 cr\xE8me\n" + head +
+             "MIME-Version: 1.0\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: 8bit\n\n"
+             "caf\xE9\n"),
+        // 6: a raw GB2312 subject under a GB2312 text part
+        crlf("From: a@example.org\nSubject: \xD6\xEC\xE9\x46\xBB\xF9\n" + head +
+             "MIME-Version: 1.0\nContent-Type: text/plain; charset=gb2312\nContent-Transfer-Encoding: 8bit\n\n"
+             "\xD6\xEC\xE9\x46\xBB\xF9\n"),
+        // 7: the old comment form of a sender
+        crlf("From: bbb@ddd.com (John X. Doe)\nSubject: comment sender\n" + head + "\nhi\n"),
+    };
+    seed(account, mails);
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    ASSERT_EQ(intake->messages.size(), mails.size());
+    const auto& m = intake->messages;
+
+    EXPECT_EQ(m[0].header.recipients_to, std::vector<std::string>{"\"Müller, Hans\" <hans@example.de>"});
+    EXPECT_EQ(m[0].header.recipients_cc, (std::vector<std::string>{"a@x.org", "b@y.org"}));
+
+    EXPECT_EQ(m[1].body.text, "plain words");
+
+    EXPECT_EQ(m[2].body.text, "real body");
+    EXPECT_EQ(m[2].body.html, "<p>real body</p>");
+    ASSERT_EQ(m[2].body.attachments.size(), 1u);
+    EXPECT_EQ(m[2].body.attachments[0].part_path, "0");
+    EXPECT_EQ(m[2].body.attachments[0].filename, "notes.txt");
+
+    EXPECT_EQ(m[3].body.text, "see invite");
+    ASSERT_EQ(m[3].body.attachments.size(), 2u);
+    EXPECT_EQ(m[3].body.attachments[0].part_path, "1");
+    EXPECT_EQ(m[3].body.attachments[0].mime_type, "text/calendar");
+    EXPECT_EQ(m[3].body.attachments[1].part_path, "2");
+    EXPECT_EQ(m[3].body.attachments[1].mime_type, "Application/PDF");
+
+    EXPECT_EQ(m[4].header.subject, "Café crème");
+    EXPECT_EQ(m[4].body.text, "café");
+    EXPECT_EQ(m[5].header.subject, "朱镕基");
+
+    EXPECT_EQ(m[6].header.sender, "\"John X. Doe\" <bbb@ddd.com>");
+    EXPECT_EQ(core::sender_domain(m[6].header.sender), "ddd.com");
 }
 
 TEST(ImapIntake, CursorRoadAndTheCap) {
@@ -374,6 +444,20 @@ TEST(ImapIntakeFake, SearchAndFetchFailuresEndTheIntakeWithoutLogout) {
         EXPECT_EQ(intake.error(), c.prefix);
         for (const auto& cmd : server.commands()) EXPECT_FALSE(cmd.ends_with(" LOGOUT"));
     }
+}
+
+TEST(ImapIntakeFake, DeeplyNestedFetchDataFailsThatResponseInsteadOfTheProcess) {
+    PELLORA_REQUIRE_IMAP();
+    // An unknown item whose value opens far more lists than any body structure ever does.
+    std::string deep = "* 1 FETCH (UID 5 BODYSTRUCTURE " + std::string(200'000, '(');
+    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}},
+                                   {"responses", {{"UID FETCH", {deep, "{tag} OK Fetch completed"}}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_FALSE(intake.has_value());
+    EXPECT_TRUE(intake.error().starts_with("拉取邮件失败：无法解析服务器响应（lists nested deeper than")) << intake.error();
+    EXPECT_LT(intake.error().size(), 400u);
 }
 
 }  // namespace

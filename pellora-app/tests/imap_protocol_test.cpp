@@ -181,6 +181,21 @@ TEST(ImapProtocol, MalformedResponsesAreErrors) {
     }
 }
 
+TEST(ImapProtocol, NestedListsAreSkippedUpToTheirDepthLimit) {
+    auto nested = [](size_t depth) {
+        return "* 1 FETCH (UID 5 BODYSTRUCTURE " + std::string(depth, '(') + "\"x\" NIL" +
+               std::string(depth, ')') + " FLAGS (\\Seen))";
+    };
+    auto f = untagged_as<ImapFetch>(parse_line(nested(1000)));
+    EXPECT_EQ(f.uid, 5u);
+    EXPECT_EQ(f.flags, std::vector<std::string>{"\\Seen"});
+    RawImapResponse raw;
+    raw.text = {nested(1001)};
+    auto r = parse_imap_response(std::move(raw));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("lists nested deeper than 1000"), std::string::npos) << r.error().substr(0, 200);
+}
+
 TEST(ImapProtocol, TrailingLiteralSize) {
     EXPECT_EQ(trailing_literal_size("* 1 FETCH (BODY[] {123}"), 123u);
     EXPECT_EQ(trailing_literal_size("A1 APPEND x {5+}"), 5u);
@@ -239,6 +254,38 @@ TEST(ImapClientScripted, CompletionErrorsCarryTheServerTextButNeverThePassword) 
     EXPECT_NE(r.error().find("BAD"), std::string::npos);
     EXPECT_NE(r.error().find("[PARSE] you sent LOGIN"), std::string::npos);
     EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
+}
+
+TEST(ImapClientScripted, NoFormOfThePasswordSurvivesInAnyErrorText) {
+    struct Case {
+        std::string name, user, password, reply;
+        std::vector<std::string> hidden;  // none of these may appear
+        std::string kept;                 // and this must
+    };
+    const std::string long_user(95, 'u');  // puts the password across the 120-character cut
+    const std::vector<Case> cases = {
+        {"escaped quote echoed in a BAD", "bob", "pa\"ss-word", "A0001 BAD you sent LOGIN \"bob\" \"pa\\\"ss-word\"\r\n",
+         {"pa\\\"ss", "ss-word", "pa\"ss"}, "BAD"},
+        {"escaped backslash echoed", "bob", "back\\slash", "A0001 NO LOGIN \"bob\" \"back\\\\slash\"\r\n",
+         {"back\\", "slash"}, "NO"},
+        {"password past the cut of an unparsable line", long_user, "hunter2-secret",
+         "A0001 MAYBE LOGIN \"" + long_user + "\" \"hunter2-secret\"\r\n", {"hun", "secret"},
+         "无法解析服务器响应"},
+        {"short password: the server's words are dropped", "bob", "ab",
+         "A0001 NO [AUTHENTICATIONFAILED] LOGIN \"bob\" \"ab\" failed\r\n", {"\"ab\"", "AUTHENTICATIONFAILED"},
+         "服务器拒绝（NO）"},
+        {"short password in an unparsable line", "bob", "q", "A0001 MAYBE LOGIN \"bob\" \"q\"\r\n", {"\"q\"", "MAYBE"},
+         "无法解析服务器响应"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string written;
+        ImapClient client(std::make_unique<ScriptedStream>(std::deque<std::string>{c.reply}, &written));
+        auto r = client.login(c.user, c.password);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find(c.kept), std::string::npos) << r.error();
+        for (const auto& h : c.hidden) EXPECT_EQ(r.error().find(h), std::string::npos) << h << " in " << r.error();
+    }
 }
 
 TEST(ImapClientScripted, LoginRefusesLineBreaksBeforeSending) {

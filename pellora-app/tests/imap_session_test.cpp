@@ -257,7 +257,7 @@ TEST(ImapSessionFake, NetEaseSelectRejectionCarriesTheHintAndIdWasSentFirst) {
             << r.error();
         auto cmds = server.commands();
         ASSERT_EQ(cmds.size(), 3u);
-        EXPECT_TRUE(cmds[0].ends_with(" LOGIN \"someone@163.com\" \"pw\""));
+        EXPECT_TRUE(cmds[0].ends_with(" LOGIN \"someone@163.com\" \"fake-imap-pw\""));
         EXPECT_TRUE(cmds[1].ends_with(" ID (\"name\" \"Pellora\" \"version\" \"0.2.1\" \"vendor\" \"Tovarine\" "
                                       "\"support-url\" \"https://www.tovarine.com/pellora/support\")"))
             << cmds[1];
@@ -275,6 +275,18 @@ TEST(ImapSessionFake, NetEaseSelectRejectionCarriesTheHintAndIdWasSentFirst) {
         EXPECT_EQ(server.commands().size(), 2u);  // no ID for other accounts
         for (const auto& report : rec.reports) EXPECT_NE(report.stage, "identifying");
     }
+}
+
+TEST(ImapSessionFake, AnEchoedLoginShowsNoFormOfThePassword) {
+    PELLORA_REQUIRE_IMAP();
+    FakeImap server(nlohmann::json{{"responses", {{"LOGIN", {"{tag} BAD you sent: {line}"}}}}});
+    auto account = fake_account(server.port());
+    account.credential_ref = "quo\"te\\back-slash";
+    core::InMemoryCredentialStore store;
+    auto r = open_imap_session(account, {}, store);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(contains(r.error(), "you sent: A0001 LOGIN \"x@example.org\" \"******\"")) << r.error();
+    for (std::string_view piece : {"quo", "back-slash", "te\\"}) EXPECT_FALSE(contains(r.error(), piece)) << r.error();
 }
 
 TEST(ImapSessionFake, IdAnswers) {

@@ -41,7 +41,7 @@ struct Recorder {
 // An account on a server at localhost:port (the scripted server takes any login), password in the clear.
 inline core::MailboxAccount fake_account(uint16_t port, std::string email = "x@example.org") {
     auto a = core::MailboxAccount::create(core::MailProvider::Imap, std::move(email), std::nullopt,
-                                          core::MailAuthType::Password, "pw");
+                                          core::MailAuthType::Password, "fake-imap-pw");
     a.id = "mailbox_fake";
     a.imap_host = "localhost";
     a.imap_port = port;

@@ -119,15 +119,18 @@ TEST(MimeBody, CidImagesBecomeDataUris) {
 TEST(MimeBody, AttachmentsAtTheirPartPaths) {
     auto raw = testing::rich_fixture("<rich@x>");
     auto body = body_of(raw);
-    ASSERT_EQ(body.attachments.size(), 2u);
+    ASSERT_EQ(body.attachments.size(), 3u);
     EXPECT_EQ(body.attachments[0].part_path, "1");
     EXPECT_EQ(body.attachments[0].filename, "report.pdf");  // from the content-type name
     EXPECT_EQ(body.attachments[0].mime_type, "application/pdf");
     EXPECT_EQ(body.attachments[0].size_bytes, 9u);
     EXPECT_TRUE(body.attachments[0].id.starts_with("attachment_"));
-    EXPECT_EQ(body.attachments[1].part_path, "2.1");
-    EXPECT_EQ(body.attachments[1].filename, "data.bin");
-    EXPECT_EQ(body.attachments[1].size_bytes, 4u);
+    // The second plain text is not the body: it stays reachable as an attachment.
+    EXPECT_EQ(body.attachments[1].part_path, "2.0");
+    EXPECT_EQ(body.attachments[1].mime_type, "text/plain");
+    EXPECT_EQ(body.attachments[2].part_path, "2.1");
+    EXPECT_EQ(body.attachments[2].filename, "data.bin");
+    EXPECT_EQ(body.attachments[2].size_bytes, 4u);
 
     // Deeper paths, the inline-PDF case, empty filename without fallback, and the cap of 64.
     std::vector<std::string> inner = {text_part("text/plain", "a"), text_part("text/plain", "b"),
@@ -136,9 +139,10 @@ TEST(MimeBody, AttachmentsAtTheirPartPaths) {
                                                   "AAAA")};
     auto deep = body_of(crlf(multipart(
         "mixed", "o", {text_part("text/plain", "x"), multipart("mixed", "m", {multipart("mixed", "i", inner)})})));
-    ASSERT_EQ(deep.attachments.size(), 1u);
-    EXPECT_EQ(deep.attachments[0].part_path, "1.0.2");
-    EXPECT_EQ(deep.attachments[0].filename, std::nullopt);
+    ASSERT_EQ(deep.attachments.size(), 3u);  // the two texts beside the body, then the PDF
+    EXPECT_EQ(deep.attachments[0].part_path, "1.0.0");
+    EXPECT_EQ(deep.attachments[2].part_path, "1.0.2");
+    EXPECT_EQ(deep.attachments[2].filename, std::nullopt);
 
     std::vector<std::string> many = {text_part("text/plain", "x")};
     for (int i = 0; i < 70; ++i) {

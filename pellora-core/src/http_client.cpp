@@ -3,12 +3,18 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace pellora::core {
+
+namespace text = core::text;
 
 HttpRequest HttpRequest::get(std::string url) {
     HttpRequest r;
@@ -80,6 +86,45 @@ CoreError curl_failure(CURLcode code, const char* detail) {
     return CoreError::adapter(fmt::format("HTTP request failed: {}: {}", text, extra));
 }
 
+// The host of a plain-http URL, lowercased; nothing for any other scheme or a URL curl cannot read.
+std::optional<std::string> plain_http_host(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    const bool plain = text::ascii_iequals(scheme, "http");
+    curl_free(scheme);
+    if (!plain) return std::nullopt;
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::string();
+    std::string out = text::ascii_lowercase(host);
+    curl_free(host);
+    return out;
+}
+
+bool is_loopback_name(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted quad.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char ch : host) {
+        if (ch == '.') ++dots;
+        else if (ch < '0' || ch > '9') return false;
+    }
+    return dots == 3;
+}
+
+// Error replies are quoted into error texts, which are stored and shown: a server echoing the key (or the
+// Authorization header) must not hand it on. A token too short to replace cleanly costs the whole body.
+constexpr size_t kMinRedactableToken = 4;
+
+std::string without_token(std::string body, std::string_view token) {
+    if (token.empty()) return body;
+    if (token.size() < kMinRedactableToken) return std::string();
+    for (size_t pos = 0; (pos = body.find(token, pos)) != std::string::npos; pos += 6) body.replace(pos, token.size(), "******");
+    return body;
+}
+
 }  // namespace
 
 CurlHttpClient::CurlHttpClient(CurlHttpClientOptions options) : options_(std::move(options)) {
@@ -96,6 +141,15 @@ CoreResult<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
     for (const auto& header : request.headers)
         if (!is_header_safe(header.name) || !is_header_safe(header.value) || header.name.empty())
             return std::unexpected(CoreError::adapter("HTTP request holds a line break in its URL or a header"));
+
+    // A key in the clear may only reach this machine; anywhere else it must go over TLS.
+    if (request.bearer_token && !request.bearer_token->empty()) {
+        if (auto host = plain_http_host(request.url); host && !is_loopback_name(*host))
+            return std::unexpected(CoreError::adapter(fmt::format(
+                "HTTP request refused: an API key goes over plain http only to this machine; use an https:// "
+                "URL for {}",
+                host->empty() ? std::string("this endpoint") : *host)));
+    }
 
     bool ok = true;
     if (request.bearer_token) ok = ok && h.add_header("Authorization: Bearer " + *request.bearer_token);
@@ -143,6 +197,8 @@ CoreResult<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
     HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(sink.body);
+    if (request.bearer_token && (response.status < 200 || response.status > 299))
+        response.body = without_token(std::move(response.body), *request.bearer_token);
     return response;
 }
 

@@ -48,7 +48,9 @@ struct HttpResponse {
 
 // One blocking exchange per call. Implementations keep no per-request state, so one client can serve
 // several threads at once. Every failure to send or to read the whole reply is an Adapter error carrying
-// the client's own text; any status, 4xx and 5xx included, is a response.
+// the client's own text; any status, 4xx and 5xx included, is a response. The body of a reply outside 2xx
+// never carries the bearer token back: each occurrence reads "******" (a token under 4 characters empties
+// that body), since such bodies are quoted into error texts.
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
@@ -61,7 +63,9 @@ struct CurlHttpClientOptions {
     std::optional<std::string> extra_ca_file;
 };
 
-// libcurl, one easy handle per request. Only http and https URLs are accepted.
+// libcurl, one easy handle per request. Only http and https URLs are accepted, and a request with a bearer
+// token goes over plain http only to this machine (localhost, 127.0.0.0/8, [::1]): to any other host it
+// fails before anything is sent.
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(CurlHttpClientOptions options = {});

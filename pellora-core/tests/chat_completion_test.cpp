@@ -465,6 +465,31 @@ TEST(ChatExchange, CannedReplies) {
     }
 }
 
+TEST(ChatExchange, AnErrorBodyEchoingTheKeyNeverCarriesIt) {
+    struct Case {
+        std::string name, key, body, expected;
+    };
+    const std::vector<Case> cases = {
+        {"key and bearer header echoed", "sk-live-0123456789",
+         R"({"error":"invalid key sk-live-0123456789","header":"Bearer sk-live-0123456789"})",
+         R"(rule parser API returned HTTP 401: {"error":"invalid key ******","header":"Bearer ******"})"},
+        {"key past the 512-character cut", "sk-live-0123456789", std::string(505, 'x') + "sk-live-0123456789",
+         "rule parser API returned HTTP 401: " + std::string(505, 'x') + "******"},
+        {"a key too short to cut out drops the body", "k1", "bad key k1 (k1)", "rule parser API returned HTTP 401: "},
+    };
+    CurlHttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenAiServer server;
+        server.push(text_reply(401, c.body));
+        auto endpoint = endpoint_for(server);
+        endpoint.api_key = c.key;
+        auto out = exchange_chat<Probe>(client, endpoint, callers::kRuleParser, "s", "u");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().message(), c.expected);
+    }
+}
+
 TEST(ChatExchange, TimeOutIsAnAdapterError) {
     FakeOpenAiServer server;
     auto slow = chat_reply(R"({"answer":"late"})");

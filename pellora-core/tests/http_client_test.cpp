@@ -122,6 +122,48 @@ TEST(CurlHttpClient, RefusesUnsafeOrUnreachableRequests) {
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST(CurlHttpClient, KeysTravelOverPlainHttpOnlyToThisMachine) {
+    FakeOpenAiServer server;
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string name, url;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"remote name", "http://example.org/v1/chat/completions", true},
+        {"scheme in capitals", "HTTP://example.org/v1", true},
+        {"private address", "http://10.0.0.5:8080/v1", true},
+        {"loopback-looking name", "http://127.0.0.1.example.org/v1", true},
+        {"user part before the host", "http://127.0.0.1@example.org/v1", true},
+        {"loopback address", "http://127.0.0.1:" + port + "/v1", false},
+        {"localhost", "http://localhost:" + port + "/v1", false},
+        {"localhost in capitals", "http://LocalHost:" + port + "/v1", false},
+    };
+    CurlHttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.push(text_reply(200, "ok"));
+        auto request = HttpRequest::get(c.url);
+        request.bearer_token = "sk-secret";
+        auto r = client.send(request);
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), CoreErrorKind::Adapter);
+            EXPECT_THAT(r.error().message(), HasSubstr("use an https:// URL"));
+            EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("sk-secret")));
+        } else {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->status, 200);
+        }
+    }
+    EXPECT_EQ(server.request_count(), 3u);
+
+    // Without a key a plain-http server elsewhere on the network is reached as before.
+    auto keyless = client.send(HttpRequest::get("http://pellora-test.invalid/v1"));
+    ASSERT_FALSE(keyless);
+    EXPECT_THAT(keyless.error().message(), ::testing::Not(HasSubstr("https://")));
+}
+
 TEST(CurlHttpClient, ConnectionRefusedIsAnAdapterError) {
     std::string origin;
     {

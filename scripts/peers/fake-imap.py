@@ -10,7 +10,8 @@ The script (JSON) holds:
   fetch_order  "asc" (default) or "desc": the order of the FETCH answers
   unsolicited  lines sent before the FETCH answers (e.g. a flag update without body)
   responses    {"VERB": [lines]} overriding the built-in answer of a command ("LOGIN", "SELECT", "ID",
-               "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag; the
+               "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag and "{line}" for the
+               whole command line received (a server that echoes what it was sent); the
                single line "SILENT" sends nothing and waits
   folders      [[attributes, name], ...] for LIST
   max_tls      "1", "1.1", "1.2" or "1.3": the highest TLS version the server offers (default: what
@@ -92,7 +93,7 @@ def serve(conn, script, log):
             continue
         if override is not None:
             for r in override:
-                send(r.replace("{tag}", tag))
+                send(r.replace("{tag}", tag).replace("{line}", line))
             if verb == "LOGOUT":
                 return
             continue

@@ -62,12 +62,6 @@ std::string url_host(std::string_view host) {
     return std::string(host);
 }
 
-std::string replace_all(std::string s, std::string_view what, std::string_view with) {
-    if (what.empty()) return s;
-    for (size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size()) s.replace(pos, what.size(), with);
-    return s;
-}
-
 std::expected<void, std::string> deliver(const SmtpEndpoint& endpoint, const BuiltMessage& built) {
     ensure_curl();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -123,8 +117,18 @@ std::expected<void, std::string> deliver(const SmtpEndpoint& endpoint, const Bui
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return {};
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (!replies.error.empty()) reason += "；服务器回复：" + replies.error;
-    if (!endpoint.password.empty()) reason = replace_all(std::move(reason), endpoint.password, "******");
+    // A server may echo what AUTH sent: the password as given and base64-encoded, alone (LOGIN) or in the
+    // PLAIN argument (empty authorisation id, user, password). None of them may reach the error text.
+    const std::string& pw = endpoint.password;
+    const std::vector<std::string> sent_forms =
+        pw.empty() ? std::vector<std::string>{}
+                   : std::vector<std::string>{pw, base64_encode(pw),
+                                              base64_encode(std::string(1, '\0') + endpoint.username + '\0' + pw)};
+    if (!replies.error.empty()) {
+        // Too short a password to be cut out cleanly: the server's reply is left out.
+        if (redact_secrets(replies.error, sent_forms)) reason += "；服务器回复：" + replies.error;
+    }
+    reason = redact_secrets(reason, sent_forms).value_or(reason);
     return std::unexpected(fmt::format("SMTP 发送失败：{}", cut_server_text(reason)));
 }
 

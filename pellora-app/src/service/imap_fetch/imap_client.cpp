@@ -23,16 +23,6 @@ std::optional<uint32_t> code_number(std::string_view code, std::string_view name
     return v;
 }
 
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-    if (what.empty()) return text;
-    size_t pos = 0;
-    while ((pos = text.find(what, pos)) != std::string::npos) {
-        text.replace(pos, what.size(), with);
-        pos += with.size();
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string imap_completion_error(const ImapStatusResponse& r) {
@@ -49,9 +39,20 @@ std::string imap_completion_error(const ImapStatusResponse& r) {
 }
 
 std::string ImapClient::fail_text(std::string text) const {
-    // A server may echo a rejected command back; the password must not travel on in our texts.
-    if (!secret_.empty()) text = replace_all(std::move(text), secret_, "******");
+    // A server may echo a rejected command back; the password must not travel on in our texts. A short
+    // password cannot be replaced: the server's words were left out where they entered.
+    if (auto redacted = redact_secrets(text, secrets_)) return std::move(*redacted);
     return text;
+}
+
+std::string ImapClient::completion_text(const ImapStatusResponse& r) const {
+    if (redact_secrets(r.rest, secrets_)) return imap_completion_error(r);
+    switch (r.status) {
+        case ImapStatus::No: return "服务器拒绝（NO）";
+        case ImapStatus::Bad: return "服务器报告命令错误（BAD）";
+        case ImapStatus::Bye: return "服务器关闭了连接（BYE）";
+        default: return "服务器响应异常";
+    }
 }
 
 ImapResult<RawImapResponse> ImapClient::read_raw() {
@@ -80,7 +81,7 @@ ImapResult<RawImapResponse> ImapClient::read_raw() {
 ImapResult<ImapResponse> ImapClient::read_response() {
     auto raw = read_raw();
     if (!raw) return std::unexpected(raw.error());
-    auto parsed = parse_imap_response(std::move(*raw));
+    auto parsed = parse_imap_response(std::move(*raw), secrets_);
     if (!parsed) return fail(parsed.error());
     return parsed;
 }
@@ -91,7 +92,7 @@ ImapResult<ImapStatusResponse> ImapClient::read_greeting() {
     if (auto* u = std::get_if<ImapUntagged>(&*r)) {
         if (auto* st = std::get_if<ImapStatusResponse>(u)) {
             if (st->status == ImapStatus::Ok || st->status == ImapStatus::PreAuth) return *st;
-            return fail(imap_completion_error(*st));
+            return fail(completion_text(*st));
         }
     }
     return fail("服务器问候不是 OK 响应");
@@ -115,7 +116,7 @@ ImapResult<ImapStatusResponse> ImapClient::complete(const std::string& tag, cons
         if (!r) return std::unexpected(r.error());
         if (auto* u = std::get_if<ImapUntagged>(&*r)) {
             if (auto* st = std::get_if<ImapStatusResponse>(u); st && st->status == ImapStatus::Bye) {
-                bye_ = imap_completion_error(*st);
+                bye_ = completion_text(*st);
             }
             if (on_untagged) on_untagged(std::move(*u));
             continue;
@@ -125,11 +126,12 @@ ImapResult<ImapStatusResponse> ImapClient::complete(const std::string& tag, cons
                 *got_continuation = true;
                 return ImapStatusResponse{};
             }
+            if (!redact_secrets(cont->text, secrets_)) return fail("服务器意外要求续传");
             return fail(fmt::format("服务器意外要求续传：{}", cont->text));
         }
         auto& done = std::get<ImapStatusResponse>(*r);
         if (done.tag != tag) continue;  // a late completion of an earlier command
-        if (done.status != ImapStatus::Ok) return fail(imap_completion_error(done));
+        if (done.status != ImapStatus::Ok) return fail(completion_text(done));
         return done;
     }
 }
@@ -145,7 +147,8 @@ ImapResult<void> ImapClient::login(std::string_view user, std::string_view passw
     if (has_line_break_or_nul(user) || has_line_break_or_nul(password)) {
         return std::unexpected("用户名或密码含有换行符或空字符，未发送登录命令");
     }
-    secret_ = std::string(password);
+    std::string quoted = quote_imap_string(password);
+    secrets_ = {std::string(password), quoted.substr(1, quoted.size() - 2)};
     auto r = run_command(fmt::format("LOGIN {} {}", quote_imap_string(user), quote_imap_string(password)), {});
     if (!r) return std::unexpected(r.error());
     return {};

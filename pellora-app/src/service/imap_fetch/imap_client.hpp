@@ -83,11 +83,16 @@ private:
     ImapResult<ImapStatusResponse> complete(const std::string& tag, const ImapUntaggedHandler& on_untagged,
                                             bool stop_at_continuation, bool* got_continuation);
     std::string fail_text(std::string text) const;
+    // A NO, BAD or BYE answer as an error text; only the status word when the server's words cannot be
+    // shown without a trace of the password.
+    std::string completion_text(const ImapStatusResponse& r) const;
     std::unexpected<std::string> fail(std::string text) const { return std::unexpected(fail_text(std::move(text))); }
 
     BufferedStream io_;
     uint32_t next_tag_ = 1;
-    std::string secret_;  // never allowed into an error text
+    // The password in every form LOGIN sent it (as given, and escaped inside the quoted string): never
+    // allowed into an error text.
+    std::vector<std::string> secrets_;
     std::optional<std::string> bye_;
 };
 

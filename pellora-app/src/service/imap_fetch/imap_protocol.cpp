@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "text.hpp"
@@ -122,27 +123,37 @@ std::optional<std::string> string_value(Cursor& c, bool allow_atom) {
     return a;
 }
 
-// Any value, skipped: nested lists (BODYSTRUCTURE, ENVELOPE), strings, literals, atoms.
+// Far deeper than any body structure or envelope a real server sends; deeper input fails the response.
+constexpr size_t kMaxListDepth = 1000;
+
+// Any value, skipped: nested lists (BODYSTRUCTURE, ENVELOPE), strings, literals, atoms. Iterative, so that
+// a line of nothing but "(" cannot exhaust the stack.
 void skip_value(Cursor& c) {
-    if (c.at_literal()) {
-        c.take_literal();
-        return;
-    }
-    int ch = c.peek();
-    if (ch == '"') {
-        quoted(c);
-    } else if (ch == '(') {
-        c.advance();
-        c.skip_spaces();
-        while (c.peek() != ')') {
-            if (c.at_end()) throw ParseFailure{"unterminated list"};
-            skip_value(c);
-            c.skip_spaces();
+    size_t depth = 0;
+    for (;;) {
+        if (c.at_literal()) {
+            c.take_literal();
+        } else if (c.peek() == '"') {
+            quoted(c);
+        } else if (c.peek() == '(') {
+            c.advance();
+            if (++depth > kMaxListDepth) throw ParseFailure{fmt::format("lists nested deeper than {}", kMaxListDepth)};
+        } else {
+            std::string a = c.take_until(" ()\"");
+            if (a.empty()) throw ParseFailure{"expected a value"};
         }
-        c.advance();
-    } else {
-        std::string a = c.take_until(" ()\"");
-        if (a.empty()) throw ParseFailure{"expected a value"};
+        // Close every list that ends here; inside an open list the next value follows.
+        for (;;) {
+            if (depth == 0) return;
+            c.skip_spaces();
+            if (c.peek() == ')') {
+                c.advance();
+                --depth;
+                continue;
+            }
+            if (c.at_end()) throw ParseFailure{"unterminated list"};
+            break;
+        }
     }
 }
 
@@ -304,16 +315,34 @@ ImapUntagged untagged(Cursor& c) {
     throw ParseFailure{fmt::format("unknown response '{}'", word)};
 }
 
-std::string excerpt(const RawImapResponse& raw) {
-    std::string first = raw.text.empty() ? std::string() : raw.text.front();
-    auto cut = core::text::take_chars(first, 120);
-    return std::string(cut) + (cut.size() < first.size() ? "..." : "");
+// The start of the first line, redacted before it is cut so that no piece of a secret survives the cut.
+std::optional<std::string> excerpt(const RawImapResponse& raw, std::span<const std::string> secrets) {
+    auto first = redact_secrets(raw.text.empty() ? std::string() : raw.text.front(), secrets);
+    if (!first) return std::nullopt;
+    auto cut = core::text::take_chars(*first, 120);
+    return std::string(cut) + (cut.size() < first->size() ? "..." : "");
 }
 
 }  // namespace
 
-std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw) {
-    std::string shown = excerpt(raw);
+std::optional<std::string> redact_secrets(std::string text, std::span<const std::string> secrets) {
+    std::vector<std::string_view> forms;
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        if (s.size() < kMinRedactableSecret) return std::nullopt;
+        forms.push_back(s);
+    }
+    // Longest first: a form that holds another must go whole.
+    std::ranges::sort(forms, [](auto a, auto b) { return a.size() > b.size(); });
+    for (auto form : forms) {
+        for (size_t pos = 0; (pos = text.find(form, pos)) != std::string::npos; pos += 6) text.replace(pos, form.size(), "******");
+    }
+    return text;
+}
+
+std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw,
+                                                             std::span<const std::string> secrets) {
+    std::optional<std::string> shown = excerpt(raw, secrets);
     try {
         Cursor c(raw);
         if (c.peek() == '+') {
@@ -336,7 +365,9 @@ std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw
         }
         return status_tail(c, *st, std::move(tag));
     } catch (const ParseFailure& f) {
-        return std::unexpected(fmt::format("无法解析服务器响应（{}）：{}", f.what, shown));
+        auto what = redact_secrets(f.what, secrets);
+        if (!shown || !what) return std::unexpected(std::string("无法解析服务器响应"));
+        return std::unexpected(fmt::format("无法解析服务器响应（{}）：{}", *what, *shown));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,8 +80,19 @@ struct RawImapResponse {
     std::vector<std::string> literals;
 };
 
-// Parses one response. The error text quotes the start of the offending line.
-std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw);
+// Parses one response. The error text quotes the start of the offending line, with every form in
+// `secrets` redacted before it is cut (see redact_secrets); when they cannot be redacted it quotes nothing
+// of the server's.
+std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw,
+                                                             std::span<const std::string> secrets = {});
+
+// Below this length a secret cannot be replaced in a server's text without mangling the text around it
+// and showing where it stood: such text is dropped instead.
+inline constexpr size_t kMinRedactableSecret = 4;
+
+// The text with every non-empty form of a secret replaced by "******", longest form first; nothing when a
+// form is shorter than kMinRedactableSecret, so that the caller drops the text.
+std::optional<std::string> redact_secrets(std::string text, std::span<const std::string> secrets);
 
 // "{n}" or "{n+}" at the end of a line: the literal's byte count.
 std::optional<uint64_t> trailing_literal_size(std::string_view line);

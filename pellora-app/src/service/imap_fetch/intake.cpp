@@ -37,11 +37,20 @@ core::Timestamp received_time(const ParsedMessage& parsed) {
 
 std::vector<std::string> address_lists(const ParsedMessage& parsed, std::string_view name) {
     std::vector<std::string> out;
-    for (const auto& value : parsed.headers(name)) {
-        auto pieces = split_address_list(value);
-        out.insert(out.end(), pieces.begin(), pieces.end());
-    }
+    for (auto& a : parsed.addresses(name)) out.push_back(std::move(a.display));
     return out;
+}
+
+// The sender as the From header gives it, except the old comment form "addr (Name)", which becomes
+// "Name <addr>" so that everything reading the sender finds its address and domain.
+std::string sender_text(const ParsedMessage& parsed) {
+    auto from = parsed_header(parsed, "From");
+    if (!from) return "未知发件人";
+    auto mailboxes = parsed.addresses("From");
+    if (mailboxes.size() != 1 || from->ends_with('>')) return *from;
+    const auto& m = mailboxes.front();
+    if (*from == m.address || !from->starts_with(m.address)) return *from;
+    return m.display;
 }
 
 std::string join_uids(const std::vector<uint32_t>& uids) {
@@ -123,7 +132,7 @@ ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account,
     m.header.mailbox_id = account.id;
     m.header.message_uid = std::to_string(uid);
     m.header.message_id = parsed_header(parsed, "Message-ID");
-    m.header.sender = parsed_header(parsed, "From").value_or("未知发件人");
+    m.header.sender = sender_text(parsed);
     m.header.subject = parsed_header(parsed, "Subject").value_or("(无主题)");
     m.header.received_at = received_time(parsed);
     m.header.recipients_to = address_lists(parsed, "To");

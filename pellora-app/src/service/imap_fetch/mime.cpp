@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <span>
 
 #include "text.hpp"
 #include "time.hpp"
@@ -39,6 +42,27 @@ GMimeParserOptions* parser_options() {
     return options;
 }
 
+// The fallback chain for raw 8-bit header bytes: valid UTF-8, then the charset the message's text declares,
+// then the Chinese superset, then Western.
+GMimeParserOptions* header_options(const std::string& declared) {
+    GMimeParserOptions* o = g_mime_parser_options_new();
+    std::vector<const char*> chain = {"UTF-8"};
+    if (!declared.empty()) chain.push_back(declared.c_str());
+    chain.push_back("GB18030");
+    chain.push_back("windows-1252");
+    chain.push_back(nullptr);
+    g_mime_parser_options_set_fallback_charsets(o, chain.data());
+    g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
+    return o;
+}
+
+bool has_8bit(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+std::string declared_text_charset(GMimeObject* part);
+
 struct Unref {
     void operator()(gpointer p) const {
         if (p) g_object_unref(p);
@@ -64,6 +88,16 @@ std::string canonical_charset(std::string_view charset) {
 }
 
 std::string lossy_utf8(std::string_view bytes) { return text::to_valid_utf8(bytes); }
+
+GMimeHeader* find_header(GMimeObject* object, std::string_view name) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        if (text::ascii_iequals(g_mime_header_get_name(h), name)) return h;
+    }
+    return nullptr;
+}
 
 std::optional<std::string> first_header(GMimeObject* object, std::string_view name) {
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
@@ -245,8 +279,28 @@ std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view 
 
 GMimeObject* ParsedMessage::root() const { return g_mime_message_get_mime_part(message_); }
 
+std::string ParsedMessage::decoded_value(GMimeHeader* h) const {
+    const char* raw = g_mime_header_get_raw_value(h);
+    if (!raw || !has_8bit(raw)) {
+        const char* v = g_mime_header_get_value(h);
+        return v ? std::string(v) : std::string();
+    }
+    // Raw 8-bit bytes: decoded by this message's own fallback chain rather than the parser's.
+    const std::string declared = declared_text_charset(root());  // outlives the options that name it
+    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
+                                                                                      &g_mime_parser_options_free);
+    char* unfolded = g_mime_utils_header_unfold(raw);
+    char* decoded = g_mime_utils_header_decode_text(options.get(), unfolded ? unfolded : raw);
+    std::string out = decoded ? decoded : "";
+    g_free(decoded);
+    g_free(unfolded);
+    return out;
+}
+
 std::optional<std::string> ParsedMessage::header(std::string_view name) const {
-    return first_header(GMIME_OBJECT(message_), name);
+    GMimeHeader* h = find_header(GMIME_OBJECT(message_), name);
+    if (!h) return std::nullopt;
+    return decoded_value(h);
 }
 
 std::vector<std::string> ParsedMessage::headers(std::string_view name) const {
@@ -255,10 +309,54 @@ std::vector<std::string> ParsedMessage::headers(std::string_view name) const {
     int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; ++i) {
         GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-        if (text::ascii_iequals(g_mime_header_get_name(h), name)) {
-            const char* v = g_mime_header_get_value(h);
-            out.emplace_back(v ? v : "");
+        if (text::ascii_iequals(g_mime_header_get_name(h), name)) out.push_back(decoded_value(h));
+    }
+    return out;
+}
+
+namespace {
+
+void append_mailboxes(InternetAddressList* list, std::vector<ParsedAddress>& out) {
+    if (!list) return;
+    int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* a = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(a)) {
+            // A group stands for its members; an empty one ("Undisclosed:;") for nobody.
+            append_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+            continue;
         }
+        if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
+        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+        if (!addr || !*addr) continue;
+        ParsedAddress p;
+        p.address = addr;
+        if (const char* name = internet_address_get_name(a); name && *name) p.name = name;
+        char* shown = internet_address_to_string(a, nullptr, FALSE);
+        p.display = shown ? shown : p.address;
+        g_free(shown);
+        out.push_back(std::move(p));
+    }
+}
+
+}  // namespace
+
+std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const {
+    std::vector<ParsedAddress> out;
+    const std::string declared = declared_text_charset(root());  // outlives the options that name it
+    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
+                                                                                      &g_mime_parser_options_free);
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+    int count = g_mime_header_list_get_count(list);
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+        if (!text::ascii_iequals(g_mime_header_get_name(h), name)) continue;
+        const char* raw = g_mime_header_get_raw_value(h);
+        if (!raw) continue;
+        // Parsed from the raw value, so that a comma inside an encoded name does not split it.
+        InternetAddressList* parsed = internet_address_list_parse(options.get(), raw);
+        append_mailboxes(parsed, out);
+        if (parsed) g_object_unref(parsed);
     }
     return out;
 }
@@ -301,10 +399,16 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
 }
 
 std::string part_media_type(GMimeObject* part) {
+    // No Content-Type, or one that does not parse as type "/" subtype: text/plain (RFC 2045 section 5.2).
+    auto raw = first_header(part, "Content-Type");
+    if (!raw) return "text/plain";
+    std::string_view declared = text::trim(std::string_view(*raw).substr(0, raw->find(';')));
+    size_t slash = declared.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == declared.size()) return "text/plain";
     GMimeContentType* ct = g_mime_object_get_content_type(part);
     if (!ct) return "text/plain";
     char* mt = g_mime_content_type_get_mime_type(ct);
-    std::string out = text::ascii_lowercase(mt ? mt : "text/plain");
+    std::string out = mt ? mt : "text/plain";
     g_free(mt);
     return out;
 }
@@ -352,15 +456,47 @@ std::optional<std::string> part_filename(GMimeObject* part) {
     return std::string(trimmed);
 }
 
-std::optional<std::string> first_body_part(GMimeObject* part, std::string_view media_type) {
+namespace {
+
+GMimeObject* find_body_part(GMimeObject* part, std::string_view media_type, bool is_root) {
+    // An attachment is never the body, whatever its type; the root has nowhere else to be shown.
+    if (!is_root && disposition(part) == "attachment") return nullptr;
     if (text::ascii_iequals(part_media_type(part), media_type)) {
         auto t = part_text(part);
-        if (t && !text::is_blank(*t)) return t;
+        if (t && !text::is_blank(*t)) return part;
     }
     for (GMimeObject* child : subparts(part)) {
-        if (auto found = first_body_part(child, media_type)) return found;
+        if (GMimeObject* found = find_body_part(child, media_type, false)) return found;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+// The charset the message's text declares: that of the first text part, depth-first, that names one.
+std::string declared_text_charset(GMimeObject* part) {
+    if (!part) return {};
+    if (text::ascii_lowercase(part_media_type(part)).starts_with("text/")) {
+        if (const char* cs = g_mime_object_get_content_type_parameter(part, "charset"); cs && *cs) {
+            std::string c = canonical_charset(cs);
+            if (c == "UTF-8" || text::ascii_iequals(text::trim(cs), "us-ascii")) return {};
+            return c;
+        }
+    }
+    for (GMimeObject* child : subparts(part)) {
+        if (auto c = declared_text_charset(child); !c.empty()) return c;
+    }
+    return {};
+}
+
+}  // namespace
+
+GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_type) {
+    return find_body_part(part, media_type, true);
+}
+
+std::optional<std::string> first_body_part(GMimeObject* part, std::string_view media_type) {
+    GMimeObject* found = first_body_part_object(part, media_type);
+    if (!found) return std::nullopt;
+    return part_text(found);
 }
 
 std::string normalize_plain_text(std::string_view input) {
@@ -406,7 +542,7 @@ void collect_inline_images_into(GMimeObject* part, InlineImageMap& images) {
         while (id.ends_with('>')) id.remove_suffix(1);
         id = text::trim(id);
         std::string type = part_media_type(part);
-        if (!id.empty() && type.starts_with("image/") && !images.contains(id)) {
+        if (!id.empty() && text::ascii_lowercase(type).starts_with("image/") && !images.contains(id)) {
             auto bytes = part_bytes(part);
             if (bytes && !bytes->empty() && bytes->size() <= kMaxInlineImageBytes) {
                 images.emplace(std::string(id), std::make_pair(type, base64_encode(*bytes)));
@@ -444,7 +580,8 @@ std::string resolve_cid_references(std::string_view html, const InlineImageMap& 
     }
 }
 
-void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out) {
+void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
+                              std::span<GMimeObject* const> body_parts) {
     auto children = subparts(part);
     for (size_t i = 0; i < children.size(); ++i) {
         if (out.size() >= kMaxAttachments) return;
@@ -453,12 +590,20 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
         bool is_attachment = disposition(child) == "attachment";
         if (!is_attachment) {
             if (!subparts(child).empty()) {
-                collect_attachments_into(child, child_path, out);
+                collect_attachments_into(child, child_path, out, body_parts);
                 continue;
             }
-            std::string type = part_media_type(child);
+            std::string type = text::ascii_lowercase(part_media_type(child));
             bool inline_image = type.starts_with("image/") && first_header(child, "Content-ID").has_value();
-            is_attachment = !type.starts_with("text/") && !type.starts_with("multipart/") && !inline_image;
+            bool is_body = std::ranges::find(body_parts, child) != body_parts.end();
+            // A text leaf that is not the body (a calendar invitation, a second plain text, headers of a
+            // bounced mail) stays reachable as an attachment; a blank one carries nothing to show.
+            bool blank_text = false;
+            if (type.starts_with("text/") && !is_body) {
+                auto t = part_text(child);
+                blank_text = !t || text::is_blank(*t);
+            }
+            is_attachment = !is_body && !inline_image && !blank_text && !type.starts_with("multipart/");
         }
         if (!is_attachment) continue;
         core::MailAttachment a;
@@ -475,11 +620,13 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
 core::MailBody body_from_parsed(GMimeObject* root) {
     core::MailBody body;
     std::optional<std::string> plain;
-    if (auto p = first_body_part(root, "text/plain")) {
-        std::string n = normalize_plain_text(*p);
+    GMimeObject* plain_part = first_body_part_object(root, "text/plain");
+    if (plain_part) {
+        std::string n = normalize_plain_text(part_text(plain_part).value_or(""));
         if (!n.empty()) plain = std::move(n);
     }
-    std::optional<std::string> html = first_body_part(root, "text/html");
+    GMimeObject* html_part = first_body_part_object(root, "text/html");
+    std::optional<std::string> html = html_part ? part_text(html_part) : std::nullopt;
     if (plain) {
         body.text = std::move(plain);
     } else if (html) {
@@ -495,7 +642,8 @@ core::MailBody body_from_parsed(GMimeObject* root) {
         collect_inline_images_into(root, images);
         body.html = images.empty() ? std::move(*html) : resolve_cid_references(*html, images);
     }
-    collect_attachments_into(root, "", body.attachments);
+    GMimeObject* const body_parts[] = {plain_part, html_part};
+    collect_attachments_into(root, "", body.attachments, body_parts);
     return body;
 }
 

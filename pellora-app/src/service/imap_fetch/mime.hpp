@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +16,16 @@
 
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeMessage GMimeMessage;
+typedef struct _GMimeHeader GMimeHeader;
 
 namespace pellora::app {
+
+// One mailbox of an address header, its name decoded.
+struct ParsedAddress {
+    std::string address;              // local@domain
+    std::optional<std::string> name;  // the display name (or the comment of "addr (Name)")
+    std::string display;              // "Name <addr>", the name quoted where it needs it; the bare address without
+};
 
 // A parsed message; owns the GMime objects.
 class ParsedMessage {
@@ -36,8 +45,14 @@ public:
     std::optional<std::string> header(std::string_view name) const;
     // Every value of a top-level header, in order.
     std::vector<std::string> headers(std::string_view name) const;
+    // The mailboxes of every top-level header of that name, in order, parsed from the raw value before
+    // any decoding; a group gives its members.
+    std::vector<ParsedAddress> addresses(std::string_view name) const;
 
 private:
+    // Raw 8-bit bytes are read as UTF-8 if they are, else in the charset the message's text declares,
+    // else GB18030, else windows-1252.
+    std::string decoded_value(GMimeHeader* header) const;
     explicit ParsedMessage(GMimeMessage* m) : message_(m) {}
     GMimeMessage* message_ = nullptr;
 };
@@ -46,8 +61,10 @@ private:
 core::MailBody body_from_parsed(GMimeObject* root);
 
 // Depth-first, pre-order: the first part of that media type (ASCII case ignored) whose decoded text holds
-// something other than white space, as decoded.
+// something other than white space, as decoded. A part below the root sent as an attachment is passed
+// over with everything inside it.
 std::optional<std::string> first_body_part(GMimeObject* part, std::string_view media_type);
+GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_type);
 
 // CR LF and CR to LF, trailing white space off every line, at most one blank line in a row, trimmed.
 std::string normalize_plain_text(std::string_view text);
@@ -62,10 +79,14 @@ using InlineImageMap = std::map<std::string, std::pair<std::string, std::string>
 void collect_inline_images_into(GMimeObject* part, InlineImageMap& images);
 // Every "cid:" (any case) whose id is in the map becomes a data URI; others stay as written.
 std::string resolve_cid_references(std::string_view html, const InlineImageMap& images);
-void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out);
+// Every leaf but the chosen body parts, inline cid images and blank text parts is an attachment.
+void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
+                              std::span<GMimeObject* const> body_parts = {});
 
 // Per-part reads shared with the attachment download.
-std::string part_media_type(GMimeObject* part);  // lower case, without parameters
+// Without parameters, letter case as the parser gives it; text/plain when there is no Content-Type or it
+// does not parse as type/subtype.
+std::string part_media_type(GMimeObject* part);
 std::optional<std::string> part_bytes(GMimeObject* part);  // transfer encoding removed
 std::optional<std::string> part_text(GMimeObject* part);   // ... and converted from the declared charset
 // Disposition "filename", else content-type "name", trimmed; absent when empty.
