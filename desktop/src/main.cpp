@@ -1,1 +1,127 @@
-int main() { return 0; }
+// The desktop program: defaults the cloud endpoints, checks the embedded interface, builds the windows,
+// the one shared service over `pellora.sqlite3` in the user's data directory, and runs the window loop.
+// A failed start writes its diagnostic to standard error and leaves with status 101.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "app_state.hpp"
+#include "bubble.hpp"
+#include "shell/shell.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+constexpr const char* kAppVersion = "0.2.2-rc1";
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kFailedStart = 101;
+
+[[noreturn]] void fail_start(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    GtkShell::exit_now(kFailedStart);
+}
+
+void default_env(const char* name, const char* value) {
+    const char* current = std::getenv(name);
+    if (current == nullptr || *current == '\0') ::setenv(name, value, 1);
+}
+
+// The embedded interface must be present before any window is built.
+void* check_embedded_interface(void* ok) {
+    GBytes* page = g_resources_lookup_data(fmt::format("{}/index.html", kResourcePrefix).c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    *static_cast<bool*>(ok) = page != nullptr;
+    if (page != nullptr) g_bytes_unref(page);
+    return nullptr;
+}
+
+void create_context() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    bool ok = false;
+    if (int rc = pthread_create(&thread, &attr, &check_embedded_interface, &ok); rc != 0)
+        fail_start(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!ok) fail_start("the generated application context failed during its creation: the embedded interface is missing");
+}
+
+// Until the tray icon exists there is nothing to blink.
+class NoTrayBlink final : public TrayBlink {
+public:
+    void set_active(bool) override {}
+};
+
+std::filesystem::path data_directory() { return std::filesystem::path(g_get_user_data_dir()) / "pellora"; }
+
+// Publishes one sample bubble from another thread once the page has loaded and reports the page's
+// titles on standard error: the start-up check under a virtual display uses it.
+void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> publisher) {
+    shell.on_main_title = [](const std::string& title) {
+        std::fprintf(stderr, "[self-check] page title: %s\n", title.c_str());
+    };
+    shell.on_main_loaded = [publisher] {
+        std::thread([publisher] {
+            core::BubbleSpec spec;
+            spec.bubble_id = "self-check";
+            spec.subject = "自检";
+            if (auto r = publisher->publish(spec); !r)
+                std::fprintf(stderr, "[self-check] publish failed: %s\n", r.error().display().c_str());
+        }).detach();
+    };
+}
+
+int run(int argc, char** argv) {
+    default_env("PELLORA_TOVARINE_ACCOUNT_URL", "https://account.tovarine.com");
+    default_env("PELLORA_TOVARINE_PELLORA_URL", "https://pellora.tovarine.com");
+    create_context();
+    if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
+
+    auto* shell = new GtkShell(data_directory());  // lives until the process ends
+    shell->create_main_window();
+
+    // The setup step.
+    const std::filesystem::path dir = data_directory();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
+    auto publisher = std::make_shared<ShellBubblePublisher>();
+    publisher->attach(*shell, *shell);
+    if (auto r = shell->prepare_bubble_window(); !r) fail_start(fmt::format("Failed to setup app: {}", r.error()));
+
+    app::PelAppOptions options;
+    options.db_path = dir / "pellora.sqlite3";
+    options.version = kAppVersion;
+    options.bubble_publisher = publisher;
+    auto created = app::PelApp::create(std::move(options));
+    if (!created) fail_start(fmt::format("Failed to setup app: {}", created.error().display()));
+
+    auto state = std::make_shared<AppState>();
+    state->app = *created;
+    state->blinker = std::make_shared<NoTrayBlink>();
+    shell->manage(state);
+
+    if (const char* check = std::getenv("PELLORA_SHELL_SELF_CHECK"); check != nullptr && *check == '1')
+        install_self_check(*shell, publisher);
+    // With no tray icon yet, the main window is the only way into the program: show it at once.
+    shell->show_main_window();
+    gtk_main();
+    GtkShell::exit_now(0);
+}
+
+}  // namespace
+}  // namespace pellora::desktop
+
+int main(int argc, char** argv) { return pellora::desktop::run(argc, argv); }
