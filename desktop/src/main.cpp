@@ -18,6 +18,8 @@
 #include "app_state.hpp"
 #include "bubble.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
+#include "tray_blink.hpp"
 
 namespace pellora::desktop {
 namespace {
@@ -58,11 +60,24 @@ void create_context() {
     if (!ok) fail_start("the generated application context failed during its creation: the embedded interface is missing");
 }
 
-// Until the tray icon exists there is nothing to blink.
-class NoTrayBlink final : public TrayBlink {
-public:
-    void set_active(bool) override {}
-};
+// The application's icon as RGBA pixels; it is also every window's default icon.
+std::optional<RgbaImage> load_default_icon() {
+    GdkPixbuf* loaded = gdk_pixbuf_new_from_resource("/com/tovarine/pellora/shell/icon.png", nullptr);
+    if (loaded == nullptr) return std::nullopt;
+    gtk_window_set_default_icon(loaded);
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+    g_object_unref(loaded);
+    RgbaImage image;
+    image.width = static_cast<uint32_t>(gdk_pixbuf_get_width(rgba));
+    image.height = static_cast<uint32_t>(gdk_pixbuf_get_height(rgba));
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guint8* data = gdk_pixbuf_read_pixels(rgba);
+    image.pixels.clear();
+    for (uint32_t y = 0; y < image.height; ++y)
+        image.pixels.insert(image.pixels.end(), data + y * stride, data + y * stride + image.width * 4);
+    g_object_unref(rgba);
+    return image;
+}
 
 std::filesystem::path data_directory() { return std::filesystem::path(g_get_user_data_dir()) / "pellora"; }
 
@@ -97,6 +112,8 @@ int run(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
+    auto icon = load_default_icon();
+    if (!icon) fail_start("default window icon missing");
     auto publisher = std::make_shared<ShellBubblePublisher>();
     publisher->attach(*shell, *shell);
     if (auto r = shell->prepare_bubble_window(); !r) fail_start(fmt::format("Failed to setup app: {}", r.error()));
@@ -108,15 +125,42 @@ int run(int argc, char** argv) {
     auto created = app::PelApp::create(std::move(options));
     if (!created) fail_start(fmt::format("Failed to setup app: {}", created.error().display()));
 
+    // The blinker changes the tray's icon on the main thread; the tray is built last.
+    auto tray_slot = std::make_shared<StatusNotifierTray*>(nullptr);
+    auto blinker = std::make_shared<TrayBlinker>(
+        *shell, [tray_slot](const RgbaImage& image) { if (*tray_slot) (*tray_slot)->set_icon(image); }, *icon);
     auto state = std::make_shared<AppState>();
     state->app = *created;
-    state->blinker = std::make_shared<NoTrayBlink>();
+    state->blinker = blinker;
     shell->manage(state);
+
+    StatusNotifierTray::Handlers handlers;
+    handlers.activate = [shell, blinker] {
+        shell->toggle_main_window();
+        blinker->set_active(false);
+    };
+    handlers.menu_item = [shell, blinker, state](const std::string& id) {
+        if (id == kTrayShowMain) {
+            shell->show_main_window();
+            blinker->set_active(false);
+        } else if (id == kTrayHideMain) {
+            shell->hide_main_window();
+        } else if (id == kTrayQuit) {
+            blinker->set_active(false);
+            state->quitting = true;
+            GtkShell::exit_now(0);
+        }
+    };
+    std::string tray_error;
+    auto tray = StatusNotifierTray::create(*icon, std::move(handlers), &tray_error);
+    if (!tray) fail_start(fmt::format("Failed to setup app: tray icon: {}", tray_error));
+    *tray_slot = tray.release();  // lives until the process ends
+    shell->set_tray_present([tray_slot] { return (*tray_slot)->registered(); });
 
     if (const char* check = std::getenv("PELLORA_SHELL_SELF_CHECK"); check != nullptr && *check == '1')
         install_self_check(*shell, publisher);
-    // With no tray icon yet, the main window is the only way into the program: show it at once.
-    shell->show_main_window();
+    // The program starts in the tray; with no tray host on the desktop, it opens its window instead.
+    if (!(*tray_slot)->registered()) shell->show_main_window();
     gtk_main();
     GtkShell::exit_now(0);
 }

@@ -7,6 +7,7 @@
 
 #include "shell_test_support.hpp"
 #include "tray_blink.hpp"
+#include "tray_menu.hpp"
 
 namespace pellora::desktop {
 namespace {
@@ -28,6 +29,13 @@ TEST(ShellTrayBlink, AlertImageTintsVisiblePixels) {
     }
     // A trailing partial pixel is left alone.
     EXPECT_EQ(alert_icon_from({1, 1, {0, 0, 0, 9, 7, 7}}).pixels, (std::vector<uint8_t>{110, 0, 0, 9, 7, 7}));
+}
+
+TEST(ShellTrayIcon, PixmapIsArgbInNetworkOrder) {
+    EXPECT_EQ(argb_network_order({2, 1, {1, 2, 3, 4, 5, 6, 7, 8}}), (std::vector<uint8_t>{4, 1, 2, 3, 8, 5, 6, 7}));
+    std::vector<std::string> ids;
+    for (const auto& e : tray_menu()) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"tray-show-main", "tray-hide-main", "", "tray-quit"}));
 }
 
 class ShellTrayBlinker : public ::testing::Test {

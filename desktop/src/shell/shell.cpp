@@ -188,6 +188,18 @@ void GtkShell::hide_main_window() {
     if (main_window_ != nullptr) gtk_widget_hide(main_window_);
 }
 
+void GtkShell::toggle_main_window() {
+    if (main_window_ == nullptr) return;
+    GdkWindow* gdk = gtk_widget_get_window(main_window_);
+    const bool visible = gtk_widget_get_visible(main_window_) != FALSE;
+    const bool focused = gtk_window_is_active(GTK_WINDOW(main_window_)) != FALSE;
+    const bool minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (visible && focused && !minimized)
+        gtk_widget_hide(main_window_);
+    else
+        show_main_window();
+}
+
 std::optional<bool> GtkShell::main_window_focused() {
     if (main_window_ == nullptr) return std::nullopt;
     return gtk_window_is_active(GTK_WINDOW(main_window_)) != FALSE;
@@ -384,8 +396,8 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer
 gboolean GtkShell::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     if (shell->state_ && shell->state_->quitting.load()) return FALSE;
-    // Until the tray icon exists, the main window's close is the way out of the program.
-    if (window == shell->main_window_) exit_now(0);
+    // Without a tray icon the main window's close is the only way out of the program.
+    if (window == shell->main_window_ && !(shell->tray_present_ && shell->tray_present_())) exit_now(0);
     gtk_widget_hide(window);
     return TRUE;
 }

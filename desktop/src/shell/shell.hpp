@@ -41,6 +41,10 @@ public:
     // ShellWindows
     void show_main_window() override;
     void hide_main_window() override;
+    // Hides the main window when the user is looking at it, else brings it forward.
+    void toggle_main_window();
+    // With a tray icon, closing the main window hides it; without one, closing it ends the program.
+    void set_tray_present(std::function<bool()> present) { tray_present_ = std::move(present); }
     std::optional<bool> main_window_focused() override;
     ShellResult apply_bubble_window_state(bool visible, double height) override;
     // EventSink: to both windows, through the main queue.
@@ -79,6 +83,7 @@ private:
     WebKitWebView* bubble_view_ = nullptr;
     std::shared_ptr<AppState> state_;
     std::unique_ptr<CommandRouter> router_;
+    std::function<bool()> tray_present_;
 
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
