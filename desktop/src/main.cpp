@@ -81,17 +81,20 @@ std::optional<RgbaImage> load_default_icon() {
 
 std::filesystem::path data_directory() { return std::filesystem::path(g_get_user_data_dir()) / "pellora"; }
 
-// Publishes one sample bubble from another thread once the page has loaded and reports the page's
-// titles on standard error: the start-up check under a virtual display uses it.
+// Publishes one sample bubble from another thread once both pages have loaded and reports the main
+// page's titles on standard error: the start-up check under a virtual display uses it.
 void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> publisher) {
     shell.on_main_title = [](const std::string& title) {
         std::fprintf(stderr, "[self-check] page title: %s\n", title.c_str());
     };
-    shell.on_main_loaded = [publisher] {
+    auto loads = std::make_shared<int>(0);
+    shell.on_page_loaded = [publisher, loads] {
+        if (++*loads != 2) return;
         std::thread([publisher] {
             core::BubbleSpec spec;
             spec.bubble_id = "self-check";
-            spec.subject = "自检";
+            spec.subject = "自检提醒";
+            spec.sender = "Pellora";
             if (auto r = publisher->publish(spec); !r)
                 std::fprintf(stderr, "[self-check] publish failed: %s\n", r.error().display().c_str());
         }).detach();

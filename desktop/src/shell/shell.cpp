@@ -122,12 +122,6 @@ void GtkShell::create_main_window() {
                          if (shell->on_main_title && title != nullptr) shell->on_main_title(title);
                      }),
                      this);
-    g_signal_connect(main_view_, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         auto* shell = static_cast<GtkShell*>(self);
-                         if (event == WEBKIT_LOAD_FINISHED && shell->on_main_loaded) shell->on_main_loaded();
-                     }),
-                     this);
     webkit_web_view_load_uri(main_view_, page_uri("index.html").c_str());
 }
 
@@ -136,7 +130,6 @@ ShellResult GtkShell::prepare_bubble_window() {
     bubble_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(bubble_window_);
     gtk_window_set_title(w, "Pellora提醒");
-    gtk_window_set_default_size(w, static_cast<int>(kBubbleWidth), 152);
     gtk_window_set_resizable(w, FALSE);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
@@ -147,7 +140,8 @@ ShellResult GtkShell::prepare_bubble_window() {
     gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     bubble_view_ = new_webview("index.html?window=bubble");
     make_transparent(bubble_window_, bubble_view_);
-    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), 1);
+    // The window is not resizable, so the webview's size request is its size.
+    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), 152);
     gtk_container_add(GTK_CONTAINER(bubble_window_), GTK_WIDGET(bubble_view_));
     gtk_widget_show(GTK_WIDGET(bubble_view_));
     g_signal_connect(bubble_window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
@@ -169,6 +163,11 @@ WebKitWebView* GtkShell::new_webview(const std::string&) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         if (event == WEBKIT_LOAD_FINISHED && shell->on_page_loaded) shell->on_page_loaded();
+                     }),
+                     this);
     return view;
 }
 
@@ -212,6 +211,7 @@ ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
         return {};
     }
     const double h = clamp_bubble_height(height);
+    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_window_resize(GTK_WINDOW(bubble_window_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_widget_realize(bubble_window_);
     GdkDisplay* display = gtk_widget_get_display(bubble_window_);

@@ -54,9 +54,10 @@ public:
     // MainQueue
     ShellResult post(std::function<void()> job) override;
 
-    // Called for every title the main page sets; used by the start-up self check.
+    // Called for every title the main page sets and for every finished page load; the start-up self
+    // check uses them.
     std::function<void(const std::string&)> on_main_title;
-    std::function<void()> on_main_loaded;
+    std::function<void()> on_page_loaded;
 
 private:
     WebKitWebView* new_webview(const std::string& page);
