@@ -68,7 +68,8 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
 
 }  // namespace
 
-GtkShell::GtkShell(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+GtkShell::GtkShell(std::filesystem::path data_dir)
+    : data_dir_(std::move(data_dir)), router_(std::make_unique<CommandRouter>(ShellPorts{this, this, this})) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -151,7 +152,6 @@ ShellResult GtkShell::prepare_bubble_window() {
 
 void GtkShell::manage(std::shared_ptr<AppState> state) {
     state_ = std::move(state);
-    router_ = std::make_unique<CommandRouter>(ShellPorts{this, this, this});
     router_->manage(state_);
 }
 
@@ -315,10 +315,6 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
     }
     if (name.empty() || !payload) {
         webkit_script_message_reply_return_error_message(reply, "a command call needs a name and an argument object");
-        return;
-    }
-    if (!router_) {
-        webkit_script_message_reply_return_error_message(reply, CommandRouter::not_found_text(name).c_str());
         return;
     }
     // Replies go back through the main queue, from whichever thread a command finishes on.
