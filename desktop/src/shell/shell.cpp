@@ -13,13 +13,20 @@ namespace pellora::desktop {
 namespace {
 
 constexpr const char* kBridgeName = "pellora";
+constexpr const char* kWindowBridgeName = "pellora_window";
 
 // The page's side of the bridge: `__pellora.invoke(cmd, args)` returns a promise of the command's reply;
-// `__pellora.listen(event, handler)` receives pushed events and returns a function that stops listening.
+// `__pellora.listen(event, handler)` receives pushed events and returns a function that stops listening;
+// `__pellora.window.hide() / close() / minimize() / startDragging()` act on the page's own window, for
+// the interface's own title bar.
 constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__pellora) return;
   const listeners = new Map();
+  const label = new URLSearchParams(location.search).get('window') === 'bubble' ? 'bubble' : 'main';
+  const op = (name) => () => window.webkit.messageHandlers.pellora_window.postMessage({ window: label, op: name });
   window.__pellora = Object.freeze({
+    window: Object.freeze({ label, hide: op('hide'), close: op('close'), minimize: op('minimize'),
+                            startDragging: op('drag') }),
     invoke(cmd, args) {
       return window.webkit.messageHandlers.pellora.postMessage({ cmd, args: args ?? {} });
     },
@@ -99,6 +106,9 @@ void GtkShell::create_main_window() {
     g_signal_connect(content_, "script-message-with-reply-received::pellora", G_CALLBACK(&GtkShell::on_script_message),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeName, nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::pellora_window",
+                     G_CALLBACK(&GtkShell::on_window_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kWindowBridgeName, nullptr);
 
     main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(main_window_);
@@ -335,6 +345,46 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
         post([finish, r = std::move(r)] { finish(r); });
     });
     if (!handled) finish(std::unexpected(CommandRouter::not_found_text(name)));
+}
+
+gboolean GtkShell::on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    auto text = [&](const char* key) {
+        std::string out;
+        if (!jsc_value_is_object(value)) return out;
+        JSCValue* v = jsc_value_object_get_property(value, key);
+        if (jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            out = s;
+            g_free(s);
+        }
+        g_object_unref(v);
+        return out;
+    };
+    const std::string label = text("window");
+    const std::string op = text("op");
+    GtkWidget* window = label == "bubble" ? shell->bubble_window_ : label == "main" ? shell->main_window_ : nullptr;
+    if (window != nullptr) {
+        if (op == "hide") {
+            gtk_widget_hide(window);
+        } else if (op == "close") {
+            // The same path as a close request from the desktop.
+            if (!on_delete(window, nullptr, self)) gtk_widget_destroy(window);
+        } else if (op == "minimize") {
+            gtk_window_iconify(GTK_WINDOW(window));
+        } else if (op == "drag") {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+            gint x = 0;
+            gint y = 0;
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+        }
+    }
+    JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, null_value);
+    g_object_unref(null_value);
+    return TRUE;
 }
 
 // ---- the app's scheme
