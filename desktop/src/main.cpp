@@ -40,6 +40,7 @@ void default_env(const char* name, const char* value) {
 
 // The embedded interface must be present before any window is built.
 void* check_embedded_interface(void* ok) {
+    pthread_setname_np(pthread_self(), "pellora-context");
     GBytes* page = g_resources_lookup_data(fmt::format("{}/index.html", kResourcePrefix).c_str(),
                                            G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     *static_cast<bool*>(ok) = page != nullptr;

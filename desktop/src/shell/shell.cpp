@@ -100,8 +100,9 @@ void GtkShell::create_main_window() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
 
     content_ = webkit_user_content_manager_new();
+    // The bridge object is given to the top frame only: frames inside the page (mail bodies) get none.
     webkit_user_content_manager_add_script(
-        content_, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        content_, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     g_signal_connect(content_, "script-message-with-reply-received::pellora", G_CALLBACK(&GtkShell::on_script_message),
                      this);
