@@ -178,12 +178,11 @@ TEST_F(ShellCommands, AiRuntimeStatusAndProbeWithAiOff) {
     ASSERT_TRUE(status);
     const json reply = ok("cmd_ai_runtime_status");
     EXPECT_EQ(reply, as_json(*status));
-    // The probe answers with its result object even when no endpoint is configured.
-    auto probe = call("cmd_ai_diagnostic_probe");
-    ASSERT_TRUE(probe.handled);
-    if (probe.reply) {
-        EXPECT_TRUE(json::parse(*probe.reply).is_object());
-    }
+    // With no endpoint configured the probe answers with its failed result, not with an error.
+    const json probe = ok("cmd_ai_diagnostic_probe");
+    EXPECT_EQ(probe["ok"], false);
+    EXPECT_FALSE(probe["reason"].get<std::string>().empty());
+    EXPECT_TRUE(probe.contains("tierUsed") && probe.contains("provider") && probe.contains("modelUsed")) << probe;
 }
 
 TEST_F(ShellCommands, ExternalUrlsOnlyForTheWeb) {
