@@ -19,6 +19,7 @@
 #include "bubble.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
+#include "startup.hpp"
 #include "tray_blink.hpp"
 
 namespace pellora::desktop {
@@ -31,11 +32,6 @@ constexpr int kFailedStart = 101;
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
     GtkShell::exit_now(kFailedStart);
-}
-
-void default_env(const char* name, const char* value) {
-    const char* current = std::getenv(name);
-    if (current == nullptr || *current == '\0') ::setenv(name, value, 1);
 }
 
 // The embedded interface must be present before any window is built.
@@ -103,8 +99,7 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
 }
 
 int run(int argc, char** argv) {
-    default_env("PELLORA_TOVARINE_ACCOUNT_URL", "https://account.tovarine.com");
-    default_env("PELLORA_TOVARINE_PELLORA_URL", "https://pellora.tovarine.com");
+    apply_environment_defaults();
     create_context();
     if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
 
