@@ -4,6 +4,7 @@
 #include "audit.hpp"
 #include "memory.hpp"
 #include "service/pel_app.hpp"
+#include "service/views_notify.hpp"
 
 namespace pellora::app {
 
@@ -44,6 +45,15 @@ AppResult<bool> PelApp::toggle_todo(std::string_view memory_id) {
         return std::unexpected(audited.error());
     }
     return !reopened;
+}
+
+AppResult<std::vector<NotificationEventDto>> PelApp::list_notification_events_for_event(std::string_view event_id) {
+    auto events = core_->storage()->list_notification_events_for_event(event_id);
+    if (!events) return std::unexpected(AppError(events.error()));
+    std::vector<NotificationEventDto> rows;
+    rows.reserve(events->size());
+    for (auto& event : *events) rows.push_back(views::notification_event_dto_from_storage(std::move(event)));
+    return rows;
 }
 
 }  // namespace pellora::app

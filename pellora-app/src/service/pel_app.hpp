@@ -90,6 +90,8 @@ public:
     std::vector<AuditEntryDto> list_audit() const;
     // Flips a todo between done and active; true when it is now done.
     AppResult<bool> toggle_todo(std::string_view memory_id);
+    // The notifications recorded for one mail, newest first.
+    AppResult<std::vector<NotificationEventDto>> list_notification_events_for_event(std::string_view event_id);
 
     // ---- keychain
     // Puts the secret (as given) under (pellora, category, account); its reference text.

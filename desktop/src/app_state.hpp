@@ -1,0 +1,19 @@
+// The shell's managed state: the one shared service, the tray blinker and the quitting flag. Registered
+// once at start-up and read by every command and by the window and tray handlers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "ports.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::desktop {
+
+struct AppState {
+    std::shared_ptr<app::PelApp> app;
+    std::shared_ptr<TrayBlink> blinker;
+    std::atomic<bool> quitting = false;
+};
+
+}  // namespace pellora::desktop

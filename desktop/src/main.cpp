@@ -1,0 +1,170 @@
+// The desktop program: defaults the cloud endpoints, checks the embedded interface, builds the windows,
+// the one shared service over `pellora.sqlite3` in the user's data directory, and runs the window loop.
+// A failed start writes its diagnostic to standard error and leaves with status 101.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "app_state.hpp"
+#include "bubble.hpp"
+#include "shell/shell.hpp"
+#include "shell/tray.hpp"
+#include "startup.hpp"
+#include "tray_blink.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+constexpr const char* kAppVersion = "0.2.2-rc1";
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kFailedStart = 101;
+
+[[noreturn]] void fail_start(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    GtkShell::exit_now(kFailedStart);
+}
+
+// The embedded interface must be present before any window is built.
+void* check_embedded_interface(void* ok) {
+    pthread_setname_np(pthread_self(), "pellora-context");
+    GBytes* page = g_resources_lookup_data(fmt::format("{}/index.html", kResourcePrefix).c_str(),
+                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    *static_cast<bool*>(ok) = page != nullptr;
+    if (page != nullptr) g_bytes_unref(page);
+    return nullptr;
+}
+
+void create_context() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    bool ok = false;
+    if (int rc = pthread_create(&thread, &attr, &check_embedded_interface, &ok); rc != 0)
+        fail_start(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!ok) fail_start("the generated application context failed during its creation: the embedded interface is missing");
+}
+
+// The application's icon as RGBA pixels; it is also every window's default icon.
+std::optional<RgbaImage> load_default_icon() {
+    GdkPixbuf* loaded = gdk_pixbuf_new_from_resource("/com/tovarine/pellora/shell/icon.png", nullptr);
+    if (loaded == nullptr) return std::nullopt;
+    gtk_window_set_default_icon(loaded);
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+    g_object_unref(loaded);
+    RgbaImage image;
+    image.width = static_cast<uint32_t>(gdk_pixbuf_get_width(rgba));
+    image.height = static_cast<uint32_t>(gdk_pixbuf_get_height(rgba));
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guint8* data = gdk_pixbuf_read_pixels(rgba);
+    image.pixels.clear();
+    for (uint32_t y = 0; y < image.height; ++y)
+        image.pixels.insert(image.pixels.end(), data + y * stride, data + y * stride + image.width * 4);
+    g_object_unref(rgba);
+    return image;
+}
+
+std::filesystem::path data_directory() { return std::filesystem::path(g_get_user_data_dir()) / "pellora"; }
+
+// Publishes one sample bubble from another thread once both pages have loaded and reports the main
+// page's titles on standard error: the start-up check under a virtual display uses it.
+void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> publisher) {
+    shell.on_main_title = [](const std::string& title) {
+        std::fprintf(stderr, "[self-check] page title: %s\n", title.c_str());
+    };
+    auto loads = std::make_shared<int>(0);
+    shell.on_page_loaded = [publisher, loads] {
+        if (++*loads != 2) return;
+        std::thread([publisher] {
+            core::BubbleSpec spec;
+            spec.bubble_id = "self-check";
+            spec.subject = "自检提醒";
+            spec.sender = "Pellora";
+            if (auto r = publisher->publish(spec); !r)
+                std::fprintf(stderr, "[self-check] publish failed: %s\n", r.error().display().c_str());
+        }).detach();
+    };
+}
+
+int run(int argc, char** argv) {
+    apply_environment_defaults();
+    create_context();
+    if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
+
+    auto* shell = new GtkShell(data_directory());  // lives until the process ends
+    shell->create_main_window();
+
+    // The setup step.
+    const std::filesystem::path dir = data_directory();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
+    auto icon = load_default_icon();
+    if (!icon) fail_start("default window icon missing");
+    auto publisher = std::make_shared<ShellBubblePublisher>();
+    publisher->attach(*shell, *shell);
+    if (auto r = shell->prepare_bubble_window(); !r) fail_start(fmt::format("Failed to setup app: {}", r.error()));
+
+    app::PelAppOptions options;
+    options.db_path = dir / "pellora.sqlite3";
+    options.version = kAppVersion;
+    options.bubble_publisher = publisher;
+    auto created = app::PelApp::create(std::move(options));
+    if (!created) fail_start(fmt::format("Failed to setup app: {}", created.error().display()));
+
+    // The blinker changes the tray's icon on the main thread; the tray is built last.
+    auto tray_slot = std::make_shared<StatusNotifierTray*>(nullptr);
+    auto blinker = std::make_shared<TrayBlinker>(
+        *shell, [tray_slot](const RgbaImage& image) { if (*tray_slot) (*tray_slot)->set_icon(image); }, *icon);
+    auto state = std::make_shared<AppState>();
+    state->app = *created;
+    state->blinker = blinker;
+    shell->manage(state);
+
+    StatusNotifierTray::Handlers handlers;
+    handlers.activate = [shell, blinker] {
+        shell->toggle_main_window();
+        blinker->set_active(false);
+    };
+    handlers.menu_item = [shell, blinker, state](const std::string& id) {
+        if (id == kTrayShowMain) {
+            shell->show_main_window();
+            blinker->set_active(false);
+        } else if (id == kTrayHideMain) {
+            shell->hide_main_window();
+        } else if (id == kTrayQuit) {
+            blinker->set_active(false);
+            state->quitting = true;
+            GtkShell::exit_now(0);
+        }
+    };
+    std::string tray_error;
+    auto tray = StatusNotifierTray::create(*icon, std::move(handlers), &tray_error);
+    if (!tray) fail_start(fmt::format("Failed to setup app: tray icon: {}", tray_error));
+    *tray_slot = tray.release();  // lives until the process ends
+    shell->set_tray_present([tray_slot] { return (*tray_slot)->registered(); });
+
+    if (const char* check = std::getenv("PELLORA_SHELL_SELF_CHECK"); check != nullptr && *check == '1')
+        install_self_check(*shell, publisher);
+    // The program starts in the tray; with no tray host on the desktop, it opens its window instead.
+    if (!(*tray_slot)->registered()) shell->show_main_window();
+    gtk_main();
+    GtkShell::exit_now(0);
+}
+
+}  // namespace
+}  // namespace pellora::desktop
+
+int main(int argc, char** argv) { return pellora::desktop::run(argc, argv); }

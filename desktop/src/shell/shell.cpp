@@ -1,0 +1,458 @@
+#include "shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bubble.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+constexpr const char* kBridgeName = "pellora";
+constexpr const char* kWindowBridgeName = "pellora_window";
+
+// The page's side of the bridge: `__pellora.invoke(cmd, args)` returns a promise of the command's reply;
+// `__pellora.listen(event, handler)` receives pushed events and returns a function that stops listening;
+// `__pellora.window.hide() / close() / minimize() / startDragging()` act on the page's own window, for
+// the interface's own title bar.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.__pellora) return;
+  const listeners = new Map();
+  const label = new URLSearchParams(location.search).get('window') === 'bubble' ? 'bubble' : 'main';
+  const op = (name) => () => window.webkit.messageHandlers.pellora_window.postMessage({ window: label, op: name });
+  window.__pellora = Object.freeze({
+    window: Object.freeze({ label, hide: op('hide'), close: op('close'), minimize: op('minimize'),
+                            startDragging: op('drag') }),
+    invoke(cmd, args) {
+      return window.webkit.messageHandlers.pellora.postMessage({ cmd, args: args ?? {} });
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    _emit(event, payload) {
+      for (const handler of [...(listeners.get(event) ?? [])]) {
+        try { handler(payload); } catch (e) { console.error(e); }
+      }
+    },
+  });
+})();)JS";
+
+std::string page_uri(const std::string& page) { return fmt::format("{}://app/{}", kAppScheme, page); }
+
+const char* mime_type_for(std::string_view path) {
+    auto ends = [&](std::string_view s) { return path.ends_with(s); };
+    if (ends(".html")) return "text/html";
+    if (ends(".js") || ends(".mjs")) return "text/javascript";
+    if (ends(".css")) return "text/css";
+    if (ends(".json")) return "application/json";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".png")) return "image/png";
+    if (ends(".woff2")) return "font/woff2";
+    if (ends(".ico")) return "image/x-icon";
+    return "application/octet-stream";
+}
+
+std::string gerror_text(GError* error) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+// Transparent backgrounds so the interface draws its own window shapes.
+void make_transparent(GtkWidget* window, WebKitWebView* view) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(std::filesystem::path data_dir)
+    : data_dir_(std::move(data_dir)), router_(std::make_unique<CommandRouter>(ShellPorts{this, this, this})) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+void GtkShell::create_main_window() {
+    // Website data (localStorage included) lives in the data directory, so it survives a restart.
+    const std::string web_data = (data_dir_ / "webview").string();
+    const std::string web_cache = (data_dir_ / "webview-cache").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
+                                                                     "base-cache-directory", web_cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkShell::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+    content_ = webkit_user_content_manager_new();
+    // The bridge object is given to the top frame only: frames inside the page (mail bodies) get none.
+    webkit_user_content_manager_add_script(
+        content_, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    g_signal_connect(content_, "script-message-with-reply-received::pellora", G_CALLBACK(&GtkShell::on_script_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeName, nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::pellora_window",
+                     G_CALLBACK(&GtkShell::on_window_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kWindowBridgeName, nullptr);
+
+    main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(main_window_);
+    gtk_window_set_title(w, "Pellora");
+    gtk_window_set_default_size(w, 1320, 840);
+    GdkGeometry min{};
+    min.min_width = 1024;
+    min.min_height = 720;
+    gtk_window_set_geometry_hints(w, nullptr, &min, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    main_view_ = new_webview("index.html");
+    make_transparent(main_window_, main_view_);
+    gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
+    gtk_widget_show(GTK_WIDGET(main_view_));
+    g_signal_connect(main_window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+    g_signal_connect(main_window_, "focus-in-event", G_CALLBACK(&GtkShell::on_main_focus_in), this);
+    g_signal_connect(main_view_, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         const char* title = webkit_web_view_get_title(view);
+                         if (shell->on_main_title && title != nullptr) shell->on_main_title(title);
+                     }),
+                     this);
+    webkit_web_view_load_uri(main_view_, page_uri("index.html").c_str());
+}
+
+ShellResult GtkShell::prepare_bubble_window() {
+    if (bubble_window_ != nullptr) return {};
+    bubble_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(bubble_window_);
+    gtk_window_set_title(w, "Pellora提醒");
+    gtk_window_set_resizable(w, FALSE);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    bubble_view_ = new_webview("index.html?window=bubble");
+    make_transparent(bubble_window_, bubble_view_);
+    // The window is not resizable, so the webview's size request is its size.
+    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), 152);
+    gtk_container_add(GTK_CONTAINER(bubble_window_), GTK_WIDGET(bubble_view_));
+    gtk_widget_show(GTK_WIDGET(bubble_view_));
+    g_signal_connect(bubble_window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+    webkit_web_view_load_uri(bubble_view_, page_uri("index.html?window=bubble").c_str());
+    return {};
+}
+
+void GtkShell::manage(std::shared_ptr<AppState> state) {
+    state_ = std::move(state);
+    router_->manage(state_);
+}
+
+WebKitWebView* GtkShell::new_webview(const std::string&) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         if (event == WEBKIT_LOAD_FINISHED && shell->on_page_loaded) shell->on_page_loaded();
+                     }),
+                     this);
+    return view;
+}
+
+// ---- windows
+
+void GtkShell::show_main_window() {
+    if (main_window_ == nullptr) return;
+    if (GdkWindow* gdk = gtk_widget_get_window(main_window_);
+        gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+        gtk_window_deiconify(GTK_WINDOW(main_window_));
+    }
+    gtk_widget_show(main_window_);
+    gtk_window_present(GTK_WINDOW(main_window_));
+}
+
+void GtkShell::hide_main_window() {
+    if (main_window_ != nullptr) gtk_widget_hide(main_window_);
+}
+
+void GtkShell::toggle_main_window() {
+    if (main_window_ == nullptr) return;
+    GdkWindow* gdk = gtk_widget_get_window(main_window_);
+    const bool visible = gtk_widget_get_visible(main_window_) != FALSE;
+    const bool focused = gtk_window_is_active(GTK_WINDOW(main_window_)) != FALSE;
+    const bool minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (visible && focused && !minimized)
+        gtk_widget_hide(main_window_);
+    else
+        show_main_window();
+}
+
+std::optional<bool> GtkShell::main_window_focused() {
+    if (main_window_ == nullptr) return std::nullopt;
+    return gtk_window_is_active(GTK_WINDOW(main_window_)) != FALSE;
+}
+
+ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
+    if (bubble_window_ == nullptr) return {};
+    if (!visible) {
+        gtk_widget_hide(bubble_window_);
+        return {};
+    }
+    const double h = clamp_bubble_height(height);
+    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
+    gtk_window_resize(GTK_WINDOW(bubble_window_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
+    gtk_widget_realize(bubble_window_);
+    GdkDisplay* display = gtk_widget_get_display(bubble_window_);
+    GdkWindow* gdk = gtk_widget_get_window(bubble_window_);
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor != nullptr) {
+        // GTK reports the work area in logical pixels; the placement works from physical ones.
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        const double scale = gdk_monitor_get_scale_factor(monitor);
+        const auto p = place_bubble({area.x * scale, area.y * scale, area.width * scale, area.height * scale}, scale, h);
+        gtk_window_move(GTK_WINDOW(bubble_window_), static_cast<int>(p.left), static_cast<int>(p.top));
+    }
+    if (!gtk_widget_get_visible(bubble_window_)) gtk_widget_show(bubble_window_);
+    return {};
+}
+
+// ---- events and the main queue
+
+ShellResult GtkShell::emit(std::string_view event, std::string payload_json) {
+    // The payload travels as a JSON text inside a string literal and is parsed in the page.
+    const std::string script = fmt::format("window.__pellora && window.__pellora._emit({}, JSON.parse({}));",
+                                           nlohmann::json(std::string(event)).dump(),
+                                           nlohmann::json(std::move(payload_json)).dump());
+    return post([this, script] { evaluate_in_pages(script); });
+}
+
+void GtkShell::evaluate_in_pages(const std::string& script) {
+    for (WebKitWebView* view : {main_view_, bubble_view_}) {
+        if (view != nullptr)
+            webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+ShellResult GtkShell::post(std::function<void()> job) {
+    bool wake = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        wake = queue_.empty();
+        queue_.push_back(std::move(job));
+    }
+    if (wake) g_idle_add(&GtkShell::on_drain, this);
+    return {};
+}
+
+gboolean GtkShell::on_drain(gpointer self) {
+    static_cast<GtkShell*>(self)->drain_queue();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShell::drain_queue() {
+    std::deque<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(queue_mutex_);
+        jobs.swap(queue_);
+    }
+    for (auto& job : jobs) job();
+}
+
+// ---- opener
+
+ShellResult GtkShell::open(std::string_view url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error))
+        return std::unexpected(gerror_text(error));
+    return {};
+}
+
+// ---- the command bridge
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer self) {
+    static_cast<GtkShell*>(self)->handle_command(value, reply);
+    return TRUE;
+}
+
+void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply) {
+    std::string name;
+    std::optional<app::CommandPayload> payload;
+    if (jsc_value_is_object(message)) {
+        JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+        if (jsc_value_is_string(cmd)) {
+            char* text = jsc_value_to_string(cmd);
+            name = text;
+            g_free(text);
+        }
+        g_object_unref(cmd);
+        JSCValue* args = jsc_value_object_get_property(message, "args");
+        if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
+            payload = app::CommandPayload::raw_bytes();
+        } else if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) {
+            payload = app::CommandPayload::json(nlohmann::json::object());
+        } else {
+            char* json = jsc_value_to_json(args, 0);
+            auto parsed = nlohmann::json::parse(json != nullptr ? json : "null", nullptr, false);
+            g_free(json);
+            if (!parsed.is_discarded()) payload = app::CommandPayload::json(std::move(parsed));
+        }
+        g_object_unref(args);
+    }
+    if (name.empty() || !payload) {
+        webkit_script_message_reply_return_error_message(reply, "a command call needs a name and an argument object");
+        return;
+    }
+    // Replies go back through the main queue, from whichever thread a command finishes on.
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    webkit_script_message_reply_ref(reply);
+    auto finish = [reply, context](const CommandReply& r) {
+        if (r) {
+            JSCValue* value = jsc_value_new_from_json(context, r->c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, r.error().c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    };
+    const bool handled = router_->dispatch(name, *payload, [this, finish](CommandReply r) {
+        post([finish, r = std::move(r)] { finish(r); });
+    });
+    if (!handled) finish(std::unexpected(CommandRouter::not_found_text(name)));
+}
+
+gboolean GtkShell::on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    auto text = [&](const char* key) {
+        std::string out;
+        if (!jsc_value_is_object(value)) return out;
+        JSCValue* v = jsc_value_object_get_property(value, key);
+        if (jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            out = s;
+            g_free(s);
+        }
+        g_object_unref(v);
+        return out;
+    };
+    const std::string label = text("window");
+    const std::string op = text("op");
+    GtkWidget* window = label == "bubble" ? shell->bubble_window_ : label == "main" ? shell->main_window_ : nullptr;
+    if (window != nullptr) {
+        if (op == "hide") {
+            gtk_widget_hide(window);
+        } else if (op == "close") {
+            // The same path as a close request from the desktop.
+            if (!on_delete(window, nullptr, self)) gtk_widget_destroy(window);
+        } else if (op == "minimize") {
+            gtk_window_iconify(GTK_WINDOW(window));
+        } else if (op == "drag") {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+            gint x = 0;
+            gint y = 0;
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+        }
+    }
+    JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, null_value);
+    g_object_unref(null_value);
+    return TRUE;
+}
+
+// ---- the app's scheme
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    GError* error = nullptr;
+    GBytes* bytes = nullptr;
+    if (path.find("..") == std::string::npos)
+        bytes = g_resources_lookup_data((kResourcePrefix + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+    if (bytes == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        GError* missing = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded file %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, missing);
+        g_error_free(missing);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, mime_type_for(path));
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Pages load only from the app's own scheme; web links go to the system browser; nothing else loads.
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    const bool own = target.starts_with(std::string(kAppScheme) + "://") || target.starts_with("about:");
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (is_web_url(target)) {
+        if (auto r = static_cast<GtkShell*>(self)->open(target); !r)
+            std::fprintf(stderr, "[shell] opening %s failed: %s\n", target.c_str(), r.error().c_str());
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// ---- window events
+
+gboolean GtkShell::on_delete(GtkWidget* window, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->state_ && shell->state_->quitting.load()) return FALSE;
+    // Without a tray icon the main window's close is the only way out of the program.
+    if (window == shell->main_window_ && !(shell->tray_present_ && shell->tray_present_())) exit_now(0);
+    gtk_widget_hide(window);
+    return TRUE;
+}
+
+gboolean GtkShell::on_main_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->state_ && shell->state_->blinker) shell->state_->blinker->set_active(false);
+    return FALSE;
+}
+
+}  // namespace pellora::desktop

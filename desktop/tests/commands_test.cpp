@@ -1,0 +1,248 @@
+// The command router over a real service on an in-memory store: names, argument errors, replies.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "dto/settings.hpp"
+#include "memory.hpp"
+#include "shell_test_support.hpp"
+#include "time.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::RouterFixture;
+
+class ShellCommands : public RouterFixture {};
+
+// A settings update the service accepts: the fifteen required keys, AI off so no key is needed.
+json valid_update() {
+    return json{{"email", "me@example.com"},
+                {"imapHost", "imap.example.com"},
+                {"imapPort", 993},
+                {"pollSeconds", 120},
+                {"aiProvider", "openai_compatible"},
+                {"aiBaseUrl", "https://api.example.com/v1"},
+                {"aiModel", "m-fast"},
+                {"aiVisionProvider", "openai_compatible"},
+                {"aiVisionBaseUrl", "https://api.example.com/v1"},
+                {"aiVisionModel", "m-vision"},
+                {"aiEnabled", false},
+                {"imageRecognitionEnabled", false},
+                {"cloudOn", false},
+                {"scanWindowDays", 7},
+                {"privacyLevel", "standard"}};
+}
+
+// The service's own reply value, written as the command boundary writes it.
+template <class T>
+json as_json(const T& v) {
+    return json::parse(app::reply_text(v).value());
+}
+
+TEST_F(ShellCommands, EveryCommandAnswersByItsExactName) {
+    for (const auto& info : CommandRouter::commands()) {
+        SCOPED_TRACE(std::string(info.name));
+        EXPECT_TRUE(call(info.name).handled);
+        EXPECT_EQ(CommandRouter::thread_class(info.name), info.thread_class);
+    }
+    for (std::string name : {"cmd_Settings", "cmd_settings ", " cmd_settings", "settings", "cmd_", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(call(name).handled);
+        EXPECT_FALSE(CommandRouter::thread_class(name).has_value());
+    }
+    EXPECT_EQ(CommandRouter::not_found_text("cmd_Snapshot"), "Command cmd_Snapshot not found");
+}
+
+TEST_F(ShellCommands, ArgumentErrorsFailBeforeTheServiceRuns) {
+    struct Case {
+        std::string name;
+        std::string command;
+        app::CommandPayload payload;
+        std::string expected;  // the whole reply text, or its start when `prefix`
+        bool prefix = false;
+    };
+    json update_without_email = valid_update();
+    update_without_email.erase("email");
+    json update_wrong_port = valid_update();
+    update_wrong_port["imapPort"] = "993";
+    const std::vector<Case> cases = {
+        {"missing key", "cmd_toggle_todo", app::CommandPayload::json(json::object()),
+         "invalid args `id` for command `cmd_toggle_todo`: command cmd_toggle_todo missing required key id"},
+        {"null for a required text", "cmd_toggle_todo", app::CommandPayload::json({{"id", nullptr}}),
+         "invalid args `id` for command `cmd_toggle_todo`: invalid type: null", true},
+        {"number for a text", "cmd_toggle_todo", app::CommandPayload::json({{"id", 7}}),
+         "invalid args `id` for command `cmd_toggle_todo`: invalid type: integer", true},
+        {"text for a boolean", "cmd_set_cloud_on", app::CommandPayload::json({{"value", "true"}}),
+         "invalid args `value` for command `cmd_set_cloud_on`: invalid type: string", true},
+        {"negative count", "cmd_set_bubble_window_state",
+         app::CommandPayload::json({{"visible", true}, {"height", 100}, {"stackCount", -1}}),
+         "invalid args `stackCount` for command `cmd_set_bubble_window_state`: ", true},
+        {"first failing key decides", "cmd_set_bubble_window_state", app::CommandPayload::json({{"height", "x"}}),
+         "invalid args `visible` for command `cmd_set_bubble_window_state`: command cmd_set_bubble_window_state "
+         "missing required key visible"},
+        {"field missing inside the input object", "cmd_update_settings",
+         app::CommandPayload::json({{"input", update_without_email}}),
+         "invalid args `input` for command `cmd_update_settings`: missing field `email`"},
+        {"field of the wrong type inside the input object", "cmd_update_settings",
+         app::CommandPayload::json({{"input", update_wrong_port}}),
+         "invalid args `input` for command `cmd_update_settings`: invalid type: string", true},
+        {"bytes payload", "cmd_toggle_todo", app::CommandPayload::raw_bytes(),
+         "invalid args `id` for command `cmd_toggle_todo`: command cmd_toggle_todo expected a value for key id but "
+         "the IPC call used a bytes payload"},
+        {"not an object", "cmd_open_external_url", app::CommandPayload::json(json::array({"https://a.example"})),
+         "invalid args `url` for command `cmd_open_external_url`: command cmd_open_external_url missing required "
+         "key url"},
+    };
+    const json settings_before = as_json(state->app->settings());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = call_payload(c.command, c.payload);
+        ASSERT_TRUE(a.handled);
+        ASSERT_FALSE(a.reply.has_value());
+        if (c.prefix)
+            EXPECT_TRUE(a.reply.error().starts_with(c.expected)) << a.reply.error();
+        else
+            EXPECT_EQ(a.reply.error(), c.expected);
+    }
+    EXPECT_EQ(as_json(state->app->settings()), settings_before);
+    EXPECT_TRUE(blink->switches.empty());
+    EXPECT_TRUE(windows.calls.empty());
+    EXPECT_TRUE(opener.opened.empty());
+}
+
+TEST_F(ShellCommands, WithoutManagedStateEveryServiceCommandSaysSo) {
+    CommandRouter bare{ShellPorts{&windows, &events, &opener}};
+    for (std::string name : {"cmd_settings", "cmd_toggle_todo", "cmd_list_audit", "cmd_set_bubble_window_state"}) {
+        SCOPED_TRACE(name);
+        CommandReply reply;
+        ASSERT_TRUE(bare.dispatch(name, app::CommandPayload::json(json::object()), [&](CommandReply r) { reply = r; }));
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(),
+                  fmt::format("managed state `state` of command `{}` is not registered with the shell", name));
+    }
+}
+
+TEST_F(ShellCommands, SettingsRepliesAreTheServiceView) {
+    EXPECT_EQ(ok("cmd_settings"), as_json(state->app->settings()));
+    // Extra keys are ignored.
+    EXPECT_EQ(ok("cmd_settings", {{"unused", 1}}), as_json(state->app->settings()));
+
+    json bad = valid_update();
+    bad["imapPort"] = 0;
+    bad["pollSeconds"] = 9;
+    EXPECT_EQ(failure("cmd_update_settings", {{"input", bad}}), "validation: IMAP 端口必须大于 0");
+    EXPECT_NE(state->app->settings().poll_seconds, 9u);
+
+    json saved = ok("cmd_update_settings", {{"input", valid_update()}});
+    EXPECT_EQ(saved["pollSeconds"], 120);
+    EXPECT_EQ(saved["imapHost"], "imap.example.com");
+    EXPECT_EQ(saved, as_json(state->app->settings()));
+    EXPECT_EQ(state->app->poll_seconds(), 120u);
+}
+
+TEST_F(ShellCommands, CloudFlagChannelsAndAudit) {
+    EXPECT_EQ(ok("cmd_set_cloud_on", {{"value", true}}), json(true));
+    EXPECT_TRUE(state->app->cloud_on());
+    EXPECT_EQ(ok("cmd_list_channels"), as_json(state->app->channel_list()));
+    EXPECT_EQ(ok("cmd_set_cloud_on", {{"value", false}}), json(false));
+    EXPECT_FALSE(state->app->cloud_on());
+
+    const json audit = ok("cmd_list_audit");
+    ASSERT_TRUE(audit.is_array());
+    EXPECT_EQ(audit, as_json(state->app->list_audit()));
+}
+
+TEST_F(ShellCommands, ToggleTodoFlipsAStoredTodo) {
+    core::MemoryCandidate candidate;
+    candidate.kind = core::MemoryKind::Todo;
+    candidate.title = "回复报价";
+    auto todo = core::MemoryItem::from_candidate(candidate, true);
+    ASSERT_TRUE(state->app->storage()->insert_memory_item(todo));
+    candidate.kind = core::MemoryKind::Contact;
+    auto contact = core::MemoryItem::from_candidate(candidate, true);
+    ASSERT_TRUE(state->app->storage()->insert_memory_item(contact));
+
+    EXPECT_EQ(ok("cmd_toggle_todo", {{"id", todo.id}}), json(true));
+    EXPECT_EQ(state->app->storage()->get_memory_item(todo.id).value()->status, core::MemoryStatus::Done);
+    EXPECT_EQ(ok("cmd_toggle_todo", {{"id", todo.id}}), json(false));
+    EXPECT_EQ(failure("cmd_toggle_todo", {{"id", contact.id}}), "validation: 只能切换待办类型记忆");
+    EXPECT_EQ(failure("cmd_toggle_todo", {{"id", "memory-none"}}), "not found: todo memory-none");
+    // Both toggles are in the audit the command lists.
+    EXPECT_GE(ok("cmd_list_audit").size(), 2u);
+}
+
+TEST_F(ShellCommands, AiRuntimeStatusAndProbeWithAiOff) {
+    auto status = state->app->ai_runtime_status();
+    ASSERT_TRUE(status);
+    const json reply = ok("cmd_ai_runtime_status");
+    EXPECT_EQ(reply, as_json(*status));
+    // With no endpoint configured the probe answers with its failed result, not with an error.
+    const json probe = ok("cmd_ai_diagnostic_probe");
+    EXPECT_EQ(probe["ok"], false);
+    EXPECT_FALSE(probe["reason"].get<std::string>().empty());
+    EXPECT_TRUE(probe.contains("tierUsed") && probe.contains("provider") && probe.contains("modelUsed")) << probe;
+}
+
+TEST_F(ShellCommands, ExternalUrlsOnlyForTheWeb) {
+    struct Case {
+        std::string url;
+        bool opened;
+    };
+    const std::vector<Case> cases = {
+        {"https://example.com/login?x=1", true}, {"HTTP://example.com", true},
+        {"file:///etc/passwd", false},           {"javascript:alert(1)", false},
+        {"pellora://app/index.html", false},     {"https://", false},
+        {"mailto:a@example.com", false},         {" https://example.com", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        opener.opened.clear();
+        auto a = call("cmd_open_external_url", {{"url", c.url}});
+        EXPECT_EQ(a.reply.has_value(), c.opened);
+        if (c.opened) {
+            EXPECT_EQ(*a.reply, "null");
+            EXPECT_EQ(opener.opened, std::vector<std::string>{c.url});
+        } else {
+            EXPECT_TRUE(opener.opened.empty());
+        }
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(failure("cmd_open_devtools").starts_with("devtools 未启用："));
+}
+
+TEST_F(ShellCommands, BubbleStateSwitchesTheBlinkerByStackAndMainFocus) {
+    struct Case {
+        std::string name;
+        bool visible;
+        std::optional<bool> main_focused;
+        uint32_t stack;
+        bool blink;
+    };
+    const std::vector<Case> cases = {
+        {"stack while main focused", true, true, 2, false},
+        {"stack while main unfocused", true, false, 2, true},
+        {"stack while main missing", true, std::nullopt, 2, true},
+        {"empty stack", true, false, 0, false},
+        {"hidden window with a stack", false, false, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        blink->switches.clear();
+        windows.calls.clear();
+        windows.focused = c.main_focused;
+        EXPECT_EQ(ok("cmd_set_bubble_window_state", {{"visible", c.visible}, {"height", 200.5}, {"stackCount", c.stack}}),
+                  json(nullptr));
+        EXPECT_EQ(windows.calls, std::vector<std::string>{c.visible ? "bubble 200" : "bubble hidden"});
+        EXPECT_EQ(blink->switches, std::vector<bool>{c.blink});
+    }
+    // A window failure is the reply and leaves the blinker alone.
+    blink->switches.clear();
+    windows.bubble_result = std::unexpected(std::string("window gone"));
+    EXPECT_EQ(failure("cmd_set_bubble_window_state", {{"visible", true}, {"height", 1}, {"stackCount", 3}}),
+              "window gone");
+    EXPECT_TRUE(blink->switches.empty());
+}
+
+}  // namespace
+}  // namespace pellora::desktop

@@ -1,0 +1,139 @@
+// Recording stand-ins for the shell's windows, opener, event bridge and tray, and a router over a real
+// service on an in-memory store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "credential.hpp"
+
+namespace pellora::desktop::testing {
+
+struct RecordingWindows final : ShellWindows {
+    std::vector<std::string> calls;
+    std::optional<bool> focused = false;
+    ShellResult bubble_result{};
+    void show_main_window() override { calls.push_back("show_main"); }
+    void hide_main_window() override { calls.push_back("hide_main"); }
+    std::optional<bool> main_window_focused() override { return focused; }
+    ShellResult apply_bubble_window_state(bool visible, double height) override {
+        calls.push_back(visible ? "bubble " + std::to_string(static_cast<int>(height)) : "bubble hidden");
+        return bubble_result;
+    }
+};
+
+struct RecordingOpener final : UrlOpener {
+    std::vector<std::string> opened;
+    ShellResult open(std::string_view url) override {
+        opened.emplace_back(url);
+        return {};
+    }
+};
+
+struct RecordingBlink final : TrayBlink {
+    std::vector<bool> switches;
+    void set_active(bool active) override { switches.push_back(active); }
+};
+
+struct RecordingEvents final : EventSink {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> emitted;
+    ShellResult result{};
+    ShellResult emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex);
+        emitted.emplace_back(std::string(event), std::move(payload));
+        return result;
+    }
+};
+
+// Holds posted jobs until the test runs them, as the main loop would later.
+struct ManualQueue final : MainQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    ShellResult result{};
+    ShellResult post(std::function<void()> job) override {
+        std::lock_guard lock(mutex);
+        if (!result) return result;
+        jobs.push_back(std::move(job));
+        return {};
+    }
+    void run_all() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(jobs);
+        }
+        for (auto& j : now) j();
+    }
+};
+
+// One command call answered synchronously: the reply, or nothing when the router did not handle it.
+struct Answer {
+    bool handled = false;
+    CommandReply reply;
+};
+
+class RouterFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL", "PELLORA_OPENAI_API_KEY",
+                                 "PELLORA_OPENAI_BASE_URL", "PELLORA_OPENAI_MODEL", "OPENAI_VISION_API_KEY",
+                                 "PELLORA_OPENAI_VISION_API_KEY"})
+            ::unsetenv(name);
+        app::PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        auto created = app::PelApp::create(std::move(options));
+        ASSERT_TRUE(created) << created.error().display();
+        state = std::make_shared<AppState>();
+        state->app = *created;
+        state->blinker = blink;
+        router.manage(state);
+    }
+
+    Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+        return call_payload(name, app::CommandPayload::json(std::move(args)));
+    }
+    Answer call_payload(std::string_view name, const app::CommandPayload& payload) {
+        Answer a;
+        int replies = 0;
+        a.handled = router.dispatch(name, payload, [&](CommandReply r) {
+            ++replies;
+            a.reply = std::move(r);
+        });
+        EXPECT_EQ(replies, a.handled ? 1 : 0) << name;
+        return a;
+    }
+    // The parsed success value of a call that must succeed.
+    nlohmann::json ok(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+        auto a = call(name, std::move(args));
+        EXPECT_TRUE(a.handled) << name;
+        EXPECT_TRUE(a.reply.has_value()) << name << ": " << (a.reply ? "" : a.reply.error());
+        return a.reply ? nlohmann::json::parse(*a.reply) : nlohmann::json();
+    }
+    std::string failure(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+        auto a = call(name, std::move(args));
+        EXPECT_TRUE(a.handled) << name;
+        EXPECT_FALSE(a.reply.has_value()) << name << " answered " << (a.reply ? *a.reply : "");
+        return a.reply ? std::string() : a.reply.error();
+    }
+
+    RecordingWindows windows;
+    RecordingOpener opener;
+    RecordingEvents events;
+    std::shared_ptr<RecordingBlink> blink = std::make_shared<RecordingBlink>();
+    CommandRouter router{ShellPorts{&windows, &events, &opener}};
+    std::shared_ptr<AppState> state;
+};
+
+}  // namespace pellora::desktop::testing
