@@ -259,8 +259,9 @@ TEST_F(ServiceAiPipelineTest, RefusalsAndBadDraftsFailTheRunAndCountAgainstTheTi
     const std::vector<Case> cases = {
         {"local provider", "local_heuristic", std::nullopt,
          "core: adapter error: AI 不可用：决断抽取当前路由到本地启发式；请配置远端模型，或停用 AI"},
+        // The adapter refuses a blank ask before the service's own check sees it.
         {"blank ask text", "openai_compatible", decision_reply("   ", "请在周五前确认 Q2 预算"),
-         "core: validation error: decision ask_text is required"},
+         "core: validation error: decision extractor returned is_decision_request=true but ask_text is empty"},
     };
     uint32_t failures = 0;
     for (const auto& c : cases) {
@@ -270,13 +271,8 @@ TEST_F(ServiceAiPipelineTest, RefusalsAndBadDraftsFailTheRunAndCountAgainstTheTi
         const auto before = fast.request_count();
         auto item = app->run_decision_extraction_for_event(judged_mail(std::string("evt_") + c.name));
         ASSERT_FALSE(item);
-        if (c.error.find("ask_text") != std::string::npos) {
-            // The adapter may refuse a blank ask before the service check; either way the run fails.
-            EXPECT_NE(item.error().display().find("ask_text"), std::string::npos) << item.error().display();
-        } else {
-            EXPECT_EQ(item.error().display(), c.error);
-            EXPECT_EQ(fast.request_count(), before);
-        }
+        EXPECT_EQ(item.error().display(), c.error);
+        EXPECT_EQ(fast.request_count(), before + (c.reply ? 1 : 0));
         EXPECT_EQ(fast_health().failure_count, ++failures);
         EXPECT_EQ(decision_runs().front().status, core::HarnessRunStatus::Failed);
     }
@@ -317,6 +313,29 @@ TEST(ServiceDecisionCostTest, EstimatesWithoutProviderUsage) {
     EXPECT_EQ(run.cost.input_tokens_uncached, 5u);
     EXPECT_EQ(run.cost.input_tokens_cache_read, 2u);
     EXPECT_EQ(run.cost.output_tokens, 7u);
+}
+
+TEST(ServiceDecisionCheckTest, ADraftNeedsAnAskAndEvidence) {
+    struct Case {
+        const char* name;
+        std::string ask;
+        std::string evidence;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"both present", "确认预算", "请确认", std::nullopt},
+        {"blank ask", " \t", "请确认", "validation error: decision ask_text is required"},
+        {"blank evidence", "确认预算", "  ", "validation error: decision evidence_excerpt is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::DecisionExtractionDraft draft;
+        draft.ask_text = c.ask;
+        draft.evidence_excerpt = c.evidence;
+        auto r = decision_synthesis::validate_decision_output(core::DecisionExtractionOutput{draft, {}});
+        EXPECT_EQ(r ? std::nullopt : std::optional(r.error().display()), c.error);
+    }
+    EXPECT_TRUE(decision_synthesis::validate_decision_output(core::DecisionExtractionOutput{}));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -369,6 +388,125 @@ TEST_F(ServiceAiPipelineTest, AFailedExtractionMakesTheMailUnprocessedAgainAndIs
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(fast_health().failure_count, 1u);
     EXPECT_EQ(fast_health().last_failure_reason, "adapter_error");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Batches and single mails
+
+TEST_F(ServiceAiPipelineTest, ABatchReportsEachMailAndRepeatsAMailWhoseDecisionFailed) {
+    store_mail("evt_new", "新邮件", 0);
+    store_mail("evt_old", "旧邮件", 100);
+    store_mail("evt_done", "已处理", 50, MailDecision::Normal, at(kStart - 50));
+    fast.push(chat_reply(kNoDecision));
+    fast.push(test_support::text_reply(500, "model down"));
+
+    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 1u);
+    ASSERT_EQ(records.size(), 6u);
+    ASSERT_TRUE(records[4].error);
+    const std::string failure = *records[4].error;
+    EXPECT_EQ(failure.rfind("core: adapter error: ", 0), 0u) << failure;
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{
+                           rec({}, {}, "queued", 0, 2, false, true),
+                           rec("evt_new", "新邮件", "processing", 0, 2, false, true),
+                           rec("evt_new", "新邮件", "succeeded", 1, 2, false, true),
+                           rec("evt_old", "旧邮件", "processing", 1, 2, false, true),
+                           rec("evt_old", "旧邮件", "failed", 2, 2, false, false, failure),
+                           rec({}, {}, "completed", 1, 2, true, false, failure),
+                       }));
+    auto batch = testing::audits_with_action(*app, "AI 处理未处理邮件");
+    ASSERT_EQ(batch.size(), 1u);
+    const auto fallback = testing::audits_with_action(*app, "决断抽取失败回退");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].emphasis, failure);
+    EXPECT_EQ(fallback[0].target, "evt_old");
+    EXPECT_EQ(stored("evt_new")->decision, MailDecision::Important);
+    EXPECT_EQ(stored("evt_old")->ai_processed_at, std::nullopt);
+
+    // The next batch takes up the failed mail again, and only it.
+    records.clear();
+    clock->set(at(kStart + 600));
+    fast.push(chat_reply(kNoDecision));
+    done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 1u);
+    EXPECT_EQ(records.front(), rec({}, {}, "queued", 0, 1, false, true));
+    EXPECT_EQ(records.back(), rec({}, {}, "completed", 1, 1, true, true));
+    batch = testing::audits_with_action(*app, "AI 处理未处理邮件");
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].emphasis, "成功 1 封，失败 1 封");
+    EXPECT_EQ(batch[1].emphasis, "1 封");
+    EXPECT_EQ(batch[0].target, "ai-batch");
+}
+
+TEST_F(ServiceAiPipelineTest, AnEmptyBatchReportsQueuedAndCompletedAndAuditsNothing) {
+    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, 0u);
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{rec({}, {}, "queued", 0, 0, true, true),
+                                                   rec({}, {}, "completed", 0, 0, true, true)}));
+    EXPECT_TRUE(testing::audits_with_action(*app, "AI 处理未处理邮件").empty());
+}
+
+TEST_F(ServiceAiPipelineTest, TheQuietBatchRunsOnlyWhileAiIsOn) {
+    store_mail("evt_q", "静默", 0);
+    {
+        std::unique_lock lock(app->ai_runtime()->mutex);
+        app->ai_runtime()->info.enabled = false;
+    }
+    auto off = app->process_unprocessed_with_ai_if_enabled("background");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(*off, 0u);
+    EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
+    EXPECT_TRUE(app->list_audit().empty());
+    EXPECT_EQ(stored("evt_q")->ai_processed_at, std::nullopt);
+
+    use_remote_models();
+    fast.push(chat_reply(kNoDecision));
+    auto on = app->process_unprocessed_with_ai_if_enabled("background");
+    ASSERT_TRUE(on);
+    EXPECT_EQ(*on, 1u);
+    EXPECT_TRUE(stored("evt_q")->ai_processed_at.has_value());
+}
+
+TEST_F(ServiceAiPipelineTest, ABlockedMailKeepsItsRuleDecisionAndReachesNoModel) {
+    auto rule = core::MailRule::with_predicate(core::RuleType::Block, "boss@corp.example", {},
+                                               core::RuleAction::Skip, 10);
+    ASSERT_TRUE(store().save_mail_rule(rule));
+    store_mail("evt_blocked", "屏蔽", 0);
+    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 1u);
+    EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
+    EXPECT_EQ(stored("evt_blocked")->decision, MailDecision::Ignored);
+}
+
+TEST_F(ServiceAiPipelineTest, OneMailReportsItsOwnProgress) {
+    auto missing = app->process_event_with_ai_with_progress("evt_nope", recorder());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "not found: event evt_nope");
+    EXPECT_TRUE(records.empty());
+
+    store_mail("evt_one", "单封", 0);
+    fast.push(chat_reply(kNoDecision));
+    auto ok = app->process_event_with_ai_with_progress("evt_one", recorder());
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{rec("evt_one", "单封", "processing", 0, 1, false, true),
+                                                   rec("evt_one", "单封", "succeeded", 1, 1, true, true)}));
+    const auto audits = testing::audits_with_action(*app, "AI 处理邮件");
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].emphasis, "单封");
+    EXPECT_EQ(audits[0].target, "evt_one");
+
+    records.clear();
+    store_mail("evt_two", "失败", 0);
+    fast.push(test_support::text_reply(500, "model down"));
+    auto failed = app->process_event_with_ai_with_progress("evt_two", recorder());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{
+                           rec("evt_two", "失败", "processing", 0, 1, false, true),
+                           rec("evt_two", "失败", "failed", 0, 1, true, false, failed.error().display())}));
 }
 
 }  // namespace
