@@ -147,6 +147,9 @@ public:
     AppResult<std::optional<core::DecisionItem>> run_decision_extraction_for_event(const core::MailEvent& event);
     // Stores the item's missing deadline checks.
     AppResult<void> ensure_decision_item_wakeups(const core::DecisionItem& item);
+    // The first-scan summary of the stored mail (first_scan.cpp): counts and keyword hits, no model.
+    AppResult<FirstScanSummaryDto> first_scan_summary();
+    AppResult<FirstScanSummaryDto> compute_first_scan_summary();
     // end of AI mail pipeline
 
 private:
