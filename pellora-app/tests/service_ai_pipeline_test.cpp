@@ -244,8 +244,11 @@ TEST_F(ServiceAiPipelineTest, TheModelReadsTheBodyOnlyWhenARuleGrantsIt) {
         const std::string body = fast.last_request().body;
         EXPECT_EQ(body.find("BODY-ONLY-7781") != std::string::npos, c.body_sent);
         EXPECT_EQ(body.find("Q2 预算") != std::string::npos, true);  // the subject always goes
-        for (const auto& run : decision_runs())
-            if (run.event_id == mail.id) EXPECT_EQ(run.access_level, c.level);
+        for (const auto& run : decision_runs()) {
+            if (run.event_id == mail.id) {
+                EXPECT_EQ(run.access_level, c.level);
+            }
+        }
     }
 }
 

@@ -214,7 +214,9 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     core::HarnessService harness(this->storage());
     auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
     if (!outcome) {
-        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        // A store failure says nothing about the model tier.
+        if (outcome.error().kind() != core::CoreErrorKind::Storage)
+            ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
         return std::unexpected(AppError(outcome.error()));
     }
 
