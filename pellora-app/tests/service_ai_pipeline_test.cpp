@@ -63,7 +63,8 @@ protected:
         use_remote_models();
     }
 
-    void use_remote_models(std::string fast_provider = "openai_compatible") {
+    void use_remote_models(std::string fast_provider = "openai_compatible",
+                           std::optional<std::string> fast_key = "sk-fast-key") {
         std::unique_lock lock(app->ai_runtime()->mutex);
         AiRuntimeInfo& info = app->ai_runtime()->info;
         info.capable_provider = "openai_compatible";
@@ -73,8 +74,9 @@ protected:
         info.capable_model = "big-model";
         info.fast_model = "small-model";
         info.capable_api_key = "sk-capable-key";
-        info.fast_api_key = "sk-fast-key";
-        info.capable_has_key = info.fast_has_key = true;
+        info.fast_api_key = fast_key;
+        info.capable_has_key = true;
+        info.fast_has_key = fast_key.has_value();
         info.enabled = true;
         info.task_overrides = {core::AiTaskOverride{HarnessTaskType::ClassifyImportance, ModelTier::Capable, false, false}};
     }
@@ -256,28 +258,34 @@ TEST_F(ServiceAiPipelineTest, RefusalsAndBadDraftsFailTheRunAndCountAgainstTheTi
     struct Case {
         const char* name;
         std::string provider;
+        std::optional<std::string> key;
         std::optional<std::string> reply;
         std::string error;
+        bool run_failed = true;
     };
     const std::vector<Case> cases = {
-        {"local provider", "local_heuristic", std::nullopt,
+        {"local provider", "local_heuristic", "sk-fast-key", std::nullopt,
          "core: adapter error: AI 不可用：决断抽取当前路由到本地启发式；请配置远端模型，或停用 AI"},
+        // Without a key the tier is not usable: the router refuses before any run.
+        {"no key", "openai_compatible", std::nullopt, std::nullopt, "validation: fast_unavailable", false},
         // The adapter refuses a blank ask before the service's own check sees it.
-        {"blank ask text", "openai_compatible", decision_reply("   ", "请在周五前确认 Q2 预算"),
+        {"blank ask text", "openai_compatible", "sk-fast-key", decision_reply("   ", "请在周五前确认 Q2 预算"),
          "core: validation error: decision extractor returned is_decision_request=true but ask_text is empty"},
     };
     uint32_t failures = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        use_remote_models(c.provider);
+        use_remote_models(c.provider, c.key);
         if (c.reply) fast.push(chat_reply(*c.reply));
         const auto before = fast.request_count();
         auto item = app->run_decision_extraction_for_event(judged_mail(std::string("evt_") + c.name));
         ASSERT_FALSE(item);
         EXPECT_EQ(item.error().display(), c.error);
         EXPECT_EQ(fast.request_count(), before + (c.reply ? 1 : 0));
-        EXPECT_EQ(fast_health().failure_count, ++failures);
-        EXPECT_EQ(decision_runs().front().status, core::HarnessRunStatus::Failed);
+        if (c.run_failed) ++failures;
+        EXPECT_EQ(fast_health().failure_count, failures);
+        EXPECT_EQ(decision_runs().size(), failures);
+        for (const auto& run : decision_runs()) EXPECT_EQ(run.status, core::HarnessRunStatus::Failed);
     }
 }
 
