@@ -20,7 +20,7 @@
 #include "dovecot_fixture.hpp"
 #include "service/imap_fetch.hpp"
 #include "service/pel_app.hpp"
-#include "service/pipeline_standins.hpp"
+#include "service/ai_pipeline.hpp"
 
 namespace {
 
@@ -107,7 +107,7 @@ void BM_EngineOnly(benchmark::State& state) {
             return;
         }
         auto fetcher = app::StaticBodyFetcher::from_intake(messages);
-        app::EventBackedBodyAccessor accessor(*app->storage());
+        app::EventBackedBodyAccessor accessor(app->storage());
         auto r = app->storage()->write_batch([&]() -> core::CoreResult<void> {
             for (const auto& m : messages) {
                 auto p = app->core().process_header(m.header, fetcher, accessor);

@@ -10,7 +10,7 @@
 
 #include "service/mail_service_support.hpp"
 #include "service/pel_app.hpp"
-#include "service/pipeline_standins.hpp"
+#include "service/ai_pipeline.hpp"
 
 namespace pellora::app {
 
@@ -122,7 +122,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     std::vector<core::ProcessedMail> new_mail;
     std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
-    EventBackedBodyAccessor accessor(store);
+    EventBackedBodyAccessor accessor(storage());
     // One batch for the round's intake and its cursor: one commit, and a cursor never ahead of the mail.
     auto round = [&]() -> core::CoreResult<void> {
         auto audited = [&](std::string_view action, std::string_view emphasis, std::string_view target) {

@@ -213,10 +213,33 @@ public:
     // AI reply drafts.
     AppResult<OutgoingMessageDto> generate_reply_draft(const GenerateReplyRequestDto& request);
 
-    // Stand-ins until the AI pipeline and the agent provide these (pipeline_standins.cpp).
-    AppResult<bool> extract_decision_after_classification(const core::ProcessedMail& processed);
+    // Stand-in until the agent proposes rule candidates (pipeline_standins.cpp).
     AppResult<void> propose_cold_start_rule_candidates();
     // end of mail service
+
+    // AI mail pipeline (ai_pipeline.cpp, decision_extraction.cpp)
+    // Receives one record per step of a long AI operation.
+    using AiProgressCallback = std::function<void(const AiProgressDto&)>;
+    // Discards every record (the background tick and the manual scan have no listener).
+    static AiProgressCallback noop_ai_progress();
+    // Every stored mail still without an AI result, newest first, through the AI path and the decision
+    // step; how many succeeded. Failures are reported per mail and never stop the batch.
+    AppResult<uint64_t> process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress);
+    // The batch without progress while AI is on; 0 when it is off or the batch failed (then audited).
+    AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(std::string_view source);
+    AppResult<bool> process_event_with_ai_with_progress(std::string_view event_id, const AiProgressCallback& progress);
+    AppResult<bool> process_event_with_ai_inner(std::string_view event_id);
+    // After a mail's AI judgement: extracts its decision when it is important or normal. True when the
+    // extraction ran; on failure the mail is made unprocessed again so the next batch repeats it.
+    AppResult<bool> extract_decision_after_classification(const core::ProcessedMail& processed);
+    // The mail's decision item: the existing one, a new one, or none when the mail asks for nothing.
+    AppResult<std::optional<core::DecisionItem>> run_decision_extraction_for_event(const core::MailEvent& event);
+    // Stores the item's missing deadline checks.
+    AppResult<void> ensure_decision_item_wakeups(const core::DecisionItem& item);
+    // The first-scan summary of the stored mail (first_scan.cpp): counts and keyword hits, no model.
+    AppResult<FirstScanSummaryDto> first_scan_summary();
+    AppResult<FirstScanSummaryDto> compute_first_scan_summary();
+    // end of AI mail pipeline
 
 private:
     PelApp() = default;

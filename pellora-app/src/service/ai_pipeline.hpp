@@ -1,0 +1,28 @@
+// AI processing of stored mail events: the batch over every mail still without an AI result, one mail
+// on request, and the decision step that follows each mail's AI judgement.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "mailbox.hpp"
+#include "storage.hpp"
+
+namespace pellora::app {
+
+inline constexpr std::string_view kAiBatchTarget = "ai-batch";
+
+// The engine's view of a stored mail's body at the level an AI step may use. It checks no grant of its
+// own: which level applies is the engine's decision from the rules.
+class EventBackedBodyAccessor final : public core::MailBodyAccessor {
+public:
+    explicit EventBackedBodyAccessor(std::shared_ptr<core::CoreStorage> store) : store_(std::move(store)) {}
+    core::CoreResult<std::optional<core::MailBodyView>> view(std::string_view event_id,
+                                                             core::HarnessAccessLevel level) override;
+
+private:
+    std::shared_ptr<core::CoreStorage> store_;
+};
+
+}  // namespace pellora::app

@@ -1,0 +1,281 @@
+#include "service/decision_extraction.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai_router.hpp"
+#include "audit.hpp"
+#include "core.hpp"
+#include "fingerprint.hpp"
+#include "harness_service.hpp"
+#include "mailbox.hpp"
+#include "rule.hpp"
+#include "service/pel_app.hpp"
+#include "service/util.hpp"
+#include "text.hpp"
+#include "time.hpp"
+#include "wakeup.hpp"
+
+namespace pellora::app {
+
+namespace decision_synthesis {
+
+void json_write(core::JsonWriter& w, const DecisionFingerprint& v) {
+    w.begin_object();
+    w.field("event_id", v.event_id);
+    w.field("message_uid", v.message_uid);
+    w.field("subject", v.subject);
+    w.field("sender", v.sender);
+    w.field("body_preview_hash", v.body_preview_hash);
+    w.field("body_text_hash", v.body_text_hash);
+    w.field("ai_summary_hash", v.ai_summary_hash);
+    w.field("focus_context_hash", v.focus_context_hash);
+    w.field("focus_hits", v.focus_hits);
+    w.end_object();
+}
+
+DecisionMailView decision_mail_view(const core::MailEvent& event, core::HarnessAccessLevel level) {
+    // Attachments and images never go to this model.
+    const auto capped = std::min(level, core::HarnessAccessLevel::Body);
+    core::MailBody body{event.body_text, event.body_html, event.body_preview, {}, {}};
+    core::MailBodyView view = body.to_view(capped);
+    return {std::move(view.preview), std::move(view.text)};
+}
+
+core::CoreResult<core::DecisionExtractionOutput> extract_decision_with_runtime_endpoint(
+    core::HttpClient& client, const RuntimeModelEndpoint& endpoint, const core::MailEvent& event,
+    const DecisionMailView& view, std::span<const core::FocusProject> projects, std::span<const core::FocusHit> hits) {
+    if (util::is_local_ai_provider(endpoint.provider))
+        return std::unexpected(core::CoreError::adapter(std::string(kDecisionNeedsRemoteModel)));
+    if (!endpoint.api_key) return std::unexpected(core::CoreError::validation(std::string(kDecisionMissingApiKey)));
+    core::RuleParseModelEndpoint target;
+    target.provider = endpoint.provider;
+    target.base_url = endpoint.base_url;
+    target.api_key = *endpoint.api_key;
+    target.model = endpoint.model;
+    target.timeout_seconds = core::kDecisionExtractionTimeoutSeconds;
+
+    core::DecisionExtractionInput input;
+    input.sender = event.sender;
+    input.subject = event.subject;
+    input.received_at = event.received_at;
+    if (event.ai_summary) input.ai_summary = *event.ai_summary;
+    if (view.preview) input.sanitized_preview = *view.preview;
+    if (view.body_text) input.body_text = *view.body_text;
+    input.focus_projects = projects;
+    input.focus_hits = hits;
+    return core::extract_decision_with_model(client, target, input);
+}
+
+core::CoreResult<void> validate_decision_output(const core::DecisionExtractionOutput& output) {
+    if (!output.draft) return {};
+    if (core::text::is_blank(output.draft->ask_text))
+        return std::unexpected(core::CoreError::validation("decision ask_text is required"));
+    if (core::text::is_blank(output.draft->evidence_excerpt))
+        return std::unexpected(core::CoreError::validation("decision evidence_excerpt is required"));
+    return {};
+}
+
+void apply_decision_cost(core::HarnessRun& run, std::string_view provider, std::string_view model,
+                         const core::DecisionExtractionOutput& output, uint64_t input_bytes) {
+    core::HarnessRunCost& cost = run.cost;
+    if (output.usage) {
+        cost.input_tokens_uncached = output.usage->uncached_input;
+        cost.input_tokens_cache_read = output.usage->cache_read;
+        cost.input_tokens_cache_write = output.usage->cache_write;
+        cost.output_tokens = output.usage->output;
+        cost.usage_source = core::UsageSource::Provider;
+    } else {
+        cost.input_tokens_uncached = input_bytes < 4 ? 1 : input_bytes / 4;
+        cost.input_tokens_cache_read = 0;
+        cost.input_tokens_cache_write = 0;
+        if (!output.draft) {
+            cost.output_tokens = 32;
+        } else {
+            const auto& d = *output.draft;
+            const uint64_t len =
+                d.ask_text.size() + d.evidence_excerpt.size() + (d.deadline ? d.deadline->to_rfc3339().size() : 0);
+            cost.output_tokens = len > 35 ? len / 4 : 8;
+        }
+        cost.usage_source = core::UsageSource::Estimated;
+    }
+    const core::UsageFields counts{cost.input_tokens_uncached, cost.input_tokens_cache_read,
+                                   cost.input_tokens_cache_write, cost.output_tokens};
+    cost.price_micros = core::estimate_price_micros(provider, model, counts);
+}
+
+core::CoreResult<std::optional<std::string>> focus_projects_hash(std::span<const core::FocusProject> projects) {
+    if (projects.empty()) return std::optional<std::string>{};
+    std::vector<core::FocusProject> list(projects.begin(), projects.end());
+    auto text = core::record_to_text(list);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(service::hash_string(*text));
+}
+
+std::vector<std::string> focus_hit_keys(std::span<const core::FocusHit> hits) {
+    std::vector<std::string> keys;
+    keys.reserve(hits.size());
+    for (const auto& h : hits)
+        keys.push_back(fmt::format("{}:{}:{}", h.focus_id, core::enum_text(h.priority), core::enum_text(h.hit_kind)));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+}  // namespace decision_synthesis
+
+namespace {
+
+uint64_t optional_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+std::optional<std::string> optional_hash(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return service::hash_string(*text);
+}
+
+nlohmann::json focus_hits_json(std::span<const core::FocusHit> hits) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& h : hits) {
+        auto v = core::to_json_value(h);
+        if (v) out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+}  // namespace
+
+AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for_event(const core::MailEvent& event) {
+    using Item = std::optional<core::DecisionItem>;
+    auto& storage = *this->storage();
+
+    auto existing = storage.find_decision_item_for_event(event.id);
+    if (!existing) return std::unexpected(AppError(existing.error()));
+    if (*existing) return std::move(*existing);
+
+    auto route = ai_runtime_->select_route(core::HarnessTaskType::ExtractDecisionItem);
+    if (!route) return std::unexpected(route.error());
+    const std::string provider = route->route.endpoint.provider;
+    const std::string model = route->route.endpoint.model;
+
+    auto projects = storage.list_focus_projects(core::FocusStatus::Active);
+    if (!projects) return std::unexpected(AppError(projects.error()));
+    const std::vector<core::FocusHit> hits = core::match_focus(*projects, event, {});
+
+    // The model reads no more of the mail than its rules let the AI see.
+    auto rules = storage.list_mail_rules();
+    if (!rules) return std::unexpected(AppError(rules.error()));
+    const core::RuleDecision rule_decision = core::RuleEngine{}.evaluate(*rules, core::header_from_event(event));
+    const auto level = std::min(rule_decision.access_level, core::HarnessAccessLevel::Body);
+    const decision_synthesis::DecisionMailView view = decision_synthesis::decision_mail_view(event, level);
+
+    decision_synthesis::DecisionFingerprint fp;
+    fp.event_id = event.id;
+    fp.message_uid = event.message_uid;
+    fp.subject = event.subject;
+    fp.sender = event.sender;
+    fp.body_preview_hash = optional_hash(view.preview);
+    fp.body_text_hash = optional_hash(view.body_text);
+    fp.ai_summary_hash = optional_hash(event.ai_summary);
+    auto focus_hash = decision_synthesis::focus_projects_hash(*projects);
+    if (!focus_hash) return std::unexpected(AppError(focus_hash.error()));
+    fp.focus_context_hash = std::move(*focus_hash);
+    fp.focus_hits = decision_synthesis::focus_hit_keys(hits);
+
+    uint64_t input_bytes = 0;
+    for (const auto& p : *projects) input_bytes += p.title.size() + optional_size(p.desired_outcome);
+    input_bytes += event.sender.size() + event.subject.size() + optional_size(view.preview) +
+                   optional_size(view.body_text) + optional_size(event.ai_summary);
+
+    auto hash = core::harness::fingerprint(fp);
+    if (!hash) return std::unexpected(AppError(hash.error()));
+
+    core::HarnessRequest request;
+    request.event_id = event.id;
+    request.input_hash = std::move(*hash);
+    request.output_schema = std::string(core::kDecisionSchemaId);
+    request.budget_ms = kDecisionBudgetMs;
+    request.access_level = level;
+    request.task_type = core::HarnessTaskType::ExtractDecisionItem;
+
+    auto client = core::default_http_client();
+    const RuntimeModelEndpoint endpoint = route->endpoint;
+    auto body = [&]() -> core::CoreResult<core::DecisionExtractionOutput> {
+        if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
+        auto output = decision_synthesis::extract_decision_with_runtime_endpoint(*client, endpoint, event, view,
+                                                                                 *projects, hits);
+        if (!output) return output;
+        if (auto valid = decision_synthesis::validate_decision_output(*output); !valid)
+            return std::unexpected(valid.error());
+        return output;
+    };
+    core::HarnessService harness(this->storage());
+    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
+    if (!outcome) {
+        // A store failure says nothing about the model tier.
+        if (outcome.error().kind() != core::CoreErrorKind::Storage)
+            ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        return std::unexpected(AppError(outcome.error()));
+    }
+
+    if (outcome->is_reused()) {
+        auto again = storage.find_decision_item_for_event(event.id);
+        if (!again) return std::unexpected(AppError(again.error()));
+        return std::move(*again);
+    }
+
+    core::HarnessRun run = std::move(outcome->run);
+    const core::DecisionExtractionOutput& output = *outcome->output;
+    decision_synthesis::apply_decision_cost(run, provider, model, output, input_bytes);
+    if (auto stored = storage.update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
+    ai_runtime_->record_tier_success(endpoint.tier);
+
+    nlohmann::json details = nlohmann::json::object();
+    details["event_id"] = event.id;
+    details["task_type"] = std::string(core::enum_text(core::HarnessTaskType::ExtractDecisionItem));
+    Item result;
+    if (output.draft) {
+        const auto& draft = *output.draft;
+        core::DecisionItem item = core::DecisionItem::pending(event.id, draft.ask_text, draft.evidence_excerpt,
+                                                              draft.urgency, draft.deadline, run.id);
+        item.deadline_source = draft.deadline_source;
+        item.focus_hits = draft.focus_hits;
+        if (auto inserted = storage.insert_decision_item(item); !inserted)
+            return std::unexpected(AppError(inserted.error()));
+        if (auto woken = ensure_decision_item_wakeups(item); !woken) return std::unexpected(woken.error());
+        details["is_decision_request"] = true;
+        details["decision_id"] = item.id;
+        details["urgency"] = std::string(core::enum_text(item.urgency));
+        details["deadline_source"] =
+            item.deadline_source ? nlohmann::json(std::string(core::enum_text(*item.deadline_source))) : nullptr;
+        details["focus_hits"] = focus_hits_json(item.focus_hits);
+        result = std::move(item);
+    } else {
+        details["is_decision_request"] = false;
+        details["focus_hits"] = focus_hits_json(hits);
+    }
+    auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun, run.id,
+                                        std::move(details));
+    if (auto appended = storage.append_audit_log(entry); !appended) return std::unexpected(AppError(appended.error()));
+    return result;
+}
+
+AppResult<void> PelApp::ensure_decision_item_wakeups(const core::DecisionItem& item) {
+    auto& storage = *this->storage();
+    for (const auto& wakeup : core::wakeup::expected_deadline_wakeups(item, core::time::now())) {
+        auto pending =
+            storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Pending);
+        if (!pending) return std::unexpected(AppError(pending.error()));
+        const bool present = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
+            return w.kind == wakeup.kind && w.target_kind == wakeup.target_kind && w.target_id == wakeup.target_id &&
+                   w.wake_at == wakeup.wake_at;
+        });
+        if (present) continue;
+        if (auto stored = storage.upsert_agent_wakeup(wakeup); !stored) return std::unexpected(AppError(stored.error()));
+    }
+    return {};
+}
+
+}  // namespace pellora::app

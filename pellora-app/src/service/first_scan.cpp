@@ -1,0 +1,83 @@
+#include "service/first_scan.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/pel_app.hpp"
+#include "service/thread_lines.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+
+namespace service {
+
+bool contains_any_keyword(std::string_view text, std::span<const std::string_view> keywords) {
+    const std::string lowered = core::text::ascii_lowercase(text);
+    return std::ranges::any_of(keywords, [&](std::string_view keyword) {
+        return lowered.find(core::text::ascii_lowercase(keyword)) != std::string::npos;
+    });
+}
+
+}  // namespace service
+
+namespace {
+
+constexpr size_t kTopSenders = 5;
+constexpr size_t kMaybeMissed = 12;
+
+void bump(uint32_t& count) {
+    if (count < std::numeric_limits<uint32_t>::max()) ++count;
+}
+
+}  // namespace
+
+AppResult<FirstScanSummaryDto> PelApp::compute_first_scan_summary() {
+    auto events = storage()->list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
+
+    std::map<std::string, uint32_t> stored_per_sender;
+    std::vector<std::string> identities;
+    identities.reserve(events->size());
+    for (const auto& e : *events) {
+        identities.push_back(service::sender_identity(e.sender));
+        bump(stored_per_sender[identities.back()]);
+    }
+
+    FirstScanSummaryDto out;
+    out.scanned_count = static_cast<uint32_t>(std::min<size_t>(events->size(), std::numeric_limits<uint32_t>::max()));
+    std::map<std::string, FirstScanSenderDto> senders;
+    for (size_t i = 0; i < events->size(); ++i) {
+        const core::MailEvent& e = (*events)[i];
+        const std::string& identity = identities[i];
+        auto [it, fresh] = senders.try_emplace(identity, FirstScanSenderDto{identity, 0, e.received_at});
+        bump(it->second.count);
+        if (!fresh) it->second.last_seen = std::max(it->second.last_seen, e.received_at);
+
+        const std::string text = e.subject + " " + e.body_preview.value_or("");
+        const bool deadline = service::contains_any_keyword(text, service::kDeadlineKeywords);
+        const bool bill = service::contains_any_keyword(text, service::kBillOrCodeKeywords);
+        if (deadline) bump(out.deadline_hint_count);
+        if (bill) bump(out.bill_or_otp_count);
+        if ((deadline || bill) && !e.ai_processed_at && stored_per_sender[identity] >= 2)
+            out.maybe_missed.push_back(e.id);
+    }
+
+    for (auto& [identity, sender] : senders) out.top_senders.push_back(std::move(sender));
+    std::ranges::sort(out.top_senders, [](const FirstScanSenderDto& a, const FirstScanSenderDto& b) {
+        if (a.count != b.count) return a.count > b.count;
+        return a.last_seen > b.last_seen;
+    });
+    if (out.top_senders.size() > kTopSenders) out.top_senders.resize(kTopSenders);
+    std::ranges::sort(out.maybe_missed);
+    if (out.maybe_missed.size() > kMaybeMissed) out.maybe_missed.resize(kMaybeMissed);
+    out.generated_at = core::time::now();
+    return out;
+}
+
+AppResult<FirstScanSummaryDto> PelApp::first_scan_summary() { return compute_first_scan_summary(); }
+
+}  // namespace pellora::app

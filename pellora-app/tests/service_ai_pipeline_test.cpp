@@ -1,0 +1,524 @@
+// The AI mail pipeline through PelApp over a real in-memory store, against fake model servers: one for
+// the capable tier (importance classification) and one for the fast tier (decision extraction).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "credential.hpp"
+#include "fake_openai_server.hpp"
+#include "rule.hpp"
+#include "service/ai_pipeline.hpp"
+#include "service/decision_extraction.hpp"
+#include "service/pel_app.hpp"
+#include "service_test_support.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+namespace {
+
+using core::HarnessTaskType;
+using core::MailDecision;
+using core::ModelTier;
+using test_support::chat_reply;
+using test_support::FakeOpenAiServer;
+
+constexpr int64_t kStart = 1'760'000'000;
+const std::string kImportant = R"({"importance":"important","score":0.8,"reason":"需要确认"})";
+const std::string kNoDecision =
+    R"({"is_decision_request":false,"ask_text":"","urgency":null,"deadline":null,"deadline_source":null,)"
+    R"("deadline_focus_id":null,"evidence_excerpt":""})";
+
+std::string decision_reply(std::string_view ask, std::string_view evidence, std::string_view deadline = "") {
+    nlohmann::json j = {{"is_decision_request", true}, {"ask_text", ask},       {"urgency", "normal"},
+                        {"deadline", nullptr},        {"deadline_source", nullptr}, {"deadline_focus_id", nullptr},
+                        {"evidence_excerpt", evidence}};
+    if (!deadline.empty()) {
+        j["deadline"] = deadline;
+        j["deadline_source"] = "mail_text";
+    }
+    return j.dump();
+}
+
+Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+
+class ServiceAiPipelineTest : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
+    core::time::ScopedClock scoped{clock};
+    FakeOpenAiServer capable;
+    FakeOpenAiServer fast;
+    std::shared_ptr<PelApp> app;
+    std::vector<AiProgressDto> records;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+        capable.set_fallback(chat_reply(kImportant));
+        use_remote_models();
+    }
+
+    void use_remote_models(std::string fast_provider = "openai_compatible",
+                           std::optional<std::string> fast_key = "sk-fast-key") {
+        std::unique_lock lock(app->ai_runtime()->mutex);
+        AiRuntimeInfo& info = app->ai_runtime()->info;
+        info.capable_provider = "openai_compatible";
+        info.fast_provider = std::move(fast_provider);
+        info.capable_base_url = capable.base_url();
+        info.fast_base_url = fast.base_url();
+        info.capable_model = "big-model";
+        info.fast_model = "small-model";
+        info.capable_api_key = "sk-capable-key";
+        info.fast_api_key = fast_key;
+        info.capable_has_key = true;
+        info.fast_has_key = fast_key.has_value();
+        info.enabled = true;
+        info.task_overrides = {core::AiTaskOverride{HarnessTaskType::ClassifyImportance, ModelTier::Capable, false, false}};
+    }
+
+    core::CoreStorage& store() { return *app->storage(); }
+
+    // A stored mail from boss@corp.example; `age` seconds older than the start.
+    core::MailEvent store_mail(std::string id, std::string subject, int64_t age = 0,
+                               MailDecision decision = MailDecision::Pending,
+                               std::optional<Timestamp> processed = std::nullopt) {
+        core::MailEvent e;
+        e.id = id;
+        e.mailbox_id = "mbx";
+        e.message_uid = id;
+        e.sender = "Boss <boss@corp.example>";
+        e.subject = std::move(subject);
+        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        e.decision = decision;
+        e.ai_processed_at = processed;
+        e.body_preview = "请在周五前确认 Q2 预算";
+        e.body_text = "请在周五前确认 Q2 预算。内部编号 BODY-ONLY-7781。";
+        EXPECT_TRUE(store().insert_mail_event(e));
+        return e;
+    }
+
+    // A mail already through the AI path, ready for its decision step.
+    core::MailEvent judged_mail(std::string id, MailDecision decision = MailDecision::Normal) {
+        return store_mail(std::move(id), "Q2 预算", 0, decision, at(kStart));
+    }
+
+    void allow_boss_body() {
+        auto rule = core::MailRule::with_predicate(core::RuleType::Allow, "boss@corp.example", {},
+                                                   core::RuleAction::AiJudge, 10);
+        ASSERT_TRUE(store().save_mail_rule(rule));
+    }
+
+    PelApp::AiProgressCallback recorder() {
+        return [this](const AiProgressDto& p) { records.push_back(p); };
+    }
+
+    std::optional<core::MailEvent> stored(const std::string& id) {
+        auto e = store().get_mail_event(id);
+        EXPECT_TRUE(e);
+        return e ? *e : std::nullopt;
+    }
+
+    std::vector<core::HarnessRun> decision_runs() {
+        std::vector<core::HarnessRun> out;
+        auto runs = store().list_harness_runs(std::nullopt);
+        EXPECT_TRUE(runs);
+        if (runs)
+            for (auto& r : *runs)
+                if (r.task_type == HarnessTaskType::ExtractDecisionItem) out.push_back(r);
+        return out;
+    }
+
+    TierHealth fast_health() { return app->ai_runtime()->clone().fast_health; }
+};
+
+AiProgressDto rec(std::optional<std::string> id, std::optional<std::string> subject, std::string stage,
+                  uint64_t processed, uint64_t total, bool done, bool ok, std::optional<std::string> error = {}) {
+    return AiProgressDto{std::move(id), std::move(subject), std::move(stage), processed, total, done, ok,
+                         std::move(error)};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Decision extraction
+
+TEST_F(ServiceAiPipelineTest, ADecisionIsStoredOnceWithItsRunAuditAndDeadlineChecks) {
+    allow_boss_body();
+    const auto mail = judged_mail("evt_a");
+    // 30 hours ahead: the 24 h and 1 h checks are still to come, the 72 h one has passed.
+    const std::string deadline = at(kStart + 30 * 3600).to_rfc3339();
+    fast.push(chat_reply(decision_reply("确认 Q2 预算", "请在周五前确认 Q2 预算", deadline)));
+
+    auto item = app->run_decision_extraction_for_event(mail);
+    ASSERT_TRUE(item) << item.error().display();
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ((*item)->ask_text, "确认 Q2 预算");
+    EXPECT_EQ((*item)->status, core::DecisionStatus::Pending);
+    EXPECT_EQ((*item)->deadline_source, core::DecisionDeadlineSource::MailText);
+
+    const auto runs = decision_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ((*item)->source_run_id, runs[0].id);
+    EXPECT_EQ(runs[0].status, core::HarnessRunStatus::Succeeded);
+    EXPECT_EQ(runs[0].access_level, core::HarnessAccessLevel::Body);
+    EXPECT_EQ(runs[0].cost.usage_source, core::UsageSource::Estimated);
+    EXPECT_EQ(runs[0].cost.model_used, "small-model");
+
+    auto logs = store().find_audit_logs_by_target(runs[0].id);
+    ASSERT_TRUE(logs);
+    const core::AuditLog* outcome = nullptr;
+    for (const auto& l : *logs)
+        if (l.metadata.contains("is_decision_request")) outcome = &l;
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(outcome->metadata["decision_id"], (*item)->id);
+    EXPECT_EQ(outcome->metadata["event_id"], "evt_a");
+    EXPECT_EQ(outcome->metadata["task_type"], "extract_decision_item");
+    EXPECT_EQ(outcome->metadata["urgency"], "normal");
+    EXPECT_EQ(outcome->metadata["deadline_source"], "mail_text");
+    EXPECT_EQ(outcome->metadata["is_decision_request"], true);
+
+    auto wakeups = store().list_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, (*item)->id,
+                                                         core::WakeupStatus::Pending);
+    ASSERT_TRUE(wakeups);
+    std::vector<std::string> reasons;
+    for (const auto& w : *wakeups) reasons.push_back(w.reason);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"deadline T-24h", "deadline T-1h"}));
+    EXPECT_EQ(fast_health().failure_count, 0u);
+
+    // Asked again: the stored item, with no request and no run; the wakeups are not doubled.
+    auto again = app->run_decision_extraction_for_event(mail);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *item);
+    EXPECT_EQ(fast.request_count(), 1u);
+    EXPECT_EQ(decision_runs().size(), 1u);
+    ASSERT_TRUE(app->ensure_decision_item_wakeups(**item));
+    wakeups = store().list_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, (*item)->id,
+                                                    core::WakeupStatus::Pending);
+    ASSERT_TRUE(wakeups);
+    EXPECT_EQ(wakeups->size(), 2u);
+}
+
+TEST_F(ServiceAiPipelineTest, AMailThatAsksNothingIsNotAskedAgainUntilTheFocusChanges) {
+    const auto mail = judged_mail("evt_b");
+    fast.push(chat_reply(kNoDecision));
+    auto first = app->run_decision_extraction_for_event(mail);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_FALSE(first->has_value());
+    ASSERT_EQ(decision_runs().size(), 1u);
+    EXPECT_EQ(decision_runs()[0].cost.output_tokens, 32u);
+
+    auto second = app->run_decision_extraction_for_event(mail);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+    EXPECT_EQ(fast.request_count(), 1u);
+    EXPECT_EQ(decision_runs().size(), 1u);
+
+    auto project = core::FocusProject::active("预算季", core::WaitingOn::self(), std::nullopt, std::nullopt,
+                                              core::FocusPriority::Normal, {"预算"}, std::nullopt);
+    ASSERT_TRUE(store().upsert_focus_project(project));
+    fast.push(chat_reply(kNoDecision));
+    auto third = app->run_decision_extraction_for_event(mail);
+    ASSERT_TRUE(third) << third.error().display();
+    EXPECT_EQ(fast.request_count(), 2u);
+    EXPECT_EQ(decision_runs().size(), 2u);
+    // The focus hit went to the model.
+    EXPECT_NE(fast.last_request().body.find(project.id), std::string::npos);
+}
+
+TEST_F(ServiceAiPipelineTest, TheModelReadsTheBodyOnlyWhenARuleGrantsIt) {
+    struct Case {
+        const char* name;
+        bool allow_rule;
+        bool body_sent;
+        core::HarnessAccessLevel level;
+    };
+    for (const Case& c : {Case{"no rule: header and nothing more", false, false, core::HarnessAccessLevel::Header},
+                          Case{"allow rule: the body", true, true, core::HarnessAccessLevel::Body}}) {
+        SCOPED_TRACE(c.name);
+        if (c.allow_rule) allow_boss_body();
+        const auto mail = judged_mail(std::string("evt_") + (c.allow_rule ? "allowed" : "plain"));
+        fast.push(chat_reply(kNoDecision));
+        auto item = app->run_decision_extraction_for_event(mail);
+        ASSERT_TRUE(item) << item.error().display();
+        const std::string body = fast.last_request().body;
+        EXPECT_EQ(body.find("BODY-ONLY-7781") != std::string::npos, c.body_sent);
+        EXPECT_EQ(body.find("Q2 预算") != std::string::npos, true);  // the subject always goes
+        for (const auto& run : decision_runs()) {
+            if (run.event_id == mail.id) {
+                EXPECT_EQ(run.access_level, c.level);
+            }
+        }
+    }
+}
+
+TEST_F(ServiceAiPipelineTest, RefusalsAndBadDraftsFailTheRunAndCountAgainstTheTier) {
+    struct Case {
+        const char* name;
+        std::string provider;
+        std::optional<std::string> key;
+        std::optional<std::string> reply;
+        std::string error;
+        bool run_failed = true;
+    };
+    const std::vector<Case> cases = {
+        {"local provider", "local_heuristic", "sk-fast-key", std::nullopt,
+         "core: adapter error: AI 不可用：决断抽取当前路由到本地启发式；请配置远端模型，或停用 AI"},
+        // Without a key the tier is not usable: the router refuses before any run.
+        {"no key", "openai_compatible", std::nullopt, std::nullopt, "validation: fast_unavailable", false},
+        // The adapter refuses a blank ask before the service's own check sees it.
+        {"blank ask text", "openai_compatible", "sk-fast-key", decision_reply("   ", "请在周五前确认 Q2 预算"),
+         "core: validation error: decision extractor returned is_decision_request=true but ask_text is empty"},
+    };
+    uint32_t failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_remote_models(c.provider, c.key);
+        if (c.reply) fast.push(chat_reply(*c.reply));
+        const auto before = fast.request_count();
+        auto item = app->run_decision_extraction_for_event(judged_mail(std::string("evt_") + c.name));
+        ASSERT_FALSE(item);
+        EXPECT_EQ(item.error().display(), c.error);
+        EXPECT_EQ(fast.request_count(), before + (c.reply ? 1 : 0));
+        if (c.run_failed) ++failures;
+        EXPECT_EQ(fast_health().failure_count, failures);
+        EXPECT_EQ(decision_runs().size(), failures);
+        for (const auto& run : decision_runs()) EXPECT_EQ(run.status, core::HarnessRunStatus::Failed);
+    }
+}
+
+TEST(ServiceDecisionCostTest, EstimatesWithoutProviderUsage) {
+    struct Case {
+        const char* name;
+        std::optional<core::DecisionExtractionDraft> draft;
+        uint64_t input_bytes;
+        uint64_t input_tokens;
+        uint64_t output_tokens;
+    };
+    core::DecisionExtractionDraft short_draft;
+    short_draft.ask_text = "0123456789";
+    short_draft.evidence_excerpt = "abcdefghij";
+    core::DecisionExtractionDraft long_draft = short_draft;
+    long_draft.ask_text = std::string(40, 'a');
+    const std::vector<Case> cases = {
+        {"tiny input, no draft", std::nullopt, 3, 1, 32},
+        {"short draft", short_draft, 400, 100, 8},
+        {"long draft", long_draft, 8, 2, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::HarnessRun run;
+        decision_synthesis::apply_decision_cost(run, "local", "m", core::DecisionExtractionOutput{c.draft, {}},
+                                                c.input_bytes);
+        EXPECT_EQ(run.cost.input_tokens_uncached, c.input_tokens);
+        EXPECT_EQ(run.cost.output_tokens, c.output_tokens);
+        EXPECT_EQ(run.cost.usage_source, core::UsageSource::Estimated);
+        EXPECT_EQ(run.cost.price_micros, 0u);
+    }
+    core::HarnessRun run;
+    decision_synthesis::apply_decision_cost(run, "openai", "gpt-4o-mini",
+                                            core::DecisionExtractionOutput{std::nullopt, core::UsageFields{5, 2, 0, 7}}, 9);
+    EXPECT_EQ(run.cost.usage_source, core::UsageSource::Provider);
+    EXPECT_EQ(run.cost.input_tokens_uncached, 5u);
+    EXPECT_EQ(run.cost.input_tokens_cache_read, 2u);
+    EXPECT_EQ(run.cost.output_tokens, 7u);
+}
+
+TEST(ServiceDecisionCheckTest, ADraftNeedsAnAskAndEvidence) {
+    struct Case {
+        const char* name;
+        std::string ask;
+        std::string evidence;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"both present", "确认预算", "请确认", std::nullopt},
+        {"blank ask", " \t", "请确认", "validation error: decision ask_text is required"},
+        {"blank evidence", "确认预算", "  ", "validation error: decision evidence_excerpt is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::DecisionExtractionDraft draft;
+        draft.ask_text = c.ask;
+        draft.evidence_excerpt = c.evidence;
+        auto r = decision_synthesis::validate_decision_output(core::DecisionExtractionOutput{draft, {}});
+        EXPECT_EQ(r ? std::nullopt : std::optional(r.error().display()), c.error);
+    }
+    EXPECT_TRUE(decision_synthesis::validate_decision_output(core::DecisionExtractionOutput{}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The decision step after a mail's AI judgement
+
+TEST_F(ServiceAiPipelineTest, OnlyJudgedImportantOrNormalMailGetsTheDecisionStep) {
+    struct Case {
+        const char* name;
+        MailDecision decision;
+        bool processed;
+    };
+    for (const Case& c : {Case{"ignored", MailDecision::Ignored, true}, Case{"protected", MailDecision::Protected, true},
+                          Case{"pending", MailDecision::Pending, true}, Case{"not processed", MailDecision::Important, false}}) {
+        SCOPED_TRACE(c.name);
+        core::ProcessedMail processed;
+        processed.event = store_mail(std::string("evt_") + c.name, "Q2 预算", 0, c.decision,
+                                     c.processed ? std::optional(at(kStart)) : std::nullopt);
+        auto ran = app->extract_decision_after_classification(processed);
+        ASSERT_TRUE(ran) << ran.error().display();
+        EXPECT_FALSE(*ran);
+    }
+    EXPECT_EQ(fast.request_count(), 0u);
+
+    core::ProcessedMail processed;
+    processed.event = judged_mail("evt_important", MailDecision::Important);
+    fast.push(chat_reply(kNoDecision));
+    auto ran = app->extract_decision_after_classification(processed);
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_TRUE(*ran);
+}
+
+TEST_F(ServiceAiPipelineTest, AFailedExtractionMakesTheMailUnprocessedAgainAndIsAudited) {
+    core::ProcessedMail processed;
+    processed.event = judged_mail("evt_fail");
+    fast.push(test_support::text_reply(500, "model down"));
+    clock->set(at(kStart + 60));
+    auto ran = app->extract_decision_after_classification(processed);
+    ASSERT_FALSE(ran);
+    const std::string text = ran.error().display();
+    EXPECT_EQ(text.rfind("core: adapter error: ", 0), 0u) << text;
+
+    const auto after = stored("evt_fail");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ai_processed_at, std::nullopt);
+    EXPECT_EQ(after->updated_at, at(kStart + 60));
+    const auto audits = testing::audits_with_action(*app, "决断抽取失败回退");
+    ASSERT_EQ(audits.size(), 1u);
+    auto count = PelApp::count_unprocessed_mail_events(store());
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 1u);
+    EXPECT_EQ(fast_health().failure_count, 1u);
+    EXPECT_EQ(fast_health().last_failure_reason, "adapter_error");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Batches and single mails
+
+TEST_F(ServiceAiPipelineTest, ABatchReportsEachMailAndRepeatsAMailWhoseDecisionFailed) {
+    store_mail("evt_new", "新邮件", 0);
+    store_mail("evt_old", "旧邮件", 100);
+    store_mail("evt_done", "已处理", 50, MailDecision::Normal, at(kStart - 50));
+    fast.push(chat_reply(kNoDecision));
+    fast.push(test_support::text_reply(500, "model down"));
+
+    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 1u);
+    ASSERT_EQ(records.size(), 6u);
+    ASSERT_TRUE(records[4].error);
+    const std::string failure = *records[4].error;
+    EXPECT_EQ(failure.rfind("core: adapter error: ", 0), 0u) << failure;
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{
+                           rec({}, {}, "queued", 0, 2, false, true),
+                           rec("evt_new", "新邮件", "processing", 0, 2, false, true),
+                           rec("evt_new", "新邮件", "succeeded", 1, 2, false, true),
+                           rec("evt_old", "旧邮件", "processing", 1, 2, false, true),
+                           rec("evt_old", "旧邮件", "failed", 2, 2, false, false, failure),
+                           rec({}, {}, "completed", 1, 2, true, false, failure),
+                       }));
+    auto batch = testing::audits_with_action(*app, "AI 处理未处理邮件");
+    ASSERT_EQ(batch.size(), 1u);
+    const auto fallback = testing::audits_with_action(*app, "决断抽取失败回退");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].emphasis, failure);
+    EXPECT_EQ(fallback[0].target, "evt_old");
+    EXPECT_EQ(stored("evt_new")->decision, MailDecision::Important);
+    EXPECT_EQ(stored("evt_old")->ai_processed_at, std::nullopt);
+
+    // The next batch takes up the failed mail again, and only it.
+    records.clear();
+    clock->set(at(kStart + 600));
+    fast.push(chat_reply(kNoDecision));
+    done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 1u);
+    EXPECT_EQ(records.front(), rec({}, {}, "queued", 0, 1, false, true));
+    EXPECT_EQ(records.back(), rec({}, {}, "completed", 1, 1, true, true));
+    batch = testing::audits_with_action(*app, "AI 处理未处理邮件");
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].emphasis, "成功 1 封，失败 1 封");
+    EXPECT_EQ(batch[1].emphasis, "1 封");
+    EXPECT_EQ(batch[0].target, "ai-batch");
+}
+
+TEST_F(ServiceAiPipelineTest, AnEmptyBatchReportsQueuedAndCompletedAndAuditsNothing) {
+    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, 0u);
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{rec({}, {}, "queued", 0, 0, true, true),
+                                                   rec({}, {}, "completed", 0, 0, true, true)}));
+    EXPECT_TRUE(testing::audits_with_action(*app, "AI 处理未处理邮件").empty());
+}
+
+TEST_F(ServiceAiPipelineTest, TheQuietBatchRunsOnlyWhileAiIsOn) {
+    store_mail("evt_q", "静默", 0);
+    {
+        std::unique_lock lock(app->ai_runtime()->mutex);
+        app->ai_runtime()->info.enabled = false;
+    }
+    auto off = app->process_unprocessed_with_ai_if_enabled("background");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(*off, 0u);
+    EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
+    EXPECT_TRUE(app->list_audit().empty());
+    EXPECT_EQ(stored("evt_q")->ai_processed_at, std::nullopt);
+
+    use_remote_models();
+    fast.push(chat_reply(kNoDecision));
+    auto on = app->process_unprocessed_with_ai_if_enabled("background");
+    ASSERT_TRUE(on);
+    EXPECT_EQ(*on, 1u);
+    EXPECT_TRUE(stored("evt_q")->ai_processed_at.has_value());
+}
+
+TEST_F(ServiceAiPipelineTest, ABlockedMailKeepsItsRuleDecisionAndReachesNoModel) {
+    auto rule = core::MailRule::with_predicate(core::RuleType::Block, "boss@corp.example", {},
+                                               core::RuleAction::Skip, 10);
+    ASSERT_TRUE(store().save_mail_rule(rule));
+    store_mail("evt_blocked", "屏蔽", 0);
+    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 1u);
+    EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
+    EXPECT_EQ(stored("evt_blocked")->decision, MailDecision::Ignored);
+}
+
+TEST_F(ServiceAiPipelineTest, OneMailReportsItsOwnProgress) {
+    auto missing = app->process_event_with_ai_with_progress("evt_nope", recorder());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "not found: event evt_nope");
+    EXPECT_TRUE(records.empty());
+
+    store_mail("evt_one", "单封", 0);
+    fast.push(chat_reply(kNoDecision));
+    auto ok = app->process_event_with_ai_with_progress("evt_one", recorder());
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{rec("evt_one", "单封", "processing", 0, 1, false, true),
+                                                   rec("evt_one", "单封", "succeeded", 1, 1, true, true)}));
+    const auto audits = testing::audits_with_action(*app, "AI 处理邮件");
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].emphasis, "单封");
+    EXPECT_EQ(audits[0].target, "evt_one");
+
+    records.clear();
+    store_mail("evt_two", "失败", 0);
+    fast.push(test_support::text_reply(500, "model down"));
+    auto failed = app->process_event_with_ai_with_progress("evt_two", recorder());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(records, (std::vector<AiProgressDto>{
+                           rec("evt_two", "失败", "processing", 0, 1, false, true),
+                           rec("evt_two", "失败", "failed", 0, 1, true, false, failed.error().display())}));
+}
+
+}  // namespace
+}  // namespace pellora::app
