@@ -86,6 +86,13 @@ AppResult<bool> PelApp::process_event_with_ai_inner(std::string_view event_id) {
         if (auto decided = extract_decision_after_classification(after); !decided)
             return std::unexpected(decided.error());
     }
+    // Reminders the mail just created go out now; a delivery failure is audited and the batch goes on.
+    if (auto dispatched = dispatch_due_reminders(); !dispatched) {
+        if (auto audited = append_audit(*storage(), "note", "通知投递失败", dispatched.error().display(), event_id);
+            !audited) {
+            return std::unexpected(audited.error());
+        }
+    }
     return true;
 }
 
