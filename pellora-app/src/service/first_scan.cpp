@@ -35,23 +35,22 @@ void bump(uint32_t& count) {
 
 }  // namespace
 
-AppResult<FirstScanSummaryDto> PelApp::compute_first_scan_summary() {
-    auto events = storage()->list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
+namespace service {
 
+FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail) {
     std::map<std::string, uint32_t> stored_per_sender;
     std::vector<std::string> identities;
-    identities.reserve(events->size());
-    for (const auto& e : *events) {
+    identities.reserve(mail.size());
+    for (const auto& e : mail) {
         identities.push_back(service::sender_identity(e.sender));
         bump(stored_per_sender[identities.back()]);
     }
 
     FirstScanSummaryDto out;
-    out.scanned_count = static_cast<uint32_t>(std::min<size_t>(events->size(), std::numeric_limits<uint32_t>::max()));
+    out.scanned_count = static_cast<uint32_t>(std::min<size_t>(mail.size(), std::numeric_limits<uint32_t>::max()));
     std::map<std::string, FirstScanSenderDto> senders;
-    for (size_t i = 0; i < events->size(); ++i) {
-        const core::MailEvent& e = (*events)[i];
+    for (size_t i = 0; i < mail.size(); ++i) {
+        const core::MailEvent& e = mail[i];
         const std::string& identity = identities[i];
         auto [it, fresh] = senders.try_emplace(identity, FirstScanSenderDto{identity, 0, e.received_at});
         bump(it->second.count);
@@ -76,6 +75,14 @@ AppResult<FirstScanSummaryDto> PelApp::compute_first_scan_summary() {
     if (out.maybe_missed.size() > kMaybeMissed) out.maybe_missed.resize(kMaybeMissed);
     out.generated_at = core::time::now();
     return out;
+}
+
+}  // namespace service
+
+AppResult<FirstScanSummaryDto> PelApp::compute_first_scan_summary() {
+    auto events = storage()->list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
+    return service::first_scan_summary_of(*events);
 }
 
 AppResult<FirstScanSummaryDto> PelApp::first_scan_summary() { return compute_first_scan_summary(); }

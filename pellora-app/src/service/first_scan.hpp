@@ -6,6 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "dto/snapshot.hpp"
+#include "event.hpp"
+
 namespace pellora::app::service {
 
 inline constexpr std::array<std::string_view, 7> kDeadlineKeywords = {
@@ -15,5 +18,8 @@ inline constexpr std::array<std::string_view, 10> kBillOrCodeKeywords = {
 
 // Whether any keyword occurs in the text, ASCII letters compared without case.
 bool contains_any_keyword(std::string_view text, std::span<const std::string_view> keywords);
+
+// The summary of the given mail, stamped now. The snapshot hands it the mail it has already read.
+FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail);
 
 }  // namespace pellora::app::service

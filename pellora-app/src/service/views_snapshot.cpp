@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "service/dashboard.hpp"
+#include "service/first_scan.hpp"
 #include "service/pel_app.hpp"
 #include "service/views_decisions.hpp"
 #include "service/views_memory.hpp"
@@ -97,7 +98,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto runtime = ai_runtime_status();
     if (!runtime) return std::unexpected(runtime.error());
     s.ai_runtime_status = std::move(*runtime);
-    s.first_scan_summary.generated_at = now;
+    s.first_scan_summary = service::first_scan_summary_of(*events);
     s.channels = channel_list();
 
     s.mailbox_accounts.reserve(accounts->size());
