@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 
 #include "app_state.hpp"
+#include "blocking_pool.hpp"
 #include "bubble.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
@@ -28,6 +29,7 @@ namespace {
 constexpr const char* kAppVersion = "0.2.2-rc1";
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFailedStart = 101;
+constexpr size_t kBlockingThreads = 4;
 
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -131,6 +133,7 @@ int run(int argc, char** argv) {
     auto state = std::make_shared<AppState>();
     state->app = *created;
     state->blinker = blinker;
+    state->pool = std::make_shared<BlockingPool>(kBlockingThreads);
     shell->manage(state);
 
     StatusNotifierTray::Handlers handlers;

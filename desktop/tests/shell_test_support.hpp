@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blocking_pool.hpp"
 #include "commands.hpp"
 #include "credential.hpp"
 
@@ -98,20 +100,33 @@ protected:
         state = std::make_shared<AppState>();
         state->app = *created;
         state->blinker = blink;
+        state->pool = std::make_shared<BlockingPool>(2);
         router.manage(state);
     }
 
     Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
         return call_payload(name, app::CommandPayload::json(std::move(args)));
     }
+    // Waits for the reply of a blocking-pool command, which arrives on a pool thread.
     Answer call_payload(std::string_view name, const app::CommandPayload& payload) {
+        struct Replies {
+            std::mutex mutex;
+            std::condition_variable done;
+            int count = 0;
+            CommandReply reply;
+        };
+        auto replies = std::make_shared<Replies>();
         Answer a;
-        int replies = 0;
-        a.handled = router.dispatch(name, payload, [&](CommandReply r) {
-            ++replies;
-            a.reply = std::move(r);
+        a.handled = router.dispatch(name, payload, [replies](CommandReply r) {
+            std::lock_guard lock(replies->mutex);
+            ++replies->count;
+            replies->reply = std::move(r);
+            replies->done.notify_all();
         });
-        EXPECT_EQ(replies, a.handled ? 1 : 0) << name;
+        std::unique_lock lock(replies->mutex);
+        if (a.handled) replies->done.wait(lock, [&] { return replies->count > 0; });
+        EXPECT_EQ(replies->count, a.handled ? 1 : 0) << name;
+        a.reply = replies->reply;
         return a;
     }
     // The parsed success value of a call that must succeed.

@@ -60,7 +60,8 @@ public:
     std::function<void()> on_page_loaded;
 
 private:
-    WebKitWebView* new_webview(const std::string& page);
+    WebKitUserContentManager* new_content_manager();
+    WebKitWebView* new_webview(WebKitUserContentManager* content);
     void evaluate_in_pages(const std::string& script);
     void drain_queue();
     void handle_command(JSCValue* message, WebKitScriptMessageReply* reply);
@@ -79,7 +80,8 @@ private:
 
     std::filesystem::path data_dir_;
     WebKitWebContext* context_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
+    WebKitUserContentManager* main_content_ = nullptr;
+    WebKitUserContentManager* bubble_content_ = nullptr;
     GtkWidget* main_window_ = nullptr;
     WebKitWebView* main_view_ = nullptr;
     GtkWidget* bubble_window_ = nullptr;
