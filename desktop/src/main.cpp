@@ -81,10 +81,17 @@ std::optional<RgbaImage> load_default_icon() {
 std::filesystem::path data_directory() { return std::filesystem::path(g_get_user_data_dir()) / "pellora"; }
 
 // Publishes one sample bubble from another thread once both pages have loaded and reports the main
-// page's titles on standard error: the start-up check under a virtual display uses it.
+// page's titles and every command's outcome on standard error: the start-up check under a virtual
+// display uses it.
 void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> publisher) {
     shell.on_main_title = [](const std::string& title) {
         std::fprintf(stderr, "[self-check] page title: %s\n", title.c_str());
+    };
+    shell.on_command_reply = [](const std::string& name, const CommandReply& reply) {
+        if (reply)
+            std::fprintf(stderr, "[self-check] command %s ok (%zu bytes)\n", name.c_str(), reply->size());
+        else
+            std::fprintf(stderr, "[self-check] command %s failed: %s\n", name.c_str(), reply.error().c_str());
     };
     auto loads = std::make_shared<int>(0);
     shell.on_page_loaded = [publisher, loads] {

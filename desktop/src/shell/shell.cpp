@@ -336,7 +336,8 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
     // Replies go back through the main queue, from whichever thread a command finishes on.
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    auto finish = [reply, context](const CommandReply& r) {
+    auto finish = [this, name, reply, context](const CommandReply& r) {
+        if (on_command_reply) on_command_reply(name, r);
         if (r) {
             JSCValue* value = jsc_value_new_from_json(context, r->c_str());
             webkit_script_message_reply_return_value(reply, value);

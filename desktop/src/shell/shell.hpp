@@ -58,6 +58,8 @@ public:
     // check uses them.
     std::function<void(const std::string&)> on_main_title;
     std::function<void()> on_page_loaded;
+    // Called on the main thread with each command's name and outcome as its reply leaves for the page.
+    std::function<void(const std::string& name, const CommandReply& reply)> on_command_reply;
 
 private:
     WebKitUserContentManager* new_content_manager();
