@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -105,7 +109,27 @@ app::service::ProgressCallback emit_progress_callback(EventSink* events) {
     });
 }
 
+std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    return {};
+}
+
 }  // namespace
+
+std::string safe_file_name(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) continue;
+        out.push_back(static_cast<char>(c));
+    }
+    // A name of dots alone would point at a directory.
+    if (out.find_first_not_of('.') == std::string::npos) out.clear();
+    return out;
+}
 
 std::expected<std::chrono::year_month_day, std::string> parse_calendar_date(std::string_view text) {
     // Year, month and day as digits joined by hyphens, and nothing after them.
@@ -235,6 +259,31 @@ Prepared cmd_fetch_attachment(const Call& call) {
         auto part = arg<std::string>(call, "partPath");
         if (!part) return std::unexpected(part.error());
         return BlockingJob([a, id = *id, part = *part] { return from_result(a->fetch_attachment(id, part)); });
+    });
+}
+
+// The user picks where the attachment goes; then its bytes are fetched and written there.
+Prepared cmd_save_attachment(const Call& call) {
+    SaveDialog* dialog = call.ports.save_dialog;
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "eventId");
+        if (!id) return std::unexpected(id.error());
+        auto part = arg<std::string>(call, "partPath");
+        if (!part) return std::unexpected(part.error());
+        auto suggested = arg<std::string>(call, "suggestedFilename");
+        if (!suggested) return std::unexpected(suggested.error());
+        return BlockingJob([a, dialog, id = *id, part = *part, suggested = *suggested]() -> CommandReply {
+            if (dialog == nullptr) return std::unexpected(std::string("no save dialog is available"));
+            auto chosen = dialog->choose_save_path(safe_file_name(suggested));
+            if (!chosen) return null_reply();
+            const std::filesystem::path path(*chosen);
+            if (chosen->empty() || !path.is_absolute() || !path.has_filename())
+                return std::unexpected(fmt::format("保存路径非法：{}", *chosen));
+            auto fetched = a->fetch_attachment_raw(id, part);
+            if (!fetched) return std::unexpected(err(fetched.error()));
+            if (auto w = write_file(path, fetched->data); !w) return std::unexpected(fmt::format("写入文件失败：{}", w.error()));
+            return write_reply(path.string());
+        });
     });
 }
 
@@ -444,6 +493,7 @@ const std::vector<Entry>& entries() {
         {{"cmd_clear_mailbox_cache", W}, cmd_clear_mailbox_cache},
         {{"cmd_reveal_event_body", B}, nullptr, cmd_reveal_event_body, "正文授权读取"},
         {{"cmd_fetch_attachment", B}, nullptr, cmd_fetch_attachment, "附件下载"},
+        {{"cmd_save_attachment", B}, nullptr, cmd_save_attachment, "附件保存"},
         {{"cmd_generate_reply_draft", B}, nullptr, cmd_generate_reply_draft, "AI 起草"},
         {{"cmd_save_outgoing_draft", W}, cmd_save_outgoing_draft},
         {{"cmd_send_outgoing_message", B}, nullptr, cmd_send_outgoing_message, "发送"},

@@ -2,6 +2,8 @@
 // service on an in-memory store; the long ones run on the blocking pool and answer from its thread.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "dto/dashboard.hpp"
@@ -64,6 +66,7 @@ TEST_F(MailCommands, ThreadClassesAreTheIndexOnes) {
         {"cmd_sync_mailbox_account", ThreadClass::Blocking}, {"cmd_sync_mailbox_since", ThreadClass::Blocking},
         {"cmd_refetch_mailbox_bodies", ThreadClass::Blocking}, {"cmd_reveal_event_body", ThreadClass::Blocking},
         {"cmd_fetch_attachment", ThreadClass::Blocking},   {"cmd_generate_reply_draft", ThreadClass::Blocking},
+        {"cmd_save_attachment", ThreadClass::Blocking},
         {"cmd_send_outgoing_message", ThreadClass::Blocking}, {"cmd_add_mailbox_account", ThreadClass::Window},
         {"cmd_update_mailbox_account", ThreadClass::Window}, {"cmd_delete_mailbox_account", ThreadClass::Window},
         {"cmd_toggle_mailbox_account", ThreadClass::Window}, {"cmd_clear_mailbox_cache", ThreadClass::Window},
@@ -262,6 +265,40 @@ TEST_F(MailCommands, ChannelsNotificationsAndDashboard) {
     auto csv = state->app->export_dashboard_csv("30d");
     ASSERT_TRUE(csv) << csv.error().display();
     EXPECT_EQ(ok("cmd_export_dashboard_csv", {{"range", "30d"}}), json(*csv));
+}
+
+TEST_F(MailCommands, SaveAttachmentAsksFirstAndChecksThePath) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> choice;
+        std::string suggested;
+        std::string offered;
+        std::optional<std::string> failure_start;  // none: the reply is null
+    };
+    const std::string dir = ::testing::TempDir();
+    const std::vector<Case> cases = {
+        {"cancelled: nothing fetched, not an error", std::nullopt, "报价.pdf", "报价.pdf", std::nullopt},
+        {"separators and control characters dropped", std::nullopt, "../etc\\pass\x01wd\n", "..etcpasswd", std::nullopt},
+        {"dots alone leave no name", std::nullopt, "..", "", std::nullopt},
+        {"relative path", std::string("a.pdf"), "a.pdf", "a.pdf", std::string("保存路径非法：a.pdf")},
+        {"no local path", std::string(""), "a.pdf", "a.pdf", std::string("保存路径非法：")},
+        {"unknown mail", dir + "/a.pdf", "a.pdf", "a.pdf", std::string("not found: ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_dialog.offered.clear();
+        save_dialog.choice = c.choice;
+        auto a = call("cmd_save_attachment", {{"eventId", "evt-none"}, {"partPath", "2"}, {"suggestedFilename", c.suggested}});
+        ASSERT_TRUE(a.handled);
+        EXPECT_EQ(save_dialog.offered, std::vector<std::string>{c.offered});
+        if (!c.failure_start) {
+            EXPECT_EQ(a.reply, CommandReply("null"));
+        } else {
+            ASSERT_FALSE(a.reply.has_value());
+            EXPECT_TRUE(a.reply.error().starts_with(*c.failure_start)) << a.reply.error();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/a.pdf"));
 }
 
 TEST(CalendarDate, ParsesOnlyWholeDates) {

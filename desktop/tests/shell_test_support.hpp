@@ -43,6 +43,18 @@ struct RecordingOpener final : UrlOpener {
     }
 };
 
+// Answers the save dialog with a fixed choice and records the names it was offered.
+struct RecordingSaveDialog final : SaveDialog {
+    std::mutex mutex;
+    std::vector<std::string> offered;
+    std::optional<std::string> choice;
+    std::optional<std::string> choose_save_path(const std::string& suggested_name) override {
+        std::lock_guard lock(mutex);
+        offered.push_back(suggested_name);
+        return choice;
+    }
+};
+
 struct RecordingBlink final : TrayBlink {
     std::vector<bool> switches;
     void set_active(bool active) override { switches.push_back(active); }
@@ -146,8 +158,9 @@ protected:
     RecordingWindows windows;
     RecordingOpener opener;
     RecordingEvents events;
+    RecordingSaveDialog save_dialog;
     std::shared_ptr<RecordingBlink> blink = std::make_shared<RecordingBlink>();
-    CommandRouter router{ShellPorts{&windows, &events, &opener}};
+    CommandRouter router{ShellPorts{&windows, &events, &opener, &save_dialog}};
     std::shared_ptr<AppState> state;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,7 +76,8 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
 }  // namespace
 
 GtkShell::GtkShell(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), router_(std::make_unique<CommandRouter>(ShellPorts{this, this, this})) {}
+    : data_dir_(std::move(data_dir)),
+      router_(std::make_unique<CommandRouter>(ShellPorts{this, this, this, this})) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -295,6 +297,34 @@ ShellResult GtkShell::open(std::string_view url) {
     if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error))
         return std::unexpected(gerror_text(error));
     return {};
+}
+
+// ---- save dialog
+
+std::optional<std::string> GtkShell::choose_save_path(const std::string& suggested_name) {
+    auto ask = [this, suggested_name]() -> std::optional<std::string> {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            "保存附件", main_window_ != nullptr ? GTK_WINDOW(main_window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+            "保存", "取消");
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (!suggested_name.empty()) gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
+        std::optional<std::string> chosen;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+            char* file = gtk_file_chooser_get_filename(fc);
+            // A location that is not a local file (none) comes back as an empty path, which the
+            // command refuses.
+            chosen = file != nullptr ? std::string(file) : std::string();
+            g_free(file);
+        }
+        g_object_unref(chooser);
+        return chosen;
+    };
+    if (g_main_context_is_owner(g_main_context_default())) return ask();
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = answer->get_future();
+    post([ask, answer] { answer->set_value(ask()); });
+    return future.get();
 }
 
 // ---- the command bridge

@@ -23,7 +23,7 @@ namespace pellora::desktop {
 inline constexpr const char* kAppScheme = "pellora";
 inline constexpr const char* kResourcePrefix = "/com/tovarine/pellora/ui";
 
-class GtkShell final : public ShellWindows, public EventSink, public UrlOpener, public MainQueue {
+class GtkShell final : public ShellWindows, public EventSink, public UrlOpener, public MainQueue, public SaveDialog {
 public:
     explicit GtkShell(std::filesystem::path data_dir);
     ~GtkShell() override;
@@ -53,6 +53,8 @@ public:
     ShellResult open(std::string_view url) override;
     // MainQueue
     ShellResult post(std::function<void()> job) override;
+    // SaveDialog: the native dialog, run on the main thread over the main window.
+    std::optional<std::string> choose_save_path(const std::string& suggested_name) override;
 
     // Called for every title the main page sets and for every finished page load; the start-up self
     // check uses them.
