@@ -3,6 +3,8 @@
 // A failed start writes its diagnostic to standard error and leaves with status 101.
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,8 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
     shell.on_main_title = [](const std::string& title) {
         std::fprintf(stderr, "[self-check] page title: %s\n", title.c_str());
     };
+    // The bubble page may start listening only after its load has finished, and an event sent before
+    // that is lost: the sample goes out again each second until the page has placed its window.
     shell.on_command_reply = [](const std::string& name, const CommandReply& reply) {
         if (reply)
             std::fprintf(stderr, "[self-check] command %s ok (%zu bytes)\n", name.c_str(), reply->size());
@@ -94,15 +98,18 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
             std::fprintf(stderr, "[self-check] command %s failed: %s\n", name.c_str(), reply.error().c_str());
     };
     auto loads = std::make_shared<int>(0);
-    shell.on_page_loaded = [publisher, loads] {
+    shell.on_page_loaded = [&shell, publisher, loads] {
         if (++*loads != 2) return;
-        std::thread([publisher] {
+        std::thread([&shell, publisher] {
             core::BubbleSpec spec;
             spec.bubble_id = "self-check";
             spec.subject = "自检提醒";
             spec.sender = "Pellora";
-            if (auto r = publisher->publish(spec); !r)
-                std::fprintf(stderr, "[self-check] publish failed: %s\n", r.error().display().c_str());
+            for (int attempt = 0; attempt < 10 && !shell.bubble_was_shown(); ++attempt) {
+                if (auto r = publisher->publish(spec); !r)
+                    std::fprintf(stderr, "[self-check] publish failed: %s\n", r.error().display().c_str());
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
         }).detach();
     };
 }

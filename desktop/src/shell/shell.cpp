@@ -228,6 +228,7 @@ ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
         gtk_widget_hide(bubble_window_);
         return {};
     }
+    bubble_was_shown_ = true;
     const double h = clamp_bubble_height(height);
     gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_window_resize(GTK_WINDOW(bubble_window_), static_cast<int>(kBubbleWidth), static_cast<int>(h));

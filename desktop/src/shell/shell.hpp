@@ -4,6 +4,7 @@
 // thread; `post` and `emit` may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,8 @@ public:
     void set_tray_present(std::function<bool()> present) { tray_present_ = std::move(present); }
     std::optional<bool> main_window_focused() override;
     ShellResult apply_bubble_window_state(bool visible, double height) override;
+    // Whether the bubble page has asked for its window to be shown at least once.
+    bool bubble_was_shown() const { return bubble_was_shown_.load(); }
     // EventSink: to both windows, through the main queue.
     ShellResult emit(std::string_view event, std::string payload_json) override;
     // UrlOpener
@@ -93,6 +96,7 @@ private:
     std::shared_ptr<AppState> state_;
     std::unique_ptr<CommandRouter> router_;
     std::function<bool()> tray_present_;
+    std::atomic<bool> bubble_was_shown_ = false;
 
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
