@@ -1,18 +1,34 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
+#include "blocking_pool.hpp"
+#include "dto/dashboard.hpp"
+#include "dto/mailboxes.hpp"
+#include "dto/outgoing.hpp"
 #include "dto/settings.hpp"
 #include "dto/snapshot.hpp"
+#include "service/util.hpp"
 
 namespace pellora::desktop {
 namespace {
 
 using app::CommandPayload;
 using app::read_arg;
+using app::read_optional_arg;
+
+// The work of a blocking-pool command after its arguments were read: one service call, run on the pool.
+using BlockingJob = std::function<CommandReply()>;
+using Prepared = std::expected<BlockingJob, std::string>;
 
 struct Call {
     std::string_view name;
@@ -52,6 +68,315 @@ CommandReply from_result(const app::AppResult<T>& r) {
     return write_reply(*r);
 }
 
+CommandReply from_result(const app::AppResult<void>& r) {
+    if (!r) return std::unexpected(err(r.error()));
+    return null_reply();
+}
+
+// Reads one required argument of the call into `out`; the failure text otherwise.
+template <class T>
+std::expected<T, std::string> arg(const Call& call, std::string_view key) {
+    return read_arg<T>(call.name, key, call.payload);
+}
+
+// A window-thread command with one required argument: reads the state, then the argument, then calls.
+template <class T, class Op>
+CommandReply with_arg(const Call& call, std::string_view key, Op op) {
+    auto state = take_state(call);
+    if (!state) return std::unexpected(state.error());
+    auto value = arg<T>(call, key);
+    if (!value) return std::unexpected(value.error());
+    return from_result(op(*(*state)->app, *value));
+}
+
+// A blocking-pool command: the state is read here, the service call is left to `make`, which receives a
+// shared reference to the service that the job keeps for as long as it runs.
+template <class Make>
+Prepared prepare(const Call& call, Make make) {
+    auto state = take_state(call);
+    if (!state) return std::unexpected(state.error());
+    return make(std::shared_ptr<app::PelApp>((*state)->app));
+}
+
+// The sink a sync command hands the service: every progress record becomes one "sync_progress" event. A
+// record that cannot be written or emitted is dropped; the sync goes on.
+app::service::ProgressCallback emit_progress_callback(EventSink* events) {
+    return std::make_shared<const std::function<void(app::SyncProgressDto)>>([events](app::SyncProgressDto record) {
+        if (events == nullptr) return;
+        auto text = app::reply_text(record);
+        if (!text) return;
+        (void)events->emit("sync_progress", std::move(*text));
+    });
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    return {};
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) continue;
+        out.push_back(static_cast<char>(c));
+    }
+    // A name of dots alone would point at a directory.
+    if (out.find_first_not_of('.') == std::string::npos) out.clear();
+    return out;
+}
+
+std::expected<std::chrono::year_month_day, std::string> parse_calendar_date(std::string_view text) {
+    // Year, month and day as digits joined by hyphens, and nothing after them.
+    size_t pos = 0;
+    auto number = [&](size_t max_digits) -> std::expected<int, std::string> {
+        if (pos >= text.size()) return std::unexpected(std::string("premature end of input"));
+        size_t start = pos;
+        while (pos < text.size() && pos - start < max_digits && std::isdigit(static_cast<unsigned char>(text[pos])))
+            ++pos;
+        if (pos == start) return std::unexpected(std::string("input contains invalid characters"));
+        return std::stoi(std::string(text.substr(start, pos - start)));
+    };
+    auto hyphen = [&]() -> std::expected<void, std::string> {
+        if (pos >= text.size()) return std::unexpected(std::string("premature end of input"));
+        if (text[pos] != '-') return std::unexpected(std::string("input contains invalid characters"));
+        ++pos;
+        return {};
+    };
+    auto year = number(4);
+    if (!year) return std::unexpected(year.error());
+    if (auto h = hyphen(); !h) return std::unexpected(h.error());
+    auto month = number(2);
+    if (!month) return std::unexpected(month.error());
+    if (auto h = hyphen(); !h) return std::unexpected(h.error());
+    auto day = number(2);
+    if (!day) return std::unexpected(day.error());
+    if (pos != text.size()) return std::unexpected(std::string("trailing input"));
+    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::unexpected(std::string("input is out of range"));
+    return date;
+}
+
+namespace {
+
+// ---- snapshot and mailbox sync
+
+Prepared cmd_snapshot(const Call& call) {
+    return prepare(call, [](std::shared_ptr<app::PelApp> a) -> Prepared {
+        return BlockingJob([a] { return from_result(a->snapshot()); });
+    });
+}
+
+Prepared cmd_sync_all_mailboxes(const Call& call) {
+    EventSink* events = call.ports.events;
+    return prepare(call, [events](std::shared_ptr<app::PelApp> a) -> Prepared {
+        return BlockingJob([a, events] {
+            return from_result(a->sync_all_mailboxes_with_progress(emit_progress_callback(events)));
+        });
+    });
+}
+
+Prepared cmd_sync_mailbox_account(const Call& call) {
+    EventSink* events = call.ports.events;
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "id");
+        if (!id) return std::unexpected(id.error());
+        return BlockingJob([a, events, id = *id] {
+            return from_result(a->sync_mailbox_account_with_progress(id, emit_progress_callback(events)));
+        });
+    });
+}
+
+Prepared cmd_sync_mailbox_since(const Call& call) {
+    EventSink* events = call.ports.events;
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "id");
+        if (!id) return std::unexpected(id.error());
+        auto since = arg<std::string>(call, "since");
+        if (!since) return std::unexpected(since.error());
+        auto date = parse_calendar_date(*since);
+        if (!date) return std::unexpected(fmt::format("日期格式无效：{}（需要 YYYY-MM-DD）", date.error()));
+        return BlockingJob([a, events, id = *id, date = *date] {
+            return from_result(a->sync_mailbox_account_since(id, date, emit_progress_callback(events)));
+        });
+    });
+}
+
+Prepared cmd_refetch_mailbox_bodies(const Call& call) {
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "id");
+        if (!id) return std::unexpected(id.error());
+        return BlockingJob([a, id = *id] { return from_result(a->refetch_mailbox_bodies(id)); });
+    });
+}
+
+// ---- mailbox accounts
+
+CommandReply cmd_add_mailbox_account(const Call& call) {
+    return with_arg<app::MailboxDraftDto>(call, "draft", [](app::PelApp& a, const auto& d) {
+        return a.add_mailbox_account(d);
+    });
+}
+
+CommandReply cmd_update_mailbox_account(const Call& call) {
+    return with_arg<app::MailboxUpdateDto>(call, "input", [](app::PelApp& a, const auto& in) {
+        return a.update_mailbox_account(in);
+    });
+}
+
+CommandReply cmd_delete_mailbox_account(const Call& call) {
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.delete_mailbox_account(id); });
+}
+
+CommandReply cmd_toggle_mailbox_account(const Call& call) {
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.toggle_mailbox_account(id); });
+}
+
+CommandReply cmd_clear_mailbox_cache(const Call& call) {
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.clear_mailbox_cache(id); });
+}
+
+// ---- bodies and attachments
+
+Prepared cmd_reveal_event_body(const Call& call) {
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "eventId");
+        if (!id) return std::unexpected(id.error());
+        return BlockingJob([a, id = *id] { return from_result(a->reveal_event_body(id)); });
+    });
+}
+
+Prepared cmd_fetch_attachment(const Call& call) {
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "eventId");
+        if (!id) return std::unexpected(id.error());
+        auto part = arg<std::string>(call, "partPath");
+        if (!part) return std::unexpected(part.error());
+        return BlockingJob([a, id = *id, part = *part] { return from_result(a->fetch_attachment(id, part)); });
+    });
+}
+
+// The user picks where the attachment goes; then its bytes are fetched and written there.
+Prepared cmd_save_attachment(const Call& call) {
+    SaveDialog* dialog = call.ports.save_dialog;
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "eventId");
+        if (!id) return std::unexpected(id.error());
+        auto part = arg<std::string>(call, "partPath");
+        if (!part) return std::unexpected(part.error());
+        auto suggested = arg<std::string>(call, "suggestedFilename");
+        if (!suggested) return std::unexpected(suggested.error());
+        return BlockingJob([a, dialog, id = *id, part = *part, suggested = *suggested]() -> CommandReply {
+            if (dialog == nullptr) return std::unexpected(std::string("no save dialog is available"));
+            auto chosen = dialog->choose_save_path(safe_file_name(suggested));
+            if (!chosen) return null_reply();
+            const std::filesystem::path path(*chosen);
+            if (chosen->empty() || !path.is_absolute() || !path.has_filename())
+                return std::unexpected(fmt::format("保存路径非法：{}", *chosen));
+            auto fetched = a->fetch_attachment_raw(id, part);
+            if (!fetched) return std::unexpected(err(fetched.error()));
+            if (auto w = write_file(path, fetched->data); !w) return std::unexpected(fmt::format("写入文件失败：{}", w.error()));
+            return write_reply(path.string());
+        });
+    });
+}
+
+// ---- outgoing mail
+
+CommandReply cmd_save_outgoing_draft(const Call& call) {
+    return with_arg<app::OutgoingDraftInputDto>(call, "input", [](app::PelApp& a, const auto& in) {
+        return a.save_outgoing_draft(in);
+    });
+}
+
+CommandReply cmd_list_outgoing_messages(const Call& call) {
+    auto state = take_state(call);
+    if (!state) return std::unexpected(state.error());
+    auto filter = read_optional_arg<std::string>(call.name, "filter", call.payload);
+    if (!filter) return std::unexpected(filter.error());
+    return from_result((*state)->app->list_outgoing_messages(*filter));
+}
+
+CommandReply cmd_get_outgoing_message(const Call& call) {
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.get_outgoing_message(id); });
+}
+
+CommandReply cmd_delete_outgoing_message(const Call& call) {
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.delete_outgoing_message(id); });
+}
+
+Prepared cmd_send_outgoing_message(const Call& call) {
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto id = arg<std::string>(call, "id");
+        if (!id) return std::unexpected(id.error());
+        return BlockingJob([a, id = *id] { return from_result(a->send_outgoing_message(id)); });
+    });
+}
+
+Prepared cmd_generate_reply_draft(const Call& call) {
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto request = arg<app::GenerateReplyRequestDto>(call, "request");
+        if (!request) return std::unexpected(request.error());
+        return BlockingJob([a, request = *request] { return from_result(a->generate_reply_draft(request)); });
+    });
+}
+
+// ---- channels, notifications and dashboard
+
+CommandReply cmd_toggle_channel(const Call& call) {
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.toggle_channel(id); });
+}
+
+CommandReply cmd_send_test_delivery(const Call& call) {
+    return with_app(call, [](app::PelApp& a) { return from_result(a.send_test_delivery()); });
+}
+
+CommandReply cmd_retry_notification(const Call& call) {
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.retry_notification(id); });
+}
+
+CommandReply cmd_list_notification_events(const Call& call) {
+    return with_arg<std::string>(call, "eventId", [](app::PelApp& a, const auto& id) {
+        return a.list_notification_events_for_event(id);
+    });
+}
+
+CommandReply cmd_get_dashboard_overview(const Call& call) {
+    return with_app(call, [](app::PelApp& a) { return from_result(a.dashboard_overview()); });
+}
+
+CommandReply cmd_get_dashboard_trend(const Call& call) {
+    auto state = take_state(call);
+    if (!state) return std::unexpected(state.error());
+    auto metric = arg<std::string>(call, "metricId");
+    if (!metric) return std::unexpected(metric.error());
+    auto range = arg<std::string>(call, "range");
+    if (!range) return std::unexpected(range.error());
+    return from_result((*state)->app->dashboard_trend(*metric, *range));
+}
+
+CommandReply cmd_get_dashboard_breakdown(const Call& call) {
+    auto state = take_state(call);
+    if (!state) return std::unexpected(state.error());
+    auto metric = arg<std::string>(call, "metricId");
+    if (!metric) return std::unexpected(metric.error());
+    auto range = arg<std::string>(call, "range");
+    if (!range) return std::unexpected(range.error());
+    auto dimension = arg<std::string>(call, "dimension");
+    if (!dimension) return std::unexpected(dimension.error());
+    return from_result((*state)->app->dashboard_breakdown(*metric, *range, *dimension));
+}
+
+CommandReply cmd_export_dashboard_csv(const Call& call) {
+    return with_arg<std::string>(call, "range", [](app::PelApp& a, const auto& r) { return a.export_dashboard_csv(r); });
+}
+
 // ---- settings, channels and audit
 
 CommandReply cmd_settings(const Call& call) {
@@ -75,7 +400,7 @@ CommandReply cmd_set_cloud_on(const Call& call) {
 }
 
 CommandReply cmd_list_channels(const Call& call) {
-    return with_app(call, [](app::PelApp& a) { return write_reply(a.channel_list()); });
+    return with_app(call, [](app::PelApp& a) { return write_reply(a.channels()); });
 }
 
 CommandReply cmd_list_audit(const Call& call) {
@@ -142,14 +467,47 @@ CommandReply cmd_open_devtools(const Call&) {
 }
 
 using Body = CommandReply (*)(const Call&);
+using BlockingBody = Prepared (*)(const Call&);
 
 struct Entry {
     CommandInfo info;
-    Body body;
+    Body body = nullptr;
+    BlockingBody blocking = nullptr;
+    std::string_view join_word = {};  // blocking-pool commands: the word of the join-failure text
 };
+
+constexpr auto W = ThreadClass::Window;
+constexpr auto B = ThreadClass::Blocking;
 
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> table = {
+        {{"cmd_snapshot", B}, nullptr, cmd_snapshot, "快照"},
+        {{"cmd_sync_all_mailboxes", B}, nullptr, cmd_sync_all_mailboxes, "同步"},
+        {{"cmd_sync_mailbox_account", B}, nullptr, cmd_sync_mailbox_account, "同步"},
+        {{"cmd_sync_mailbox_since", B}, nullptr, cmd_sync_mailbox_since, "同步"},
+        {{"cmd_refetch_mailbox_bodies", B}, nullptr, cmd_refetch_mailbox_bodies, "正文补抓"},
+        {{"cmd_add_mailbox_account", W}, cmd_add_mailbox_account},
+        {{"cmd_update_mailbox_account", W}, cmd_update_mailbox_account},
+        {{"cmd_delete_mailbox_account", W}, cmd_delete_mailbox_account},
+        {{"cmd_toggle_mailbox_account", W}, cmd_toggle_mailbox_account},
+        {{"cmd_clear_mailbox_cache", W}, cmd_clear_mailbox_cache},
+        {{"cmd_reveal_event_body", B}, nullptr, cmd_reveal_event_body, "正文授权读取"},
+        {{"cmd_fetch_attachment", B}, nullptr, cmd_fetch_attachment, "附件下载"},
+        {{"cmd_save_attachment", B}, nullptr, cmd_save_attachment, "附件保存"},
+        {{"cmd_generate_reply_draft", B}, nullptr, cmd_generate_reply_draft, "AI 起草"},
+        {{"cmd_save_outgoing_draft", W}, cmd_save_outgoing_draft},
+        {{"cmd_send_outgoing_message", B}, nullptr, cmd_send_outgoing_message, "发送"},
+        {{"cmd_list_outgoing_messages", W}, cmd_list_outgoing_messages},
+        {{"cmd_get_outgoing_message", W}, cmd_get_outgoing_message},
+        {{"cmd_delete_outgoing_message", W}, cmd_delete_outgoing_message},
+        {{"cmd_toggle_channel", W}, cmd_toggle_channel},
+        {{"cmd_send_test_delivery", W}, cmd_send_test_delivery},
+        {{"cmd_retry_notification", W}, cmd_retry_notification},
+        {{"cmd_list_notification_events", W}, cmd_list_notification_events},
+        {{"cmd_get_dashboard_overview", W}, cmd_get_dashboard_overview},
+        {{"cmd_get_dashboard_trend", W}, cmd_get_dashboard_trend},
+        {{"cmd_get_dashboard_breakdown", W}, cmd_get_dashboard_breakdown},
+        {{"cmd_export_dashboard_csv", W}, cmd_export_dashboard_csv},
         {{"cmd_set_bubble_window_state", ThreadClass::Window}, cmd_set_bubble_window_state},
         {{"cmd_open_external_url", ThreadClass::Window}, cmd_open_external_url},
         {{"cmd_open_devtools", ThreadClass::Window}, cmd_open_devtools},
@@ -209,6 +567,24 @@ bool CommandRouter::dispatch(std::string_view name, const CommandPayload& payloa
     const Entry* entry = find_entry(name);
     if (entry == nullptr) return false;
     const Call call{entry->info.name, payload, state_.get(), ports_};
+    if (entry->blocking != nullptr) {
+        Prepared job;
+        try {
+            job = entry->blocking(call);
+        } catch (const std::exception& e) {
+            job = std::unexpected(fmt::format("任务执行失败：{}", e.what()));
+        }
+        if (!job) {
+            respond(std::unexpected(std::move(job.error())));
+            return true;
+        }
+        if (!state_ || !state_->pool) {
+            respond(std::unexpected(fmt::format("managed state `state` of command `{}` has no blocking pool", name)));
+            return true;
+        }
+        run_blocking_job(*state_->pool, std::string(entry->join_word), std::move(*job), respond);
+        return true;
+    }
     CommandReply reply;
     // A library exception inside a body must not end the process; the page sees it as the call's failure.
     try {

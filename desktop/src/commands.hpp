@@ -4,6 +4,7 @@
 // responder. It holds no state between calls.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -51,6 +52,12 @@ private:
     ShellPorts ports_;
     std::shared_ptr<AppState> state_;
 };
+
+// A calendar date "YYYY-MM-DD" with nothing after it; the parser's description of the problem otherwise.
+std::expected<std::chrono::year_month_day, std::string> parse_calendar_date(std::string_view text);
+
+// A file name for the save dialog: path separators and control characters removed.
+std::string safe_file_name(std::string_view name);
 
 // A failure of a service operation as its reply text.
 std::string err(const app::AppError& error);

@@ -3,6 +3,8 @@
 // A failed start writes its diagnostic to standard error and leaves with status 101.
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include "app_state.hpp"
+#include "blocking_pool.hpp"
 #include "bubble.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
@@ -28,6 +31,7 @@ namespace {
 constexpr const char* kAppVersion = "0.2.2-rc1";
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFailedStart = 101;
+constexpr size_t kBlockingThreads = 4;
 
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -79,21 +83,33 @@ std::optional<RgbaImage> load_default_icon() {
 std::filesystem::path data_directory() { return std::filesystem::path(g_get_user_data_dir()) / "pellora"; }
 
 // Publishes one sample bubble from another thread once both pages have loaded and reports the main
-// page's titles on standard error: the start-up check under a virtual display uses it.
+// page's titles and every command's outcome on standard error: the start-up check under a virtual
+// display uses it.
 void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> publisher) {
     shell.on_main_title = [](const std::string& title) {
         std::fprintf(stderr, "[self-check] page title: %s\n", title.c_str());
     };
+    // The bubble page may start listening only after its load has finished, and an event sent before
+    // that is lost: the sample goes out again each second until the page has placed its window.
+    shell.on_command_reply = [](const std::string& name, const CommandReply& reply) {
+        if (reply)
+            std::fprintf(stderr, "[self-check] command %s ok (%zu bytes)\n", name.c_str(), reply->size());
+        else
+            std::fprintf(stderr, "[self-check] command %s failed: %s\n", name.c_str(), reply.error().c_str());
+    };
     auto loads = std::make_shared<int>(0);
-    shell.on_page_loaded = [publisher, loads] {
+    shell.on_page_loaded = [&shell, publisher, loads] {
         if (++*loads != 2) return;
-        std::thread([publisher] {
+        std::thread([&shell, publisher] {
             core::BubbleSpec spec;
             spec.bubble_id = "self-check";
             spec.subject = "自检提醒";
             spec.sender = "Pellora";
-            if (auto r = publisher->publish(spec); !r)
-                std::fprintf(stderr, "[self-check] publish failed: %s\n", r.error().display().c_str());
+            for (int attempt = 0; attempt < 10 && !shell.bubble_was_shown(); ++attempt) {
+                if (auto r = publisher->publish(spec); !r)
+                    std::fprintf(stderr, "[self-check] publish failed: %s\n", r.error().display().c_str());
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
         }).detach();
     };
 }
@@ -131,6 +147,7 @@ int run(int argc, char** argv) {
     auto state = std::make_shared<AppState>();
     state->app = *created;
     state->blinker = blinker;
+    state->pool = std::make_shared<BlockingPool>(kBlockingThreads);
     shell->manage(state);
 
     StatusNotifierTray::Handlers handlers;

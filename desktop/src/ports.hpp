@@ -47,6 +47,14 @@ public:
     virtual ShellResult post(std::function<void()> job) = 0;
 };
 
+// The native save-file dialog. Called from a blocking-pool thread; it waits for the user's choice: the
+// chosen path, or nothing when the user cancelled.
+class SaveDialog {
+public:
+    virtual ~SaveDialog() = default;
+    virtual std::optional<std::string> choose_save_path(const std::string& suggested_name) = 0;
+};
+
 // Switches the tray icon's blinking on or off.
 class TrayBlink {
 public:
@@ -59,6 +67,7 @@ struct ShellPorts {
     ShellWindows* windows = nullptr;
     EventSink* events = nullptr;
     UrlOpener* opener = nullptr;
+    SaveDialog* save_dialog = nullptr;
 };
 
 }  // namespace pellora::desktop

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blocking_pool.hpp"
 #include "commands.hpp"
 #include "credential.hpp"
 
@@ -38,6 +40,18 @@ struct RecordingOpener final : UrlOpener {
     ShellResult open(std::string_view url) override {
         opened.emplace_back(url);
         return {};
+    }
+};
+
+// Answers the save dialog with a fixed choice and records the names it was offered.
+struct RecordingSaveDialog final : SaveDialog {
+    std::mutex mutex;
+    std::vector<std::string> offered;
+    std::optional<std::string> choice;
+    std::optional<std::string> choose_save_path(const std::string& suggested_name) override {
+        std::lock_guard lock(mutex);
+        offered.push_back(suggested_name);
+        return choice;
     }
 };
 
@@ -98,20 +112,33 @@ protected:
         state = std::make_shared<AppState>();
         state->app = *created;
         state->blinker = blink;
+        state->pool = std::make_shared<BlockingPool>(2);
         router.manage(state);
     }
 
     Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
         return call_payload(name, app::CommandPayload::json(std::move(args)));
     }
+    // Waits for the reply of a blocking-pool command, which arrives on a pool thread.
     Answer call_payload(std::string_view name, const app::CommandPayload& payload) {
+        struct Replies {
+            std::mutex mutex;
+            std::condition_variable done;
+            int count = 0;
+            CommandReply reply;
+        };
+        auto replies = std::make_shared<Replies>();
         Answer a;
-        int replies = 0;
-        a.handled = router.dispatch(name, payload, [&](CommandReply r) {
-            ++replies;
-            a.reply = std::move(r);
+        a.handled = router.dispatch(name, payload, [replies](CommandReply r) {
+            std::lock_guard lock(replies->mutex);
+            ++replies->count;
+            replies->reply = std::move(r);
+            replies->done.notify_all();
         });
-        EXPECT_EQ(replies, a.handled ? 1 : 0) << name;
+        std::unique_lock lock(replies->mutex);
+        if (a.handled) replies->done.wait(lock, [&] { return replies->count > 0; });
+        EXPECT_EQ(replies->count, a.handled ? 1 : 0) << name;
+        a.reply = replies->reply;
         return a;
     }
     // The parsed success value of a call that must succeed.
@@ -131,8 +158,9 @@ protected:
     RecordingWindows windows;
     RecordingOpener opener;
     RecordingEvents events;
+    RecordingSaveDialog save_dialog;
     std::shared_ptr<RecordingBlink> blink = std::make_shared<RecordingBlink>();
-    CommandRouter router{ShellPorts{&windows, &events, &opener}};
+    CommandRouter router{ShellPorts{&windows, &events, &opener, &save_dialog}};
     std::shared_ptr<AppState> state;
 };
 

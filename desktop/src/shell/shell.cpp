@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,30 +16,29 @@ namespace {
 constexpr const char* kBridgeName = "pellora";
 constexpr const char* kWindowBridgeName = "pellora_window";
 
-// The page's side of the bridge: `__pellora.invoke(cmd, args)` returns a promise of the command's reply;
-// `__pellora.listen(event, handler)` receives pushed events and returns a function that stops listening;
-// `__pellora.window.hide() / close() / minimize() / startDragging()` act on the page's own window, for
-// the interface's own title bar.
+// What every page finds in its top frame besides the two message handlers. Commands: the page posts
+// `{cmd, args}` to the "pellora" handler and gets a promise of the reply. Events arrive as a
+// "pellora:event" CustomEvent on the window, `detail` being `{event, payload}`. Window operations: the
+// page posts `{op}` to the "pellora_window" handler ("hide", "close", "start_dragging",
+// "toggle_maximize", "minimize"). `__pellora` wraps the three for pages that want a small API.
 constexpr const char* kBridgeScript = R"JS((() => {
   if (window.__pellora) return;
-  const listeners = new Map();
   const label = new URLSearchParams(location.search).get('window') === 'bubble' ? 'bubble' : 'main';
-  const op = (name) => () => window.webkit.messageHandlers.pellora_window.postMessage({ window: label, op: name });
+  const op = (name) => () => window.webkit.messageHandlers.pellora_window.postMessage({ op: name });
   window.__pellora = Object.freeze({
     window: Object.freeze({ label, hide: op('hide'), close: op('close'), minimize: op('minimize'),
-                            startDragging: op('drag') }),
+                            startDragging: op('start_dragging') }),
     invoke(cmd, args) {
       return window.webkit.messageHandlers.pellora.postMessage({ cmd, args: args ?? {} });
     },
     listen(event, handler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return () => listeners.get(event).delete(handler);
-    },
-    _emit(event, payload) {
-      for (const handler of [...(listeners.get(event) ?? [])]) {
-        try { handler(payload); } catch (e) { console.error(e); }
-      }
+      const onEvent = (e) => {
+        if (e.detail && e.detail.event === event) {
+          try { handler(e.detail.payload); } catch (err) { console.error(err); }
+        }
+      };
+      window.addEventListener('pellora:event', onEvent);
+      return () => window.removeEventListener('pellora:event', onEvent);
     },
   });
 })();)JS";
@@ -76,7 +76,8 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
 }  // namespace
 
 GtkShell::GtkShell(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), router_(std::make_unique<CommandRouter>(ShellPorts{this, this, this})) {}
+    : data_dir_(std::move(data_dir)),
+      router_(std::make_unique<CommandRouter>(ShellPorts{this, this, this, this})) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -99,18 +100,6 @@ void GtkShell::create_main_window() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
 
-    content_ = webkit_user_content_manager_new();
-    // The bridge object is given to the top frame only: frames inside the page (mail bodies) get none.
-    webkit_user_content_manager_add_script(
-        content_, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    g_signal_connect(content_, "script-message-with-reply-received::pellora", G_CALLBACK(&GtkShell::on_script_message),
-                     this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeName, nullptr);
-    g_signal_connect(content_, "script-message-with-reply-received::pellora_window",
-                     G_CALLBACK(&GtkShell::on_window_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kWindowBridgeName, nullptr);
-
     main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(main_window_);
     gtk_window_set_title(w, "Pellora");
@@ -122,7 +111,8 @@ void GtkShell::create_main_window() {
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_skip_taskbar_hint(w, TRUE);
-    main_view_ = new_webview("index.html");
+    main_content_ = new_content_manager();
+    main_view_ = new_webview(main_content_);
     make_transparent(main_window_, main_view_);
     gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
     gtk_widget_show(GTK_WIDGET(main_view_));
@@ -150,7 +140,8 @@ ShellResult GtkShell::prepare_bubble_window() {
     gtk_window_set_accept_focus(w, FALSE);
     gtk_window_set_focus_on_map(w, FALSE);
     gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
-    bubble_view_ = new_webview("index.html?window=bubble");
+    bubble_content_ = new_content_manager();
+    bubble_view_ = new_webview(bubble_content_);
     make_transparent(bubble_window_, bubble_view_);
     // The window is not resizable, so the webview's size request is its size.
     gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), 152);
@@ -166,9 +157,25 @@ void GtkShell::manage(std::shared_ptr<AppState> state) {
     router_->manage(state_);
 }
 
-WebKitWebView* GtkShell::new_webview(const std::string&) {
+// Each view has its own content manager, so a window message names the window it came from.
+WebKitUserContentManager* GtkShell::new_content_manager() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The bridge object is given to the top frame only: frames inside the page (mail bodies) get none.
+    webkit_user_content_manager_add_script(
+        content, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    g_signal_connect(content, "script-message-with-reply-received::pellora", G_CALLBACK(&GtkShell::on_script_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::pellora_window",
+                     G_CALLBACK(&GtkShell::on_window_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowBridgeName, nullptr);
+    return content;
+}
+
+WebKitWebView* GtkShell::new_webview(WebKitUserContentManager* content) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              content_, nullptr));
+                                              content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -221,6 +228,7 @@ ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
         gtk_widget_hide(bubble_window_);
         return {};
     }
+    bubble_was_shown_ = true;
     const double h = clamp_bubble_height(height);
     gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_window_resize(GTK_WINDOW(bubble_window_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
@@ -244,9 +252,9 @@ ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
 
 ShellResult GtkShell::emit(std::string_view event, std::string payload_json) {
     // The payload travels as a JSON text inside a string literal and is parsed in the page.
-    const std::string script = fmt::format("window.__pellora && window.__pellora._emit({}, JSON.parse({}));",
-                                           nlohmann::json(std::string(event)).dump(),
-                                           nlohmann::json(std::move(payload_json)).dump());
+    const std::string script = fmt::format(
+        "window.dispatchEvent(new CustomEvent('pellora:event', {{ detail: {{ event: {}, payload: JSON.parse({}) }} }}));",
+        nlohmann::json(std::string(event)).dump(), nlohmann::json(std::move(payload_json)).dump());
     return post([this, script] { evaluate_in_pages(script); });
 }
 
@@ -292,6 +300,34 @@ ShellResult GtkShell::open(std::string_view url) {
     return {};
 }
 
+// ---- save dialog
+
+std::optional<std::string> GtkShell::choose_save_path(const std::string& suggested_name) {
+    auto ask = [this, suggested_name]() -> std::optional<std::string> {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            "保存附件", main_window_ != nullptr ? GTK_WINDOW(main_window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+            "保存", "取消");
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (!suggested_name.empty()) gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
+        std::optional<std::string> chosen;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+            char* file = gtk_file_chooser_get_filename(fc);
+            // A location that is not a local file (none) comes back as an empty path, which the
+            // command refuses.
+            chosen = file != nullptr ? std::string(file) : std::string();
+            g_free(file);
+        }
+        g_object_unref(chooser);
+        return chosen;
+    };
+    if (g_main_context_is_owner(g_main_context_default())) return ask();
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = answer->get_future();
+    post([ask, answer] { answer->set_value(ask()); });
+    return future.get();
+}
+
 // ---- the command bridge
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -331,7 +367,8 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
     // Replies go back through the main queue, from whichever thread a command finishes on.
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    auto finish = [reply, context](const CommandReply& r) {
+    auto finish = [this, name, reply, context](const CommandReply& r) {
+        if (on_command_reply) on_command_reply(name, r);
         if (r) {
             JSCValue* value = jsc_value_new_from_json(context, r->c_str());
             webkit_script_message_reply_return_value(reply, value);
@@ -348,7 +385,7 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
     if (!handled) finish(std::unexpected(CommandRouter::not_found_text(name)));
 }
 
-gboolean GtkShell::on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean GtkShell::on_window_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     auto text = [&](const char* key) {
@@ -363,9 +400,10 @@ gboolean GtkShell::on_window_message(WebKitUserContentManager*, JSCValue* value,
         g_object_unref(v);
         return out;
     };
-    const std::string label = text("window");
     const std::string op = text("op");
-    GtkWidget* window = label == "bubble" ? shell->bubble_window_ : label == "main" ? shell->main_window_ : nullptr;
+    GtkWidget* window = content == shell->bubble_content_ ? shell->bubble_window_
+                        : content == shell->main_content_ ? shell->main_window_
+                                                          : nullptr;
     if (window != nullptr) {
         if (op == "hide") {
             gtk_widget_hide(window);
@@ -374,7 +412,13 @@ gboolean GtkShell::on_window_message(WebKitUserContentManager*, JSCValue* value,
             if (!on_delete(window, nullptr, self)) gtk_widget_destroy(window);
         } else if (op == "minimize") {
             gtk_window_iconify(GTK_WINDOW(window));
-        } else if (op == "drag") {
+        } else if (op == "toggle_maximize") {
+            GdkWindow* gdk = gtk_widget_get_window(window);
+            if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+                gtk_window_unmaximize(GTK_WINDOW(window));
+            else
+                gtk_window_maximize(GTK_WINDOW(window));
+        } else if (op == "start_dragging") {
             GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
             gint x = 0;
             gint y = 0;

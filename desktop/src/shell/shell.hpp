@@ -4,6 +4,7 @@
 // thread; `post` and `emit` may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -23,7 +24,7 @@ namespace pellora::desktop {
 inline constexpr const char* kAppScheme = "pellora";
 inline constexpr const char* kResourcePrefix = "/com/tovarine/pellora/ui";
 
-class GtkShell final : public ShellWindows, public EventSink, public UrlOpener, public MainQueue {
+class GtkShell final : public ShellWindows, public EventSink, public UrlOpener, public MainQueue, public SaveDialog {
 public:
     explicit GtkShell(std::filesystem::path data_dir);
     ~GtkShell() override;
@@ -47,20 +48,27 @@ public:
     void set_tray_present(std::function<bool()> present) { tray_present_ = std::move(present); }
     std::optional<bool> main_window_focused() override;
     ShellResult apply_bubble_window_state(bool visible, double height) override;
+    // Whether the bubble page has asked for its window to be shown at least once.
+    bool bubble_was_shown() const { return bubble_was_shown_.load(); }
     // EventSink: to both windows, through the main queue.
     ShellResult emit(std::string_view event, std::string payload_json) override;
     // UrlOpener
     ShellResult open(std::string_view url) override;
     // MainQueue
     ShellResult post(std::function<void()> job) override;
+    // SaveDialog: the native dialog, run on the main thread over the main window.
+    std::optional<std::string> choose_save_path(const std::string& suggested_name) override;
 
     // Called for every title the main page sets and for every finished page load; the start-up self
     // check uses them.
     std::function<void(const std::string&)> on_main_title;
     std::function<void()> on_page_loaded;
+    // Called on the main thread with each command's name and outcome as its reply leaves for the page.
+    std::function<void(const std::string& name, const CommandReply& reply)> on_command_reply;
 
 private:
-    WebKitWebView* new_webview(const std::string& page);
+    WebKitUserContentManager* new_content_manager();
+    WebKitWebView* new_webview(WebKitUserContentManager* content);
     void evaluate_in_pages(const std::string& script);
     void drain_queue();
     void handle_command(JSCValue* message, WebKitScriptMessageReply* reply);
@@ -79,7 +87,8 @@ private:
 
     std::filesystem::path data_dir_;
     WebKitWebContext* context_ = nullptr;
-    WebKitUserContentManager* content_ = nullptr;
+    WebKitUserContentManager* main_content_ = nullptr;
+    WebKitUserContentManager* bubble_content_ = nullptr;
     GtkWidget* main_window_ = nullptr;
     WebKitWebView* main_view_ = nullptr;
     GtkWidget* bubble_window_ = nullptr;
@@ -87,6 +96,7 @@ private:
     std::shared_ptr<AppState> state_;
     std::unique_ptr<CommandRouter> router_;
     std::function<bool()> tray_present_;
+    std::atomic<bool> bubble_was_shown_ = false;
 
     std::mutex queue_mutex_;
     std::deque<std::function<void()>> queue_;
