@@ -267,15 +267,9 @@ TEST(ServiceOutgoing, DraftsAreCheckedSavedAndEdited) {
     EXPECT_EQ(app->get_outgoing_message(saved->id).value()->mailbox_email, "未知邮箱");
 }
 
-// The SMTP peer's login is also made a dovecot user, so that one account can both send and archive.
+// The SMTP peer's login is also a user of the test dovecot (scripts/peers/start-all), so that one
+// account can both send and archive.
 const std::string kSender = "sender@localhost";
-void ensure_sender_imap_user() {
-    const auto dir = Peers::get().imap_dir();
-    ASSERT_EQ(testing::run(fmt::format("flock {0}/users.lock sh -c 'grep -q ^{1}: {0}/users || "
-                                       "echo \"{1}:{{PLAIN}}{2}::::\" >> {0}/users'",
-                                       dir, kSender, Peers::get().smtp_password())),
-              0);
-}
 
 MailboxDraftDto sending_account(std::string imap_password, std::optional<std::string> smtp_password,
                                 std::string which = "tls", std::string security = "tls") {
@@ -306,7 +300,6 @@ TEST(ServiceOutgoing, SendsThroughSmtpAndArchivesIntoSent) {
     PELLORA_REQUIRE_KEYCHAIN();
     PELLORA_REQUIRE_IMAP();
     PELLORA_REQUIRE_SMTP();
-    ensure_sender_imap_user();
     testing::TempDb db;
     auto app = make_app({.db_path = db.path()});
     ASSERT_TRUE(app);
