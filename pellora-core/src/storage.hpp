@@ -107,6 +107,11 @@ public:
     virtual CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
                                                                  std::string_view message_uid,
                                                                  const std::optional<std::string>& message_id) = 0;
+    // After the mailbox's UIDVALIDITY became `uid_validity`: the events stored under any other (or none)
+    // give up their UID, so that a new message with the same UID is not taken for them. Each keeps its
+    // data (its payload still says which UID and UIDVALIDITY it came with) and is still found by its
+    // Message-ID. The number of events retired; those retired before are left as they are.
+    virtual CoreResult<uint64_t> retire_stale_mail_uids(std::string_view mailbox_id, uint32_t uid_validity) = 0;
     virtual CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) = 0;
     virtual CoreResult<std::vector<MailEvent>> list_mail_events() = 0;
     virtual CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) = 0;

@@ -139,6 +139,11 @@ public:
         return inner_->find_mail_event(mailbox_id, message_uid, message_id);
     }
 
+    CoreResult<uint64_t> retire_stale_mail_uids(std::string_view mailbox_id, uint32_t uid_validity) override {
+        if (auto e = fault("retire_stale_mail_uids")) return std::unexpected(*e);
+        return inner_->retire_stale_mail_uids(mailbox_id, uid_validity);
+    }
+
     CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) override {
         if (auto e = fault("get_mail_event")) return std::unexpected(*e);
         return inner_->get_mail_event(id);

@@ -130,6 +130,15 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             if (!r) failure = r.error();
             return r.has_value();
         };
+        // The mailbox was rebuilt: the stored events' UIDs now name other messages. They give theirs up, so
+        // that new mail under the same numbers is imported; mail that came back is still known by Message-ID.
+        // In the round's batch, so a round that fails leaves them as they were, with the old UIDVALIDITY.
+        if (intake->uid_validity_changed && intake->uid_validity) {
+            if (auto r = store.retire_stale_mail_uids(account.id, *intake->uid_validity); !r) {
+                failure = AppError(r.error());
+                return std::unexpected(kRoundFailed);
+            }
+        }
         // Messages that could not be parsed: audited and skipped, the cursor passes them.
         for (const auto& f : intake->failures) {
             ++skipped;

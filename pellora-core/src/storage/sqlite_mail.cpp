@@ -28,14 +28,29 @@ CoreResult<void> SqliteStorage::update_mail_event(const MailEvent& event) {
     });
 }
 
+// A retired UID matches nothing, whatever UID is asked for.
 CoreResult<std::optional<MailEvent>> SqliteStorage::find_mail_event(std::string_view mailbox_id,
                                                                     std::string_view message_uid,
                                                                     const std::optional<std::string>& message_id) {
     return locked([&](sqlite::Database& db) {
         return query_one<MailEvent>(db,
-                                    "SELECT payload FROM mail_event WHERE mailbox_id = ?1 AND (message_uid = ?2 "
-                                    "OR message_id = ?3) LIMIT 1",
+                                    "SELECT payload FROM mail_event WHERE mailbox_id = ?1 AND ((message_uid = ?2 "
+                                    "AND message_uid NOT LIKE 'retired:%') OR message_id = ?3) LIMIT 1",
                                     mailbox_id, message_uid, message_id);
+    });
+}
+
+// A retired event's `message_uid` column becomes "retired:" and the event's id: unique as the id is, and
+// never equal to an IMAP UID (digits only), so it leaves UNIQUE(mailbox_id, message_uid) and the duplicate
+// look-up by UID for good. The payload is not touched: it keeps the UID and UIDVALIDITY the mail came with.
+CoreResult<uint64_t> SqliteStorage::retire_stale_mail_uids(std::string_view mailbox_id, uint32_t uid_validity) {
+    return locked([&](sqlite::Database& db) -> CoreResult<uint64_t> {
+        PELLORA_TRY(changed, execute(db,
+                                     "UPDATE mail_event SET message_uid = 'retired:' || id WHERE mailbox_id = ?1 "
+                                     "AND message_uid NOT LIKE 'retired:%' "
+                                     "AND json_extract(payload, '$.uid_validity') IS NOT ?2",
+                                     mailbox_id, uid_validity));
+        return static_cast<uint64_t>(changed);
     });
 }
 

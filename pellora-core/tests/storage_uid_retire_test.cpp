@@ -1,0 +1,88 @@
+// Retiring the UIDs of a mailbox's events stored under an earlier UIDVALIDITY.
+#include <gtest/gtest.h>
+
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+namespace {
+
+using namespace storage_test;
+
+MailEvent under(MailEvent e, std::optional<uint32_t> uid_validity) {
+    e.uid_validity = uid_validity;
+    return e;
+}
+
+// Mailbox "mb" is now under UIDVALIDITY 8: e1 and e2 came under 7, e3 before any was known, e4 under 8.
+class RetireUids : public StoreTest {
+protected:
+    void SetUp() override {
+        ok(store->insert_mail_event(under(mail("e1", "mb", "1", "<m1@x>", ts("2025-03-01T08:00:00Z"), "Quarterly budget"), 7)));
+        ok(store->insert_mail_event(under(mail("e2", "mb", "2", std::nullopt, ts("2025-03-01T09:00:00Z")), 7)));
+        ok(store->insert_mail_event(under(mail("e3", "mb", "3", std::nullopt, ts("2025-03-01T10:00:00Z")), std::nullopt)));
+        ok(store->insert_mail_event(under(mail("e4", "mb", "4", "<m4@x>", ts("2025-03-01T11:00:00Z")), 8)));
+        ok(store->insert_mail_event(under(mail("e5", "other", "1", std::nullopt, ts("2025-03-01T07:00:00Z")), 7)));
+    }
+};
+
+TEST_F(RetireUids, StaleUidsNoLongerMatchButMessageIdsDo) {
+    EXPECT_EQ(ok(store->retire_stale_mail_uids("mb", 8)), 3u);
+    EXPECT_EQ(ok(store->retire_stale_mail_uids("mb", 8)), 0u);
+
+    struct Case {
+        std::string name;
+        std::string mailbox, uid;
+        std::optional<std::string> message_id;
+        std::optional<std::string> expected;
+    };
+    std::vector<Case> cases = {
+        {"retired uid", "mb", "1", std::nullopt, std::nullopt},
+        {"retired uid, no validity known", "mb", "3", std::nullopt, std::nullopt},
+        {"uid under the current validity", "mb", "4", std::nullopt, "e4"},
+        {"retired event by message id", "mb", "9", "<m1@x>", "e1"},
+        {"the retired text itself", "mb", "retired:e2", std::nullopt, std::nullopt},
+        {"other mailbox keeps its uid", "other", "1", std::nullopt, "e5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = ok(store->find_mail_event(c.mailbox, c.uid, c.message_id));
+        ASSERT_EQ(found.has_value(), c.expected.has_value());
+        if (found) EXPECT_EQ(found->id, *c.expected);
+    }
+}
+
+TEST_F(RetireUids, RetiredEventsKeepTheirDataAndFreeTheirUid) {
+    ok(store->retire_stale_mail_uids("mb", 8));
+    EXPECT_EQ(raw.value("SELECT message_uid FROM mail_event WHERE id = 'e1'"), "retired:e1");
+    EXPECT_EQ(raw.value("SELECT message_uid FROM mail_event WHERE id = 'e4'"), "4");
+    EXPECT_EQ(raw.value("SELECT message_uid FROM mail_event WHERE id = 'e5'"), "1");
+
+    // A new message under the old number goes in beside the stale event.
+    ok(store->insert_mail_event(under(mail("e6", "mb", "1", "<new@x>", ts("2025-03-02T08:00:00Z")), 8)));
+    EXPECT_EQ(ok(store->find_mail_event("mb", "1", std::nullopt))->id, "e6");
+
+    auto stale = ok(store->get_mail_event("e1"));
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->message_uid, "1");
+    EXPECT_EQ(stale->uid_validity, 7u);
+    EXPECT_EQ(stale->message_id, "<m1@x>");
+    EXPECT_EQ(stale->subject, "Quarterly budget");
+
+    // Later updates of the stale event do not give the number back, and search still finds it.
+    stale->processed_at = ts("2025-03-02T09:00:00Z");
+    ok(store->update_mail_event(*stale));
+    EXPECT_EQ(raw.value("SELECT message_uid FROM mail_event WHERE id = 'e1'"), "retired:e1");
+    EXPECT_EQ(raw.count("mail_event_fts"), raw.count("mail_event"));
+    EXPECT_EQ(ids(store->search_mail_events_fts("Quarterly", 10)), std::vector<std::string>{"e1"});
+    EXPECT_EQ(ok(store->list_mail_events()).size(), 6u);
+}
+
+TEST_F(RetireUids, AMailboxWithNothingStaleIsLeftAlone) {
+    EXPECT_EQ(ok(store->retire_stale_mail_uids("other", 7)), 0u);
+    EXPECT_EQ(ok(store->retire_stale_mail_uids("none", 8)), 0u);
+    EXPECT_EQ(ok(store->find_mail_event("other", "1", std::nullopt))->id, "e5");
+    EXPECT_EQ(ok(store->find_mail_event("mb", "2", std::nullopt))->id, "e2");
+}
+
+}  // namespace
+}  // namespace pellora::core
