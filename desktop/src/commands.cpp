@@ -98,6 +98,17 @@ Prepared prepare(const Call& call, Make make) {
     return make(std::shared_ptr<app::PelApp>((*state)->app));
 }
 
+// A blocking-pool command with one required argument: the state and the argument are read here, the
+// service call runs on the pool with a shared reference to the service.
+template <class T, class Op>
+Prepared blocking_with_arg(const Call& call, std::string_view key, Op op) {
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto value = arg<T>(call, key);
+        if (!value) return std::unexpected(value.error());
+        return BlockingJob([a, op, value = std::move(*value)] { return from_result(op(*a, value)); });
+    });
+}
+
 // The sink a sync command hands the service: every progress record becomes one "sync_progress" event. A
 // record that cannot be written or emitted is dropped; the sync goes on.
 app::service::ProgressCallback emit_progress_callback(EventSink* events) {
@@ -209,10 +220,8 @@ Prepared cmd_sync_mailbox_since(const Call& call) {
 }
 
 Prepared cmd_refetch_mailbox_bodies(const Call& call) {
-    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
-        auto id = arg<std::string>(call, "id");
-        if (!id) return std::unexpected(id.error());
-        return BlockingJob([a, id = *id] { return from_result(a->refetch_mailbox_bodies(id)); });
+    return blocking_with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) {
+        return a.refetch_mailbox_bodies(id);
     });
 }
 
@@ -245,10 +254,8 @@ CommandReply cmd_clear_mailbox_cache(const Call& call) {
 // ---- bodies and attachments
 
 Prepared cmd_reveal_event_body(const Call& call) {
-    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
-        auto id = arg<std::string>(call, "eventId");
-        if (!id) return std::unexpected(id.error());
-        return BlockingJob([a, id = *id] { return from_result(a->reveal_event_body(id)); });
+    return blocking_with_arg<std::string>(call, "eventId", [](app::PelApp& a, const auto& id) {
+        return a.reveal_event_body(id);
     });
 }
 
@@ -312,18 +319,14 @@ CommandReply cmd_delete_outgoing_message(const Call& call) {
 }
 
 Prepared cmd_send_outgoing_message(const Call& call) {
-    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
-        auto id = arg<std::string>(call, "id");
-        if (!id) return std::unexpected(id.error());
-        return BlockingJob([a, id = *id] { return from_result(a->send_outgoing_message(id)); });
+    return blocking_with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) {
+        return a.send_outgoing_message(id);
     });
 }
 
 Prepared cmd_generate_reply_draft(const Call& call) {
-    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
-        auto request = arg<app::GenerateReplyRequestDto>(call, "request");
-        if (!request) return std::unexpected(request.error());
-        return BlockingJob([a, request = *request] { return from_result(a->generate_reply_draft(request)); });
+    return blocking_with_arg<app::GenerateReplyRequestDto>(call, "request", [](app::PelApp& a, const auto& request) {
+        return a.generate_reply_draft(request);
     });
 }
 

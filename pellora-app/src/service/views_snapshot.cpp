@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "service/dashboard.hpp"
+#include "service/dashboard_tables.hpp"
 #include "service/first_scan.hpp"
 #include "service/pel_app.hpp"
 #include "service/views_decisions.hpp"
@@ -40,30 +41,15 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     auto accounts = lift(store.list_mailbox_accounts());
     if (!accounts) return std::unexpected(accounts.error());
-    auto events = lift(store.list_mail_events());
-    if (!events) return std::unexpected(events.error());
-    auto reminders = lift(store.list_reminder_tasks());
-    if (!reminders) return std::unexpected(reminders.error());
-    auto memory = lift(store.list_memory_items());
-    if (!memory) return std::unexpected(memory.error());
-    auto memory_candidates = lift(store.list_memory_candidates());
-    if (!memory_candidates) return std::unexpected(memory_candidates.error());
-    auto rule_candidates = lift(store.list_rule_candidates());
-    if (!rule_candidates) return std::unexpected(rule_candidates.error());
-    auto hits = lift(store.list_rule_hit_events());
-    if (!hits) return std::unexpected(hits.error());
-    auto runs = lift(store.list_harness_runs(std::nullopt));
-    if (!runs) return std::unexpected(runs.error());
+    auto tables = read_dashboard_tables(store);
+    if (!tables) return std::unexpected(tables.error());
+    const DashboardTables& t = *tables;
     auto rules = lift(store.list_mail_rules());
     if (!rules) return std::unexpected(rules.error());
     auto audit = lift(store.list_audit_logs(kRecentAudit));
     if (!audit) return std::unexpected(audit.error());
     auto notifications = lift(store.list_notification_events());
     if (!notifications) return std::unexpected(notifications.error());
-    auto thread_lines = lift(store.list_thread_lines(std::nullopt));
-    if (!thread_lines) return std::unexpected(thread_lines.error());
-    auto decision_items = lift(store.list_decision_items(std::nullopt));
-    if (!decision_items) return std::unexpected(decision_items.error());
     auto wakeups = lift(store.list_agent_wakeups(std::nullopt));
     if (!wakeups) return std::unexpected(wakeups.error());
     auto assignments = lift(store.list_user_assignments(std::nullopt));
@@ -71,21 +57,21 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     AppSnapshot s;
     s.account = AccountSummary::from_accounts(*accounts);
-    s.ai_usage = dashboard::ai_usage_from_storage(*audit, *runs);
-    s.memory_metrics = views::memory_metrics_from_storage(*audit, *memory_candidates);
-    s.stats = dashboard::dashboard_stats_from_storage(*events, *memory, *memory_candidates);
-    s.rule_groups = views::rule_groups_from_storage(*rules, *accounts, *events, *hits);
+    s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs);
+    s.memory_metrics = views::memory_metrics_from_storage(*audit, t.memory_candidates);
+    s.stats = dashboard::dashboard_stats_from_storage(t.events, t.memory, t.memory_candidates);
+    s.rule_groups = views::rule_groups_from_storage(*rules, *accounts, t.events, t.hits);
     dashboard::DashboardSources sources;
-    sources.events = *events;
-    sources.reminders = *reminders;
-    sources.memory_items = *memory;
-    sources.memory_candidates = *memory_candidates;
+    sources.events = t.events;
+    sources.reminders = t.reminders;
+    sources.memory_items = t.memory;
+    sources.memory_candidates = t.memory_candidates;
     sources.rules = *rules;
-    sources.rule_candidates = *rule_candidates;
-    sources.rule_hits = *hits;
-    sources.runs = *runs;
-    sources.thread_lines = *thread_lines;
-    sources.decision_items = *decision_items;
+    sources.rule_candidates = t.rule_candidates;
+    sources.rule_hits = t.hits;
+    sources.runs = t.runs;
+    sources.thread_lines = t.thread_lines;
+    sources.decision_items = t.decision_items;
     sources.accounts = *accounts;
     sources.ai_usage = s.ai_usage;
     sources.memory_metrics = s.memory_metrics;
@@ -98,29 +84,29 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto runtime = ai_runtime_status();
     if (!runtime) return std::unexpected(runtime.error());
     s.ai_runtime_status = std::move(*runtime);
-    s.first_scan_summary = service::first_scan_summary_of(*events);
+    s.first_scan_summary = service::first_scan_summary_of(t.events);
     s.channels = channel_list();
 
     s.mailbox_accounts.reserve(accounts->size());
     for (const auto& a : *accounts) s.mailbox_accounts.push_back(mailbox_to_dto(a));
-    s.rule_candidates.reserve(rule_candidates->size());
-    for (const auto& c : *rule_candidates) s.rule_candidates.push_back(RuleCandidateDto::from(c));
-    s.decisions = views::decision_rows_from_storage(*events, *accounts, *reminders, *memory, *audit,
+    s.rule_candidates.reserve(t.rule_candidates.size());
+    for (const auto& c : t.rule_candidates) s.rule_candidates.push_back(RuleCandidateDto::from(c));
+    s.decisions = views::decision_rows_from_storage(t.events, *accounts, t.reminders, t.memory, *audit,
                                                     views::DecisionRowOptions{body_rows});
-    s.memory = views::memory_view_from_storage(*memory);
-    s.notify_history = notify_history(*reminders);
+    s.memory = views::memory_view_from_storage(t.memory);
+    s.notify_history = notify_history(t.reminders);
     s.audit.reserve(audit->size());
     for (const auto& log : *audit) s.audit.push_back(AuditEntryDto::from(log));
     s.cloud_on = clock.cloud_on;
     s.uptime = uptime_text(clock.started_at, now);
     s.version = version();
 
-    for (const auto& line : *thread_lines)
+    for (const auto& line : t.thread_lines)
         if (line.state != core::ThreadLineState::Archived)
-            s.thread_lines.push_back(views::thread_line_to_dto(line, *events, *runs, store));
+            s.thread_lines.push_back(views::thread_line_to_dto(line, t.events, t.runs, store));
     std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
-    for (const auto& e : *events) events_by_id.try_emplace(e.id, &e);
-    for (const auto& item : *decision_items) {
+    for (const auto& e : t.events) events_by_id.try_emplace(e.id, &e);
+    for (const auto& item : t.decision_items) {
         if (item.status != core::DecisionStatus::Pending) continue;
         auto it = events_by_id.find(item.event_id);
         s.decision_items.push_back(DecisionItemDto::from_with_event(item, it != events_by_id.end() ? it->second : nullptr));

@@ -1,0 +1,38 @@
+// The whole-table reads the dashboard is built from. The snapshot reads these and a few tables more.
+#pragma once
+
+#include <vector>
+
+#include "decision_item.hpp"
+#include "event.hpp"
+#include "harness.hpp"
+#include "memory.hpp"
+#include "reminder.hpp"
+#include "rule.hpp"
+#include "service/app_error.hpp"
+#include "service/dashboard.hpp"
+#include "storage.hpp"
+#include "thread_line.hpp"
+
+namespace pellora::app {
+
+struct DashboardTables {
+    std::vector<core::MailEvent> events;
+    std::vector<core::ReminderTask> reminders;
+    std::vector<core::MemoryItem> memory;
+    std::vector<core::MemoryCandidate> memory_candidates;
+    std::vector<core::RuleCandidate> rule_candidates;
+    std::vector<core::RuleHitEvent> hits;
+    std::vector<core::HarnessRun> runs;
+    std::vector<core::ThreadLine> thread_lines;
+    std::vector<core::DecisionItem> decision_items;
+
+    dashboard::TrendSources trend_sources() const {
+        return {events, reminders, memory, memory_candidates, rule_candidates, hits, runs, thread_lines, decision_items};
+    }
+};
+
+// Every table once; a store failure is returned (the first, in the order of the fields).
+AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store);
+
+}  // namespace pellora::app
