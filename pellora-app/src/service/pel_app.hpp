@@ -241,6 +241,34 @@ public:
     AppResult<FirstScanSummaryDto> compute_first_scan_summary();
     // end of AI mail pipeline
 
+    // AI pipeline, the rest (manual_scan.cpp, thread_line_*.cpp, listings.cpp, decision_items.cpp,
+    // inbox_summary.cpp)
+    // end of AI pipeline, the rest
+
+    // ----
+
+    // Proactive agent loop (agent_tick.cpp, wakeups.cpp, agent_asks.cpp, bubble_actions.cpp,
+    // reminder_dispatch.cpp, memory_items.cpp)
+    // end of proactive agent loop
+
+    // ----
+
+    // Agent authoring (assignment_authoring*.cpp, focus_projects.cpp, rule_authoring*.cpp,
+    // participant_memory.cpp)
+    // end of agent authoring
+
+    // ----
+
+    // Chat agent PelChat (chat_*.cpp)
+    // end of chat agent
+
+    // ----
+
+    // Cloud account and sync (cloud_*.cpp)
+    // end of cloud account and sync
+
+    // ----
+
 private:
     PelApp() = default;
 
@@ -264,6 +292,28 @@ private:
     Locked<std::set<std::string>> body_access_grants_;
     Locked<ServiceClock> service_clock_;
     std::string version_;
+
+    // ----
+    // AI pipeline state
+    // end of AI pipeline state
+
+    // ----
+    // Proactive agent loop state
+    // end of proactive agent loop state
+
+    // ----
+    // Agent authoring state
+    // end of agent authoring state
+
+    // ----
+    // Chat agent state
+    // end of chat agent state
+
+    // ----
+    // Cloud state
+    // end of cloud state
+
+    // ----
 };
 
 namespace keychain {
