@@ -1261,6 +1261,7 @@ export const useAppStore = defineStore('app', {
       editor.needsBodyAuthorization = false
       try {
         const draft = await ipc.generateReplyDraft({ eventId: request.eventId, instructions: request.instructions, language: request.language ?? null })
+        if (!draft) return
         const language = editor.language
         this.composeDraft = draft
         this.composeEditor = { ...editorFromMessage(draft, language), language: draft.language || language, aiGenerated: true }
@@ -1310,11 +1311,13 @@ export const useAppStore = defineStore('app', {
       this.composeSaving = true
       try {
         const stored = await ipc.saveOutgoingDraft(input)
-        this.composeDraft = stored
-        if (this.composeEditor) this.composeEditor.id = stored.id
+        if (stored) {
+          this.composeDraft = stored
+          if (this.composeEditor) this.composeEditor.id = stored.id
+        }
         await this.hydrate()
         this.setNotice('草稿已保存')
-        return stored
+        return stored ?? null
       } catch (error) {
         const text = errorDisplayText(error)
         if (this.composeEditor) this.composeEditor.errorMessage = text
@@ -1330,8 +1333,8 @@ export const useAppStore = defineStore('app', {
       this.composeSending = true
       try {
         const sent = await ipc.sendOutgoingMessage(saved.id)
-        this.composeDraft = sent
-        const notice = sent.sentArchiveStatus === 'failed' ? '邮件已发送，但 Sent 归档失败；可在审计里查看原因' : '邮件已发送'
+        if (sent) this.composeDraft = sent
+        const notice = sent?.sentArchiveStatus === 'failed' ? '邮件已发送，但 Sent 归档失败；可在审计里查看原因' : '邮件已发送'
         await this.hydrate()
         this.setNotice(notice)
         this.closeCompose()
