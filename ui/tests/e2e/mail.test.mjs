@@ -354,3 +354,109 @@ describe('settings behind the shell', () => {
     await page.close()
   })
 })
+
+describe('long lists behind the shell', () => {
+  it('renders a window of inbox rows, widens it for a deep link and pages the decision history', async () => {
+    const base = await demoSnapshot()
+    const rows = Array.from({ length: 450 }, (_, i) => row(base.decisions[0], { id: `ev_${i}`, subject: `Mail ${i}`, aiProcessed: i % 2 === 0 }))
+    rows.push(row(base.decisions[0], { id: 'ev_blocked', rule: 'block', subject: 'Blocked one' }))
+    rows.push(row(base.decisions[0], { id: 'ev_low', rule: 'protect', verdict: 'low', subject: 'Protected low' }))
+    const history = Array.from({ length: 31 }, (_, i) => ({
+      ...base.decisionItems[0], id: `hist_${i}`, status: i % 2 ? 'dismissed' : 'resolved', resolvedAt: new Date().toISOString(), askText: `Ask ${i}`,
+    }))
+    const snapshot = { ...base, decisions: rows }
+    const page = await open(
+      '/index.html',
+      shell(snapshot, `(state) => ({
+        cmd_list_decision_items_history: (args) => {
+          const all = ${JSON.stringify(history)}
+          const offset = Math.min(args.query.offset, 30)
+          return { total: all.length, items: all.slice(offset, offset + args.query.limit), limit: args.query.limit, offset }
+        },
+      })`),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('decision-row').first().waitFor()
+    assert.equal(await page.getByTestId('decision-row').count(), 150)
+    assert.match(await page.getByTestId('inbox-count').textContent(), /^450 封邮件/)
+    assert.equal(await page.getByTestId('inbox-ai-batch').textContent(), 'AI 处理未处理 (225)')
+    assert.equal(await page.getByTestId('inbox-load-more').textContent(), ' 加载更多（剩余 300 封） ')
+    await page.getByTestId('inbox-load-more').click()
+    assert.equal(await page.getByTestId('decision-row').count(), 350)
+    await page.getByTestId('inbox-load-more').click()
+    assert.equal(await page.getByTestId('decision-row').count(), 450)
+    assert.equal(await page.getByTestId('inbox-load-more').count(), 0)
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.getByTestId('inbox-search').fill('mail 1')
+    assert.equal(await page.getByTestId('decision-row').count(), 111, 'a narrowed list shrinks the window back')
+
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').focusMailEvent('ev_400'))
+    await page.getByTestId('mail-preview').waitFor()
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="decision-row"]').length === 450)
+    assert.equal(await page.getByTestId('inbox-search').count(), 1)
+    assert.equal(await page.getByTestId('inbox-search').inputValue(), '')
+    assert.equal(await storeState(page, (s) => s.pendingInboxScrollId), null)
+    await page.getByTestId('preview-close').click()
+
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').focusMailEvent('ev_blocked'))
+    await page.getByTestId('mail-preview').filter({ hasText: 'Blocked one' }).waitFor()
+    assert.equal(await page.locator('[data-event-id="ev_blocked"]').count(), 0, 'a blocked mail is no inbox row, yet its preview opens')
+    await page.getByTestId('preview-close').click()
+
+    await page.click('[data-nav="log"]')
+    await page.getByTestId('log-tab-history').click()
+    await page.getByTestId('log-pager').filter({ hasText: '第 1 / 2 页 · 共 31 条' }).waitFor()
+    assert.equal(await page.getByTestId('log-history-card').count(), 30)
+    await page.getByTestId('log-next').click()
+    await page.getByTestId('log-pager').filter({ hasText: '第 2 / 2 页' }).waitFor()
+    assert.equal(await page.getByTestId('log-history-card').count(), 1)
+    await page.getByTestId('log-status-dismissed').click()
+    await page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_list_decision_items_history').length === 3)
+    await page.getByTestId('log-pager').filter({ hasText: '第 1 / 2 页' }).waitFor()
+    const queries = (await calls(page, 'cmd_list_decision_items_history')).map((c) => c.query)
+    assert.deepEqual(queries, [
+      { statuses: [], search: '', offset: 0, limit: 30 },
+      { statuses: [], search: '', offset: 30, limit: 30 },
+      { statuses: ['dismissed'], search: '', offset: 0, limit: 30 },
+    ])
+    await shot(page, 'log-history')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('blocks a third active top focus project and sends a new project with its keywords', async () => {
+    const base = await demoSnapshot()
+    const second = { ...base.focusProjects[0], id: 'focus_b', title: 'Budget', waitingOn: { kind: 'person', value: '' } }
+    const snapshot = { ...base, focusProjects: [base.focusProjects[0], second] }
+    const page = await open('/index.html', shell(snapshot, `(state) => ({ cmd_save_focus_project: (args) => ({ ...args.input, id: args.input.id ?? 'focus_new' }) })`))
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="settings"]')
+    const card = page.getByTestId('focus-card')
+    await card.waitFor()
+    assert.match(await card.textContent(), /等某人/)
+    assert.equal(await page.getByTestId('focus-top-tag').textContent(), 'Top 2 / 2')
+    await page.getByTestId('focus-title').fill('New plan')
+    await page.getByTestId('focus-priority').selectOption('top')
+    await page.getByTestId('focus-top-warning').waitFor()
+    assert.equal(await page.getByTestId('focus-submit').isDisabled(), true)
+    await page.getByTestId('focus-status').selectOption('paused')
+    assert.equal(await page.getByTestId('focus-top-warning').count(), 0)
+    await page.getByTestId('focus-keywords').fill('预算，OKR')
+    await page.getByTestId('focus-due').fill('2026-06-30T18:00')
+    await page.getByTestId('focus-submit').click()
+    await page.getByTestId('toast').filter({ hasText: '焦点已保存' }).waitFor()
+    const [sent] = await calls(page, 'cmd_save_focus_project')
+    const localDue = await page.evaluate(() => new Date(2026, 5, 30, 18, 0).toISOString())
+    assert.deepEqual(sent.input, {
+      id: null, title: 'New plan', waitingOn: { kind: 'self_' }, desiredOutcome: null, dueAt: localDue,
+      priority: 'top', status: 'paused', keywords: ['预算', 'OKR'], mailboxScope: null,
+    })
+    assert.equal(await page.getByTestId('focus-title').inputValue(), '', 'the editor resets after a save')
+    await page.getByTestId('focus-project').first().getByRole('button', { name: '编辑' }).click()
+    assert.equal(await page.getByTestId('focus-top-tag').textContent(), 'Top 1 / 2')
+    assert.equal(await page.getByTestId('focus-submit').textContent(), '更新焦点')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
