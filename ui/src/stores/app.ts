@@ -321,7 +321,9 @@ export const useAppStore = defineStore('app', {
     fullDecision: (s) => (row: DecisionRowDto | null): DecisionRowDto | null => {
       if (!row) return null
       const full = s.fullDecisions[row.id]
-      return full ? { ...row, bodyText: full.bodyText, bodyHtml: full.bodyHtml, preview: full.preview ?? row.preview } : row
+      if (!full) return row
+      const attachments = row.bodyAttachments.length > 0 ? row.bodyAttachments : (full.bodyAttachments ?? [])
+      return { ...row, bodyText: full.bodyText, bodyHtml: full.bodyHtml, preview: full.preview ?? row.preview, bodyAttachments: attachments }
     },
     unprocessedCount(): number {
       return this.decisions.filter((d) => !d.aiProcessed).length

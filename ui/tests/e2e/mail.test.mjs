@@ -164,6 +164,13 @@ describe('mail preview behind the shell', () => {
       route.fulfill({ status: 200, contentType: 'image/gif', body: Buffer.from('R0lGODlhAQABAAAAACw=', 'base64') })
     })
     await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    const drawer = page.getByTestId('detail-drawer')
+    await drawer.filter({ hasText: 'Plain mail' }).waitFor()
+    assert.match(await page.getByTestId('drawer-recipients-toggle').textContent(), /收件人 · 6 人\s*展开/)
+    assert.equal(await page.getByTestId('drawer-recipients').count(), 0, 'six recipients start folded')
+    assert.equal((await page.getByTestId('drawer-body').textContent()).trim(), 'Thanks, see below')
+    assert.match(await page.getByTestId('drawer-processing').textContent(), /云端处理/)
+    assert.equal(await page.getByTestId('drawer-cost').count(), 0, 'no run, no cost section')
     const openMail = (id) => page.evaluate((x) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setPreview(x), id)
 
     await openMail('ev_plain')
