@@ -46,6 +46,36 @@ describe('compose editor', () => {
     expect(inputs()[0].recipientsTo).toEqual(['"Doe, John" <john@x.com>'])
   })
 
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('with autoGenerateOnReply %s a reply drafts %i time(s) at once', async (auto, drafts) => {
+    snapshot.settings = { ...snapshot.settings, autoGenerateOnReply: auto }
+    bridge.answers.cmd_generate_reply_draft = () => demoOutgoingMessage({ id: 'out_ai', bodyText: 'AI body', sourceEventId: DEMO_EVENT_ID, language: null })
+    const store = fresh()
+    await store.hydrate()
+    await store.openReplyCompose(DEMO_EVENT_ID)
+    expect(bridge.commands().filter((c) => c === 'cmd_generate_reply_draft')).toHaveLength(drafts)
+    expect(store.composeEditor?.bodyText).toBe(auto ? 'AI body' : '')
+    if (auto) {
+      expect(bridge.calls.find((c) => c.cmd === 'cmd_generate_reply_draft')?.args).toEqual({ request: { eventId: DEMO_EVENT_ID, instructions: null, language: null } })
+      expect(store.composeEditor).toMatchObject({ id: 'out_ai', aiGenerated: true, language: 'zh-CN' })
+      expect(store.notice).toBe('AI 起草完成，请审阅后再发送')
+    }
+  })
+
+  it('a failed draft request shows its text in the banner and the notice', async () => {
+    bridge.answers.cmd_generate_reply_draft = () => {
+      throw 'AI 起草任务执行失败：timeout'
+    }
+    const store = fresh()
+    await store.hydrate()
+    await store.openReplyCompose(DEMO_EVENT_ID, true)
+    expect(store.composeEditor).toMatchObject({ errorMessage: 'AI 起草任务执行失败：timeout', needsBodyAuthorization: false })
+    expect(store.error).toBe('AI 起草失败：AI 起草任务执行失败：timeout')
+    expect(store.composeGenerating).toBe(false)
+  })
+
   it('without any mailbox sends the user to the accounts screen', async () => {
     snapshot.mailboxAccounts = []
     const store = fresh()

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { demoDecisionRow } from '../../src/api/mockData'
 import type { DecisionItemDto } from '../../src/api/types'
 import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, bodyPreviewLine } from '../../src/utils/compose'
-import { cardSenderLabel, decisionsCsv, inboxRowMatches, isInboxRow, rowSenderLabel, totalPages } from '../../src/utils/mailRows'
+import { cardSenderLabel, decisionsCsv, inboxRowMatches, isInboxRow, pendingItemMatches, rowSenderLabel, totalPages } from '../../src/utils/mailRows'
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
 import { mailFrameDocument, emptyBodyText } from '../../src/utils/mailFrame'
@@ -36,6 +36,13 @@ describe('inbox rows', () => {
     ['  ', '', '未知发件人'],
   ])('fromName %j and from %j show as %j in a row', (fromName, from, label) => {
     expect(rowSenderLabel({ fromName, from })).toBe(label)
+  })
+
+  it('matches pending items over their non-empty texts only', () => {
+    const item = { askText: 'Sign the plan', evidenceExcerpt: null, subject: 'Q3', from: 'Ann <a@x.com>' } as unknown as DecisionItemDto
+    expect(pendingItemMatches(item, 'plan q3')).toBe(true)
+    expect(pendingItemMatches(item, 'plan  q3')).toBe(false)
+    expect(pendingItemMatches(item, 'a@x.com')).toBe(true)
   })
 
   it('a decision card shows the whole address', () => {
