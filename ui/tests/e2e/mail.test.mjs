@@ -304,6 +304,39 @@ describe('compose and outbox behind the shell', () => {
   })
 })
 
+describe('reply drafting behind the shell', () => {
+  it('asks to authorize reading a body that is not stored, then reports a mail without body', async () => {
+    const base = await demoSnapshot()
+    base.settings = { ...base.settings, capableAvailable: true }
+    const page = await open(
+      '/index.html',
+      shell(base, `(state) => ({
+        cmd_generate_reply_draft: () => { throw 'body_authorization_required: 正文未缓存' },
+        cmd_reveal_event_body: () => false,
+      })`),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('drawer-reply').click()
+    await page.getByTestId('compose-drawer').filter({ hasText: '撰写回复' }).waitFor()
+    assert.equal(await page.getByTestId('compose-subject').inputValue(), 'Re: 请在周五前确认第三季度计划')
+    assert.equal(await page.getByTestId('compose-to').inputValue(), '周启明 <zhou.qiming@example.org>')
+    await page.getByTestId('compose-body').fill('  接受  ')
+    await page.getByTestId('compose-ai').click()
+    await page.getByTestId('compose-authorize').waitFor()
+    assert.match(await page.getByTestId('compose-error').textContent(), /正文还没下载到本地/)
+    await shot(page, 'compose-reply-authorize')
+    const [request] = await calls(page, 'cmd_generate_reply_draft')
+    assert.deepEqual(request, { request: { eventId: 'event_demo_plan', instructions: '接受', language: 'zh-CN' } })
+    await page.getByTestId('compose-authorize').click()
+    await page.getByTestId('compose-error').filter({ hasText: '这封邮件没有可读取的正文内容，请直接手动撰写回复。' }).waitFor()
+    assert.deepEqual(await calls(page, 'cmd_reveal_event_body'), [{ eventId: 'event_demo_plan' }])
+    assert.equal((await calls(page, 'cmd_generate_reply_draft')).length, 1)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
 describe('settings behind the shell', () => {
   it('saves without and with a new key, keeps edits through a refresh and asks to save before the probe', async () => {
     const base = await demoSnapshot()
