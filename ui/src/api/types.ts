@@ -383,3 +383,66 @@ export interface BubbleSpec {
   autoDismissMs: number
   actions: BubbleActionSpec[]
 }
+
+export interface AttachmentMetadataDto {
+  id: string
+  filename: string
+  mimeType: string
+  sizeBytes: number
+  partPath: string
+}
+
+export interface FocusHitDto {
+  focusId: string
+  priority: string
+  hitKind: string
+  matchedTerm: string
+}
+
+export interface DecisionItemDto {
+  id: string
+  eventId: string
+  askText: string
+  deadline: string | null
+  deadlineSource: string
+  urgency: string
+  evidenceExcerpt: string | null
+  focusHits: FocusHitDto[]
+  sourceRunId: string | null
+  status: string
+  resolvedAt: string | null
+  createdAt: string
+  subject: string | null
+  from: string | null
+  mailboxEmail: string | null
+}
+
+export interface DecisionItemHistoryPageDto {
+  total: number
+  items: DecisionItemDto[]
+  limit: number
+  offset: number
+}
+
+export interface NotificationEventDto {
+  id: string
+  shownAt: string
+  respondedAt: string | null
+  userAction: string | null
+  aiSummary: string | null
+}
+
+export interface FocusProjectDto {
+  id: string
+  title: string
+  waitingOn: unknown
+  desiredOutcome: string | null
+  dueAt: string | null
+  priority: string
+  status: string
+  keywords: string[]
+  mailboxScope: string | null
+  createdAt: string
+  updatedAt: string
+  archivedAt: string | null
+}

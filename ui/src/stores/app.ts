@@ -21,6 +21,7 @@ import type {
   ChatTurnDto,
   DecisionRowDto,
   Json,
+  OutgoingAttachmentDto,
   OutgoingMessageDto,
   RecentHarnessRunDto,
   SyncProgressDto,
@@ -28,6 +29,7 @@ import type {
 } from '../api/types'
 import { errorDisplayText, rawErrorText } from '../utils/cloudErrorText'
 import { downloadText, fileStamp } from '../utils/download'
+import { blankEditor, draftInput, editorFromMessage, fallbackLanguage, replySubject } from '../utils/compose'
 
 export const SCREEN_IDS = [
   'pelchat',
@@ -98,11 +100,22 @@ export interface FeedbackComposeContext {
 export interface ComposeEditorState {
   id: string | null
   mailboxId: string
+  sourceEventId: string | null
+  sourceRunId: string | null
+  sourceAssignmentId: string | null
   subject: string
   bodyText: string
-  recipientsTo: string[]
-  recipientsCc: string[]
-  recipientsBcc: string[]
+  bodyHtml: string
+  recipientsTo: string
+  recipientsCc: string
+  recipientsBcc: string
+  inReplyTo: string | null
+  references: string[]
+  language: string
+  attachments: OutgoingAttachmentDto[]
+  aiGenerated: boolean
+  errorMessage: string | null
+  needsBodyAuthorization: boolean
 }
 
 type BusyMap = Record<string, true>
@@ -175,15 +188,7 @@ export function readCloudSyncKinds(): CloudSyncKind[] {
 }
 
 function editorFrom(draft: OutgoingMessageDto): ComposeEditorState {
-  return {
-    id: draft.id,
-    mailboxId: draft.mailboxId,
-    subject: draft.subject,
-    bodyText: draft.bodyText,
-    recipientsTo: [...draft.recipientsTo],
-    recipientsCc: [...draft.recipientsCc],
-    recipientsBcc: [...draft.recipientsBcc],
-  }
+  return editorFromMessage(draft, 'zh-CN')
 }
 
 function tierLabel(tier: string | null | undefined): string {
@@ -294,6 +299,10 @@ export const useAppStore = defineStore('app', {
     composeSaving: false,
     composeSending: false,
     feedbackFallback: null as FeedbackFallbackState | null,
+    // full rows of older mails whose body the snapshot leaves out, fetched one by one
+    fullDecisions: {} as Record<string, DecisionRowDto>,
+    fullDecisionLoading: {} as Record<string, true>,
+    fullDecisionErrors: {} as Record<string, string>,
   }),
 
   getters: {
@@ -307,6 +316,14 @@ export const useAppStore = defineStore('app', {
     },
     previewDecision(): DecisionRowDto | null {
       return this.decisions.find((d) => d.id === this.previewId) ?? null
+    },
+    /** The snapshot row with the body fetched for it, when one was fetched. */
+    fullDecision: (s) => (row: DecisionRowDto | null): DecisionRowDto | null => {
+      if (!row) return null
+      const full = s.fullDecisions[row.id]
+      if (!full) return row
+      const attachments = row.bodyAttachments.length > 0 ? row.bodyAttachments : (full.bodyAttachments ?? [])
+      return { ...row, bodyText: full.bodyText, bodyHtml: full.bodyHtml, preview: full.preview ?? row.preview, bodyAttachments: attachments }
     },
     unprocessedCount(): number {
       return this.decisions.filter((d) => !d.aiProcessed).length
@@ -1163,6 +1180,187 @@ export const useAppStore = defineStore('app', {
         storage()?.setItem(CLOUD_SYNC_KINDS_KEY, JSON.stringify(kinds))
       } catch {
         // the choice still holds until the page ends
+      }
+    },
+    // ---- one mail's full row ------------------------------------------------------------------
+    /** Whether a row came without its body: the snapshot carries bodies of the newest mails only. */
+    needsFullDecision(row: DecisionRowDto | null): boolean {
+      if (!row) return false
+      return row.bodyText === null && row.bodyHtml === null && !this.fullDecisions[row.id]
+    },
+    async loadFullDecision(id: string) {
+      if (this.fullDecisionLoading[id] || this.fullDecisions[id]) return
+      this.fullDecisionLoading[id] = true
+      delete this.fullDecisionErrors[id]
+      try {
+        const row = await ipc.getDecision(id)
+        if (row) this.fullDecisions[id] = row
+        else this.fullDecisionErrors[id] = '找不到这封邮件'
+      } catch (error) {
+        this.fullDecisionErrors[id] = errorDisplayText(error)
+      } finally {
+        delete this.fullDecisionLoading[id]
+      }
+    },
+
+    // ---- compose ------------------------------------------------------------------------------
+    composeLanguage(): string {
+      return fallbackLanguage(this.snapshot?.settings)
+    },
+    openCompose() {
+      const accounts = this.snapshot?.mailboxAccounts ?? []
+      const mailbox = accounts.find((a) => a.status === 'connected') ?? accounts[0]
+      if (!mailbox) {
+        this.screen = 'accounts'
+        this.setError('请先在邮箱账户中添加一个邮箱后再写信')
+        return
+      }
+      this.composeDraft = null
+      this.composeEditor = blankEditor(mailbox.id, this.composeLanguage())
+    },
+    openDraftForEdit(id: string) {
+      const message = (this.snapshot?.outgoingMessages ?? []).find((m) => m.id === id)
+      if (!message) {
+        this.setError('找不到该草稿')
+        return
+      }
+      this.composeDraft = message
+      this.composeEditor = editorFromMessage(message, this.composeLanguage())
+    },
+    async openReplyCompose(eventId: string, autoGenerate?: boolean) {
+      const row = this.decisions.find((d) => d.id === eventId)
+      if (!row) {
+        this.setError('找不到要回复的邮件')
+        return
+      }
+      const mailbox = (this.snapshot?.mailboxAccounts ?? []).find((a) => a.id === row.mailboxId)
+      if (!mailbox) {
+        this.setError('找不到该邮件对应的邮箱账户')
+        return
+      }
+      const draftNow = autoGenerate ?? Boolean(this.snapshot?.settings?.autoGenerateOnReply)
+      this.composeDraft = null
+      this.composeEditor = {
+        ...blankEditor(mailbox.id, this.composeLanguage()),
+        sourceEventId: row.id,
+        subject: replySubject(row.subject),
+        recipientsTo: row.from,
+      }
+      if (draftNow) await this.generateReplyDraft({ eventId: row.id, instructions: null })
+    },
+    closeCompose() {
+      this.composeDraft = null
+      this.composeEditor = null
+      this.composeGenerating = false
+      this.composeSaving = false
+      this.composeSending = false
+    },
+    async generateReplyDraft(request: { eventId: string; instructions: string | null; language?: string | null }) {
+      const editor = this.composeEditor
+      if (!editor) return
+      this.composeGenerating = true
+      editor.errorMessage = null
+      editor.needsBodyAuthorization = false
+      try {
+        const draft = await ipc.generateReplyDraft({ eventId: request.eventId, instructions: request.instructions, language: request.language ?? null })
+        if (!draft) return
+        const language = editor.language
+        this.composeDraft = draft
+        this.composeEditor = { ...editorFromMessage(draft, language), language: draft.language || language, aiGenerated: true }
+        this.setNotice('AI 起草完成，请审阅后再发送')
+      } catch (error) {
+        const text = errorDisplayText(error)
+        const current = this.composeEditor
+        if (text.includes('body_authorization_required')) {
+          if (current) {
+            current.needsBodyAuthorization = true
+            current.errorMessage = '这封邮件的正文还没下载到本地，AI 暂时读不到。点下方按钮授权读取后即可起草。'
+          }
+        } else {
+          if (current) current.errorMessage = text
+          this.setError(`AI 起草失败：${text}`)
+        }
+      } finally {
+        this.composeGenerating = false
+      }
+    },
+    async authorizeBodyAndRetry() {
+      const editor = this.composeEditor
+      const eventId = editor?.sourceEventId
+      if (!editor || !eventId) return
+      this.composeGenerating = true
+      editor.errorMessage = null
+      let found: boolean
+      try {
+        found = await ipc.revealEventBody(eventId)
+      } catch (error) {
+        editor.errorMessage = `读取正文失败：${errorDisplayText(error)}`
+        this.composeGenerating = false
+        return
+      }
+      editor.needsBodyAuthorization = false
+      this.composeGenerating = false
+      if (!found) {
+        editor.errorMessage = '这封邮件没有可读取的正文内容，请直接手动撰写回复。'
+        return
+      }
+      await this.generateReplyDraft({ eventId, instructions: null })
+    },
+    async saveOutgoingDraft(): Promise<OutgoingMessageDto | null> {
+      const editor = this.composeEditor
+      if (!editor) return null
+      const input = draftInput(editor)
+      this.composeSaving = true
+      try {
+        const stored = await ipc.saveOutgoingDraft(input)
+        if (stored) {
+          this.composeDraft = stored
+          if (this.composeEditor) this.composeEditor.id = stored.id
+        }
+        await this.hydrate()
+        this.setNotice('草稿已保存')
+        return stored ?? null
+      } catch (error) {
+        const text = errorDisplayText(error)
+        if (this.composeEditor) this.composeEditor.errorMessage = text
+        this.setError(`保存草稿失败：${text}`)
+        return null
+      } finally {
+        this.composeSaving = false
+      }
+    },
+    async sendOutgoingDraft(): Promise<boolean> {
+      const saved = await this.saveOutgoingDraft()
+      if (!saved) return false
+      this.composeSending = true
+      try {
+        const sent = await ipc.sendOutgoingMessage(saved.id)
+        if (sent) this.composeDraft = sent
+        const notice = sent?.sentArchiveStatus === 'failed' ? '邮件已发送，但 Sent 归档失败；可在审计里查看原因' : '邮件已发送'
+        await this.hydrate()
+        this.setNotice(notice)
+        this.closeCompose()
+        return true
+      } catch (error) {
+        const text = errorDisplayText(error)
+        if (this.composeEditor) this.composeEditor.errorMessage = text
+        await this.hydrate()
+        const stored = (this.snapshot?.outgoingMessages ?? []).find((m) => m.id === saved.id)
+        if (stored) this.composeDraft = stored
+        this.setError(`发送失败：${text}`)
+        return false
+      } finally {
+        this.composeSending = false
+      }
+    },
+    async deleteOutgoingDraft(id: string) {
+      try {
+        await ipc.deleteOutgoingMessage(id)
+        if (this.composeEditor?.id === id) this.closeCompose()
+        await this.hydrate()
+        this.setNotice('草稿已删除')
+      } catch (error) {
+        this.failed(error)
       }
     },
   },

@@ -161,7 +161,7 @@ describe('main window behind the desktop shell', () => {
     await page.locator('main[data-active-screen="sentinel"]').waitFor()
 
     await page.getByRole('button', { name: '最小化到托盘' }).click()
-    await page.getByRole('button', { name: '关闭' }).click()
+    await page.getByTitle('关闭', { exact: true }).and(page.locator('.winbtn')).click()
     await page.waitForFunction(() => window.__shell.windowOps.length === 2)
     assert.deepEqual(await page.evaluate(() => window.__shell.windowOps), ['hide', 'close'])
     assert.deepEqual(page.errors, [])

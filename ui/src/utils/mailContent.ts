@@ -1,0 +1,210 @@
+// Display-only structuring of plain-text mail bodies and of recipient texts. Nothing here changes
+// what is stored or what the AI reads. The cuts are heuristics: when a cut would leave no body the
+// whole decoded text is shown instead.
+
+export interface ParsedRecipient {
+  raw: string
+  name: string
+  address: string
+}
+
+export type QuoteLabel = '发件人' | '发送时间' | '收件人' | '抄送' | '主题'
+
+export interface QuoteHeaderField {
+  label: QuoteLabel
+  value: string
+}
+
+export interface BodySegments {
+  body: string
+  quote: string
+  quoteHeader: QuoteHeaderField[]
+  quoteBody: string
+  signature: string
+}
+
+const RECIPIENT = /^\s*(?:"([^"]+)"|([^<]+?))\s*<([^>]+)>\s*$/u
+
+export function parseRecipient(raw: string): ParsedRecipient {
+  const text = (raw ?? '').trim()
+  if (text === '') return { raw: raw ?? '', name: '', address: '' }
+  const match = RECIPIENT.exec(text)
+  if (!match) return { raw, name: text, address: text }
+  const address = match[3].trim()
+  const name = (match[1] ?? match[2] ?? '').trim()
+  return { raw, name: name === '' ? address : name, address }
+}
+
+/**
+ * Cuts typed or stored address text at ",", ";" and line breaks. A separator inside double quotes
+ * or angle brackets does not cut, and a piece without "@" followed by a "name <address>" piece is a
+ * display name holding a comma ("Doe, John <j@x>"), so the two stay one address.
+ */
+export function splitAddressList(text: string | null | undefined): string[] {
+  const pieces: string[] = []
+  let current = ''
+  let quoted = false
+  let angled = false
+  for (const ch of text ?? '') {
+    if (ch === '"' && !angled) quoted = !quoted
+    else if (ch === '<' && !quoted) angled = true
+    else if (ch === '>' && !quoted) angled = false
+    if (!quoted && !angled && (ch === ',' || ch === ';' || ch === '\n' || ch === '\r')) {
+      pieces.push(current)
+      current = ''
+      continue
+    }
+    current += ch
+  }
+  pieces.push(current)
+  const trimmed = pieces.map((p) => p.trim()).filter((p) => p !== '')
+  const out: string[] = []
+  for (let i = 0; i < trimmed.length; i++) {
+    let piece = trimmed[i]
+    while (!piece.includes('@') && !piece.includes('<') && i + 1 < trimmed.length && trimmed[i + 1].includes('<')) {
+      piece = `${piece}, ${trimmed[++i]}`
+    }
+    out.push(piece)
+  }
+  return out
+}
+
+const NUMERIC_REF = /&#(x?)([0-9a-fA-F]+);/g
+const NAMED_REF: Record<string, string> = { '&nbsp;': ' ', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&apos;': "'" }
+
+export function decodeHtmlEntities(input: string): string {
+  if (!input || !input.includes('&')) return input
+  const numeric = input.replace(NUMERIC_REF, (whole, hex: string, digits: string) => {
+    if (!hex && !/^[0-9]+$/.test(digits)) return whole
+    const code = parseInt(digits, hex ? 16 : 10)
+    if (!Number.isFinite(code) || code > 0x10ffff) return whole
+    return String.fromCodePoint(code)
+  })
+  const named = numeric.replace(/&(nbsp|lt|gt|quot|apos);/g, (whole) => NAMED_REF[whole] ?? whole)
+  return named.replace(/&amp;/g, '&')
+}
+
+const DASH_WORDS = ['Original Message', 'Original', '原始邮件', 'Forwarded message', '转发邮件']
+const STRUCTURE_MARKS = DASH_WORDS.map((w) => new RegExp(`-{3,}\\s*${w}\\s*-{3,}`, 'giu'))
+
+const PAIR = (a: string, b: string) => `${a}\\s*${b}`
+const TWO_CHAR_LABELS = ['地址', '邮编', '郵編', '手机', '手機', '电话', '電話', '传真', '傳真'].map((w) => PAIR(w[0], w[1]))
+const FIELD_LABELS = [
+  '发件人', '寄件人', '发送时间', '发件时间', '收件人', '抄送', '主题', '免费热线', '免費熱線', '保密提示',
+  'From', 'To', 'Cc', 'Subject', 'Date', 'Sent', 'Tel', 'Fax', 'Mobile',
+  ...TWO_CHAR_LABELS,
+]
+const FIELD_LABEL = new RegExp(`(${FIELD_LABELS.join('|')})(?=\\s*[:：])`, 'gu')
+
+/** Puts line breaks back before known structure marks and field labels; no empty line remains. */
+export function reflowMailText(text: string): string {
+  let out = text
+  for (const mark of STRUCTURE_MARKS) out = out.replace(mark, (m) => `\n${m}`)
+  out = out.replace(FIELD_LABEL, (m) => `\n${m}`)
+  return out.replace(/\n{2,}/g, '\n').replace(/^\n+/, '')
+}
+
+const QUOTE_DELIMITERS: RegExp[] = [
+  ...DASH_WORDS.map((w) => new RegExp(`^-+\\s*${w}\\s*-+`, /[a-z]/i.test(w) ? 'iu' : 'u')),
+  /^On\s.*wrote:\s*$/iu,
+  /^在\s.*(写道|寫道)[:：]\s*$/u,
+  /^发件人\s*[:：]/u,
+  /^寄件人\s*[:：]/u,
+  /^From\s*[:：]\s*.+@/iu,
+]
+
+const HARD_SIGNATURE = /^(--|—{2,}|_{3,})\s*$/u
+const SIGNATURE_FIELDS = [
+  new RegExp(`^(${TWO_CHAR_LABELS.join('|')}|免费热线|免費熱線)\\s*[:：]`, 'u'),
+  /^(Tel|Fax|Mob|Mobile|E-mail|Email|Address)\s*[:：]/iu,
+]
+const DECORATION = /^-+\s*(Original Message|Original|原始邮件|Forwarded message|转发邮件)\s*-+\s*$/iu
+const HEADER_FIELDS: Array<[RegExp, QuoteLabel]> = [
+  [/^(发件人|寄件人|From)\s*[:：]/iu, '发件人'],
+  [/^(发送时间|发件时间|日期|Date|Sent)\s*[:：]/iu, '发送时间'],
+  [/^(收件人|To)\s*[:：]/iu, '收件人'],
+  [/^(抄送|Cc)\s*[:：]/iu, '抄送'],
+  [/^(主题|Subject)\s*[:：]/iu, '主题'],
+]
+
+const isBlank = (line: string) => line.trim() === ''
+const isQuoteMarked = (line: string) => line.startsWith('>') || line.startsWith('\u203a')
+
+function quoteStart(lines: string[]): number {
+  let marked = 0
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]
+    if (QUOTE_DELIMITERS.some((re) => re.test(line))) return i
+    if (isQuoteMarked(line)) {
+      marked += 1
+      if (marked >= 2) return i - 1
+    } else if (!isBlank(line)) {
+      marked = 0
+    }
+  }
+  return -1
+}
+
+function signatureStart(lines: string[]): number {
+  for (let i = lines.length - 1; i >= 0; i--) if (HARD_SIGNATURE.test(lines[i])) return i
+  let runTop = -1
+  let runLength = 0
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const line = lines[i].trim()
+    if (line === '') continue
+    if (SIGNATURE_FIELDS.some((re) => re.test(line))) {
+      runTop = i
+      runLength += 1
+    } else if (runLength >= 2) {
+      break
+    } else {
+      runTop = -1
+      runLength = 0
+    }
+  }
+  return runLength >= 2 ? runTop : -1
+}
+
+function headerField(line: string): QuoteHeaderField | null {
+  for (const [re, label] of HEADER_FIELDS) {
+    const match = re.exec(line)
+    if (match) return { label, value: line.slice(match[0].length).trim() }
+  }
+  return null
+}
+
+function parseQuote(quote: string): { quoteHeader: QuoteHeaderField[]; quoteBody: string } {
+  if (quote === '') return { quoteHeader: [], quoteBody: '' }
+  const lines = quote.split('\n')
+  const header: QuoteHeaderField[] = []
+  let stop = lines.length
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i].trim()
+    if (line === '' || DECORATION.test(line)) continue
+    const field = headerField(line)
+    if (!field) {
+      stop = i
+      break
+    }
+    header.push(field)
+  }
+  if (header.length === 0) return { quoteHeader: [], quoteBody: quote.trim() }
+  return { quoteHeader: header, quoteBody: lines.slice(stop).join('\n').trim() }
+}
+
+const EMPTY: BodySegments = { body: '', quote: '', quoteHeader: [], quoteBody: '', signature: '' }
+
+export function segmentMailBody(rawText: string | null | undefined): BodySegments {
+  if (!rawText) return { ...EMPTY, quoteHeader: [] }
+  const decoded = decodeHtmlEntities(rawText.replace(/\r\n/g, '\n').replace(/\r/g, '\n'))
+  const lines = reflowMailText(decoded).split('\n')
+  const start = quoteStart(lines)
+  const own = start < 0 ? lines : lines.slice(0, start)
+  const quote = start < 0 ? '' : lines.slice(start).join('\n').trim()
+  const sig = signatureStart(own)
+  const bodyLines = sig < 0 ? own : own.slice(0, sig)
+  const body = bodyLines.join('\n').trim()
+  const signature = sig < 0 ? '' : own.slice(sig).join('\n').trim()
+  if (body === '') return { ...EMPTY, quoteHeader: [], body: decoded.trim() }
+  return { body, quote, ...parseQuote(quote), signature }
+}

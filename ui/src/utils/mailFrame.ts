@@ -1,0 +1,32 @@
+// The document of the isolated frame that shows an HTML mail. The mail's markup goes in unchanged;
+// isolation rests on the frame's empty sandbox, this content policy and the referrer policy.
+
+const RESET =
+  'html,body{margin:0;padding:0;background:#fff;color:#1a1814;}' +
+  'body{font-family:-apple-system,"Segoe UI","PingFang SC","Microsoft YaHei",sans-serif;font-size:13px;line-height:1.6;padding:14px 16px;word-break:break-word;overflow-wrap:anywhere;}' +
+  'img{max-width:100%;height:auto;}' +
+  'table{max-width:100%;}' +
+  'a{color:#0b66d8;}'
+
+export function mailFramePolicy(allowRemoteImages: boolean): string {
+  const img = allowRemoteImages ? 'img-src data: https: http: cid:' : 'img-src data: cid:'
+  return `default-src 'none'; style-src 'unsafe-inline' data:; ${img}; font-src data:; media-src data:;`
+}
+
+export function mailFrameDocument(html: string, allowRemoteImages: boolean): string {
+  return (
+    '<!doctype html><html><head><meta charset="utf-8">' +
+    `<meta http-equiv="Content-Security-Policy" content="${mailFramePolicy(allowRemoteImages)}">` +
+    `<style>${RESET}</style></head><body>${html}</body></html>`
+  )
+}
+
+export const BODY_CACHE_START = '2026-05-15T00:00:00Z'
+
+/** Why a mail shows no body: synced before bodies were kept, a headers-only mailbox, or none. */
+export function emptyBodyText(createdAt: string | null | undefined, bodyCachePolicy: string | null | undefined): string {
+  const created = createdAt ? Date.parse(createdAt) : NaN
+  if (Number.isFinite(created) && created < Date.parse(BODY_CACHE_START)) return '此邮件在更早版本同步，尚未缓存正文。可在邮箱设置中重新拉取。'
+  if (bodyCachePolicy === 'store_headers_only') return '该邮箱启用了高隐私模式，仅缓存邮件头。'
+  return '邮件正文为空。'
+}

@@ -1,0 +1,83 @@
+// Derived lists and texts of the inbox and the decision log.
+import type { DecisionItemDto, DecisionRowDto, FocusHitDto } from '../api/types'
+
+export const INBOX_FIRST_WINDOW = 150
+export const INBOX_WINDOW_STEP = 200
+export const HISTORY_PAGE_SIZE = 30
+
+export function isInboxRow(row: DecisionRowDto): boolean {
+  return row.rule === 'allow' || (row.rule === 'protect' && row.verdict !== 'low')
+}
+
+export const normalizeQuery = (q: string | null | undefined) => (q ?? '').trim().toLowerCase()
+
+export function inboxRowMatches(row: DecisionRowDto, normalized: string): boolean {
+  if (normalized === '') return true
+  const hay = [row.subject, row.from, row.fromName, row.mailboxEmail, row.ruleSrc].map((v) => v ?? '').join(' ').toLowerCase()
+  return hay.includes(normalized)
+}
+
+export function pendingItemMatches(item: DecisionItemDto, normalized: string): boolean {
+  if (normalized === '') return true
+  const hay = [item.askText, item.evidenceExcerpt, item.subject, item.from]
+    .filter((v): v is string => typeof v === 'string' && v !== '')
+    .join(' ')
+    .toLowerCase()
+  return hay.includes(normalized)
+}
+
+function bracketAddress(from: string): string {
+  const start = from.indexOf('<')
+  if (start >= 0) {
+    const end = from.indexOf('>', start + 1)
+    if (end > start) return from.slice(start + 1, end).trim()
+  }
+  return from.trim()
+}
+
+/** Sender of an inbox row: the display name, else the local part of the address. */
+export function rowSenderLabel(row: Pick<DecisionRowDto, 'from' | 'fromName'>): string {
+  const name = (row.fromName ?? '').trim()
+  if (name !== '') return name
+  const address = bracketAddress(row.from ?? '')
+  const local = address.split('@')[0]
+  if (local !== '') return local
+  return address || '未知发件人'
+}
+
+/** Sender of a decision card: the whole address. */
+export function cardSenderLabel(from: string | null | undefined): string {
+  return bracketAddress(from ?? '') || '未知发件人'
+}
+
+export function aiBadge(row: DecisionRowDto): { text: string; tone: 'honey' | 'info' | 'allow' } {
+  if (!row.aiProcessed) return { text: '待 AI 处理', tone: 'honey' }
+  if (row.aiTierUsed === 'local_heuristic') return { text: 'AI · 本地', tone: 'info' }
+  if (row.aiDegradedFromTier) return { text: 'AI · 降级', tone: 'honey' }
+  return { text: 'AI · 远程', tone: 'allow' }
+}
+
+export function primaryFocusHit(hits: FocusHitDto[] | null | undefined): FocusHitDto | null {
+  const list = hits ?? []
+  return list.find((h) => h.priority === 'top') ?? list[0] ?? null
+}
+
+export function totalPages(total: number): number {
+  return total === 0 ? 1 : Math.max(1, Math.ceil(total / HISTORY_PAGE_SIZE))
+}
+
+const csvCell = (v: unknown) => `"${(v === null || v === undefined ? '' : String(v)).replace(/"/g, '""')}"`
+
+export function decisionsCsv(items: DecisionItemDto[]): string {
+  const header = '时间,状态,紧急程度,事项,邮件主题,发件人,原文摘录'
+  const lines = items.map((i) =>
+    [i.resolvedAt ?? i.createdAt, i.status, i.urgency, i.askText, i.subject, i.from, i.evidenceExcerpt].map(csvCell).join(','),
+  )
+  return `\uFEFF${[header, ...lines].join('\n')}`
+}
+
+/** Today minus 30 days in local time, as YYYY-MM-DD. */
+export function defaultHistoricalDate(now: Date = new Date()): string {
+  const d = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 30)
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+}

@@ -1,0 +1,502 @@
+// End to end: the inbox, log, mail preview, compose drawer, outbox and settings in Chromium, in demo
+// mode and behind a fake desktop shell whose answers follow the commands it received.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { launch, serveDist, SHOTS } from './support.mjs'
+import { storeState } from './fakeShell.mjs'
+
+const OUT = process.env.PELLORA_SHOTS_DIR ?? SHOTS
+let server
+let browser
+
+before(async () => {
+  server = await serveDist()
+  browser = await launch()
+  mkdirSync(OUT, { recursive: true })
+})
+after(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+async function open(path, init) {
+  const page = await browser.context.newPage()
+  await page.addInitScript(() => {
+    // init scripts also run in the mail's sandboxed frame, which has no storage
+    if (window.top !== window) return
+    if (!sessionStorage.getItem('pellora-test-fresh')) {
+      localStorage.clear()
+      sessionStorage.setItem('pellora-test-fresh', '1')
+    }
+  })
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  if (init) await page.addInitScript(init)
+  await page.goto(`${server.url}${path}`)
+  page.errors = errors
+  return page
+}
+
+const shot = (page, name) => page.screenshot({ path: join(OUT, `${name}.png`) })
+
+async function demoSnapshot() {
+  const page = await open('/index.html?mock=1')
+  await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+  const snapshot = await storeState(page, (s) => JSON.parse(JSON.stringify(s.snapshot)))
+  await page.close()
+  return snapshot
+}
+
+/**
+ * A shell whose commands run `handlers` (a function source taking the page's state object and
+ * returning a table of command functions); a function that throws a string fails the command.
+ */
+function shell(snapshot, handlers) {
+  return `(() => {
+    if (window.top !== window) return;
+    const state = { snapshot: ${JSON.stringify(snapshot)} };
+    const table = (${handlers})(state);
+    window.__mail = state;
+    window.__shell = { calls: [] };
+    window.webkit = { messageHandlers: {
+      pellora: { postMessage: async (message) => {
+        window.__shell.calls.push(JSON.parse(JSON.stringify(message)));
+        const base = { cmd_snapshot: () => state.snapshot, cmd_list_chat_sessions: () => [], cmd_list_chat_turns: () => [] };
+        const h = table[message.cmd] ?? base[message.cmd];
+        if (!h) return null;
+        const answer = await h(message.args, state);
+        return answer === undefined ? null : JSON.parse(JSON.stringify(answer));
+      } },
+      pellora_window: { postMessage: async () => null },
+    } };
+  })();`
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__shell.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd)
+
+function row(base, overrides) {
+  return { ...base, ...overrides }
+}
+
+describe('inbox and log in demo mode', () => {
+  it('filters by search and mailbox, opens the drawer and the preview, and pages the screens', async () => {
+    const page = await open('/index.html?mock=1')
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('decision-row').first().waitFor()
+    assert.match(await page.getByTestId('inbox-count').textContent(), /^1 封邮件 · 双击可查看正文$/)
+    assert.equal(await page.getByTestId('inbox-ai-batch').textContent(), 'AI 处理未处理 (0)')
+    assert.equal(await page.getByTestId('inbox-ai-batch').isDisabled(), true)
+    await page.getByTestId('detail-drawer').waitFor()
+    await shot(page, 'inbox')
+
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.getByTestId('inbox-search').fill('  第三季度  ')
+    assert.equal(await page.getByTestId('decision-row').count(), 1)
+    await page.getByTestId('inbox-search').fill('NO SUCH MAIL')
+    await page.getByText('无符合条件的邮件').waitFor()
+    await page.getByTestId('inbox-search').fill('ZHOU.QIMING')
+    assert.equal(await page.getByTestId('decision-row').count(), 1, 'case does not matter')
+    await page.getByRole('button', { name: '清空' }).click()
+
+    await page.getByTestId('decision-row').first().dblclick()
+    await page.getByTestId('mail-preview').waitFor()
+    await shot(page, 'preview-plain')
+    await page.getByTestId('preview-close').click()
+
+    await page.click('[data-nav="log"]')
+    await page.getByTestId('log-card').first().waitFor()
+    await shot(page, 'log')
+    await page.getByTestId('log-tab-history').click()
+    await page.getByText('尚无历史决断').waitFor()
+    await page.click('[data-nav="outbox"]')
+    await page.getByText('暂无草稿').waitFor()
+    await shot(page, 'outbox-empty')
+    await page.click('[data-nav="settings"]')
+    await page.getByTestId('focus-card').waitFor()
+    await shot(page, 'settings')
+    await page.getByTestId('focus-card').scrollIntoViewIfNeeded()
+    await shot(page, 'settings-focus')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('mail preview behind the shell', () => {
+  it('segments a plain mail, blocks remote images per mail, fetches an older mail by id and saves attachments', async () => {
+    const base = await demoSnapshot()
+    const plain = row(base.decisions[0], {
+      id: 'ev_plain',
+      subject: 'Plain mail',
+      bodyText: 'Thanks, see below -----Original Message----- From: Ann <ann@x.com> Subject: plan\nold text',
+      recipientsTo: ['"Doe, John" <john@x.com>', 'a@x.com', 'b@x.com', 'c@x.com', 'd@x.com', 'e@x.com'],
+      bodyAttachments: [
+        { id: 'att1', filename: '', mimeType: 'application/pdf', sizeBytes: 2048, partPath: '2' },
+        { id: 'att2', filename: 'broken.xls', mimeType: 'application/vnd.ms-excel', sizeBytes: 10, partPath: '3' },
+      ],
+    })
+    const html = row(base.decisions[0], {
+      id: 'ev_html',
+      subject: 'HTML mail',
+      bodyText: 'text part',
+      bodyHtml: '<p>Hello <b>world</b></p><img src="https://tracker.example/pixel.png" alt="px">',
+      recipientsTo: [],
+    })
+    const html2 = row(html, { id: 'ev_html2', subject: 'Second HTML mail' })
+    const older = row(base.decisions[0], { id: 'ev_old', subject: 'Older mail', bodyText: null, bodyHtml: null, preview: 'preview of the older mail' })
+    const snapshot = { ...base, decisions: [plain, html, html2, older] }
+    const page = await open(
+      '/index.html',
+      shell(snapshot, `(state) => ({
+        cmd_save_attachment: (args) => { if (args.partPath === '3') throw '写入文件失败：磁盘已满'; return '/home/u/' + args.suggestedFilename },
+        cmd_get_decision: async (args) => {
+          await new Promise((r) => setTimeout(r, 300))
+          const r = state.snapshot.decisions.find((d) => d.id === args.id)
+          return { ...r, bodyText: 'The whole older body.\\n\\nSecond paragraph.' }
+        },
+      })`),
+    )
+    let pixel = 0
+    await page.route('https://tracker.example/**', (route) => {
+      pixel += 1
+      route.fulfill({ status: 200, contentType: 'image/gif', body: Buffer.from('R0lGODlhAQABAAAAACw=', 'base64') })
+    })
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    const drawer = page.getByTestId('detail-drawer')
+    await drawer.filter({ hasText: 'Plain mail' }).waitFor()
+    assert.match(await page.getByTestId('drawer-recipients-toggle').textContent(), /收件人 · 6 人\s*展开/)
+    assert.equal(await page.getByTestId('drawer-recipients').count(), 0, 'six recipients start folded')
+    assert.equal((await page.getByTestId('drawer-body').textContent()).trim(), 'Thanks, see below')
+    assert.match(await page.getByTestId('drawer-processing').textContent(), /云端处理/)
+    assert.equal(await page.getByTestId('drawer-cost').count(), 0, 'no run, no cost section')
+    const openMail = (id) => page.evaluate((x) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setPreview(x), id)
+
+    await openMail('ev_plain')
+    await page.getByTestId('preview-text').filter({ hasText: 'Thanks, see below' }).waitFor()
+    assert.equal((await page.getByTestId('preview-text').textContent()).trim(), 'Thanks, see below')
+    assert.match(await page.getByTestId('preview-recipients-toggle').textContent(), /共 6 人\s*展开/)
+    await page.getByTestId('preview-recipients-toggle').click()
+    assert.match(await page.getByTestId('preview-recipients').textContent(), /Doe, John <john@x.com>；a@x.com/)
+    await page.getByTestId('preview-quote-toggle').click()
+    await page.getByText('Ann <ann@x.com>').waitFor()
+    const [unnamed, broken] = await page.getByTestId('preview-attachment').all()
+    assert.match(await unnamed.textContent(), /\(未命名附件\)/)
+    await unnamed.getByRole('button', { name: '下载' }).click()
+    await broken.getByRole('button', { name: '下载' }).click()
+    await broken.getByText('下载失败：写入文件失败：磁盘已满').waitFor()
+    assert.equal(await broken.getByRole('button').textContent(), '重试')
+    assert.deepEqual(await calls(page, 'cmd_save_attachment'), [
+      { eventId: 'ev_plain', partPath: '2', suggestedFilename: 'attachment' },
+      { eventId: 'ev_plain', partPath: '3', suggestedFilename: 'broken.xls' },
+    ])
+    await shot(page, 'preview-attachments')
+
+    await openMail('ev_html')
+    const frame = page.getByTestId('preview-frame')
+    await frame.waitFor()
+    assert.equal(await frame.getAttribute('sandbox'), '')
+    assert.equal(await frame.getAttribute('referrerpolicy'), 'no-referrer')
+    await page.frameLocator('[data-testid="preview-frame"]').getByText('world').waitFor()
+    await page.waitForTimeout(300)
+    assert.equal(pixel, 0, 'a remote image is not requested before consent')
+    await page.getByTestId('preview-remote-images').check()
+    await page.waitForFunction(() => true)
+    await page.frameLocator('[data-testid="preview-frame"]').locator('img').waitFor()
+    for (let i = 0; i < 50 && pixel === 0; i++) await page.waitForTimeout(50)
+    assert.ok(pixel >= 1, 'the remote image loads once allowed')
+    await shot(page, 'preview-html')
+    const before = pixel
+    await openMail('ev_html2')
+    await page.frameLocator('[data-testid="preview-frame"]').getByText('world').waitFor()
+    assert.equal(await page.getByTestId('preview-remote-images').isChecked(), false, 'the consent does not carry over')
+    await page.waitForTimeout(300)
+    assert.equal(pixel, before)
+    const sandboxed = await page.frameLocator('[data-testid="preview-frame"]').locator('body').evaluate(() => {
+      try {
+        return typeof window.parent.webkit
+      } catch {
+        return 'blocked'
+      }
+    }).catch(() => 'blocked')
+    assert.equal(sandboxed, 'blocked', 'the frame cannot reach the bridge')
+
+    await openMail('ev_old')
+    await page.getByTestId('preview-body-loading').waitFor()
+    assert.match(await page.getByTestId('preview-text').textContent(), /preview of the older mail/)
+    assert.equal(await page.getByTestId('preview-empty').count(), 0)
+    await page.getByTestId('preview-text').filter({ hasText: 'The whole older body.' }).waitFor()
+    assert.deepEqual(await calls(page, 'cmd_get_decision'), [{ id: 'ev_old' }])
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('compose and outbox behind the shell', () => {
+  it('composes, saves, fails to send, is reached from the drafts box and sent again', async () => {
+    const base = await demoSnapshot()
+    const page = await open(
+      '/index.html',
+      shell(base, `(state) => {
+        let n = 0
+        let sendFails = true
+        const put = (m) => {
+          state.snapshot.outgoingMessages = [...state.snapshot.outgoingMessages.filter((x) => x.id !== m.id), m]
+          return m
+        }
+        const message = (input, extra) => ({ mailboxEmail: 'lin.demo@example.com', status: 'draft', lastError: null, retryCount: 0, createdAt: new Date().toISOString(), updatedAt: new Date().toISOString(), sentAt: null, sentArchiveStatus: 'not_attempted', sentArchiveMailbox: null, sentArchiveError: null, sentArchivedAt: null, ...input, ...extra })
+        return {
+          cmd_save_outgoing_draft: (args) => {
+            const old = state.snapshot.outgoingMessages.find((m) => m.id === args.input.id)
+            return put(message(args.input, { id: args.input.id ?? 'out_' + (++n), status: old?.status ?? 'draft' }))
+          },
+          cmd_send_outgoing_message: (args) => {
+            const m = state.snapshot.outgoingMessages.find((x) => x.id === args.id)
+            if (sendFails) {
+              sendFails = false
+              put({ ...m, status: 'failed', lastError: 'smtp: 550 mailbox unavailable' })
+              throw '发送任务执行失败：smtp: 550 mailbox unavailable'
+            }
+            return put({ ...m, status: 'sent', sentArchiveStatus: 'archived' })
+          },
+        }
+      }`),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('inbox-compose').click()
+    const drawer = page.getByTestId('compose-drawer')
+    await drawer.waitFor()
+    assert.equal(await page.getByTestId('compose-status').textContent(), '新建草稿')
+    await page.getByTestId('compose-to').fill('"Doe, John" <john@x.com>, ann@x.com')
+    await page.getByTestId('compose-subject').fill('周报')
+    await page.getByTestId('compose-body').fill('本周进展如下。')
+    await page.getByTestId('compose-save').click()
+    await page.getByTestId('toast').filter({ hasText: '草稿已保存' }).waitFor()
+    assert.equal(await page.getByTestId('compose-status').textContent(), '草稿')
+    await shot(page, 'compose')
+    await page.getByTestId('compose-send').click()
+    await page.getByTestId('compose-error').filter({ hasText: 'smtp: 550' }).waitFor()
+    await page.getByTestId('toast').filter({ hasText: '发送失败：' }).waitFor()
+    assert.equal(await page.getByTestId('compose-status').textContent(), '上次发送失败')
+    await page.getByRole('button', { name: '取消' }).click()
+
+    await page.click('[data-nav="outbox"]')
+    const failed = page.getByTestId('outbox-draft')
+    await failed.filter({ hasText: '发送失败' }).waitFor()
+    assert.match(await failed.textContent(), /Doe, John.*、ann@x.com/)
+    await shot(page, 'outbox-failed')
+    await failed.click()
+    await drawer.waitFor()
+    assert.equal(await page.getByTestId('compose-to').inputValue(), '"Doe, John" <john@x.com>, ann@x.com')
+    await page.getByTestId('compose-send').click()
+    await page.getByTestId('toast').filter({ hasText: '邮件已发送' }).waitFor()
+    await drawer.waitFor({ state: 'detached' })
+    await page.getByText('暂无草稿').waitFor()
+    const saves = await calls(page, 'cmd_save_outgoing_draft')
+    assert.deepEqual(saves.map((s) => s.input.id), [null, 'out_1', 'out_1'])
+    assert.deepEqual(saves[0].input.recipientsTo, ['"Doe, John" <john@x.com>', 'ann@x.com'])
+    assert.equal(saves[0].input.bodyHtml, null)
+    assert.deepEqual(await calls(page, 'cmd_send_outgoing_message'), [{ id: 'out_1' }, { id: 'out_1' }])
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('reply drafting behind the shell', () => {
+  it('asks to authorize reading a body that is not stored, then reports a mail without body', async () => {
+    const base = await demoSnapshot()
+    base.settings = { ...base.settings, capableAvailable: true }
+    const page = await open(
+      '/index.html',
+      shell(base, `(state) => ({
+        cmd_generate_reply_draft: () => { throw 'body_authorization_required: 正文未缓存' },
+        cmd_reveal_event_body: () => false,
+      })`),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('drawer-reply').click()
+    await page.getByTestId('compose-drawer').filter({ hasText: '撰写回复' }).waitFor()
+    assert.equal(await page.getByTestId('compose-subject').inputValue(), 'Re: 请在周五前确认第三季度计划')
+    assert.equal(await page.getByTestId('compose-to').inputValue(), '周启明 <zhou.qiming@example.org>')
+    await page.getByTestId('compose-body').fill('  接受  ')
+    await page.getByTestId('compose-ai').click()
+    await page.getByTestId('compose-authorize').waitFor()
+    assert.match(await page.getByTestId('compose-error').textContent(), /正文还没下载到本地/)
+    await shot(page, 'compose-reply-authorize')
+    const [request] = await calls(page, 'cmd_generate_reply_draft')
+    assert.deepEqual(request, { request: { eventId: 'event_demo_plan', instructions: '接受', language: 'zh-CN' } })
+    await page.getByTestId('compose-authorize').click()
+    await page.getByTestId('compose-error').filter({ hasText: '这封邮件没有可读取的正文内容，请直接手动撰写回复。' }).waitFor()
+    assert.deepEqual(await calls(page, 'cmd_reveal_event_body'), [{ eventId: 'event_demo_plan' }])
+    assert.equal((await calls(page, 'cmd_generate_reply_draft')).length, 1)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('settings behind the shell', () => {
+  it('saves without and with a new key, keeps edits through a refresh and asks to save before the probe', async () => {
+    const base = await demoSnapshot()
+    base.settings = { ...base.settings, aiFastProvider: 'openai_compatible', aiFastBaseUrl: 'https://fast.example/v1', aiFastModel: 'fast-1', aiFastKeyMasked: 'sk-****old' }
+    const page = await open(
+      '/index.html',
+      shell(base, `(state) => ({
+        cmd_update_settings: (args) => {
+          const i = args.input
+          state.snapshot.settings = { ...state.snapshot.settings, pollSeconds: i.pollSeconds, aiFastKeyMasked: i.aiFastApiKey ? 'sk-****' + i.aiFastApiKey.slice(-3) : state.snapshot.settings.aiFastKeyMasked }
+          return state.snapshot.settings
+        },
+        cmd_ai_diagnostic_probe: () => ({ ok: true, reason: null, tierUsed: 'fast', provider: 'openai_compatible', modelUsed: 'fast-1' }),
+      })`),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="settings"]')
+    await page.getByTestId('key-state-fast').filter({ hasText: 'sk-****old' }).waitFor()
+
+    await page.getByTestId('settings-save').click()
+    await page.getByTestId('toast').filter({ hasText: '设置已保存' }).waitFor()
+    let [first] = await calls(page, 'cmd_update_settings')
+    assert.equal(first.input.aiFastApiKey, null)
+    assert.equal(first.input.aiApiKey, null)
+    assert.equal(first.input.aiProvider, 'openai_compatible')
+    assert.equal(first.input.aiModel, 'fast-1')
+    assert.equal(first.input.cloudOn, false)
+
+    await page.getByTestId('poll-seconds').fill('300')
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').hydrate())
+    await page.waitForTimeout(100)
+    assert.equal(await page.getByTestId('poll-seconds').inputValue(), '300', 'a refresh does not overwrite an edited form')
+
+    await page.getByTestId('settings-probe').click()
+    await page.getByRole('alertdialog').waitFor()
+    await shot(page, 'settings-probe-ask')
+    await page.getByRole('button', { name: '保存并检测' }).click()
+    await page.getByTestId('toast').filter({ hasText: 'AI 链路可用：快速模型 · fast-1' }).waitFor()
+    const updates = await calls(page, 'cmd_update_settings')
+    assert.equal(updates.length, 2)
+    assert.equal(updates[1].input.pollSeconds, 300)
+
+    await page.getByTestId('key-fast').fill('  sk-new-123  ')
+    assert.match(await page.getByTestId('key-state-fast').textContent(), /保存后更新密钥/)
+    await page.getByTestId('settings-save').click()
+    await page.getByTestId('key-state-fast').filter({ hasText: 'sk-****123' }).waitFor()
+    assert.equal(await page.getByTestId('key-fast').inputValue(), '')
+    assert.equal((await calls(page, 'cmd_update_settings'))[2].input.aiFastApiKey, 'sk-new-123')
+
+    await page.getByTestId('settings-probe').click()
+    await page.getByTestId('toast').filter({ hasText: 'AI 链路可用' }).waitFor()
+    assert.equal(await page.getByRole('alertdialog').count(), 0, 'a saved form probes at once')
+    assert.equal((await calls(page, 'cmd_ai_diagnostic_probe')).length, 2)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('long lists behind the shell', () => {
+  it('renders a window of inbox rows, widens it for a deep link and pages the decision history', async () => {
+    const base = await demoSnapshot()
+    const rows = Array.from({ length: 450 }, (_, i) => row(base.decisions[0], { id: `ev_${i}`, subject: `Mail ${i}`, aiProcessed: i % 2 === 0 }))
+    rows.push(row(base.decisions[0], { id: 'ev_blocked', rule: 'block', subject: 'Blocked one' }))
+    rows.push(row(base.decisions[0], { id: 'ev_low', rule: 'protect', verdict: 'low', subject: 'Protected low' }))
+    const history = Array.from({ length: 31 }, (_, i) => ({
+      ...base.decisionItems[0], id: `hist_${i}`, status: i % 2 ? 'dismissed' : 'resolved', resolvedAt: new Date().toISOString(), askText: `Ask ${i}`,
+    }))
+    const snapshot = { ...base, decisions: rows }
+    const page = await open(
+      '/index.html',
+      shell(snapshot, `(state) => ({
+        cmd_list_decision_items_history: (args) => {
+          const all = ${JSON.stringify(history)}
+          const offset = Math.min(args.query.offset, 30)
+          return { total: all.length, items: all.slice(offset, offset + args.query.limit), limit: args.query.limit, offset }
+        },
+      })`),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('decision-row').first().waitFor()
+    assert.equal(await page.getByTestId('decision-row').count(), 150)
+    assert.match(await page.getByTestId('inbox-count').textContent(), /^450 封邮件/)
+    assert.equal(await page.getByTestId('inbox-ai-batch').textContent(), 'AI 处理未处理 (225)')
+    assert.equal(await page.getByTestId('inbox-load-more').textContent(), ' 加载更多（剩余 300 封） ')
+    await page.getByTestId('inbox-load-more').click()
+    assert.equal(await page.getByTestId('decision-row').count(), 350)
+    await page.getByTestId('inbox-load-more').click()
+    assert.equal(await page.getByTestId('decision-row').count(), 450)
+    assert.equal(await page.getByTestId('inbox-load-more').count(), 0)
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.getByTestId('inbox-search').fill('mail 1')
+    assert.equal(await page.getByTestId('decision-row').count(), 111, 'a narrowed list shrinks the window back')
+
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').focusMailEvent('ev_400'))
+    await page.getByTestId('mail-preview').waitFor()
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="decision-row"]').length === 450)
+    assert.equal(await page.getByTestId('inbox-search').count(), 1)
+    assert.equal(await page.getByTestId('inbox-search').inputValue(), '')
+    assert.equal(await storeState(page, (s) => s.pendingInboxScrollId), null)
+    await page.getByTestId('preview-close').click()
+
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').focusMailEvent('ev_blocked'))
+    await page.getByTestId('mail-preview').filter({ hasText: 'Blocked one' }).waitFor()
+    assert.equal(await page.locator('[data-event-id="ev_blocked"]').count(), 0, 'a blocked mail is no inbox row, yet its preview opens')
+    await page.getByTestId('preview-close').click()
+
+    await page.click('[data-nav="log"]')
+    await page.getByTestId('log-tab-history').click()
+    await page.getByTestId('log-pager').filter({ hasText: '第 1 / 2 页 · 共 31 条' }).waitFor()
+    assert.equal(await page.getByTestId('log-history-card').count(), 30)
+    await page.getByTestId('log-next').click()
+    await page.getByTestId('log-pager').filter({ hasText: '第 2 / 2 页' }).waitFor()
+    assert.equal(await page.getByTestId('log-history-card').count(), 1)
+    await page.getByTestId('log-status-dismissed').click()
+    await page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_list_decision_items_history').length === 3)
+    await page.getByTestId('log-pager').filter({ hasText: '第 1 / 2 页' }).waitFor()
+    const queries = (await calls(page, 'cmd_list_decision_items_history')).map((c) => c.query)
+    assert.deepEqual(queries, [
+      { statuses: [], search: '', offset: 0, limit: 30 },
+      { statuses: [], search: '', offset: 30, limit: 30 },
+      { statuses: ['dismissed'], search: '', offset: 0, limit: 30 },
+    ])
+    await shot(page, 'log-history')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('blocks a third active top focus project and sends a new project with its keywords', async () => {
+    const base = await demoSnapshot()
+    const second = { ...base.focusProjects[0], id: 'focus_b', title: 'Budget', waitingOn: { kind: 'person', value: '' } }
+    const snapshot = { ...base, focusProjects: [base.focusProjects[0], second] }
+    const page = await open('/index.html', shell(snapshot, `(state) => ({ cmd_save_focus_project: (args) => ({ ...args.input, id: args.input.id ?? 'focus_new' }) })`))
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="settings"]')
+    const card = page.getByTestId('focus-card')
+    await card.waitFor()
+    assert.match(await card.textContent(), /等某人/)
+    assert.equal(await page.getByTestId('focus-top-tag').textContent(), 'Top 2 / 2')
+    await page.getByTestId('focus-title').fill('New plan')
+    await page.getByTestId('focus-priority').selectOption('top')
+    await page.getByTestId('focus-top-warning').waitFor()
+    assert.equal(await page.getByTestId('focus-submit').isDisabled(), true)
+    await page.getByTestId('focus-status').selectOption('paused')
+    assert.equal(await page.getByTestId('focus-top-warning').count(), 0)
+    await page.getByTestId('focus-keywords').fill('预算，OKR')
+    await page.getByTestId('focus-due').fill('2026-06-30T18:00')
+    await page.getByTestId('focus-submit').click()
+    await page.getByTestId('toast').filter({ hasText: '焦点已保存' }).waitFor()
+    const [sent] = await calls(page, 'cmd_save_focus_project')
+    const localDue = await page.evaluate(() => new Date(2026, 5, 30, 18, 0).toISOString())
+    assert.deepEqual(sent.input, {
+      id: null, title: 'New plan', waitingOn: { kind: 'self_' }, desiredOutcome: null, dueAt: localDue,
+      priority: 'top', status: 'paused', keywords: ['预算', 'OKR'], mailboxScope: null,
+    })
+    assert.equal(await page.getByTestId('focus-title').inputValue(), '', 'the editor resets after a save')
+    await page.getByTestId('focus-project').first().getByRole('button', { name: '编辑' }).click()
+    assert.equal(await page.getByTestId('focus-top-tag').textContent(), 'Top 1 / 2')
+    assert.equal(await page.getByTestId('focus-submit').textContent(), '更新焦点')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})

@@ -1,0 +1,230 @@
+import { describe, expect, it } from 'vitest'
+import { demoDecisionRow } from '../../src/api/mockData'
+import type { DecisionItemDto } from '../../src/api/types'
+import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, bodyPreviewLine } from '../../src/utils/compose'
+import { cardSenderLabel, decisionsCsv, inboxRowMatches, isInboxRow, pendingItemMatches, rowSenderLabel, totalPages } from '../../src/utils/mailRows'
+import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
+import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
+import { mailFrameDocument, emptyBodyText } from '../../src/utils/mailFrame'
+import { degradeReasonText, durationText, runErrorText } from '../../src/utils/aiTrace'
+
+const MB = 1024 * 1024
+
+describe('inbox rows', () => {
+  it.each([
+    ['allow', 'low', true],
+    ['protect', 'important', true],
+    ['protect', 'low', false],
+    ['block', 'important', false],
+  ])('rule %s verdict %s listed: %s', (rule, verdict, listed) => {
+    expect(isInboxRow(demoDecisionRow({ rule, verdict }))).toBe(listed)
+  })
+
+  it('matches the normalized query over subject, sender, mailbox and rule source, missing values empty', () => {
+    const row = demoDecisionRow({ fromName: null, subject: 'Budget Q3', ruleSrc: 'Keyword rule' })
+    expect(inboxRowMatches(row, '')).toBe(true)
+    expect(inboxRowMatches(row, 'budget')).toBe(true)
+    expect(inboxRowMatches(row, 'keyword rule')).toBe(true)
+    expect(inboxRowMatches(row, 'q3 keyword')).toBe(false)
+  })
+
+  it.each([
+    ['周启明', '周启明 <zhou@example.org>', '周启明'],
+    ['', 'Ann Lee <ann.lee@example.org>', 'ann.lee'],
+    [null, 'plain@example.org', 'plain'],
+    [null, '@example.org', '@example.org'],
+    ['  ', '', '未知发件人'],
+  ])('fromName %j and from %j show as %j in a row', (fromName, from, label) => {
+    expect(rowSenderLabel({ fromName, from })).toBe(label)
+  })
+
+  it('matches pending items over their non-empty texts only', () => {
+    const item = { askText: 'Sign the plan', evidenceExcerpt: null, subject: 'Q3', from: 'Ann <a@x.com>' } as unknown as DecisionItemDto
+    expect(pendingItemMatches(item, 'plan q3')).toBe(true)
+    expect(pendingItemMatches(item, 'plan  q3')).toBe(false)
+    expect(pendingItemMatches(item, 'a@x.com')).toBe(true)
+  })
+
+  it('a decision card shows the whole address', () => {
+    expect(cardSenderLabel('Ann Lee <ann.lee@example.org>')).toBe('ann.lee@example.org')
+    expect(cardSenderLabel('')).toBe('未知发件人')
+  })
+})
+
+describe('decision log', () => {
+  it.each([
+    [0, 1],
+    [30, 1],
+    [31, 2],
+    [61, 3],
+  ])('a total of %i gives %i pages', (total, pages) => {
+    expect(totalPages(total)).toBe(pages)
+  })
+
+  it('writes the CSV with a byte-order mark, quoted cells and no final line break', () => {
+    const item = {
+      id: 'd1', eventId: 'e1', askText: 'Say "yes"', deadline: null, deadlineSource: 'mail_text', urgency: 'urgent',
+      evidenceExcerpt: null, focusHits: [], sourceRunId: null, status: 'resolved', resolvedAt: '2026-06-01T10:00:00Z',
+      createdAt: '2026-05-30T10:00:00Z', subject: 'a,b', from: 'Ann <a@x.com>', mailboxEmail: null,
+    } satisfies DecisionItemDto
+    expect(decisionsCsv([item])).toBe(
+      '\uFEFF时间,状态,紧急程度,事项,邮件主题,发件人,原文摘录\n"2026-06-01T10:00:00Z","resolved","urgent","Say ""yes""","a,b","Ann <a@x.com>",""',
+    )
+  })
+})
+
+describe('compose helpers', () => {
+  it.each([
+    ['RE: budget', 'RE: budget'],
+    ['budget', 'Re: budget'],
+    ['', 'Re: '],
+  ])('reply to %j has subject %j', (subject, expected) => {
+    expect(replySubject(subject)).toBe(expected)
+  })
+
+  it('skips a file above 10 MB and stops at the 20 MB total', () => {
+    const plan = planAttachments([], [
+      { name: 'big.bin', size: 12 * MB, type: '' },
+      { name: 'a', size: 9 * MB, type: '' },
+      { name: 'b', size: 9 * MB, type: '' },
+      { name: 'c', size: 3 * MB, type: '' },
+      { name: 'd', size: 1, type: '' },
+    ])
+    expect(plan).toEqual([
+      { kind: 'too_large', index: 0, name: 'big.bin' },
+      { kind: 'add', index: 1 },
+      { kind: 'add', index: 2 },
+      { kind: 'total_exceeded', index: 3 },
+    ])
+    const existing = [{ id: 'x', filename: 'x', contentType: '', sizeBytes: 20 * MB, dataBase64: '' }]
+    expect(planAttachments(existing, [{ name: 'e', size: 1, type: '' }])).toEqual([{ kind: 'total_exceeded', index: 0 }])
+    expect(planAttachments([], [{ name: 'f', size: MAX_ATTACHMENT_BYTES, type: '' }])).toEqual([{ kind: 'add', index: 0 }])
+  })
+
+  it.each([
+    [[], '（无收件人）'],
+    [['a@x'], 'a@x'],
+    [['a@x', 'b@x'], 'a@x、b@x'],
+    [['a@x', 'b@x', 'c@x'], 'a@x、b@x 等 3 人'],
+  ])('outbox recipients %j read %j', (to, text) => {
+    expect(recipientSummary(to)).toBe(text)
+  })
+
+  it('outbox preview collapses white space and keeps 120 characters', () => {
+    expect(bodyPreviewLine(`  a\n\n b\t${'x'.repeat(200)}`)).toBe(`a b ${'x'.repeat(116)}`)
+  })
+})
+
+describe('settings form', () => {
+  const stored = {
+    aiFastProvider: 'custom', aiFastBaseUrl: 'https://fast.example/v1', aiFastModel: 'fast-1',
+    aiFastKeyMasked: 'sk-****1234', webhookMentionMobiles: ['1', '2'], aiTaskOverrides: [{ taskType: 'parse_rule', tier: 'fast', allowDegrade: false, allowEscalate: false }],
+    pollSeconds: 90,
+  }
+
+  it('fills secrets empty and sends a typed key trimmed, the fast tier as the legacy fields, every other secret as none', () => {
+    const { form, mentions } = formFromSettings(stored)
+    expect(form.aiFastApiKey).toBe('')
+    expect(form.webhookUrl).toBeNull()
+    expect(mentions).toBe('1, 2')
+    form.aiFastApiKey = '  sk-new  '
+    const sent = updateFromForm(form, '138 139，140', false)
+    expect(sent).toMatchObject({
+      aiFastApiKey: 'sk-new', aiApiKey: null, aiCapableApiKey: null, aiVisionApiKey: null, webhookUrl: null, webhookSecret: null,
+      aiProvider: 'custom', aiBaseUrl: 'https://fast.example/v1', aiModel: 'fast-1', webhookMentionMobiles: ['138', '139', '140'], pollSeconds: 90,
+    })
+    expect(Object.keys(sent)).toHaveLength(41)
+    expect('aiFastKeyMasked' in sent).toBe(false)
+  })
+
+  it('sends cloudOn only when signed in', () => {
+    const { form } = formFromSettings({ cloudOn: true })
+    expect(updateFromForm(form, '', false).cloudOn).toBe(false)
+    expect(updateFromForm(form, '', true).cloudOn).toBe(true)
+  })
+
+  it('parses mentions at commas, full-width commas and blanks', () => {
+    expect(parseMentions(' 138 139，140,, ')).toEqual(['138', '139', '140'])
+  })
+
+  it('a task override: default removes it, a change without one starts from the defaults and goes last', () => {
+    const parse = TASKS.find((t) => t.taskType === 'parse_rule')!
+    const extract = TASKS.find((t) => t.taskType === 'extract_action')!
+    const start = [{ taskType: 'parse_rule', tier: 'fast', allowDegrade: false, allowEscalate: false }]
+    expect(applyOverride(start, parse, { tier: 'default' })).toEqual([])
+    const added = applyOverride(start, extract, { allowDegrade: false })
+    expect(added).toEqual([...start, { taskType: 'extract_action', tier: 'capable', allowDegrade: false, allowEscalate: false }])
+    expect(applyOverride(added, parse, { allowEscalate: true }).map((o) => o.taskType)).toEqual(['extract_action', 'parse_rule'])
+  })
+
+  it('rounds the fallback ratio and the usage meter', () => {
+    const status = { recentRunsTotal: 3, recentRunsFallback: 1 } as never
+    expect(fallbackRatioText(status)).toBe('33%')
+    expect(fallbackRatioText(null)).toBe('0%')
+    expect(meterPercent(500, 0)).toBe(0)
+    expect(meterPercent(5, 200)).toBe(3)
+    expect(meterPercent(900, 100)).toBe(100)
+  })
+
+  it.each([
+    [null, '读取中', 'info'],
+    [{ circuitOpen: true, hasKey: true, configured: true, provider: 'x' }, '暂时停用', 'block'],
+    [{ circuitOpen: false, hasKey: false, configured: false, provider: 'x' }, '未配置密钥', 'honey'],
+    [{ circuitOpen: false, hasKey: false, configured: true, provider: 'local_heuristic' }, '已就绪', 'allow'],
+    [{ circuitOpen: false, hasKey: true, configured: false, provider: 'x' }, '未就绪', 'honey'],
+  ])('tier status %j tags %s', (status, text, tone) => {
+    expect(tierStatusTag(status as never)).toEqual({ text, tone })
+  })
+})
+
+describe('focus editor', () => {
+  it('sends self as self_, keywords cut at commas and line breaks, an empty person value kept', () => {
+    const e = { ...emptyFocusEditor(), title: '  Plan  ', keywords: '预算，OKR\nQ3' }
+    expect(inputFromEditor(e)).toMatchObject({ title: 'Plan', waitingOn: { kind: 'self_' }, keywords: ['预算', 'OKR', 'Q3'], desiredOutcome: null, dueAt: null, mailboxScope: null })
+    expect(inputFromEditor({ ...e, waitingKind: 'person' }).waitingOn).toEqual({ kind: 'person', value: '' })
+    expect(waitingLabel({ kind: 'person', value: '' })).toBe('等某人')
+    expect(waitingLabel({ kind: 'self_' })).toBe('等自己')
+    expect(waitingLabel('odd')).toBe('等自己')
+  })
+
+  it('a local due time goes out as UTC and comes back as the same local text', () => {
+    const iso = fromLocalInput('2026-06-30T18:00')!
+    expect(iso).toBe(new Date(2026, 5, 30, 18, 0).toISOString())
+    const back = editorFromProject({ id: 'f', title: 't', waitingOn: null, desiredOutcome: null, dueAt: iso, priority: 'TOP', status: 'weird', keywords: [], mailboxScope: null, createdAt: '', updatedAt: '', archivedAt: null })
+    expect(back).toMatchObject({ dueAtLocal: '2026-06-30T18:00', priority: 'top', status: 'active', waitingKind: 'self' })
+    expect(fromLocalInput('30/06/2026')).toBeNull()
+  })
+})
+
+describe('mail frame and texts', () => {
+  it('blocks remote images unless allowed, keeps the markup unchanged', () => {
+    const off = mailFrameDocument('<img src="https://t.example/p.gif">', false)
+    expect(off).toContain("img-src data: cid:;")
+    expect(off).toContain("default-src 'none'")
+    expect(off).toContain('<body><img src="https://t.example/p.gif"></body></html>')
+    expect(mailFrameDocument('', true)).toContain('img-src data: https: http: cid:;')
+  })
+
+  it.each([
+    ['2026-05-14T23:59:59Z', 'store_headers_only', '此邮件在更早版本同步，尚未缓存正文。可在邮箱设置中重新拉取。'],
+    ['2026-05-15T00:00:00Z', 'store_headers_only', '该邮箱启用了高隐私模式，仅缓存邮件头。'],
+    ['2026-06-01T00:00:00Z', 'store_full', '邮件正文为空。'],
+  ])('a mail stored %s in a %s mailbox reads %s', (createdAt, policy, text) => {
+    expect(emptyBodyText(createdAt, policy)).toBe(text)
+  })
+
+  it.each([
+    [999, '999 毫秒'],
+    [1000, '1.00 秒'],
+    [1234, '1.23 秒'],
+  ])('duration %i ms reads %s', (ms, text) => {
+    expect(durationText(ms)).toBe(text)
+  })
+
+  it('labels reasons and errors', () => {
+    expect(runErrorText('endpoint_error_429')).toBe('服务暂时不可用（429）')
+    expect(runErrorText(null)).toBe('处理未完成')
+    expect(degradeReasonText('endpoint_error_503')).toBe('云端服务返回 503')
+    expect(degradeReasonText('something_new')).toBe('模型档位已切换')
+  })
+})
