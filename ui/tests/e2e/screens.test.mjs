@@ -447,7 +447,8 @@ describe('notification and audit screens', () => {
     const today = new Date().toISOString().slice(0, 10)
     const entry = (i, day) => ({ id: `a${i}`, time: '10:00', createdAt: `${day}T10:00:00Z`, category: i % 2 ? 'allow' : 'block', action: `动作${i}`, emphasis: '重点', target: 'event_x' })
     const audit = [...Array.from({ length: 85 }, (_, i) => entry(i, today)), entry(200, '2020-01-01')]
-    const page = await shell({ ...demo, audit }, { screen: 'audit' })
+    const all = [...audit, ...Array.from({ length: 300 }, (_, i) => entry(300 + i, '2019-01-01'))]
+    const page = await shell({ ...demo, audit }, { answers: { cmd_list_audit: all }, screen: 'audit' })
     assert.equal((await page.getByTestId('audit-count').textContent()).trim(), '85 / 86 条')
     assert.equal(await page.locator('[data-testid="audit-timeline"] li').count(), 40)
     await page.getByRole('button', { name: '下一页' }).click()
@@ -458,10 +459,11 @@ describe('notification and audit screens', () => {
     const download = page.waitForEvent('download')
     await page.getByRole('button', { name: '导出 JSONL' }).click()
     const file = await download
-    assert.match(file.suggestedFilename(), /^pellora-audit-.*\.jsonl$/)
+    assert.match(file.suggestedFilename(), /^pellora-audit-.*-386-entries\.jsonl$/, 'the name says how many entries it holds')
     const text = await file.createReadStream().then((s) => new Promise((ok) => { let b = ''; s.on('data', (d) => (b += d)); s.on('end', () => ok(b)) }))
-    assert.equal(text.trim().split('\n').length, 86)
-    await toast(page, '已导出 86 条审计日志')
+    assert.equal(text.trim().split('\n').length, 386, 'every entry the back end returns, not only the snapshot\'s')
+    assert.deepEqual(await sent(page, 'cmd_list_audit'), [{}])
+    await toast(page, '已导出 386 条审计日志')
     await page.getByLabel('审计日期').fill('2020-01-02')
     await page.getByText('这一天没有审计记录').waitFor()
     await page.close()
