@@ -231,6 +231,15 @@ describe('sentinel screen', () => {
     await empty.close()
   })
 
+  it('hides the right column while a decision is selected and brings it back when the drawer closes', async () => {
+    const page = await shell(demo)
+    await page.getByTestId('sentinel-stack').waitFor()
+    assert.equal(await page.getByTestId('sentinel-side').count(), 0, 'the first decision row is selected after hydrating')
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setSelected(null))
+    await page.getByTestId('sentinel-side').waitFor()
+    await page.close()
+  })
+
   it('archives the active chat first when the entry sends, and shows a failing action in the toast', async () => {
     const page = await shell(sentinelSnapshot(), {
       answers: { cmd_send_chat_message: { session: { ...demo.activeChatSession, id: 'new-session' }, turns: [] } },
@@ -293,6 +302,8 @@ describe('PelChat screen', () => {
     await override(page, { cmd_snapshot: { ...demo, activeChatSession: session }, cmd_list_chat_sessions: [session], cmd_list_chat_turns: stored })
     await release(page, 'cmd_send_chat_message', { session: { ...session, turnCount: 5 }, turns: [turns[0], chatTurn('c1', 2, 'tool_call', 'tool_call', { tool: 'search_emails', run_id: 'run-1' }), chatTurn('c2', 3, 'tool_result', 'tool_result', { tool: 'search_emails', run_id: 'run-1', outcome: { kind: 'success', value: { events: [{ id: 'x' }] } } }), confirm, answer] })
     await page.getByTestId('chat-waiting').waitFor({ state: 'detached' })
+    await emit(page, 'chat_turn', chatTurn('late', 9, 'assistant', 'assistant_text', { text: '迟到的回合' }))
+    assert.equal(await storeState(page, (s) => s.chatTurns.some((t) => t.id === 'late')), false, 'a turn streamed after the reply is ignored')
     await page.locator('.turn__md strong').filter({ hasText: '2 封' }).waitFor()
     assert.match(await page.locator('.turn__md').textContent(), /<script>window.__pwned = 1<\/script>/, 'raw HTML shows as text')
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
