@@ -413,8 +413,8 @@ export function askButtons(ask: Json): AskButton[] {
 export function splitWords(input: string): string[] {
   const seen = new Set<string>()
   const out: string[] = []
-  for (const piece of (input ?? '').split(/[\s,，、]+/)) {
-    const word = piece.trim()
+  for (const part of (input ?? '').split(/[\s,，、]+/)) {
+    const word = part.trim()
     if (word === '') continue
     const key = word.toLowerCase()
     if (seen.has(key)) continue
