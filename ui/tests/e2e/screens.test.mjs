@@ -234,6 +234,8 @@ describe('sentinel screen', () => {
   it('hides the right column while a decision is selected and brings it back when the drawer closes', async () => {
     const page = await shell(demo)
     await page.getByTestId('sentinel-stack').waitFor()
+    await page.waitForFunction(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').selectedId !== null)
+    await page.getByTestId('sentinel-side').waitFor({ state: 'detached' })
     assert.equal(await page.getByTestId('sentinel-side').count(), 0, 'the first decision row is selected after hydrating')
     await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setSelected(null))
     await page.getByTestId('sentinel-side').waitFor()
@@ -663,6 +665,7 @@ describe('memory screen', () => {
     assert.equal(await dialog.getByLabel('搜索当前分类').inputValue(), '机票', 'switching tabs keeps the query')
     await dialog.getByText('无匹配信息').waitFor()
     await dialog.getByRole('button', { name: '清空' }).click()
+    await dialog.locator('[data-detail-row]').filter({ hasText: '周启明' }).waitFor()
     assert.equal(await dialog.locator('[data-detail-row] button').count(), 0, 'contacts cannot be archived')
     await dialog.locator('[data-tab="hints"]').click()
     await dialog.getByRole('button', { name: '归档' }).click()
