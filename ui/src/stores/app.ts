@@ -13,6 +13,7 @@ import type {
 import type {
   AiProgressDto,
   AppSnapshot,
+  AuditEntryDto,
   ChatConfirmationRequestDto,
   ChatMessageRequestDto,
   ChatMessageResponseDto,
@@ -853,10 +854,17 @@ export const useAppStore = defineStore('app', {
     },
 
     // ---- file exports -----------------------------------------------------------------------
-    exportAuditJsonl() {
-      const entries = this.snapshot?.audit ?? []
+    async exportAuditJsonl() {
+      // The snapshot holds only the newest entries; the export asks the back end for all of them.
+      let entries: AuditEntryDto[]
+      try {
+        entries = await ipc.listAudit()
+      } catch (error) {
+        this.failed(error)
+        return
+      }
       const text = entries.map((e) => JSON.stringify(e)).join('\n') + '\n'
-      downloadText(`pellora-audit-${fileStamp()}.jsonl`, 'application/jsonl;charset=utf-8', text)
+      downloadText(`pellora-audit-${fileStamp()}-${entries.length}-entries.jsonl`, 'application/jsonl;charset=utf-8', text)
       this.setNotice(`已导出 ${entries.length} 条审计日志`)
     },
     exportConfig() {

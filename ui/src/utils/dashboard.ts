@@ -1,0 +1,40 @@
+// Pure helpers of the value dashboard: drill-down dimension, bar heights and the token tiles.
+import { formatMoneyMicros, formatTokenCount } from 'pellora-ui'
+import type { Json } from '../api/types'
+
+export type Dimension = 'mailbox' | 'rule' | 'tier'
+
+export function trendDimension(metricId: string): Dimension {
+  if (metricId.startsWith('rule')) return 'rule'
+  if (['cost', 'degraded', 'thread_synthesis'].some((k) => metricId.includes(k))) return 'tier'
+  return 'mailbox'
+}
+
+/** Bar heights in percent of the largest value; a non-zero share is drawn at least 4 % tall. */
+export function barHeights(values: readonly number[]): number[] {
+  const max = Math.max(0, ...values.map((v) => (Number.isFinite(v) ? v : 0)))
+  if (max === 0) return values.map(() => 0)
+  return values.map((v) => Math.max(4, Math.round(((Number.isFinite(v) ? v : 0) / max) * 100)))
+}
+
+const n = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
+
+export function tierTotal(tier: Json | null | undefined): number {
+  if (!tier) return 0
+  return n(tier.uncachedIn) + n(tier.cacheRead) + n(tier.cacheWrite) + n(tier.output)
+}
+
+export function tierTooltip(name: string, tier: Json | null | undefined): string {
+  if (!tier) return `${name}: 0`
+  return [
+    name,
+    `总用量：${formatTokenCount(tierTotal(tier))}`,
+    `实际输入：${formatTokenCount(n(tier.uncachedIn))}`,
+    `缓存复用：${formatTokenCount(n(tier.cacheRead))}`,
+    `缓存写入：${formatTokenCount(n(tier.cacheWrite))}`,
+    `生成输出：${formatTokenCount(n(tier.output))}`,
+    `费用：${formatMoneyMicros(n(tier.costMicros))}`,
+  ].join('\n')
+}
+
+export const rawTooltip = (label: string, value: unknown): string => `${label}: ${n(value)}`
