@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
+
 namespace tovarine {
 
 namespace {
@@ -26,10 +28,26 @@ std::string take_message(GError* error) {
     return text;
 }
 
+std::mutex service_mutex;
+std::string& service_name() {
+    static std::string name(kTokenService);
+    return name;
+}
+
+std::string current_service() {
+    std::lock_guard lock(service_mutex);
+    return service_name();
+}
+
 }  // namespace
 
+void SecretStore::set_service_for_testing(std::string service) {
+    std::lock_guard lock(service_mutex);
+    service_name() = std::move(service);
+}
+
 std::expected<std::string, std::string> SecretStore::load(std::string_view entry) const {
-    const std::string service(kTokenService);
+    const std::string service = current_service();
     const std::string account(entry);
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(token_schema(), nullptr, &error, "service",
@@ -47,7 +65,7 @@ std::expected<std::string, std::string> SecretStore::load(std::string_view entry
 }
 
 std::expected<void, std::string> SecretStore::save(std::string_view entry, std::string_view token) const {
-    const std::string service(kTokenService);
+    const std::string service = current_service();
     const std::string account(entry);
     const std::string label = service + " " + account;
     SecretValue* value = secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain");
@@ -61,7 +79,7 @@ std::expected<void, std::string> SecretStore::save(std::string_view entry, std::
 }
 
 std::expected<void, std::string> SecretStore::clear() const {
-    const std::string service(kTokenService);
+    const std::string service = current_service();
     for (std::string_view entry : {kAccessEntry, kRefreshEntry}) {
         const std::string account(entry);
         GError* error = nullptr;

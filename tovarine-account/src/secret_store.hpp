@@ -25,6 +25,10 @@ public:
     // Deletes both entries; an entry that is not there counts as deleted.
     std::expected<void, std::string> clear() const;
 
+    // Tests that share one keyring across processes give each process entries of its own; the program
+    // never calls this and always uses `kTokenService`.
+    static void set_service_for_testing(std::string service);
+
 private:
     std::expected<std::string, std::string> load(std::string_view entry) const;
     std::expected<void, std::string> save(std::string_view entry, std::string_view token) const;

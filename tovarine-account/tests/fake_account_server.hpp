@@ -25,6 +25,7 @@ struct RecordedRequest {
     std::string path;
     std::string body;
     std::multimap<std::string, std::string> headers;
+    std::multimap<std::string, std::string> params;
 
     std::string header(const std::string& name) const {
         for (const auto& [k, v] : headers)
@@ -50,7 +51,8 @@ public:
             Answer answer;
             {
                 std::lock_guard lock(mutex_);
-                requests_.push_back({req.method, req.path, req.body, {req.headers.begin(), req.headers.end()}});
+                requests_.push_back({req.method, req.path, req.body, {req.headers.begin(), req.headers.end()},
+                                     {req.params.begin(), req.params.end()}});
                 auto& queue = answers_[req.path];
                 if (!queue.empty()) {
                     answer = queue.front();
@@ -78,6 +80,10 @@ public:
     void answer(const std::string& path, std::vector<Answer> answers) {
         std::lock_guard lock(mutex_);
         answers_[path] = std::move(answers);
+    }
+    void clear_requests() {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
     }
     std::vector<RecordedRequest> requests() const {
         std::lock_guard lock(mutex_);
