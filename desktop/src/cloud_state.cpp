@@ -178,15 +178,20 @@ std::expected<CloudSyncReportDto, std::string> CloudState::sync_now(app::PelApp&
     auto result = app.run_cloud_sync(*sync_, toggles);
     auto rows = app.cloud_sync_state();
     const std::optional<int64_t> last = rows ? newest_row_ms(*rows) : std::nullopt;
+    return run_report(result, last);
+}
+
+CloudSyncReportDto CloudState::run_report(const app::AppResult<std::vector<app::KindOutcome>>& result,
+                                          std::optional<int64_t> last_synced_ms) {
     if (result) {
-        CloudSyncReportDto report{"synced", {}, last, std::nullopt};
+        CloudSyncReportDto report{"synced", {}, last_synced_ms, std::nullopt};
         for (const auto& o : *result)
             report.kinds.push_back({std::string(app::sync_kind_word(o.kind)), o.skipped, o.pushed, o.pulled});
         return report;
     }
     const std::string text = result.error().display();
-    const bool token = text.find("missing access token") != std::string::npos || text.find("token") != std::string::npos;
-    return CloudSyncReportDto{token ? "disconnected" : "stale", {}, last, text};
+    const bool token = text.find("token") != std::string::npos;
+    return CloudSyncReportDto{token ? "disconnected" : "stale", {}, last_synced_ms, text};
 }
 
 std::expected<CloudPkceStartDto, std::string> CloudState::start_pkce() {

@@ -111,6 +111,10 @@ public:
     std::expected<CloudSyncReportDto, std::string> sync_now(app::PelApp& app,
                                                             const std::vector<std::string>& kinds) const;
     static app::SyncToggles build_toggles(const std::vector<std::string>& kinds);
+    // The report of one run: "synced" with every kind, or the failure's text with "disconnected" when it
+    // names a token and "stale" otherwise.
+    static CloudSyncReportDto run_report(const app::AppResult<std::vector<app::KindOutcome>>& result,
+                                         std::optional<int64_t> last_synced_ms);
 
     std::expected<CloudPkceStartDto, std::string> start_pkce();
     Text wait_pkce(const std::string& session_id, uint64_t deadline_secs);

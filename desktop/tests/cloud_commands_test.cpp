@@ -140,6 +140,31 @@ TEST(CloudStateEnv, ToggleTextsAreMatchedExactly) {
     EXPECT_FALSE(every.contains(app::SyncKind::Rule));
 }
 
+TEST(CloudSyncReport, AFailedRunIsAReportNamedByItsText) {
+    struct Case {
+        const char* name;
+        app::AppError error;
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {"no token", app::AppError::sync("transport: missing access token: No matching entry"), "disconnected"},
+        {"token refused", app::AppError::sync(R"(transport: server 401: {"msg":"token expired"})"), "disconnected"},
+        {"server down", app::AppError::sync("transport: server 500: cloud down"), "stale"},
+        {"store", app::AppError(core::CoreError::storage("disk full")), "stale"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto report = CloudState::run_report(std::unexpected(c.error), 42);
+        EXPECT_EQ(report.state, c.state);
+        EXPECT_TRUE(report.kinds.empty());
+        EXPECT_EQ(report.last_synced_ms, 42);
+        EXPECT_EQ(report.error, c.error.display());
+    }
+    auto ok = CloudState::run_report(std::vector<app::KindOutcome>{{app::SyncKind::Rule, 3, 2, false}}, std::nullopt);
+    EXPECT_EQ(app::reply_text(ok).value(),
+              R"({"state":"synced","kinds":[{"kind":"rule","skipped":false,"pushed":3,"pulled":2}],"lastSyncedMs":null,"error":null})");
+}
+
 class CloudCommands : public RouterFixture {
 protected:
     json ok(std::string_view name, json args = json::object()) {

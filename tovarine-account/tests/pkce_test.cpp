@@ -175,6 +175,24 @@ TEST(CallbackServerTest, OtherRequestsAreAnsweredAndTheServerKeepsWaiting) {
     EXPECT_EQ(r->code, "Z");
 }
 
+TEST(CallbackServerTest, TheDeadlineEndsAWaitAlsoWhileAClientSendsNothing) {
+    auto listener = LoopbackListener::bind();
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(std::holds_alternative<CallbackTimeout>(
+        accept_callback(*listener, "S", std::chrono::steady_clock::now() - std::chrono::seconds(1))));
+
+    // A silent connection holds the server until the deadline.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_TRUE(std::holds_alternative<CallbackTimeout>(
+        accept_callback(*listener, "S", std::chrono::steady_clock::now() + std::chrono::milliseconds(50))));
+    ::close(fd);
+}
+
 TEST(CallbackServerTest, TheRefusalPageEscapesTheErrorValue) {
     const std::string page = denied_page("<b>\"x\"&'y'</b>");
     EXPECT_NE(page.find("&lt;b&gt;&quot;x&quot;&amp;&#39;y&#39;&lt;/b&gt;"), std::string::npos);
