@@ -2,8 +2,14 @@
 // the not-configured answers, the sync reports and the browser sign-in's session table.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "cloud_state.hpp"
 #include "shell_test_support.hpp"
@@ -259,6 +265,30 @@ TEST_F(CloudCommands, BrowserSignInSessionsAreTakenByTheFirstWait) {
     EXPECT_NE(ok("cmd_cloud_start_pkce")["sessionId"], started["sessionId"]);
 
     EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", "unknown"}, {"deadlineSecs", 300}}), "PKCE session not found");
+
+    // The browser comes back with a refusal: the wait fails with it and the session is gone.
+    const std::string redirect = started["redirectUri"];
+    const auto port = static_cast<uint16_t>(std::stoi(redirect.substr(17, redirect.rfind('/') - 17)));
+    const std::string state_param = url.substr(url.find("&state=") + 7, 22);
+    auto waited = std::async(std::launch::async, [&] {
+        return call("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 0}});
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /cb?error=access_denied&state=" + state_param + " HTTP/1.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), 0);
+    char buf[256];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+    auto answer = waited.get();
+    ASSERT_FALSE(answer.reply);
+    EXPECT_EQ(answer.reply.error(), "server: -1 authorize denied: access_denied");
+    EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 300}}),
+              "PKCE session not found");
 }
 
 }  // namespace
