@@ -214,6 +214,9 @@ Result<void> AccountClient::store_tokens(const TokenPair& pair) const {
 }
 
 Result<std::shared_ptr<PkceSession>> AccountClient::pkce_start(const std::vector<std::string>& scopes) const {
+    // The authorize page gets the code challenge and the state: not over plain http to another host.
+    if (!endpoint_allowed(base_url_))
+        return std::unexpected(Error::http("the account service must be reached over https (http only on this machine)"));
     auto listener = LoopbackListener::bind();
     if (!listener) return std::unexpected(listener.error());
     const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/cb", listener->port());

@@ -98,6 +98,10 @@ TEST(PkceTest, TwoSignInsHaveTheirOwnPortsStatesAndVerifiers) {
     EXPECT_EQ((*a)->redirect_uri(), "http://127.0.0.1:" + std::to_string((*a)->port()) + "/cb");
     EXPECT_TRUE((*a)->authorize_url().starts_with("https://acc.example/authorize?response_type=code&client_id=cid"));
     EXPECT_NE((*a)->authorize_url().find("&state=" + (*a)->state() + "&scope=identity"), std::string::npos);
+
+    auto plain = AccountClient("http://acc.example", "pellora", "cid").pkce_start({"identity"});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind(), Error::Kind::Http);
 }
 
 struct Served {
