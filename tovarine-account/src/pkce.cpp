@@ -78,11 +78,11 @@ std::string_view request_line(std::string_view text) {
     return line;
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view line, size_t max_pieces) {
+std::vector<std::string_view> split_whitespace(std::string_view line, size_t max_words) {
     std::vector<std::string_view> out;
     size_t i = 0;
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (i < line.size() && out.size() < max_pieces) {
+    while (i < line.size() && out.size() < max_words) {
         while (i < line.size() && space(line[i])) ++i;
         size_t start = i;
         while (i < line.size() && !space(line[i])) ++i;
@@ -98,9 +98,9 @@ struct Judged {
 
 // Answers one request on the connection; settles when it was a callback.
 Judged serve_request(int fd, std::string_view text, std::string_view expected_state) {
-    const auto pieces = split_whitespace(request_line(text), 2);
-    const std::string_view method = pieces.size() > 0 ? pieces[0] : std::string_view{};
-    const std::string_view target = pieces.size() > 1 ? pieces[1] : std::string_view{};
+    const auto words = split_whitespace(request_line(text), 2);
+    const std::string_view method = words.size() > 0 ? words[0] : std::string_view{};
+    const std::string_view target = words.size() > 1 ? words[1] : std::string_view{};
     if (method != "GET") {
         (void)write_plain(fd, 405, "method not allowed");
         return {};
@@ -115,10 +115,10 @@ Judged serve_request(int fd, std::string_view text, std::string_view expected_st
         size_t start = 0;
         while (start <= query.size()) {
             size_t amp = query.find('&', start);
-            std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-            auto eq = piece.find('=');
-            std::string_view name = piece.substr(0, eq);
-            std::string value = eq == std::string_view::npos ? std::string() : url_decode(piece.substr(eq + 1));
+            std::string_view pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+            auto eq = pair.find('=');
+            std::string_view name = pair.substr(0, eq);
+            std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
             if (name == "code") code = std::move(value);
             else if (name == "state") state = std::move(value);
             else if (name == "error") error = std::move(value);

@@ -1,4 +1,4 @@
-// The browser sign-in's pieces: random texts, decoding, the authorize address, the code exchange, and
+// The browser sign-in: random texts, decoding, the authorize address, the code exchange, and
 // the callback server driven over raw sockets.
 #include <gtest/gtest.h>
 
