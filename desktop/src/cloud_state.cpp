@@ -207,6 +207,12 @@ std::expected<CloudPkceStartDto, std::string> CloudState::start_pkce() {
     return dto;
 }
 
+std::chrono::seconds CloudState::pkce_wait(uint64_t deadline_secs) {
+    const uint64_t secs = std::max<uint64_t>(deadline_secs, 60);
+    if (secs > static_cast<uint64_t>(std::chrono::seconds::max().count())) return std::chrono::seconds::max();
+    return std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
 CloudState::Text CloudState::wait_pkce(const std::string& session_id, uint64_t deadline_secs) {
     if (!configured()) return std::unexpected(std::string(kCloudNotConfigured));
     std::shared_ptr<tovarine::PkceSession> session;
@@ -217,10 +223,7 @@ CloudState::Text CloudState::wait_pkce(const std::string& session_id, uint64_t d
         session = std::move(it->second);
         pending_.erase(it);
     }
-    const uint64_t secs = std::max<uint64_t>(deadline_secs, 60);
-    const auto wait = secs > static_cast<uint64_t>(INT64_MAX) ? std::chrono::seconds::max()
-                                                              : std::chrono::seconds(static_cast<int64_t>(secs));
-    auto r = session->wait_and_exchange(wait);
+    auto r = session->wait_and_exchange(pkce_wait(deadline_secs));
     if (!r) return std::unexpected(r.error().display());
     return {};
 }

@@ -3,6 +3,7 @@
 // client and the table of pending browser sign-ins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -115,6 +116,9 @@ public:
     // names a token and "stale" otherwise.
     static CloudSyncReportDto run_report(const app::AppResult<std::vector<app::KindOutcome>>& result,
                                          std::optional<int64_t> last_synced_ms);
+
+    // How long a browser sign-in waits: the deadline, but never under a minute.
+    static std::chrono::seconds pkce_wait(uint64_t deadline_secs);
 
     std::expected<CloudPkceStartDto, std::string> start_pkce();
     Text wait_pkce(const std::string& session_id, uint64_t deadline_secs);

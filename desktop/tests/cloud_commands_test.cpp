@@ -146,6 +146,15 @@ TEST(CloudStateEnv, ToggleTextsAreMatchedExactly) {
     EXPECT_FALSE(every.contains(app::SyncKind::Rule));
 }
 
+TEST(CloudStateEnv, ABrowserSignInWaitsAtLeastAMinute) {
+    const std::vector<std::pair<uint64_t, int64_t>> cases = {{0, 60}, {30, 60}, {60, 60}, {61, 61}, {300, 300}};
+    for (const auto& [deadline, wait] : cases) {
+        SCOPED_TRACE(deadline);
+        EXPECT_EQ(CloudState::pkce_wait(deadline).count(), wait);
+    }
+    EXPECT_EQ(CloudState::pkce_wait(UINT64_MAX), std::chrono::seconds::max());
+}
+
 TEST(CloudSyncReport, AFailedRunIsAReportNamedByItsText) {
     struct Case {
         const char* name;

@@ -262,5 +262,58 @@ TEST_F(CloudSyncRun, OnlyEnabledKindsRunAndAFailedKindStopsTheRun) {
     EXPECT_TRUE(no_token.error().display().starts_with("cloud sync: transport: missing access token: "));
 }
 
+TEST_F(CloudSyncRun, SettingsWithoutAnEnvelopeTakeEveryNewerPulledOne) {
+    FakeCloud cloud;
+    ASSERT_FALSE(*app->read_persisted_settings_blob());
+    ASSERT_TRUE(app->persist_app_settings_blob());
+    auto base = **app->read_persisted_settings_blob();
+    ASSERT_TRUE(app->credentials()->remove({"pellora", core::CredentialCategory::AppSettings, "default"}));
+    auto first = base;
+    first.user.poll_seconds = 111;
+    first.updated_at_ms = 10;
+    auto second = base;
+    second.user.poll_seconds = 222;
+    second.updated_at_ms = 5;
+    cloud.add("settings", json{{"payload", *core::to_json_value(first)}, {"updated_at_ms", 10}});
+    cloud.add("settings", json{{"payload", json{{"version", 2}}}, {"updated_at_ms", 30}});
+    cloud.add("settings", json{{"updated_at_ms", 40}});
+    cloud.add("settings", json{{"payload", *core::to_json_value(second)}, {"updated_at_ms", 20}});
+
+    SyncToggles settings_only;
+    settings_only.set(SyncKind::Settings, true);
+    CloudSync sync(cloud.url(), "dev-1");
+    auto outcomes = app->run_cloud_sync(sync, settings_only);
+    ASSERT_TRUE(outcomes) << outcomes.error().display();
+    EXPECT_EQ(outcomes->back(), (KindOutcome{SyncKind::Settings, 0, 4, false}));
+    EXPECT_TRUE(cloud.bodies().empty());
+    // Each newer readable envelope was written in turn; the unreadable one was not kept.
+    EXPECT_EQ(app->user_settings().poll_seconds, 222u);
+    auto kept = *app->read_persisted_settings_blob();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->user.poll_seconds, 222u);
+}
+
+TEST_F(CloudSyncRun, ATimelessEnvelopeIsStampedBeforeItIsPushed) {
+    FakeCloud cloud;
+    ASSERT_TRUE(app->persist_app_settings_blob());
+    auto blob = **app->read_persisted_settings_blob();
+    blob.updated_at_ms = 0;
+    ASSERT_TRUE(app->store_secret(core::CredentialCategory::AppSettings, "default", *write_app_settings_blob(blob)));
+    core::time::ScopedClock clock(std::make_shared<core::FakeClock>(at_ms(1'700'000'000'000)));
+    SyncToggles settings_only;
+    settings_only.set(SyncKind::Settings, true);
+    CloudSync sync(cloud.url(), "dev-1");
+    auto outcomes = app->run_cloud_sync(sync, settings_only);
+    ASSERT_TRUE(outcomes) << outcomes.error().display();
+    ASSERT_EQ(cloud.bodies().size(), 1u);
+    auto pushed = json::parse(cloud.bodies()[0]);
+    EXPECT_EQ(pushed["kind"], "settings");
+    EXPECT_EQ(pushed["items"][0]["updated_at_ms"], 1'700'000'000'000);
+    EXPECT_EQ(pushed["items"][0]["payload"]["updated_at_ms"], 1'700'000'000'000);
+    EXPECT_EQ(pushed["items"][0]["payload"]["version"], 1);
+    // The envelope pulled back is this device's own and changes nothing.
+    EXPECT_EQ(outcomes->back(), (KindOutcome{SyncKind::Settings, 1, 1, false}));
+}
+
 }  // namespace
 }  // namespace pellora::app
