@@ -11,6 +11,7 @@
 namespace pellora::desktop {
 
 class BlockingPool;
+class CloudState;
 
 struct AppState {
     std::shared_ptr<app::PelApp> app;
@@ -18,6 +19,8 @@ struct AppState {
     // Runs the long service calls of the blocking-pool commands.
     std::shared_ptr<BlockingPool> pool;
     std::atomic<bool> quitting = false;
+    // The cloud endpoints, clients and pending browser sign-ins; none reads as unconfigured.
+    std::shared_ptr<CloudState> cloud;
 };
 
 }  // namespace pellora::desktop

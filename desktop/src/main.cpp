@@ -20,6 +20,7 @@
 #include "app_state.hpp"
 #include "blocking_pool.hpp"
 #include "bubble.hpp"
+#include "cloud_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "startup.hpp"
@@ -148,6 +149,7 @@ int run(int argc, char** argv) {
     state->app = *created;
     state->blinker = blinker;
     state->pool = std::make_shared<BlockingPool>(kBlockingThreads);
+    state->cloud = CloudState::from_env(dir);
     shell->manage(state);
 
     StatusNotifierTray::Handlers handlers;

@@ -24,6 +24,7 @@
 #include "notification.hpp"
 #include "service/ai_runtime.hpp"
 #include "service/app_error.hpp"
+#include "service/cloud_sync_engine.hpp"
 #include "service/compose.hpp"
 #include "service/imap_fetch.hpp"
 #include "service/locked.hpp"
@@ -265,6 +266,11 @@ public:
     // ----
 
     // Cloud account and sync (cloud_*.cpp)
+    // One sync run: rule, reminder, memory and mail event through the engine, then the settings
+    // envelope; five outcomes in that order. The first failing kind ends the run.
+    AppResult<std::vector<KindOutcome>> run_cloud_sync(CloudTransport& transport, const SyncToggles& toggles);
+    // The store's sync bookkeeping, one row per kind word, by kind.
+    AppResult<std::vector<core::CloudSyncState>> cloud_sync_state();
     // end of cloud account and sync
 
     // ----

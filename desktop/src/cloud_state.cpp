@@ -1,0 +1,231 @@
+#include "cloud_state.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::desktop {
+
+void json_write(core::JsonWriter& w, const CloudStatusDto& v) {
+    w.begin_object();
+    w.field("featureCompiled", v.feature_compiled);
+    w.field("enabled", v.enabled);
+    w.field("baseUrl", v.base_url);
+    w.field("accountUrl", v.account_url);
+    w.field("deviceId", v.device_id);
+    w.end_object();
+}
+
+void json_write(core::JsonWriter& w, const CloudDeviceDto& v) {
+    w.begin_object();
+    w.field("userId", v.user_id);
+    w.field("deviceId", v.device_id);
+    w.field("name", v.name);
+    w.field("platform", v.platform);
+    w.field("appVersion", v.app_version);
+    w.end_object();
+}
+
+void json_write(core::JsonWriter& w, const CloudDeviceCodeDto& v) {
+    w.begin_object();
+    w.field("deviceCode", v.device_code);
+    w.field("userCode", v.user_code);
+    w.field("verificationUri", v.verification_uri);
+    w.field("verificationUriComplete", v.verification_uri_complete);
+    w.field("intervalSecs", v.interval_secs);
+    w.field("expiresInSecs", v.expires_in_secs);
+    w.end_object();
+}
+
+void json_write(core::JsonWriter& w, const CloudMeDto& v) {
+    w.begin_object();
+    w.field("id", v.id);
+    w.field("nickname", v.nickname);
+    w.field("avatarUrl", v.avatar_url);
+    w.field("role", v.role);
+    w.field("adminLevel", v.admin_level);
+    w.end_object();
+}
+
+void json_write(core::JsonWriter& w, const CloudPkceStartDto& v) {
+    w.begin_object();
+    w.field("sessionId", v.session_id);
+    w.field("authorizeUrl", v.authorize_url);
+    w.field("redirectUri", v.redirect_uri);
+    w.end_object();
+}
+
+void json_write(core::JsonWriter& w, const CloudSyncKindDto& v) {
+    w.begin_object();
+    w.field("kind", v.kind);
+    w.field("skipped", v.skipped);
+    w.field("pushed", v.pushed);
+    w.field("pulled", v.pulled);
+    w.end_object();
+}
+
+void json_write(core::JsonWriter& w, const CloudSyncReportDto& v) {
+    w.begin_object();
+    w.field("state", v.state);
+    w.key("kinds");
+    w.begin_array();
+    for (const auto& k : v.kinds) json_write(w, k);
+    w.end_array();
+    w.field("lastSyncedMs", v.last_synced_ms);
+    w.field("error", v.error);
+    w.end_object();
+}
+
+namespace {
+
+// A variable's value when it is set, not empty and valid UTF-8.
+std::optional<std::string> usable_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::string text(value);
+    if (!core::text::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<int64_t> newest_row_ms(const std::vector<core::CloudSyncState>& rows) {
+    std::optional<int64_t> newest;
+    for (const auto& row : rows) {
+        const int64_t ms = row.updated_at.unix_millis();
+        if (!newest || ms > *newest) newest = ms;
+    }
+    return newest;
+}
+
+}  // namespace
+
+std::string load_device_id(const std::filesystem::path& dir) {
+    const auto path = dir / kDeviceIdFile;
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            const std::string text = buffer.str();
+            if (core::text::is_valid_utf8(text)) {
+                const auto trimmed = core::text::trim(text);
+                if (!trimmed.empty()) return std::string(trimmed);
+            }
+        }
+    }
+    std::string id = core::time::new_uuid();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out) out << id;
+    return id;
+}
+
+std::shared_ptr<CloudState> CloudState::from_env(const std::filesystem::path& dir) {
+    const std::string device_id = load_device_id(dir);
+    auto account_url = usable_env("PELLORA_TOVARINE_ACCOUNT_URL");
+    if (!account_url) return unconfigured();
+    auto base_url = usable_env("PELLORA_TOVARINE_PELLORA_URL");
+    if (!base_url) return unconfigured();
+    const std::string client_id = usable_env(kClientIdVariable).value_or(kDefaultClientId);
+
+    auto state = unconfigured();
+    state->base_url_ = *base_url;
+    state->account_url_ = *account_url;
+    state->device_id_ = device_id;
+    state->account_ = std::make_shared<tovarine::TovarineAccount>(tovarine::AccountClient(*account_url, "pellora", client_id));
+    state->sync_ = std::make_shared<app::CloudSync>(*base_url, device_id);
+    return state;
+}
+
+CloudStatusDto CloudState::status() const {
+    if (!configured()) return CloudStatusDto{true, false, "", "", ""};
+    return CloudStatusDto{true, true, base_url_, account_url_, device_id_};
+}
+
+std::expected<CloudDeviceDto, std::string> CloudState::register_device(const std::string& name,
+                                                                       const std::string& platform,
+                                                                       const std::string& app_version) const {
+    if (!configured()) return std::unexpected(std::string(kCloudNotConfigured));
+    auto r = sync_->register_device(name, platform, app_version);
+    if (!r) return std::unexpected(r.error().display());
+    return CloudDeviceDto{r->user_id, r->device_id, r->name, r->platform, r->app_version};
+}
+
+std::expected<CloudSyncReportDto, std::string> CloudState::sync_status(app::PelApp& app) {
+    auto rows = app.cloud_sync_state();
+    if (!rows) return std::unexpected(rows.error().display());
+    if (rows->empty()) return CloudSyncReportDto{"disconnected", {}, std::nullopt, std::nullopt};
+    return CloudSyncReportDto{"idle", {}, newest_row_ms(*rows), std::nullopt};
+}
+
+app::SyncToggles CloudState::build_toggles(const std::vector<std::string>& kinds) {
+    app::SyncToggles toggles;
+    for (const auto& text : kinds) {
+        for (auto kind : {app::SyncKind::Rule, app::SyncKind::Memory, app::SyncKind::Settings, app::SyncKind::Reminder,
+                          app::SyncKind::MailEvent}) {
+            if (text == app::sync_kind_word(kind)) toggles.set(kind, true);
+        }
+    }
+    return toggles;
+}
+
+// Runs on the blocking pool: the command has already moved it there.
+std::expected<CloudSyncReportDto, std::string> CloudState::sync_now(app::PelApp& app,
+                                                                    const std::vector<std::string>& kinds) const {
+    if (!configured()) return std::unexpected(std::string(kCloudNotConfigured));
+    const auto toggles = build_toggles(kinds);
+    auto result = app.run_cloud_sync(*sync_, toggles);
+    auto rows = app.cloud_sync_state();
+    const std::optional<int64_t> last = rows ? newest_row_ms(*rows) : std::nullopt;
+    return run_report(result, last);
+}
+
+CloudSyncReportDto CloudState::run_report(const app::AppResult<std::vector<app::KindOutcome>>& result,
+                                          std::optional<int64_t> last_synced_ms) {
+    if (result) {
+        CloudSyncReportDto report{"synced", {}, last_synced_ms, std::nullopt};
+        for (const auto& o : *result)
+            report.kinds.push_back({std::string(app::sync_kind_word(o.kind)), o.skipped, o.pushed, o.pulled});
+        return report;
+    }
+    const std::string text = result.error().display();
+    const bool token = text.find("token") != std::string::npos;
+    return CloudSyncReportDto{token ? "disconnected" : "stale", {}, last_synced_ms, text};
+}
+
+std::expected<CloudPkceStartDto, std::string> CloudState::start_pkce() {
+    if (!configured()) return std::unexpected(std::string(kCloudNotConfigured));
+    auto session = account_->pkce_start();
+    if (!session) return std::unexpected(session.error().display());
+    const std::string id = core::time::new_uuid();
+    CloudPkceStartDto dto{id, (*session)->authorize_url(), (*session)->redirect_uri()};
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_.emplace(id, std::move(*session));
+    }
+    return dto;
+}
+
+std::chrono::seconds CloudState::pkce_wait(uint64_t deadline_secs) {
+    const uint64_t secs = std::max<uint64_t>(deadline_secs, 60);
+    if (secs > static_cast<uint64_t>(std::chrono::seconds::max().count())) return std::chrono::seconds::max();
+    return std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
+CloudState::Text CloudState::wait_pkce(const std::string& session_id, uint64_t deadline_secs) {
+    if (!configured()) return std::unexpected(std::string(kCloudNotConfigured));
+    std::shared_ptr<tovarine::PkceSession> session;
+    {
+        std::lock_guard lock(pending_mutex_);
+        auto it = pending_.find(session_id);
+        if (it == pending_.end()) return std::unexpected(std::string("PKCE session not found"));
+        session = std::move(it->second);
+        pending_.erase(it);
+    }
+    auto r = session->wait_and_exchange(pkce_wait(deadline_secs));
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+}
+
+}  // namespace pellora::desktop

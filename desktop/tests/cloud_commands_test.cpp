@@ -1,0 +1,304 @@
+// The cloud commands through the router: the cloud state from the environment and the device id file,
+// the not-configured answers, the sync reports and the browser sign-in's session table.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "cloud_state.hpp"
+#include "shell_test_support.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::RouterFixture;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/pellora-cloud-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+    std::string read(const char* name) const {
+        std::ifstream in(path_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write(const char* name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << text;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets the three variables for one test and restores them after.
+class CloudEnv {
+public:
+    CloudEnv(const char* account, const char* cloud, const char* client_id) {
+        set("PELLORA_TOVARINE_ACCOUNT_URL", account);
+        set("PELLORA_TOVARINE_PELLORA_URL", cloud);
+        set(kClientIdVariable, client_id);
+    }
+    ~CloudEnv() {
+        for (const char* name : {"PELLORA_TOVARINE_ACCOUNT_URL", "PELLORA_TOVARINE_PELLORA_URL", kClientIdVariable})
+            ::unsetenv(name);
+    }
+
+private:
+    static void set(const char* name, const char* value) {
+        if (value == nullptr) ::unsetenv(name);
+        else ::setenv(name, value, 1);
+    }
+};
+
+bool is_uuid(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (s[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+TEST(CloudDeviceId, FileContentIsTrimmedOrReplaced) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        std::optional<std::string> expected;  // none: a new UUID written to the file
+    };
+    const std::vector<Case> cases = {
+        {"word with blanks", std::string("   dev-word  \t\n"), std::string("dev-word")},
+        {"empty", std::string(""), std::nullopt},
+        {"blank", std::string(" \n"), std::nullopt},
+        {"not utf-8", std::string("\xff\xfe"), std::nullopt},
+        {"missing", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.content) dir.write(kDeviceIdFile, *c.content);
+        const std::string id = load_device_id(dir.path());
+        if (c.expected) {
+            EXPECT_EQ(id, *c.expected);
+            EXPECT_EQ(dir.read(kDeviceIdFile), *c.content);
+        } else {
+            EXPECT_TRUE(is_uuid(id)) << id;
+            EXPECT_EQ(dir.read(kDeviceIdFile), id);
+            EXPECT_EQ(load_device_id(dir.path()), id);
+        }
+    }
+}
+
+TEST(CloudStateEnv, EndpointsDecideWhetherTheCloudIsConfigured) {
+    struct Case {
+        const char* name;
+        const char* account;
+        const char* cloud;
+        const char* client_id;
+        bool configured;
+        const char* expected_client;
+    };
+    const std::vector<Case> cases = {
+        {"both set", "https://acc.example", "https://cloud.example", nullptr, true, "pellora-desktop"},
+        {"empty client id", "https://acc.example", "https://cloud.example", "", true, "pellora-desktop"},
+        {"own client id", "https://acc.example", "https://cloud.example", "mine", true, "mine"},
+        {"empty cloud url", "https://acc.example", "", nullptr, false, ""},
+        {"no account url", nullptr, "https://cloud.example", nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CloudEnv env(c.account, c.cloud, c.client_id);
+        auto state = CloudState::from_env(dir.path());
+        EXPECT_EQ(state->configured(), c.configured);
+        auto status = state->status();
+        EXPECT_TRUE(status.feature_compiled);
+        EXPECT_EQ(status.enabled, c.configured);
+        if (c.configured) {
+            EXPECT_EQ(status.account_url, c.account);
+            EXPECT_EQ(status.base_url, c.cloud);
+            EXPECT_EQ(status.device_id, dir.read(kDeviceIdFile));
+            EXPECT_EQ(state->account()->client().client_id(), c.expected_client);
+            EXPECT_EQ(state->account()->client().product(), "pellora");
+        } else {
+            EXPECT_EQ(status.base_url + status.account_url + status.device_id, "");
+        }
+    }
+}
+
+TEST(CloudStateEnv, ToggleTextsAreMatchedExactly) {
+    auto toggles = CloudState::build_toggles({"rule", "Rule", "x", "rule"});
+    EXPECT_TRUE(toggles.contains(app::SyncKind::Rule));
+    EXPECT_FALSE(toggles.contains(app::SyncKind::Memory));
+    EXPECT_TRUE(CloudState::build_toggles({}).empty());
+    auto every = CloudState::build_toggles({"settings", "memory", "reminder", "mail_event"});
+    EXPECT_TRUE(every.contains(app::SyncKind::MailEvent));
+    EXPECT_FALSE(every.contains(app::SyncKind::Rule));
+}
+
+TEST(CloudStateEnv, ABrowserSignInWaitsAtLeastAMinute) {
+    const std::vector<std::pair<uint64_t, int64_t>> cases = {{0, 60}, {30, 60}, {60, 60}, {61, 61}, {300, 300}};
+    for (const auto& [deadline, wait] : cases) {
+        SCOPED_TRACE(deadline);
+        EXPECT_EQ(CloudState::pkce_wait(deadline).count(), wait);
+    }
+    EXPECT_EQ(CloudState::pkce_wait(UINT64_MAX), std::chrono::seconds::max());
+}
+
+TEST(CloudSyncReport, AFailedRunIsAReportNamedByItsText) {
+    struct Case {
+        const char* name;
+        app::AppError error;
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {"no token", app::AppError::sync("transport: missing access token: No matching entry"), "disconnected"},
+        {"token refused", app::AppError::sync(R"(transport: server 401: {"msg":"token expired"})"), "disconnected"},
+        {"server down", app::AppError::sync("transport: server 500: cloud down"), "stale"},
+        {"store", app::AppError(core::CoreError::storage("disk full")), "stale"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto report = CloudState::run_report(std::unexpected(c.error), 42);
+        EXPECT_EQ(report.state, c.state);
+        EXPECT_TRUE(report.kinds.empty());
+        EXPECT_EQ(report.last_synced_ms, 42);
+        EXPECT_EQ(report.error, c.error.display());
+    }
+    auto ok = CloudState::run_report(std::vector<app::KindOutcome>{{app::SyncKind::Rule, 3, 2, false}}, std::nullopt);
+    EXPECT_EQ(app::reply_text(ok).value(),
+              R"({"state":"synced","kinds":[{"kind":"rule","skipped":false,"pushed":3,"pulled":2}],"lastSyncedMs":null,"error":null})");
+}
+
+class CloudCommands : public RouterFixture {
+protected:
+    json ok(std::string_view name, json args = json::object()) {
+        auto a = call(name, std::move(args));
+        EXPECT_TRUE(a.handled) << name;
+        if (!a.reply) {
+            ADD_FAILURE() << name << ": " << a.reply.error();
+            return nullptr;
+        }
+        return json::parse(*a.reply);
+    }
+    // The reply text as written, keys in their order.
+    std::string raw(std::string_view name) {
+        auto a = call(name);
+        return a.reply ? *a.reply : "error: " + a.reply.error();
+    }
+    std::string fails(std::string_view name, json args = json::object()) {
+        auto a = call(name, std::move(args));
+        EXPECT_TRUE(a.handled) << name;
+        EXPECT_FALSE(a.reply) << name;
+        return a.reply ? std::string() : a.reply.error();
+    }
+    TempDir dir;
+};
+
+TEST_F(CloudCommands, UnconfiguredCloudAnswersItsStatusAndRefusesTheRest) {
+    {
+        CloudEnv env("https://acc.example", "", nullptr);
+        state->cloud = CloudState::from_env(dir.path());
+    }
+    EXPECT_EQ(raw("cmd_cloud_status"),
+              R"({"featureCompiled":true,"enabled":false,"baseUrl":"","accountUrl":"","deviceId":""})");
+    EXPECT_EQ(raw("cmd_cloud_sync_status"), R"({"state":"disconnected","kinds":[],"lastSyncedMs":null,"error":null})");
+    const std::vector<std::pair<std::string, json>> refused = {
+        {"cmd_cloud_sync_now", {{"enabledKinds", json::array()}}},
+        {"cmd_cloud_register_device", {{"name", "n"}, {"platform", "linux"}, {"appVersion", "1"}}},
+        {"cmd_cloud_start_device_code", json::object()},
+        {"cmd_cloud_wait_authorized", {{"deviceCode", "d"}, {"intervalSecs", 0}, {"deadlineSecs", 0}}},
+        {"cmd_cloud_me", json::object()},
+        {"cmd_cloud_refresh", json::object()},
+        {"cmd_cloud_start_pkce", json::object()},
+        {"cmd_cloud_wait_pkce", {{"sessionId", "s"}, {"deadlineSecs", 300}}},
+    };
+    for (const auto& [name, args] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fails(name, args), kCloudNotConfigured);
+    }
+    EXPECT_TRUE(fails("cmd_cloud_wait_authorized", {{"deviceCode", "d"}, {"intervalSecs", -1}, {"deadlineSecs", 0}})
+                    .starts_with("invalid args `intervalSecs` for command `cmd_cloud_wait_authorized`"));
+}
+
+TEST_F(CloudCommands, ConfiguredCloudReportsAndRunsItsSync) {
+    {
+        CloudEnv env("https://acc.example/", "https://cloud.example", nullptr);
+        state->cloud = CloudState::from_env(dir.path());
+    }
+    auto status = ok("cmd_cloud_status");
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["deviceId"], dir.read(kDeviceIdFile));
+
+    // Nothing enabled: a report of five skipped kinds and no request at all.
+    auto report = ok("cmd_cloud_sync_now", {{"enabledKinds", json::array()}});
+    EXPECT_EQ(report["state"], "synced");
+    ASSERT_EQ(report["kinds"].size(), 5u);
+    std::vector<std::string> kinds;
+    for (const auto& k : report["kinds"]) {
+        kinds.push_back(k["kind"]);
+        EXPECT_EQ(k, (json{{"kind", k["kind"]}, {"skipped", true}, {"pushed", 0}, {"pulled", 0}}));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"rule", "reminder", "memory", "mail_event", "settings"}));
+    EXPECT_TRUE(report["lastSyncedMs"].is_null());
+
+    // A finished kind leaves its row: the status becomes idle with that row's time.
+    ASSERT_TRUE(state->app->storage()->set_sync_cursor("rule", 4, std::nullopt, *core::Timestamp::from_unix_millis(1234)));
+    ASSERT_TRUE(state->app->storage()->set_sync_cursor("memory", 9, 5, *core::Timestamp::from_unix_millis(5678)));
+    EXPECT_EQ(raw("cmd_cloud_sync_status"), R"({"state":"idle","kinds":[],"lastSyncedMs":5678,"error":null})");
+}
+
+TEST_F(CloudCommands, BrowserSignInSessionsAreTakenByTheFirstWait) {
+    {
+        CloudEnv env("https://acc.example/", "https://cloud.example", nullptr);
+        state->cloud = CloudState::from_env(dir.path());
+    }
+    auto started = ok("cmd_cloud_start_pkce");
+    ASSERT_TRUE(started.is_object());
+    EXPECT_EQ(started.size(), 3u);
+    EXPECT_TRUE(is_uuid(started["sessionId"])) << started.dump();
+    const std::string url = started["authorizeUrl"];
+    EXPECT_TRUE(url.starts_with("https://acc.example//authorize?response_type=code&client_id=pellora-desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
+        << url;
+    EXPECT_TRUE(std::string(started["redirectUri"]).starts_with("http://127.0.0.1:"));
+    EXPECT_NE(ok("cmd_cloud_start_pkce")["sessionId"], started["sessionId"]);
+
+    EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", "unknown"}, {"deadlineSecs", 300}}), "PKCE session not found");
+
+    // The browser comes back with a refusal: the wait fails with it and the session is gone.
+    const std::string redirect = started["redirectUri"];
+    const auto port = static_cast<uint16_t>(std::stoi(redirect.substr(17, redirect.rfind('/') - 17)));
+    const std::string state_param = url.substr(url.find("&state=") + 7, 22);
+    auto waited = std::async(std::launch::async, [&] {
+        return call("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 0}});
+    });
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /cb?error=access_denied&state=" + state_param + " HTTP/1.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), 0);
+    char buf[256];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+    auto answer = waited.get();
+    ASSERT_FALSE(answer.reply);
+    EXPECT_EQ(answer.reply.error(), "server: -1 authorize denied: access_denied");
+    EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 300}}),
+              "PKCE session not found");
+}
+
+}  // namespace
+}  // namespace pellora::desktop
