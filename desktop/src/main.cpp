@@ -103,6 +103,9 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
         else
             std::fprintf(stderr, "[self-check] command %s failed: %s\n", name.c_str(), reply.error().c_str());
     };
+    shell.on_download_finished = [](const std::string& uri) {
+        std::fprintf(stderr, "[self-check] download saved: %s\n", uri.c_str());
+    };
     auto loads = std::make_shared<int>(0);
     shell.on_page_loaded = [&shell, publisher, loads] {
         if (++*loads != 2) return;
