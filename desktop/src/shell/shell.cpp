@@ -133,7 +133,16 @@ ShellResult GtkShell::prepare_bubble_window() {
     bubble_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(bubble_window_);
     gtk_window_set_title(w, "Pellora提醒");
-    gtk_window_set_resizable(w, FALSE);
+    // Not resizable by the user through the hints below, but resizable for GTK: a window GTK may not
+    // resize takes the webview's natural size, which follows the page's content (a card sliding in
+    // makes it wider than 380), and the window then reaches past the screen's right edge.
+    GdkGeometry bounds{};
+    bounds.min_width = static_cast<int>(kBubbleWidth);
+    bounds.min_height = 1;
+    bounds.max_width = static_cast<int>(kBubbleWidth);
+    bounds.max_height = static_cast<int>(kBubbleMaxHeight);
+    gtk_window_set_geometry_hints(w, nullptr, &bounds, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_default_size(w, static_cast<int>(kBubbleWidth), 152);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -144,8 +153,6 @@ ShellResult GtkShell::prepare_bubble_window() {
     bubble_content_ = new_content_manager();
     bubble_view_ = new_webview(bubble_content_);
     make_transparent(bubble_window_, bubble_view_);
-    // The window is not resizable, so the webview's size request is its size.
-    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), 152);
     gtk_container_add(GTK_CONTAINER(bubble_window_), GTK_WIDGET(bubble_view_));
     gtk_widget_show(GTK_WIDGET(bubble_view_));
     g_signal_connect(bubble_window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
@@ -231,7 +238,6 @@ ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
     }
     bubble_was_shown_ = true;
     const double h = clamp_bubble_height(height);
-    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_window_resize(GTK_WINDOW(bubble_window_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_widget_realize(bubble_window_);
     GdkDisplay* display = gtk_widget_get_display(bubble_window_);
