@@ -25,6 +25,8 @@ TEST_F(MailRows, BodiesAreLeftOutAndTheRestIsAsStored) {
         {"text without preview", std::nullopt, "only text", "<p>y</p>", false, true},
         {"no body at all", std::nullopt, std::nullopt, std::nullopt, false, false},
         {"html only", "p", std::nullopt, "<b>z</b>", true, false},
+        // The cut must find each string's real end: escaped quotes and a trailing backslash.
+        {"escapes at the ends", std::nullopt, "C:\\dir\\", "<p a=\"}\">\\\"</p>", true, true},
     };
     std::vector<MailEvent> stored;
     for (size_t i = 0; i < cases.size(); ++i) {
