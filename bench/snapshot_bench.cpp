@@ -1,6 +1,7 @@
 // PelApp::snapshot built and written as reply text at 1,000, 10,000 and 50,000 stored mails, with bodies
 // on the newest 200 decision rows (as the snapshot sends them) and on every row. Reports the time per
-// snapshot and the bytes of reply text (counter "bytes"); prints the process's peak resident memory after
+// snapshot and the bytes of reply text (counter "bytes"), and the mail-event read it starts from, whole
+// and without bodies; prints the process's peak resident memory after
 // seeding and at the end, so run one case at a time (--benchmark_filter) to read a case's peak.
 #include <benchmark/benchmark.h>
 
@@ -99,6 +100,29 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)
     ->ArgsProduct({{1'000, 10'000, 50'000}, {1, 0}})
     ->ArgNames({"mails", "limited"})
+    ->Unit(benchmark::kMillisecond);
+
+// The store read the snapshot starts from: every mail event whole, and without the bodies (what the
+// snapshot reads since the rows beyond the newest carry none).
+void BM_ListMailEvents(benchmark::State& state) {
+    PelApp& app = app_with(static_cast<size_t>(state.range(0)));
+    const bool without_bodies = state.range(1) != 0;
+    size_t listed = 0;
+    for (auto _ : state) {
+        auto events = without_bodies ? app.storage()->list_mail_events_without_bodies() : app.storage()->list_mail_events();
+        if (!events) {
+            state.SkipWithError(events.error().display().c_str());
+            break;
+        }
+        listed = events->size();
+        benchmark::DoNotOptimize(events);
+    }
+    state.counters["events"] = static_cast<double>(listed);
+    state.SetLabel(without_bodies ? "without bodies" : "whole events");
+}
+BENCHMARK(BM_ListMailEvents)
+    ->ArgsProduct({{1'000, 10'000}, {1, 0}})
+    ->ArgNames({"mails", "without_bodies"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace pellora::app::bench

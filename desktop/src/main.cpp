@@ -24,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "startup.hpp"
+#include "tick_thread.hpp"
 #include "tray_blink.hpp"
 
 namespace pellora::desktop {
@@ -81,6 +82,11 @@ std::optional<RgbaImage> load_default_icon() {
     return image;
 }
 
+bool self_check_enabled() {
+    const char* check = std::getenv("PELLORA_SHELL_SELF_CHECK");
+    return check != nullptr && *check == '1';
+}
+
 std::filesystem::path data_directory() { return std::filesystem::path(g_get_user_data_dir()) / "pellora"; }
 
 // Publishes one sample bubble from another thread once both pages have loaded and reports the main
@@ -97,6 +103,9 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
             std::fprintf(stderr, "[self-check] command %s ok (%zu bytes)\n", name.c_str(), reply->size());
         else
             std::fprintf(stderr, "[self-check] command %s failed: %s\n", name.c_str(), reply.error().c_str());
+    };
+    shell.on_download_finished = [](const std::string& uri) {
+        std::fprintf(stderr, "[self-check] download saved: %s\n", uri.c_str());
     };
     auto loads = std::make_shared<int>(0);
     shell.on_page_loaded = [&shell, publisher, loads] {
@@ -152,6 +161,19 @@ int run(int argc, char** argv) {
     state->cloud = CloudState::from_env(dir);
     shell->manage(state);
 
+    // Mail whose body was never fetched gets it once, in the background; the outcome is not awaited.
+    state->pool->submit([app = state->app](uint64_t) { (void)app->refetch_missing_bodies_once(); });
+    TickLoop ticks;
+    ticks.interval_seconds = [app = state->app] { return app->poll_seconds(); };
+    // The agent's background tick replaces these two steps.
+    ticks.tick = [app = state->app] {
+        (void)app->process_unprocessed_with_ai_if_enabled("tick");
+        (void)app->dispatch_due_reminders();
+        if (self_check_enabled()) std::fprintf(stderr, "[self-check] tick ran\n");
+    };
+    if (auto started = start_tick_thread(std::move(ticks)); !started)
+        fail_start(fmt::format("failed to spawn thread: {}", started.error()));
+
     StatusNotifierTray::Handlers handlers;
     handlers.activate = [shell, blinker] {
         shell->toggle_main_window();
@@ -175,8 +197,7 @@ int run(int argc, char** argv) {
     *tray_slot = tray.release();  // lives until the process ends
     shell->set_tray_present([tray_slot] { return (*tray_slot)->registered(); });
 
-    if (const char* check = std::getenv("PELLORA_SHELL_SELF_CHECK"); check != nullptr && *check == '1')
-        install_self_check(*shell, publisher);
+    if (self_check_enabled()) install_self_check(*shell, publisher);
     // The program starts in the tray; with no tray host on the desktop, it opens its window instead.
     if (!(*tray_slot)->registered()) shell->show_main_window();
     gtk_main();

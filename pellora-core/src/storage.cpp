@@ -157,4 +157,16 @@ bool memory_item_text_matches(const MemoryItem& item, std::span<const std::strin
                        [&](const std::string& term) { return contains_text(haystack, term); });
 }
 
+// A store without a cheaper way reads the whole events and drops the bodies.
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies() {
+    auto events = list_mail_events();
+    if (!events) return events;
+    for (auto& e : *events) {
+        e.body_html.reset();
+        e.body_images.clear();
+        if (e.body_preview) e.body_text.reset();
+    }
+    return events;
+}
+
 }  // namespace pellora::core

@@ -114,6 +114,10 @@ public:
     virtual CoreResult<uint64_t> retire_stale_mail_uids(std::string_view mailbox_id, uint32_t uid_validity) = 0;
     virtual CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) = 0;
     virtual CoreResult<std::vector<MailEvent>> list_mail_events() = 0;
+    // The same events in the same order with their bodies left out (no `body_html`, no `body_images`,
+    // and no `body_text` where a `body_preview` stands for it): for listings that show rows, not
+    // bodies, and would otherwise decode every stored body.
+    virtual CoreResult<std::vector<MailEvent>> list_mail_events_without_bodies();
     virtual CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) = 0;
 
     // Reminders

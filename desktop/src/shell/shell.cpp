@@ -96,6 +96,7 @@ void GtkShell::create_main_window() {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkShell::on_scheme_request, this, nullptr);
+    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
@@ -132,7 +133,16 @@ ShellResult GtkShell::prepare_bubble_window() {
     bubble_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(bubble_window_);
     gtk_window_set_title(w, "Pellora提醒");
-    gtk_window_set_resizable(w, FALSE);
+    // Not resizable by the user through the hints below, but resizable for GTK: a window GTK may not
+    // resize takes the webview's natural size, which follows the page's content (a card sliding in
+    // makes it wider than 380), and the window then reaches past the screen's right edge.
+    GdkGeometry bounds{};
+    bounds.min_width = static_cast<int>(kBubbleWidth);
+    bounds.min_height = 1;
+    bounds.max_width = static_cast<int>(kBubbleWidth);
+    bounds.max_height = static_cast<int>(kBubbleMaxHeight);
+    gtk_window_set_geometry_hints(w, nullptr, &bounds, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_default_size(w, static_cast<int>(kBubbleWidth), 152);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -143,8 +153,6 @@ ShellResult GtkShell::prepare_bubble_window() {
     bubble_content_ = new_content_manager();
     bubble_view_ = new_webview(bubble_content_);
     make_transparent(bubble_window_, bubble_view_);
-    // The window is not resizable, so the webview's size request is its size.
-    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), 152);
     gtk_container_add(GTK_CONTAINER(bubble_window_), GTK_WIDGET(bubble_view_));
     gtk_widget_show(GTK_WIDGET(bubble_view_));
     g_signal_connect(bubble_window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
@@ -230,7 +238,6 @@ ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
     }
     bubble_was_shown_ = true;
     const double h = clamp_bubble_height(height);
-    gtk_widget_set_size_request(GTK_WIDGET(bubble_view_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_window_resize(GTK_WINDOW(bubble_window_), static_cast<int>(kBubbleWidth), static_cast<int>(h));
     gtk_widget_realize(bubble_window_);
     GdkDisplay* display = gtk_widget_get_display(bubble_window_);
@@ -302,30 +309,77 @@ ShellResult GtkShell::open(std::string_view url) {
 
 // ---- save dialog
 
+namespace {
+
+// The native save dialog over `parent`, on the main thread; none when the user cancels. A location that
+// is not a local file comes back as an empty path.
+std::optional<std::string> run_save_dialog(GtkWidget* parent, const char* title, const std::string& suggested_name) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title, parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!suggested_name.empty()) gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
+    std::optional<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        char* file = gtk_file_chooser_get_filename(fc);
+        chosen = file != nullptr ? std::string(file) : std::string();
+        g_free(file);
+    }
+    g_object_unref(chooser);
+    return chosen;
+}
+
+}  // namespace
+
 std::optional<std::string> GtkShell::choose_save_path(const std::string& suggested_name) {
-    auto ask = [this, suggested_name]() -> std::optional<std::string> {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            "保存附件", main_window_ != nullptr ? GTK_WINDOW(main_window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-            "保存", "取消");
-        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-        gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-        if (!suggested_name.empty()) gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
-        std::optional<std::string> chosen;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-            char* file = gtk_file_chooser_get_filename(fc);
-            // A location that is not a local file (none) comes back as an empty path, which the
-            // command refuses.
-            chosen = file != nullptr ? std::string(file) : std::string();
-            g_free(file);
-        }
-        g_object_unref(chooser);
-        return chosen;
-    };
+    auto ask = [this, suggested_name]() { return run_save_dialog(main_window_, "保存附件", suggested_name); };
     if (g_main_context_is_owner(g_main_context_default())) return ask();
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = answer->get_future();
     post([ask, answer] { answer->set_value(ask()); });
     return future.get();
+}
+
+// ---- downloads: the interface's exports (audit lines, configuration, dashboard CSV) reach the disk as
+// in a browser, through the native save dialog.
+
+void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::on_decide_destination), self);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                         // A cancelled dialog also ends here; only real failures are worth a line.
+                         if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                             std::fprintf(stderr, "[download] failed: %s\n", error->message);
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         const char* uri = webkit_download_get_destination(d);
+                         if (shell->on_download_finished && uri != nullptr) shell->on_download_finished(uri);
+                     }),
+                     self);
+}
+
+gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const std::string suggested = safe_file_name(suggested_filename != nullptr ? suggested_filename : "");
+    auto chosen = run_save_dialog(shell->main_window_, "导出文件", suggested);
+    const std::filesystem::path path(chosen.value_or(""));
+    if (!chosen || !path.is_absolute() || !path.has_filename()) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    GError* error = nullptr;
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+        std::fprintf(stderr, "[download] %s: %s\n", path.c_str(), gerror_text(error).c_str());
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The dialog has already asked about replacing an existing file.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
 }
 
 // ---- the command bridge
@@ -470,6 +524,12 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     const bool own = target.starts_with(std::string(kAppScheme) + "://") || target.starts_with("about:");
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
         webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // A file the page made itself (an export as a blob: or data: link) is saved, never shown.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (target.starts_with("blob:") || target.starts_with("data:"))) {
+        webkit_policy_decision_download(decision);
         return TRUE;
     }
     if (is_web_url(target)) {

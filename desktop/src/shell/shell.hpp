@@ -65,6 +65,8 @@ public:
     std::function<void()> on_page_loaded;
     // Called on the main thread with each command's name and outcome as its reply leaves for the page.
     std::function<void(const std::string& name, const CommandReply& reply)> on_command_reply;
+    // Called on the main thread with the destination URI of every finished download.
+    std::function<void(const std::string& uri)> on_download_finished;
 
 private:
     WebKitUserContentManager* new_content_manager();
@@ -82,6 +84,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer self);
     static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self);
     static gboolean on_main_focus_in(GtkWidget*, GdkEvent*, gpointer self);
 

@@ -167,15 +167,24 @@ std::expected<AiRuntimeStatusDto, AppError> ai_runtime_status(const SharedAiRunt
     const AiRuntimeInfo info = runtime.clone();
     auto runs = storage.list_harness_runs(std::nullopt);
     if (!runs) return std::unexpected(AppError(std::move(runs.error())));
+    std::vector<core::MailEvent> events;
+    if (!info.enabled) {
+        auto listed = storage.list_mail_events_without_bodies();
+        if (!listed) return std::unexpected(AppError(std::move(listed.error())));
+        events = std::move(*listed);
+    }
+    return ai_runtime_status_of(info, events, *runs);
+}
+
+AiRuntimeStatusDto ai_runtime_status_of(const AiRuntimeInfo& info, std::span<const core::MailEvent> events,
+                                        std::span<const core::HarnessRun> runs) {
     AiRuntimeStatusDto status;
     if (!info.enabled) {
-        auto events = storage.list_mail_events();
-        if (!events) return std::unexpected(AppError(std::move(events.error())));
-        for (const auto& e : *events)
+        for (const auto& e : events)
             if (!e.ai_processed_at && status.ai_disabled_pending_count < std::numeric_limits<uint32_t>::max())
                 ++status.ai_disabled_pending_count;
     }
-    status.count_runs(*runs, core::time::now());
+    status.count_runs(runs, core::time::now());
     status.capable = ai_tier_status(info, core::ModelTier::Capable);
     status.fast = ai_tier_status(info, core::ModelTier::Fast);
     return status;

@@ -9,12 +9,15 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ai_router.hpp"
 #include "classifier.hpp"
+#include "event.hpp"
+#include "harness.hpp"
 #include "dto/ai_runtime.hpp"
 #include "harness.hpp"
 #include "storage.hpp"
@@ -163,5 +166,8 @@ AiTierStatusDto ai_tier_status(const AiRuntimeInfo& info, core::ModelTier tier);
 // AI. Only a failed store read fails it.
 std::expected<AiRuntimeStatusDto, AppError> ai_runtime_status(const SharedAiRuntime& runtime,
                                                               core::CoreStorage& storage);
+// The same status from the runs and mail events already read.
+AiRuntimeStatusDto ai_runtime_status_of(const AiRuntimeInfo& info, std::span<const core::MailEvent> events,
+                                        std::span<const core::HarnessRun> runs);
 
 }  // namespace pellora::app

@@ -16,7 +16,7 @@ AppResult<void> take(core::CoreResult<std::vector<T>> listed, std::vector<T>& in
 AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store) {
     DashboardTables t;
     for (auto read : {
-             take(store.list_mail_events(), t.events),
+             take(store.list_mail_events_without_bodies(), t.events),
              take(store.list_reminder_tasks(), t.reminders),
              take(store.list_memory_items(), t.memory),
              take(store.list_memory_candidates(), t.memory_candidates),

@@ -17,6 +17,7 @@
 namespace pellora::app {
 
 struct DashboardTables {
+    // Without their bodies (see `CoreStorage::list_mail_events_without_bodies`): no view of the tables reads them.
     std::vector<core::MailEvent> events;
     std::vector<core::ReminderTask> reminders;
     std::vector<core::MemoryItem> memory;

@@ -134,16 +134,25 @@ std::vector<DecisionRowDto> decision_rows_from_storage(std::span<const core::Mai
                                                        std::span<const core::AuditLog> audit,
                                                        DecisionRowOptions options) {
     const RowIndex index(accounts, reminders, memory_items, audit);
-    std::vector<const core::MailEvent*> ordered;
-    ordered.reserve(events.size());
-    for (const auto& e : events) ordered.push_back(&e);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto* a, const auto* b) { return a->received_at > b->received_at; });
+    const std::vector<size_t> ordered = row_order(events);
     std::vector<DecisionRowDto> rows;
     rows.reserve(ordered.size());
-    for (const core::MailEvent* e : ordered)
-        rows.push_back(index.row(*e, !options.body_rows || rows.size() < *options.body_rows));
+    for (size_t i : ordered) rows.push_back(index.row(events[i], !options.body_rows || rows.size() < *options.body_rows));
     return rows;
+}
+
+std::vector<size_t> row_order(std::span<const core::MailEvent> events) {
+    std::vector<size_t> ordered(events.size());
+    for (size_t i = 0; i < ordered.size(); ++i) ordered[i] = i;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](size_t a, size_t b) { return events[a].received_at > events[b].received_at; });
+    return ordered;
+}
+
+std::vector<size_t> body_row_indexes(std::span<const core::MailEvent> events, std::optional<size_t> body_rows) {
+    std::vector<size_t> ordered = row_order(events);
+    if (body_rows && ordered.size() > *body_rows) ordered.resize(*body_rows);
+    return ordered;
 }
 
 std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,

@@ -34,6 +34,11 @@ std::vector<DecisionRowDto> decision_rows_from_storage(std::span<const core::Mai
                                                        std::span<const core::AuditLog> audit,
                                                        DecisionRowOptions options = {});
 
+// The rows' order as indexes into `events`: newest received first, equal times in the given order.
+std::vector<size_t> row_order(std::span<const core::MailEvent> events);
+// The indexes of the events whose rows carry bodies under `body_rows` (none: all), in row order.
+std::vector<size_t> body_row_indexes(std::span<const core::MailEvent> events, std::optional<size_t> body_rows);
+
 // The full row of one mail, bodies included; none when no event has that id.
 std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
                                                      std::span<const core::MailEvent> events,

@@ -1,6 +1,7 @@
 // The application snapshot: every table read once, then the views and conversions of each key.
 #include <algorithm>
 
+#include "service/ai_runtime.hpp"
 #include "service/dashboard.hpp"
 #include "service/dashboard_tables.hpp"
 #include "service/first_scan.hpp"
@@ -43,6 +44,12 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!accounts) return std::unexpected(accounts.error());
     auto tables = read_dashboard_tables(store);
     if (!tables) return std::unexpected(tables.error());
+    // The tables come without bodies; only the rows that show them read theirs.
+    for (size_t i : views::body_row_indexes(tables->events, body_rows)) {
+        auto full = lift(store.get_mail_event(tables->events[i].id));
+        if (!full) return std::unexpected(full.error());
+        if (*full) tables->events[i] = std::move(**full);
+    }
     const DashboardTables& t = *tables;
     auto rules = lift(store.list_mail_rules());
     if (!rules) return std::unexpected(rules.error());
@@ -81,9 +88,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
 
     s.settings = settings();
-    auto runtime = ai_runtime_status();
-    if (!runtime) return std::unexpected(runtime.error());
-    s.ai_runtime_status = std::move(*runtime);
+    s.ai_runtime_status = ai_runtime_status_of(ai_runtime_->clone(), t.events, t.runs);
     s.first_scan_summary = service::first_scan_summary_of(t.events);
     s.channels = channel_list();
 

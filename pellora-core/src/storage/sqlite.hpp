@@ -54,6 +54,7 @@ public:
     CoreResult<uint64_t> retire_stale_mail_uids(std::string_view mailbox_id, uint32_t uid_validity) override;
     CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) override;
     CoreResult<std::vector<MailEvent>> list_mail_events() override;
+    CoreResult<std::vector<MailEvent>> list_mail_events_without_bodies() override;
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override;
 
     CoreResult<void> insert_reminder_task(const ReminderTask& task) override;

@@ -2,6 +2,11 @@
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_ops.hpp"
 
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace pellora::core {
 
 using namespace sqlite_ops;
@@ -79,6 +84,154 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
             read.bind(1, rowid);
             PELLORA_TRY(event, first_row<MailEvent>(read));
             if (event) events.push_back(std::move(*event));
+        }
+        return events;
+    });
+}
+
+namespace {
+
+// A small scanner over a stored payload's top-level members, so that a listing can leave the bodies
+// out before anything is decoded. Strings are skipped with memchr, which keeps the cost of a large body
+// at a fraction of decoding it. Any text it does not understand is handed on whole.
+class MemberScanner {
+public:
+    explicit MemberScanner(std::string_view s) : s_(s) {}
+
+    struct Member {
+        std::string_view key;    // raw, between the quotes
+        std::string_view whole;  // `"key":value`
+        std::string_view value;
+    };
+
+    // The members in order, or none when the text is not a plain JSON object.
+    std::optional<std::vector<Member>> members() {
+        std::vector<Member> out;
+        ws();
+        if (!eat('{')) return std::nullopt;
+        ws();
+        if (eat('}')) return out;
+        for (;;) {
+            ws();
+            const size_t key_start = pos_;
+            if (!skip_string()) return std::nullopt;
+            const std::string_view key = s_.substr(key_start + 1, pos_ - key_start - 2);
+            ws();
+            if (!eat(':')) return std::nullopt;
+            ws();
+            const size_t value_start = pos_;
+            if (!skip_value()) return std::nullopt;
+            out.push_back({key, s_.substr(key_start, pos_ - key_start), s_.substr(value_start, pos_ - value_start)});
+            ws();
+            if (eat(',')) continue;
+            if (eat('}')) return out;
+            return std::nullopt;
+        }
+    }
+
+private:
+    bool eat(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    void ws() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
+    }
+    // At a quote; leaves pos_ past the closing one.
+    bool skip_string() {
+        if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+        size_t from = pos_ + 1;
+        for (;;) {
+            const void* hit = std::memchr(s_.data() + from, '"', s_.size() - from);
+            if (hit == nullptr) return false;
+            const size_t q = static_cast<size_t>(static_cast<const char*>(hit) - s_.data());
+            size_t slashes = 0;
+            while (q - slashes > pos_ + 1 && s_[q - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) {
+                pos_ = q + 1;
+                return true;
+            }
+            from = q + 1;
+        }
+    }
+    bool skip_value() {
+        if (pos_ >= s_.size()) return false;
+        const char c = s_[pos_];
+        if (c == '"') return skip_string();
+        if (c == '{' || c == '[') {
+            size_t depth = 0;
+            while (pos_ < s_.size()) {
+                const char d = s_[pos_];
+                if (d == '"') {
+                    if (!skip_string()) return false;
+                    continue;
+                }
+                ++pos_;
+                if (d == '{' || d == '[') {
+                    ++depth;
+                } else if (d == '}' || d == ']') {
+                    if (--depth == 0) return true;
+                }
+            }
+            return false;
+        }
+        const size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']' && s_[pos_] != ' ' &&
+               s_[pos_] != '\n' && s_[pos_] != '\r' && s_[pos_] != '\t')
+            ++pos_;
+        return pos_ > start;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+// The payload without `body_html` and `body_images`, and without `body_text` where a preview is
+// stored; the payload itself when it cannot be scanned (the decoder then says what is wrong with it).
+std::string_view without_bodies(std::string_view payload, std::string& scratch) {
+    auto members = MemberScanner(payload).members();
+    if (!members) return payload;
+    bool has_preview = false;
+    for (const auto& m : *members)
+        if (m.key == "body_preview" && m.value != "null") has_preview = true;
+    scratch.clear();
+    scratch += '{';
+    for (const auto& m : *members) {
+        if (m.key == "body_html" || m.key == "body_images" || (has_preview && m.key == "body_text")) continue;
+        if (scratch.size() > 1) scratch += ',';
+        scratch += m.whole;
+    }
+    scratch += '}';
+    return scratch;
+}
+
+}  // namespace
+
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_bodies() {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
+        PELLORA_TRY(order, prepare(db, "SELECT rowid FROM mail_event ORDER BY received_at DESC"));
+        std::vector<int64_t> rowids;
+        for (;;) {
+            PELLORA_TRY(has_row, order.step());
+            if (!has_row) break;
+            rowids.push_back(order.column_int64(0));
+        }
+        PELLORA_TRY(read, prepare(db, "SELECT payload FROM mail_event WHERE rowid = ?1"));
+        std::vector<MailEvent> events;
+        events.reserve(rowids.size());
+        std::string scratch;
+        for (int64_t rowid : rowids) {
+            read.reset();
+            read.bind(1, rowid);
+            PELLORA_TRY(has_row, read.step());
+            if (!has_row) continue;
+            PELLORA_TRY(payload, sqlite_codec::text_column(read, 0));
+            auto event = from_json_text<MailEvent>(without_bodies(payload, scratch));
+            if (!event) return std::unexpected(sqlite_codec::conversion_error(0, event.error().display()));
+            events.push_back(std::move(*event));
         }
         return events;
     });

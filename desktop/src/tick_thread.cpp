@@ -1,0 +1,34 @@
+#include "tick_thread.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace pellora::desktop {
+
+void run_tick_loop(const TickLoop& loop) {
+    for (;;) {
+        const uint32_t seconds = loop.interval_seconds();
+        loop.tick();
+        if (!loop.sleep(std::chrono::seconds(seconds))) return;
+    }
+}
+
+std::expected<void, std::string> start_tick_thread(TickLoop loop) {
+    try {
+        std::thread([loop = std::move(loop)] {
+            // A tick that throws ends the thread, not the process: the windows and commands go on.
+            try {
+                run_tick_loop(loop);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[tick] the tick thread ended: %s\n", e.what());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return {};
+}
+
+}  // namespace pellora::desktop

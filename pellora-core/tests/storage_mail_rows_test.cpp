@@ -1,0 +1,63 @@
+// Listing mail events for rows: the bodies stay in the store, everything else comes back as stored.
+#include <gtest/gtest.h>
+
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+namespace {
+
+using namespace storage_test;
+
+class MailRows : public StoreTest {};
+
+TEST_F(MailRows, BodiesAreLeftOutAndTheRestIsAsStored) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> preview;
+        std::optional<std::string> text;
+        std::optional<std::string> html;
+        bool with_image;
+        // body_text survives only where no preview stands for it.
+        bool text_kept;
+    };
+    const std::vector<Case> cases = {
+        {"every body part", "预览", "正文 \"quoted\"\n", "<p>x</p>", true, false},
+        {"text without preview", std::nullopt, "only text", "<p>y</p>", false, true},
+        {"no body at all", std::nullopt, std::nullopt, std::nullopt, false, false},
+        {"html only", "p", std::nullopt, "<b>z</b>", true, false},
+        // The cut must find each string's real end: escaped quotes and a trailing backslash.
+        {"escapes at the ends", std::nullopt, "C:\\dir\\", "<p a=\"}\">\\\"</p>", true, true},
+    };
+    std::vector<MailEvent> stored;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        MailEvent e = mail("e" + std::to_string(i), "mb", std::to_string(i), std::nullopt,
+                           ts("2025-03-01T08:00:00Z").add_seconds(static_cast<int64_t>(i) * 60).value());
+        e.body_preview = c.preview;
+        e.body_text = c.text;
+        e.body_html = c.html;
+        if (c.with_image) e.body_images.push_back({"img1", "a.png", "image/png", "iVBORw0KGgo="});
+        e.body_attachments.push_back({"att1", "a.pdf", "application/pdf", 12, "2"});
+        e.recipients_to = {"me@example.com"};
+        ok(store->insert_mail_event(e));
+        stored.insert(stored.begin(), e);  // newest first
+    }
+    const auto full = ok(store->list_mail_events());
+    const auto rows = ok(store->list_mail_events_without_bodies());
+    ASSERT_EQ(full, stored);
+    ASSERT_EQ(rows.size(), stored.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Case& c = cases[cases.size() - 1 - i];
+        SCOPED_TRACE(c.name);
+        MailEvent expected = stored[i];
+        expected.body_html.reset();
+        expected.body_images.clear();
+        if (!c.text_kept) expected.body_text.reset();
+        EXPECT_EQ(rows[i], expected);
+    }
+}
+
+TEST_F(MailRows, EmptyStoreListsNothing) { EXPECT_TRUE(ok(store->list_mail_events_without_bodies()).empty()); }
+
+}  // namespace
+}  // namespace pellora::core
