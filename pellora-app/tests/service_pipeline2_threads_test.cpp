@@ -295,7 +295,7 @@ TEST_F(ThreadLinesTest, AReusedRunWithoutAUsableLineFailsWithoutARetryLoop) {
     EXPECT_TRUE(auto_retry_wakeups().empty());
 }
 
-TEST_F(ThreadLinesTest, TwoRefreshesAtOnceCallTheModelOnceAndLeaveOneLine) {
+TEST_F(ThreadLinesTest, TwoRefreshesAtOnceAskTheModelOncePerClusterAndLeaveOneLineEach) {
     seed_two_conversations();
     model.set_fallback(line_reply("同一主线"));
     std::vector<AppResult<ThreadRefreshSummaryDto>> results(2);

@@ -48,24 +48,10 @@ std::vector<core::FocusHit> merged_focus_hits(std::span<const core::FocusProject
 }
 
 struct SynthesisInput {
-    std::vector<core::FocusProject> projects;
+    const std::vector<core::FocusProject>& projects;
+    const std::vector<core::MemoryItem>& corrections;
     std::vector<core::FocusHit> hits;
-    std::vector<core::MemoryItem> corrections;
 };
-
-AppResult<SynthesisInput> synthesis_input(core::CoreStorage& store, const core::ThreadCluster& cluster) {
-    SynthesisInput in;
-    auto projects = store.list_focus_projects(core::FocusStatus::Active);
-    if (!projects) return std::unexpected(AppError(projects.error()));
-    in.projects = std::move(*projects);
-    in.hits = merged_focus_hits(in.projects, cluster);
-    auto memory = store.list_memory_items();
-    if (!memory) return std::unexpected(AppError(memory.error()));
-    for (auto& item : *memory)
-        if (item.kind == core::MemoryKind::FocusLinkCorrection && item.status == core::MemoryStatus::Active)
-            in.corrections.push_back(std::move(item));
-    return in;
-}
 
 AppResult<std::string> synthesis_fingerprint(const core::ThreadCluster& cluster, const SynthesisInput& in) {
     const core::ClusterFingerprintPayload payload = core::cluster_fingerprint_payload(cluster);
@@ -170,14 +156,28 @@ AppResult<std::string> failed_run_id(core::CoreStorage& store, std::string_view 
 
 namespace service {
 
+core::CoreResult<ThreadFocusContext> ThreadFocusContext::load(core::CoreStorage& store) {
+    ThreadFocusContext focus;
+    auto projects = store.list_focus_projects(core::FocusStatus::Active);
+    if (!projects) return std::unexpected(projects.error());
+    focus.projects = std::move(*projects);
+    auto memory = store.list_memory_items();
+    if (!memory) return std::unexpected(memory.error());
+    for (auto& item : *memory)
+        if (item.kind == core::MemoryKind::FocusLinkCorrection && item.status == core::MemoryStatus::Active)
+            focus.corrections.push_back(std::move(item));
+    return focus;
+}
+
 AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, ThreadLineBook& book,
+                                                             const ThreadFocusContext& focus,
                                                              const core::ThreadCluster& cluster,
                                                              const RuntimeModelRoute& route, std::string_view provider,
                                                              std::string_view model, core::HarnessService& harness,
                                                              const std::optional<std::string>& retry_line_id) {
     core::CoreStorage& store = *app.storage();
-    auto input = synthesis_input(store, cluster);
-    if (!input) return std::unexpected(input.error());
+    const SynthesisInput in{focus.projects, focus.corrections, merged_focus_hits(focus.projects, cluster)};
+    const SynthesisInput* input = &in;
     auto hash = synthesis_fingerprint(cluster, *input);
     if (!hash) return std::unexpected(hash.error());
     const std::vector<std::string> members = cluster.member_event_ids();
@@ -286,7 +286,9 @@ AppResult<service::ThreadClusterOutcome> PelApp::synthesize_thread_cluster(
     std::string_view model, core::HarnessService& harness, const std::optional<std::string>& retry_line_id) {
     auto book = service::ThreadLineBook::load(*storage());
     if (!book) return std::unexpected(AppError(book.error()));
-    return service::synthesize_cluster_with_book(*this, *book, cluster, route, provider, model, harness,
+    auto focus = service::ThreadFocusContext::load(*storage());
+    if (!focus) return std::unexpected(AppError(focus.error()));
+    return service::synthesize_cluster_with_book(*this, *book, *focus, cluster, route, provider, model, harness,
                                                  retry_line_id);
 }
 
@@ -322,12 +324,14 @@ AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
     // Read once, after the archive; the synthesis of every cluster keeps it current.
     auto book = service::ThreadLineBook::load(store);
     if (!book) return std::unexpected(AppError(book.error()));
+    auto focus = service::ThreadFocusContext::load(store);
+    if (!focus) return std::unexpected(AppError(focus.error()));
     core::HarnessService harness(storage());
 
     summary.cluster_total = static_cast<uint32_t>(clusters.size());
     for (const auto& cluster : clusters) {
-        auto outcome = service::synthesize_cluster_with_book(*this, *book, cluster, *route, provider, model, harness,
-                                                             std::nullopt);
+        auto outcome = service::synthesize_cluster_with_book(*this, *book, *focus, cluster, *route, provider, model,
+                                                             harness, std::nullopt);
         if (!outcome) return std::unexpected(outcome.error());
         switch (outcome->kind) {
             case service::ThreadClusterOutcomeKind::Active: ++summary.succeeded_count; break;

@@ -66,9 +66,12 @@ AppResult<ThreadRefreshSummaryDto> PelApp::retry_thread_line(std::string_view li
     if (!route) return std::unexpected(route.error());
     auto book = service::ThreadLineBook::load(store);
     if (!book) return std::unexpected(AppError(book.error()));
+    auto focus = service::ThreadFocusContext::load(store);
+    if (!focus) return std::unexpected(AppError(focus.error()));
     core::HarnessService harness(storage());
-    auto outcome = service::synthesize_cluster_with_book(*this, *book, clusters.front(), *route, route->endpoint.provider,
-                                                         route->endpoint.model, harness, (*line)->id);
+    auto outcome = service::synthesize_cluster_with_book(*this, *book, *focus, clusters.front(), *route,
+                                                         route->endpoint.provider, route->endpoint.model, harness,
+                                                         (*line)->id);
     if (!outcome) return std::unexpected(outcome.error());
 
     const bool active = outcome->kind == service::ThreadClusterOutcomeKind::Active;

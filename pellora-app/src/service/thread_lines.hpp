@@ -112,8 +112,18 @@ core::CoreResult<void> write_thread_outcome(core::CoreStorage& store, ThreadLine
                                             const core::ThreadCluster& cluster, core::ThreadLineState state,
                                             std::string_view run_id, const std::optional<std::string>& retry_line_id,
                                             std::span<const core::FocusHit> hits, std::string_view text);
-// Synthesis of one cluster over a book.
+// What every cluster of one refresh is synthesized against: the active focus projects and the user's
+// active focus-link corrections, read once.
+struct ThreadFocusContext {
+    std::vector<core::FocusProject> projects;
+    std::vector<core::MemoryItem> corrections;
+
+    static core::CoreResult<ThreadFocusContext> load(core::CoreStorage& store);
+};
+
+// Synthesis of one cluster over a book and a focus context.
 AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, ThreadLineBook& book,
+                                                             const ThreadFocusContext& focus,
                                                              const core::ThreadCluster& cluster,
                                                              const RuntimeModelRoute& route, std::string_view provider,
                                                              std::string_view model, core::HarnessService& harness,
