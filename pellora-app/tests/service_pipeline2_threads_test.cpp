@@ -212,6 +212,52 @@ TEST_F(ThreadLinesTest, ANewMemberMakesANewLineAndNoClusterArchivesEverything) {
     EXPECT_EQ(testing::audits_with_action(*app, "刷新主线").back().emphasis, "无候选簇（归档旧主线 1 条）");
 }
 
+TEST_F(ThreadLinesTest, AChangedFocusOrCorrectionMakesANewRun) {
+    mail("a1", "Ann <ann@acme.example>", "预算审批", 10);
+    mail("a2", "Bob <bob@acme.example>", "Re: 预算审批", 20);
+    model.set_fallback(line_reply("预算审批"));
+    auto project = core::FocusProject::active("Q2 预算", core::WaitingOn::nothing(), std::nullopt, std::nullopt,
+                                              core::FocusPriority::Top, {"预算"}, std::nullopt);
+    core::MemoryItem correction;
+    correction.id = "memory_fix";
+    correction.kind = core::MemoryKind::FocusLinkCorrection;
+    correction.status = core::MemoryStatus::Active;
+    correction.title = "修正焦点归属";
+    correction.summary = "不是这个项目";
+
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        size_t requests;
+    };
+    const std::vector<Step> steps = {
+        {"first refresh", [] {}, 1},
+        {"nothing changed", [] {}, 1},
+        {"project added", [&] { ASSERT_TRUE(store().upsert_focus_project(project)); }, 2},
+        {"project saved again",
+         [&] {
+             project.updated_at = at(kStart + 5);
+             ASSERT_TRUE(store().upsert_focus_project(project));
+         },
+         3},
+        {"correction added", [&] { ASSERT_TRUE(store().insert_memory_item(correction)); }, 4},
+        {"nothing changed again", [] {}, 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto summary = app->refresh_thread_lines();
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(summary->succeeded_count, 1u);
+        EXPECT_EQ(model.request_count(), step.requests);
+    }
+    auto active = lines(ThreadLineState::Active);
+    ASSERT_EQ(active.size(), 1u);
+    ASSERT_EQ(active[0].focus_hits.size(), 1u);
+    EXPECT_EQ(active[0].focus_hits[0].focus_id, project.id);
+    EXPECT_EQ(active[0].focus_hits[0].hit_kind, core::HitKind::Keyword);
+}
+
 TEST_F(ThreadLinesTest, FailuresBecomeRecordsAndOnlyTransientOnesQueueARescan) {
     struct Case {
         std::string name;
@@ -441,6 +487,23 @@ TEST_F(ThreadLinesTest, FeedbackBecomesOnePendingCandidatePerLine) {
               "validation: 只有活跃主线可以提交纠错反馈");
     EXPECT_EQ(app->report_thread_line_feedback("thread_x", std::nullopt).error().display(),
               "not found: thread line thread_x");
+}
+
+TEST_F(ThreadLinesTest, ACorrectionKeyWritesItsTimeWithTheFractionOnlyWhenThereIsOne) {
+    struct Case {
+        uint32_t nanos;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{0, "m:2025-10-09 08:53:20 UTC"},
+                                           {120'000'000, "m:2025-10-09 08:53:20.120 UTC"},
+                                           {5'000, "m:2025-10-09 08:53:20.000005 UTC"},
+                                           {7, "m:2025-10-09 08:53:20.000000007 UTC"}}) {
+        SCOPED_TRACE(c.expected);
+        core::MemoryItem item;
+        item.id = "m";
+        item.updated_at = Timestamp::from_unix(kStart, c.nanos).value();
+        EXPECT_EQ(decision_synthesis::focus_correction_key(item), c.expected);
+    }
 }
 
 TEST_F(ThreadLinesTest, MemberKeysIgnoreOrderAndFocusCorrectionsAreRecognised) {
