@@ -158,7 +158,7 @@ TEST_F(PipelineItemsTest, DecisionRowsAreFilteredByTheirRuleAndOneRowCarriesItsB
     ASSERT_TRUE(named_all);
     EXPECT_EQ(*named_all, *all);
     const std::string rule = (*all)[0].rule;
-    for (const std::string filter : {rule, std::string("ALL"), std::string("")}) {
+    for (const std::string& filter : {rule, std::string("ALL"), std::string("")}) {
         SCOPED_TRACE(filter);
         auto some = app->list_decisions(filter);
         ASSERT_TRUE(some);
