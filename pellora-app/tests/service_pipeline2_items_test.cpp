@@ -20,7 +20,7 @@ constexpr int64_t kStart = 1'760'000'000;
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class PipelineItemsTest : public ::testing::Test {
+class ServicePipelineItems : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
@@ -82,7 +82,7 @@ protected:
     }
 };
 
-TEST_F(PipelineItemsTest, HistoryFiltersSearchesSortsAndPages) {
+TEST_F(ServicePipelineItems, HistoryFiltersSearchesSortsAndPages) {
     mail("e1", "Q2 BUDGET review");
     mail("e2", "合同续签");
     item("e1", "批预算", 0, core::DecisionStatus::Resolved, 50);
@@ -123,7 +123,7 @@ TEST_F(PipelineItemsTest, HistoryFiltersSearchesSortsAndPages) {
     EXPECT_EQ((*pending)[0].subject, "Q2 BUDGET review");
 }
 
-TEST_F(PipelineItemsTest, AStatusChangeAppliesInAnyStatusAndCancelsTheDeadlineChecks) {
+TEST_F(ServicePipelineItems, AStatusChangeAppliesInAnyStatusAndCancelsTheDeadlineChecks) {
     mail("e1", "预算");
     const auto d = item("e1", "批预算", 0);
     auto check = core::AgentWakeup::deterministic(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::DecisionItem,
@@ -148,7 +148,7 @@ TEST_F(PipelineItemsTest, AStatusChangeAppliesInAnyStatusAndCancelsTheDeadlineCh
     EXPECT_EQ(app->resolve_decision_item("decision_x").error().display(), "not found: decision item decision_x");
 }
 
-TEST_F(PipelineItemsTest, DecisionRowsAreFilteredByTheirRuleAndOneRowCarriesItsBody) {
+TEST_F(ServicePipelineItems, DecisionRowsAreFilteredByTheirRuleAndOneRowCarriesItsBody) {
     mail("e1", "一");
     mail("e2", "二");
     auto all = app->list_decisions(std::nullopt);
@@ -174,7 +174,7 @@ TEST_F(PipelineItemsTest, DecisionRowsAreFilteredByTheirRuleAndOneRowCarriesItsB
     EXPECT_FALSE(*none);
 }
 
-TEST_F(PipelineItemsTest, RecentRunsComeNewestFirstWithTheirLimit) {
+TEST_F(ServicePipelineItems, RecentRunsComeNewestFirstWithTheirLimit) {
     run("run_old", "e1", 10, 20);
     run("run_new", "e2", 30, std::nullopt);
     run("run_queued", "e1", std::nullopt, 25);
@@ -214,7 +214,7 @@ TEST_F(PipelineItemsTest, RecentRunsComeNewestFirstWithTheirLimit) {
     EXPECT_TRUE(of_none->empty());
 }
 
-TEST_F(PipelineItemsTest, TheThreadLineListLeavesArchivedLinesOut) {
+TEST_F(ServicePipelineItems, TheThreadLineListLeavesArchivedLinesOut) {
     mail("e1", "预算");
     auto active = core::ThreadLine::active("预算", "s", core::ThreadUrgency::Calm, {"e1"}, "run");
     auto none = core::ThreadLine::no_thread_line({"e1"}, "run");

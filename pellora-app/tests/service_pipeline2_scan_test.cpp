@@ -26,7 +26,7 @@ constexpr int64_t kStart = 1'760'000'000;
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class ScanAndReplayTest : public ::testing::Test {
+class ServiceScanAndReplay : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
@@ -86,7 +86,7 @@ protected:
     }
 };
 
-TEST_F(ScanAndReplayTest, ScanNowSumsUpSyncAIAndThreads) {
+TEST_F(ServiceScanAndReplay, ScanNowSumsUpSyncAIAndThreads) {
     EXPECT_EQ(app->run_manual_scan().value(), "没有可同步的邮箱账户");
     EXPECT_TRUE(testing::audits_with_action(*app, "自动刷新主线跳过").empty());
 
@@ -113,7 +113,7 @@ TEST_F(ScanAndReplayTest, ScanNowSumsUpSyncAIAndThreads) {
     EXPECT_TRUE(failed[0].emphasis.starts_with("validation: ")) << failed[0].emphasis;
 }
 
-TEST_F(ScanAndReplayTest, AChatAsksForOneFollowUpRescanAtATime) {
+TEST_F(ServiceScanAndReplay, AChatAsksForOneFollowUpRescanAtATime) {
     auto first = app->ensure_session_thread_rescan_followup("chat_1");
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_TRUE(*first);
@@ -132,7 +132,7 @@ TEST_F(ScanAndReplayTest, AChatAsksForOneFollowUpRescanAtATime) {
     EXPECT_EQ(w.origin_session_id, "chat_1");
 }
 
-TEST_F(ScanAndReplayTest, ARescanIsReplayedAsATurnWithTheNewestFiveLines) {
+TEST_F(ServiceScanAndReplay, ARescanIsReplayedAsATurnWithTheNewestFiveLines) {
     const auto s = session();
     for (uint32_t seq : {1u, 12u})
         ASSERT_TRUE(store().insert_chat_turn(core::ChatTurn::create(
@@ -179,7 +179,7 @@ TEST_F(ScanAndReplayTest, ARescanIsReplayedAsATurnWithTheNewestFiveLines) {
     EXPECT_EQ(testing::audits_with_action(*app, "PelChat异步回投").size(), audits);
 }
 
-TEST_F(ScanAndReplayTest, AnArchivedSessionGetsANudgeWhoseQuestionKeepsTheRealError) {
+TEST_F(ServiceScanAndReplay, AnArchivedSessionGetsANudgeWhoseQuestionKeepsTheRealError) {
     const auto s = session(true);
     const std::string error = "core: adapter error: " + std::string(400, 'e');
     ASSERT_TRUE(app->replay_thread_rescan_to_session(s.id, "wakeup_9", std::unexpected(error)));

@@ -33,7 +33,7 @@ std::string repeat(std::string_view s, size_t n) {
     return out;
 }
 
-class InboxSummaryTest : public ::testing::Test {
+class ServiceInboxSummary : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
@@ -86,7 +86,7 @@ protected:
     static test_support::ScriptedReply answer(json content) { return chat_reply(content.dump()); }
 };
 
-TEST_F(InboxSummaryTest, EachMailSendsOnlyWhatItsRulesAllow) {
+TEST_F(ServiceInboxSummary, EachMailSendsOnlyWhatItsRulesAllow) {
     rule(core::RuleType::Allow, "boss@corp.example");
     rule(core::RuleType::Protect, "doctor@clinic.example");
     rule(core::RuleType::Block, "ads@shop.example");
@@ -144,7 +144,7 @@ TEST_F(InboxSummaryTest, EachMailSendsOnlyWhatItsRulesAllow) {
     EXPECT_EQ(cost["estimatedUsage"]["output"], 3);  // "两封要紧": 12 bytes
 }
 
-TEST_F(InboxSummaryTest, RefusalsAndReplyFaultsAreErrors) {
+TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
     struct Case {
         std::string name;
         std::string provider;
@@ -175,7 +175,7 @@ TEST_F(InboxSummaryTest, RefusalsAndReplyFaultsAreErrors) {
     }
 }
 
-TEST_F(InboxSummaryTest, ProseAroundTheObjectAndATrailingSlashAreAccepted) {
+TEST_F(ServiceInboxSummary, ProseAroundTheObjectAndATrailingSlashAreAccepted) {
     configure("openai_compatible", "  " + model.base_url() + "//  ");
     model.push(chat_reply("好的：{\"summary\":\"空\",\"highlights\":\"不是列表\"} 完毕"));
     auto r = app->summarize_recent_inbox_with_model(0);

@@ -41,7 +41,7 @@ test_support::ScriptedReply line_reply(std::string title, std::string summary = 
 
 test_support::ScriptedReply no_line_reply() { return chat_reply(R"({"error":"insufficient_signal"})"); }
 
-class ThreadLinesTest : public ::testing::Test {
+class ServiceThreadLines : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
@@ -128,7 +128,7 @@ protected:
     }
 };
 
-TEST_F(ThreadLinesTest, ARefreshSynthesizesEachClusterAndASecondOneReusesThemWithoutTheModel) {
+TEST_F(ServiceThreadLines, ARefreshSynthesizesEachClusterAndASecondOneReusesThemWithoutTheModel) {
     seed_two_conversations();
     model.push(line_reply("Q2 预算审批"));
     model.push(no_line_reply());
@@ -181,7 +181,7 @@ TEST_F(ThreadLinesTest, ARefreshSynthesizesEachClusterAndASecondOneReusesThemWit
     EXPECT_EQ(refreshes[1].emphasis, "成功 1 / 暂无主线 1 / 总簇 2 / 失败 0（归档旧主线 1 条，联系人候选 +0）");
 }
 
-TEST_F(ThreadLinesTest, ANewMemberMakesANewLineAndNoClusterArchivesEverything) {
+TEST_F(ServiceThreadLines, ANewMemberMakesANewLineAndNoClusterArchivesEverything) {
     mail("a1", "Ann <ann@acme.example>", "预算审批", 10);
     mail("a2", "Bob <bob@acme.example>", "Re: 预算审批", 20);
     model.push(line_reply("预算"));
@@ -212,7 +212,7 @@ TEST_F(ThreadLinesTest, ANewMemberMakesANewLineAndNoClusterArchivesEverything) {
     EXPECT_EQ(testing::audits_with_action(*app, "刷新主线").back().emphasis, "无候选簇（归档旧主线 1 条）");
 }
 
-TEST_F(ThreadLinesTest, AChangedFocusOrCorrectionMakesANewRun) {
+TEST_F(ServiceThreadLines, AChangedFocusOrCorrectionMakesANewRun) {
     mail("a1", "Ann <ann@acme.example>", "预算审批", 10);
     mail("a2", "Bob <bob@acme.example>", "Re: 预算审批", 20);
     model.set_fallback(line_reply("预算审批"));
@@ -258,7 +258,7 @@ TEST_F(ThreadLinesTest, AChangedFocusOrCorrectionMakesANewRun) {
     EXPECT_EQ(active[0].focus_hits[0].hit_kind, core::HitKind::Keyword);
 }
 
-TEST_F(ThreadLinesTest, FailuresBecomeRecordsAndOnlyTransientOnesQueueARescan) {
+TEST_F(ServiceThreadLines, FailuresBecomeRecordsAndOnlyTransientOnesQueueARescan) {
     struct Case {
         std::string name;
         std::string provider;
@@ -315,7 +315,7 @@ TEST_F(ThreadLinesTest, FailuresBecomeRecordsAndOnlyTransientOnesQueueARescan) {
     }
 }
 
-TEST_F(ThreadLinesTest, AReusedRunWithoutAUsableLineFailsWithoutARetryLoop) {
+TEST_F(ServiceThreadLines, AReusedRunWithoutAUsableLineFailsWithoutARetryLoop) {
     mail("a1", "Ann <ann@acme.example>", "预算审批", 10);
     mail("a2", "Bob <bob@acme.example>", "Re: 预算审批", 20);
     model.push(line_reply("预算"));
@@ -341,7 +341,7 @@ TEST_F(ThreadLinesTest, AReusedRunWithoutAUsableLineFailsWithoutARetryLoop) {
     EXPECT_TRUE(auto_retry_wakeups().empty());
 }
 
-TEST_F(ThreadLinesTest, TwoRefreshesAtOnceAskTheModelOncePerClusterAndLeaveOneLineEach) {
+TEST_F(ServiceThreadLines, TwoRefreshesAtOnceAskTheModelOncePerClusterAndLeaveOneLineEach) {
     seed_two_conversations();
     model.set_fallback(line_reply("同一主线"));
     std::vector<AppResult<ThreadRefreshSummaryDto>> results(2);
@@ -354,7 +354,7 @@ TEST_F(ThreadLinesTest, TwoRefreshesAtOnceAskTheModelOncePerClusterAndLeaveOneLi
     EXPECT_EQ(lines(ThreadLineState::Active).size(), 2u);
 }
 
-TEST_F(ThreadLinesTest, ARetrySynthesizesTheFailedLineAgain) {
+TEST_F(ServiceThreadLines, ARetrySynthesizesTheFailedLineAgain) {
     const auto failed = failed_acme_line();
     model.push(line_reply("预算审批"));
     auto summary = app->retry_thread_line(failed.id);
@@ -367,7 +367,7 @@ TEST_F(ThreadLinesTest, ARetrySynthesizesTheFailedLineAgain) {
     EXPECT_EQ(testing::audits_with_action(*app, "重试主线").back().emphasis, "成功 1 / 失败 0，联系人候选 +0");
 }
 
-TEST_F(ThreadLinesTest, ARetryEndingWithoutALineRewritesTheSameLine) {
+TEST_F(ServiceThreadLines, ARetryEndingWithoutALineRewritesTheSameLine) {
     const auto failed = failed_acme_line();
     clock->set(at(kStart + 60));
     model.push(no_line_reply());
@@ -384,7 +384,7 @@ TEST_F(ThreadLinesTest, ARetryEndingWithoutALineRewritesTheSameLine) {
     EXPECT_EQ(testing::audits_with_action(*app, "重试主线").back().emphasis, "成功 0 / 失败 0，联系人候选 +0");
 }
 
-TEST_F(ThreadLinesTest, RetriesThatCannotHelpAreRefused) {
+TEST_F(ServiceThreadLines, RetriesThatCannotHelpAreRefused) {
     const auto failed = failed_acme_line();
     const std::string deterministic =
         "这条主线的失败原因是同输入必然同结果（如信息量不足），等簇内邮件有新进展后下次扫描会自动重试。";
@@ -438,7 +438,7 @@ TEST_F(ThreadLinesTest, RetriesThatCannotHelpAreRefused) {
     EXPECT_EQ(app->retry_thread_line(active.id).error().display(), "validation: 只有综合失败的主线可以重试");
 }
 
-TEST_F(ThreadLinesTest, FeedbackBecomesOnePendingCandidatePerLine) {
+TEST_F(ServiceThreadLines, FeedbackBecomesOnePendingCandidatePerLine) {
     mail("a1", "Ann <ann@acme.example>", "预算审批", 10);
     struct Case {
         std::string name;
@@ -489,7 +489,7 @@ TEST_F(ThreadLinesTest, FeedbackBecomesOnePendingCandidatePerLine) {
               "not found: thread line thread_x");
 }
 
-TEST_F(ThreadLinesTest, ACorrectionKeyWritesItsTimeWithTheFractionOnlyWhenThereIsOne) {
+TEST_F(ServiceThreadLines, ACorrectionKeyWritesItsTimeWithTheFractionOnlyWhenThereIsOne) {
     struct Case {
         uint32_t nanos;
         std::string expected;
@@ -506,7 +506,7 @@ TEST_F(ThreadLinesTest, ACorrectionKeyWritesItsTimeWithTheFractionOnlyWhenThereI
     }
 }
 
-TEST_F(ThreadLinesTest, MemberKeysIgnoreOrderAndFocusCorrectionsAreRecognised) {
+TEST_F(ServiceThreadLines, MemberKeysIgnoreOrderAndFocusCorrectionsAreRecognised) {
     EXPECT_EQ(service::sorted_thread_member_key(std::vector<std::string>{"b", "a", "c"}), "a|b|c");
     EXPECT_EQ(service::sorted_thread_member_key(std::vector<std::string>{}), "");
     for (auto [text, focus] : std::vector<std::pair<std::string, bool>>{
