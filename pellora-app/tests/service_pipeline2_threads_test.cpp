@@ -258,6 +258,20 @@ TEST_F(ServiceThreadLines, AChangedFocusOrCorrectionMakesANewRun) {
     EXPECT_EQ(active[0].focus_hits[0].hit_kind, core::HitKind::Keyword);
 }
 
+TEST_F(ServiceThreadLines, ARefreshThatCannotChooseAModelArchivesNothing) {
+    mail("a1", "Ann <ann@acme.example>", "预算审批", 10);
+    mail("a2", "Bob <bob@acme.example>", "Re: 预算审批", 20);
+    const auto line = core::ThreadLine::active("旧主线", "s", core::ThreadUrgency::Calm, {"a1", "a2"}, "run");
+    ASSERT_TRUE(store().insert_thread_line(line));
+    configure("openai_compatible", std::nullopt);
+    auto summary = app->refresh_thread_lines();
+    ASSERT_FALSE(summary);
+    EXPECT_TRUE(summary.error().display().starts_with("validation: ")) << summary.error().display();
+    EXPECT_EQ(store().get_thread_line(line.id).value()->state, ThreadLineState::Active);
+    EXPECT_EQ(model.request_count(), 0u);
+    EXPECT_TRUE(testing::audits_with_action(*app, "刷新主线").empty());
+}
+
 TEST_F(ServiceThreadLines, FailuresBecomeRecordsAndOnlyTransientOnesQueueARescan) {
     struct Case {
         std::string name;
