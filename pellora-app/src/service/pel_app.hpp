@@ -29,6 +29,7 @@
 #include "service/imap_fetch.hpp"
 #include "service/locked.hpp"
 #include "service/settings.hpp"
+#include "service/thread_lines.hpp"
 #include "service/util.hpp"
 #include "storage.hpp"
 #include "time.hpp"
@@ -244,6 +245,72 @@ public:
 
     // AI pipeline, the rest (manual_scan.cpp, thread_line_*.cpp, listings.cpp, decision_items.cpp,
     // inbox_summary.cpp)
+    // Scan now: syncs every mailbox, AI-processes what is waiting, refreshes the thread lines while AI is
+    // on; one notice for the user.
+    AppResult<std::string> run_manual_scan();
+    // Rebuilds the thread lines from all stored mail. Refreshes and retries run one at a time: a second
+    // one waits for the first.
+    AppResult<ThreadRefreshSummaryDto> refresh_thread_lines();
+    // One cluster through its synthesis run; the line it leaves behind. `retry_line_id`: the line being
+    // retried. Only store, audit and fingerprint failures are errors.
+    AppResult<service::ThreadClusterOutcome> synthesize_thread_cluster(
+        const core::ThreadCluster& cluster, const RuntimeModelRoute& route, std::string_view provider,
+        std::string_view model, core::HarnessService& harness, const std::optional<std::string>& retry_line_id);
+    // The outcome records of a cluster that made no card, replacing earlier outcomes of its member set.
+    AppResult<void> write_thread_no_thread_line(const core::ThreadCluster& cluster, std::string_view run_id,
+                                                const std::optional<std::string>& retry_line_id,
+                                                std::span<const core::FocusHit> hits, std::string_view reason);
+    AppResult<void> write_thread_extraction_failed_line(const core::ThreadCluster& cluster, std::string_view run_id,
+                                                        const std::optional<std::string>& retry_line_id,
+                                                        std::span<const core::FocusHit> hits,
+                                                        std::string_view error);
+    // Archives every other non-archived line of exactly this member set.
+    AppResult<void> archive_terminal_thread_lines_for_members(std::span<const std::string> member_ids,
+                                                              const std::optional<std::string>& keep_id);
+    // Queues one thread rescan five minutes ahead when a synthesis failure looks transient.
+    AppResult<void> schedule_thread_auto_retry_if_transient(std::string_view run_id, std::string_view error_code,
+                                                            std::string_view error_text);
+    // Synthesizes one failed line's cluster again, unless its failure would repeat for the same input.
+    AppResult<ThreadRefreshSummaryDto> retry_thread_line(std::string_view line_id);
+    // The user's "this line is wrong": a pending memory candidate, one per line at a time.
+    AppResult<MemoryCandidateDto> report_thread_line_feedback(std::string_view line_id,
+                                                              const std::optional<std::string>& reason);
+    // A thread rescan for a chat session whose refresh left mail waiting; false when one is pending.
+    AppResult<bool> ensure_session_thread_rescan_followup(std::string_view session_id);
+    // Brings a rescan's result (its summary, or the refresh error's text) into the session that asked.
+    AppResult<void> replay_thread_rescan_to_session(std::string_view session_id, std::string_view wakeup_id,
+                                                    const std::expected<ThreadRefreshSummaryDto, std::string>& outcome);
+
+    // Lines that are not archived, newest update first.
+    AppResult<std::vector<ThreadLineDto>> list_thread_lines();
+    // The newest `limit` runs (0 counts as 1).
+    AppResult<std::vector<RecentHarnessRunDto>> list_recent_harness_runs(uint64_t limit);
+    AppResult<std::vector<RecentHarnessRunDto>> event_harness_runs(std::string_view event_id);
+    AppResult<RecentHarnessRunDto> recent_harness_run_to_dto(const core::HarnessRun& run);
+
+    // The snapshot's decision rows, all of them (no filter or "all") or those of one rule text.
+    AppResult<std::vector<DecisionRowDto>> list_decisions(const std::optional<std::string>& filter);
+    // One mail's full row; none when no mail has that id.
+    AppResult<std::optional<DecisionRowDto>> get_decision(std::string_view id);
+    AppResult<std::vector<DecisionItemDto>> list_decision_items();
+    AppResult<DecisionItemHistoryPageDto> list_decision_items_history(const DecisionItemHistoryQuery& query);
+    AppResult<DecisionItemDto> resolve_decision_item(std::string_view id);
+    AppResult<DecisionItemDto> dismiss_decision_item(std::string_view id);
+    // Resolved or dismissed, whatever the item was; its pending deadline checks are cancelled.
+    AppResult<DecisionItemDto> update_decision_item_status(std::string_view id, core::DecisionStatus status);
+
+    // A short overview of the newest `limit` mails from the capable model, each mail sent only as far as
+    // its rules let the AI see it.
+    AppResult<nlohmann::json> summarize_recent_inbox_with_model(uint64_t limit);
+
+    // stand-in until agent authoring lands
+    AppResult<uint64_t> propose_thread_participant_memory();
+    // stand-in until proactive agent loop lands
+    AppResult<uint64_t> ensure_wakeups(std::vector<core::AgentWakeup> wakeups);
+    // stand-in until proactive agent loop lands
+    AppResult<uint64_t> cancel_agent_wakeups_for_target(core::WakeupTargetKind target_kind, std::string_view target_id);
+    // stand-in until proactive agent loop lands
+    AppResult<void> save_new_agent_ask(core::AgentAsk ask);
     // end of AI pipeline, the rest
 
     // ----
@@ -301,6 +368,8 @@ private:
 
     // ----
     // AI pipeline state
+    // Held for the whole of a thread-line refresh or retry.
+    std::mutex thread_lines_mutex_;
     // end of AI pipeline state
 
     // ----

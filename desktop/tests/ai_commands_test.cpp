@@ -1,0 +1,152 @@
+// The AI pipeline commands through the router over a real service on an in-memory store.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "shell_test_support.hpp"
+#include "thread_line.hpp"
+#include "time.hpp"
+
+namespace pellora::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::RouterFixture;
+
+class AiCommands : public RouterFixture {
+protected:
+    core::CoreStorage& store() { return *state->app->storage(); }
+
+    void mail(std::string id) {
+        core::MailEvent e;
+        e.id = id;
+        e.mailbox_id = "mbx";
+        e.message_uid = id;
+        e.sender = "Ann <ann@acme.example>";
+        e.subject = "主题 " + id;
+        e.received_at = e.created_at = e.updated_at = core::time::now();
+        e.decision = core::MailDecision::Normal;
+        e.ai_processed_at = core::time::now();
+        ASSERT_TRUE(store().insert_mail_event(e));
+    }
+
+    template <class T>
+    json as_json(const T& v) {
+        return json::parse(app::reply_text(v).value());
+    }
+
+    std::vector<std::string> ai_progress_stages() {
+        std::lock_guard lock(events.mutex);
+        std::vector<std::string> stages;
+        for (const auto& [name, payload] : events.emitted)
+            if (name == "ai_progress") stages.push_back(json::parse(payload)["stage"]);
+        return stages;
+    }
+};
+
+TEST_F(AiCommands, RecentRunsTakeAnOptionalWholeLimit) {
+    for (int i = 0; i < 25; ++i) {
+        core::HarnessRun r;
+        r.id = "run_" + std::to_string(i);
+        r.event_id = "e";
+        r.started_at = core::Timestamp::from_unix(1'760'000'000 + i).value();
+        ASSERT_TRUE(store().insert_harness_run(r));
+    }
+    struct Case {
+        std::string name;
+        json args;
+        size_t count;
+    };
+    for (const auto& c : std::vector<Case>{{"no limit", json::object(), 20u},
+                                           {"null", {{"limit", nullptr}}, 20u},
+                                           {"zero", {{"limit", 0}}, 1u},
+                                           {"three", {{"limit", 3}}, 3u}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ok("cmd_list_recent_harness_runs", c.args).size(), c.count);
+    }
+    EXPECT_EQ(ok("cmd_list_recent_harness_runs", {{"limit", 1}})[0]["id"], "run_24");
+    for (const json& bad : {json(-1), json(1.5), json("3")}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_TRUE(failure("cmd_list_recent_harness_runs", {{"limit", bad}})
+                        .starts_with("invalid args `limit` for command `cmd_list_recent_harness_runs`: "));
+    }
+    EXPECT_EQ(ok("cmd_event_harness_runs", {{"eventId", "e"}}).size(), 25u);
+    EXPECT_EQ(ok("cmd_event_harness_runs", {{"eventId", "other"}}), json::array());
+}
+
+TEST_F(AiCommands, DecisionRowsAndOneFullRow) {
+    mail("e1");
+    mail("e2");
+    const json all = ok("cmd_list_decisions");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(ok("cmd_list_decisions", {{"filter", nullptr}}), all);
+    EXPECT_EQ(ok("cmd_list_decisions", {{"filter", "all"}}), all);
+    const std::string rule = all[0]["rule"];
+    EXPECT_EQ(ok("cmd_list_decisions", {{"filter", rule}}).size(), 2u);
+    EXPECT_EQ(ok("cmd_list_decisions", {{"filter", "ALL"}}), json::array());
+    EXPECT_EQ(ok("cmd_list_decisions", {{"filter", ""}}), json::array());
+
+    EXPECT_EQ(ok("cmd_get_decision", {{"id", "e1"}}), as_json(state->app->decision_row("e1").value()));
+    EXPECT_EQ(ok("cmd_get_decision", {{"id", "nope"}}), json(nullptr));
+}
+
+TEST_F(AiCommands, DecisionItemsChangeStatusThroughTheirCommands) {
+    mail("e1");
+    auto item = core::DecisionItem::pending("e1", "批预算", "证据", core::DecisionUrgency::Normal, std::nullopt, "run");
+    ASSERT_TRUE(store().insert_decision_item(item));
+    EXPECT_EQ(ok("cmd_list_decision_items").size(), 1u);
+    EXPECT_EQ(ok("cmd_dismiss_decision_item", {{"id", item.id}})["status"], "dismissed");
+    EXPECT_EQ(ok("cmd_list_decision_items"), json::array());
+    const json page = ok("cmd_list_decision_items_history", {{"query", {{"statuses", json::array()},
+                                                                        {"search", ""},
+                                                                        {"offset", 0},
+                                                                        {"limit", 0}}}});
+    EXPECT_EQ(page["total"], 1);
+    EXPECT_EQ(page["limit"], 30);
+    EXPECT_EQ(ok("cmd_resolve_decision_item", {{"id", item.id}})["status"], "resolved");
+    EXPECT_EQ(failure("cmd_dismiss_decision_item", {{"id", "decision_x"}}), "not found: decision item decision_x");
+}
+
+TEST_F(AiCommands, ThreadLineCommandsReachTheService) {
+    mail("e1");
+    const auto line = core::ThreadLine::active("预算", "待批", core::ThreadUrgency::Calm, {"e1"}, "run");
+    ASSERT_TRUE(store().insert_thread_line(line));
+    const json lines = ok("cmd_list_thread_lines");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["id"], line.id);
+
+    const json first = ok("cmd_report_thread_line_feedback", {{"id", line.id}, {"reason", nullptr}});
+    const json second = ok("cmd_report_thread_line_feedback", {{"id", line.id}, {"reason", "别的理由"}});
+    EXPECT_EQ(first["id"], second["id"]);
+    EXPECT_EQ(failure("cmd_retry_thread_line", {{"id", line.id}}), "validation: 只有综合失败的主线可以重试");
+    EXPECT_EQ(failure("cmd_retry_thread_line", {{"id", "thread_x"}}), "not found: thread line thread_x");
+
+    // Nothing clusters: the refresh archives the line and says so.
+    const json summary = ok("cmd_refresh_thread_lines");
+    EXPECT_EQ(summary, json({{"archivedCount", 1}, {"clusterTotal", 0}, {"succeededCount", 0}, {"failedCount", 0},
+                             {"noThreadLineCount", 0}, {"lastError", nullptr}}));
+    EXPECT_EQ(ok("cmd_list_thread_lines"), json::array());
+}
+
+TEST_F(AiCommands, AIProcessingReportsItsStagesAsEvents) {
+    EXPECT_EQ(ok("cmd_process_unprocessed_with_ai"), json(0));
+    EXPECT_EQ(ai_progress_stages(), (std::vector<std::string>{"queued", "completed"}));
+
+    EXPECT_EQ(failure("cmd_process_event_with_ai", {{"id", "evt_x"}}), "not found: event evt_x");
+    EXPECT_EQ(ai_progress_stages().size(), 2u);
+}
+
+TEST_F(AiCommands, FirstScanSummaryAndScanNow) {
+    mail("e1");
+    json summary = ok("cmd_first_scan_summary");
+    json direct = as_json(state->app->first_scan_summary().value());
+    summary.erase("generatedAt");
+    direct.erase("generatedAt");
+    EXPECT_EQ(summary, direct);
+    EXPECT_EQ(ok("cmd_run_manual_scan"), json("没有可同步的邮箱账户"));
+}
+
+}  // namespace
+}  // namespace pellora::desktop

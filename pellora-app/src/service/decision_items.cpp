@@ -1,0 +1,123 @@
+// The decision rows of the snapshot and the decision items: lists, history and the two status changes.
+#include <algorithm>
+#include <unordered_map>
+
+#include "service/pel_app.hpp"
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace pellora::app {
+
+namespace {
+
+using EventIndex = std::unordered_map<std::string, const core::MailEvent*>;
+
+EventIndex index_events(std::span<const core::MailEvent> events) {
+    EventIndex index;
+    for (const auto& e : events) index.emplace(e.id, &e);
+    return index;
+}
+
+const core::MailEvent* event_of(const EventIndex& index, const core::DecisionItem& item) {
+    auto it = index.find(item.event_id);
+    return it == index.end() ? nullptr : it->second;
+}
+
+bool names_status(std::span<const std::string> statuses, std::string_view status) {
+    return std::ranges::any_of(statuses, [&](const std::string& s) { return core::text::ascii_lowercase(s) == status; });
+}
+
+}  // namespace
+
+AppResult<std::vector<DecisionRowDto>> PelApp::list_decisions(const std::optional<std::string>& filter) {
+    auto snap = snapshot();
+    if (!snap) return std::unexpected(snap.error());
+    std::vector<DecisionRowDto> rows = std::move(snap->decisions);
+    if (!filter || *filter == "all") return rows;
+    std::erase_if(rows, [&](const DecisionRowDto& r) { return r.rule != *filter; });
+    return rows;
+}
+
+AppResult<std::optional<DecisionRowDto>> PelApp::get_decision(std::string_view id) {
+    auto event = lift(storage()->get_mail_event(id));
+    if (!event) return std::unexpected(event.error());
+    if (!*event) return std::optional<DecisionRowDto>{};
+    auto row = decision_row(id);
+    if (!row) return std::unexpected(row.error());
+    return std::optional<DecisionRowDto>(std::move(*row));
+}
+
+AppResult<std::vector<DecisionItemDto>> PelApp::list_decision_items() {
+    auto items = lift(storage()->list_decision_items(core::DecisionStatus::Pending));
+    if (!items) return std::unexpected(items.error());
+    auto events = lift(storage()->list_mail_events());
+    if (!events) return std::unexpected(events.error());
+    const EventIndex index = index_events(*events);
+    std::vector<DecisionItemDto> out;
+    for (const auto& item : *items) out.push_back(DecisionItemDto::from_with_event(item, event_of(index, item)));
+    return out;
+}
+
+AppResult<DecisionItemHistoryPageDto> PelApp::list_decision_items_history(const DecisionItemHistoryQuery& query) {
+    const bool all = query.statuses.empty();
+    std::vector<core::DecisionItem> items;
+    for (auto status : {core::DecisionStatus::Resolved, core::DecisionStatus::Dismissed}) {
+        if (!all && !names_status(query.statuses, core::enum_text(status))) continue;
+        auto some = lift(storage()->list_decision_items(status));
+        if (!some) return std::unexpected(some.error());
+        items.insert(items.end(), some->begin(), some->end());
+    }
+    auto events = lift(storage()->list_mail_events());
+    if (!events) return std::unexpected(events.error());
+    const EventIndex index = index_events(*events);
+
+    const std::string needle = core::text::to_lowercase(core::text::trim(query.search));
+    if (!needle.empty()) {
+        std::erase_if(items, [&](const core::DecisionItem& item) {
+            const core::MailEvent* e = event_of(index, item);
+            const std::string hay = core::text::to_lowercase(
+                item.ask_text + " " + item.evidence_excerpt + " " + (e ? e->subject : "") + " " + (e ? e->sender : ""));
+            return hay.find(needle) == std::string::npos;
+        });
+    }
+    std::stable_sort(items.begin(), items.end(), [](const core::DecisionItem& a, const core::DecisionItem& b) {
+        return a.resolved_at.value_or(a.created_at) > b.resolved_at.value_or(b.created_at);
+    });
+
+    DecisionItemHistoryPageDto page;
+    page.total = items.size();
+    page.limit = query.limit == 0 ? 30 : std::min<uint64_t>(query.limit, 200);
+    page.offset = std::min<uint64_t>(query.offset, page.total);
+    const uint64_t end = std::min<uint64_t>(page.offset + page.limit, page.total);
+    for (uint64_t i = page.offset; i < end; ++i)
+        page.items.push_back(DecisionItemDto::from_with_event(items[i], event_of(index, items[i])));
+    return page;
+}
+
+AppResult<DecisionItemDto> PelApp::resolve_decision_item(std::string_view id) {
+    return update_decision_item_status(id, core::DecisionStatus::Resolved);
+}
+
+AppResult<DecisionItemDto> PelApp::dismiss_decision_item(std::string_view id) {
+    return update_decision_item_status(id, core::DecisionStatus::Dismissed);
+}
+
+AppResult<DecisionItemDto> PelApp::update_decision_item_status(std::string_view id, core::DecisionStatus status) {
+    auto& store = *storage();
+    auto item = lift(store.get_decision_item(id));
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return std::unexpected(AppError::not_found(fmt::format("decision item {}", id)));
+    if (status == core::DecisionStatus::Dismissed)
+        (*item)->dismiss();
+    else
+        (*item)->resolve();
+    if (auto stored = lift(store.update_decision_item(**item)); !stored) return std::unexpected(stored.error());
+    if (auto cancelled = cancel_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, (*item)->id); !cancelled)
+        return std::unexpected(cancelled.error());
+    auto event = lift(store.get_mail_event((*item)->event_id));
+    if (!event) return std::unexpected(event.error());
+    return DecisionItemDto::from_with_event(**item, *event ? &**event : nullptr);
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,76 @@
+// Read-only lists of the thread-line screen and the AI-run monitor.
+#include <algorithm>
+#include <optional>
+
+#include "service/pel_app.hpp"
+#include "service/views_threads.hpp"
+
+namespace pellora::app {
+
+namespace {
+
+// Newest first by start, by finish for a run that never started; runs with neither come last.
+void sort_newest_first(std::vector<core::HarnessRun>& runs) {
+    auto when = [](const core::HarnessRun& r) -> std::optional<Timestamp> {
+        return r.started_at ? r.started_at : r.finished_at;
+    };
+    std::stable_sort(runs.begin(), runs.end(), [&](const core::HarnessRun& a, const core::HarnessRun& b) {
+        const auto wa = when(a);
+        const auto wb = when(b);
+        if (!wa || !wb) return wa.has_value() && !wb.has_value();
+        return *wa > *wb;
+    });
+}
+
+}  // namespace
+
+AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines() {
+    auto& store = *storage();
+    auto lines = lift(store.list_thread_lines(std::nullopt));
+    if (!lines) return std::unexpected(lines.error());
+    auto events = lift(store.list_mail_events());
+    if (!events) return std::unexpected(events.error());
+    auto runs = lift(store.list_harness_runs(std::nullopt));
+    if (!runs) return std::unexpected(runs.error());
+    std::vector<ThreadLineDto> out;
+    for (const auto& line : *lines)
+        if (line.state != core::ThreadLineState::Archived)
+            out.push_back(views::thread_line_to_dto(line, *events, *runs, store));
+    return out;
+}
+
+AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::HarnessRun& run) {
+    auto logs = lift(storage()->find_audit_logs_by_target(run.id));
+    if (!logs) return std::unexpected(logs.error());
+    return RecentHarnessRunDto::from_run(run, *logs);
+}
+
+AppResult<std::vector<RecentHarnessRunDto>> PelApp::list_recent_harness_runs(uint64_t limit) {
+    auto runs = lift(storage()->list_harness_runs(std::nullopt));
+    if (!runs) return std::unexpected(runs.error());
+    sort_newest_first(*runs);
+    runs->resize(std::min<uint64_t>(runs->size(), std::max<uint64_t>(limit, 1)));
+    std::vector<RecentHarnessRunDto> out;
+    for (const auto& run : *runs) {
+        auto dto = recent_harness_run_to_dto(run);
+        if (!dto) return std::unexpected(dto.error());
+        out.push_back(std::move(*dto));
+    }
+    return out;
+}
+
+AppResult<std::vector<RecentHarnessRunDto>> PelApp::event_harness_runs(std::string_view event_id) {
+    auto runs = lift(storage()->list_harness_runs(std::nullopt));
+    if (!runs) return std::unexpected(runs.error());
+    std::erase_if(*runs, [&](const core::HarnessRun& r) { return r.event_id != event_id; });
+    sort_newest_first(*runs);
+    std::vector<RecentHarnessRunDto> out;
+    for (const auto& run : *runs) {
+        auto dto = recent_harness_run_to_dto(run);
+        if (!dto) return std::unexpected(dto.error());
+        out.push_back(std::move(*dto));
+    }
+    return out;
+}
+
+}  // namespace pellora::app

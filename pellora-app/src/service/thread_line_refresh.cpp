@@ -1,0 +1,357 @@
+// Thread-line refresh and the synthesis of one cluster. A cluster whose input has not changed finds its
+// earlier succeeded run by fingerprint and gets its old line back, so repeated refreshes cost no model
+// call and keep the line ids.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audit.hpp"
+#include "fingerprint.hpp"
+#include "service/decision_extraction.hpp"
+#include "service/pel_app.hpp"
+#include "service/thread_lines.hpp"
+#include "service/util.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+
+namespace {
+
+using Outcome = service::ThreadClusterOutcome;
+using OutcomeKind = service::ThreadClusterOutcomeKind;
+
+uint64_t text_bytes(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
+// One hit per project: the first member's, unless a later keyword hit replaces a semantic one.
+std::vector<core::FocusHit> merged_focus_hits(std::span<const core::FocusProject> projects,
+                                              const core::ThreadCluster& cluster) {
+    std::map<std::string, core::FocusHit> by_focus;
+    for (const auto& member : cluster.members) {
+        for (auto& hit : core::match_focus(projects, member, {})) {
+            auto it = by_focus.find(hit.focus_id);
+            if (it == by_focus.end())
+                by_focus.emplace(hit.focus_id, std::move(hit));
+            else if (hit.hit_kind == core::HitKind::Keyword && it->second.hit_kind == core::HitKind::AiSemantic)
+                it->second = std::move(hit);
+        }
+    }
+    std::vector<core::FocusHit> out;
+    for (auto& [id, hit] : by_focus) out.push_back(std::move(hit));
+    return out;
+}
+
+struct SynthesisInput {
+    const std::vector<core::FocusProject>& projects;
+    const std::vector<core::MemoryItem>& corrections;
+    std::vector<core::FocusHit> hits;
+};
+
+AppResult<std::string> synthesis_fingerprint(const core::ThreadCluster& cluster, const SynthesisInput& in) {
+    const core::ClusterFingerprintPayload payload = core::cluster_fingerprint_payload(cluster);
+    nlohmann::json object = nlohmann::json::object();
+    object["cluster"] = {{"member_ids", payload.member_ids},
+                         {"sender_domain", payload.sender_domain},
+                         {"subject_signature", payload.subject_signature}};
+    auto focus_hash = decision_synthesis::focus_projects_hash(in.projects);
+    if (!focus_hash) return std::unexpected(AppError(focus_hash.error()));
+    object["focus_context_hash"] = *focus_hash ? nlohmann::json(**focus_hash) : nlohmann::json(nullptr);
+    if (in.corrections.empty()) {
+        object["focus_corrections_hash"] = nullptr;
+    } else {
+        std::vector<std::string> keys;
+        for (const auto& c : in.corrections) keys.push_back(decision_synthesis::focus_correction_key(c));
+        std::sort(keys.begin(), keys.end());
+        std::string joined;
+        for (size_t i = 0; i < keys.size(); ++i) joined += (i ? "|" : "") + keys[i];
+        object["focus_corrections_hash"] = service::hash_string(joined);
+    }
+    object["focus_hits"] = decision_synthesis::focus_hit_keys(in.hits);
+    return lift(core::harness::fingerprint(object));
+}
+
+void apply_thread_cost(core::HarnessRun& run, std::string_view provider, std::string_view model,
+                       const core::ThreadSynthesisOutput& output, const core::ThreadCluster& cluster,
+                       const SynthesisInput& in) {
+    core::HarnessRunCost& cost = run.cost;
+    if (output.usage) {
+        cost.input_tokens_uncached = output.usage->uncached_input;
+        cost.input_tokens_cache_read = output.usage->cache_read;
+        cost.input_tokens_cache_write = output.usage->cache_write;
+        cost.output_tokens = output.usage->output;
+        cost.usage_source = core::UsageSource::Provider;
+    } else {
+        uint64_t bytes = 0;
+        for (const auto& m : cluster.members) bytes += m.sender.size() + m.subject.size() + text_bytes(m.ai_summary);
+        for (const auto& p : in.projects) bytes += p.title.size() + text_bytes(p.desired_outcome);
+        for (const auto& c : in.corrections) bytes += c.title.size() + c.summary.size();
+        cost.input_tokens_uncached = std::max<uint64_t>(bytes / 4, 8);
+        cost.input_tokens_cache_read = 0;
+        cost.input_tokens_cache_write = 0;
+        if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
+            cost.output_tokens = std::max<uint64_t>(none->reason.size() / 4, 8);
+        } else {
+            const auto& d = std::get<core::ThreadSynthesisOutcome::Line>(output.outcome.value).draft;
+            const uint64_t len = d.title.size() + d.status_summary.size() + text_bytes(d.waiting_on) +
+                                 text_bytes(d.last_progress) + text_bytes(d.next_step);
+            cost.output_tokens = std::max<uint64_t>(len / 4, 16);
+        }
+        cost.usage_source = core::UsageSource::Estimated;
+    }
+    cost.price_micros = core::estimate_price_micros(
+        provider, model,
+        {cost.input_tokens_uncached, cost.input_tokens_cache_read, cost.input_tokens_cache_write, cost.output_tokens});
+}
+
+core::CoreResult<void> append_line_audit(core::CoreStorage& store, std::string_view run_id,
+                                         const core::ThreadLine& line, const core::ThreadCluster& cluster,
+                                         std::span<const core::FocusHit> hits, bool reused) {
+    nlohmann::json details = nlohmann::json::object();
+    details["task_type"] = "synthesize_thread_line";
+    details["state"] = line.state == core::ThreadLineState::NoThreadLine ? "no_thread_line" : "active";
+    details["thread_id"] = line.id;
+    if (reused) details["reused"] = true;
+    details["sender_domain"] = cluster.sender_domain;
+    details["subject_signature"] = cluster.subject_signature;
+    details["member_count"] = cluster.members.size();
+    details["focus_hits"] = service::focus_hits_json(hits);
+    auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun,
+                                        std::string(run_id), std::move(details));
+    return store.append_audit_log(entry);
+}
+
+// The retried line, archived, when the cluster's outcome now stands in another line.
+core::CoreResult<void> archive_retried_line(core::CoreStorage& store, service::ThreadLineBook& book,
+                                            const std::optional<std::string>& retry_line_id,
+                                            std::string_view except_id = {}) {
+    if (!retry_line_id || *retry_line_id == except_id) return {};
+    auto line = book.get(*retry_line_id);
+    if (!line) return {};
+    line->archive();
+    if (auto stored = store.update_thread_line(*line); !stored) return stored;
+    book.put(*line);
+    return {};
+}
+
+// The latest failed synthesis run of this input, or "no-run".
+AppResult<std::string> failed_run_id(core::CoreStorage& store, std::string_view input_hash) {
+    auto failed = store.list_harness_runs(core::HarnessRunStatus::Failed);
+    if (!failed) return std::unexpected(AppError(failed.error()));
+    const core::HarnessRun* latest = nullptr;
+    auto when = [](const core::HarnessRun& r) { return r.finished_at ? r.finished_at : r.started_at; };
+    for (const auto& r : *failed) {
+        if (r.task_type != core::HarnessTaskType::SynthesizeThreadLine || r.input_hash != input_hash) continue;
+        if (latest == nullptr || when(r) > when(*latest)) latest = &r;
+    }
+    return latest ? latest->id : std::string(kNoThreadRun);
+}
+
+}  // namespace
+
+namespace service {
+
+core::CoreResult<ThreadFocusContext> ThreadFocusContext::load(core::CoreStorage& store) {
+    ThreadFocusContext focus;
+    auto projects = store.list_focus_projects(core::FocusStatus::Active);
+    if (!projects) return std::unexpected(projects.error());
+    focus.projects = std::move(*projects);
+    auto memory = store.list_memory_items();
+    if (!memory) return std::unexpected(memory.error());
+    for (auto& item : *memory)
+        if (item.kind == core::MemoryKind::FocusLinkCorrection && item.status == core::MemoryStatus::Active)
+            focus.corrections.push_back(std::move(item));
+    return focus;
+}
+
+AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, ThreadLineBook& book,
+                                                             const ThreadFocusContext& focus,
+                                                             const core::ThreadCluster& cluster,
+                                                             const RuntimeModelRoute& route, std::string_view provider,
+                                                             std::string_view model, core::HarnessService& harness,
+                                                             const std::optional<std::string>& retry_line_id) {
+    core::CoreStorage& store = *app.storage();
+    const SynthesisInput in{focus.projects, focus.corrections, merged_focus_hits(focus.projects, cluster)};
+    const SynthesisInput* input = &in;
+    auto hash = synthesis_fingerprint(cluster, *input);
+    if (!hash) return std::unexpected(hash.error());
+    const std::vector<std::string> members = cluster.member_event_ids();
+
+    core::HarnessRequest request;
+    request.event_id = members.empty() ? std::string("thread-cluster") : members.front();
+    request.input_hash = *hash;
+    request.output_schema = std::string(core::kThreadLineSchemaId);
+    request.budget_ms = kThreadBudgetMs;
+    request.access_level = core::HarnessAccessLevel::SanitizedSummary;
+    request.task_type = core::HarnessTaskType::SynthesizeThreadLine;
+
+    const RuntimeModelEndpoint endpoint = route.endpoint;
+    auto body = [&]() -> core::CoreResult<core::ThreadSynthesisOutput> {
+        auto client = core::default_http_client();
+        if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
+        auto output = decision_synthesis::synthesize_thread_with_runtime_endpoint(
+            *client, endpoint, cluster, input->projects, input->hits, input->corrections);
+        if (!output) return output;
+        if (auto valid = decision_synthesis::validate_thread_output(*output); !valid)
+            return std::unexpected(valid.error());
+        return output;
+    };
+    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
+
+    if (!outcome) {
+        // A store that cannot record the run says nothing about the model: the caller gets the error.
+        if (outcome.error().kind() == core::CoreErrorKind::Storage) return std::unexpected(AppError(outcome.error()));
+        const std::string code(util::error_code_for_core(outcome.error()));
+        app.ai_runtime()->record_tier_failure(endpoint.tier, code);
+        auto run_id = failed_run_id(store, *hash);
+        if (!run_id) return std::unexpected(run_id.error());
+        const std::string message = outcome.error().display();
+        if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::ExtractionFailed, *run_id,
+                                                retry_line_id, input->hits, message);
+            !written) {
+            return std::unexpected(AppError(written.error()));
+        }
+        if (auto scheduled = app.schedule_thread_auto_retry_if_transient(*run_id, code, message); !scheduled)
+            return std::unexpected(scheduled.error());
+        return Outcome{OutcomeKind::ExtractionFailed, message};
+    }
+
+    if (outcome->is_reused()) {
+        const std::string run_id = outcome->run.id;
+        auto reused = book.reusable_for_run(run_id);
+        if (!reused) {
+            if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::ExtractionFailed,
+                                                    run_id, retry_line_id, input->hits, kThreadReuseMissing);
+                !written) {
+                return std::unexpected(AppError(written.error()));
+            }
+            return Outcome{OutcomeKind::ExtractionFailed, std::string(kThreadReuseMissing)};
+        }
+        if (auto archived = archive_retried_line(store, book, retry_line_id, reused->id); !archived)
+            return std::unexpected(AppError(archived.error()));
+        if (auto archived = archive_terminal_lines(store, book, members, reused->id); !archived)
+            return std::unexpected(AppError(archived.error()));
+        const bool no_line = reused->state == core::ThreadLineState::NoThreadLine;
+        reused->state = no_line ? core::ThreadLineState::NoThreadLine : core::ThreadLineState::Active;
+        reused->member_event_ids = members;
+        reused->focus_hits = input->hits;
+        reused->updated_at = core::time::now();
+        if (auto stored = store.update_thread_line(*reused); !stored) return std::unexpected(AppError(stored.error()));
+        book.put(*reused);
+        if (auto audited = append_line_audit(store, run_id, *reused, cluster, input->hits, true); !audited)
+            return std::unexpected(AppError(audited.error()));
+        return Outcome{no_line ? OutcomeKind::NoThreadLine : OutcomeKind::Active, std::nullopt};
+    }
+
+    core::HarnessRun run = std::move(outcome->run);
+    const core::ThreadSynthesisOutput& output = *outcome->output;
+    apply_thread_cost(run, provider, model, output, cluster, *input);
+    if (auto stored = store.update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
+    app.ai_runtime()->record_tier_success(endpoint.tier);
+
+    if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
+        if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::NoThreadLine, run.id,
+                                                retry_line_id, input->hits, none->reason);
+            !written) {
+            return std::unexpected(AppError(written.error()));
+        }
+        return Outcome{OutcomeKind::NoThreadLine, std::nullopt};
+    }
+    const auto& draft = std::get<core::ThreadSynthesisOutcome::Line>(output.outcome.value).draft;
+    if (auto archived = archive_retried_line(store, book, retry_line_id); !archived)
+        return std::unexpected(AppError(archived.error()));
+    if (auto archived = archive_terminal_lines(store, book, members, retry_line_id); !archived)
+        return std::unexpected(AppError(archived.error()));
+    core::ThreadLine line = core::ThreadLine::active(draft.title, draft.status_summary, draft.urgency, members, run.id);
+    line.waiting_on = draft.waiting_on;
+    line.last_progress = draft.last_progress;
+    line.next_step = draft.next_step;
+    line.focus_hits = input->hits;
+    if (auto stored = store.insert_thread_line(line); !stored) return std::unexpected(AppError(stored.error()));
+    book.put(line);
+    if (auto audited = append_line_audit(store, run.id, line, cluster, input->hits, false); !audited)
+        return std::unexpected(AppError(audited.error()));
+    return Outcome{OutcomeKind::Active, std::nullopt};
+}
+
+}  // namespace service
+
+AppResult<service::ThreadClusterOutcome> PelApp::synthesize_thread_cluster(
+    const core::ThreadCluster& cluster, const RuntimeModelRoute& route, std::string_view provider,
+    std::string_view model, core::HarnessService& harness, const std::optional<std::string>& retry_line_id) {
+    auto book = service::ThreadLineBook::load(*storage());
+    if (!book) return std::unexpected(AppError(book.error()));
+    auto focus = service::ThreadFocusContext::load(*storage());
+    if (!focus) return std::unexpected(AppError(focus.error()));
+    return service::synthesize_cluster_with_book(*this, *book, *focus, cluster, route, provider, model, harness,
+                                                 retry_line_id);
+}
+
+AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
+    std::lock_guard serial(thread_lines_mutex_);
+    auto& store = *storage();
+    auto events = store.list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
+    const std::vector<core::ThreadCluster> clusters = core::cluster_mail_events(*events, 2);
+    events->clear();
+
+    ThreadRefreshSummaryDto summary;
+    if (clusters.empty()) {
+        auto archived = store.archive_active_thread_lines();
+        if (!archived) return std::unexpected(AppError(archived.error()));
+        summary.archived_count = static_cast<uint32_t>(*archived);
+        if (auto audited = append_audit(store, "note", "刷新主线",
+                                        fmt::format("无候选簇（归档旧主线 {} 条）", *archived), kThreadRefreshTarget);
+            !audited) {
+            return std::unexpected(audited.error());
+        }
+        return summary;
+    }
+
+    auto route = ai_runtime_->select_route(core::HarnessTaskType::SynthesizeThreadLine);
+    if (!route) return std::unexpected(route.error());
+    const std::string provider = route->endpoint.provider;
+    const std::string model = route->endpoint.model;
+
+    auto archived = store.archive_active_thread_lines();
+    if (!archived) return std::unexpected(AppError(archived.error()));
+    summary.archived_count = static_cast<uint32_t>(*archived);
+    // Read once, after the archive; the synthesis of every cluster keeps it current.
+    auto book = service::ThreadLineBook::load(store);
+    if (!book) return std::unexpected(AppError(book.error()));
+    auto focus = service::ThreadFocusContext::load(store);
+    if (!focus) return std::unexpected(AppError(focus.error()));
+    core::HarnessService harness(storage());
+
+    summary.cluster_total = static_cast<uint32_t>(clusters.size());
+    for (const auto& cluster : clusters) {
+        auto outcome = service::synthesize_cluster_with_book(*this, *book, *focus, cluster, *route, provider, model,
+                                                             harness, std::nullopt);
+        if (!outcome) return std::unexpected(outcome.error());
+        switch (outcome->kind) {
+            case service::ThreadClusterOutcomeKind::Active: ++summary.succeeded_count; break;
+            case service::ThreadClusterOutcomeKind::NoThreadLine: ++summary.no_thread_line_count; break;
+            case service::ThreadClusterOutcomeKind::ExtractionFailed:
+                ++summary.failed_count;
+                summary.last_error = outcome->message;
+                break;
+        }
+    }
+
+    auto contacts = propose_thread_participant_memory();
+    if (!contacts) return std::unexpected(contacts.error());
+    const std::string emphasis =
+        fmt::format("成功 {} / 暂无主线 {} / 总簇 {} / 失败 {}（归档旧主线 {} 条，联系人候选 +{}）", summary.succeeded_count,
+                    summary.no_thread_line_count, summary.cluster_total, summary.failed_count, summary.archived_count,
+                    *contacts);
+    if (auto audited = append_audit(store, "note", "刷新主线", emphasis, kThreadRefreshTarget); !audited)
+        return std::unexpected(audited.error());
+    return summary;
+}
+
+}  // namespace pellora::app

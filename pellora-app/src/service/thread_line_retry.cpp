@@ -1,0 +1,142 @@
+// The manual retry of a failed thread line and the user's feedback on an active one.
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "memory.hpp"
+#include "service/pel_app.hpp"
+#include "service/thread_lines.hpp"
+#include "service/views_memory.hpp"
+#include "text.hpp"
+
+namespace pellora::app {
+
+namespace {
+
+constexpr std::string_view kDeterministicFailure =
+    "这条主线的失败原因是同输入必然同结果（如信息量不足），等簇内邮件有新进展后下次扫描会自动重试。";
+
+// The newest extraction-failure record of the run decides; one without a usable error lets the retry go on.
+AppResult<bool> failure_is_deterministic(core::CoreStorage& store, std::string_view run_id) {
+    auto logs = store.find_audit_logs_by_target(run_id);
+    if (!logs) return std::unexpected(AppError(logs.error()));
+    for (const auto& log : *logs) {
+        if (!log.metadata.is_object()) continue;
+        auto state = log.metadata.find("state");
+        if (state == log.metadata.end() || !state->is_string() || state->get<std::string>() != "extraction_failed")
+            continue;
+        auto error = log.metadata.find("error");
+        if (error == log.metadata.end() || !error->is_string()) return false;
+        const std::string text = error->get<std::string>();
+        if (core::text::is_blank(text)) return false;
+        return service::is_deterministic_thread_failure(text);
+    }
+    return false;
+}
+
+}  // namespace
+
+AppResult<ThreadRefreshSummaryDto> PelApp::retry_thread_line(std::string_view line_id) {
+    std::lock_guard serial(thread_lines_mutex_);
+    auto& store = *storage();
+    auto line = store.get_thread_line(line_id);
+    if (!line) return std::unexpected(AppError(line.error()));
+    if (!*line) return std::unexpected(AppError::not_found(fmt::format("thread line {}", line_id)));
+    if ((*line)->state != core::ThreadLineState::ExtractionFailed)
+        return std::unexpected(AppError::validation("只有综合失败的主线可以重试"));
+
+    auto deterministic = failure_is_deterministic(store, (*line)->source_run_id);
+    if (!deterministic) return std::unexpected(deterministic.error());
+    if (*deterministic) return std::unexpected(AppError::validation(std::string(kDeterministicFailure)));
+
+    const std::set<std::string> members((*line)->member_event_ids.begin(), (*line)->member_event_ids.end());
+    auto events = store.list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
+    std::vector<core::MailEvent> kept;
+    for (auto& e : *events)
+        if (members.contains(e.id)) kept.push_back(std::move(e));
+    if (kept.size() < 2) return std::unexpected(AppError::validation("主线证据邮件不足，无法重试综合"));
+    const auto clusters = core::cluster_mail_events(kept, 2);
+    if (clusters.empty()) return std::unexpected(AppError::validation("证据邮件已无法构成同一主线簇"));
+
+    auto route = ai_runtime_->select_route(core::HarnessTaskType::SynthesizeThreadLine);
+    if (!route) return std::unexpected(route.error());
+    auto book = service::ThreadLineBook::load(store);
+    if (!book) return std::unexpected(AppError(book.error()));
+    auto focus = service::ThreadFocusContext::load(store);
+    if (!focus) return std::unexpected(AppError(focus.error()));
+    core::HarnessService harness(storage());
+    auto outcome = service::synthesize_cluster_with_book(*this, *book, *focus, clusters.front(), *route,
+                                                         route->endpoint.provider, route->endpoint.model, harness,
+                                                         (*line)->id);
+    if (!outcome) return std::unexpected(outcome.error());
+
+    const bool active = outcome->kind == service::ThreadClusterOutcomeKind::Active;
+    const bool failed = outcome->kind == service::ThreadClusterOutcomeKind::ExtractionFailed;
+    uint64_t contacts = 0;
+    if (active) {
+        auto proposed = propose_thread_participant_memory();
+        if (!proposed) return std::unexpected(proposed.error());
+        contacts = *proposed;
+    }
+    if (auto audited = append_audit(store, "note", "重试主线",
+                                    fmt::format("成功 {} / 失败 {}，联系人候选 +{}", active ? 1 : 0, failed ? 1 : 0, contacts),
+                                    (*line)->id);
+        !audited) {
+        return std::unexpected(audited.error());
+    }
+    ThreadRefreshSummaryDto summary;
+    summary.cluster_total = 1;
+    summary.succeeded_count = active ? 1 : 0;
+    summary.archived_count = summary.succeeded_count;
+    summary.failed_count = failed ? 1 : 0;
+    summary.no_thread_line_count = outcome->kind == service::ThreadClusterOutcomeKind::NoThreadLine ? 1 : 0;
+    summary.last_error = outcome->message;
+    return summary;
+}
+
+AppResult<MemoryCandidateDto> PelApp::report_thread_line_feedback(std::string_view line_id,
+                                                                  const std::optional<std::string>& reason) {
+    auto& store = *storage();
+    auto line = store.get_thread_line(line_id);
+    if (!line) return std::unexpected(AppError(line.error()));
+    if (!*line) return std::unexpected(AppError::not_found(fmt::format("thread line {}", line_id)));
+    if ((*line)->state != core::ThreadLineState::Active)
+        return std::unexpected(AppError::validation("只有活跃主线可以提交纠错反馈"));
+
+    const std::string marker = fmt::format("thread_feedback:{}", (*line)->id);
+    auto events = store.list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
+    auto candidates = store.list_memory_candidates();
+    if (!candidates) return std::unexpected(AppError(candidates.error()));
+    for (auto& c : *candidates)
+        if (c.created_by_run_id == marker && c.status == core::MemoryCandidateStatus::Pending)
+            return views::memory_candidate_dto_from_storage(std::move(c), *events);
+
+    const std::string event_id = (*line)->member_event_ids.empty() ? (*line)->id : (*line)->member_event_ids.front();
+    const std::string note = reason && !core::text::is_blank(*reason) ? std::string(core::text::trim(*reason))
+                                                                       : std::string("用户标记这条主线不准确");
+    const bool focus = service::looks_like_focus_link_correction(note);
+    const std::string_view title = core::text::trim((*line)->title);
+
+    core::MemoryCandidateDraft draft;
+    draft.kind = focus ? core::MemoryKind::FocusLinkCorrection : core::MemoryKind::Preference;
+    draft.title = title.empty() ? std::string("修正主线综合")
+                                : fmt::format("{}{}", focus ? "修正焦点归属：" : "修正主线：", title);
+    draft.summary =
+        focus ? fmt::format("用户反馈主线焦点归属不准确：{}。后续综合命中焦点的主线时，应重新检查焦点链接与 next_step 回引。", note)
+              : fmt::format("用户反馈主线综合不准确：{}。后续处理同一批证据邮件时，应重新检查聚类、标题和状态摘要。", note);
+    draft.proposed_action = core::ProposedMemoryAction::Remember;
+    draft.confidence = 0.7f;
+    core::MemoryCandidate candidate = core::MemoryCandidate::from_draft(event_id, marker, std::move(draft));
+    if (auto stored = store.insert_memory_candidate(candidate); !stored)
+        return std::unexpected(AppError(stored.error()));
+    if (auto audited = append_audit(store, "note", "主线反馈生成候选", candidate.title, candidate.id); !audited)
+        return std::unexpected(audited.error());
+    return views::memory_candidate_dto_from_storage(std::move(candidate), *events);
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,235 @@
+// Decision items, decision rows and the run listings through PelApp over a real in-memory store.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit.hpp"
+#include "credential.hpp"
+#include "service/pel_app.hpp"
+#include "service_test_support.hpp"
+#include "time.hpp"
+#include "wakeup.hpp"
+
+namespace pellora::app {
+namespace {
+
+constexpr int64_t kStart = 1'760'000'000;
+
+Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+
+class ServicePipelineItems : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
+    core::time::ScopedClock scoped{clock};
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+    }
+
+    core::CoreStorage& store() { return *app->storage(); }
+
+    void mail(std::string id, std::string subject, std::string sender = "Boss <boss@corp.example>") {
+        core::MailEvent e;
+        e.id = std::move(id);
+        e.mailbox_id = "mbx";
+        e.message_uid = e.id;
+        e.sender = std::move(sender);
+        e.subject = std::move(subject);
+        e.received_at = e.created_at = e.updated_at = at(kStart);
+        e.decision = core::MailDecision::Normal;
+        ASSERT_TRUE(store().insert_mail_event(e));
+    }
+
+    // An item created at `created`, then moved to `status` at `changed`.
+    core::DecisionItem item(std::string event_id, std::string ask, int64_t created,
+                            core::DecisionStatus status = core::DecisionStatus::Pending, int64_t changed = 0) {
+        clock->set(at(kStart + created));
+        auto d = core::DecisionItem::pending(std::move(event_id), std::move(ask), "证据", core::DecisionUrgency::Normal,
+                                             std::nullopt, "run_x");
+        EXPECT_TRUE(store().insert_decision_item(d));
+        if (status != core::DecisionStatus::Pending) {
+            clock->set(at(kStart + changed));
+            status == core::DecisionStatus::Resolved ? d.resolve() : d.dismiss();
+            EXPECT_TRUE(store().update_decision_item(d));
+        }
+        return d;
+    }
+
+    std::vector<std::string> ids(const std::vector<DecisionItemDto>& items) {
+        std::vector<std::string> out;
+        for (const auto& i : items) out.push_back(i.ask_text);
+        return out;
+    }
+
+    core::HarnessRun run(std::string id, std::string event_id, std::optional<int64_t> started,
+                         std::optional<int64_t> finished) {
+        core::HarnessRun r;
+        r.id = std::move(id);
+        r.event_id = std::move(event_id);
+        r.task_type = core::HarnessTaskType::SynthesizeThreadLine;
+        r.status = finished ? core::HarnessRunStatus::Succeeded : core::HarnessRunStatus::Running;
+        if (started) r.started_at = at(kStart + *started);
+        if (finished) r.finished_at = at(kStart + *finished);
+        EXPECT_TRUE(store().insert_harness_run(r));
+        return r;
+    }
+};
+
+TEST_F(ServicePipelineItems, HistoryFiltersSearchesSortsAndPages) {
+    mail("e1", "Q2 BUDGET review");
+    mail("e2", "合同续签");
+    item("e1", "批预算", 0, core::DecisionStatus::Resolved, 50);
+    item("e2", "签合同", 10, core::DecisionStatus::Dismissed, 50);
+    item("e2", "早已处理", 20, core::DecisionStatus::Resolved, 30);
+    item("gone", "无邮件", 30, core::DecisionStatus::Dismissed, 100);
+    item("e1", "还在等", 40);
+
+    struct Case {
+        std::string name;
+        DecisionItemHistoryQuery query;
+        std::vector<std::string> asks;
+        uint64_t total, limit, offset;
+    };
+    const std::vector<Case> cases = {
+        {"both by default, newest change first, resolved before dismissed on a tie",
+         {{}, "", 0, 0}, {"无邮件", "批预算", "签合同", "早已处理"}, 4, 30, 0},
+        {"resolved in capitals", {{"RESOLVED"}, "", 0, 0}, {"批预算", "早已处理"}, 2, 30, 0},
+        {"only pending named", {{"pending"}, "", 0, 0}, {}, 0, 30, 0},
+        {"search through the mail subject", {{}, "  budget ", 0, 0}, {"批预算"}, 1, 30, 0},
+        {"search of spaces only", {{}, "   ", 0, 500}, {"无邮件", "批预算", "签合同", "早已处理"}, 4, 200, 0},
+        {"a page", {{}, "", 1, 2}, {"批预算", "签合同"}, 4, 2, 1},
+        {"offset beyond the end", {{}, "", 9, 2}, {}, 4, 2, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = app->list_decision_items_history(c.query);
+        ASSERT_TRUE(page) << page.error().display();
+        EXPECT_EQ(ids(page->items), c.asks);
+        EXPECT_EQ(page->total, c.total);
+        EXPECT_EQ(page->limit, c.limit);
+        EXPECT_EQ(page->offset, c.offset);
+    }
+
+    auto pending = app->list_decision_items();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(ids(*pending), (std::vector<std::string>{"还在等"}));
+    EXPECT_EQ((*pending)[0].subject, "Q2 BUDGET review");
+}
+
+TEST_F(ServicePipelineItems, AStatusChangeAppliesInAnyStatusAndCancelsTheDeadlineChecks) {
+    mail("e1", "预算");
+    const auto d = item("e1", "批预算", 0);
+    auto check = core::AgentWakeup::deterministic(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::DecisionItem,
+                                                  d.id, at(kStart + 3600), "deadline T-1h", 21600);
+    ASSERT_TRUE(store().upsert_agent_wakeup(check));
+
+    clock->set(at(kStart + 100));
+    auto dismissed = app->dismiss_decision_item(d.id);
+    ASSERT_TRUE(dismissed) << dismissed.error().display();
+    EXPECT_EQ(dismissed->status, "dismissed");
+    EXPECT_EQ(dismissed->resolved_at, at(kStart + 100));
+    EXPECT_EQ(dismissed->subject, "预算");
+    EXPECT_EQ(store().get_agent_wakeup(check.id).value()->status, core::WakeupStatus::Cancelled);
+
+    clock->set(at(kStart + 200));
+    auto resolved = app->resolve_decision_item(d.id);
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->status, "resolved");
+    EXPECT_EQ(resolved->resolved_at, at(kStart + 200));
+    EXPECT_EQ(store().get_decision_item(d.id).value()->status, core::DecisionStatus::Resolved);
+
+    EXPECT_EQ(app->resolve_decision_item("decision_x").error().display(), "not found: decision item decision_x");
+}
+
+TEST_F(ServicePipelineItems, DecisionRowsAreFilteredByTheirRuleAndOneRowCarriesItsBody) {
+    mail("e1", "一");
+    mail("e2", "二");
+    auto all = app->list_decisions(std::nullopt);
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 2u);
+    auto named_all = app->list_decisions("all");
+    ASSERT_TRUE(named_all);
+    EXPECT_EQ(*named_all, *all);
+    const std::string rule = (*all)[0].rule;
+    for (const std::string& filter : {rule, std::string("ALL"), std::string("")}) {
+        SCOPED_TRACE(filter);
+        auto some = app->list_decisions(filter);
+        ASSERT_TRUE(some);
+        for (const auto& row : *some) EXPECT_EQ(row.rule, filter);
+    }
+
+    auto row = app->get_decision("e1");
+    ASSERT_TRUE(row) << row.error().display();
+    ASSERT_TRUE(*row);
+    EXPECT_EQ((*row)->id, "e1");
+    auto none = app->get_decision("nope");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST_F(ServicePipelineItems, RecentRunsComeNewestFirstWithTheirLimit) {
+    run("run_old", "e1", 10, 20);
+    run("run_new", "e2", 30, std::nullopt);
+    run("run_queued", "e1", std::nullopt, 25);
+    run("run_never", "e1", std::nullopt, std::nullopt);
+    ASSERT_TRUE(store().append_audit_log(core::AuditLog::create(
+        core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun, "run_old",
+        nlohmann::json{{"focus_hits", nlohmann::json::array({{{"focus_id", "focus_a"},
+                                                              {"priority", "top"},
+                                                              {"hit_kind", "keyword"},
+                                                              {"matched_term", "预算"}}})}})));
+
+    struct Case {
+        uint64_t limit;
+        std::vector<std::string> ids;
+    };
+    for (const auto& c : std::vector<Case>{{0, {"run_new"}},
+                                           {2, {"run_new", "run_queued"}},
+                                           {99, {"run_new", "run_queued", "run_old", "run_never"}}}) {
+        SCOPED_TRACE(c.limit);
+        auto runs = app->list_recent_harness_runs(c.limit);
+        ASSERT_TRUE(runs) << runs.error().display();
+        std::vector<std::string> got;
+        for (const auto& r : *runs) got.push_back(r.id);
+        EXPECT_EQ(got, c.ids);
+    }
+
+    auto of_e1 = app->event_harness_runs("e1");
+    ASSERT_TRUE(of_e1);
+    ASSERT_EQ(of_e1->size(), 3u);
+    EXPECT_EQ((*of_e1)[1].id, "run_old");
+    EXPECT_EQ((*of_e1)[1].duration_ms, 10000);
+    ASSERT_EQ((*of_e1)[1].focus_hits.size(), 1u);
+    EXPECT_EQ((*of_e1)[1].focus_hits[0].focus_id, "focus_a");
+    EXPECT_FALSE((*of_e1)[0].started_at);
+    auto of_none = app->event_harness_runs("nothing");
+    ASSERT_TRUE(of_none);
+    EXPECT_TRUE(of_none->empty());
+}
+
+TEST_F(ServicePipelineItems, TheThreadLineListLeavesArchivedLinesOut) {
+    mail("e1", "预算");
+    auto active = core::ThreadLine::active("预算", "s", core::ThreadUrgency::Calm, {"e1"}, "run");
+    auto none = core::ThreadLine::no_thread_line({"e1"}, "run");
+    auto archived = core::ThreadLine::active("旧", "s", core::ThreadUrgency::Calm, {"e1"}, "run");
+    archived.archive();
+    for (const auto& l : {active, none, archived}) ASSERT_TRUE(store().insert_thread_line(l));
+    auto listed = app->list_thread_lines();
+    ASSERT_TRUE(listed) << listed.error().display();
+    std::vector<std::string> got;
+    for (const auto& l : *listed) got.push_back(l.id);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want{active.id, none.id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace pellora::app

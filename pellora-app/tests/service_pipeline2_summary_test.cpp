@@ -1,0 +1,189 @@
+// The inbox summary through PelApp against a fake capable-tier model: what each mail sends (as its rules
+// allow), the request's shape, the reply checks and the cost record.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "credential.hpp"
+#include "fake_openai_server.hpp"
+#include "rule.hpp"
+#include "service/pel_app.hpp"
+#include "service_test_support.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+namespace {
+
+using nlohmann::json;
+using test_support::chat_reply;
+using test_support::FakeOpenAiServer;
+using test_support::json_reply;
+using test_support::text_reply;
+
+constexpr int64_t kStart = 1'760'000'000;
+
+Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+
+std::string repeat(std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+class ServiceInboxSummary : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
+    core::time::ScopedClock scoped{clock};
+    FakeOpenAiServer model;
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+        configure("openai_compatible", model.base_url());
+    }
+
+    void configure(std::string provider, std::string base_url) {
+        std::unique_lock lock(app->ai_runtime()->mutex);
+        AiRuntimeInfo& info = app->ai_runtime()->info;
+        info.capable_provider = info.fast_provider = std::move(provider);
+        info.capable_base_url = info.fast_base_url = std::move(base_url);
+        info.capable_model = "big-model";
+        info.fast_model = "small-model";
+        info.capable_api_key = info.fast_api_key = "  sk-capable  ";
+        info.capable_has_key = info.fast_has_key = true;
+        info.enabled = true;
+    }
+
+    core::CoreStorage& store() { return *app->storage(); }
+
+    void mail(std::string id, std::string sender, int64_t age, std::optional<std::string> summary,
+              std::optional<std::string> preview) {
+        core::MailEvent e;
+        e.id = std::move(id);
+        e.mailbox_id = "mbx";
+        e.message_uid = e.id;
+        e.sender = std::move(sender);
+        e.subject = "主题 " + e.id;
+        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        e.decision = core::MailDecision::Normal;
+        e.ai_summary = std::move(summary);
+        e.body_preview = std::move(preview);
+        e.body_text = "正文 SECRET-BODY-TEXT";
+        ASSERT_TRUE(store().insert_mail_event(e));
+    }
+
+    void rule(core::RuleType type, std::string sender) {
+        auto r = core::MailRule::with_predicate(type, std::move(sender), {}, core::RuleAction::AiJudge, 10);
+        ASSERT_TRUE(store().save_mail_rule(r));
+    }
+
+    static test_support::ScriptedReply answer(json content) { return chat_reply(content.dump()); }
+};
+
+TEST_F(ServiceInboxSummary, EachMailSendsOnlyWhatItsRulesAllow) {
+    rule(core::RuleType::Allow, "boss@corp.example");
+    rule(core::RuleType::Protect, "doctor@clinic.example");
+    rule(core::RuleType::Block, "ads@shop.example");
+    mail("allowed", "Boss <boss@corp.example>", 10, "老板要预算", repeat("预", 121));
+    mail("exact", "Boss <boss@corp.example>", 15, std::nullopt, repeat("算", 120));
+    mail("protected", "Doctor <doctor@clinic.example>", 20, "检查结果 PROTECTED-SUMMARY", "PROTECTED-PREVIEW");
+    mail("blocked", "ads@shop.example", 30, "促销 BLOCKED-SUMMARY", "BLOCKED-PREVIEW");
+    mail("plain", "Pat <pat@else.example>", 40, "普通摘要", "PLAIN-PREVIEW");
+    mail("older", "Pat <pat@else.example>", 50, "太旧", "OLD");
+    model.push(answer({{"summary", "  两封要紧  "}, {"highlights", {"预算", 3}}}));
+
+    auto result = app->summarize_recent_inbox_with_model(5);
+    ASSERT_TRUE(result) << result.error().display();
+
+    const auto request = model.last_request();
+    const std::string body = request.body;
+    for (const std::string withheld : {"PROTECTED-SUMMARY", "PROTECTED-PREVIEW", "BLOCKED-SUMMARY", "BLOCKED-PREVIEW",
+                                       "PLAIN-PREVIEW", "SECRET-BODY-TEXT", "太旧"}) {
+        SCOPED_TRACE(withheld);
+        EXPECT_EQ(body.find(withheld), std::string::npos);
+    }
+    const json sent = json::parse(request.json()["messages"][1]["content"].get<std::string>());
+    const json expected_events = json::array({
+        {{"id", "allowed"}, {"subject", "主题 allowed"}, {"sender", "Boss <boss@corp.example>"},
+         {"receivedAt", at(kStart - 10).to_rfc3339()}, {"summary", "老板要预算"}, {"preview", repeat("预", 120) + "..."}},
+        {{"id", "exact"}, {"subject", "主题 exact"}, {"sender", "Boss <boss@corp.example>"},
+         {"receivedAt", at(kStart - 15).to_rfc3339()}, {"summary", nullptr}, {"preview", repeat("算", 120)}},
+        {{"id", "protected"}, {"subject", "主题 protected"}, {"sender", "Doctor <doctor@clinic.example>"},
+         {"receivedAt", at(kStart - 20).to_rfc3339()}, {"summary", nullptr}, {"preview", nullptr}},
+        {{"id", "blocked"}, {"subject", "主题 blocked"}, {"sender", "ads@shop.example"},
+         {"receivedAt", at(kStart - 30).to_rfc3339()}, {"summary", nullptr}, {"preview", nullptr}},
+        {{"id", "plain"}, {"subject", "主题 plain"}, {"sender", "Pat <pat@else.example>"},
+         {"receivedAt", at(kStart - 40).to_rfc3339()}, {"summary", "普通摘要"}, {"preview", nullptr}},
+    });
+    EXPECT_EQ(sent, json({{"events", expected_events}}));
+    EXPECT_EQ(request.path, "/v1/chat/completions");
+    EXPECT_EQ(request.header("authorization"), "Bearer sk-capable");
+    const json sent_body = request.json();
+    EXPECT_EQ(sent_body["model"], "big-model");
+    EXPECT_EQ(sent_body["temperature"], 0.0);
+    EXPECT_EQ(sent_body["max_tokens"], 700);
+    EXPECT_EQ(sent_body["response_format"], json({{"type", "json_object"}}));
+    EXPECT_EQ(sent_body["messages"][0]["role"], "system");
+    EXPECT_TRUE(sent_body["messages"][0]["content"].get<std::string>().starts_with("你是PelChat的收件箱摘要器。"));
+
+    EXPECT_EQ((*result)["summary"], "两封要紧");
+    EXPECT_EQ((*result)["highlights"], json({"预算", 3}));
+    EXPECT_EQ((*result)["events"], expected_events);
+    const json& cost = (*result)["_cost"];
+    EXPECT_EQ(cost["provider"], "openai_compatible");
+    EXPECT_EQ(cost["model"], "big-model");
+    EXPECT_EQ(cost["tierUsed"], "capable");
+    EXPECT_TRUE(cost["providerUsage"].is_null());
+    EXPECT_EQ(cost["estimatedUsage"]["uncached_input"], (sent.dump().size() + 600) / 4);
+    EXPECT_EQ(cost["estimatedUsage"]["output"], 3);  // "两封要紧": 12 bytes
+}
+
+TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
+    struct Case {
+        std::string name;
+        std::string provider;
+        std::optional<test_support::ScriptedReply> reply;
+        std::string error;
+    };
+    const std::string long_body = repeat("x", 600);
+    const std::vector<Case> cases = {
+        {"local provider", " Offline ", std::nullopt, "validation: 近期邮箱摘要需要配置 Capable 模型端点"},
+        {"status outside 2xx", "openai_compatible", text_reply(503, long_body),
+         "core: adapter error: 近期邮箱摘要 API 返回 HTTP 503: " + repeat("x", 512) + "..."},
+        {"content as parts", "openai_compatible",
+         json_reply({{"choices", {{{"message", {{"content", json::array({{{"type", "text"}, {"text", "{}"}}})}}}}}}}),
+         "validation: 模型响应缺少 choices[0].message.content"},
+        {"no object", "openai_compatible", chat_reply("没有 JSON"), "validation: 模型输出不包含 JSON object"},
+        {"blank summary", "openai_compatible", answer({{"summary", "   "}}), "validation: 近期邮箱摘要缺少 summary"},
+    };
+    mail("m1", "Pat <pat@else.example>", 10, std::nullopt, std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.provider, model.base_url());
+        const size_t before = model.request_count();
+        if (c.reply) model.push(*c.reply);
+        auto r = app->summarize_recent_inbox_with_model(12);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.error);
+        EXPECT_EQ(model.request_count(), before + (c.reply ? 1 : 0));
+    }
+}
+
+TEST_F(ServiceInboxSummary, ProseAroundTheObjectAndATrailingSlashAreAccepted) {
+    configure("openai_compatible", "  " + model.base_url() + "//  ");
+    model.push(chat_reply("好的：{\"summary\":\"空\",\"highlights\":\"不是列表\"} 完毕"));
+    auto r = app->summarize_recent_inbox_with_model(0);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)["highlights"], json::array());
+    EXPECT_EQ((*r)["events"], json::array());
+    EXPECT_EQ(model.last_request().path, "/v1/chat/completions");
+}
+
+}  // namespace
+}  // namespace pellora::app
