@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "assignment.hpp"
+#include "decision_item.hpp"
+#include "thread_line.hpp"
 #include "service_chat_support.hpp"
 
 namespace pellora::app {
@@ -261,6 +263,64 @@ TEST_F(ChatTools, AuthoringToolsReadLooseArguments) {
     auto proposed = ok(ToolName::ProposeActions, {{"actions", actions}})["actions"];
     ASSERT_EQ(proposed.size(), 4u);
     EXPECT_EQ(proposed[0], (json{{"args", json::object()}, {"label", "删 0"}, {"tool", "delete_memory_item"}}));
+}
+
+
+TEST_F(ChatTools, ListingsAndFreshDrafts) {
+    auto active = core::ThreadLine::active("合同进展", "等待对方签字", core::ThreadUrgency::Calm, {"event_1"}, "run_x");
+    auto archived = core::ThreadLine::active("旧主线", "已结束", core::ThreadUrgency::Calm, {"event_2"}, "run_x");
+    archived.archive();
+    ASSERT_TRUE(store().insert_thread_line(active));
+    ASSERT_TRUE(store().insert_thread_line(archived));
+    auto pending = core::DecisionItem::pending("event_1", "确认预算", "请确认", core::DecisionUrgency::Normal,
+                                               std::nullopt, "run_x");
+    auto done = core::DecisionItem::pending("event_2", "旧决断", "已处理", core::DecisionUrgency::Normal,
+                                            std::nullopt, "run_x");
+    done.dismiss();
+    ASSERT_TRUE(store().insert_decision_item(pending));
+    ASSERT_TRUE(store().insert_decision_item(done));
+    core::FocusProject focus;
+    focus.id = "focus_old";
+    focus.title = "归档焦点";
+    focus.status = core::FocusStatus::Archived;
+    focus.created_at = focus.updated_at = testing::chat_at(testing::kChatStart);
+    ASSERT_TRUE(store().upsert_focus_project(focus));
+    store_assignment("asg_1", core::AssignmentStatus::Dismissed);
+
+    struct Case {
+        ToolName tool;
+        json args;
+        std::string key;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {ToolName::ListThreadLines, {{"limit", 0}}, "threads", {active.id}},
+        {ToolName::ListDecisionItems, json::object(), "decisions", {pending.id}},
+        {ToolName::ListFocusProjects, json::object(), "focusProjects", {"focus_old"}},
+        {ToolName::ListAssignments, json::object(), "assignments", {"asg_1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::vector<std::string> ids;
+        const json result = ok(c.tool, c.args);
+        for (const auto& item : result[c.key]) ids.push_back(item["id"]);
+        EXPECT_EQ(ids, c.ids);
+    }
+    EXPECT_EQ(ok(ToolName::GetThreadDetail, {{"id", active.id}})["thread"]["title"], "合同进展");
+
+    // A new mail is saved as a draft only, with cleaned recipient lists and the run as its source.
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::account("mbx", "me@corp.example", std::nullopt)));
+    auto draft = ok(ToolName::DraftFreshEmail, {{"mailbox_id", "mbx"},
+                                               {"subject", "周报"},
+                                               {"bodyText", "本周进展"},
+                                               {"body", "不用这个"},
+                                               {"to", {" a@x.example", "A@x.example"}},
+                                               {"cc", {7, " ", "c@x.example"}}})["draft"];
+    EXPECT_EQ(draft["status"], "draft");
+    EXPECT_EQ(draft["bodyText"], "本周进展");
+    EXPECT_EQ(draft["recipientsTo"], (json{"a@x.example"}));
+    EXPECT_EQ(draft["recipientsCc"], (json{"c@x.example"}));
+    EXPECT_EQ(draft["sourceRunId"], "run_t1");
 }
 
 }  // namespace
