@@ -431,5 +431,35 @@ TEST_F(ChatConversation, WithheldMailNeverReachesTheModel) {
     EXPECT_NE(all.find("BODY-event_open"), std::string::npos);
 }
 
+
+TEST_F(ChatConversation, SuggestionsAndBodyAccessEndings) {
+    store_mail("event_1", "Q2 预算审批");
+    json actions = json::array();
+    for (int i = 0; i < 6; ++i) actions.push_back({{"label", "取消嘱托"}, {"tool", "cancel_assignment"}, {"args", {{"id", i}}}});
+    actions.push_back({{"label", "删掉"}, {"tool", "delete_memory_item"}});
+    planner.push(tool_step({{"search_emails", {{"query", "预算审批"}}}, {"propose_actions", {{"actions", actions}}}}));
+    planner.push(text_step("这是建议。"));
+    auto r = must_send("给点建议");
+    const auto& answer = content_as<ChatContent::AssistantText>(r.turns.back());
+    // The first four entries were taken; the same tool and label show once; the mail card follows.
+    ASSERT_EQ(answer.attachments.size(), 2u);
+    const auto& suggestion = std::get<core::ChatAttachment::SuggestedAction>(answer.attachments[0].value);
+    EXPECT_EQ(suggestion.label, "取消嘱托");
+    EXPECT_EQ(suggestion.suggested_tool_call.args, (json{{"id", 0}}));
+    EXPECT_EQ(std::get<core::ChatAttachment::RichCard>(answer.attachments[1].value).target_id, "event_1");
+
+    planner.push(tool_step({{"request_body_access", {{"scope", "event"}, {"target", "event_1"}, {"reason", "需要看附件说明"}}},
+                            {"list_thread_lines", json::object()}}));
+    auto asked = must_send("帮我读一下正文");
+    const auto& notice = content_as<ChatContent::System>(asked.turns.back());
+    EXPECT_EQ(notice.kind, core::SystemMessageKind::NeedsBodyAccess);
+    auto asks = store().list_agent_asks(std::nullopt);
+    ASSERT_TRUE(asks);
+    ASSERT_EQ(asks->size(), 1u);
+    EXPECT_EQ(notice.text, "已向你请求正文访问授权（" + asks->front().id + "）。授权后我再继续。");
+    EXPECT_EQ(roles(asked, asked.turns.size() - 2),
+              (std::vector<ChatRole>{ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::System}));
+}
+
 }  // namespace
 }  // namespace pellora::app
