@@ -68,9 +68,10 @@ Prepared cmd_respond_chat_confirmation(const Call& call) {
 }
 
 Prepared cmd_run_chat_suggested_action(const Call& call) {
-    return chat_job<app::ChatSuggestedActionRequestDto>(call, [](app::PelApp& a, const auto& r, const auto& cb) {
-        return a.run_chat_suggested_action_with_progress(r, cb);
-    });
+    return chat_job<app::ChatSuggestedActionRequestDto>(
+        call, [](app::PelApp& a, const auto& r, const auto& cb) {
+            return a.run_chat_suggested_action_with_progress(r, cb);
+        });
 }
 
 }  // namespace

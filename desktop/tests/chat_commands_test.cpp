@@ -40,15 +40,24 @@ TEST_F(ChatCommands, ArgumentAndServiceFailures) {
     const std::vector<Case> cases = {
         {"turns without session id", "cmd_list_chat_turns", json::object(),
          "invalid args `sessionId` for command `cmd_list_chat_turns`"},
-        {"message without text", "cmd_send_chat_message", {{"request", {{"sessionId", nullptr}}}},
+        {"message without text",
+         "cmd_send_chat_message",
+         {{"request", {{"sessionId", nullptr}}}},
          "invalid args `request` for command `cmd_send_chat_message`: missing field `text`"},
-        {"blank message", "cmd_send_chat_message", {{"request", {{"text", "  "}}}}, "validation: 消息不能为空"},
-        {"unknown session", "cmd_send_chat_message", {{"request", {{"sessionId", "chat_x"}, {"text", "hi"}}}},
+        {"blank message",
+         "cmd_send_chat_message",
+         {{"request", {{"text", "  "}}}},
+         "validation: 消息不能为空"},
+        {"unknown session",
+         "cmd_send_chat_message",
+         {{"request", {{"sessionId", "chat_x"}, {"text", "hi"}}}},
          "not found: chat session chat_x"},
-        {"unknown tool", "cmd_run_chat_suggested_action",
+        {"unknown tool",
+         "cmd_run_chat_suggested_action",
          {{"request", {{"sessionId", "chat_x"}, {"tool", "open_the_door"}}}},
          "invalid args `request` for command `cmd_run_chat_suggested_action`"},
-        {"confirmation without accept", "cmd_respond_chat_confirmation",
+        {"confirmation without accept",
+         "cmd_respond_chat_confirmation",
          {{"request", {{"sessionId", "chat_x"}, {"turnId", "turn_x"}}}},
          "invalid args `request` for command `cmd_respond_chat_confirmation`"},
     };
@@ -77,8 +86,9 @@ TEST_F(ChatCommands, ConversationPushesEveryTurnBeforeItsReply) {
     EXPECT_EQ(ok("cmd_active_chat_session")["id"], sid);
 
     // A suggested action without args runs with null args; a held call answers later.
-    auto held = ok("cmd_run_chat_suggested_action",
-                   {{"request", {{"sessionId", sid}, {"tool", "delete_memory_item"}, {"args", {{"id", "memory_1"}}}}}});
+    auto held = ok(
+        "cmd_run_chat_suggested_action",
+        {{"request", {{"sessionId", sid}, {"tool", "delete_memory_item"}, {"args", {{"id", "memory_1"}}}}}});
     const auto& confirm = held["turns"].back();
     EXPECT_EQ(confirm["role"], "confirmation");
     auto refused = failure("cmd_run_chat_suggested_action",

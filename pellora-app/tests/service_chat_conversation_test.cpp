@@ -7,8 +7,8 @@
 namespace pellora::app {
 namespace {
 
-using core::ChatRole;
 using core::ChatContent;
+using core::ChatRole;
 using nlohmann::json;
 using testing::ChatFixture;
 using testing::content_as;
@@ -77,10 +77,15 @@ TEST_F(ChatConversation, ShortcutsRunTheirToolWithoutThePlanner) {
         core::ToolName tool;
     };
     const std::vector<Case> cases = {
-        {"/threads", {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant}, core::ToolName::ListThreadLines},
-        {"//memories ignored words", {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant},
+        {"/threads",
+         {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant},
+         core::ToolName::ListThreadLines},
+        {"//memories ignored words",
+         {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant},
          core::ToolName::ListMemoryItems},
-        {"/recall 周", {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant}, core::ToolName::RetrieveMemory},
+        {"/recall 周",
+         {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant},
+         core::ToolName::RetrieveMemory},
         {"/dismiss-ask ask_1", {ChatRole::Confirmation}, core::ToolName::DismissAgentAsk},
     };
     for (const auto& c : cases) {
@@ -90,7 +95,8 @@ TEST_F(ChatConversation, ShortcutsRunTheirToolWithoutThePlanner) {
         auto r = must_send(c.text);
         EXPECT_EQ(roles(r, from), c.roles);
         const auto& first = r.turns[from - 1];
-        if (first.role == ChatRole::ToolCall) EXPECT_EQ(content_as<ChatContent::ToolCall>(first).tool, c.tool);
+        if (first.role == ChatRole::ToolCall)
+            EXPECT_EQ(content_as<ChatContent::ToolCall>(first).tool, c.tool);
         if (first.role == ChatRole::Confirmation) {
             const auto& held = content_as<ChatContent::Confirmation>(first);
             EXPECT_EQ(held.pending_tool_call.tool, c.tool);
@@ -122,11 +128,13 @@ TEST_F(ChatConversation, PlannerAnswersAtOnceWithItsCost) {
 
 TEST_F(ChatConversation, ToolStepsFeedTheNextPlannerCall) {
     store_mail("event_1", "Q2 预算审批");
-    planner.push(tool_step({{"list_thread_lines", json::object()}, {"search_emails", {{"query", "预算审批"}}}}));
+    planner.push(
+        tool_step({{"list_thread_lines", json::object()}, {"search_emails", {{"query", "预算审批"}}}}));
     planner.push(text_step("找到了一封预算邮件。"));
     auto r = must_send("预算的事怎么样了");
-    EXPECT_EQ(roles(r, 2), (std::vector<ChatRole>{ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall,
-                                                  ChatRole::ToolResult, ChatRole::Assistant}));
+    EXPECT_EQ(roles(r, 2),
+              (std::vector<ChatRole>{ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall,
+                                     ChatRole::ToolResult, ChatRole::Assistant}));
     const auto& final_text = content_as<ChatContent::AssistantText>(r.turns.back());
     EXPECT_EQ(final_text.cites_run_ids.size(), 2u);
     // Only the mail card is carried to the final answer.
@@ -151,10 +159,11 @@ TEST_F(ChatConversation, EndingsOfThePlannerLoop) {
     std::vector<test_support::ScriptedReply> five;
     for (int i = 0; i < 5; ++i) five.push_back(tool_step({{"list_focus_projects", {{"n", i}}}}));
     const std::vector<Case> cases = {
-        {"five calls that all ask for tools", five,
-         {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall,
-          ChatRole::ToolResult, ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall, ChatRole::ToolResult,
-          ChatRole::System},
+        {"five calls that all ask for tools",
+         five,
+         {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall, ChatRole::ToolResult,
+          ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall, ChatRole::ToolResult,
+          ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::System},
          "已达到单轮工具调用上限（5 次）仍未完成，请重试或缩小请求范围。"},
         {"missing argument ends at once",
          {tool_step({{"get_thread_detail", {{"id", "  "}}}, {"list_thread_lines", json::object()}})},
@@ -167,14 +176,19 @@ TEST_F(ChatConversation, EndingsOfThePlannerLoop) {
         {"two empty searches",
          {tool_step({{"search_emails", {{"query", "不存在的东西"}}}}),
           tool_step({{"search_emails", {{"query", "也不存在的"}}}})},
-         {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant},
+         {ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::ToolCall, ChatRole::ToolResult,
+          ChatRole::Assistant},
          "没找到匹配邮件。可以先从近期主线或待处理决断里缩小范围。"},
-        {"model failure", {test_support::text_reply(500, "upstream down")},
+        {"model failure",
+         {test_support::text_reply(500, "upstream down")},
          {ChatRole::System, ChatRole::Assistant},
-         "连接高级模型时出了问题，可能是网络波动或接口地址不可用。请稍后重试；若多次失败，请到设置里核对高级模型的接口地址。"},
-        {"unreadable planner output", {test_support::json_reply({{"choices", json::array()}})},
+         "连接高级模型时出了问题，可能是网络波动或接口地址不可用。请稍后重试；若多次失败，请到设置里核对高级"
+         "模型的接口地址。"},
+        {"unreadable planner output",
+         {test_support::json_reply({{"choices", json::array()}})},
          {ChatRole::System, ChatRole::Assistant},
-         "高级模型这次没有按要求返回结果，可能是当前模型不太稳定。请再试一次；若反复出现，建议到设置里换用能力更强的高级模型。"},
+         "高级模型这次没有按要求返回结果，可能是当前模型不太稳定。请再试一次；若反复出现，建议到设置里换用能"
+         "力更强的高级模型。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,8 +197,10 @@ TEST_F(ChatConversation, EndingsOfThePlannerLoop) {
         auto r = must_send("帮我看看 " + c.name);
         EXPECT_EQ(roles(r, 2), c.roles);
         const auto& last = r.turns.back();
-        if (const auto* a = std::get_if<ChatContent::AssistantText>(&last.content.value)) EXPECT_EQ(a->text, c.last_text);
-        if (const auto* s = std::get_if<ChatContent::System>(&last.content.value)) EXPECT_EQ(s->text, c.last_text);
+        if (const auto* a = std::get_if<ChatContent::AssistantText>(&last.content.value))
+            EXPECT_EQ(a->text, c.last_text);
+        if (const auto* s = std::get_if<ChatContent::System>(&last.content.value))
+            EXPECT_EQ(s->text, c.last_text);
     }
 }
 
@@ -211,7 +227,8 @@ TEST_F(ChatConversation, PlannerSettingsProblemsAreShownAsSuch) {
         const auto& title = content_as<ChatContent::System>(r.turns[1]);
         EXPECT_EQ(title.kind, core::SystemMessageKind::PlanFailed);
         EXPECT_EQ(title.text, c.title);
-        EXPECT_NE(content_as<ChatContent::AssistantText>(r.turns[2]).text.find(c.in_explanation), std::string::npos);
+        EXPECT_NE(content_as<ChatContent::AssistantText>(r.turns[2]).text.find(c.in_explanation),
+                  std::string::npos);
     }
     EXPECT_EQ(planner.request_count(), 0u);
 }
@@ -272,7 +289,8 @@ TEST_F(ChatConversation, ConfirmationAcceptedDeclinedAndAnsweredTwice) {
     ASSERT_TRUE(*store().get_memory_item("memory_x"));
 
     pushed.clear();
-    auto accepted = app->respond_chat_confirmation_with_progress({held.session.id, confirm.id, true}, recorder());
+    auto accepted =
+        app->respond_chat_confirmation_with_progress({held.session.id, confirm.id, true}, recorder());
     ASSERT_TRUE(accepted) << accepted.error().display();
     EXPECT_EQ(roles(*accepted, confirm.seq + 1),
               (std::vector<ChatRole>{ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant}));
@@ -303,8 +321,8 @@ TEST_F(ChatConversation, ConfirmationAcceptedDeclinedAndAnsweredTwice) {
     // Declined: a short answer, and nothing runs.
     planner.push(tool_step({{"delete_memory_item", {{"id", "memory_y"}}}}));
     auto second = must_send("删另一条");
-    auto declined = app->respond_chat_confirmation_with_progress({second.session.id, second.turns.back().id, false},
-                                                                 recorder());
+    auto declined = app->respond_chat_confirmation_with_progress(
+        {second.session.id, second.turns.back().id, false}, recorder());
     ASSERT_TRUE(declined);
     EXPECT_EQ(content_as<ChatContent::AssistantText>(declined->turns.back()).text, "好，已取消这次操作。");
     EXPECT_TRUE(*store().get_memory_item("memory_y"));
@@ -317,7 +335,8 @@ TEST_F(ChatConversation, ConfirmationAcceptedDeclinedAndAnsweredTwice) {
     auto later = must_send("算了，先不删");
     for (const auto& t : later.turns)
         if (t.id == open_id)
-            EXPECT_EQ(content_as<ChatContent::Confirmation>(t).decision, core::ConfirmationDecision::Rejected);
+            EXPECT_EQ(content_as<ChatContent::Confirmation>(t).decision,
+                      core::ConfirmationDecision::Rejected);
     auto late = app->respond_chat_confirmation_with_progress({later.session.id, open_id, true}, recorder());
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "validation: 这条确认已经处理过");
@@ -359,16 +378,31 @@ TEST_F(ChatConversation, SuggestedActions) {
         std::string label;
     };
     const std::vector<Case> cases = {
-        {"query tool refused", {sid, core::ToolName::ListThreadLines, json::object(), "看主线"},
-         "validation: 该工具不能作为建议动作执行", {}, ""},
-        {"missing argument refused", {sid, core::ToolName::CancelAssignment, json::object(), "取消"},
-         "validation: 缺少参数 id", {}, ""},
-        {"unknown session", {"chat_none", core::ToolName::CancelAssignment, json{{"id", "a"}}, std::nullopt},
-         "not found: chat session chat_none", {}, ""},
-        {"held for confirmation", {sid, core::ToolName::DismissAgentAsk, json{{"id", "ask_1"}}, std::string(" 关闭询问 ")},
-         "", {ChatRole::User, ChatRole::Confirmation}, "关闭询问"},
-        {"runs at once, default label", {sid, core::ToolName::ProposeRule, json{{"utterance", "老板的邮件都重要"}}, "  "},
-         "", {ChatRole::User, ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant}, "执行推荐操作"},
+        {"query tool refused",
+         {sid, core::ToolName::ListThreadLines, json::object(), "看主线"},
+         "validation: 该工具不能作为建议动作执行",
+         {},
+         ""},
+        {"missing argument refused",
+         {sid, core::ToolName::CancelAssignment, json::object(), "取消"},
+         "validation: 缺少参数 id",
+         {},
+         ""},
+        {"unknown session",
+         {"chat_none", core::ToolName::CancelAssignment, json{{"id", "a"}}, std::nullopt},
+         "not found: chat session chat_none",
+         {},
+         ""},
+        {"held for confirmation",
+         {sid, core::ToolName::DismissAgentAsk, json{{"id", "ask_1"}}, std::string(" 关闭询问 ")},
+         "",
+         {ChatRole::User, ChatRole::Confirmation},
+         "关闭询问"},
+        {"runs at once, default label",
+         {sid, core::ToolName::ProposeRule, json{{"utterance", "老板的邮件都重要"}}, "  "},
+         "",
+         {ChatRole::User, ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::Assistant},
+         "执行推荐操作"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,10 +427,11 @@ TEST_F(ChatConversation, SuggestedActions) {
     auto turns = app->list_chat_turns(sid);
     for (const auto& t : *turns)
         if (t.role == ChatRole::Confirmation)
-            EXPECT_EQ(content_as<ChatContent::Confirmation>(t).decision, core::ConfirmationDecision::Rejected);
+            EXPECT_EQ(content_as<ChatContent::Confirmation>(t).decision,
+                      core::ConfirmationDecision::Rejected);
     ASSERT_TRUE(app->archive_active_chat_session());
-    auto archived = app->run_chat_suggested_action_with_progress({sid, core::ToolName::CancelAssignment, json{{"id", "a"}}, {}},
-                                                                recorder());
+    auto archived = app->run_chat_suggested_action_with_progress(
+        {sid, core::ToolName::CancelAssignment, json{{"id", "a"}}, {}}, recorder());
     ASSERT_FALSE(archived);
     EXPECT_EQ(archived.error().display(), "validation: 归档对话不能执行建议动作");
 }
@@ -411,19 +446,22 @@ TEST_F(ChatConversation, WithheldMailNeverReachesTheModel) {
     store_mail("event_priv", "合同审批 私人", "mbx_private");
     store_mail("event_open", "合同审批 普通");
     planner.push(tool_step({{"search_emails", {{"query", "合同审批"}}}}));
-    planner.push(tool_step({{"get_mail_event_detail", {{"id", "event_prot"}}}, {"get_mail_event_detail", {{"id", "event_priv"}}},
+    planner.push(tool_step({{"get_mail_event_detail", {{"id", "event_prot"}}},
+                            {"get_mail_event_detail", {{"id", "event_priv"}}},
                             {"get_mail_event_detail", {{"id", "event_open"}}}}));
     planner.push(text_step("好的"));
     auto r = must_send("合同的邮件");
     ASSERT_TRUE(app->grant_body_access_once(r.session.id, "sender", "boss@corp.example"));
-    planner.push(tool_step({{"get_mail_event_detail", {{"id", "event_prot"}}}, {"get_mail_event_detail", {{"id", "event_priv"}}},
+    planner.push(tool_step({{"get_mail_event_detail", {{"id", "event_prot"}}},
+                            {"get_mail_event_detail", {{"id", "event_priv"}}},
                             {"get_mail_event_detail", {{"id", "event_open"}}}}));
     planner.push(text_step("好的"));
     must_send("现在能看正文了吗");
 
     std::string all;
     for (const auto& req : planner.requests()) all += req.body;
-    for (std::string withheld : {"PREVIEW-event_prot", "BODY-event_prot", "PREVIEW-event_priv", "BODY-event_priv"}) {
+    for (std::string withheld :
+         {"PREVIEW-event_prot", "BODY-event_prot", "PREVIEW-event_priv", "BODY-event_priv"}) {
         SCOPED_TRACE(withheld);
         EXPECT_EQ(all.find(withheld), std::string::npos);
     }
@@ -431,13 +469,14 @@ TEST_F(ChatConversation, WithheldMailNeverReachesTheModel) {
     EXPECT_NE(all.find("BODY-event_open"), std::string::npos);
 }
 
-
 TEST_F(ChatConversation, SuggestionsAndBodyAccessEndings) {
     store_mail("event_1", "Q2 预算审批");
     json actions = json::array();
-    for (int i = 0; i < 6; ++i) actions.push_back({{"label", "取消嘱托"}, {"tool", "cancel_assignment"}, {"args", {{"id", i}}}});
+    for (int i = 0; i < 6; ++i)
+        actions.push_back({{"label", "取消嘱托"}, {"tool", "cancel_assignment"}, {"args", {{"id", i}}}});
     actions.push_back({{"label", "删掉"}, {"tool", "delete_memory_item"}});
-    planner.push(tool_step({{"search_emails", {{"query", "预算审批"}}}, {"propose_actions", {{"actions", actions}}}}));
+    planner.push(
+        tool_step({{"search_emails", {{"query", "预算审批"}}}, {"propose_actions", {{"actions", actions}}}}));
     planner.push(text_step("这是建议。"));
     auto r = must_send("给点建议");
     const auto& answer = content_as<ChatContent::AssistantText>(r.turns.back());
@@ -448,8 +487,9 @@ TEST_F(ChatConversation, SuggestionsAndBodyAccessEndings) {
     EXPECT_EQ(suggestion.suggested_tool_call.args, (json{{"id", 0}}));
     EXPECT_EQ(std::get<core::ChatAttachment::RichCard>(answer.attachments[1].value).target_id, "event_1");
 
-    planner.push(tool_step({{"request_body_access", {{"scope", "event"}, {"target", "event_1"}, {"reason", "需要看附件说明"}}},
-                            {"list_thread_lines", json::object()}}));
+    planner.push(tool_step(
+        {{"request_body_access", {{"scope", "event"}, {"target", "event_1"}, {"reason", "需要看附件说明"}}},
+         {"list_thread_lines", json::object()}}));
     auto asked = must_send("帮我读一下正文");
     const auto& notice = content_as<ChatContent::System>(asked.turns.back());
     EXPECT_EQ(notice.kind, core::SystemMessageKind::NeedsBodyAccess);

@@ -65,23 +65,47 @@ TEST(ChatRules, ArgumentValidation) {
         {"blank eventId, id given", ToolName::TriggerExtractDecision, {{"eventId", " "}, {"id", "e1"}}, ""},
         {"no event id", ToolName::DraftReply, {{"event", "e1"}}, "validation: 缺少参数 eventId"},
         {"preference value null", ToolName::UpdateUserPreference, {{"field", "x"}, {"value", nullptr}}, ""},
-        {"preference without value", ToolName::UpdateUserPreference, {{"field", "x"}}, "validation: 缺少参数 value"},
+        {"preference without value",
+         ToolName::UpdateUserPreference,
+         {{"field", "x"}},
+         "validation: 缺少参数 value"},
         {"assignment input null", ToolName::CreateAssignment, {{"input", nullptr}}, ""},
-        {"assignment title only", ToolName::CreateAssignment, {{"title", "t"}}, "validation: 缺少参数 instruction"},
-        {"body scope padded", ToolName::RequestBodyAccess, {{"scope", " sender "}, {"target", "a"}, {"reason", "r"}}, ""},
-        {"body scope capital", ToolName::RequestBodyAccess, {{"scope", "Sender"}, {"target", "a"}, {"reason", "r"}},
+        {"assignment title only",
+         ToolName::CreateAssignment,
+         {{"title", "t"}},
+         "validation: 缺少参数 instruction"},
+        {"body scope padded",
+         ToolName::RequestBodyAccess,
+         {{"scope", " sender "}, {"target", "a"}, {"reason", "r"}},
+         ""},
+        {"body scope capital",
+         ToolName::RequestBodyAccess,
+         {{"scope", "Sender"}, {"target", "a"}, {"reason", "r"}},
          "validation: 参数 scope 只能是 event 或 sender"},
-        {"fresh mail body only", ToolName::DraftFreshEmail,
-         {{"mailbox_id", "m"}, {"subject", "s"}, {"body", "b"}, {"to", json::array()}}, ""},
-        {"fresh mail to as text", ToolName::DraftFreshEmail,
-         {{"mailboxId", "m"}, {"subject", "s"}, {"bodyText", "b"}, {"to", "a@x"}}, "validation: 缺少参数 to"},
-        {"actions only a query tool", ToolName::ProposeActions,
+        {"fresh mail body only",
+         ToolName::DraftFreshEmail,
+         {{"mailbox_id", "m"}, {"subject", "s"}, {"body", "b"}, {"to", json::array()}},
+         ""},
+        {"fresh mail to as text",
+         ToolName::DraftFreshEmail,
+         {{"mailboxId", "m"}, {"subject", "s"}, {"bodyText", "b"}, {"to", "a@x"}},
+         "validation: 缺少参数 to"},
+        {"actions only a query tool",
+         ToolName::ProposeActions,
          {{"actions", {{{"label", "看"}, {"tool", "list_thread_lines"}}}}},
          "validation: 建议动作里没有任何可执行项（每项需 label + 已注册的 tool）"},
-        {"actions item without args", ToolName::ProposeActions,
-         {{"actions", {{{"label", "删"}, {"tool", "delete_memory_item"}}}}}, ""},
-        {"memory without summary", ToolName::ProposeMemoryItem, {{"title", "t"}}, "validation: 缺少参数 summary"},
-        {"too deep to store", ToolName::ListFocusProjects, {{"x", deep}}, "validation: 工具参数嵌套层级过深，无法保存"},
+        {"actions item without args",
+         ToolName::ProposeActions,
+         {{"actions", {{{"label", "删"}, {"tool", "delete_memory_item"}}}}},
+         ""},
+        {"memory without summary",
+         ToolName::ProposeMemoryItem,
+         {{"title", "t"}},
+         "validation: 缺少参数 summary"},
+        {"too deep to store",
+         ToolName::ListFocusProjects,
+         {{"x", deep}},
+         "validation: 工具参数嵌套层级过深，无法保存"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,20 +129,25 @@ TEST(ChatRules, CanonicalFormComparesWhatMeansTheSame) {
     EXPECT_TRUE(chat_args_equal(normalize_chat_tool_args(json{{"k", {1, "z"}}}),
                                 normalize_chat_tool_args(json{{"k", {" z", 1}}})));
     EXPECT_FALSE(chat_args_equal(json{{"n", 1}}, json{{"n", 1.0}}));
-    EXPECT_FALSE(chat_args_equal(normalize_chat_tool_args(json{{" k", 1}}), normalize_chat_tool_args(json{{"k", 1}})));
+    EXPECT_FALSE(
+        chat_args_equal(normalize_chat_tool_args(json{{" k", 1}}), normalize_chat_tool_args(json{{"k", 1}})));
 }
 
 TEST(ChatRules, AttachmentsOfResults) {
     using core::ChatAttachment;
-    auto cards = chat_tool_attachments(
-        ToolName::ListDecisionItems,
-        {{"decisions", {{{"id", "d1"}, {"title", nullptr}, {"ask_text", "确认预算"}}, {{"id", "d2"}, {"askText", "签字"}}, {{"x", 1}}}}});
+    auto cards = chat_tool_attachments(ToolName::ListDecisionItems,
+                                       {{"decisions",
+                                         {{{"id", "d1"}, {"title", nullptr}, {"ask_text", "确认预算"}},
+                                          {{"id", "d2"}, {"askText", "签字"}},
+                                          {{"x", 1}}}}});
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(std::get<ChatAttachment::RichCard>(cards[0].value).snippet, "d1");
     EXPECT_EQ(std::get<ChatAttachment::RichCard>(cards[1].value).snippet, "签字");
 
-    auto mails = chat_tool_attachments(ToolName::SearchEmails,
-                                       {{"events", {{{"subject", "无 id"}}, {{"id", "e2"}, {"subject", "S"}, {"sender", "B"}, {"preview", ""}}}}});
+    auto mails = chat_tool_attachments(
+        ToolName::SearchEmails,
+        {{"events",
+          {{{"subject", "无 id"}}, {{"id", "e2"}, {"subject", "S"}, {"sender", "B"}, {"preview", ""}}}}});
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(std::get<ChatAttachment::RichCard>(mails[0].value).snippet, "S · B · ");
 
@@ -127,8 +156,9 @@ TEST(ChatRules, AttachmentsOfResults) {
         EXPECT_EQ(chat_tool_attachments(ToolName::SearchEmails, result), search_miss_suggested_actions());
     }
 
-    auto draft = chat_tool_attachments(ToolName::DraftFreshEmail,
-                                       {{"draft", {{"id", "out_1"}, {"bodyText", std::string(300, 'b')}, {"recipientsTo", {"a@x", 3}}}}});
+    auto draft = chat_tool_attachments(
+        ToolName::DraftFreshEmail,
+        {{"draft", {{"id", "out_1"}, {"bodyText", std::string(300, 'b')}, {"recipientsTo", {"a@x", 3}}}}});
     ASSERT_EQ(draft.size(), 2u);
     EXPECT_EQ(std::get<ChatAttachment::DeepLink>(draft[0].value).route, "/compose/out_1");
     const auto& preview = std::get<ChatAttachment::DraftPreview>(draft[1].value);
@@ -149,9 +179,10 @@ TEST(ChatRules, ShortTexts) {
     EXPECT_EQ(chat_confirmation_prompt(ToolName::UpdateUserPreference, {{"field", " bubbleForNudges "}}),
               "确认更新偏好字段 bubbleForNudges？");
     EXPECT_EQ(chat_confirmation_prompt(ToolName::ListThreadLines, json::object()), "确认执行这次操作？");
-    EXPECT_EQ(chat_tool_summary(ToolName::TriggerSynthesizeThreads,
-                                core::ToolOutcome::Success{{{"pendingCount", 3}, {"followupScheduled", false}}}),
-              "主线刷新完成：新增/更新 0 条，归档 0 条，失败 0 条。");
+    EXPECT_EQ(
+        chat_tool_summary(ToolName::TriggerSynthesizeThreads,
+                          core::ToolOutcome::Success{{{"pendingCount", 3}, {"followupScheduled", false}}}),
+        "主线刷新完成：新增/更新 0 条，归档 0 条，失败 0 条。");
     EXPECT_EQ(chat_tool_summary(ToolName::GetMailEventDetail,
                                 core::ToolOutcome::Success{{{"event", {{"bodyAccess", "metadata_only"}}}}}),
               "已读取这封邮件的摘要信息；正文仍需授权。");

@@ -6,11 +6,10 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
@@ -25,7 +24,9 @@ using nlohmann::json;
 
 inline constexpr int64_t kChatStart = 1'760'000'000;
 
-inline Timestamp chat_at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+inline Timestamp chat_at(int64_t unix_seconds) {
+    return Timestamp::from_unix(unix_seconds).value();
+}
 
 // One planner reply asking for these calls, in order: (tool name, arguments).
 inline test_support::ScriptedReply tool_step(const std::vector<std::pair<std::string, json>>& calls) {
@@ -81,7 +82,8 @@ protected:
         };
     }
 
-    AppResult<ChatMessageResponseDto> send(std::string text, std::optional<std::string> session = std::nullopt) {
+    AppResult<ChatMessageResponseDto> send(std::string text,
+                                           std::optional<std::string> session = std::nullopt) {
         return app->send_chat_message_with_progress({std::move(session), std::move(text)}, recorder());
     }
 

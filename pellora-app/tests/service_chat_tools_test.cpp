@@ -1,13 +1,13 @@
 // The PelChat tools run through the dispatcher over a real store: main paths, argument readings and
 // refusals, one table per group.
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "assignment.hpp"
 #include "decision_item.hpp"
-#include "thread_line.hpp"
 #include "service_chat_support.hpp"
+#include "thread_line.hpp"
 
 namespace pellora::app {
 namespace {
@@ -66,49 +66,123 @@ TEST_F(ChatTools, RefusalsOfEveryGroup) {
     focus.created_at = focus.updated_at = testing::chat_at(testing::kChatStart);
     ASSERT_TRUE(store().upsert_focus_project(focus));
     const std::vector<Case> cases = {
-        {"search blank query", ToolName::SearchEmails, {{"query", "  "}}, "validation_error", "validation: 缺少参数 query"},
-        {"unknown thread", ToolName::GetThreadDetail, {{"id", "thread_x"}}, "not_found", "not found: thread thread_x"},
-        {"unknown mail", ToolName::GetMailEventDetail, {{"id", "event_x"}}, "not_found", "not found: mail event event_x"},
-        {"extract without id", ToolName::TriggerExtractDecision, {{"event_id", " "}}, "validation_error",
+        {"search blank query",
+         ToolName::SearchEmails,
+         {{"query", "  "}},
+         "validation_error",
+         "validation: 缺少参数 query"},
+        {"unknown thread",
+         ToolName::GetThreadDetail,
+         {{"id", "thread_x"}},
+         "not_found",
+         "not found: thread thread_x"},
+        {"unknown mail",
+         ToolName::GetMailEventDetail,
+         {{"id", "event_x"}},
+         "not_found",
+         "not found: mail event event_x"},
+        {"extract without id",
+         ToolName::TriggerExtractDecision,
+         {{"event_id", " "}},
+         "validation_error",
          "validation: 缺少参数 eventId"},
-        {"assignment without content", ToolName::CreateAssignment, {{"note", "x"}}, "validation_error",
+        {"assignment without content",
+         ToolName::CreateAssignment,
+         {{"note", "x"}},
+         "validation_error",
          "validation: 缺少嘱托内容"},
-        {"assignment input not an object", ToolName::CreateAssignment, {{"input", "text"}}, "validation_error",
+        {"assignment input not an object",
+         ToolName::CreateAssignment,
+         {{"input", "text"}},
+         "validation_error",
          "validation: 嘱托参数格式错误: "},
-        {"edit unknown assignment", ToolName::EditAssignment, {{"id", "asg_x"}}, "not_found",
+        {"edit unknown assignment",
+         ToolName::EditAssignment,
+         {{"id", "asg_x"}},
+         "not_found",
          "not found: assignment asg_x"},
-        {"edit reopens a finished assignment", ToolName::EditAssignment, {{"id", "asg_done"}, {"title", "再来"}},
-         "validation_error", "validation: 这条嘱托已完成或已取消"},
-        {"focus without title", ToolName::CreateFocusProject, json::object(), "validation_error", "validation: 缺少焦点标题"},
-        {"focus bad priority", ToolName::CreateFocusProject, {{"title", "t"}, {"priority", "URGENT"}}, "validation_error",
+        {"edit reopens a finished assignment",
+         ToolName::EditAssignment,
+         {{"id", "asg_done"}, {"title", "再来"}},
+         "validation_error",
+         "validation: 这条嘱托已完成或已取消"},
+        {"focus without title", ToolName::CreateFocusProject, json::object(), "validation_error",
+         "validation: 缺少焦点标题"},
+        {"focus bad priority",
+         ToolName::CreateFocusProject,
+         {{"title", "t"}, {"priority", "URGENT"}},
+         "validation_error",
          "validation: 未知 focus priority: urgent"},
-        {"focus bad status", ToolName::EditFocusProject, {{"id", "focus_1"}, {"status", "Done"}}, "validation_error",
+        {"focus bad status",
+         ToolName::EditFocusProject,
+         {{"id", "focus_1"}, {"status", "Done"}},
+         "validation_error",
          "validation: 未知 focus status: done"},
-        {"edit cannot archive", ToolName::EditFocusProject, {{"id", "focus_1"}, {"status", "archived"}},
-         "validation_error", "validation: edit_focus_project 不能归档焦点"},
-        {"edit unknown focus", ToolName::EditFocusProject, {{"id", "focus_x"}}, "not_found", "not found: focus focus_x"},
-        {"memory bad kind", ToolName::ProposeMemoryItem, {{"title", "t"}, {"summary", "s"}, {"kind", "secret"}},
-         "validation_error", "validation: 未知 memory kind: secret"},
-        {"fresh mail without body", ToolName::DraftFreshEmail,
-         {{"mailboxId", "mbx"}, {"subject", "s"}, {"to", json::array()}}, "validation_error",
+        {"edit cannot archive",
+         ToolName::EditFocusProject,
+         {{"id", "focus_1"}, {"status", "archived"}},
+         "validation_error",
+         "validation: edit_focus_project 不能归档焦点"},
+        {"edit unknown focus",
+         ToolName::EditFocusProject,
+         {{"id", "focus_x"}},
+         "not_found",
+         "not found: focus focus_x"},
+        {"memory bad kind",
+         ToolName::ProposeMemoryItem,
+         {{"title", "t"}, {"summary", "s"}, {"kind", "secret"}},
+         "validation_error",
+         "validation: 未知 memory kind: secret"},
+        {"fresh mail without body",
+         ToolName::DraftFreshEmail,
+         {{"mailboxId", "mbx"}, {"subject", "s"}, {"to", json::array()}},
+         "validation_error",
          "validation: 缺少参数 bodyText"},
-        {"fresh mail blank recipient", ToolName::DraftFreshEmail,
-         {{"mailboxId", "mbx"}, {"subject", "s"}, {"body", "b"}, {"to", {"a@x.example", " "}}}, "validation_error",
+        {"fresh mail blank recipient",
+         ToolName::DraftFreshEmail,
+         {{"mailboxId", "mbx"}, {"subject", "s"}, {"body", "b"}, {"to", {"a@x.example", " "}}},
+         "validation_error",
          "validation: to 必须是字符串数组"},
-        {"body access bad scope", ToolName::RequestBodyAccess, {{"scope", "thread"}, {"target", "t"}, {"reason", "r"}},
-         "validation_error", "validation: 正文授权 scope 只能是 event 或 sender"},
-        {"body access unknown mail", ToolName::RequestBodyAccess, {{"scope", "event"}, {"target", "event_x"}, {"reason", "r"}},
-         "not_found", "not found: mail event event_x"},
-        {"preference not whitelisted", ToolName::UpdateUserPreference, {{"field", "privacy_level"}, {"value", "low"}},
-         "validation_error", "validation: PelChat 不能修改该设置字段：privacy_level"},
-        {"preference case matters", ToolName::UpdateUserPreference, {{"field", "LanguagePreference"}, {"value", "en"}},
-         "validation_error", "validation: PelChat 不能修改该设置字段：LanguagePreference"},
-        {"preference boolean as text", ToolName::UpdateUserPreference, {{"field", "bubble_for_nudges"}, {"value", "true"}},
-         "validation_error", "validation: bubble_for_nudges 必须是布尔值"},
-        {"preference number as text", ToolName::UpdateUserPreference, {{"field", "bubbleTtlSecondsNow"}, {"value", "5"}},
-         "validation_error", "validation: bubble ttl 必须是正整数"},
-        {"cancel unknown", ToolName::CancelAssignment, {{"id", "asg_x"}}, "not_found", "not found: assignment asg_x"},
-        {"delete unknown memory", ToolName::DeleteMemoryItem, {{"id", "memory_x"}}, "not_found", "not found: memory memory_x"},
+        {"body access bad scope",
+         ToolName::RequestBodyAccess,
+         {{"scope", "thread"}, {"target", "t"}, {"reason", "r"}},
+         "validation_error",
+         "validation: 正文授权 scope 只能是 event 或 sender"},
+        {"body access unknown mail",
+         ToolName::RequestBodyAccess,
+         {{"scope", "event"}, {"target", "event_x"}, {"reason", "r"}},
+         "not_found",
+         "not found: mail event event_x"},
+        {"preference not whitelisted",
+         ToolName::UpdateUserPreference,
+         {{"field", "privacy_level"}, {"value", "low"}},
+         "validation_error",
+         "validation: PelChat 不能修改该设置字段：privacy_level"},
+        {"preference case matters",
+         ToolName::UpdateUserPreference,
+         {{"field", "LanguagePreference"}, {"value", "en"}},
+         "validation_error",
+         "validation: PelChat 不能修改该设置字段：LanguagePreference"},
+        {"preference boolean as text",
+         ToolName::UpdateUserPreference,
+         {{"field", "bubble_for_nudges"}, {"value", "true"}},
+         "validation_error",
+         "validation: bubble_for_nudges 必须是布尔值"},
+        {"preference number as text",
+         ToolName::UpdateUserPreference,
+         {{"field", "bubbleTtlSecondsNow"}, {"value", "5"}},
+         "validation_error",
+         "validation: bubble ttl 必须是正整数"},
+        {"cancel unknown",
+         ToolName::CancelAssignment,
+         {{"id", "asg_x"}},
+         "not_found",
+         "not found: assignment asg_x"},
+        {"delete unknown memory",
+         ToolName::DeleteMemoryItem,
+         {{"id", "memory_x"}},
+         "not_found",
+         "not found: memory memory_x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +222,10 @@ TEST_F(ChatTools, QueryToolsReadWhatTheirRulesAllow) {
     EXPECT_TRUE(before["bodyText"].is_null());
     EXPECT_EQ(before["decision"], "normal");
     ASSERT_TRUE(app->grant_body_access_once("chat_s1", "event", "event_1"));
-    EXPECT_EQ(ok(ToolName::GetMailEventDetail, {{"id", "event_1"}})["event"]["bodyText"], "正文 BODY-event_1");
-    EXPECT_EQ(ok(ToolName::GetMailEventDetail, {{"id", "event_1"}}, "chat_other")["event"]["bodyAccess"], "metadata_only");
+    EXPECT_EQ(ok(ToolName::GetMailEventDetail, {{"id", "event_1"}})["event"]["bodyText"],
+              "正文 BODY-event_1");
+    EXPECT_EQ(ok(ToolName::GetMailEventDetail, {{"id", "event_1"}}, "chat_other")["event"]["bodyAccess"],
+              "metadata_only");
 
     // Memory: active only, by last use else last update, newest first.
     store_memory("m_used", "昨天用过", 5 * 86400, 86400);
@@ -179,7 +255,8 @@ TEST_F(ChatTools, ChangesAfterConfirmation) {
     const std::vector<Pref> prefs = {
         {"bubbleTtlSecondsNow", 5, &UserSettings::bubble_ttl_seconds_now, 30},
         {"bubble_ttl_seconds_now", 99999, &UserSettings::bubble_ttl_seconds_now, 3600},
-        {"nudge_lead_time_today_threshold_minutes", 0, &UserSettings::nudge_lead_time_today_threshold_minutes, 1},
+        {"nudge_lead_time_today_threshold_minutes", 0, &UserSettings::nudge_lead_time_today_threshold_minutes,
+         1},
         {"autoArchiveAnsweredAfterDays", 1000, &UserSettings::auto_archive_answered_after_days, 365},
     };
     for (const auto& p : prefs) {
@@ -209,7 +286,8 @@ TEST_F(ChatTools, ChangesAfterConfirmation) {
 
 TEST_F(ChatTools, BodyAccessAskIsReusedWithinItsSessionOnly) {
     store_mail("event_1", "合同");
-    const json args = {{"scope", " sender "}, {"target", "boss@corp.example"}, {"reason", std::string(300, 'r')}};
+    const json args = {
+        {"scope", " sender "}, {"target", "boss@corp.example"}, {"reason", std::string(300, 'r')}};
     auto first = ok(ToolName::RequestBodyAccess, args);
     EXPECT_EQ(first["status"], "waiting_for_approval");
     EXPECT_EQ(first["reason"], std::string(96, 'r') + "...");
@@ -226,7 +304,8 @@ TEST_F(ChatTools, BodyAccessAskIsReusedWithinItsSessionOnly) {
     EXPECT_EQ((*ask)->options[0].key, "allow_once");
     EXPECT_LE(core::text::char_count((*ask)->question), 200u);
 
-    auto by_event = ok(ToolName::RequestBodyAccess, {{"scope", "event"}, {"target", "event_1"}, {"reason", "看附件"}});
+    auto by_event =
+        ok(ToolName::RequestBodyAccess, {{"scope", "event"}, {"target", "event_1"}, {"reason", "看附件"}});
     auto event_ask = store().get_agent_ask(by_event["askId"].get<std::string>());
     ASSERT_TRUE(event_ask && *event_ask);
     EXPECT_EQ((*event_ask)->question, "Pellora需要阅读《合同》的正文，原因：看附件");
@@ -259,16 +338,19 @@ TEST_F(ChatTools, AuthoringToolsReadLooseArguments) {
     // Suggestions: at most four, and only tools that may run from a button.
     json actions = json::array();
     actions.push_back({{"label", "看主线"}, {"tool", "list_thread_lines"}});
-    for (int i = 0; i < 6; ++i) actions.push_back({{"label", fmt::format("删 {}", i)}, {"tool", "delete_memory_item"}});
+    for (int i = 0; i < 6; ++i)
+        actions.push_back({{"label", fmt::format("删 {}", i)}, {"tool", "delete_memory_item"}});
     auto proposed = ok(ToolName::ProposeActions, {{"actions", actions}})["actions"];
     ASSERT_EQ(proposed.size(), 4u);
-    EXPECT_EQ(proposed[0], (json{{"args", json::object()}, {"label", "删 0"}, {"tool", "delete_memory_item"}}));
+    EXPECT_EQ(proposed[0],
+              (json{{"args", json::object()}, {"label", "删 0"}, {"tool", "delete_memory_item"}}));
 }
 
-
 TEST_F(ChatTools, ListingsAndFreshDrafts) {
-    auto active = core::ThreadLine::active("合同进展", "等待对方签字", core::ThreadUrgency::Calm, {"event_1"}, "run_x");
-    auto archived = core::ThreadLine::active("旧主线", "已结束", core::ThreadUrgency::Calm, {"event_2"}, "run_x");
+    auto active =
+        core::ThreadLine::active("合同进展", "等待对方签字", core::ThreadUrgency::Calm, {"event_1"}, "run_x");
+    auto archived =
+        core::ThreadLine::active("旧主线", "已结束", core::ThreadUrgency::Calm, {"event_2"}, "run_x");
     archived.archive();
     ASSERT_TRUE(store().insert_thread_line(active));
     ASSERT_TRUE(store().insert_thread_line(archived));
@@ -311,11 +393,11 @@ TEST_F(ChatTools, ListingsAndFreshDrafts) {
     // A new mail is saved as a draft only, with cleaned recipient lists and the run as its source.
     ASSERT_TRUE(store().upsert_mailbox_account(testing::account("mbx", "me@corp.example", std::nullopt)));
     auto draft = ok(ToolName::DraftFreshEmail, {{"mailbox_id", "mbx"},
-                                               {"subject", "周报"},
-                                               {"bodyText", "本周进展"},
-                                               {"body", "不用这个"},
-                                               {"to", {" a@x.example", "A@x.example"}},
-                                               {"cc", {7, " ", "c@x.example"}}})["draft"];
+                                                {"subject", "周报"},
+                                                {"bodyText", "本周进展"},
+                                                {"body", "不用这个"},
+                                                {"to", {" a@x.example", "A@x.example"}},
+                                                {"cc", {7, " ", "c@x.example"}}})["draft"];
     EXPECT_EQ(draft["status"], "draft");
     EXPECT_EQ(draft["bodyText"], "本周进展");
     EXPECT_EQ(draft["recipientsTo"], (json{"a@x.example"}));

@@ -29,7 +29,8 @@ AppResult<ChatMessageResponseDto> PelApp::respond_chat_confirmation_with_progres
     if (held->decision.value_or(core::ConfirmationDecision::Pending) != core::ConfirmationDecision::Pending)
         return std::unexpected(AppError::validation("这条确认已经处理过"));
 
-    held->decision = request.accept ? core::ConfirmationDecision::Accepted : core::ConfirmationDecision::Rejected;
+    held->decision =
+        request.accept ? core::ConfirmationDecision::Accepted : core::ConfirmationDecision::Rejected;
     held->decided_at = core::time::now();
     const core::ToolCallSpec call = held->pending_tool_call;
     if (auto r = store.update_chat_turn(*turn); !r) return std::unexpected(AppError(r.error()));
@@ -37,7 +38,9 @@ AppResult<ChatMessageResponseDto> PelApp::respond_chat_confirmation_with_progres
     auto seq = chat_detail::next_seq(store, request.session_id);
     if (!seq) return std::unexpected(seq.error());
     if (request.accept) {
-        if (auto r = append_chat_tool_execution_turns(request.session_id, *seq, call.tool, call.args, progress); !r)
+        if (auto r =
+                append_chat_tool_execution_turns(request.session_id, *seq, call.tool, call.args, progress);
+            !r)
             return std::unexpected(r.error());
     } else {
         auto reply = ChatTurn::create(request.session_id, *seq, ChatRole::Assistant,
@@ -67,12 +70,15 @@ AppResult<ChatMessageResponseDto> PelApp::run_chat_suggested_action_with_progres
 
     if (auto r = supersede_pending_chat_confirmations(session->id); !r) return std::unexpected(r.error());
     std::string label = "执行推荐操作";
-    if (request.label && !core::text::is_blank(*request.label)) label = std::string(core::text::trim(*request.label));
+    if (request.label && !core::text::is_blank(*request.label))
+        label = std::string(core::text::trim(*request.label));
     auto seq = chat_detail::next_seq(store, session->id);
     if (!seq) return std::unexpected(seq.error());
     auto user_turn = ChatTurn::create(session->id, *seq, ChatRole::User, ChatContent::UserText{label});
     if (auto r = store.insert_chat_turn(user_turn); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = append_chat_tool_or_confirmation_turn(session->id, *seq + 1, request.tool, request.args, progress); !r)
+    if (auto r = append_chat_tool_or_confirmation_turn(session->id, *seq + 1, request.tool, request.args,
+                                                       progress);
+        !r)
         return std::unexpected(r.error());
 
     auto reread = chat_detail::find_session(store, request.session_id);

@@ -28,8 +28,9 @@ std::optional<core::ModelTier> read_tier(const json& v) {
 std::optional<core::UsageFields> read_usage(const json& v) {
     if (!v.is_object()) return std::nullopt;
     core::UsageFields u;
-    for (auto [key, out] : {std::pair{"uncached_input", &u.uncached_input}, std::pair{"cache_read", &u.cache_read},
-                            std::pair{"cache_write", &u.cache_write}, std::pair{"output", &u.output}}) {
+    for (auto [key, out] :
+         {std::pair{"uncached_input", &u.uncached_input}, std::pair{"cache_read", &u.cache_read},
+          std::pair{"cache_write", &u.cache_write}, std::pair{"output", &u.output}}) {
         auto it = v.find(key);
         if (it == v.end()) return std::nullopt;
         if (it->is_number_unsigned())
@@ -49,13 +50,15 @@ void apply_reported_cost(core::HarnessRunCost& cost, const core::ToolOutcome& ou
     auto it = ok->value.find("_cost");
     if (it == ok->value.end() || !it->is_object() || it->empty()) return;
     const json& c = *it;
-    const std::string provider = c.contains("provider") && c["provider"].is_string() ? c["provider"].get<std::string>() : "";
+    const std::string provider =
+        c.contains("provider") && c["provider"].is_string() ? c["provider"].get<std::string>() : "";
     if (!c.contains("model") || !c["model"].is_string()) return;
     const std::string model = c["model"].get<std::string>();
     if (provider.empty() || model.empty()) return;
     if (c.contains("tierUsed"))
         if (auto t = read_tier(c["tierUsed"])) cost.tier_used = *t;
-    cost.degraded_from_tier = c.contains("degradedFromTier") ? read_tier(c["degradedFromTier"]) : std::nullopt;
+    cost.degraded_from_tier =
+        c.contains("degradedFromTier") ? read_tier(c["degradedFromTier"]) : std::nullopt;
     cost.degrade_reason = c.contains("degradeReason") && c["degradeReason"].is_string()
                               ? std::optional<std::string>(c["degradeReason"].get<std::string>())
                               : std::nullopt;
@@ -85,8 +88,8 @@ const core::ToolOutcome* result_of_run(const std::vector<ChatTurn>& turns, std::
 
 }  // namespace
 
-AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view session_id, uint32_t seq, ToolName tool,
-                                                            json args) {
+AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view session_id, uint32_t seq,
+                                                            ToolName tool, json args) {
     auto& store = *storage();
     const json canonical = normalize_chat_tool_args(args);
     auto turns = store.list_chat_turns(session_id);
@@ -100,7 +103,8 @@ AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view ses
     for (const auto& t : *turns) {
         if (t.seq <= boundary || t.seq >= seq || t.role != ChatRole::ToolCall) continue;
         const auto* call = std::get_if<ChatContent::ToolCall>(&t.content.value);
-        if (!call || call->tool != tool || !chat_args_equal(normalize_chat_tool_args(call->args), canonical)) continue;
+        if (!call || call->tool != tool || !chat_args_equal(normalize_chat_tool_args(call->args), canonical))
+            continue;
         const auto* earlier = result_of_run(*turns, call->run_id);
         if (!earlier) continue;
         json details = {{"event", "dedup_chat_tool_call"},
@@ -114,7 +118,8 @@ AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view ses
         return ChatToolExecution{call->run_id, *earlier, "", 0};
     }
 
-    json input = {{"args", canonical}, {"seq", seq}, {"session_id", std::string(session_id)}, {"tool", tool_name}};
+    json input = {
+        {"args", canonical}, {"seq", seq}, {"session_id", std::string(session_id)}, {"tool", tool_name}};
     const auto& row = core::chat_tool_descriptor(tool);
     core::HarnessRequest request;
     request.event_id = fmt::format("chat:{}", session_id);
@@ -134,46 +139,53 @@ AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view ses
         auto again = store.list_chat_turns(session_id);
         if (!again) return std::unexpected(AppError(again.error()));
         const auto* earlier = result_of_run(*again, outcome->run.id);
-        core::ToolOutcome result = earlier ? *earlier
-                                           : core::ToolOutcome(core::ToolOutcome::Error{
-                                                 "reused_without_payload", "工具调用命中幂等缓存，但本轮没有可展示结果"});
+        core::ToolOutcome result =
+            earlier ? *earlier
+                    : core::ToolOutcome(core::ToolOutcome::Error{
+                          "reused_without_payload", "工具调用命中幂等缓存，但本轮没有可展示结果"});
         const auto& c = outcome->run.cost;
         return ChatToolExecution{outcome->run.id, std::move(result), c.model_used,
-                                 c.input_tokens_uncached + c.input_tokens_cache_read + c.input_tokens_cache_write +
-                                     c.output_tokens};
+                                 c.input_tokens_uncached + c.input_tokens_cache_read +
+                                     c.input_tokens_cache_write + c.output_tokens};
     }
     auto run = outcome->run;
     apply_reported_cost(run.cost, *outcome->output);
     if (auto r = store.update_harness_run(run); !r) return std::unexpected(AppError(r.error()));
     const auto& c = run.cost;
-    return ChatToolExecution{run.id, std::move(*outcome->output), c.model_used,
-                             c.input_tokens_uncached + c.input_tokens_cache_read + c.input_tokens_cache_write +
-                                 c.output_tokens};
+    return ChatToolExecution{
+        run.id, std::move(*outcome->output), c.model_used,
+        c.input_tokens_uncached + c.input_tokens_cache_read + c.input_tokens_cache_write + c.output_tokens};
 }
 
-AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq, ToolName tool,
-                                                             const json& args, const ChatTurnCallback& progress) {
+AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq,
+                                                             ToolName tool, const json& args,
+                                                             const ChatTurnCallback& progress) {
     auto exec = execute_chat_tool_call(session_id, seq, tool, args);
     if (!exec) return std::unexpected(exec.error());
     const std::string sid(session_id);
-    if (auto r = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::ToolCall, ChatContent::ToolCall{tool, args, exec->run_id}),
-                                  progress);
+    if (auto r = record_chat_turn(
+            ChatTurn::create(sid, seq, ChatRole::ToolCall, ChatContent::ToolCall{tool, args, exec->run_id}),
+            progress);
         !r)
         return std::unexpected(r.error());
     std::vector<core::ChatAttachment> attachments;
     if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value))
         attachments = chat_tool_attachments(tool, ok->value);
-    if (auto r = record_chat_turn(
-            ChatTurn::create(sid, seq + 1, ChatRole::ToolResult, ChatContent::ToolResult{tool, exec->run_id, exec->outcome}),
-            progress);
+    if (auto r =
+            record_chat_turn(ChatTurn::create(sid, seq + 1, ChatRole::ToolResult,
+                                              ChatContent::ToolResult{tool, exec->run_id, exec->outcome}),
+                             progress);
         !r)
         return std::unexpected(r.error());
     std::optional<core::ChatTurnCost> cost;
-    if (exec->total_tokens > 0 && !exec->model.empty()) cost = core::ChatTurnCost{exec->model, exec->total_tokens};
-    auto summary = ChatTurn::create(
-        sid, seq + 2, ChatRole::Assistant,
-        ChatContent::AssistantText{chat_tool_summary(tool, exec->outcome), {exec->run_id}, std::move(attachments)});
-    if (auto r = record_chat_turn(std::move(summary).with_cost(cost), progress); !r) return std::unexpected(r.error());
+    if (exec->total_tokens > 0 && !exec->model.empty())
+        cost = core::ChatTurnCost{exec->model, exec->total_tokens};
+    auto summary =
+        ChatTurn::create(sid, seq + 2, ChatRole::Assistant,
+                         ChatContent::AssistantText{
+                             chat_tool_summary(tool, exec->outcome), {exec->run_id}, std::move(attachments)});
+    if (auto r = record_chat_turn(std::move(summary).with_cost(cost), progress); !r)
+        return std::unexpected(r.error());
     return seq + 3;
 }
 
@@ -182,8 +194,9 @@ AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_vi
                                                                   const ChatTurnCallback& progress) {
     const std::string sid(session_id);
     if (auto v = validate_chat_tool_args(tool, args); !v) {
-        auto turn = ChatTurn::create(sid, seq, ChatRole::Assistant,
-                                     ChatContent::AssistantText{fmt::format("我还缺少必要信息：{}", v.error().display()), {}, {}});
+        auto turn = ChatTurn::create(
+            sid, seq, ChatRole::Assistant,
+            ChatContent::AssistantText{fmt::format("我还缺少必要信息：{}", v.error().display()), {}, {}});
         if (auto r = record_chat_turn(std::move(turn), progress); !r) return std::unexpected(r.error());
         return seq + 1;
     }
@@ -194,7 +207,9 @@ AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_vi
         held.action_description = chat_confirmation_prompt(tool, args);
         held.pending_tool_call = {tool, args};
         held.decision = core::ConfirmationDecision::Pending;
-        if (auto r = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress); !r)
+        if (auto r = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)),
+                                      progress);
+            !r)
             return std::unexpected(r.error());
         return seq + 1;
     }

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "chat.hpp"
 #include "dto/chats.hpp"
@@ -18,7 +17,8 @@
 namespace pellora::app {
 
 // The focus input a chat tool's arguments give, over the stored project when one is edited.
-AppResult<FocusProjectInputDto> focus_input_from_args(const nlohmann::json& args, const core::FocusProject* stored);
+AppResult<FocusProjectInputDto> focus_input_from_args(const nlohmann::json& args,
+                                                      const core::FocusProject* stored);
 
 namespace service {
 // stand-in until agent authoring lands

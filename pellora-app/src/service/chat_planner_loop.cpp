@@ -1,9 +1,9 @@
 // PelChat's answer to one user message: a slash shortcut runs its one tool; anything else goes to the
 // planner model, at most five calls, with the requested tools run between the calls. Every turn is
 // stored and pushed as it happens, and the answer ends with exactly one closing turn.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "chat_planner.hpp"
 #include "fingerprint.hpp"
@@ -67,7 +67,8 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
         if (m.status == core::MemoryStatus::Active) active.push_back(std::move(m));
     std::stable_sort(active.begin(), active.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
-    for (size_t i = 0; i < active.size() && i < kMemoryTitles; ++i) ctx.preloaded_memory_titles.push_back(active[i].title);
+    for (size_t i = 0; i < active.size() && i < kMemoryTitles; ++i)
+        ctx.preloaded_memory_titles.push_back(active[i].title);
 
     const auto now = core::time::now();
     const auto since = now.sub_seconds(kImportantWindowSeconds).value_or(now);
@@ -90,9 +91,10 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
 }
 
 core::CoreResult<core::ChatPlanModelOutput> run_chat_plan_turn(const RuntimeModelEndpoint& endpoint,
-                                                              const std::vector<json>& messages) {
+                                                               const std::vector<json>& messages) {
     if (util::is_local_ai_provider(endpoint.provider))
-        return std::unexpected(core::CoreError::validation("chat planner requires a configured capable model endpoint"));
+        return std::unexpected(
+            core::CoreError::validation("chat planner requires a configured capable model endpoint"));
     if (!endpoint.api_key || core::text::is_blank(*endpoint.api_key))
         return std::unexpected(core::CoreError::validation("chat planner endpoint is missing API key"));
     core::ChatPlannerModelEndpoint target;
@@ -143,16 +145,19 @@ struct Working {
             if (held.label == s.label && held.suggested_tool_call.tool == s.tool) return;
         }
         if (suggestions.size() < kMaxSuggestions)
-            suggestions.push_back(ChatAttachment::SuggestedAction{s.label, core::ToolCallSpec{s.tool, s.args}});
+            suggestions.push_back(
+                ChatAttachment::SuggestedAction{s.label, core::ToolCallSpec{s.tool, s.args}});
     }
 };
 
 }  // namespace
 
-AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_id, uint32_t seq, std::string_view text,
+AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_id, uint32_t seq,
+                                                       std::string_view text,
                                                        const ChatTurnCallback& progress) {
     if (auto shortcut = parse_explicit_chat_tool(text))
-        return append_chat_tool_or_confirmation_turn(session_id, seq, shortcut->first, shortcut->second, progress);
+        return append_chat_tool_or_confirmation_turn(session_id, seq, shortcut->first, shortcut->second,
+                                                     progress);
 
     auto& store = *storage();
     auto ctx = build_context(store, session_id, text);
@@ -163,7 +168,8 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     w.seq = seq;
     const std::string sid(session_id);
 
-    auto store_turn = [&](ChatRole role, ChatContent content, std::optional<core::ChatTurnCost> cost) -> AppResult<void> {
+    auto store_turn = [&](ChatRole role, ChatContent content,
+                          std::optional<core::ChatTurnCost> cost) -> AppResult<void> {
         auto turn = ChatTurn::create(sid, w.seq, role, std::move(content)).with_cost(std::move(cost));
         if (auto r = record_chat_turn(std::move(turn), progress); !r) return r;
         ++w.seq;
@@ -171,7 +177,8 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     };
     auto assistant = [&](std::string body, std::vector<ChatAttachment> attachments,
                          std::optional<core::ChatTurnCost> cost) -> AppResult<uint32_t> {
-        if (auto r = store_turn(ChatRole::Assistant, ChatContent::AssistantText{std::move(body), w.cited, std::move(attachments)},
+        if (auto r = store_turn(ChatRole::Assistant,
+                                ChatContent::AssistantText{std::move(body), w.cited, std::move(attachments)},
                                 std::move(cost));
             !r)
             return std::unexpected(r.error());
@@ -179,10 +186,14 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     };
     auto failure_ending = [&](const AppError& error) -> AppResult<uint32_t> {
         auto [title, explanation] = chat_plan_failure_copy(error);
-        if (auto r = store_turn(ChatRole::System, ChatContent::System{core::SystemMessageKind::PlanFailed, title}, std::nullopt);
+        if (auto r =
+                store_turn(ChatRole::System, ChatContent::System{core::SystemMessageKind::PlanFailed, title},
+                           std::nullopt);
             !r)
             return std::unexpected(r.error());
-        if (auto r = store_turn(ChatRole::Assistant, ChatContent::AssistantText{explanation, {}, {}}, std::nullopt); !r)
+        if (auto r = store_turn(ChatRole::Assistant, ChatContent::AssistantText{explanation, {}, {}},
+                                std::nullopt);
+            !r)
             return std::unexpected(r.error());
         return w.seq;
     };
@@ -195,18 +206,22 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
         request.event_id = fmt::format("chat:{}", sid);
         request.task_type = core::HarnessTaskType::ChatPlanTurn;
         request.access_level = core::HarnessAccessLevel::Metadata;
-        request.input_hash = core::sha256_hex(core::write_value_text(json{{"messages", messages}, {"session_id", sid}}));
+        request.input_hash =
+            core::sha256_hex(core::write_value_text(json{{"messages", messages}, {"session_id", sid}}));
         request.output_schema = "pellora.chat_plan.v1";
         request.budget_ms = kPlanBudgetMs;
 
         const auto endpoint = route->endpoint;
         auto body = [&]() { return run_chat_plan_turn(endpoint, messages); };
-        auto outcome = core().harness().execute_inner(request, core::HarnessRunCost::for_model_route(route->route), body);
+        auto outcome = core().harness().execute_inner(
+            request, core::HarnessRunCost::for_model_route(route->route), body);
         if (!outcome) {
-            ai_runtime()->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+            ai_runtime()->record_tier_failure(endpoint.tier,
+                                              std::string(util::error_code_for_core(outcome.error())));
             return failure_ending(AppError(outcome.error()));
         }
-        if (outcome->is_reused()) return failure_ending(AppError::validation("对话规划命中幂等缓存，但没有可复用输出"));
+        if (outcome->is_reused())
+            return failure_ending(AppError::validation("对话规划命中幂等缓存，但没有可复用输出"));
 
         auto run = outcome->run;
         const auto& step = outcome->output->step;
@@ -242,7 +257,8 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
         for (size_t i = 0; i < run_count; ++i) {
             const auto& tc = step.tool_calls[i];
             if (auto v = validate_chat_tool_args(tc.tool, tc.args); !v)
-                return assistant(fmt::format("我还缺少必要信息：{}", v.error().display()), w.mail_cards, w.snapshot);
+                return assistant(fmt::format("我还缺少必要信息：{}", v.error().display()), w.mail_cards,
+                                 w.snapshot);
             auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tc.tool)));
             if (!descriptor) return std::unexpected(descriptor.error());
             if ((*descriptor)->requires_confirmation) {
@@ -257,10 +273,13 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
 
             auto exec = execute_chat_tool_call(sid, w.seq, tc.tool, tc.args);
             if (!exec) return std::unexpected(exec.error());
-            if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec->run_id}, std::nullopt); !r)
-                return std::unexpected(r.error());
-            if (auto r = store_turn(ChatRole::ToolResult, ChatContent::ToolResult{tc.tool, exec->run_id, exec->outcome},
+            if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec->run_id},
                                     std::nullopt);
+                !r)
+                return std::unexpected(r.error());
+            if (auto r =
+                    store_turn(ChatRole::ToolResult,
+                               ChatContent::ToolResult{tc.tool, exec->run_id, exec->outcome}, std::nullopt);
                 !r)
                 return std::unexpected(r.error());
             messages.push_back(core::tool_result_message(tc.id, tc.tool, exec->outcome));
@@ -268,14 +287,16 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
             if (tc.tool == ToolName::RequestBodyAccess) {
                 std::string notice;
                 if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value)) {
-                    const auto* id = ok->value.is_object() && ok->value.contains("askId") ? &ok->value["askId"] : nullptr;
+                    const auto* id =
+                        ok->value.is_object() && ok->value.contains("askId") ? &ok->value["askId"] : nullptr;
                     notice = fmt::format("已向你请求正文访问授权（{}）。授权后我再继续。",
                                          id && id->is_string() ? id->get<std::string>() : std::string());
                 } else {
                     notice = fmt::format("正文访问授权请求失败：{}",
                                          std::get<core::ToolOutcome::Error>(exec->outcome.value).message);
                 }
-                if (auto r = store_turn(ChatRole::System, ChatContent::System{core::SystemMessageKind::NeedsBodyAccess, notice},
+                if (auto r = store_turn(ChatRole::System,
+                                        ChatContent::System{core::SystemMessageKind::NeedsBodyAccess, notice},
                                         std::nullopt);
                     !r)
                     return std::unexpected(r.error());
@@ -292,8 +313,8 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
                 const auto* card = std::get_if<ChatAttachment::RichCard>(&a.value);
                 if (card && card->kind == core::RichCardKind::EmailSummary) w.add_mail_card(std::move(a));
             }
-            if (tc.tool == ToolName::ProposeActions && ok->value.is_object() && ok->value.contains("actions") &&
-                ok->value["actions"].is_array()) {
+            if (tc.tool == ToolName::ProposeActions && ok->value.is_object() &&
+                ok->value.contains("actions") && ok->value["actions"].is_array()) {
                 size_t accepted = 0;
                 for (const auto& item : ok->value["actions"]) {
                     if (accepted == kMaxSuggestions) break;
@@ -317,20 +338,24 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
                 const auto& tc = step.tool_calls[i];
                 messages.push_back(core::tool_result_message(
                     tc.id, tc.tool,
-                    core::ToolOutcome::Error{"tool_call_dropped", fmt::format("单步最多执行 {} 个工具调用，此调用未执行",
-                                                                              kMaxCallsPerStep)}));
+                    core::ToolOutcome::Error{
+                        "tool_call_dropped",
+                        fmt::format("单步最多执行 {} 个工具调用，此调用未执行", kMaxCallsPerStep)}));
             }
-            auto note = fmt::format("规划一次请求了 {} 个工具调用，只执行了前 {} 个，其余 {} 个已忽略。",
-                                    step.tool_calls.size(), kMaxCallsPerStep, step.tool_calls.size() - run_count);
-            if (auto r = store_turn(ChatRole::System, ChatContent::System{core::SystemMessageKind::ToolLimitReached, note},
+            auto note =
+                fmt::format("规划一次请求了 {} 个工具调用，只执行了前 {} 个，其余 {} 个已忽略。",
+                            step.tool_calls.size(), kMaxCallsPerStep, step.tool_calls.size() - run_count);
+            if (auto r = store_turn(ChatRole::System,
+                                    ChatContent::System{core::SystemMessageKind::ToolLimitReached, note},
                                     std::nullopt);
                 !r)
                 return std::unexpected(r.error());
         }
     }
-    if (auto r = store_turn(ChatRole::System,
-                            ChatContent::System{core::SystemMessageKind::ToolLimitReached, std::string(kLimitNotice)},
-                            std::nullopt);
+    if (auto r = store_turn(
+            ChatRole::System,
+            ChatContent::System{core::SystemMessageKind::ToolLimitReached, std::string(kLimitNotice)},
+            std::nullopt);
         !r)
         return std::unexpected(r.error());
     return w.seq;

@@ -14,7 +14,8 @@ using core::ChatTurn;
 std::shared_ptr<std::mutex> PelApp::chat_session_lock(std::string_view session_id) {
     return chat_session_locks_.write([&](auto& locks) {
         auto it = locks.find(session_id);
-        if (it == locks.end()) it = locks.emplace(std::string(session_id), std::make_shared<std::mutex>()).first;
+        if (it == locks.end())
+            it = locks.emplace(std::string(session_id), std::make_shared<std::mutex>()).first;
         return it->second;
     });
 }
@@ -48,8 +49,8 @@ AppResult<ChatMessageResponseDto> transcript(core::CoreStorage& store, const Cha
 
 }  // namespace chat_detail
 
-AppResult<ChatMessageResponseDto> PelApp::send_chat_message_with_progress(const ChatMessageRequestDto& request,
-                                                                          const ChatTurnCallback& progress) {
+AppResult<ChatMessageResponseDto> PelApp::send_chat_message_with_progress(
+    const ChatMessageRequestDto& request, const ChatTurnCallback& progress) {
     auto text = util::required(request.text, "消息");
     if (!text) return std::unexpected(text.error());
     auto& store = *storage();
@@ -83,7 +84,8 @@ AppResult<ChatMessageResponseDto> PelApp::send_chat_message_with_progress(const 
     if (auto r = supersede_pending_chat_confirmations(session.id); !r) return std::unexpected(r.error());
     auto seq = chat_detail::next_seq(store, session.id);
     if (!seq) return std::unexpected(seq.error());
-    auto user_turn = ChatTurn::create(session.id, *seq, core::ChatRole::User, core::ChatContent::UserText{*text});
+    auto user_turn =
+        ChatTurn::create(session.id, *seq, core::ChatRole::User, core::ChatContent::UserText{*text});
     if (auto r = store.insert_chat_turn(user_turn); !r) return std::unexpected(AppError(r.error()));
 
     if (auto r = append_chat_response_turns(session.id, *seq + 1, *text, progress); !r)
@@ -141,7 +143,8 @@ AppResult<void> PelApp::supersede_pending_chat_confirmations(std::string_view se
     if (!turns) return std::unexpected(AppError(turns.error()));
     for (auto& turn : *turns) {
         auto* held = std::get_if<core::ChatContent::Confirmation>(&turn.content.value);
-        if (!held || held->decision.value_or(core::ConfirmationDecision::Pending) != core::ConfirmationDecision::Pending)
+        if (!held || held->decision.value_or(core::ConfirmationDecision::Pending) !=
+                         core::ConfirmationDecision::Pending)
             continue;
         held->decision = core::ConfirmationDecision::Rejected;
         held->decided_at = core::time::now();

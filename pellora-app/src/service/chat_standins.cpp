@@ -9,10 +9,14 @@
 namespace pellora::app {
 
 namespace {
-AppError not_yet(std::string_view what) { return AppError::validation(fmt::format("{} not available yet", what)); }
+AppError not_yet(std::string_view what) {
+    return AppError::validation(fmt::format("{} not available yet", what));
+}
 }  // namespace
 
-AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() { return std::unexpected(not_yet("refresh_thread_lines")); }
+AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
+    return std::unexpected(not_yet("refresh_thread_lines"));
+}
 AppResult<bool> PelApp::ensure_session_thread_rescan_followup(std::string_view) {
     return std::unexpected(not_yet("ensure_session_thread_rescan_followup"));
 }
@@ -28,7 +32,8 @@ AppResult<UserAssignmentDto> PelApp::review_user_assignment(std::string_view) {
 AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string_view) {
     return std::unexpected(not_yet("parse_assignment_candidate"));
 }
-AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const UserAssignmentInputDto&, std::string_view) {
+AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const UserAssignmentInputDto&,
+                                                                      std::string_view) {
     return std::unexpected(not_yet("create_assignment_candidate"));
 }
 AppResult<UserAssignmentDto> PelApp::save_user_assignment(const UserAssignmentInputDto&) {
@@ -43,8 +48,12 @@ AppResult<FocusProjectDto> PelApp::archive_focus_project(std::string_view) {
 AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view) {
     return std::unexpected(not_yet("parse_rule_utterance"));
 }
-AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() { return std::unexpected(not_yet("ensure_candidate_agent_asks")); }
-AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view) { return std::unexpected(not_yet("dismiss_agent_ask")); }
+AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
+    return std::unexpected(not_yet("ensure_candidate_agent_asks"));
+}
+AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view) {
+    return std::unexpected(not_yet("dismiss_agent_ask"));
+}
 
 namespace service {
 AppResult<core::MemoryKind> parse_memory_kind(std::string_view text) {
@@ -53,7 +62,8 @@ AppResult<core::MemoryKind> parse_memory_kind(std::string_view text) {
     return *r;
 }
 AppResult<core::ProposedMemoryAction> parse_memory_action(std::string_view text) {
-    auto r = core::from_json_value<core::ProposedMemoryAction>(core::text::ascii_lowercase(core::text::trim(text)));
+    auto r = core::from_json_value<core::ProposedMemoryAction>(
+        core::text::ascii_lowercase(core::text::trim(text)));
     if (!r) return std::unexpected(AppError::validation(fmt::format("未知 memory action: {}", text)));
     return *r;
 }

@@ -1,10 +1,10 @@
 #include "service/chat_support.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
-
-#include <fmt/format.h>
 
 #include "chat_completion.hpp"
 #include "json.hpp"
@@ -19,7 +19,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string_view tool_text(ToolName tool) { return core::chat_tool_descriptor(tool).name; }
+std::string_view tool_text(ToolName tool) {
+    return core::chat_tool_descriptor(tool).name;
+}
 
 std::optional<ToolName> tool_from_text(std::string_view name) {
     for (const auto& row : core::chat_tool_catalogue())
@@ -27,9 +29,13 @@ std::optional<ToolName> tool_from_text(std::string_view name) {
     return std::nullopt;
 }
 
-AppError missing(std::string_view key) { return AppError::validation(fmt::format("缺少参数 {}", key)); }
+AppError missing(std::string_view key) {
+    return AppError::validation(fmt::format("缺少参数 {}", key));
+}
 
-bool has_key(const json& args, std::string_view key) { return args.is_object() && args.contains(std::string(key)); }
+bool has_key(const json& args, std::string_view key) {
+    return args.is_object() && args.contains(std::string(key));
+}
 
 const json* member(const json& v, std::string_view key) {
     if (!v.is_object()) return nullptr;
@@ -46,7 +52,8 @@ uint64_t count_field(const json* object, std::string_view key) {
     if (!object) return 0;
     const json* m = member(*object, key);
     if (m && m->is_number_unsigned()) return m->get<uint64_t>();
-    if (m && m->is_number_integer() && m->get<int64_t>() >= 0) return static_cast<uint64_t>(m->get<int64_t>());
+    if (m && m->is_number_integer() && m->get<int64_t>() >= 0)
+        return static_cast<uint64_t>(m->get<int64_t>());
     return 0;
 }
 
@@ -98,7 +105,8 @@ ChatAttachment suggestion(std::string label, ToolName tool, json args) {
     return ChatAttachment::SuggestedAction{std::move(label), core::ToolCallSpec{tool, std::move(args)}};
 }
 
-void record_cards(std::vector<ChatAttachment>& out, const json& result, std::string_view key, RichCardKind kind) {
+void record_cards(std::vector<ChatAttachment>& out, const json& result, std::string_view key,
+                  RichCardKind kind) {
     const json* items = member(result, key);
     if (!items || !items->is_array()) return;
     for (const auto& item : *items) {
@@ -162,7 +170,9 @@ void draft_attachments(std::vector<ChatAttachment>& out, const json& result) {
 
 }  // namespace
 
-std::string truncate_chars(std::string_view text, size_t max) { return core::truncate_chars(text, max); }
+std::string truncate_chars(std::string_view text, size_t max) {
+    return core::truncate_chars(text, max);
+}
 
 std::string chat_title_from(std::string_view text) {
     auto title = core::text::take_chars(core::text::trim(text), 24);
@@ -290,7 +300,8 @@ AppResult<void> validate_chat_tool_args(ToolName tool, const json& args) {
             if (auto r = require_json_str(args, k); !r) return std::unexpected(r.error());
         return {};
     };
-    auto one_of = [&](std::initializer_list<std::string_view> keys, std::string_view name) -> AppResult<void> {
+    auto one_of = [&](std::initializer_list<std::string_view> keys,
+                      std::string_view name) -> AppResult<void> {
         if (json_first_str(args, keys)) return {};
         return std::unexpected(missing(name));
     };
@@ -351,7 +362,8 @@ AppResult<void> validate_chat_tool_args(ToolName tool, const json& args) {
         }
     };
     if (auto r = checked(); !r) return r;
-    if (!storable_in_turn(tool, args)) return std::unexpected(AppError::validation("工具参数嵌套层级过深，无法保存"));
+    if (!storable_in_turn(tool, args))
+        return std::unexpected(AppError::validation("工具参数嵌套层级过深，无法保存"));
     return {};
 }
 
@@ -363,7 +375,8 @@ json normalize_chat_tool_args(const json& args) {
             json n = normalize_chat_tool_args(e);
             items.emplace_back(core::write_value_text(n), std::move(n));
         }
-        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(items.begin(), items.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         json out = json::array();
         for (auto& [_, v] : items) out.push_back(std::move(v));
         return out;
@@ -376,7 +389,9 @@ json normalize_chat_tool_args(const json& args) {
     return args;
 }
 
-bool chat_args_equal(const json& a, const json& b) { return same_json(a, b); }
+bool chat_args_equal(const json& a, const json& b) {
+    return same_json(a, b);
+}
 
 std::optional<ChatSuggestedAction> read_suggested_action(const json& item) {
     auto label = json_optional_str(item, "label");
@@ -390,7 +405,8 @@ std::optional<ChatSuggestedAction> read_suggested_action(const json& item) {
 }
 
 json suggested_action_value(const ChatSuggestedAction& action) {
-    return json{{"args", action.args}, {"label", action.label}, {"tool", std::string(tool_text(action.tool))}};
+    return json{
+        {"args", action.args}, {"label", action.label}, {"tool", std::string(tool_text(action.tool))}};
 }
 
 std::vector<ChatAttachment> chat_tool_attachments(ToolName tool, const json& result) {
@@ -428,7 +444,8 @@ std::vector<ChatAttachment> chat_tool_attachments(ToolName tool, const json& res
             const json* candidate = member(result, "candidate");
             if (candidate)
                 if (auto id = text_member(*candidate, "id"))
-                    out.push_back(ChatAttachment::DeepLink{"/sentinel#assignments", fmt::format("查看嘱托候选 {}", *id)});
+                    out.push_back(ChatAttachment::DeepLink{"/sentinel#assignments",
+                                                           fmt::format("查看嘱托候选 {}", *id)});
             break;
         }
         case ToolName::DraftReply:
@@ -437,7 +454,8 @@ std::vector<ChatAttachment> chat_tool_attachments(ToolName tool, const json& res
             break;
         case ToolName::RequestBodyAccess:
             if (auto id = text_member(result, "askId"))
-                out.push_back(ChatAttachment::DeepLink{"/sentinel#agent-asks", fmt::format("查看正文授权请求 {}", *id)});
+                out.push_back(ChatAttachment::DeepLink{"/sentinel#agent-asks",
+                                                       fmt::format("查看正文授权请求 {}", *id)});
             break;
         default:
             break;
@@ -455,12 +473,18 @@ std::string chat_tool_summary(ToolName tool, const core::ToolOutcome& outcome) {
         return fmt::format("工具执行失败：{}", e->message);
     const json& r = std::get<core::ToolOutcome::Success>(outcome.value).value;
     switch (tool) {
-        case ToolName::ListThreadLines: return fmt::format("找到 {} 条活跃主线。", array_size(r, "threads"));
-        case ToolName::GetThreadDetail: return "已读取这条主线的详情。";
-        case ToolName::ListDecisionItems: return fmt::format("找到 {} 项待处理决断。", array_size(r, "decisions"));
-        case ToolName::ListFocusProjects: return fmt::format("找到 {} 个焦点项。", array_size(r, "focusProjects"));
-        case ToolName::ListAssignments: return fmt::format("找到 {} 条嘱托。", array_size(r, "assignments"));
-        case ToolName::SearchEmails: return fmt::format("搜索到 {} 封匹配邮件。", array_size(r, "events"));
+        case ToolName::ListThreadLines:
+            return fmt::format("找到 {} 条活跃主线。", array_size(r, "threads"));
+        case ToolName::GetThreadDetail:
+            return "已读取这条主线的详情。";
+        case ToolName::ListDecisionItems:
+            return fmt::format("找到 {} 项待处理决断。", array_size(r, "decisions"));
+        case ToolName::ListFocusProjects:
+            return fmt::format("找到 {} 个焦点项。", array_size(r, "focusProjects"));
+        case ToolName::ListAssignments:
+            return fmt::format("找到 {} 条嘱托。", array_size(r, "assignments"));
+        case ToolName::SearchEmails:
+            return fmt::format("搜索到 {} 封匹配邮件。", array_size(r, "events"));
         case ToolName::GetMailEventDetail: {
             const json* event = member(r, "event");
             auto access = event && event->is_object() ? text_member(*event, "bodyAccess") : std::nullopt;
@@ -468,53 +492,78 @@ std::string chat_tool_summary(ToolName tool, const core::ToolOutcome& outcome) {
             if (*access == "granted") return "已读取这封邮件的正文与摘要信息。";
             return "已读取这封邮件的摘要信息；正文仍需授权。";
         }
-        case ToolName::GetAuditTrail: return "已读取相关审计记录。";
-        case ToolName::SummarizeRecentInbox: return text_member(r, "summary").value_or("已整理近期邮箱摘要。");
+        case ToolName::GetAuditTrail:
+            return "已读取相关审计记录。";
+        case ToolName::SummarizeRecentInbox:
+            return text_member(r, "summary").value_or("已整理近期邮箱摘要。");
         case ToolName::TriggerSynthesizeThreads: {
             const json* summary = member(r, "summary");
-            auto text = fmt::format("主线刷新完成：新增/更新 {} 条，归档 {} 条，失败 {} 条。",
-                                    count_field(summary, "succeededCount"), count_field(summary, "archivedCount"),
-                                    count_field(summary, "failedCount"));
+            auto text =
+                fmt::format("主线刷新完成：新增/更新 {} 条，归档 {} 条，失败 {} 条。",
+                            count_field(summary, "succeededCount"), count_field(summary, "archivedCount"),
+                            count_field(summary, "failedCount"));
             const uint64_t pending = count_field(&r, "pendingCount");
             const json* scheduled = member(r, "followupScheduled");
             if (pending > 0 && scheduled && scheduled->is_boolean() && scheduled->get<bool>())
                 text += fmt::format("还有 {} 封邮件在 AI 处理中，处理完我会回到这条对话补充。", pending);
             return text;
         }
-        case ToolName::TriggerReviewAssignment: return "已检查这条嘱托。";
-        case ToolName::TriggerExtractDecision: return "已触发这封邮件的决断提取。";
-        case ToolName::CreateAssignment: return "已提交嘱托候选，等待你确认创建。";
+        case ToolName::TriggerReviewAssignment:
+            return "已检查这条嘱托。";
+        case ToolName::TriggerExtractDecision:
+            return "已触发这封邮件的决断提取。";
+        case ToolName::CreateAssignment:
+            return "已提交嘱托候选，等待你确认创建。";
         case ToolName::CreateFocusProject:
-        case ToolName::EditFocusProject: return "焦点项已更新。";
-        case ToolName::ProposeRule: return "已提交规则候选，等待你确认。";
-        case ToolName::ProposeMemoryItem: return "已提交记忆候选，等待你确认。";
+        case ToolName::EditFocusProject:
+            return "焦点项已更新。";
+        case ToolName::ProposeRule:
+            return "已提交规则候选，等待你确认。";
+        case ToolName::ProposeMemoryItem:
+            return "已提交记忆候选，等待你确认。";
         case ToolName::DraftReply:
-        case ToolName::DraftFreshEmail: return "已生成一封草稿，等待你审核后手动发送。";
-        case ToolName::UpdateUserPreference: return "偏好设置已更新。";
-        case ToolName::CancelAssignment: return "已取消这条嘱托。";
-        case ToolName::DismissDecisionItem: return "已忽略这项决断。";
-        case ToolName::ArchiveFocusProject: return "已归档焦点项。";
-        case ToolName::DeleteMemoryItem: return "已删除这条记忆。";
-        case ToolName::DismissAgentAsk: return "已关闭这条 Agent 询问。";
+        case ToolName::DraftFreshEmail:
+            return "已生成一封草稿，等待你审核后手动发送。";
+        case ToolName::UpdateUserPreference:
+            return "偏好设置已更新。";
+        case ToolName::CancelAssignment:
+            return "已取消这条嘱托。";
+        case ToolName::DismissDecisionItem:
+            return "已忽略这项决断。";
+        case ToolName::ArchiveFocusProject:
+            return "已归档焦点项。";
+        case ToolName::DeleteMemoryItem:
+            return "已删除这条记忆。";
+        case ToolName::DismissAgentAsk:
+            return "已关闭这条 Agent 询问。";
         case ToolName::ListMemoryItems:
-        case ToolName::RetrieveMemory: return fmt::format("找到 {} 条记忆。", array_size(r, "items"));
+        case ToolName::RetrieveMemory:
+            return fmt::format("找到 {} 条记忆。", array_size(r, "items"));
         case ToolName::RequestBodyAccess:
             if (auto id = text_member(r, "askId")) return fmt::format("已发起正文访问授权请求：{}。", *id);
             return "已发起正文访问授权请求。";
-        default: return "工具执行完成。";
+        default:
+            return "工具执行完成。";
     }
 }
 
 std::string chat_confirmation_prompt(ToolName tool, const json& args) {
     auto arg = [&](std::string_view key) { return json_optional_str(args, key).value_or(""); };
     switch (tool) {
-        case ToolName::UpdateUserPreference: return fmt::format("确认更新偏好字段 {}？", arg("field"));
-        case ToolName::CancelAssignment: return fmt::format("确认取消嘱托 {}？", arg("id"));
-        case ToolName::DismissDecisionItem: return fmt::format("确认忽略决断 {}？", arg("id"));
-        case ToolName::ArchiveFocusProject: return fmt::format("确认归档焦点 {}？", arg("id"));
-        case ToolName::DeleteMemoryItem: return fmt::format("确认删除记忆 {}？", arg("id"));
-        case ToolName::DismissAgentAsk: return fmt::format("确认关闭询问 {}？", arg("id"));
-        default: return "确认执行这次操作？";
+        case ToolName::UpdateUserPreference:
+            return fmt::format("确认更新偏好字段 {}？", arg("field"));
+        case ToolName::CancelAssignment:
+            return fmt::format("确认取消嘱托 {}？", arg("id"));
+        case ToolName::DismissDecisionItem:
+            return fmt::format("确认忽略决断 {}？", arg("id"));
+        case ToolName::ArchiveFocusProject:
+            return fmt::format("确认归档焦点 {}？", arg("id"));
+        case ToolName::DeleteMemoryItem:
+            return fmt::format("确认删除记忆 {}？", arg("id"));
+        case ToolName::DismissAgentAsk:
+            return fmt::format("确认关闭询问 {}？", arg("id"));
+        default:
+            return "确认执行这次操作？";
     }
 }
 
@@ -524,22 +573,27 @@ std::pair<std::string, std::string> chat_plan_failure_copy(const AppError& error
     // A provider without native tool calling is a model choice in the AI settings, not a broken link.
     if (lower.find("does not support native tool calling") != std::string::npos) {
         return {"对话规划失败：高级模型尚未配置",
-                fmt::format("当前高级模型不支持原生工具调用（{}）。请到设置 → 模型里换用支持工具调用的高级模型，然后再发一次。",
+                fmt::format("当前高级模型不支持原生工具调用（{}）。请到设置 → "
+                            "模型里换用支持工具调用的高级模型，然后再发一次。",
                             display)};
     }
-    for (std::string_view phrase : {"api key", "model is required", "requires a configured", "not supported"}) {
+    for (std::string_view phrase :
+         {"api key", "model is required", "requires a configured", "not supported"}) {
         if (lower.find(phrase) != std::string::npos) {
             return {"对话规划失败：高级模型尚未配置",
-                    "PelChat需要高级模型来完成这一步，但它还没配置好。请到设置 → 模型里填好高级模型的接口地址、模型名与 "
+                    "PelChat需要高级模型来完成这一步，但它还没配置好。请到设置 → "
+                    "模型里填好高级模型的接口地址、模型名与 "
                     "API Key，然后再发一次。"};
         }
     }
     if (error.source() && error.source()->kind() == core::CoreErrorKind::Adapter) {
         return {"对话规划失败：连接高级模型失败",
-                "连接高级模型时出了问题，可能是网络波动或接口地址不可用。请稍后重试；若多次失败，请到设置里核对高级模型的接口地址。"};
+                "连接高级模型时出了问题，可能是网络波动或接口地址不可用。请稍后重试；若多次失败，请到设置里核"
+                "对高级模型的接口地址。"};
     }
     return {"对话规划失败：高级模型返回格式异常",
-            "高级模型这次没有按要求返回结果，可能是当前模型不太稳定。请再试一次；若反复出现，建议到设置里换用能力更强的高级模型。"};
+            "高级模型这次没有按要求返回结果，可能是当前模型不太稳定。请再试一次；若反复出现，建议到设置里换用"
+            "能力更强的高级模型。"};
 }
 
 std::optional<core::ChatTurnCost> chat_cycle_cost(std::string_view model, uint64_t total_tokens) {

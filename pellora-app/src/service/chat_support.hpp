@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "chat.hpp"
 #include "chat_planner.hpp"
@@ -35,7 +34,8 @@ std::optional<std::string> json_optional_str(const nlohmann::json& args, std::st
 // The same, or Validation "缺少参数 {key}".
 AppResult<std::string> require_json_str(const nlohmann::json& args, std::string_view key);
 // The first key of the list that holds a present text.
-std::optional<std::string> json_first_str(const nlohmann::json& args, std::initializer_list<std::string_view> keys);
+std::optional<std::string> json_first_str(const nlohmann::json& args,
+                                          std::initializer_list<std::string_view> keys);
 // The non-negative integer under "limit".
 std::optional<uint64_t> json_optional_u64(const nlohmann::json& args);
 // "limit" read as a count: default when not given, 0 becomes 1, above `cap` becomes `cap`.

@@ -1,9 +1,9 @@
 // PelChat tools that start agent work or write new records at once: thread refresh, assignment check,
 // decision extraction, assignment candidates and edits, focus projects, rule and memory candidates. They
 // read loose model-written arguments and hand them to the same operations the screens use.
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "service/chat_internal.hpp"
 #include "service/pel_app.hpp"
@@ -24,7 +24,9 @@ constexpr float kDefaultMemoryConfidence = 0.8f;
 
 AppResult<UserAssignmentInputDto> read_assignment_input(const json& value) {
     auto r = core::from_json_value<UserAssignmentInputDto>(value);
-    if (!r) return std::unexpected(AppError::validation(fmt::format("{}{}", kAssignmentArgsErrorPrefix, r.error().message)));
+    if (!r)
+        return std::unexpected(
+            AppError::validation(fmt::format("{}{}", kAssignmentArgsErrorPrefix, r.error().message)));
     return std::move(*r);
 }
 
@@ -33,8 +35,10 @@ core::WaitingOn waiting_on_from(std::string_view text) {
     const auto lower = core::text::ascii_lowercase(t);
     if (lower == "me" || lower == "self" || lower == "self_") return core::WaitingOn::self();
     if (lower == "none" || lower == "nothing") return core::WaitingOn::nothing();
-    if (lower.starts_with("person:")) return core::WaitingOn::person(std::string(core::text::trim(t.substr(7))));
-    if (lower.starts_with("external:")) return core::WaitingOn::external(std::string(core::text::trim(t.substr(9))));
+    if (lower.starts_with("person:"))
+        return core::WaitingOn::person(std::string(core::text::trim(t.substr(7))));
+    if (lower.starts_with("external:"))
+        return core::WaitingOn::external(std::string(core::text::trim(t.substr(9))));
     return core::WaitingOn::person(std::string(t));
 }
 
@@ -151,7 +155,8 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             return json{{"decision", std::move(decision)}};
         }
         case ToolName::CreateAssignment: {
-            AppResult<AssignmentCandidateDto> candidate = std::unexpected(AppError::validation("缺少嘱托内容"));
+            AppResult<AssignmentCandidateDto> candidate =
+                std::unexpected(AppError::validation("缺少嘱托内容"));
             const bool has_input = args.is_object() && args.contains("input");
             const bool has_title = args.is_object() && args.contains("title");
             if (has_input || has_title) {
@@ -178,9 +183,10 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             // Saving makes an assignment active again; a finished one is not reopened without the user.
             if (*stored && ((*stored)->status == core::AssignmentStatus::Completed ||
                             (*stored)->status == core::AssignmentStatus::Dismissed)) {
-                return std::unexpected(AppError::validation(
-                    "这条嘱托已完成或已取消，edit_assignment 不能重新打开它；如需重新开始，请用 create_assignment "
-                    "提交新的嘱托候选"));
+                return std::unexpected(
+                    AppError::validation("这条嘱托已完成或已取消，edit_assignment "
+                                         "不能重新打开它；如需重新开始，请用 create_assignment "
+                                         "提交新的嘱托候选"));
             }
             UserAssignmentInputDto input;
             if (args.contains("input")) {
@@ -223,7 +229,8 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             auto input = focus_input_from_args(args, stored ? &*stored : nullptr);
             if (!input) return std::unexpected(input.error());
             // Archiving is a confirmed step of its own.
-            if (stored && stored->status != core::FocusStatus::Archived && input->status == core::FocusStatus::Archived) {
+            if (stored && stored->status != core::FocusStatus::Archived &&
+                input->status == core::FocusStatus::Archived) {
                 return std::unexpected(AppError::validation(
                     "edit_focus_project 不能归档焦点；归档请用 archive_focus_project（需要你确认）"));
             }
@@ -257,8 +264,10 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             if (auto c = json_optional_f64(args); c && std::isfinite(*c))
                 confidence = static_cast<float>(std::clamp(*c, 0.0, 1.0));
             core::MemoryCandidateDraft draft{*kind, *title, *summary, *action, confidence};
-            auto candidate = core::MemoryCandidate::from_draft(fmt::format("chat:{}", run_id), std::string(run_id), draft);
-            if (auto r = store.insert_memory_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+            auto candidate =
+                core::MemoryCandidate::from_draft(fmt::format("chat:{}", run_id), std::string(run_id), draft);
+            if (auto r = store.insert_memory_candidate(candidate); !r)
+                return std::unexpected(AppError(r.error()));
             if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
             auto events = store.list_mail_events();
             if (!events) return std::unexpected(AppError(events.error()));

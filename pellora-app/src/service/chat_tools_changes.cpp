@@ -21,7 +21,9 @@ std::optional<uint64_t> non_negative_integer(const json& v) {
     return std::nullopt;
 }
 
-uint32_t clamp_u32(uint64_t v, uint64_t lo, uint64_t hi) { return static_cast<uint32_t>(std::clamp(v, lo, hi)); }
+uint32_t clamp_u32(uint64_t v, uint64_t lo, uint64_t hi) {
+    return static_cast<uint32_t>(std::clamp(v, lo, hi));
+}
 
 // Writes the value into the setting it names; the refusal text otherwise. Nothing else is touched.
 AppResult<void> apply_preference(UserSettings& s, std::string_view field, const json& value) {
@@ -36,9 +38,11 @@ AppResult<void> apply_preference(UserSettings& s, std::string_view field, const 
             return std::unexpected(AppError::validation("language_preference 必须是非空文本"));
         s.language_preference = std::string(core::text::trim(value.get_ref<const std::string&>()));
     } else if (is("self_introduction", "selfIntroduction")) {
-        s.self_introduction = value.is_string() ? std::string(core::text::trim(value.get_ref<const std::string&>())) : "";
+        s.self_introduction =
+            value.is_string() ? std::string(core::text::trim(value.get_ref<const std::string&>())) : "";
     } else if (is("bubble_for_nudges", "bubbleForNudges")) {
-        if (!value.is_boolean()) return std::unexpected(AppError::validation("bubble_for_nudges 必须是布尔值"));
+        if (!value.is_boolean())
+            return std::unexpected(AppError::validation("bubble_for_nudges 必须是布尔值"));
         s.bubble_for_nudges = value.get<bool>();
     } else if (is("bubble_ttl_seconds_now", "bubbleTtlSecondsNow")) {
         auto n = count("bubble ttl 必须是正整数");
@@ -90,7 +94,8 @@ AppResult<json> PelApp::chat_tool_change(ToolName tool, const json& args) {
     switch (tool) {
         case ToolName::UpdateUserPreference: {
             if (!args.contains("value")) return std::unexpected(AppError::validation("缺少参数 value"));
-            if (auto r = update_user_preference_from_chat(*id, args["value"]); !r) return std::unexpected(r.error());
+            if (auto r = update_user_preference_from_chat(*id, args["value"]); !r)
+                return std::unexpected(r.error());
             return json{{"field", *id}, {"updated", true}};
         }
         case ToolName::CancelAssignment: {
@@ -99,7 +104,8 @@ AppResult<json> PelApp::chat_tool_change(ToolName tool, const json& args) {
             if (!*found) return std::unexpected(AppError::not_found(fmt::format("assignment {}", *id)));
             auto a = std::move(**found);
             a.status = core::AssignmentStatus::Dismissed;
-            a.append_history(core::AssignmentEventKind::StatusChanged, std::nullopt, "用户通过 PelChat 取消嘱托");
+            a.append_history(core::AssignmentEventKind::StatusChanged, std::nullopt,
+                             "用户通过 PelChat 取消嘱托");
             if (auto r = store.upsert_user_assignment(a); !r) return std::unexpected(AppError(r.error()));
             auto v = value_of(UserAssignmentDto::from(a));
             if (!v) return std::unexpected(v.error());

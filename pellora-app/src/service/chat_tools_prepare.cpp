@@ -46,7 +46,8 @@ AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName 
         case ToolName::DraftReply: {
             auto id = json_first_str(args, {"eventId", "event_id", "id"});
             if (!id) return std::unexpected(AppError::validation("缺少参数 eventId"));
-            GenerateReplyRequestDto request{*id, json_optional_str(args, "instructions"), json_optional_str(args, "language")};
+            GenerateReplyRequestDto request{*id, json_optional_str(args, "instructions"),
+                                            json_optional_str(args, "language")};
             auto draft = generate_reply_draft(request);
             if (!draft) return std::unexpected(draft.error());
             auto v = value_of(*draft);
@@ -99,12 +100,16 @@ AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName 
             } else {
                 return std::unexpected(AppError::validation("正文授权 scope 只能是 event 或 sender"));
             }
-            json result = {{"status", "waiting_for_approval"}, {"scope", *scope}, {"target", *target}, {"reason", reason}};
+            json result = {{"status", "waiting_for_approval"},
+                           {"scope", *scope},
+                           {"target", *target},
+                           {"reason", reason}};
 
             auto asks = store.list_agent_asks(std::nullopt);
             if (!asks) return std::unexpected(AppError(asks.error()));
             for (const auto& ask : *asks) {
-                if (ask.status != core::AskStatus::Pending && ask.status != core::AskStatus::BubbleShown) continue;
+                if (ask.status != core::AskStatus::Pending && ask.status != core::AskStatus::BubbleShown)
+                    continue;
                 bool same_target = false;
                 for (const auto& ref : ask.context_refs)
                     if (ref.kind == kind && ref.id == *target) same_target = true;
@@ -120,13 +125,16 @@ AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName 
                 {"allow_always", "以后也允许", core::SideEffect::GrantBodyAccessAlways{sid, *scope, *target}},
                 {"deny", "不允许", core::SideEffect::None{}},
             };
-            auto ask = core::AgentAsk::create(core::AskKind::Approval, core::AskUrgency::Whenever,
-                                              fit_question(fmt::format("Pellora需要阅读{}，原因：{}", label, reason)),
-                                              {core::ContextRef{kind, *target, label}}, std::move(options),
-                                              core::AskOrigin::HarnessRun{std::string(run_id)}, std::nullopt);
+            auto ask = core::AgentAsk::create(
+                core::AskKind::Approval, core::AskUrgency::Whenever,
+                fit_question(fmt::format("Pellora需要阅读{}，原因：{}", label, reason)),
+                {core::ContextRef{kind, *target, label}}, std::move(options),
+                core::AskOrigin::HarnessRun{std::string(run_id)}, std::nullopt);
             if (!ask) return std::unexpected(AppError(ask.error()));
             if (auto r = store.upsert_agent_ask(*ask); !r) return std::unexpected(AppError(r.error()));
-            if (auto r = append_audit(store, "note", "等待正文授权", fmt::format("{}:{}", *scope, *target), ask->id); !r)
+            if (auto r = append_audit(store, "note", "等待正文授权", fmt::format("{}:{}", *scope, *target),
+                                      ask->id);
+                !r)
                 return std::unexpected(r.error());
             result["askId"] = ask->id;
             return result;

@@ -1,9 +1,9 @@
 // The PelChat tool dispatcher and the tools that only read. A mail reaches the planner as a row of
 // metadata, its AI summary and, where its rules allow, its preview; a body only with a grant.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "service/chat_internal.hpp"
 #include "service/pel_app.hpp"
@@ -111,7 +111,8 @@ ToolResult memory_items(core::CoreStorage& store, const json& args) {
     for (auto& m : *items)
         if (m.status == core::MemoryStatus::Active) active.push_back(std::move(m));
     auto key = [](const core::MemoryItem& m) { return m.last_used_at.value_or(m.updated_at); };
-    std::stable_sort(active.begin(), active.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
+    std::stable_sort(active.begin(), active.end(),
+                     [&](const auto& a, const auto& b) { return key(a) > key(b); });
     const uint64_t limit = json_limit(args, 20, 50);
     if (active.size() > limit) active.resize(limit);
     return keyed("items", list_value(active));
@@ -198,7 +199,8 @@ core::ToolOutcome PelApp::execute_chat_tool(std::string_view session_id, ToolNam
         return chat_tool_prepare(session_id, tool, args, run_id);
     }();
     if (!result) {
-        return core::ToolOutcome::Error{std::string(util::error_code_for_app(result.error())), result.error().display()};
+        return core::ToolOutcome::Error{std::string(util::error_code_for_app(result.error())),
+                                        result.error().display()};
     }
     return core::ToolOutcome::Success{std::move(*result)};
 }
