@@ -95,8 +95,9 @@ TEST_F(ChatConversation, ShortcutsRunTheirToolWithoutThePlanner) {
         auto r = must_send(c.text);
         EXPECT_EQ(roles(r, from), c.roles);
         const auto& first = r.turns[from - 1];
-        if (first.role == ChatRole::ToolCall)
+        if (first.role == ChatRole::ToolCall) {
             EXPECT_EQ(content_as<ChatContent::ToolCall>(first).tool, c.tool);
+        }
         if (first.role == ChatRole::Confirmation) {
             const auto& held = content_as<ChatContent::Confirmation>(first);
             EXPECT_EQ(held.pending_tool_call.tool, c.tool);
@@ -197,10 +198,12 @@ TEST_F(ChatConversation, EndingsOfThePlannerLoop) {
         auto r = must_send("帮我看看 " + c.name);
         EXPECT_EQ(roles(r, 2), c.roles);
         const auto& last = r.turns.back();
-        if (const auto* a = std::get_if<ChatContent::AssistantText>(&last.content.value))
+        if (const auto* a = std::get_if<ChatContent::AssistantText>(&last.content.value)) {
             EXPECT_EQ(a->text, c.last_text);
-        if (const auto* s = std::get_if<ChatContent::System>(&last.content.value))
+        }
+        if (const auto* s = std::get_if<ChatContent::System>(&last.content.value)) {
             EXPECT_EQ(s->text, c.last_text);
+        }
     }
 }
 
@@ -334,9 +337,10 @@ TEST_F(ChatConversation, ConfirmationAcceptedDeclinedAndAnsweredTwice) {
     planner.push(text_step("好的"));
     auto later = must_send("算了，先不删");
     for (const auto& t : later.turns)
-        if (t.id == open_id)
+        if (t.id == open_id) {
             EXPECT_EQ(content_as<ChatContent::Confirmation>(t).decision,
                       core::ConfirmationDecision::Rejected);
+        }
     auto late = app->respond_chat_confirmation_with_progress({later.session.id, open_id, true}, recorder());
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "validation: 这条确认已经处理过");
@@ -426,9 +430,10 @@ TEST_F(ChatConversation, SuggestedActions) {
     // The earlier confirmation was superseded by the later suggestion.
     auto turns = app->list_chat_turns(sid);
     for (const auto& t : *turns)
-        if (t.role == ChatRole::Confirmation)
+        if (t.role == ChatRole::Confirmation) {
             EXPECT_EQ(content_as<ChatContent::Confirmation>(t).decision,
                       core::ConfirmationDecision::Rejected);
+        }
     ASSERT_TRUE(app->archive_active_chat_session());
     auto archived = app->run_chat_suggested_action_with_progress(
         {sid, core::ToolName::CancelAssignment, json{{"id", "a"}}, {}}, recorder());
