@@ -506,5 +506,33 @@ TEST_F(ChatConversation, SuggestionsAndBodyAccessEndings) {
               (std::vector<ChatRole>{ChatRole::ToolCall, ChatRole::ToolResult, ChatRole::System}));
 }
 
+TEST_F(ChatConversation, ArgumentsTooDeepToStoreAreRefusedBeforeAnyTurn) {
+    planner.push(text_step("你好"));
+    const auto sid = must_send("你好").session.id;
+    auto nested = [](int depth) {
+        json v = "x";
+        for (int i = 0; i < depth; ++i) v = json::array({v});
+        return json{{"id", "asg_1"}, {"x", v}};
+    };
+    int deepest = 0;
+    while (validate_chat_tool_args(core::ToolName::CancelAssignment, nested(deepest + 1))) ++deepest;
+    ASSERT_GT(deepest, 100);
+
+    // The deepest accepted call is held, stored and read back whole.
+    auto held = app->run_chat_suggested_action_with_progress(
+        {sid, core::ToolName::CancelAssignment, nested(deepest), std::nullopt}, recorder());
+    ASSERT_TRUE(held) << held.error().display();
+    auto turns = app->list_chat_turns(sid);
+    ASSERT_TRUE(turns) << turns.error().display();
+    EXPECT_EQ(content_as<ChatContent::Confirmation>(turns->back()).pending_tool_call.args, nested(deepest));
+
+    // One level more is refused and nothing is written.
+    auto refused = app->run_chat_suggested_action_with_progress(
+        {sid, core::ToolName::CancelAssignment, nested(deepest + 1), std::nullopt}, recorder());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "validation: 工具参数嵌套层级过深，无法保存");
+    EXPECT_EQ(app->list_chat_turns(sid)->size(), turns->size());
+}
+
 }  // namespace
 }  // namespace pellora::app
