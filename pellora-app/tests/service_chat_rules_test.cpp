@@ -190,5 +190,67 @@ TEST(ChatRules, ShortTexts) {
               (std::vector<std::string>{"A@x.example", "b@y"}));
 }
 
+TEST(ChatRules, ReportedModelCostIsWrittenIntoTheRun) {
+    const json usage = {{"uncached_input", 100}, {"cache_read", 10}, {"cache_write", 0}, {"output", 40}};
+    const json estimate = {{"uncached_input", 7}, {"cache_read", 0}, {"cache_write", 0}, {"output", 3}};
+    struct Case {
+        std::string name;
+        json result;
+        bool changed;
+        std::string model;
+        uint64_t output_tokens;
+        core::UsageSource source;
+        core::ModelTier tier;
+    };
+    const json base = {{"provider", "openai_compatible"}, {"model", "big"}, {"tierUsed", "capable"}};
+    auto with = [&](json extra) {
+        json c = base;
+        for (auto it = extra.begin(); it != extra.end(); ++it) c[it.key()] = *it;
+        return json{{"summary", "s"}, {"_cost", c}};
+    };
+    const std::vector<Case> cases = {
+        {"no report",
+         {{"summary", "s"}},
+         false,
+         "local_heuristic",
+         0,
+         core::UsageSource::Estimated,
+         core::ModelTier::Fast},
+        {"no model",
+         {{"_cost", {{"provider", "p"}, {"providerUsage", usage}}}},
+         false,
+         "local_heuristic",
+         0,
+         core::UsageSource::Estimated,
+         core::ModelTier::Fast},
+        {"provider usage wins", with({{"providerUsage", usage}, {"estimatedUsage", estimate}}), true, "big",
+         40, core::UsageSource::Provider, core::ModelTier::Capable},
+        {"bad provider usage falls back",
+         with({{"providerUsage", {{"output", 1}}}, {"estimatedUsage", estimate}}), true, "big", 3,
+         core::UsageSource::Estimated, core::ModelTier::Capable},
+        {"tier as a one-key object", with({{"tierUsed", {{"fast", nullptr}}}, {"estimatedUsage", estimate}}),
+         true, "big", 3, core::UsageSource::Estimated, core::ModelTier::Fast},
+        {"no usage keeps the counts", with(json::object()), true, "local_heuristic", 0,
+         core::UsageSource::Estimated, core::ModelTier::Capable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::HarnessRunCost cost;
+        cost.model_used = "local_heuristic";
+        cost.degraded_from_tier = core::ModelTier::Capable;
+        apply_chat_tool_cost(cost, core::ToolOutcome::Success{c.result});
+        EXPECT_EQ(cost.model_used, c.model);
+        EXPECT_EQ(cost.output_tokens, c.output_tokens);
+        EXPECT_EQ(cost.usage_source, c.source);
+        EXPECT_EQ(cost.tier_used, c.tier);
+        // A report clears a degradation it does not name.
+        EXPECT_EQ(cost.degraded_from_tier.has_value(), !c.changed);
+        if (c.source == core::UsageSource::Provider) {
+            EXPECT_EQ(cost.price_micros,
+                      core::estimate_price_micros("openai_compatible", "big", {100, 10, 0, 40}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pellora::app

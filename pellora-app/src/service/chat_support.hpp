@@ -75,6 +75,9 @@ std::string chat_confirmation_prompt(core::ToolName tool, const nlohmann::json& 
 std::pair<std::string, std::string> chat_plan_failure_copy(const AppError& error);
 std::optional<core::ChatTurnCost> chat_cycle_cost(std::string_view model, uint64_t total_tokens);
 
+// A tool that called a model says so under "_cost" of its result; the run's cost record takes what reads.
+void apply_chat_tool_cost(core::HarnessRunCost& cost, const core::ToolOutcome& outcome);
+
 // One executed (or deduplicated) tool call.
 struct ChatToolExecution {
     std::string run_id;
