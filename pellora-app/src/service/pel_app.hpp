@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +26,7 @@
 #include "notification.hpp"
 #include "service/ai_runtime.hpp"
 #include "service/app_error.hpp"
+#include "service/chat_support.hpp"
 #include "service/cloud_sync_engine.hpp"
 #include "service/compose.hpp"
 #include "service/imap_fetch.hpp"
@@ -328,6 +331,59 @@ public:
     // ----
 
     // Chat agent PelChat (chat_*.cpp)
+    // Receives every turn stored after the user's own, right after it is stored.
+    using ChatTurnCallback = std::function<void(const ChatTurnDto&)>;
+
+    // Sessions and intake (chat_sessions.cpp).
+    AppResult<ChatMessageResponseDto> send_chat_message_with_progress(const ChatMessageRequestDto& request,
+                                                                      const ChatTurnCallback& progress);
+    AppResult<std::optional<ChatSessionDto>> active_chat_session();
+    AppResult<std::vector<ChatSessionDto>> list_chat_sessions();
+    AppResult<std::vector<ChatTurnDto>> list_chat_turns(std::string_view session_id);
+    AppResult<std::optional<ChatSessionDto>> archive_active_chat_session();
+    // Stores the turn, then hands it to `progress`; nothing is handed over when storing fails.
+    AppResult<void> record_chat_turn(core::ChatTurn turn, const ChatTurnCallback& progress);
+    // Every pending confirmation of the session becomes rejected.
+    AppResult<void> supersede_pending_chat_confirmations(std::string_view session_id);
+
+    // The answer to one stored user message: a shortcut or the planner loop (chat_planner_loop.cpp); the
+    // next free seq.
+    AppResult<uint32_t> append_chat_response_turns(std::string_view session_id, uint32_t seq, std::string_view text,
+                                                   const ChatTurnCallback& progress);
+
+    // Execution (chat_execution.cpp).
+    AppResult<ChatToolExecution> execute_chat_tool_call(std::string_view session_id, uint32_t seq, core::ToolName tool,
+                                                        nlohmann::json args);
+    AppResult<uint32_t> append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq, core::ToolName tool,
+                                                         const nlohmann::json& args, const ChatTurnCallback& progress);
+    AppResult<uint32_t> append_chat_tool_or_confirmation_turn(std::string_view session_id, uint32_t seq,
+                                                              core::ToolName tool, const nlohmann::json& args,
+                                                              const ChatTurnCallback& progress);
+
+    // Confirmations and suggested actions (chat_confirmations.cpp).
+    AppResult<ChatMessageResponseDto> respond_chat_confirmation_with_progress(const ChatConfirmationRequestDto& request,
+                                                                              const ChatTurnCallback& progress);
+    AppResult<ChatMessageResponseDto> run_chat_suggested_action_with_progress(
+        const ChatSuggestedActionRequestDto& request, const ChatTurnCallback& progress);
+
+    // The tools (chat_tools_*.cpp): every failure becomes the error outcome.
+    core::ToolOutcome execute_chat_tool(std::string_view session_id, core::ToolName tool, const nlohmann::json& args,
+                                        std::string_view run_id);
+    // One of the whitelisted user settings, saved and audited.
+    AppResult<void> update_user_preference_from_chat(std::string_view field, const nlohmann::json& value);
+
+    // stand-in until agent authoring lands
+    AppResult<UserAssignmentDto> review_user_assignment(std::string_view id);
+    AppResult<AssignmentCandidateDto> parse_assignment_candidate(std::string_view utterance);
+    AppResult<AssignmentCandidateDto> create_assignment_candidate(const UserAssignmentInputDto& input,
+                                                                  std::string_view source_utterance);
+    AppResult<UserAssignmentDto> save_user_assignment(const UserAssignmentInputDto& input);
+    AppResult<FocusProjectDto> save_focus_project(const FocusProjectInputDto& input);
+    AppResult<FocusProjectDto> archive_focus_project(std::string_view id);
+    AppResult<RuleCandidateDto> parse_rule_utterance(std::string_view utterance);
+    // stand-in until the proactive agent loop lands
+    AppResult<uint64_t> ensure_candidate_agent_asks();
+    AppResult<AgentAskDto> dismiss_agent_ask(std::string_view id);
     // end of chat agent
 
     // ----
@@ -382,6 +438,18 @@ private:
 
     // ----
     // Chat agent state
+    // One chat operation per session at a time: the lock of each session that has run one.
+    std::shared_ptr<std::mutex> chat_session_lock(std::string_view session_id);
+    Locked<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> chat_session_locks_;
+    // The tool handlers by group: the readers, those that start work or author records, those that
+    // change or remove records (confirmed first), and the drafts, body access and suggestions.
+    AppResult<nlohmann::json> chat_tool_query(std::string_view session_id, core::ToolName tool,
+                                              const nlohmann::json& args);
+    AppResult<nlohmann::json> chat_tool_authoring(std::string_view session_id, core::ToolName tool,
+                                                  const nlohmann::json& args, std::string_view run_id);
+    AppResult<nlohmann::json> chat_tool_change(core::ToolName tool, const nlohmann::json& args);
+    AppResult<nlohmann::json> chat_tool_prepare(std::string_view session_id, core::ToolName tool,
+                                                const nlohmann::json& args, std::string_view run_id);
     // end of chat agent state
 
     // ----

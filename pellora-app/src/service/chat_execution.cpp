@@ -1,0 +1,159 @@
+// One PelChat tool call: run once per user message inside a recorded harness run (a repeat within the
+// same message is answered from the transcript), the model cost a tool reports written into its run,
+// and the turns that show the call.
+#include <fmt/format.h>
+
+#include "fingerprint.hpp"
+#include "service/chat_internal.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app {
+
+using core::ChatContent;
+using core::ChatRole;
+using core::ChatTurn;
+using core::ToolName;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kToolBudgetMs = 30000;
+
+const core::ToolOutcome* result_of_run(const std::vector<ChatTurn>& turns, std::string_view run_id) {
+    for (const auto& t : turns)
+        if (const auto* r = std::get_if<ChatContent::ToolResult>(&t.content.value); r && r->run_id == run_id)
+            return &r->outcome;
+    return nullptr;
+}
+
+}  // namespace
+
+AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view session_id, uint32_t seq,
+                                                            ToolName tool, json args) {
+    auto& store = *storage();
+    const json canonical = normalize_chat_tool_args(args);
+    auto turns = store.list_chat_turns(session_id);
+    if (!turns) return std::unexpected(AppError(turns.error()));
+
+    uint32_t boundary = 0;
+    for (const auto& t : *turns)
+        if (t.role == ChatRole::User && t.seq < seq) boundary = std::max(boundary, t.seq);
+
+    const std::string tool_name(core::chat_tool_descriptor(tool).name);
+    for (const auto& t : *turns) {
+        if (t.seq <= boundary || t.seq >= seq || t.role != ChatRole::ToolCall) continue;
+        const auto* call = std::get_if<ChatContent::ToolCall>(&t.content.value);
+        if (!call || call->tool != tool || !chat_args_equal(normalize_chat_tool_args(call->args), canonical))
+            continue;
+        const auto* earlier = result_of_run(*turns, call->run_id);
+        if (!earlier) continue;
+        json details = {{"event", "dedup_chat_tool_call"},
+                        {"normalized_args", canonical},
+                        {"seq", seq},
+                        {"session_id", std::string(session_id)},
+                        {"tool", tool_name}};
+        auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun,
+                                            call->run_id, std::move(details));
+        if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
+        return ChatToolExecution{call->run_id, *earlier, "", 0};
+    }
+
+    json input = {
+        {"args", canonical}, {"seq", seq}, {"session_id", std::string(session_id)}, {"tool", tool_name}};
+    const auto& row = core::chat_tool_descriptor(tool);
+    core::HarnessRequest request;
+    request.event_id = fmt::format("chat:{}", session_id);
+    request.task_type = core::HarnessTaskType::ChatToolCall;
+    request.access_level = row.access_level;
+    request.input_hash = core::sha256_hex(core::write_value_text(input));
+    request.output_schema = std::string(row.output_schema);
+    request.budget_ms = kToolBudgetMs;
+
+    const std::string sid(session_id);
+    auto body = [&](const std::string& run_id) -> core::CoreResult<core::ToolOutcome> {
+        return execute_chat_tool(sid, tool, args, run_id);
+    };
+    auto outcome = core().harness().execute_inner(request, std::nullopt, body);
+    if (!outcome) return std::unexpected(AppError(outcome.error()));
+    if (outcome->is_reused()) {
+        auto again = store.list_chat_turns(session_id);
+        if (!again) return std::unexpected(AppError(again.error()));
+        const auto* earlier = result_of_run(*again, outcome->run.id);
+        core::ToolOutcome result =
+            earlier ? *earlier
+                    : core::ToolOutcome(core::ToolOutcome::Error{
+                          "reused_without_payload", "工具调用命中幂等缓存，但本轮没有可展示结果"});
+        const auto& c = outcome->run.cost;
+        return ChatToolExecution{outcome->run.id, std::move(result), c.model_used,
+                                 c.input_tokens_uncached + c.input_tokens_cache_read +
+                                     c.input_tokens_cache_write + c.output_tokens};
+    }
+    auto run = outcome->run;
+    apply_chat_tool_cost(run.cost, *outcome->output);
+    if (auto r = store.update_harness_run(run); !r) return std::unexpected(AppError(r.error()));
+    const auto& c = run.cost;
+    return ChatToolExecution{
+        run.id, std::move(*outcome->output), c.model_used,
+        c.input_tokens_uncached + c.input_tokens_cache_read + c.input_tokens_cache_write + c.output_tokens};
+}
+
+AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq,
+                                                             ToolName tool, const json& args,
+                                                             const ChatTurnCallback& progress) {
+    auto exec = execute_chat_tool_call(session_id, seq, tool, args);
+    if (!exec) return std::unexpected(exec.error());
+    const std::string sid(session_id);
+    if (auto r = record_chat_turn(
+            ChatTurn::create(sid, seq, ChatRole::ToolCall, ChatContent::ToolCall{tool, args, exec->run_id}),
+            progress);
+        !r)
+        return std::unexpected(r.error());
+    std::vector<core::ChatAttachment> attachments;
+    if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value))
+        attachments = chat_tool_attachments(tool, ok->value);
+    if (auto r =
+            record_chat_turn(ChatTurn::create(sid, seq + 1, ChatRole::ToolResult,
+                                              ChatContent::ToolResult{tool, exec->run_id, exec->outcome}),
+                             progress);
+        !r)
+        return std::unexpected(r.error());
+    std::optional<core::ChatTurnCost> cost;
+    if (exec->total_tokens > 0 && !exec->model.empty())
+        cost = core::ChatTurnCost{exec->model, exec->total_tokens};
+    auto summary =
+        ChatTurn::create(sid, seq + 2, ChatRole::Assistant,
+                         ChatContent::AssistantText{
+                             chat_tool_summary(tool, exec->outcome), {exec->run_id}, std::move(attachments)});
+    if (auto r = record_chat_turn(std::move(summary).with_cost(cost), progress); !r)
+        return std::unexpected(r.error());
+    return seq + 3;
+}
+
+AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_view session_id, uint32_t seq,
+                                                                  ToolName tool, const json& args,
+                                                                  const ChatTurnCallback& progress) {
+    const std::string sid(session_id);
+    if (auto v = validate_chat_tool_args(tool, args); !v) {
+        auto turn = ChatTurn::create(
+            sid, seq, ChatRole::Assistant,
+            ChatContent::AssistantText{fmt::format("我还缺少必要信息：{}", v.error().display()), {}, {}});
+        if (auto r = record_chat_turn(std::move(turn), progress); !r) return std::unexpected(r.error());
+        return seq + 1;
+    }
+    auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tool)));
+    if (!descriptor) return std::unexpected(descriptor.error());
+    if ((*descriptor)->requires_confirmation) {
+        ChatContent::Confirmation held;
+        held.action_description = chat_confirmation_prompt(tool, args);
+        held.pending_tool_call = {tool, args};
+        held.decision = core::ConfirmationDecision::Pending;
+        if (auto r = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)),
+                                      progress);
+            !r)
+            return std::unexpected(r.error());
+        return seq + 1;
+    }
+    return append_chat_tool_execution_turns(session_id, seq, tool, args, progress);
+}
+
+}  // namespace pellora::app

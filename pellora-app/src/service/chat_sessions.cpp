@@ -1,0 +1,156 @@
+// PelChat sessions: one message in (find or open the session, close its open confirmations, store the
+// user's turn, answer), the session listings, archiving, and the one write path of every later turn.
+#include <fmt/format.h>
+
+#include "service/chat_internal.hpp"
+#include "service/pel_app.hpp"
+#include "text.hpp"
+
+namespace pellora::app {
+
+using core::ChatSession;
+using core::ChatTurn;
+
+std::shared_ptr<std::mutex> PelApp::chat_session_lock(std::string_view session_id) {
+    return chat_session_locks_.write([&](auto& locks) {
+        auto it = locks.find(session_id);
+        if (it == locks.end())
+            it = locks.emplace(std::string(session_id), std::make_shared<std::mutex>()).first;
+        return it->second;
+    });
+}
+
+namespace chat_detail {
+
+AppResult<ChatSession> find_session(core::CoreStorage& store, std::string_view id) {
+    auto sessions = store.list_chat_sessions(std::nullopt);
+    if (!sessions) return std::unexpected(AppError(sessions.error()));
+    for (auto& s : *sessions)
+        if (s.id == id) return std::move(s);
+    return std::unexpected(AppError::not_found(fmt::format("chat session {}", id)));
+}
+
+AppResult<uint32_t> next_seq(core::CoreStorage& store, std::string_view session_id) {
+    auto turns = store.list_chat_turns(session_id);
+    if (!turns) return std::unexpected(AppError(turns.error()));
+    uint32_t high = 0;
+    for (const auto& t : *turns) high = std::max(high, t.seq);
+    return high + 1;
+}
+
+AppResult<ChatMessageResponseDto> transcript(core::CoreStorage& store, const ChatSession& session) {
+    auto turns = store.list_chat_turns(session.id);
+    if (!turns) return std::unexpected(AppError(turns.error()));
+    ChatMessageResponseDto out;
+    out.session = ChatSessionDto::from(session);
+    for (const auto& t : *turns) out.turns.push_back(ChatTurnDto::from(t));
+    return out;
+}
+
+}  // namespace chat_detail
+
+AppResult<ChatMessageResponseDto> PelApp::send_chat_message_with_progress(
+    const ChatMessageRequestDto& request, const ChatTurnCallback& progress) {
+    auto text = util::required(request.text, "消息");
+    if (!text) return std::unexpected(text.error());
+    auto& store = *storage();
+
+    ChatSession session;
+    if (request.session_id && !core::text::is_blank(*request.session_id)) {
+        auto found = chat_detail::find_session(store, *request.session_id);
+        if (!found) return std::unexpected(found.error());
+        session = std::move(*found);
+    } else {
+        auto active = store.get_active_chat_session();
+        if (!active) return std::unexpected(AppError(active.error()));
+        if (*active) {
+            session = std::move(**active);
+        } else {
+            session = ChatSession::active(chat_title_from(*text));
+            if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
+        }
+    }
+    if (session.status == core::ChatSessionStatus::Archived)
+        return std::unexpected(AppError::validation("归档对话不能继续追加消息"));
+
+    // A second message, or a confirmation answer, waits for the one still running in this session.
+    auto lock_handle = chat_session_lock(session.id);
+    std::lock_guard guard(*lock_handle);
+
+    if (!session.title) {
+        session.title = chat_title_from(*text);
+        if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
+    }
+    if (auto r = supersede_pending_chat_confirmations(session.id); !r) return std::unexpected(r.error());
+    auto seq = chat_detail::next_seq(store, session.id);
+    if (!seq) return std::unexpected(seq.error());
+    auto user_turn =
+        ChatTurn::create(session.id, *seq, core::ChatRole::User, core::ChatContent::UserText{*text});
+    if (auto r = store.insert_chat_turn(user_turn); !r) return std::unexpected(AppError(r.error()));
+
+    if (auto r = append_chat_response_turns(session.id, *seq + 1, *text, progress); !r)
+        return std::unexpected(r.error());
+
+    auto active = store.get_active_chat_session();
+    if (!active) return std::unexpected(AppError(active.error()));
+    if (!*active) return std::unexpected(AppError::not_found("active chat session"));
+    return chat_detail::transcript(store, **active);
+}
+
+AppResult<std::optional<ChatSessionDto>> PelApp::active_chat_session() {
+    auto active = storage()->get_active_chat_session();
+    if (!active) return std::unexpected(AppError(active.error()));
+    if (!*active) return std::optional<ChatSessionDto>{};
+    return std::optional<ChatSessionDto>(ChatSessionDto::from(**active));
+}
+
+AppResult<std::vector<ChatSessionDto>> PelApp::list_chat_sessions() {
+    auto sessions = storage()->list_chat_sessions(std::nullopt);
+    if (!sessions) return std::unexpected(AppError(sessions.error()));
+    std::vector<ChatSessionDto> out;
+    for (const auto& s : *sessions) out.push_back(ChatSessionDto::from(s));
+    return out;
+}
+
+AppResult<std::vector<ChatTurnDto>> PelApp::list_chat_turns(std::string_view session_id) {
+    auto turns = storage()->list_chat_turns(session_id);
+    if (!turns) return std::unexpected(AppError(turns.error()));
+    std::vector<ChatTurnDto> out;
+    for (const auto& t : *turns) out.push_back(ChatTurnDto::from(t));
+    return out;
+}
+
+AppResult<std::optional<ChatSessionDto>> PelApp::archive_active_chat_session() {
+    auto& store = *storage();
+    auto active = store.get_active_chat_session();
+    if (!active) return std::unexpected(AppError(active.error()));
+    if (!*active) return std::optional<ChatSessionDto>{};
+    auto session = std::move(**active);
+    session.archive();
+    if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
+    return std::optional<ChatSessionDto>(ChatSessionDto::from(session));
+}
+
+AppResult<void> PelApp::record_chat_turn(ChatTurn turn, const ChatTurnCallback& progress) {
+    if (auto r = storage()->insert_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
+    if (progress) progress(ChatTurnDto::from(turn));
+    return {};
+}
+
+AppResult<void> PelApp::supersede_pending_chat_confirmations(std::string_view session_id) {
+    auto& store = *storage();
+    auto turns = store.list_chat_turns(session_id);
+    if (!turns) return std::unexpected(AppError(turns.error()));
+    for (auto& turn : *turns) {
+        auto* held = std::get_if<core::ChatContent::Confirmation>(&turn.content.value);
+        if (!held || held->decision.value_or(core::ConfirmationDecision::Pending) !=
+                         core::ConfirmationDecision::Pending)
+            continue;
+        held->decision = core::ConfirmationDecision::Rejected;
+        held->decided_at = core::time::now();
+        if (auto r = store.update_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
+    }
+    return {};
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,283 @@
+// PelChat tools that start agent work or write new records at once: thread refresh, assignment check,
+// decision extraction, assignment candidates and edits, focus projects, rule and memory candidates. They
+// read loose model-written arguments and hand them to the same operations the screens use.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "service/chat_internal.hpp"
+#include "service/pel_app.hpp"
+#include "service/views_memory.hpp"
+#include "text.hpp"
+
+namespace pellora::app {
+
+using core::ToolName;
+using nlohmann::json;
+
+namespace {
+
+using chat_detail::value_of;
+
+constexpr size_t kRefreshedThreads = 5;
+constexpr float kDefaultMemoryConfidence = 0.8f;
+
+AppResult<UserAssignmentInputDto> read_assignment_input(const json& value) {
+    auto r = core::from_json_value<UserAssignmentInputDto>(value);
+    if (!r)
+        return std::unexpected(
+            AppError::validation(fmt::format("{}{}", kAssignmentArgsErrorPrefix, r.error().message)));
+    return std::move(*r);
+}
+
+core::WaitingOn waiting_on_from(std::string_view text) {
+    auto t = core::text::trim(text);
+    const auto lower = core::text::ascii_lowercase(t);
+    if (lower == "me" || lower == "self" || lower == "self_") return core::WaitingOn::self();
+    if (lower == "none" || lower == "nothing") return core::WaitingOn::nothing();
+    if (lower.starts_with("person:"))
+        return core::WaitingOn::person(std::string(core::text::trim(t.substr(7))));
+    if (lower.starts_with("external:"))
+        return core::WaitingOn::external(std::string(core::text::trim(t.substr(9))));
+    return core::WaitingOn::person(std::string(t));
+}
+
+}  // namespace
+
+AppResult<FocusProjectInputDto> focus_input_from_args(const json& args, const core::FocusProject* stored) {
+    FocusProjectInputDto input;
+    if (auto id = json_optional_str(args, "id"))
+        input.id = *id;
+    else if (stored)
+        input.id = stored->id;
+    if (auto title = json_optional_str(args, "title"))
+        input.title = *title;
+    else if (stored)
+        input.title = stored->title;
+    else
+        return std::unexpected(AppError::validation("缺少焦点标题"));
+    if (auto w = json_first_str(args, {"waitingOn", "waiting_on"}))
+        input.waiting_on = waiting_on_from(*w);
+    else
+        input.waiting_on = stored ? stored->waiting_on : core::WaitingOn::self();
+    if (auto d = json_first_str(args, {"desiredOutcome", "desired_outcome"}))
+        input.desired_outcome = *d;
+    else if (stored)
+        input.desired_outcome = stored->desired_outcome;
+    if (stored) input.due_at = stored->due_at;
+    if (auto p = json_optional_str(args, "priority")) {
+        auto lower = core::text::ascii_lowercase(*p);
+        if (lower == "top")
+            input.priority = core::FocusPriority::Top;
+        else if (lower == "normal")
+            input.priority = core::FocusPriority::Normal;
+        else
+            return std::unexpected(AppError::validation(fmt::format("未知 focus priority: {}", lower)));
+    } else if (stored) {
+        input.priority = stored->priority;
+    }
+    if (auto s = json_optional_str(args, "status")) {
+        auto lower = core::text::ascii_lowercase(*s);
+        if (lower == "active")
+            input.status = core::FocusStatus::Active;
+        else if (lower == "paused")
+            input.status = core::FocusStatus::Paused;
+        else if (lower == "archived")
+            input.status = core::FocusStatus::Archived;
+        else
+            return std::unexpected(AppError::validation(fmt::format("未知 focus status: {}", lower)));
+    } else if (stored) {
+        input.status = stored->status;
+    }
+    if (args.is_object() && args.contains("keywords") && args["keywords"].is_array())
+        input.keywords = json_optional_string_array(args, "keywords");
+    else if (stored)
+        input.keywords = stored->keywords;
+    if (auto m = json_first_str(args, {"mailboxScope", "mailbox_scope"}))
+        input.mailbox_scope = *m;
+    else if (stored)
+        input.mailbox_scope = stored->mailbox_scope;
+    return input;
+}
+
+AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolName tool, const json& args,
+                                            std::string_view run_id) {
+    auto& store = *storage();
+    switch (tool) {
+        case ToolName::TriggerSynthesizeThreads: {
+            auto summary = refresh_thread_lines();
+            if (!summary) return std::unexpected(summary.error());
+            auto summary_value = value_of(*summary);
+            if (!summary_value) return std::unexpected(summary_value.error());
+            auto lines = store.list_thread_lines(core::ThreadLineState::Active);
+            if (!lines) return std::unexpected(AppError(lines.error()));
+            json threads = json::array();
+            for (size_t i = 0; i < lines->size() && i < kRefreshedThreads; ++i) {
+                auto v = value_of((*lines)[i]);
+                if (!v) return std::unexpected(v.error());
+                threads.push_back(std::move(*v));
+            }
+            auto pending = count_unprocessed_mail_events(store);
+            if (!pending) return std::unexpected(pending.error());
+            bool scheduled = false;
+            if (*pending > 0) {
+                auto r = ensure_session_thread_rescan_followup(session_id);
+                if (!r) return std::unexpected(r.error());
+                scheduled = *r;
+            }
+            return json{{"summary", std::move(*summary_value)},
+                        {"threads", std::move(threads)},
+                        {"pendingCount", *pending},
+                        {"followupScheduled", scheduled}};
+        }
+        case ToolName::TriggerReviewAssignment: {
+            auto id = require_json_str(args, "id");
+            if (!id) return std::unexpected(id.error());
+            auto a = review_user_assignment(*id);
+            if (!a) return std::unexpected(a.error());
+            auto v = value_of(*a);
+            if (!v) return std::unexpected(v.error());
+            return json{{"assignment", std::move(*v)}};
+        }
+        case ToolName::TriggerExtractDecision: {
+            auto id = json_first_str(args, {"eventId", "event_id", "id"});
+            if (!id) return std::unexpected(AppError::validation("缺少参数 eventId"));
+            auto event = chat_detail::find_mail_event(store, *id);
+            if (!event) return std::unexpected(event.error());
+            auto item = run_decision_extraction_for_event(*event);
+            if (!item) return std::unexpected(item.error());
+            json decision = nullptr;
+            if (*item) {
+                auto v = value_of(**item);
+                if (!v) return std::unexpected(v.error());
+                decision = std::move(*v);
+            }
+            return json{{"decision", std::move(decision)}};
+        }
+        case ToolName::CreateAssignment: {
+            AppResult<AssignmentCandidateDto> candidate =
+                std::unexpected(AppError::validation("缺少嘱托内容"));
+            const bool has_input = args.is_object() && args.contains("input");
+            const bool has_title = args.is_object() && args.contains("title");
+            if (has_input || has_title) {
+                auto input = read_assignment_input(has_input ? args["input"] : args);
+                if (!input) return std::unexpected(input.error());
+                const auto source =
+                    json_first_str(args, {"sourceUtterance", "source_utterance"}).value_or("PelChat创建嘱托");
+                candidate = create_assignment_candidate(*input, source);
+            } else {
+                auto utterance = json_optional_str(args, "utterance");
+                if (!utterance) return std::unexpected(AppError::validation("缺少嘱托内容"));
+                candidate = parse_assignment_candidate(*utterance);
+            }
+            if (!candidate) return std::unexpected(candidate.error());
+            auto v = value_of(*candidate);
+            if (!v) return std::unexpected(v.error());
+            return json{{"candidate", std::move(*v)}};
+        }
+        case ToolName::EditAssignment: {
+            auto id = require_json_str(args, "id");
+            if (!id) return std::unexpected(id.error());
+            auto stored = store.get_user_assignment(*id);
+            if (!stored) return std::unexpected(AppError(stored.error()));
+            // Saving makes an assignment active again; a finished one is not reopened without the user.
+            if (*stored && ((*stored)->status == core::AssignmentStatus::Completed ||
+                            (*stored)->status == core::AssignmentStatus::Dismissed)) {
+                return std::unexpected(
+                    AppError::validation("这条嘱托已完成或已取消，edit_assignment "
+                                         "不能重新打开它；如需重新开始，请用 create_assignment "
+                                         "提交新的嘱托候选"));
+            }
+            UserAssignmentInputDto input;
+            if (args.contains("input")) {
+                auto read = read_assignment_input(args["input"]);
+                if (!read) return std::unexpected(read.error());
+                input = std::move(*read);
+            } else {
+                if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment {}", *id)));
+                const auto& a = **stored;
+                input.title = a.title;
+                input.instruction = a.instruction;
+                input.trigger = a.trigger;
+                input.watch_scope = a.watch_scope;
+                input.success_condition = a.success_condition;
+                input.on_unmet_actions = a.on_unmet_actions;
+                input.priority = a.priority;
+                input.linked_focus_id = a.linked_focus_id;
+                input.linked_mailbox_id = a.linked_mailbox_id;
+                if (auto t = json_optional_str(args, "title")) input.title = *t;
+                if (auto t = json_optional_str(args, "instruction")) input.instruction = *t;
+            }
+            input.id = *id;
+            auto saved = save_user_assignment(input);
+            if (!saved) return std::unexpected(saved.error());
+            auto v = value_of(*saved);
+            if (!v) return std::unexpected(v.error());
+            return json{{"assignment", std::move(*v)}};
+        }
+        case ToolName::CreateFocusProject:
+        case ToolName::EditFocusProject: {
+            std::optional<core::FocusProject> stored;
+            if (tool == ToolName::EditFocusProject) {
+                auto id = require_json_str(args, "id");
+                if (!id) return std::unexpected(id.error());
+                auto found = store.get_focus_project(*id);
+                if (!found) return std::unexpected(AppError(found.error()));
+                if (!*found) return std::unexpected(AppError::not_found(fmt::format("focus {}", *id)));
+                stored = std::move(**found);
+            }
+            auto input = focus_input_from_args(args, stored ? &*stored : nullptr);
+            if (!input) return std::unexpected(input.error());
+            // Archiving is a confirmed step of its own.
+            if (stored && stored->status != core::FocusStatus::Archived &&
+                input->status == core::FocusStatus::Archived) {
+                return std::unexpected(AppError::validation(
+                    "edit_focus_project 不能归档焦点；归档请用 archive_focus_project（需要你确认）"));
+            }
+            auto saved = save_focus_project(*input);
+            if (!saved) return std::unexpected(saved.error());
+            auto v = value_of(*saved);
+            if (!v) return std::unexpected(v.error());
+            return json{{"focusProject", std::move(*v)}};
+        }
+        case ToolName::ProposeRule: {
+            auto utterance = require_json_str(args, "utterance");
+            if (!utterance) return std::unexpected(utterance.error());
+            auto candidate = parse_rule_utterance(*utterance);
+            if (!candidate) return std::unexpected(candidate.error());
+            auto v = value_of(*candidate);
+            if (!v) return std::unexpected(v.error());
+            return json{{"candidate", std::move(*v)}};
+        }
+        case ToolName::ProposeMemoryItem: {
+            auto title = require_json_str(args, "title");
+            if (!title) return std::unexpected(title.error());
+            auto summary = require_json_str(args, "summary");
+            if (!summary) return std::unexpected(summary.error());
+            auto kind = service::parse_memory_kind(json_optional_str(args, "kind").value_or("preference"));
+            if (!kind) return std::unexpected(kind.error());
+            auto action = service::parse_memory_action(
+                json_first_str(args, {"proposedAction", "proposed_action"}).value_or("remember"));
+            if (!action) return std::unexpected(action.error());
+            // The model's number may be anything; a candidate's confidence is a share of 1.
+            float confidence = kDefaultMemoryConfidence;
+            if (auto c = json_optional_f64(args); c && std::isfinite(*c))
+                confidence = static_cast<float>(std::clamp(*c, 0.0, 1.0));
+            core::MemoryCandidateDraft draft{*kind, *title, *summary, *action, confidence};
+            auto candidate =
+                core::MemoryCandidate::from_draft(fmt::format("chat:{}", run_id), std::string(run_id), draft);
+            if (auto r = store.insert_memory_candidate(candidate); !r)
+                return std::unexpected(AppError(r.error()));
+            if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+            auto events = store.list_mail_events();
+            if (!events) return std::unexpected(AppError(events.error()));
+            auto v = value_of(views::memory_candidate_dto_from_storage(candidate, *events));
+            if (!v) return std::unexpected(v.error());
+            return json{{"candidate", std::move(*v)}};
+        }
+        default:
+            return std::unexpected(AppError::validation("未注册的PelChat工具"));
+    }
+}
+
+}  // namespace pellora::app
