@@ -150,7 +150,8 @@ TEST_F(AgentTick, DeadlineChecksDeliverTheT24AndTheT1Reminder) {
     const auto bubbles = publisher->bubbles();
     ASSERT_EQ(bubbles.size(), 3u) << "each later check renews the reminder instead of failing on the store";
     EXPECT_EQ(bubbles[2].auto_dismiss_ms, 12000u);
-    for (const auto& w : store().list_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, item.id, std::nullopt).value())
+    const auto all = store().list_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, item.id, std::nullopt).value();
+    for (const auto& w : all)
         EXPECT_EQ(w.status, core::WakeupStatus::Fired) << w.reason;
 }
 
