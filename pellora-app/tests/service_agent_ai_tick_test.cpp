@@ -17,7 +17,7 @@ namespace {
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-class AgentAiTick : public testing::AgentFixture {
+class ServiceAgentAiTick : public testing::AgentFixture {
 protected:
     FakeOpenAiServer capable;
     FakeOpenAiServer fast;
@@ -49,7 +49,7 @@ protected:
     }
 };
 
-TEST_F(AgentAiTick, TheTickJudgesWaitingMailAndLaterRemindsOfItsDeadline) {
+TEST_F(ServiceAgentAiTick, TheTickJudgesWaitingMailAndLaterRemindsOfItsDeadline) {
     auto rule = core::MailRule::with_predicate(core::RuleType::Allow, "boss@corp.example", {}, core::RuleAction::AiJudge, 10);
     ASSERT_TRUE(store().save_mail_rule(rule));
     core::MailEvent e;

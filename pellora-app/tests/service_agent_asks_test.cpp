@@ -18,7 +18,7 @@ namespace {
 using testing::AgentFixture;
 using testing::audits_with_action;
 
-class AgentAsks : public AgentFixture {
+class ServiceAgentAsks : public AgentFixture {
 protected:
     core::AgentAsk make_ask(core::AskKind kind, core::AskUrgency urgency, core::AskOrigin origin,
                             std::vector<core::AskOption> options = {}) {
@@ -52,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(AgentAsks, NewAsksGetTheBubbleLifetimeOfTheSettings) {
+TEST_F(ServiceAgentAsks, NewAsksGetTheBubbleLifetimeOfTheSettings) {
     struct Case {
         std::string name;
         uint32_t ttl_now;
@@ -83,7 +83,7 @@ TEST_F(AgentAsks, NewAsksGetTheBubbleLifetimeOfTheSettings) {
     }
 }
 
-TEST_F(AgentAsks, ANewAskSupersedesOnlyOpenAsksOfItsKindAndOrigin) {
+TEST_F(ServiceAgentAsks, ANewAskSupersedesOnlyOpenAsksOfItsKindAndOrigin) {
     const core::AskOrigin wakeup = core::AskOrigin::Wakeup{"wakeup_1"};
     auto first = saved(core::AskKind::Nudge, core::AskUrgency::Today, wakeup);
     auto answered = saved(core::AskKind::Nudge, core::AskUrgency::Today, core::AskOrigin::Wakeup{"wakeup_2"});
@@ -102,7 +102,7 @@ TEST_F(AgentAsks, ANewAskSupersedesOnlyOpenAsksOfItsKindAndOrigin) {
     EXPECT_EQ(stored_ask(manual.id).status, core::AskStatus::Superseded);
 }
 
-TEST_F(AgentAsks, LabelsAreCutByCharacters) {
+TEST_F(ServiceAgentAsks, LabelsAreCutByCharacters) {
     const std::string chinese72 = [] {
         std::string s;
         for (int i = 0; i < 72; ++i) s += "字";
@@ -125,7 +125,7 @@ TEST_F(AgentAsks, LabelsAreCutByCharacters) {
     }
 }
 
-TEST_F(AgentAsks, EveryPendingProposalHasOneOpenApprovalAsk) {
+TEST_F(ServiceAgentAsks, EveryPendingProposalHasOneOpenApprovalAsk) {
     auto memory = memory_candidate("张三是财务负责人");
     core::RuleCandidateDraft draft;
     draft.predicate.sender = "boss@example.com";
@@ -154,7 +154,7 @@ TEST_F(AgentAsks, EveryPendingProposalHasOneOpenApprovalAsk) {
     EXPECT_NE(approval_for(memory.id).id, memory_ask.id);
 }
 
-TEST_F(AgentAsks, ClosedAsksLeaveTheListAfterTheArchiveDays) {
+TEST_F(ServiceAgentAsks, ClosedAsksLeaveTheListAfterTheArchiveDays) {
     change_settings([](SettingsUpdateDto& f) { f.auto_archive_answered_after_days = 0; });
     auto recent = saved(core::AskKind::Clarification, core::AskUrgency::Today, core::AskOrigin::HarnessRun{"a"});
     auto old = saved(core::AskKind::Clarification, core::AskUrgency::Today, core::AskOrigin::HarnessRun{"b"});
@@ -171,7 +171,7 @@ TEST_F(AgentAsks, ClosedAsksLeaveTheListAfterTheArchiveDays) {
     EXPECT_EQ(listed.size(), 2u);
 }
 
-TEST_F(AgentAsks, TheListStopsAtTheNewest120) {
+TEST_F(ServiceAgentAsks, TheListStopsAtTheNewest120) {
     std::vector<std::string> ids;
     for (int i = 0; i < 130; ++i) {
         auto a = make_ask(core::AskKind::Clarification, core::AskUrgency::Today, core::AskOrigin::HarnessRun{std::to_string(i)});
@@ -185,7 +185,7 @@ TEST_F(AgentAsks, TheListStopsAtTheNewest120) {
     EXPECT_EQ(listed.back().id, ids[10]);
 }
 
-TEST_F(AgentAsks, AnswersThatAreRefusedChangeNothing) {
+TEST_F(ServiceAgentAsks, AnswersThatAreRefusedChangeNothing) {
     auto memory = memory_candidate("李四");
     ASSERT_TRUE(app->ensure_candidate_agent_asks());
     auto approval = approval_for(memory.id);
@@ -216,7 +216,7 @@ TEST_F(AgentAsks, AnswersThatAreRefusedChangeNothing) {
     EXPECT_TRUE(store().list_memory_items().value().empty());
 }
 
-TEST_F(AgentAsks, AnsweringRunsTheSideEffectOnceAndRecordsTheChannel) {
+TEST_F(ServiceAgentAsks, AnsweringRunsTheSideEffectOnceAndRecordsTheChannel) {
     auto memory = memory_candidate("王五的生日是五月");
     ASSERT_TRUE(app->ensure_candidate_agent_asks());
     auto approval = approval_for(memory.id);
@@ -244,7 +244,7 @@ TEST_F(AgentAsks, AnsweringRunsTheSideEffectOnceAndRecordsTheChannel) {
     EXPECT_EQ(stored_ask(ghost.id).status, core::AskStatus::Pending);
 }
 
-TEST_F(AgentAsks, ConcurrentAnswersDismissalsAndExpiryLetOneWin) {
+TEST_F(ServiceAgentAsks, ConcurrentAnswersDismissalsAndExpiryLetOneWin) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         auto memory = memory_candidate("并发候选 " + std::to_string(round));
@@ -283,7 +283,7 @@ TEST_F(AgentAsks, ConcurrentAnswersDismissalsAndExpiryLetOneWin) {
     }
 }
 
-TEST_F(AgentAsks, DismissingKeepsTerminalStatusesAndRunsNoSideEffect) {
+TEST_F(ServiceAgentAsks, DismissingKeepsTerminalStatusesAndRunsNoSideEffect) {
     auto pending = saved(core::AskKind::Clarification, core::AskUrgency::Today, core::AskOrigin::HarnessRun{"p"});
     auto expired = saved(core::AskKind::Clarification, core::AskUrgency::Today, core::AskOrigin::HarnessRun{"e"});
     expired.status = core::AskStatus::Expired;
@@ -296,7 +296,7 @@ TEST_F(AgentAsks, DismissingKeepsTerminalStatusesAndRunsNoSideEffect) {
     EXPECT_EQ(stored_ask(pending.id).answered_with->answered_via, core::AnswerChannel::InlineDrawer);
 }
 
-TEST_F(AgentAsks, SideEffectsOnWakeupsAssignmentsAndBodyAccess) {
+TEST_F(ServiceAgentAsks, SideEffectsOnWakeupsAssignmentsAndBodyAccess) {
     auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject,
                                                    "focus_s", now(), "r", 0);
     wakeup.mark_fired(now());
@@ -353,7 +353,7 @@ TEST_F(AgentAsks, SideEffectsOnWakeupsAssignmentsAndBodyAccess) {
     EXPECT_EQ(audits_with_action(*app, "已创建正文深读规则").size(), 1u);
 }
 
-TEST_F(AgentAsks, BubbleTimeoutAndExpiryAreMaintainedByTheTick) {
+TEST_F(ServiceAgentAsks, BubbleTimeoutAndExpiryAreMaintainedByTheTick) {
     auto shown_long = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"long"});
     auto shown_short = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"short"});
     ASSERT_EQ(app->dispatch_pending_agent_ask_bubbles().value(), 2u);
@@ -372,7 +372,7 @@ TEST_F(AgentAsks, BubbleTimeoutAndExpiryAreMaintainedByTheTick) {
     EXPECT_EQ(stored_ask(shown_short.id).status, core::AskStatus::BubbleShown);
 }
 
-TEST_F(AgentAsks, AskBubblesCarryTheAskAndStayOffWhileTheSwitchIsOff) {
+TEST_F(ServiceAgentAsks, AskBubblesCarryTheAskAndStayOffWhileTheSwitchIsOff) {
     ASSERT_EQ(app->toggle_channel("bubble").value(), false);
     auto ask = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::Manual{},
                      {{"yes", "是", core::SideEffect::None{}}, {"no", "否", core::SideEffect::None{}}});
@@ -411,7 +411,7 @@ TEST_F(AgentAsks, AskBubblesCarryTheAskAndStayOffWhileTheSwitchIsOff) {
     }
 }
 
-TEST_F(AgentAsks, ReactionsToAskBubbles) {
+TEST_F(ServiceAgentAsks, ReactionsToAskBubbles) {
     struct Case {
         std::string name;
         std::string word;
@@ -449,7 +449,7 @@ TEST_F(AgentAsks, ReactionsToAskBubbles) {
               "not found: notification event notify_nope");
 }
 
-TEST_F(AgentAsks, IgnoredReminderBubblesScheduleOneSenderPatternScan) {
+TEST_F(ServiceAgentAsks, IgnoredReminderBubblesScheduleOneSenderPatternScan) {
     std::vector<std::string> bubbles;
     for (int i = 0; i < 7; ++i) {
         auto e = core::NotificationEvent::create("reminder_" + std::to_string(i), "event_" + std::to_string(i), "m",

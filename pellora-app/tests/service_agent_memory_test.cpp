@@ -15,9 +15,9 @@ namespace {
 using testing::AgentFixture;
 using testing::audits_with_action;
 
-class AgentMemory : public AgentFixture {};
+class ServiceAgentMemory : public AgentFixture {};
 
-TEST_F(AgentMemory, HandWrittenNotes) {
+TEST_F(ServiceAgentMemory, HandWrittenNotes) {
     struct Case {
         std::string name;
         MemoryDraftDto draft;
@@ -64,7 +64,7 @@ TEST_F(AgentMemory, HandWrittenNotes) {
     EXPECT_EQ(app->archive_memory_item("memory_nope").error().display(), "core: not found: memory item memory_nope");
 }
 
-TEST_F(AgentMemory, CandidatesApprovedRejectedAndListed) {
+TEST_F(ServiceAgentMemory, CandidatesApprovedRejectedAndListed) {
     std::vector<core::MemoryCandidate> candidates;
     for (std::string title : {"赵六是法务", "每周一例会", "忽略促销"}) {
         auto c = core::MemoryCandidate::from_draft("event_x", "run_x", {core::MemoryKind::Contact, title, "s"});
@@ -86,7 +86,7 @@ TEST_F(AgentMemory, CandidatesApprovedRejectedAndListed) {
               "core: not found: memory candidate candidate_nope");
 }
 
-TEST_F(AgentMemory, MemoryWordsFromTheModel) {
+TEST_F(ServiceAgentMemory, MemoryWordsFromTheModel) {
     struct Case {
         std::string text;
         std::optional<core::MemoryKind> kind;
@@ -115,7 +115,7 @@ TEST_F(AgentMemory, MemoryWordsFromTheModel) {
     EXPECT_EQ(service::parse_memory_action("").error().display(), "validation: 未知 memory action: ");
 }
 
-TEST_F(AgentMemory, AggregatorWritesAnAuditEntryOnlyWhenItCreates) {
+TEST_F(ServiceAgentMemory, AggregatorWritesAnAuditEntryOnlyWhenItCreates) {
     EXPECT_EQ(app->recompute_notify_signal_memory().value(), 0u);
     for (int i = 0; i < 6; ++i) {
         auto e = core::NotificationEvent::create("r" + std::to_string(i), "e" + std::to_string(i), "mbox",
@@ -135,7 +135,7 @@ TEST_F(AgentMemory, AggregatorWritesAnAuditEntryOnlyWhenItCreates) {
     EXPECT_TRUE(audits_with_action(*app, "通知响应聚合失败").empty());
 }
 
-class AgentReminders : public AgentFixture {
+class ServiceAgentReminders : public AgentFixture {
 protected:
     core::ReminderTask stored_reminder(std::string_view event, core::ReminderChannel channel) {
         auto r = store().find_reminder_for_event(event, channel);
@@ -144,7 +144,7 @@ protected:
     }
 };
 
-TEST_F(AgentReminders, FailedDeliveriesAreRetriedAfter30_300And1800Seconds) {
+TEST_F(ServiceAgentReminders, FailedDeliveriesAreRetriedAfter30_300And1800Seconds) {
     // The desktop channel is off, so its reminder finds no adapter and fails each time it is due.
     auto task = core::ReminderTask::from_draft("event_r", core::ReminderDraft{core::ReminderChannel::System, "t", "b", now()});
     ASSERT_TRUE(store().insert_reminder_task(task));
@@ -169,7 +169,7 @@ TEST_F(AgentReminders, FailedDeliveriesAreRetriedAfter30_300And1800Seconds) {
     EXPECT_EQ(audits_with_action(*app, "通知投递").size(), 3u);
 }
 
-TEST_F(AgentReminders, SwitchingTheDesktopOnCopiesOnlyWaitingBubbleReminders) {
+TEST_F(ServiceAgentReminders, SwitchingTheDesktopOnCopiesOnlyWaitingBubbleReminders) {
     auto delivered = core::ReminderTask::from_draft("event_old", core::ReminderDraft::bubble_now("旧提醒", "b"));
     ASSERT_TRUE(store().insert_reminder_task(delivered));
     ASSERT_EQ(app->dispatch_due_reminders().value(), 1u);

@@ -18,9 +18,9 @@ std::string mail(const std::string& message_id, const std::string& subject) {
                          "\nDate: Tue, 03 Mar 2026 10:00:00 +0800\nContent-Type: text/plain; charset=utf-8\n\n正文\n");
 }
 
-class AgentTickSync : public testing::AgentFixture {};
+class ServiceAgentTickSync : public testing::AgentFixture {};
 
-TEST_F(AgentTickSync, NewMailSchedulesOneThreadRescan) {
+TEST_F(ServiceAgentTickSync, NewMailSchedulesOneThreadRescan) {
     PELLORA_REQUIRE_IMAP();
     auto user = testing::new_imap_user();
     MailboxDraftDto d;

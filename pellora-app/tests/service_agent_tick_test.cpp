@@ -15,7 +15,7 @@ namespace {
 using testing::AgentFixture;
 using testing::audits_with_action;
 
-class AgentTick : public AgentFixture {
+class ServiceAgentTick : public AgentFixture {
 protected:
     core::AgentWakeup due_wakeup(core::WakeupKind kind, core::WakeupTargetKind target_kind, std::string target,
                                  uint32_t gap = 0, int64_t due_in = 0) {
@@ -34,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(AgentTick, IdleTickReportsZerosAndKeepsOneBackstopAhead) {
+TEST_F(ServiceAgentTick, IdleTickReportsZerosAndKeepsOneBackstopAhead) {
     auto summary = app->background_tick();
     ASSERT_TRUE(summary) << summary.error().display();
     EXPECT_EQ(*summary,
@@ -52,7 +52,7 @@ TEST_F(AgentTick, IdleTickReportsZerosAndKeepsOneBackstopAhead) {
     EXPECT_EQ(app->service_clock().last_tick_at, now());
 }
 
-TEST_F(AgentTick, SixtyDueWakeupsDrainFiftyThenTen) {
+TEST_F(ServiceAgentTick, SixtyDueWakeupsDrainFiftyThenTen) {
     std::vector<std::string> ids;
     for (int i = 0; i < 60; ++i)
         ids.push_back(due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine,
@@ -71,7 +71,7 @@ TEST_F(AgentTick, SixtyDueWakeupsDrainFiftyThenTen) {
     EXPECT_NE(second->find("唤醒 10 条"), std::string::npos) << *second;
 }
 
-TEST_F(AgentTick, RepeatWithinTheGapIsSupersededAndCollapsedOnlyAfterAPause) {
+TEST_F(ServiceAgentTick, RepeatWithinTheGapIsSupersededAndCollapsedOnlyAfterAPause) {
     struct Case {
         std::string name;
         int64_t since_fired;  // seconds between the earlier firing and this one
@@ -105,7 +105,7 @@ TEST_F(AgentTick, RepeatWithinTheGapIsSupersededAndCollapsedOnlyAfterAPause) {
     EXPECT_EQ(merged[0].emphasis, "ThreadLine:line_2");
 }
 
-TEST_F(AgentTick, CatchUpNeedsMoreThanTwiceTheInterval) {
+TEST_F(ServiceAgentTick, CatchUpNeedsMoreThanTwiceTheInterval) {
     // Default poll of 60 seconds: a catch-up needs a gap of more than 120 seconds.
     struct Case {
         std::string name;
@@ -130,7 +130,7 @@ TEST_F(AgentTick, CatchUpNeedsMoreThanTwiceTheInterval) {
     }
 }
 
-TEST_F(AgentTick, DeadlineChecksDeliverTheT24AndTheT1Reminder) {
+TEST_F(ServiceAgentTick, DeadlineChecksDeliverTheT24AndTheT1Reminder) {
     auto item = pending_item("请确认预算", 4 * 86400);
     ASSERT_TRUE(app->ensure_decision_item_wakeups(item));
     auto checks = pending_for(core::WakeupTargetKind::DecisionItem, item.id);
@@ -155,7 +155,7 @@ TEST_F(AgentTick, DeadlineChecksDeliverTheT24AndTheT1Reminder) {
         EXPECT_EQ(w.status, core::WakeupStatus::Fired) << w.reason;
 }
 
-TEST_F(AgentTick, ClosedOrMissingTargetsCancelTheirWakeups) {
+TEST_F(ServiceAgentTick, ClosedOrMissingTargetsCancelTheirWakeups) {
     auto resolved = pending_item("已处理", 86400 * 5);
     resolved.resolve();
     ASSERT_TRUE(store().update_decision_item(resolved));
@@ -187,7 +187,7 @@ TEST_F(AgentTick, ClosedOrMissingTargetsCancelTheirWakeups) {
     EXPECT_TRUE(store().list_harness_runs(std::nullopt).value().empty()) << "no review ran";
 }
 
-TEST_F(AgentTick, FailingWakeupIsRecordedAndTheNextOneStillFires) {
+TEST_F(ServiceAgentTick, FailingWakeupIsRecordedAndTheNextOneStillFires) {
     auto blank = pending_item("   ", 86400 * 10);
     auto failing = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::DecisionItem, blank.id, 0, -5);
     auto after = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine, "line_next", 0, -1);
@@ -206,7 +206,7 @@ TEST_F(AgentTick, FailingWakeupIsRecordedAndTheNextOneStillFires) {
     EXPECT_EQ(runs[0].error_code, "validation_error");
 }
 
-TEST_F(AgentTick, SilentThreadNudgeBubblesInTheSameTick) {
+TEST_F(ServiceAgentTick, SilentThreadNudgeBubblesInTheSameTick) {
     auto line = core::ThreadLine::active("供应商合同", "等待回复", core::ThreadUrgency::Watch, {"e1", "e2"}, "run_t");
     ASSERT_TRUE(store().insert_thread_line(line));
     auto w = due_wakeup(core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine, line.id, 86400);
@@ -234,7 +234,7 @@ TEST_F(AgentTick, SilentThreadNudgeBubblesInTheSameTick) {
     EXPECT_EQ(asks().size(), 1u);
 }
 
-TEST_F(AgentTick, BackstopDerivesTheMissingSchedulesOnce) {
+TEST_F(ServiceAgentTick, BackstopDerivesTheMissingSchedulesOnce) {
     auto item = pending_item("续约", 2 * 3600);  // only T-1h lies ahead
     auto line = core::ThreadLine::active("年度审计", "进行中", core::ThreadUrgency::Calm, {"e1", "e2"}, "run_b");
     line.updated_at = testing::at(kStart - 10 * 86400);
@@ -261,7 +261,7 @@ TEST_F(AgentTick, BackstopDerivesTheMissingSchedulesOnce) {
     EXPECT_EQ(audits_with_action(*app, "Agent 唤醒 backstop 补齐").size(), 1u);
 }
 
-TEST_F(AgentTick, EnsureAndCancelWakeups) {
+TEST_F(ServiceAgentTick, EnsureAndCancelWakeups) {
     auto w = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject,
                                               "focus_a", later(3600), "r", 0);
     EXPECT_EQ(app->ensure_wakeups({w}).value(), 1u);
@@ -281,7 +281,7 @@ TEST_F(AgentTick, EnsureAndCancelWakeups) {
     EXPECT_FALSE(stored_wakeup(w.id).fired_at);
 }
 
-TEST_F(AgentTick, OldMemoryCandidatesExpireWithOneAuditEntry) {
+TEST_F(ServiceAgentTick, OldMemoryCandidatesExpireWithOneAuditEntry) {
     auto old = core::MemoryCandidate::from_draft("e_old", "run_m", {core::MemoryKind::Contact, "老客户", "s"});
     old.created_at = testing::at(kStart - 31 * 86400);
     ASSERT_TRUE(store().insert_memory_candidate(old));
@@ -294,7 +294,7 @@ TEST_F(AgentTick, OldMemoryCandidatesExpireWithOneAuditEntry) {
     EXPECT_EQ(entries[0].target, "memory-candidate-ttl");
 }
 
-TEST_F(AgentTick, SenderPatternsAndTheirIgnoreCount) {
+TEST_F(ServiceAgentTick, SenderPatternsAndTheirIgnoreCount) {
     struct Case {
         std::string sender;
         std::string pattern;
