@@ -440,9 +440,13 @@ TEST_F(ServiceAgentAsks, ReactionsToAskBubbles) {
         EXPECT_EQ(after.status, c.ask_after);
         auto record = store().get_notification_event(bubble).value().value();
         EXPECT_EQ(record.responded_at.has_value(), c.error.empty());
-        if (c.ask_after == S::Pending)
+        if (c.ask_after == S::Pending) {
             EXPECT_EQ(after.channel_plan, core::ChannelPlan(core::ChannelPlan::SentinelOnly{}));
-        if (c.ask_after == S::Answered) EXPECT_EQ(after.answered_with->answered_via, core::AnswerChannel::Bubble);
+        }
+        if (c.ask_after == S::Answered) {
+            ASSERT_TRUE(after.answered_with);
+            EXPECT_EQ(after.answered_with->answered_via, core::AnswerChannel::Bubble);
+        }
     }
     EXPECT_EQ(audits_with_action(*app, "询问气泡响应").size(), 5u);
     EXPECT_EQ(app->record_bubble_action("notify_nope", "opened").error().display(),

@@ -281,6 +281,33 @@ TEST_F(ServiceAgentTick, EnsureAndCancelWakeups) {
     EXPECT_FALSE(stored_wakeup(w.id).fired_at);
 }
 
+TEST_F(ServiceAgentTick, AssignmentChecksNeverWaitLongerThanTheirGap) {
+    struct Case {
+        std::string name;
+        core::AssignmentTrigger trigger;
+        int64_t wake_in;
+        uint32_t gap;
+    };
+    const std::vector<Case> cases = {
+        {"hourly", {core::AssignmentTrigger::RecurringUntil{3600, later(30 * 86400)}}, 3600, 3600},
+        {"in three days", {core::AssignmentTrigger::At{later(3 * 86400)}}, 3 * 86400, 21600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = core::UserAssignment::active("每小时看一次", "看进度", c.trigger,
+                                              core::WatchScope{core::WatchScope::FromSender{"a@example.com"}},
+                                              core::SuccessCondition{core::SuccessCondition::ManualMark{}}, {},
+                                              core::AssignmentPriority::Normal)
+                     .value();
+        ASSERT_EQ(app->ensure_assignment_wakeup(a, now()).value(), 1u);
+        auto checks = pending_for(core::WakeupTargetKind::Assignment, a.id);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].wake_at, later(c.wake_in));
+        EXPECT_EQ(checks[0].min_gap_seconds, c.gap);
+        EXPECT_EQ(checks[0].reason, "assignment trigger");
+    }
+}
+
 TEST_F(ServiceAgentTick, OldMemoryCandidatesExpireWithOneAuditEntry) {
     auto old = core::MemoryCandidate::from_draft("e_old", "run_m", {core::MemoryKind::Contact, "老客户", "s"});
     old.created_at = testing::at(kStart - 31 * 86400);

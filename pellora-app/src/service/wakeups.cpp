@@ -81,9 +81,12 @@ AppResult<uint64_t> PelApp::ensure_assignment_wakeup(const core::UserAssignment&
     auto next = lift(assignment.next_wakeup_at(now));
     if (!next) return std::unexpected(next.error());
     if (!*next) return 0;
+    // Never a longer gap than the wait itself: an hourly check must not be superseded by the previous one.
+    const int64_t delay = std::max<int64_t>(next->value().seconds_since(now), 0);
+    const auto gap = static_cast<uint32_t>(std::min<int64_t>(delay, kAssignmentGap));
     return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
                                                             core::WakeupTargetKind::Assignment, assignment.id, **next,
-                                                            "assignment trigger", kAssignmentGap)});
+                                                            "assignment trigger", gap)});
 }
 
 AppResult<uint64_t> PelApp::ensure_backstop_wakeup(Timestamp wake_at) {
