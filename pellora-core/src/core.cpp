@@ -695,7 +695,12 @@ CoreResult<std::vector<ReminderTask>> PelCore::dispatch_due_reminders(const Time
             continue;
         }
         NotificationPayload payload = NotificationPayload::from_task(task);
-        auto hash = harness::fingerprint(payload);
+        // The due time is part of the fingerprint: a reminder renewed for a later time (the same mail's
+        // next deadline check) is a new delivery, not a repeat of the one already sent.
+        auto payload_text = to_json_text(payload);
+        if (!payload_text) return std::unexpected(CoreError::from_json(payload_text.error()));
+        auto hash = harness::fingerprint(
+            nlohmann::json{{"payload", *payload_text}, {"scheduled_at", task.scheduled_at.to_rfc3339()}});
         if (!hash) return fail(hash);
         auto delivered = harness_.execute(
             engine_request(task.event_id, HarnessTaskType::SendNotification, HarnessAccessLevel::Header, *hash,

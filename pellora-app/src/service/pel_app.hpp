@@ -320,6 +320,71 @@ public:
 
     // Proactive agent loop (agent_tick.cpp, wakeups.cpp, agent_asks.cpp, bubble_actions.cpp,
     // reminder_dispatch.cpp, memory_items.cpp)
+    // One pass of the agent's main loop: mail, AI batch, asks, candidates, due wakeups, bubbles,
+    // reminders and proposals, in that order; the one-line summary of what it did.
+    AppResult<std::string> background_tick();
+
+    // What one wakeup review says: the reminder title, the text for the user, and whether to tell them.
+    struct WakeupReviewOutcome {
+        std::string title;
+        std::string body;
+        bool notify = false;
+        friend bool operator==(const WakeupReviewOutcome&, const WakeupReviewOutcome&) = default;
+    };
+    // The text (ask text, title) or the count a review builds its outcome from.
+    using WakeupReviewValue = std::variant<std::string, uint64_t>;
+
+    // Wakeups. Each returns how many it stored (or cancelled).
+    AppResult<uint64_t> ensure_wakeups(std::vector<core::AgentWakeup> wakeups);
+    AppResult<uint64_t> ensure_focus_wakeup(const core::FocusProject& project, Timestamp now);
+    AppResult<uint64_t> ensure_assignment_wakeup(const core::UserAssignment& assignment, Timestamp now);
+    AppResult<uint64_t> ensure_backstop_wakeup(Timestamp wake_at);
+    AppResult<uint64_t> backstop_agent_wakeups();
+    AppResult<uint64_t> cancel_agent_wakeups_for_target(core::WakeupTargetKind target_kind, std::string_view target_id);
+    // Runs one due wakeup; true: the tick marks it fired. False comes with superseded or cancelled set.
+    AppResult<bool> fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp now, bool catch_up);
+    // The recorded review of a wakeup; none when an identical review already succeeded.
+    AppResult<std::optional<WakeupReviewOutcome>> execute_wakeup_review(const core::AgentWakeup& wakeup,
+                                                                        std::string_view run_event_id,
+                                                                        const nlohmann::json& input,
+                                                                        const WakeupReviewValue& value);
+    // Notifications of this sender pattern dismissed or timed out in the last 30 days.
+    static AppResult<uint64_t> sender_pattern_ignore_count(core::CoreStorage& storage, std::string_view pattern,
+                                                           Timestamp now);
+
+    // Agent asks. Every new ask is stored through save_new_agent_ask.
+    AppResult<void> save_new_agent_ask(core::AgentAsk ask);
+    AppResult<uint64_t> ensure_candidate_agent_asks();
+    AppResult<std::vector<AgentAskDto>> list_agent_asks();
+    bool should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const;
+    AppResult<AgentAskDto> answer_agent_ask(std::string_view id, std::string_view option_key,
+                                            std::optional<std::string> note, std::string_view answered_via);
+    AppResult<AgentAskDto> dismiss_agent_ask(std::string_view id);
+
+    // Bubbles.
+    AppResult<uint64_t> dispatch_pending_agent_ask_bubbles();
+    AppResult<void> record_bubble_action(std::string_view bubble_id, std::string_view action);
+
+    // Memory.
+    AppResult<std::string> add_memory_note(const MemoryDraftDto& draft);
+    AppResult<void> archive_memory_item(std::string_view id);
+    AppResult<void> approve_memory_candidate(std::string_view id);
+    AppResult<void> reject_memory_candidate(std::string_view id);
+    AppResult<std::vector<MemoryCandidateDto>> list_pending_memory_candidates();
+    AppResult<uint64_t> recompute_notify_signal_memory();
+
+    // stand-in until AI pipeline, the rest lands
+    AppResult<DecisionItemDto> update_decision_item_status(std::string_view id, core::DecisionStatus status);
+    AppResult<ThreadRefreshSummaryDto> refresh_thread_lines();
+    AppResult<void> replay_thread_rescan_to_session(std::string_view session_id, std::string_view wakeup_id,
+                                                    const std::expected<ThreadRefreshSummaryDto, std::string>& outcome);
+    // stand-in until agent authoring lands
+    AppResult<RuleDto> approve_rule_candidate(std::string_view id, std::optional<RuleCandidateDraftDto> edited);
+    AppResult<RuleCandidateDto> reject_rule_candidate(std::string_view id);
+    AppResult<UserAssignmentDto> approve_assignment_candidate(std::string_view id);
+    AppResult<AssignmentCandidateDto> reject_assignment_candidate(std::string_view id);
+    AppResult<UserAssignmentDto> review_user_assignment_inner(std::string_view id, Timestamp now);
+    AppResult<void> post_assignment_failure_ask(const core::UserAssignment& assignment, std::string_view error_text);
     // end of proactive agent loop
 
     // ----
@@ -430,6 +495,15 @@ private:
 
     // ----
     // Proactive agent loop state
+    // Every read-modify-write of a stored ask runs under this lock, so an answer, a dismissal, an expiry
+    // and a bubble never overwrite one another and a side effect runs at most once. Recursive: a side
+    // effect may create asks of its own.
+    mutable std::recursive_mutex ask_lock_;
+    AppResult<uint64_t> maintain_agent_asks(Timestamp now);
+    AppResult<void> run_ask_side_effect(const core::SideEffect& effect);
+    AppResult<void> grant_body_access_always(std::string_view session_id, std::string_view scope,
+                                             std::string_view target);
+    AppResult<uint64_t> fire_due_wakeups(Timestamp now, bool catch_up);
     // end of proactive agent loop state
 
     // ----

@@ -1,6 +1,5 @@
 // The reminder dispatch: bubble reminders mirrored into the enabled desktop and webhook channels, the
 // delivery adapters built afresh from the channel switches, and every due reminder handed to the engine.
-// The proactive agent owns this pass; it lives here until the agent's own module takes it over.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -28,13 +27,15 @@ bool webhook_usable(bool entry_on, const WebhookRuntimeSettings& w) {
     return entry_on && w.enabled && w.url && !core::text::is_blank(*w.url);
 }
 
-// A copy of every bubble reminder, whatever its status, on the target channel unless its mail already
-// has one there.
+// A copy of every bubble reminder still waiting to go out (pending, or failed and due to be retried) on
+// the target channel, unless its mail already has one there. Reminders delivered or dismissed long ago
+// are not copied: switching a channel on must not replay the whole history at once.
 AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::ReminderChannel channel) {
     auto tasks = storage.list_reminder_tasks();
     if (!tasks) return std::unexpected(AppError(tasks.error()));
     for (const auto& task : *tasks) {
         if (task.channel != core::ReminderChannel::Bubble) continue;
+        if (task.status != core::ReminderStatus::Pending && task.status != core::ReminderStatus::Failed) continue;
         auto existing = storage.find_reminder_for_event(task.event_id, channel);
         if (!existing) return std::unexpected(AppError(existing.error()));
         if (*existing) continue;

@@ -1,0 +1,349 @@
+// Agent asks: the one door every new ask goes through, the approval asks of pending proposals, the list
+// the interface shows, and the answers and dismissals with the side effects an answer carries out.
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "service/agent_loop.hpp"
+#include "service/pel_app.hpp"
+#include "service/thread_lines.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+
+namespace service {
+
+std::string short_ask_label(std::string_view text) {
+    const auto trimmed = core::text::trim(text);
+    if (core::text::char_count(trimmed) <= 72) return std::string(trimmed);
+    return std::string(core::text::take_chars(trimmed, 71)) + "…";
+}
+
+}  // namespace service
+
+namespace {
+
+bool is_open(const core::AgentAsk& ask) {
+    return ask.status == core::AskStatus::Pending || ask.status == core::AskStatus::BubbleShown;
+}
+
+// Same origin variant, and for the variants with an id the same id; manual matches manual.
+bool same_origin(const core::AskOrigin& a, const core::AskOrigin& b) { return a == b; }
+
+core::ChannelPlan fitted_plan(const core::AgentAsk& ask, const UserSettings& s) {
+    using core::AskKind;
+    using core::AskUrgency;
+    using Bubble = core::ChannelPlan::BubbleThenSentinel;
+    if (ask.kind == AskKind::Clarification && ask.urgency == AskUrgency::Now)
+        return Bubble{std::max<uint32_t>(s.bubble_ttl_seconds_now, 300)};
+    if (ask.kind == AskKind::Nudge) {
+        if (!s.bubble_for_nudges) return core::ChannelPlan::SentinelOnly{};
+        if (ask.urgency == AskUrgency::Now) return Bubble{s.bubble_ttl_seconds_now};
+        if (ask.urgency == AskUrgency::Today) return Bubble{s.bubble_ttl_seconds_today};
+    }
+    return ask.channel_plan;
+}
+
+std::optional<core::AnswerChannel> answer_channel(std::string_view text) {
+    if (text == "bubble") return core::AnswerChannel::Bubble;
+    if (text == "sentinel" || text == "sentinel_list") return core::AnswerChannel::SentinelList;
+    if (text == "inline" || text == "inline_drawer") return core::AnswerChannel::InlineDrawer;
+    if (text == "chat") return core::AnswerChannel::Chat;
+    return std::nullopt;
+}
+
+bool has_open_approval(const std::vector<core::AgentAsk>& known, const std::string& candidate_id) {
+    return std::ranges::any_of(known, [&](const core::AgentAsk& ask) {
+        const auto* origin = std::get_if<core::AskOrigin::Candidate>(&ask.origin.value);
+        return ask.kind == core::AskKind::Approval && origin && origin->id == candidate_id && is_open(ask);
+    });
+}
+
+struct ApprovalTexts {
+    std::string_view question;
+    std::string_view approve;
+    std::string_view dismiss;
+};
+constexpr ApprovalTexts kMemoryTexts{"记住「{}」？", "记住", "忽略"};
+constexpr ApprovalTexts kRuleTexts{"启用规则「{}」？", "启用", "拒绝"};
+constexpr ApprovalTexts kAssignmentTexts{"创建嘱托「{}」？", "创建", "忽略"};
+
+AppResult<core::AgentAsk> approval_ask(const std::string& candidate_id, const std::string& label_source,
+                                       const ApprovalTexts& texts) {
+    const std::string label = service::short_ask_label(label_source);
+    std::vector<core::ContextRef> refs{{core::ContextKind::Candidate, candidate_id, label_source}};
+    std::vector<core::AskOption> options{
+        {"approve", std::string(texts.approve), core::SideEffect::ApproveCandidate{candidate_id}},
+        {"dismiss", std::string(texts.dismiss), core::SideEffect::DismissCandidate{candidate_id}},
+    };
+    return lift(core::AgentAsk::create(core::AskKind::Approval, core::AskUrgency::Whenever,
+                                       fmt::format(fmt::runtime(texts.question), label), std::move(refs),
+                                       std::move(options), core::AskOrigin::Candidate{candidate_id}, std::nullopt));
+}
+
+}  // namespace
+
+AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
+    ask.channel_plan = fitted_plan(ask, user_settings_.copy());
+    auto& storage = *core_->storage();
+    std::lock_guard lock(ask_lock_);
+    auto stored = lift(storage.list_agent_asks(std::nullopt));
+    if (!stored) return std::unexpected(stored.error());
+    for (auto& older : *stored) {
+        if (older.id == ask.id || older.kind != ask.kind || !same_origin(older.origin, ask.origin) || !is_open(older))
+            continue;
+        older.status = core::AskStatus::Superseded;
+        if (auto r = lift(storage.upsert_agent_ask(older)); !r) return r;
+    }
+    return lift(storage.upsert_agent_ask(ask));
+}
+
+AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
+    auto& storage = *core_->storage();
+    // One pass at a time: two passes at once would both find a candidate without its ask.
+    std::lock_guard lock(ask_lock_);
+    auto known = lift(storage.list_agent_asks(std::nullopt));
+    if (!known) return std::unexpected(known.error());
+    uint64_t created = 0;
+    auto ask_for = [&](const std::string& id, const std::string& label, const ApprovalTexts& texts) -> AppResult<void> {
+        if (has_open_approval(*known, id)) return {};
+        auto ask = approval_ask(id, label, texts);
+        if (!ask) return std::unexpected(ask.error());
+        if (auto saved = save_new_agent_ask(*ask); !saved) return saved;
+        known->push_back(std::move(*ask));
+        ++created;
+        return {};
+    };
+
+    auto memory = lift(storage.list_memory_candidates());
+    if (!memory) return std::unexpected(memory.error());
+    for (const auto& c : *memory)
+        if (c.status == core::MemoryCandidateStatus::Pending)
+            if (auto r = ask_for(c.id, c.title, kMemoryTexts); !r) return std::unexpected(r.error());
+    auto rules = lift(storage.list_rule_candidates());
+    if (!rules) return std::unexpected(rules.error());
+    for (const auto& c : *rules)
+        if (c.status == core::RuleCandidateStatus::Pending)
+            if (auto r = ask_for(c.id, c.draft.source_utterance, kRuleTexts); !r) return std::unexpected(r.error());
+    auto assignments = lift(storage.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
+    if (!assignments) return std::unexpected(assignments.error());
+    for (const auto& c : *assignments)
+        if (auto r = ask_for(c.id, c.draft.title, kAssignmentTexts); !r) return std::unexpected(r.error());
+    return created;
+}
+
+bool PelApp::should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const {
+    if (is_open(ask)) return true;
+    const Timestamp reference = ask.answered_at       ? *ask.answered_at
+                                : ask.bubble_shown_at ? *ask.bubble_shown_at
+                                                      : ask.created_at;
+    const uint32_t days = std::max<uint32_t>(user_settings_.copy().auto_archive_answered_after_days, 1);
+    auto since = now.sub_seconds(static_cast<int64_t>(days) * 86400);
+    return !since || reference >= *since;
+}
+
+AppResult<std::vector<AgentAskDto>> PelApp::list_agent_asks() {
+    if (auto ensured = ensure_candidate_agent_asks(); !ensured) return std::unexpected(ensured.error());
+    auto asks = lift(core_->storage()->list_agent_asks(std::nullopt));
+    if (!asks) return std::unexpected(asks.error());
+    std::vector<AgentAskDto> out;
+    for (const auto& ask : *asks) {
+        if (out.size() >= 120) break;
+        if (should_show_agent_ask(ask, core::time::now())) out.push_back(AgentAskDto::from(ask));
+    }
+    return out;
+}
+
+AppResult<AgentAskDto> PelApp::answer_agent_ask(std::string_view id, std::string_view option_key,
+                                                std::optional<std::string> note, std::string_view answered_via) {
+    auto& storage = *core_->storage();
+    // Held from the read of the ask to its write: a second answer, a dismissal or an expiry waits and
+    // then sees the answer, so the side effect never runs twice.
+    std::lock_guard lock(ask_lock_);
+    auto found = lift(storage.get_agent_ask(id));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", id)));
+    core::AgentAsk ask = std::move(**found);
+
+    core::SideEffect effect;
+    auto option = std::ranges::find(ask.options, option_key, &core::AskOption::key);
+    if (option != ask.options.end())
+        effect = option->side_effect;
+    else if (!(ask.options.empty() && option_key == "ack"))
+        return std::unexpected(AppError::validation("该回应选项不存在"));
+
+    // Both refusals come before the side effect, so a refused answer changes nothing.
+    auto channel = answer_channel(answered_via);
+    if (!channel) return std::unexpected(AppError::validation(fmt::format("unknown answer channel {}", answered_via)));
+    if (!ask.can_be_answered())
+        return std::unexpected(AppError(core::CoreError::validation("agent ask is already terminal")));
+
+    if (auto applied = run_ask_side_effect(effect); !applied) return std::unexpected(applied.error());
+    if (auto answered = lift(ask.answer({std::string(option_key), std::move(note), *channel})); !answered)
+        return std::unexpected(answered.error());
+    if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
+    return AgentAskDto::from(ask);
+}
+
+AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view id) {
+    auto& storage = *core_->storage();
+    std::lock_guard lock(ask_lock_);
+    auto found = lift(storage.get_agent_ask(id));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", id)));
+    core::AgentAsk ask = std::move(**found);
+    if (is_open(ask) || ask.status == core::AskStatus::Dismissed) ask.status = core::AskStatus::Dismissed;
+    if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
+    return AgentAskDto::from(ask);
+}
+
+AppResult<uint64_t> PelApp::maintain_agent_asks(Timestamp now) {
+    auto& storage = *core_->storage();
+    std::lock_guard lock(ask_lock_);
+    auto asks = lift(storage.list_agent_asks(std::nullopt));
+    if (!asks) return std::unexpected(asks.error());
+    uint64_t changed = 0;
+    for (auto& ask : *asks) {
+        const core::AskStatus listed = ask.status;
+        const auto* bubble = std::get_if<core::ChannelPlan::BubbleThenSentinel>(&ask.channel_plan.value);
+        if (bubble && ask.status == core::AskStatus::BubbleShown && ask.bubble_shown_at &&
+            now.seconds_since(*ask.bubble_shown_at) >= static_cast<int64_t>(bubble->bubble_ttl_seconds)) {
+            ask.status = core::AskStatus::Pending;
+            ask.channel_plan = core::ChannelPlan::SentinelOnly{};
+        }
+        ask.expire(now);
+        if (ask.status == listed) continue;
+        if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
+        ++changed;
+    }
+    return changed;
+}
+
+namespace {
+
+template <class Approve>
+AppResult<void> discard_value(Approve&& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+}
+
+}  // namespace
+
+AppResult<void> PelApp::run_ask_side_effect(const core::SideEffect& effect) {
+    using SE = core::SideEffect;
+    auto& storage = *core_->storage();
+    auto find_candidate_kind = [&](const std::string& id) -> AppResult<int> {
+        auto memory = lift(storage.get_memory_candidate(id));
+        if (!memory) return std::unexpected(memory.error());
+        if (*memory) return 0;
+        auto rule = lift(storage.get_rule_candidate(id));
+        if (!rule) return std::unexpected(rule.error());
+        if (*rule) return 1;
+        auto assignment = lift(storage.get_assignment_candidate(id));
+        if (!assignment) return std::unexpected(assignment.error());
+        if (*assignment) return 2;
+        return std::unexpected(AppError::not_found(fmt::format("candidate {}", id)));
+    };
+    auto load_assignment = [&](const std::string& id) -> AppResult<core::UserAssignment> {
+        auto found = lift(storage.get_user_assignment(id));
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::unexpected(AppError::not_found(fmt::format("assignment {}", id)));
+        return std::move(**found);
+    };
+
+    return std::visit(
+        [&](const auto& e) -> AppResult<void> {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, SE::None> || std::is_same_v<T, SE::OpenDeepLink>) {
+                return {};
+            } else if constexpr (std::is_same_v<T, SE::ApproveCandidate>) {
+                auto kind = find_candidate_kind(e.candidate_id);
+                if (!kind) return std::unexpected(kind.error());
+                if (*kind == 0) return approve_memory_candidate(e.candidate_id);
+                if (*kind == 1) return discard_value(approve_rule_candidate(e.candidate_id, std::nullopt));
+                return discard_value(approve_assignment_candidate(e.candidate_id));
+            } else if constexpr (std::is_same_v<T, SE::DismissCandidate>) {
+                auto kind = find_candidate_kind(e.candidate_id);
+                if (!kind) return std::unexpected(kind.error());
+                if (*kind == 0) return reject_memory_candidate(e.candidate_id);
+                if (*kind == 1) return discard_value(reject_rule_candidate(e.candidate_id));
+                return discard_value(reject_assignment_candidate(e.candidate_id));
+            } else if constexpr (std::is_same_v<T, SE::ResolveDecisionItem>) {
+                return discard_value(update_decision_item_status(e.decision_id, core::DecisionStatus::Resolved));
+            } else if constexpr (std::is_same_v<T, SE::DismissDecisionItem>) {
+                return discard_value(update_decision_item_status(e.decision_id, core::DecisionStatus::Dismissed));
+            } else if constexpr (std::is_same_v<T, SE::SnoozeWakeup>) {
+                auto found = lift(storage.get_agent_wakeup(e.wakeup_id));
+                if (!found) return std::unexpected(found.error());
+                if (!*found) return std::unexpected(AppError::not_found(fmt::format("wakeup {}", e.wakeup_id)));
+                core::AgentWakeup wakeup = std::move(**found);
+                wakeup.wake_at = e.until;
+                wakeup.status = core::WakeupStatus::Pending;
+                wakeup.fired_at.reset();
+                wakeup.last_error.reset();
+                return lift(storage.upsert_agent_wakeup(wakeup));
+            } else if constexpr (std::is_same_v<T, SE::CompleteAssignment>) {
+                auto a = load_assignment(e.id);
+                if (!a) return std::unexpected(a.error());
+                a->complete(std::nullopt, "用户通过 AgentAsk 标记完成");
+                return lift(storage.upsert_user_assignment(*a));
+            } else if constexpr (std::is_same_v<T, SE::RescheduleAssignment>) {
+                auto a = load_assignment(e.id);
+                if (!a) return std::unexpected(a.error());
+                a->status = core::AssignmentStatus::Active;
+                a->append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt, "用户重排嘱托检查时间");
+                if (auto r = lift(storage.upsert_user_assignment(*a)); !r) return r;
+                // A check the user asked for in a minute runs in a minute: the gap is never longer than
+                // the delay the user chose.
+                const int64_t delay = std::max<int64_t>(e.until.seconds_since(core::time::now()), 0);
+                const auto gap = static_cast<uint32_t>(std::min<int64_t>(delay, 21600));
+                auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
+                                                               core::WakeupTargetKind::Assignment, a->id, e.until,
+                                                               "assignment rescheduled by user", gap);
+                return lift(storage.upsert_agent_wakeup(wakeup));
+            } else if constexpr (std::is_same_v<T, SE::DismissAssignment>) {
+                auto a = load_assignment(e.id);
+                if (!a) return std::unexpected(a.error());
+                a->status = core::AssignmentStatus::Dismissed;
+                a->append_history(core::AssignmentEventKind::StatusChanged, std::nullopt, "用户通过 AgentAsk 取消嘱托");
+                return lift(storage.upsert_user_assignment(*a));
+            } else if constexpr (std::is_same_v<T, SE::GrantBodyAccessOnce>) {
+                return grant_body_access_once(e.session_id, e.scope, e.target);
+            } else {
+                static_assert(std::is_same_v<T, SE::GrantBodyAccessAlways>);
+                return grant_body_access_always(e.session_id, e.scope, e.target);
+            }
+        },
+        effect.value);
+}
+
+AppResult<void> PelApp::grant_body_access_always(std::string_view session_id, std::string_view scope,
+                                                 std::string_view target) {
+    if (auto once = grant_body_access_once(session_id, scope, target); !once) return once;
+    auto& storage = *core_->storage();
+    std::string identity;
+    if (scope == "event") {
+        auto events = lift(storage.list_mail_events());
+        if (!events) return std::unexpected(events.error());
+        auto event = std::ranges::find(*events, target, &core::MailEvent::id);
+        if (event == events->end()) return std::unexpected(AppError::not_found(fmt::format("mail event {}", target)));
+        identity = service::sender_identity(event->sender);
+    } else {
+        identity = service::sender_identity(target);
+    }
+    auto rules = lift(storage.list_mail_rules());
+    if (!rules) return std::unexpected(rules.error());
+    if (service::has_ai_judge_rule_for_sender(*rules, identity)) return {};
+    core::RulePredicate predicate;
+    predicate.sender = identity;
+    auto rule = core::MailRule::with_predicate(core::RuleType::Allow, identity, std::move(predicate),
+                                               core::RuleAction::AiJudge, 90);
+    rule.source_utterance = "正文授权创建";
+    if (auto saved = lift(storage.save_mail_rule(rule)); !saved) return saved;
+    return append_audit(storage, "note", "已创建正文深读规则", identity, rule.id);
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,403 @@
+// The agent's timers: which wakeups exist for each target, the daily backstop that re-derives them,
+// firing a due wakeup by its kind, and the recorded reviews that decide whether to tell the user.
+#include <algorithm>
+#include <shared_mutex>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "fingerprint.hpp"
+#include "harness_service.hpp"
+#include "mailbox.hpp"
+#include "service/agent_loop.hpp"
+#include "service/pel_app.hpp"
+#include "text.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+
+namespace {
+
+constexpr uint32_t kFocusGap = 21600;
+constexpr uint32_t kAssignmentGap = 21600;
+constexpr uint32_t kSilentGap = 86400;
+constexpr uint32_t kBackstopGap = 86400;
+constexpr int64_t kSilentAfterSeconds = 604800;
+constexpr int64_t kIgnoreWindowSeconds = 2592000;
+
+// Offsets that leave the representable range keep the base time: such a record is already absurd, and
+// a wakeup at its own time is the least surprising reading.
+Timestamp shifted(Timestamp t, int64_t seconds) {
+    auto r = t.add_seconds(seconds);
+    return r ? *r : t;
+}
+
+std::optional<std::string> rfc3339_or_none(const std::optional<Timestamp>& t) {
+    return t ? std::optional<std::string>(t->to_rfc3339()) : std::nullopt;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); }
+
+}  // namespace
+
+namespace service {
+
+std::string sender_pattern_target(std::string_view sender) {
+    if (auto domain = core::sender_domain(sender)) return *domain;
+    return core::text::ascii_lowercase(core::text::trim(sender));
+}
+
+}  // namespace service
+
+AppResult<uint64_t> PelApp::ensure_wakeups(std::vector<core::AgentWakeup> wakeups) {
+    auto& storage = *core_->storage();
+    uint64_t stored = 0;
+    for (auto& wakeup : wakeups) {
+        auto pending = lift(storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id,
+                                                                  core::WakeupStatus::Pending));
+        if (!pending) return std::unexpected(pending.error());
+        const bool present = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
+            return w.kind == wakeup.kind && w.target_kind == wakeup.target_kind && w.target_id == wakeup.target_id &&
+                   w.wake_at == wakeup.wake_at;
+        });
+        if (present) continue;
+        if (auto r = lift(storage.upsert_agent_wakeup(wakeup)); !r) return std::unexpected(r.error());
+        ++stored;
+    }
+    return stored;
+}
+
+AppResult<uint64_t> PelApp::ensure_focus_wakeup(const core::FocusProject& project, Timestamp now) {
+    if (!project.due_at || project.status != core::FocusStatus::Active) return 0;
+    const Timestamp wake_at = shifted(*project.due_at, -86400);
+    if (!(wake_at > now)) return 0;
+    return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::FocusReview,
+                                                            core::WakeupTargetKind::FocusProject, project.id, wake_at,
+                                                            "focus due T-24h", kFocusGap)});
+}
+
+AppResult<uint64_t> PelApp::ensure_assignment_wakeup(const core::UserAssignment& assignment, Timestamp now) {
+    auto next = lift(assignment.next_wakeup_at(now));
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return 0;
+    // Never a longer gap than the wait itself: an hourly check must not be superseded by the previous one.
+    const int64_t delay = std::max<int64_t>(next->value().seconds_since(now), 0);
+    const auto gap = static_cast<uint32_t>(std::min<int64_t>(delay, kAssignmentGap));
+    return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
+                                                            core::WakeupTargetKind::Assignment, assignment.id, **next,
+                                                            "assignment trigger", gap)});
+}
+
+AppResult<uint64_t> PelApp::ensure_backstop_wakeup(Timestamp wake_at) {
+    auto pending = lift(core_->storage()->list_agent_wakeups_for_target(core::WakeupTargetKind::Global, "global",
+                                                                        core::WakeupStatus::Pending));
+    if (!pending) return std::unexpected(pending.error());
+    if (std::ranges::any_of(*pending, [](const auto& w) { return w.kind == core::WakeupKind::BackstopSweep; }))
+        return 0;
+    return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::BackstopSweep,
+                                                            core::WakeupTargetKind::Global, "global", wake_at,
+                                                            "24h backstop sweep", kBackstopGap)});
+}
+
+AppResult<uint64_t> PelApp::backstop_agent_wakeups() {
+    auto& storage = *core_->storage();
+    const Timestamp now = core::time::now();
+    uint64_t total = 0;
+    auto add = [&](AppResult<uint64_t> r) -> AppResult<void> {
+        if (!r) return std::unexpected(r.error());
+        total += *r;
+        return {};
+    };
+
+    auto items = lift(storage.list_decision_items(core::DecisionStatus::Pending));
+    if (!items) return std::unexpected(items.error());
+    for (const auto& item : *items)
+        if (auto r = add(ensure_wakeups(core::wakeup::expected_deadline_wakeups(item, now))); !r)
+            return std::unexpected(r.error());
+    auto projects = lift(storage.list_focus_projects(core::FocusStatus::Active));
+    if (!projects) return std::unexpected(projects.error());
+    for (const auto& p : *projects)
+        if (auto r = add(ensure_focus_wakeup(p, now)); !r) return std::unexpected(r.error());
+    auto assignments = lift(storage.list_user_assignments(core::AssignmentStatus::Active));
+    if (!assignments) return std::unexpected(assignments.error());
+    for (const auto& a : *assignments)
+        if (auto r = add(ensure_assignment_wakeup(a, now)); !r) return std::unexpected(r.error());
+    auto lines = lift(storage.list_thread_lines(core::ThreadLineState::Active));
+    if (!lines) return std::unexpected(lines.error());
+    for (const auto& line : *lines) {
+        auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine,
+                                                       line.id, shifted(line.updated_at, kSilentAfterSeconds),
+                                                       "7d silent thread review", kSilentGap);
+        if (auto r = add(ensure_wakeups({std::move(wakeup)})); !r) return std::unexpected(r.error());
+    }
+    if (total > 0)
+        if (auto audited = append_audit(storage, "note", "Agent 唤醒 backstop 补齐", fmt::format("补齐 {} 条", total),
+                                        "agent_wakeup_backstop");
+            !audited)
+            return std::unexpected(audited.error());
+    return total;
+}
+
+AppResult<uint64_t> PelApp::cancel_agent_wakeups_for_target(core::WakeupTargetKind target_kind,
+                                                            std::string_view target_id) {
+    auto& storage = *core_->storage();
+    auto pending = lift(storage.list_agent_wakeups_for_target(target_kind, target_id, core::WakeupStatus::Pending));
+    if (!pending) return std::unexpected(pending.error());
+    uint64_t cancelled = 0;
+    for (auto& w : *pending) {
+        w.status = core::WakeupStatus::Cancelled;
+        if (auto r = lift(storage.upsert_agent_wakeup(w)); !r) return std::unexpected(r.error());
+        ++cancelled;
+    }
+    return cancelled;
+}
+
+// ---- reviews
+
+namespace {
+
+struct ReviewMember {
+    core::HarnessTaskType task_type;
+    std::string_view schema;
+};
+
+ReviewMember review_member(core::WakeupKind kind) {
+    switch (kind) {
+        case core::WakeupKind::SenderPatternScan:
+            return {core::HarnessTaskType::ReviewSenderPattern, "pellora.review_sender_pattern.v1"};
+        case core::WakeupKind::FocusReview:
+            return {core::HarnessTaskType::ReviewFocusProject, "pellora.review_focus_project.v1"};
+        default:
+            return {core::HarnessTaskType::ReviewActiveItems, "pellora.review_active_items.v1"};
+    }
+}
+
+core::CoreResult<PelApp::WakeupReviewOutcome> review_body(core::WakeupKind kind, const PelApp::WakeupReviewValue& value) {
+    const std::string text = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : std::string();
+    const uint64_t count = std::holds_alternative<uint64_t>(value) ? std::get<uint64_t>(value) : 0;
+    PelApp::WakeupReviewOutcome outcome;
+    switch (kind) {
+        case core::WakeupKind::SenderPatternScan:
+            return PelApp::WakeupReviewOutcome{"发件人模式复核", fmt::format("近 30 天忽略 {} 次", count), false};
+        case core::WakeupKind::FocusReview:
+            outcome = {"焦点接近目标时间", fmt::format("焦点「{}」接近目标时间，要不要看一下？", text), true};
+            break;
+        case core::WakeupKind::SilentReview:
+            outcome = {"主线久未进展", fmt::format("主线「{}」已经 7 天没有新进展，要不要看一下？", text), true};
+            break;
+        default:
+            outcome = {"决断事项临近", text, true};
+            break;
+    }
+    if (core::text::is_blank(outcome.title) || core::text::is_blank(outcome.body))
+        return std::unexpected(core::CoreError::validation("review outcome notification requires title and body"));
+    return outcome;
+}
+
+}  // namespace
+
+AppResult<std::optional<PelApp::WakeupReviewOutcome>> PelApp::execute_wakeup_review(const core::AgentWakeup& wakeup,
+                                                                                    std::string_view run_event_id,
+                                                                                    const nlohmann::json& input,
+                                                                                    const WakeupReviewValue& value) {
+    nlohmann::json fp = {{"wakeup_id", wakeup.id},
+                         {"kind", std::string(core::enum_text(wakeup.kind))},
+                         {"target_kind", std::string(core::enum_text(wakeup.target_kind))},
+                         {"target_id", wakeup.target_id},
+                         {"input", input}};
+    auto hash = lift(core::harness::fingerprint(fp));
+    if (!hash) return std::unexpected(hash.error());
+    const ReviewMember member = review_member(wakeup.kind);
+    core::HarnessRequest request;
+    request.event_id = std::string(run_event_id);
+    request.input_hash = std::move(*hash);
+    request.output_schema = std::string(member.schema);
+    request.budget_ms = 30000;
+    request.access_level = core::HarnessAccessLevel::Metadata;
+    request.task_type = member.task_type;
+    auto outcome = lift(core_->harness().execute(std::move(request), [&] { return review_body(wakeup.kind, value); }));
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::move(outcome->output);
+}
+
+AppResult<uint64_t> PelApp::sender_pattern_ignore_count(core::CoreStorage& storage, std::string_view pattern,
+                                                        Timestamp now) {
+    auto events = lift(storage.list_notification_events());
+    if (!events) return std::unexpected(events.error());
+    auto since = now.sub_seconds(kIgnoreWindowSeconds);
+    uint64_t count = 0;
+    for (const auto& e : *events) {
+        if (!e.user_action || (*e.user_action != core::NotificationUserAction::Dismissed &&
+                               *e.user_action != core::NotificationUserAction::Timeout))
+            continue;
+        if (since && e.shown_at < *since) continue;
+        if (service::sender_pattern_target(e.sender) == pattern) ++count;
+    }
+    return count;
+}
+
+// ---- firing
+
+AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp now, bool catch_up) {
+    using core::WakeupKind;
+    using core::WakeupTargetKind;
+    auto& storage = *core_->storage();
+
+    // A target acted on within the gap is not acted on again.
+    auto fired = lift(storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Fired));
+    if (!fired) return std::unexpected(fired.error());
+    const bool too_soon = std::ranges::any_of(*fired, [&](const core::AgentWakeup& w) {
+        return w.id != wakeup.id && w.fired_at &&
+               now.seconds_since(*w.fired_at) < static_cast<int64_t>(wakeup.min_gap_seconds);
+    });
+    if (too_soon) {
+        wakeup.status = core::WakeupStatus::Superseded;
+        if (catch_up) {
+            wakeup.fired_at = now;
+            wakeup.last_error = "catch_up_collapsed";
+            if (auto a = append_audit(storage, "note", "Agent 唤醒 catch-up 合并",
+                                      fmt::format("{}:{}", core::diagnostic_name(wakeup.target_kind), wakeup.target_id),
+                                      wakeup.id);
+                !a)
+                return std::unexpected(a.error());
+        }
+        return false;
+    }
+    auto cancel = [&]() -> AppResult<bool> {
+        wakeup.status = core::WakeupStatus::Cancelled;
+        return false;
+    };
+
+    switch (wakeup.kind) {
+        case WakeupKind::DeadlineCheck: {
+            if (wakeup.target_kind != WakeupTargetKind::DecisionItem) return true;
+            auto item = lift(storage.get_decision_item(wakeup.target_id));
+            if (!item) return std::unexpected(item.error());
+            if (!*item || (*item)->status != core::DecisionStatus::Pending) return cancel();
+            const auto& d = **item;
+            nlohmann::json input = {{"review_kind", "deadline"},
+                                    {"decision_item_id", d.id},
+                                    {"deadline", optional_text(rfc3339_or_none(d.deadline))},
+                                    {"ask_text", d.ask_text}};
+            auto outcome = execute_wakeup_review(wakeup, d.event_id, input, WakeupReviewValue{d.ask_text});
+            if (!outcome) return std::unexpected(outcome.error());
+            if (!*outcome || !(*outcome)->notify) return true;
+            // A later check of the same mail renews its bubble reminder instead of colliding with it,
+            // so the T-1h reminder goes out after the T-24h one.
+            auto existing = lift(storage.find_reminder_for_event(d.event_id, core::ReminderChannel::Bubble));
+            if (!existing) return std::unexpected(existing.error());
+            if (*existing) {
+                core::ReminderTask task = std::move(**existing);
+                task.title = (*outcome)->title;
+                task.body = (*outcome)->body;
+                task.scheduled_at = core::time::now();
+                task.status = core::ReminderStatus::Pending;
+                task.retry_count = 0;
+                task.sent_at.reset();
+                task.last_error.reset();
+                task.updated_at = task.scheduled_at;
+                if (auto r = lift(storage.update_reminder_task(task)); !r) return std::unexpected(r.error());
+                return true;
+            }
+            auto task = core::ReminderTask::from_draft(
+                d.event_id, core::ReminderDraft::bubble_now((*outcome)->title, (*outcome)->body));
+            if (auto r = lift(storage.insert_reminder_task(task)); !r) return std::unexpected(r.error());
+            return true;
+        }
+        case WakeupKind::SilentReview:
+        case WakeupKind::FocusReview: {
+            const bool silent = wakeup.kind == WakeupKind::SilentReview;
+            if (wakeup.target_kind != (silent ? WakeupTargetKind::ThreadLine : WakeupTargetKind::FocusProject))
+                return true;
+            std::string id, title;
+            nlohmann::json input;
+            if (silent) {
+                auto line = lift(storage.get_thread_line(wakeup.target_id));
+                if (!line) return std::unexpected(line.error());
+                if (!*line || (*line)->state != core::ThreadLineState::Active) return cancel();
+                id = (*line)->id;
+                title = (*line)->title;
+                input = {{"review_kind", "silent_thread"},
+                         {"thread_id", id},
+                         {"title", title},
+                         {"updated_at", (*line)->updated_at.to_rfc3339()}};
+            } else {
+                auto project = lift(storage.get_focus_project(wakeup.target_id));
+                if (!project) return std::unexpected(project.error());
+                if (!*project || (*project)->status != core::FocusStatus::Active) return cancel();
+                id = (*project)->id;
+                title = (*project)->title;
+                input = {{"focus_id", id},
+                         {"title", title},
+                         {"due_at", optional_text(rfc3339_or_none((*project)->due_at))},
+                         {"desired_outcome", optional_text((*project)->desired_outcome)}};
+            }
+            auto outcome = execute_wakeup_review(wakeup, id, input, WakeupReviewValue{title});
+            if (!outcome) return std::unexpected(outcome.error());
+            if (!*outcome || !(*outcome)->notify) return true;
+            auto ask = lift(core::AgentAsk::create(
+                core::AskKind::Nudge, core::AskUrgency::Today, (*outcome)->body,
+                {{silent ? core::ContextKind::Thread : core::ContextKind::Focus, id, title}}, {},
+                core::AskOrigin::Wakeup{wakeup.id}, std::nullopt));
+            if (!ask) return std::unexpected(ask.error());
+            if (auto saved = save_new_agent_ask(std::move(*ask)); !saved) return std::unexpected(saved.error());
+            return true;
+        }
+        case WakeupKind::SenderPatternScan: {
+            if (wakeup.target_kind != WakeupTargetKind::SenderPattern) return true;
+            auto count = sender_pattern_ignore_count(storage, wakeup.target_id, now);
+            if (!count) return std::unexpected(count.error());
+            nlohmann::json input = {{"sender_pattern", wakeup.target_id}, {"ignored_count_30d", *count}};
+            auto outcome = execute_wakeup_review(wakeup, wakeup.target_id, input, WakeupReviewValue{*count});
+            if (!outcome) return std::unexpected(outcome.error());
+            if (!*outcome) return true;
+            auto created = recompute_notify_signal_memory();
+            if (!created) return std::unexpected(created.error());
+            if (auto a = append_audit(storage, "note", "发件人模式复核", fmt::format("候选 +{}", *created), wakeup.target_id);
+                !a)
+                return std::unexpected(a.error());
+            return true;
+        }
+        case WakeupKind::ThreadRescan: {
+            if (wakeup.target_kind != WakeupTargetKind::Global) return true;
+            const bool ai_on = [&] {
+                std::shared_lock lock(ai_runtime_->mutex);
+                return ai_runtime_->info.enabled;
+            }();
+            if (!ai_on) return true;
+            auto refreshed = refresh_thread_lines();
+            if (wakeup.origin_session_id) {
+                std::expected<ThreadRefreshSummaryDto, std::string> outcome =
+                    refreshed ? std::expected<ThreadRefreshSummaryDto, std::string>(*refreshed)
+                              : std::unexpected(refreshed.error().display());
+                if (auto r = replay_thread_rescan_to_session(*wakeup.origin_session_id, wakeup.id, outcome); !r)
+                    return std::unexpected(r.error());
+            }
+            if (!refreshed) return std::unexpected(refreshed.error());
+            return true;
+        }
+        case WakeupKind::AssignmentCheck: {
+            if (wakeup.target_kind != WakeupTargetKind::Assignment) return true;
+            auto assignment = lift(storage.get_user_assignment(wakeup.target_id));
+            if (!assignment) return std::unexpected(assignment.error());
+            if (!*assignment || ((*assignment)->status != core::AssignmentStatus::Active &&
+                                 (*assignment)->status != core::AssignmentStatus::Triggered))
+                return cancel();
+            auto reviewed = review_user_assignment_inner(wakeup.target_id, now);
+            if (reviewed) return true;
+            if (auto posted = post_assignment_failure_ask(**assignment, reviewed.error().display()); !posted)
+                return std::unexpected(posted.error());
+            return std::unexpected(reviewed.error());
+        }
+        case WakeupKind::BackstopSweep: {
+            if (wakeup.target_kind != WakeupTargetKind::Global) return true;
+            if (auto r = backstop_agent_wakeups(); !r) return std::unexpected(r.error());
+            if (auto r = ensure_backstop_wakeup(shifted(now, 86400)); !r) return std::unexpected(r.error());
+            return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,67 @@
+// The tick over a real mailbox on the test dovecot: new mail schedules one thread rescan half an hour
+// later, and a second batch inside that half hour adds none.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "imap_test_support.hpp"
+#include "mime_fixtures.hpp"
+#include "peers.hpp"
+#include "service_agent_support.hpp"
+
+namespace pellora::app {
+namespace {
+
+std::string mail(const std::string& message_id, const std::string& subject) {
+    return testing::crlf("From: Boss <boss@example.org>\nTo: me@example.org\nSubject: " + subject +
+                         "\nMessage-ID: " + message_id +
+                         "\nDate: Tue, 03 Mar 2026 10:00:00 +0800\nContent-Type: text/plain; charset=utf-8\n\n正文\n");
+}
+
+class ServiceAgentTickSync : public testing::AgentFixture {};
+
+TEST_F(ServiceAgentTickSync, NewMailSchedulesOneThreadRescan) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    MailboxDraftDto d;
+    d.provider = "imap";
+    d.email = user.name;
+    d.imap_host = "localhost";
+    d.imap_port = testing::Peers::get().imap_port();
+    d.auth_type = "password";
+    d.credential_ref = user.password;
+    d.body_cache_policy = "store_full";
+    auto added = app->add_mailbox_account(d);
+    ASSERT_TRUE(added) << added.error().display();
+    ASSERT_TRUE(app->toggle_mailbox_account(added->id));  // listening: the tick syncs it
+
+    auto rescans = [&] {
+        return store().list_agent_wakeups_for_target(core::WakeupTargetKind::Global, "thread_rescan",
+                                                     core::WakeupStatus::Pending).value();
+    };
+    auto idle = app->background_tick();
+    ASSERT_TRUE(idle) << idle.error().display();
+    EXPECT_TRUE(rescans().empty()) << "no new mail, no rescan";
+
+    testing::seed(testing::imap_account(user), {mail("<t1@x>", "合同一"), mail("<t2@x>", "合同二")});
+    advance(60);
+    auto first = app->background_tick();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->rfind("后台轮询完成：新增 2 封，", 0), 0u) << *first;
+    auto pending = rescans();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].kind, core::WakeupKind::ThreadRescan);
+    EXPECT_EQ(pending[0].wake_at, later(1800));
+    EXPECT_EQ(pending[0].min_gap_seconds, 1800u);
+    EXPECT_EQ(pending[0].reason, "new mail batch thread rescan");
+
+    testing::seed(testing::imap_account(user), {mail("<t3@x>", "合同三")});
+    advance(600);
+    auto second = app->background_tick();
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->rfind("后台轮询完成：新增 1 封，", 0), 0u) << *second;
+    EXPECT_EQ(rescans().size(), 1u) << "the waiting rescan already covers this batch";
+}
+
+}  // namespace
+}  // namespace pellora::app

@@ -1,0 +1,357 @@
+// The background tick over a real store on a moved clock: its summary, catch-up, the 50-wakeup limit,
+// firing each kind of wakeup, the gap that supersedes a repeat, and the schedules the agent keeps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "service/agent_loop.hpp"
+#include "service_agent_support.hpp"
+
+namespace pellora::app {
+namespace {
+
+using testing::AgentFixture;
+using testing::audits_with_action;
+
+class ServiceAgentTick : public AgentFixture {
+protected:
+    core::AgentWakeup due_wakeup(core::WakeupKind kind, core::WakeupTargetKind target_kind, std::string target,
+                                 uint32_t gap = 0, int64_t due_in = 0) {
+        auto w = core::AgentWakeup::deterministic(kind, target_kind, target, later(due_in), "test", gap);
+        EXPECT_TRUE(store().upsert_agent_wakeup(w));
+        return w;
+    }
+    core::DecisionItem pending_item(std::string ask_text, int64_t deadline_in) {
+        auto item = core::DecisionItem::pending("event_deadline", std::move(ask_text), "evidence",
+                                                core::DecisionUrgency::Normal, later(deadline_in), "run_x");
+        EXPECT_TRUE(store().insert_decision_item(item));
+        return item;
+    }
+    std::vector<core::AgentWakeup> pending_for(core::WakeupTargetKind kind, const std::string& id) {
+        return store().list_agent_wakeups_for_target(kind, id, core::WakeupStatus::Pending).value();
+    }
+};
+
+TEST_F(ServiceAgentTick, IdleTickReportsZerosAndKeepsOneBackstopAhead) {
+    auto summary = app->background_tick();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_EQ(*summary,
+              "后台轮询完成：新增 0 封，AI 处理 0 封，维护询问 0 条，派生询问 0 条，询问气泡 0 条，唤醒 0 条，投递 0 条，"
+              "候选 +0，规则建议 +0，过期记忆候选 0 条");
+    auto backstops = pending_for(core::WakeupTargetKind::Global, "global");
+    ASSERT_EQ(backstops.size(), 1u);
+    EXPECT_EQ(backstops[0].kind, core::WakeupKind::BackstopSweep);
+    EXPECT_EQ(backstops[0].wake_at, later(86400));
+    EXPECT_EQ(backstops[0].min_gap_seconds, 86400u);
+
+    advance(60);
+    ASSERT_TRUE(app->background_tick());
+    EXPECT_EQ(pending_for(core::WakeupTargetKind::Global, "global").size(), 1u) << "the next tick adds no second sweep";
+    EXPECT_EQ(app->service_clock().last_tick_at, now());
+}
+
+TEST_F(ServiceAgentTick, SixtyDueWakeupsDrainFiftyThenTen) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine,
+                                 "line_" + std::to_string(i), 0, -600 + i)
+                          .id);
+    advance(1);
+    auto first = app->background_tick();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_NE(first->find("唤醒 50 条"), std::string::npos) << *first;
+    // Oldest first: the ten latest are the ones left.
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(stored_wakeup(ids[i]).status, i < 50 ? core::WakeupStatus::Fired : core::WakeupStatus::Pending) << i;
+    advance(60);
+    auto second = app->background_tick();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find("唤醒 10 条"), std::string::npos) << *second;
+}
+
+TEST_F(ServiceAgentTick, RepeatWithinTheGapIsSupersededAndCollapsedOnlyAfterAPause) {
+    struct Case {
+        std::string name;
+        int64_t since_fired;  // seconds between the earlier firing and this one
+        bool catch_up;
+        core::WakeupStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"one second inside the gap", 21599, false, core::WakeupStatus::Superseded},
+        {"exactly the gap", 21600, false, core::WakeupStatus::Fired},
+        {"inside the gap after a pause", 21599, true, core::WakeupStatus::Superseded},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = "line_" + std::to_string(n++);
+        auto earlier = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine, target, 21600);
+        earlier.mark_fired(now());
+        ASSERT_TRUE(store().upsert_agent_wakeup(earlier));
+        auto repeat = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine, target, 21600);
+        const Timestamp firing = later(c.since_fired);
+        auto fired = app->fire_agent_wakeup(repeat, firing, c.catch_up);
+        ASSERT_TRUE(fired) << fired.error().display();
+        if (*fired) repeat.mark_fired(firing);
+        EXPECT_EQ(repeat.status, c.expected);
+        const bool collapsed = c.catch_up && c.expected == core::WakeupStatus::Superseded;
+        EXPECT_EQ(repeat.last_error, collapsed ? std::optional<std::string>("catch_up_collapsed") : std::nullopt);
+        EXPECT_EQ(repeat.fired_at.has_value(), c.expected == core::WakeupStatus::Fired || collapsed);
+    }
+    auto merged = audits_with_action(*app, "Agent 唤醒 catch-up 合并");
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].emphasis, "ThreadLine:line_2");
+}
+
+TEST_F(ServiceAgentTick, CatchUpNeedsMoreThanTwiceTheInterval) {
+    // Default poll of 60 seconds: a catch-up needs a gap of more than 120 seconds.
+    struct Case {
+        std::string name;
+        int64_t gap_seconds;
+        bool collapsed;
+    };
+    const std::vector<Case> cases = {{"exactly twice", 120, false}, {"one second more", 121, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(app->background_tick());
+        const std::string target = "line_cu" + std::to_string(n++);
+        auto earlier = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine, target, 21600);
+        earlier.mark_fired(now());
+        ASSERT_TRUE(store().upsert_agent_wakeup(earlier));
+        auto repeat = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine, target, 21600);
+        advance(c.gap_seconds);
+        ASSERT_TRUE(app->background_tick());
+        auto stored = stored_wakeup(repeat.id);
+        EXPECT_EQ(stored.status, core::WakeupStatus::Superseded);
+        EXPECT_EQ(stored.last_error.has_value(), c.collapsed);
+    }
+}
+
+TEST_F(ServiceAgentTick, DeadlineChecksDeliverTheT24AndTheT1Reminder) {
+    auto item = pending_item("请确认预算", 4 * 86400);
+    ASSERT_TRUE(app->ensure_decision_item_wakeups(item));
+    auto checks = pending_for(core::WakeupTargetKind::DecisionItem, item.id);
+    ASSERT_EQ(checks.size(), 3u);
+
+    // Past T-72h, then T-24h, then T-1h: one tick each.
+    for (int64_t to : {86400 + 60, 2 * 86400, 23 * 3600}) {
+        advance(to);
+        auto summary = app->background_tick();
+        ASSERT_TRUE(summary) << summary.error().display();
+    }
+    auto reminder = store().find_reminder_for_event("event_deadline", core::ReminderChannel::Bubble).value();
+    ASSERT_TRUE(reminder);
+    EXPECT_EQ(reminder->status, core::ReminderStatus::Sent);
+    EXPECT_EQ(reminder->title, "决断事项临近");
+    EXPECT_EQ(reminder->body, "请确认预算");
+    const auto bubbles = publisher->bubbles();
+    ASSERT_EQ(bubbles.size(), 3u) << "each later check renews the reminder instead of failing on the store";
+    EXPECT_EQ(bubbles[2].auto_dismiss_ms, 12000u);
+    const auto all = store().list_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, item.id, std::nullopt).value();
+    for (const auto& w : all)
+        EXPECT_EQ(w.status, core::WakeupStatus::Fired) << w.reason;
+}
+
+TEST_F(ServiceAgentTick, ClosedOrMissingTargetsCancelTheirWakeups) {
+    auto resolved = pending_item("已处理", 86400 * 5);
+    resolved.resolve();
+    ASSERT_TRUE(store().update_decision_item(resolved));
+    auto paused = core::FocusProject::active("季度目标", core::WaitingOn::nothing(), std::nullopt,
+                                             later(86400 * 3), core::FocusPriority::Normal, {}, std::nullopt);
+    paused.status = core::FocusStatus::Paused;
+    ASSERT_TRUE(store().upsert_focus_project(paused));
+    struct Case {
+        std::string name;
+        core::WakeupKind kind;
+        core::WakeupTargetKind target_kind;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"resolved decision", core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::DecisionItem, resolved.id},
+        {"paused focus", core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject, paused.id},
+        {"missing thread line", core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine, "thread_gone"},
+        {"missing assignment", core::WakeupKind::AssignmentCheck, core::WakeupTargetKind::Assignment, "assignment_gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = due_wakeup(c.kind, c.target_kind, c.target);
+        auto fired = app->fire_agent_wakeup(w, now(), false);
+        ASSERT_TRUE(fired) << fired.error().display();
+        EXPECT_FALSE(*fired);
+        EXPECT_EQ(w.status, core::WakeupStatus::Cancelled);
+        EXPECT_FALSE(w.fired_at);
+    }
+    EXPECT_TRUE(store().list_harness_runs(std::nullopt).value().empty()) << "no review ran";
+}
+
+TEST_F(ServiceAgentTick, FailingWakeupIsRecordedAndTheNextOneStillFires) {
+    auto blank = pending_item("   ", 86400 * 10);
+    auto failing = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::DecisionItem, blank.id, 0, -5);
+    auto after = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine, "line_next", 0, -1);
+    auto summary = app->background_tick();
+    ASSERT_TRUE(summary) << summary.error().display();
+    auto stored = stored_wakeup(failing.id);
+    EXPECT_EQ(stored.status, core::WakeupStatus::FiredWithError);
+    EXPECT_EQ(stored.fired_at, now());
+    EXPECT_EQ(stored.last_error, "core: validation error: review outcome notification requires title and body");
+    auto failed = audits_with_action(*app, "Agent 唤醒失败");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].target, failing.id);
+    EXPECT_EQ(stored_wakeup(after.id).status, core::WakeupStatus::Fired);
+    auto runs = store().list_harness_runs(core::HarnessRunStatus::Failed).value();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].error_code, "validation_error");
+}
+
+TEST_F(ServiceAgentTick, SilentThreadNudgeBubblesInTheSameTick) {
+    auto line = core::ThreadLine::active("供应商合同", "等待回复", core::ThreadUrgency::Watch, {"e1", "e2"}, "run_t");
+    ASSERT_TRUE(store().insert_thread_line(line));
+    auto w = due_wakeup(core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine, line.id, 86400);
+    auto summary = app->background_tick();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_NE(summary->find("询问气泡 1 条"), std::string::npos) << *summary;
+    auto all = asks();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].kind, core::AskKind::Nudge);
+    EXPECT_EQ(all[0].question, "主线「供应商合同」已经 7 天没有新进展，要不要看一下？");
+    EXPECT_EQ(all[0].origin, core::AskOrigin(core::AskOrigin::Wakeup{w.id}));
+    EXPECT_EQ(all[0].status, core::AskStatus::BubbleShown);
+    const auto bubbles = publisher->bubbles();
+    ASSERT_EQ(bubbles.size(), 1u);
+    EXPECT_EQ(bubbles[0].subject, "Agent 提醒");
+    EXPECT_EQ(bubbles[0].auto_dismiss_ms, 600000u);
+    ASSERT_EQ(bubbles[0].actions.size(), 1u);
+    EXPECT_EQ(bubbles[0].actions[0].key, "navigate");
+
+    // Fired again (as after a lost store write): the review is found done and nothing is asked twice.
+    auto again = w;
+    auto fired = app->fire_agent_wakeup(again, now(), false);
+    ASSERT_TRUE(fired);
+    EXPECT_TRUE(*fired);
+    EXPECT_EQ(asks().size(), 1u);
+}
+
+TEST_F(ServiceAgentTick, BackstopDerivesTheMissingSchedulesOnce) {
+    auto item = pending_item("续约", 2 * 3600);  // only T-1h lies ahead
+    auto line = core::ThreadLine::active("年度审计", "进行中", core::ThreadUrgency::Calm, {"e1", "e2"}, "run_b");
+    line.updated_at = testing::at(kStart - 10 * 86400);
+    ASSERT_TRUE(store().insert_thread_line(line));
+    auto project = core::FocusProject::active("发布", core::WaitingOn::nothing(), std::nullopt,
+                                              later(3 * 86400), core::FocusPriority::Top, {}, std::nullopt);
+    ASSERT_TRUE(store().upsert_focus_project(project));
+
+    auto derived = app->backstop_agent_wakeups();
+    ASSERT_TRUE(derived) << derived.error().display();
+    EXPECT_EQ(*derived, 3u);
+    auto deadline = pending_for(core::WakeupTargetKind::DecisionItem, item.id);
+    ASSERT_EQ(deadline.size(), 1u);
+    EXPECT_EQ(deadline[0].reason, "deadline T-1h");
+    auto silent = pending_for(core::WakeupTargetKind::ThreadLine, line.id);
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0].wake_at, testing::at(kStart - 3 * 86400)) << "due in the past, fired by the next tick";
+    auto focus = pending_for(core::WakeupTargetKind::FocusProject, project.id);
+    ASSERT_EQ(focus.size(), 1u);
+    EXPECT_EQ(focus[0].wake_at, later(2 * 86400));
+    EXPECT_EQ(audits_with_action(*app, "Agent 唤醒 backstop 补齐").at(0).emphasis, "补齐 3 条");
+
+    EXPECT_EQ(app->backstop_agent_wakeups().value(), 0u);
+    EXPECT_EQ(audits_with_action(*app, "Agent 唤醒 backstop 补齐").size(), 1u);
+}
+
+TEST_F(ServiceAgentTick, EnsureAndCancelWakeups) {
+    auto w = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject,
+                                              "focus_a", later(3600), "r", 0);
+    EXPECT_EQ(app->ensure_wakeups({w}).value(), 1u);
+    auto same = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject,
+                                                 "focus_a", later(3600), "other reason", 60);
+    EXPECT_EQ(app->ensure_wakeups({same}).value(), 0u);
+    auto second_later = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview,
+                                                         core::WakeupTargetKind::FocusProject, "focus_a", later(3601), "r", 0);
+    EXPECT_EQ(app->ensure_wakeups({second_later}).value(), 1u);
+
+    auto fired = w;
+    fired.id = core::time::new_id("wakeup");
+    fired.mark_fired(now());
+    ASSERT_TRUE(store().upsert_agent_wakeup(fired));
+    EXPECT_EQ(app->cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, "focus_a").value(), 2u);
+    EXPECT_EQ(stored_wakeup(fired.id).status, core::WakeupStatus::Fired);
+    EXPECT_FALSE(stored_wakeup(w.id).fired_at);
+}
+
+TEST_F(ServiceAgentTick, AssignmentChecksNeverWaitLongerThanTheirGap) {
+    struct Case {
+        std::string name;
+        core::AssignmentTrigger trigger;
+        int64_t wake_in;
+        uint32_t gap;
+    };
+    const std::vector<Case> cases = {
+        {"hourly", {core::AssignmentTrigger::RecurringUntil{3600, later(30 * 86400)}}, 3600, 3600},
+        {"in three days", {core::AssignmentTrigger::At{later(3 * 86400)}}, 3 * 86400, 21600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = core::UserAssignment::active("每小时看一次", "看进度", c.trigger,
+                                              core::WatchScope{core::WatchScope::FromSender{"a@example.com"}},
+                                              core::SuccessCondition{core::SuccessCondition::ManualMark{}}, {},
+                                              core::AssignmentPriority::Normal)
+                     .value();
+        ASSERT_EQ(app->ensure_assignment_wakeup(a, now()).value(), 1u);
+        auto checks = pending_for(core::WakeupTargetKind::Assignment, a.id);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].wake_at, later(c.wake_in));
+        EXPECT_EQ(checks[0].min_gap_seconds, c.gap);
+        EXPECT_EQ(checks[0].reason, "assignment trigger");
+    }
+}
+
+TEST_F(ServiceAgentTick, OldMemoryCandidatesExpireWithOneAuditEntry) {
+    auto old = core::MemoryCandidate::from_draft("e_old", "run_m", {core::MemoryKind::Contact, "老客户", "s"});
+    old.created_at = testing::at(kStart - 31 * 86400);
+    ASSERT_TRUE(store().insert_memory_candidate(old));
+    auto summary = app->background_tick();
+    ASSERT_TRUE(summary) << summary.error().display();
+    EXPECT_NE(summary->find("过期记忆候选 1 条"), std::string::npos) << *summary;
+    auto entries = audits_with_action(*app, "记忆候选超期归档");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].emphasis, "1 条候选超过 30 天未处理");
+    EXPECT_EQ(entries[0].target, "memory-candidate-ttl");
+}
+
+TEST_F(ServiceAgentTick, SenderPatternsAndTheirIgnoreCount) {
+    struct Case {
+        std::string sender;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"Billing Team <Billing@Example.COM>", "example.com"},
+        {"  Weekly Digest Bot  ", "weekly digest bot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender);
+        EXPECT_EQ(service::sender_pattern_target(c.sender), c.pattern);
+    }
+
+    struct Shown {
+        int64_t days_ago;
+        std::optional<core::NotificationUserAction> action;
+    };
+    using A = core::NotificationUserAction;
+    const std::vector<Shown> shown = {{1, A::Dismissed}, {2, A::Timeout}, {3, A::Opened}, {4, std::nullopt},
+                                      {30, A::Dismissed}, {31, A::Dismissed}};
+    for (const auto& s : shown) {
+        auto e = core::NotificationEvent::create("r", "e", "m", "ops@example.com", "bubble", std::nullopt,
+                                                 std::nullopt, std::nullopt, std::nullopt);
+        e.shown_at = testing::at(kStart - s.days_ago * 86400);
+        e.user_action = s.action;
+        ASSERT_TRUE(store().insert_notification_event(e));
+    }
+    EXPECT_EQ(PelApp::sender_pattern_ignore_count(store(), "example.com", now()).value(), 3u)
+        << "dismissed, timeout and the one exactly 30 days old";
+}
+
+}  // namespace
+}  // namespace pellora::app
