@@ -20,24 +20,6 @@ bool has_ai_judge_rule_for_sender(const std::vector<core::MailRule>& rules, std:
 
 }  // namespace service
 
-AppResult<DecisionItemDto> PelApp::update_decision_item_status(std::string_view id, core::DecisionStatus status) {
-    auto& storage = *core_->storage();
-    auto found = lift(storage.get_decision_item(id));
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("decision item {}", id)));
-    auto item = std::move(**found);
-    if (status == core::DecisionStatus::Resolved) item.resolve(); else item.dismiss();
-    if (auto r = lift(storage.update_decision_item(item)); !r) return std::unexpected(r.error());
-    return DecisionItemDto::from_with_event(item, nullptr);
-}
-
-AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() { return ThreadRefreshSummaryDto{}; }
-
-AppResult<void> PelApp::replay_thread_rescan_to_session(std::string_view, std::string_view,
-                                                        const std::expected<ThreadRefreshSummaryDto, std::string>&) {
-    return {};
-}
-
 AppResult<RuleDto> PelApp::approve_rule_candidate(std::string_view id, std::optional<RuleCandidateDraftDto>) {
     auto& storage = *core_->storage();
     auto found = lift(storage.get_rule_candidate(id));

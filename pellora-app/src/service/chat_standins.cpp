@@ -36,25 +36,4 @@ AppResult<FocusProjectDto> PelApp::archive_focus_project(std::string_view) {
 AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view) {
     return std::unexpected(not_yet("parse_rule_utterance"));
 }
-AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
-    return std::unexpected(not_yet("ensure_candidate_agent_asks"));
-}
-AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view) {
-    return std::unexpected(not_yet("dismiss_agent_ask"));
-}
-
-namespace service {
-AppResult<core::MemoryKind> parse_memory_kind(std::string_view text) {
-    auto r = core::from_json_value<core::MemoryKind>(core::text::ascii_lowercase(core::text::trim(text)));
-    if (!r) return std::unexpected(AppError::validation(fmt::format("未知 memory kind: {}", text)));
-    return *r;
-}
-AppResult<core::ProposedMemoryAction> parse_memory_action(std::string_view text) {
-    auto r = core::from_json_value<core::ProposedMemoryAction>(
-        core::text::ascii_lowercase(core::text::trim(text)));
-    if (!r) return std::unexpected(AppError::validation(fmt::format("未知 memory action: {}", text)));
-    return *r;
-}
-}  // namespace service
-
 }  // namespace pellora::app

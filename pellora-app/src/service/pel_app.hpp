@@ -308,12 +308,6 @@ public:
 
     // stand-in until agent authoring lands
     AppResult<uint64_t> propose_thread_participant_memory();
-    // stand-in until proactive agent loop lands
-    AppResult<uint64_t> ensure_wakeups(std::vector<core::AgentWakeup> wakeups);
-    // stand-in until proactive agent loop lands
-    AppResult<uint64_t> cancel_agent_wakeups_for_target(core::WakeupTargetKind target_kind, std::string_view target_id);
-    // stand-in until proactive agent loop lands
-    AppResult<void> save_new_agent_ask(core::AgentAsk ask);
     // end of AI pipeline, the rest
 
     // ----
@@ -373,11 +367,6 @@ public:
     AppResult<std::vector<MemoryCandidateDto>> list_pending_memory_candidates();
     AppResult<uint64_t> recompute_notify_signal_memory();
 
-    // stand-in until AI pipeline, the rest lands
-    AppResult<DecisionItemDto> update_decision_item_status(std::string_view id, core::DecisionStatus status);
-    AppResult<ThreadRefreshSummaryDto> refresh_thread_lines();
-    AppResult<void> replay_thread_rescan_to_session(std::string_view session_id, std::string_view wakeup_id,
-                                                    const std::expected<ThreadRefreshSummaryDto, std::string>& outcome);
     // stand-in until agent authoring lands
     AppResult<RuleDto> approve_rule_candidate(std::string_view id, std::optional<RuleCandidateDraftDto> edited);
     AppResult<RuleCandidateDto> reject_rule_candidate(std::string_view id);
@@ -446,9 +435,6 @@ public:
     AppResult<FocusProjectDto> save_focus_project(const FocusProjectInputDto& input);
     AppResult<FocusProjectDto> archive_focus_project(std::string_view id);
     AppResult<RuleCandidateDto> parse_rule_utterance(std::string_view utterance);
-    // stand-in until the proactive agent loop lands
-    AppResult<uint64_t> ensure_candidate_agent_asks();
-    AppResult<AgentAskDto> dismiss_agent_ask(std::string_view id);
     // end of chat agent
 
     // ----
