@@ -139,6 +139,13 @@ std::vector<std::string> quoted_phrases(std::string_view sentence) {
 
 }  // namespace
 
+core::RulePredicate normalized_predicate(const core::RulePredicate& predicate) {
+    core::RulePredicate p = predicate.normalized();
+    if (p.sender) p.sender = text::ascii_lowercase(*p.sender);
+    for (auto& k : p.subject_contains) k = text::ascii_lowercase(k);
+    return p;
+}
+
 std::string clean_domain(std::string_view input) {
     std::string_view s = text::trim(input);
     while (!s.empty() && s.front() == '@') s.remove_prefix(1);
@@ -159,7 +166,7 @@ core::RuleCandidateDraft parse_rule_utterance_heuristic(std::string_view utteran
     predicate.subject_contains = quoted_phrases(utterance);
 
     core::RuleCandidateDraft draft;
-    draft.predicate = predicate.normalized();
+    draft.predicate = normalized_predicate(predicate);
     draft.result = components.rule_type == core::RuleType::Block     ? core::RuleResult::Block
                    : components.rule_type == core::RuleType::Protect ? core::RuleResult::Protect
                                                                      : core::RuleResult::Allow;
@@ -267,7 +274,7 @@ AppResult<core::RulePredicate> predicate_from_form_kind(std::string_view kind, s
     } else {
         predicate.sender = v;
     }
-    predicate = predicate.normalized();
+    predicate = normalized_predicate(predicate);
     if (predicate.is_empty()) return std::unexpected(AppError::validation("规则谓词不能为空"));
     return predicate;
 }
@@ -293,7 +300,7 @@ AppResult<core::MailRule> rule_from_candidate(const core::RuleCandidate& candida
 
 AppResult<core::RuleCandidateDraft> rule_candidate_draft_from_dto(const RuleCandidateDraftDto& dto) {
     core::RuleCandidateDraft draft;
-    draft.predicate = dto.predicate.to_record().normalized();
+    draft.predicate = normalized_predicate(dto.predicate.to_record());
 
     const std::string result = text::ascii_lowercase(text::trim(dto.result));
     auto parsed_result = core::enum_from_text<core::RuleResult>(result);

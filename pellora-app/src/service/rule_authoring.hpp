@@ -53,6 +53,10 @@ struct RuleComponents {
 
 namespace rule_authoring {
 
+// The store's normal form, with sender and subject keywords in ASCII lower case as well: rules compare
+// them without case, so two spellings are one criterion. Mailbox ids stay exact.
+core::RulePredicate normalized_predicate(const core::RulePredicate& predicate);
+
 // Trimmed; leading "@" and "*." removed repeatedly, trailing "." removed; ASCII lower case.
 std::string clean_domain(std::string_view text);
 
