@@ -397,7 +397,8 @@ TEST_F(RuleAuthoringTest, ColdStartProposesOncePerSender) {
         {"newsletter@shop.example", {RuleResult::Block, RuleAction::Skip, 20}},
         {"noreply@domain-ruled.example", {RuleResult::Protect, RuleAction::NotifyOnly, 45}},
     };
-    for (const auto& c : store().list_rule_candidates().value()) {
+    const auto proposed = store().list_rule_candidates().value();
+    for (const auto& c : proposed) {
         if (c.created_by_run_id != kFirstScanRunId) continue;
         const std::string sender = c.draft.predicate.sender.value();
         SCOPED_TRACE(sender);
