@@ -72,6 +72,7 @@ protected:
         e.subject = std::move(subject);
         e.received_at = e.created_at = e.updated_at = received;
         e.body_preview = "报价单见附件";
+        e.body_text = "报价单见附件，请确认。";
         EXPECT_TRUE(store().insert_mail_event(e));
         return e;
     }
@@ -359,6 +360,42 @@ TEST_F(AssignmentAuthoringTest, NotifyAskCarriesTheAssignmentOptions) {
               core::SideEffect(core::SideEffect::RescheduleAssignment{a.id, at(kStart + 86400)}));
     EXPECT_EQ(ask.options[2].key, "dismiss");
     EXPECT_EQ(stored(a.id).history.back().note, "派发提醒询问");
+}
+
+TEST_F(AssignmentAuthoringTest, FollowUpDraftIsWrittenForReview) {
+    MailboxDraftDto account;
+    account.email = "me@corp.example";
+    const std::string mailbox = app->add_mailbox_account(account).value().id;
+    mail("evt_old", "vendor@supply.example", "报价", at(kStart - 100), mailbox);
+    mail("evt_new", "vendor@supply.example", "报价更新", at(kStart - 10), mailbox);
+    const std::string draft_reply =
+        R"({"refused":false,"subject":"Re: 报价更新","body":"请尽快确认。","recipients_to":["vendor@supply.example"]})";
+    capable.set_fallback(chat_reply(draft_reply));
+    fast.set_fallback(chat_reply(draft_reply));
+
+    const auto a = saved(input("T", SuccessCondition::ManualMark{},
+                               {UnmetAction::DraftFollowUp{{" Boss@x.example ", "boss@X.EXAMPLE", "nope"}, {}, "语气礼貌"}}));
+    auto checked = app->review_user_assignment_inner(a.id, at(kStart));
+    ASSERT_TRUE(checked) << checked.error().display();
+    EXPECT_EQ(checked->status, AssignmentStatus::AwaitingUserResponse);
+
+    const auto drafts = store().list_outgoing_messages(std::nullopt).value();
+    ASSERT_EQ(drafts.size(), 1u) << stored(a.id).history.back().note;
+    const auto& draft = drafts[0];
+    EXPECT_EQ(draft.source_assignment_id, a.id);
+    EXPECT_EQ(draft.source_event_id, "evt_new");
+    EXPECT_EQ(draft.recipients_to, std::vector<std::string>{"Boss@x.example"});
+    EXPECT_EQ(draft.recipients_cc, std::vector<std::string>{});
+    EXPECT_EQ(stored(a.id).history.back().note, "已起草跟进邮件 " + draft.id);
+
+    const auto all = asks();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].kind, core::AskKind::Approval);
+    EXPECT_EQ(all[0].question, "嘱托「T」已起好跟进草稿，去审核？");
+    ASSERT_EQ(all[0].context_refs.size(), 2u);
+    EXPECT_EQ(all[0].context_refs[1].kind, core::ContextKind::OutgoingMessage);
+    EXPECT_EQ(all[0].options.at(0).side_effect,
+              core::SideEffect(core::SideEffect::OpenDeepLink{"/compose/" + draft.id}));
 }
 
 TEST_F(AssignmentAuthoringTest, AiReviewSendsTheNewestMailAndEscalatesOnce) {
