@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -441,6 +444,29 @@ TEST_F(AssignmentAuthoringTest, AiReviewFailureStoresNothingAndIsAudited) {
     EXPECT_EQ(stored(a.id), before);
     EXPECT_EQ(testing::audits_with_action(*app, "嘱托 AI 复核失败").size(), 1u);
     EXPECT_EQ(capable.request_count(), 0u);
+}
+
+TEST_F(AssignmentAuthoringTest, AnEditSavedDuringACheckIsKept) {
+    const auto a = saved(input("原标题", SuccessCondition::AiJudgedSatisfied{"供应商给出了最终报价"}));
+    // The model holds its answer until the edit below is stored.
+    auto held = chat_reply(verdict(true));
+    held.delay = std::chrono::milliseconds(1500);
+    fast.push(held);
+    std::optional<AppResult<UserAssignmentDto>> checked;
+    std::thread check([&] { checked = app->review_user_assignment_inner(a.id, at(kStart)); });
+    while (fast.request_count() == 0) std::this_thread::yield();
+    auto edit = input("用户改过的标题", SuccessCondition::ManualMark{});
+    edit.id = a.id;
+    ASSERT_TRUE(app->save_user_assignment(edit));
+    check.join();
+
+    ASSERT_TRUE(checked && *checked) << (checked ? checked->error().display() : "");
+    const auto record = stored(a.id);
+    EXPECT_EQ(record.title, "用户改过的标题");
+    EXPECT_EQ(record.status, AssignmentStatus::Active);
+    EXPECT_EQ(record.history.back().note, "用户更新嘱托");
+    EXPECT_EQ((*checked)->title, "用户改过的标题");
+    EXPECT_TRUE(asks().empty());
 }
 
 TEST_F(AssignmentAuthoringTest, ReviewReplyTextAndObject) {
