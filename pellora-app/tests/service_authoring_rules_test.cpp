@@ -225,6 +225,33 @@ TEST_F(RuleAuthoringTest, UnsureFastAnswerIsAskedOfTheCapableTier) {
     }
 }
 
+TEST_F(RuleAuthoringTest, FailedCapableParseMayDegradeToTheFastTier) {
+    use_models("openai_compatible",
+               {core::AiTaskOverride{core::HarnessTaskType::ParseRule, core::ModelTier::Capable, true, false}});
+    capable.push(test_support::text_reply(500, "down"));
+    fast.push(chat_reply(model_rule(0.9, "fast@bank.example")));
+    auto parsed = app->parse_rule_utterance("银行账单");
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->draft.predicate.sender, "fast@bank.example");
+    const auto audits = store().find_audit_logs_by_target(parsed->id).value();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].metadata["degraded"], true);
+    EXPECT_EQ(audits[0].metadata["degrade_reason"], "adapter_error");
+    EXPECT_EQ(audits[0].metadata["tier_used"], "fast");
+    EXPECT_TRUE(testing::audits_with_action(*app, "规则解析暂停").empty());
+
+    // Without a usable fast tier the fallback's own error is returned.
+    {
+        std::unique_lock lock(app->ai_runtime()->mutex);
+        app->ai_runtime()->info.fast_api_key.reset();
+        app->ai_runtime()->info.fast_has_key = false;
+    }
+    capable.push(test_support::text_reply(500, "down"));
+    auto failed = app->parse_rule_utterance("银行账单");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "validation: 快速模型不可用");
+}
+
 TEST_F(RuleAuthoringTest, RuleFormValidatesAndImportStopsAtTheFirstFault) {
     struct Case {
         RuleDraftDto draft;
