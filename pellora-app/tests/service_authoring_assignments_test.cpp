@@ -469,6 +469,61 @@ TEST_F(AssignmentAuthoringTest, AnEditSavedDuringACheckIsKept) {
     EXPECT_TRUE(asks().empty());
 }
 
+TEST_F(AssignmentAuthoringTest, ReviewCallChecksTheEndpointAndReadsTheReply) {
+    auto client = core::default_http_client();
+    ASSERT_TRUE(client);
+    AssignmentReviewContext context;
+    context.assignment_id = "assignment_1";
+    context.title = "t";
+    context.instruction = "i";
+    context.user_description = "供应商给出了最终报价";
+    const std::string long_body(600, 'e');
+    struct Case {
+        std::string name;
+        std::string provider;
+        std::optional<std::string> key;
+        std::string base_suffix;  // appended to the server's base URL
+        std::optional<test_support::ScriptedReply> reply;
+        std::string expected;  // the error display, or "ok" with the path the request took
+    };
+    const std::vector<Case> cases = {
+        {"local provider", " Local ", "sk-review", "", std::nullopt,
+         "validation error: assignment review requires a configured model endpoint"},
+        {"no key", "openai", std::nullopt, "", std::nullopt,
+         "validation error: assignment review endpoint is missing API key"},
+        {"other provider", " Azure ", "sk-review", "", std::nullopt,
+         "adapter error: assignment review provider is not supported yet: azure"},
+        {"blank key", "openai", "  ", "", std::nullopt, "validation error: assignment review API key is required"},
+        {"capitals accepted, slashes dropped", " OpenAI ", "sk-review", "///", chat_reply(verdict(false)),
+         "ok /v1/chat/completions"},
+        {"full URL kept", "custom", "sk-review", "/chat/completions/", chat_reply(verdict(true)), "ok /v1/chat/completions"},
+        {"error body cut", "openai", "sk-review", "", test_support::text_reply(502, long_body),
+         fmt::format("adapter error: assignment review API returned HTTP 502: {}...", std::string(512, 'e'))},
+        {"blank rationale", "openai", "sk-review", "", chat_reply(verdict(true, "   ")),
+         "validation error: assignment review rationale is empty"},
+        {"verdict twice", "openai", "sk-review", "", chat_reply(R"({"satisfied":true,"satisfied":false,"rationale":"r"})"),
+         "validation error: invalid assignment review output: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reply) fast.push(*c.reply);
+        RuntimeModelEndpoint endpoint;
+        endpoint.provider = c.provider;
+        endpoint.base_url = fast.base_url() + c.base_suffix;
+        endpoint.model = "small-model";
+        endpoint.api_key = c.key;
+        auto r = assignment_authoring::review_assignment_with_runtime_endpoint(*client, endpoint, context);
+        if (c.expected.starts_with("ok ")) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(fast.last_request().path, c.expected.substr(3));
+            EXPECT_EQ(fast.last_request().json()["max_tokens"], 300);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().display().starts_with(c.expected)) << r.error().display();
+    }
+}
+
 TEST_F(AssignmentAuthoringTest, ReviewReplyTextAndObject) {
     using nlohmann::json;
     const auto reply = [](json content) {
