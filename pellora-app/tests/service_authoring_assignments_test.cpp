@@ -37,7 +37,7 @@ std::string verdict(bool satisfied, std::string rationale = "对方已确认") {
     return nlohmann::json{{"satisfied", satisfied}, {"rationale", rationale}}.dump();
 }
 
-class AssignmentAuthoringTest : public ::testing::Test {
+class ServiceAssignmentAuthoring : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
@@ -110,7 +110,7 @@ protected:
     }
 };
 
-TEST_F(AssignmentAuthoringTest, SavingCreatesUpdatesAndReactivates) {
+TEST_F(ServiceAssignmentAuthoring, SavingCreatesUpdatesAndReactivates) {
     auto in = input("  跟进报价  ", SuccessCondition::ManualMark{});
     in.id = "   ";
     in.linked_mailbox_id = "  ";
@@ -144,7 +144,7 @@ TEST_F(AssignmentAuthoringTest, SavingCreatesUpdatesAndReactivates) {
     EXPECT_EQ(testing::audits_with_action(*app, "保存嘱托").size(), 2u);
 }
 
-TEST_F(AssignmentAuthoringTest, SavingRefusesWhatCannotBeStored) {
+TEST_F(ServiceAssignmentAuthoring, SavingRefusesWhatCannotBeStored) {
     struct Case {
         std::string name;
         std::optional<std::string> id;
@@ -169,7 +169,7 @@ TEST_F(AssignmentAuthoringTest, SavingRefusesWhatCannotBeStored) {
     EXPECT_TRUE(saved(input(std::string(80, 'a'), SuccessCondition::ManualMark{})).id.size() > 0);
 }
 
-TEST_F(AssignmentAuthoringTest, WatchScopesMatchWhatTheyName) {
+TEST_F(ServiceAssignmentAuthoring, WatchScopesMatchWhatTheyName) {
     core::MailEvent e;
     e.id = "evt_1";
     e.sender = "Vendor Sales <SALES@Supply.Example>";
@@ -224,7 +224,7 @@ TEST_F(AssignmentAuthoringTest, WatchScopesMatchWhatTheyName) {
     }
 }
 
-TEST_F(AssignmentAuthoringTest, LinkedMailboxLimitsTheMatchingMail) {
+TEST_F(ServiceAssignmentAuthoring, LinkedMailboxLimitsTheMatchingMail) {
     mail("evt_a", "vendor@supply.example", "报价", at(kStart), "mbx_work");
     mail("evt_b", "vendor@supply.example", "报价", at(kStart + 10), "mbx_home");
     auto in = input("跟进", SuccessCondition::ManualMark{});
@@ -236,7 +236,7 @@ TEST_F(AssignmentAuthoringTest, LinkedMailboxLimitsTheMatchingMail) {
     EXPECT_EQ((*events)[0].id, "evt_a");
 }
 
-TEST_F(AssignmentAuthoringTest, EachSuccessConditionDecidesTheCheck) {
+TEST_F(ServiceAssignmentAuthoring, EachSuccessConditionDecidesTheCheck) {
     struct Case {
         std::string name;
         SuccessCondition condition;
@@ -274,7 +274,7 @@ TEST_F(AssignmentAuthoringTest, EachSuccessConditionDecidesTheCheck) {
     }
 }
 
-TEST_F(AssignmentAuthoringTest, MetConditionCompletesAndAsks) {
+TEST_F(ServiceAssignmentAuthoring, MetConditionCompletesAndAsks) {
     const auto a = saved(input("等截止", SuccessCondition::DeadlinePassed{}));
     auto checked = app->review_user_assignment_inner(a.id, at(kStart + 90000));
     ASSERT_TRUE(checked);
@@ -293,7 +293,7 @@ TEST_F(AssignmentAuthoringTest, MetConditionCompletesAndAsks) {
     EXPECT_EQ(stored(a.id).history.size(), record.history.size());
 }
 
-TEST_F(AssignmentAuthoringTest, UnmetActionsRaiseAsksAndReschedule) {
+TEST_F(ServiceAssignmentAuthoring, UnmetActionsRaiseAsksAndReschedule) {
     struct Case {
         std::string name;
         std::vector<UnmetAction> actions;
@@ -348,7 +348,7 @@ TEST_F(AssignmentAuthoringTest, UnmetActionsRaiseAsksAndReschedule) {
     }
 }
 
-TEST_F(AssignmentAuthoringTest, NotifyAskCarriesTheAssignmentOptions) {
+TEST_F(ServiceAssignmentAuthoring, NotifyAskCarriesTheAssignmentOptions) {
     const auto a = saved(input("T", SuccessCondition::ManualMark{}));
     ASSERT_TRUE(app->review_user_assignment(a.id));
     const auto all = asks();
@@ -365,7 +365,7 @@ TEST_F(AssignmentAuthoringTest, NotifyAskCarriesTheAssignmentOptions) {
     EXPECT_EQ(stored(a.id).history.back().note, "派发提醒询问");
 }
 
-TEST_F(AssignmentAuthoringTest, FollowUpDraftIsWrittenForReview) {
+TEST_F(ServiceAssignmentAuthoring, FollowUpDraftIsWrittenForReview) {
     MailboxDraftDto account;
     account.email = "me@corp.example";
     const std::string mailbox = app->add_mailbox_account(account).value().id;
@@ -401,7 +401,7 @@ TEST_F(AssignmentAuthoringTest, FollowUpDraftIsWrittenForReview) {
               core::SideEffect(core::SideEffect::OpenDeepLink{"/compose/" + draft.id}));
 }
 
-TEST_F(AssignmentAuthoringTest, AiReviewSendsTheNewestMailAndEscalatesOnce) {
+TEST_F(ServiceAssignmentAuthoring, AiReviewSendsTheNewestMailAndEscalatesOnce) {
     for (int i = 0; i < 14; ++i)
         mail(fmt::format("evt_{:02}", i), "vendor@supply.example", fmt::format("报价 {}", i), at(kStart + i));
     const auto a = saved(input("AI 复核", SuccessCondition::AiJudgedSatisfied{"  供应商给出了最终报价  "}));
@@ -428,7 +428,7 @@ TEST_F(AssignmentAuthoringTest, AiReviewSendsTheNewestMailAndEscalatesOnce) {
     EXPECT_EQ(runtime.capable_health.failure_count, 0u);
 }
 
-TEST_F(AssignmentAuthoringTest, AiReviewFailureStoresNothingAndIsAudited) {
+TEST_F(ServiceAssignmentAuthoring, AiReviewFailureStoresNothingAndIsAudited) {
     {
         std::unique_lock lock(app->ai_runtime()->mutex);
         app->ai_runtime()->info.task_overrides = {
@@ -446,7 +446,7 @@ TEST_F(AssignmentAuthoringTest, AiReviewFailureStoresNothingAndIsAudited) {
     EXPECT_EQ(capable.request_count(), 0u);
 }
 
-TEST_F(AssignmentAuthoringTest, AnEditSavedDuringACheckIsKept) {
+TEST_F(ServiceAssignmentAuthoring, AnEditSavedDuringACheckIsKept) {
     const auto a = saved(input("原标题", SuccessCondition::AiJudgedSatisfied{"供应商给出了最终报价"}));
     // The model holds its answer until the edit below is stored.
     auto held = chat_reply(verdict(true));
@@ -469,7 +469,7 @@ TEST_F(AssignmentAuthoringTest, AnEditSavedDuringACheckIsKept) {
     EXPECT_TRUE(asks().empty());
 }
 
-TEST_F(AssignmentAuthoringTest, ReviewCallChecksTheEndpointAndReadsTheReply) {
+TEST_F(ServiceAssignmentAuthoring, ReviewCallChecksTheEndpointAndReadsTheReply) {
     auto client = core::default_http_client();
     ASSERT_TRUE(client);
     AssignmentReviewContext context;
@@ -524,7 +524,7 @@ TEST_F(AssignmentAuthoringTest, ReviewCallChecksTheEndpointAndReadsTheReply) {
     }
 }
 
-TEST_F(AssignmentAuthoringTest, ReviewReplyTextAndObject) {
+TEST_F(ServiceAssignmentAuthoring, ReviewReplyTextAndObject) {
     using nlohmann::json;
     const auto reply = [](json content) {
         return json{{"choices", json::array({{{"message", {{"content", std::move(content)}}}}})}};
@@ -571,7 +571,7 @@ TEST_F(AssignmentAuthoringTest, ReviewReplyTextAndObject) {
     }
 }
 
-TEST_F(AssignmentAuthoringTest, SentenceBecomesCandidateAndThenAssignment) {
+TEST_F(ServiceAssignmentAuthoring, SentenceBecomesCandidateAndThenAssignment) {
     core::AssignmentCandidateDraft draft;
     draft.title = "周五前跟进报价";
     draft.instruction = "供应商周五前不回就提醒我";
@@ -602,7 +602,7 @@ TEST_F(AssignmentAuthoringTest, SentenceBecomesCandidateAndThenAssignment) {
     EXPECT_EQ(store().get_assignment_candidate(parsed->id).value()->status, core::AssignmentCandidateStatus::Approved);
 }
 
-TEST_F(AssignmentAuthoringTest, ParseWithoutAModelIsPausedAndAudited) {
+TEST_F(ServiceAssignmentAuthoring, ParseWithoutAModelIsPausedAndAudited) {
     {
         std::unique_lock lock(app->ai_runtime()->mutex);
         app->ai_runtime()->info.capable_provider = "local";
@@ -621,7 +621,7 @@ TEST_F(AssignmentAuthoringTest, ParseWithoutAModelIsPausedAndAudited) {
     EXPECT_EQ(blank.error().display(), "validation: 嘱托描述不能为空");
 }
 
-TEST_F(AssignmentAuthoringTest, FormCandidateApprovedTwiceMakesTwoAssignments) {
+TEST_F(ServiceAssignmentAuthoring, FormCandidateApprovedTwiceMakesTwoAssignments) {
     auto in = input("表单嘱托", SuccessCondition::ManualMark{});
     struct Case {
         std::string source;

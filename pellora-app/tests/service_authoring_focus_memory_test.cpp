@@ -21,7 +21,7 @@ namespace {
 constexpr int64_t kStart = 1'760'000'000;
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class FocusAndMemoryTest : public ::testing::Test {
+class ServiceFocusAndMemory : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
@@ -69,7 +69,7 @@ protected:
     }
 };
 
-TEST_F(FocusAndMemoryTest, KeywordsAreNormalisedAndTheTopLimitHolds) {
+TEST_F(ServiceFocusAndMemory, KeywordsAreNormalisedAndTheTopLimitHolds) {
     auto in = project(" 季度预算 ", core::FocusPriority::Top);
     in.keywords = {"Budget", "  budget ", "", "BUDGET", "预算"};
     in.desired_outcome = "  ";
@@ -91,7 +91,7 @@ TEST_F(FocusAndMemoryTest, KeywordsAreNormalisedAndTheTopLimitHolds) {
     EXPECT_EQ(app->save_focus_project(missing).error().display(), "not found: focus  focus_x");
 }
 
-TEST_F(FocusAndMemoryTest, ReviewWakeupFollowsTheDueTime) {
+TEST_F(ServiceFocusAndMemory, ReviewWakeupFollowsTheDueTime) {
     struct Step {
         std::string name;
         std::optional<int64_t> due_in;  // seconds from now
@@ -126,7 +126,7 @@ TEST_F(FocusAndMemoryTest, ReviewWakeupFollowsTheDueTime) {
     }
 }
 
-TEST_F(FocusAndMemoryTest, ArchivingKeepsTheFirstArchiveTimeOnSave) {
+TEST_F(ServiceFocusAndMemory, ArchivingKeepsTheFirstArchiveTimeOnSave) {
     auto in = project("归档测试");
     in.due_at = at(kStart + 3 * 86400);
     const auto saved = app->save_focus_project(in).value();
@@ -151,7 +151,7 @@ TEST_F(FocusAndMemoryTest, ArchivingKeepsTheFirstArchiveTimeOnSave) {
     EXPECT_EQ(created_archived->archived_at, at(kStart + 100));
 }
 
-TEST_F(FocusAndMemoryTest, FocusContextHashFollowsEveryChange) {
+TEST_F(ServiceFocusAndMemory, FocusContextHashFollowsEveryChange) {
     EXPECT_EQ(service::focus_context_hash({}).value(), std::nullopt);
     auto first = store().get_focus_project(app->save_focus_project(project("哈希")).value().id).value().value();
     const auto hash = service::focus_context_hash(std::vector{first}).value();
@@ -164,7 +164,7 @@ TEST_F(FocusAndMemoryTest, FocusContextHashFollowsEveryChange) {
     EXPECT_NE(service::focus_context_hash(std::vector{again}).value(), hash);
 }
 
-TEST_F(FocusAndMemoryTest, FrequentThreadParticipantsAreProposedOnce) {
+TEST_F(ServiceFocusAndMemory, FrequentThreadParticipantsAreProposedOnce) {
     EXPECT_EQ(app->propose_thread_participant_memory().value(), 0u);
     for (int i = 0; i < 3; ++i) mail(fmt::format("a{}", i), i == 0 ? " Alice@Corp.Example " : "alice@corp.example");
     mail("b0", "bob@corp.example");

@@ -45,7 +45,7 @@ RulePredicate sender_only(std::string s) {
     return p;
 }
 
-class RuleAuthoringTest : public ::testing::Test {
+class ServiceRuleAuthoring : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
@@ -102,7 +102,7 @@ protected:
     }
 };
 
-TEST_F(RuleAuthoringTest, KeywordParserReadsTheSentence) {
+TEST_F(ServiceRuleAuthoring, KeywordParserReadsTheSentence) {
     struct Case {
         std::string sentence;
         RulePredicate predicate;
@@ -154,7 +154,7 @@ TEST_F(RuleAuthoringTest, KeywordParserReadsTheSentence) {
     EXPECT_EQ(rule_authoring::clean_domain("@@.."), "");
 }
 
-TEST_F(RuleAuthoringTest, LocalProviderParsesWithKeywords) {
+TEST_F(ServiceRuleAuthoring, LocalProviderParsesWithKeywords) {
     use_models("local");
     auto parsed = app->parse_rule_utterance("  静默 news@promo.example  ");
     ASSERT_TRUE(parsed) << parsed.error().display();
@@ -178,7 +178,7 @@ TEST_F(RuleAuthoringTest, LocalProviderParsesWithKeywords) {
     EXPECT_EQ(store().list_harness_runs(std::nullopt).value().size(), 1u);
 }
 
-TEST_F(RuleAuthoringTest, FailedModelParseIsPausedWithoutACandidate) {
+TEST_F(ServiceRuleAuthoring, FailedModelParseIsPausedWithoutACandidate) {
     capable.push(test_support::text_reply(503, "busy"));
     auto r = app->parse_rule_utterance("银行账单要细看");
     ASSERT_FALSE(r);
@@ -189,7 +189,7 @@ TEST_F(RuleAuthoringTest, FailedModelParseIsPausedWithoutACandidate) {
     EXPECT_EQ(app->ai_runtime()->clone().capable_health.failure_count, 1u);
 }
 
-TEST_F(RuleAuthoringTest, UnsureFastAnswerIsAskedOfTheCapableTier) {
+TEST_F(ServiceRuleAuthoring, UnsureFastAnswerIsAskedOfTheCapableTier) {
     const core::AiTaskOverride fast_escalating{core::HarnessTaskType::ParseRule, core::ModelTier::Fast, false, true};
     struct Case {
         double fast_confidence;
@@ -225,7 +225,7 @@ TEST_F(RuleAuthoringTest, UnsureFastAnswerIsAskedOfTheCapableTier) {
     }
 }
 
-TEST_F(RuleAuthoringTest, FailedCapableParseMayDegradeToTheFastTier) {
+TEST_F(ServiceRuleAuthoring, FailedCapableParseMayDegradeToTheFastTier) {
     use_models("openai_compatible",
                {core::AiTaskOverride{core::HarnessTaskType::ParseRule, core::ModelTier::Capable, true, false}});
     capable.push(test_support::text_reply(500, "down"));
@@ -252,7 +252,7 @@ TEST_F(RuleAuthoringTest, FailedCapableParseMayDegradeToTheFastTier) {
     EXPECT_EQ(failed.error().display(), "validation: 快速模型不可用");
 }
 
-TEST_F(RuleAuthoringTest, RuleFormValidatesAndImportStopsAtTheFirstFault) {
+TEST_F(ServiceRuleAuthoring, RuleFormValidatesAndImportStopsAtTheFirstFault) {
     struct Case {
         RuleDraftDto draft;
         std::string expected;  // error display, or the stored pattern
@@ -310,7 +310,7 @@ TEST_F(RuleAuthoringTest, RuleFormValidatesAndImportStopsAtTheFirstFault) {
     EXPECT_EQ(app->list_rule_groups().size(), 3u);
 }
 
-TEST_F(RuleAuthoringTest, CandidateReviewNeverEnablesAnEmptyPredicate) {
+TEST_F(ServiceRuleAuthoring, CandidateReviewNeverEnablesAnEmptyPredicate) {
     core::RuleCandidateDraft empty;
     empty.rationale = "未识别出可执行谓词";
     empty.source_utterance = "帮我处理一下邮件";
@@ -357,7 +357,7 @@ TEST_F(RuleAuthoringTest, CandidateReviewNeverEnablesAnEmptyPredicate) {
     }
 }
 
-TEST_F(RuleAuthoringTest, ApprovedCandidateBecomesARuleOnce) {
+TEST_F(ServiceRuleAuthoring, ApprovedCandidateBecomesARuleOnce) {
     core::RuleCandidateDraft draft;
     draft.predicate.mailbox_id = "mbx_work";
     draft.result = RuleResult::Protect;
@@ -386,7 +386,7 @@ TEST_F(RuleAuthoringTest, ApprovedCandidateBecomesARuleOnce) {
               "not found: rule candidate rule_candidate_x");
 }
 
-TEST_F(RuleAuthoringTest, ColdStartProposesOncePerSender) {
+TEST_F(ServiceRuleAuthoring, ColdStartProposesOncePerSender) {
     for (int i = 0; i < 2; ++i) mail(fmt::format("otp{}", i), "Bank <noreply@bank.example>", "您的验证码");
     for (int i = 0; i < 2; ++i) mail(fmt::format("sys{}", i), "notification-weekly@ops.example", "巡检结果");
     for (int i = 0; i < 3; ++i) mail(fmt::format("mkt{}", i), "newsletter@shop.example", "新品上架");
@@ -448,7 +448,7 @@ TEST_F(RuleAuthoringTest, ColdStartProposesOncePerSender) {
     EXPECT_EQ(testing::audits_with_action(*app, "首扫规则建议").size(), 1u);
 }
 
-TEST_F(RuleAuthoringTest, OnlyAnEnabledAiJudgeRuleNamesASender) {
+TEST_F(ServiceRuleAuthoring, OnlyAnEnabledAiJudgeRuleNamesASender) {
     auto allow = core::MailRule::with_predicate(core::RuleType::Allow, "", sender_only("Boss <boss@corp.example>"),
                                                 RuleAction::AiJudge, 100);
     auto legacy = core::MailRule::with_predicate(core::RuleType::Allow, "legacy@corp.example", {}, RuleAction::AiJudge, 100);
