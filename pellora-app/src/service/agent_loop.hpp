@@ -21,7 +21,4 @@ std::string sender_pattern_target(std::string_view sender);
 AppResult<core::MemoryKind> parse_memory_kind(std::string_view text);
 AppResult<core::ProposedMemoryAction> parse_memory_action(std::string_view text);
 
-// stand-in until agent authoring lands
-bool has_ai_judge_rule_for_sender(const std::vector<core::MailRule>& rules, std::string_view sender_identity);
-
 }  // namespace pellora::app::service

@@ -11,6 +11,7 @@
 #include "dto/decisions.hpp"
 #include "focus.hpp"
 #include "memory.hpp"
+#include "service/agent_loop.hpp"
 #include "service/app_error.hpp"
 #include "storage.hpp"
 
@@ -19,12 +20,6 @@ namespace pellora::app {
 // The focus input a chat tool's arguments give, over the stored project when one is edited.
 AppResult<FocusProjectInputDto> focus_input_from_args(const nlohmann::json& args,
                                                       const core::FocusProject* stored);
-
-namespace service {
-// stand-in until agent authoring lands
-AppResult<core::MemoryKind> parse_memory_kind(std::string_view text);
-AppResult<core::ProposedMemoryAction> parse_memory_action(std::string_view text);
-}  // namespace service
 
 }  // namespace pellora::app
 

@@ -26,11 +26,13 @@
 #include "notification.hpp"
 #include "service/ai_runtime.hpp"
 #include "service/app_error.hpp"
+#include "service/assignment_authoring.hpp"
 #include "service/chat_support.hpp"
 #include "service/cloud_sync_engine.hpp"
 #include "service/compose.hpp"
 #include "service/imap_fetch.hpp"
 #include "service/locked.hpp"
+#include "service/rule_authoring.hpp"
 #include "service/settings.hpp"
 #include "service/thread_lines.hpp"
 #include "service/util.hpp"
@@ -217,9 +219,6 @@ public:
 
     // AI reply drafts.
     AppResult<OutgoingMessageDto> generate_reply_draft(const GenerateReplyRequestDto& request);
-
-    // Stand-in until the agent proposes rule candidates (pipeline_standins.cpp).
-    AppResult<void> propose_cold_start_rule_candidates();
     // end of mail service
 
     // AI mail pipeline (ai_pipeline.cpp, decision_extraction.cpp)
@@ -306,8 +305,6 @@ public:
     // its rules let the AI see it.
     AppResult<nlohmann::json> summarize_recent_inbox_with_model(uint64_t limit);
 
-    // stand-in until agent authoring lands
-    AppResult<uint64_t> propose_thread_participant_memory();
     // end of AI pipeline, the rest
 
     // ----
@@ -367,19 +364,77 @@ public:
     AppResult<std::vector<MemoryCandidateDto>> list_pending_memory_candidates();
     AppResult<uint64_t> recompute_notify_signal_memory();
 
-    // stand-in until agent authoring lands
-    AppResult<RuleDto> approve_rule_candidate(std::string_view id, std::optional<RuleCandidateDraftDto> edited);
-    AppResult<RuleCandidateDto> reject_rule_candidate(std::string_view id);
-    AppResult<UserAssignmentDto> approve_assignment_candidate(std::string_view id);
-    AppResult<AssignmentCandidateDto> reject_assignment_candidate(std::string_view id);
-    AppResult<UserAssignmentDto> review_user_assignment_inner(std::string_view id, Timestamp now);
-    AppResult<void> post_assignment_failure_ask(const core::UserAssignment& assignment, std::string_view error_text);
     // end of proactive agent loop
 
     // ----
 
     // Agent authoring (assignment_authoring*.cpp, focus_projects.cpp, rule_authoring*.cpp,
     // participant_memory.cpp)
+    // User assignments. A save always leaves the assignment active and replaces its check wakeup.
+    AppResult<UserAssignmentDto> save_user_assignment(const UserAssignmentInputDto& input);
+    AppResult<std::vector<UserAssignmentDto>> list_user_assignments();
+    // The stored mail the assignment watches, newest received first.
+    AppResult<std::vector<core::MailEvent>> matching_assignment_events(const core::UserAssignment& assignment);
+
+    // Checks. The user's check runs at the clock's now; a fired check wakeup passes its firing time.
+    AppResult<UserAssignmentDto> review_user_assignment(std::string_view id);
+    AppResult<UserAssignmentDto> review_user_assignment_inner(std::string_view id, Timestamp now);
+    AppResult<bool> assignment_condition_met(const core::UserAssignment& assignment, Timestamp now);
+    AppResult<void> execute_assignment_unmet_actions(core::UserAssignment& assignment,
+                                                     const std::vector<core::UnmetAction>& actions, Timestamp now);
+    // The id of the stored follow-up draft.
+    AppResult<std::string> draft_followup_for_assignment(const core::UserAssignment& assignment,
+                                                         const std::vector<std::string>& to,
+                                                         const std::vector<std::string>& cc,
+                                                         const std::optional<std::string>& context_hint);
+    AppResult<void> post_assignment_notify_ask(const core::UserAssignment& assignment, core::AskUrgency urgency,
+                                               const std::optional<std::string>& message);
+    AppResult<void> post_assignment_failure_ask(const core::UserAssignment& assignment, std::string_view error_text);
+    AppResult<void> post_assignment_completion_ask(const core::UserAssignment& assignment);
+
+    // Assignment candidates: from a sentence by model, from the form, and their review.
+    AppResult<AssignmentCandidateDto> parse_assignment_candidate(std::string_view utterance);
+    AppResult<AssignmentCandidateDto> create_assignment_candidate(const UserAssignmentInputDto& input,
+                                                                  std::string_view source_utterance);
+    AppResult<UserAssignmentDto> approve_assignment_candidate(std::string_view id);
+    AppResult<AssignmentCandidateDto> reject_assignment_candidate(std::string_view id);
+    AppResult<std::vector<AssignmentCandidateDto>> list_assignment_candidates();
+    // The body of one parse run.
+    core::CoreResult<AssignmentParseHarnessOutput> run_assignment_parse_route(
+        const RuntimeModelEndpoint& endpoint, std::string_view utterance,
+        std::span<const core::MailboxAccount> accounts, std::span<const core::FocusProject> focus_projects);
+
+    // The model's verdict on an assignment's own description of success; one escalation to the capable
+    // tier when the task's policy allows it.
+    AppResult<bool> review_assignment_with_ai(const core::UserAssignment& assignment,
+                                              std::string_view user_description);
+    AppResult<AssignmentReviewHarnessOutput> run_assignment_review_route(RuntimeModelRoute route,
+                                                                         const AssignmentReviewContext& context);
+
+    // Focus projects.
+    AppResult<FocusProjectDto> save_focus_project(const FocusProjectInputDto& input);
+    AppResult<std::vector<FocusProjectDto>> list_focus_projects();
+    AppResult<FocusProjectDto> archive_focus_project(std::string_view id);
+
+    // Rules from a sentence: the routed model, or the keyword parser on a local provider.
+    AppResult<RuleCandidateDto> parse_rule_utterance(std::string_view utterance);
+    AppResult<ParsedRuleCandidateRun> run_rule_parse_route(RuntimeModelRoute route, std::string_view utterance,
+                                                           std::span<const core::MailboxAccount> accounts);
+    // Rules written with the form, imported, switched and listed.
+    AppResult<RuleDto> add_rule(const RuleDraftDto& draft);
+    AppResult<RuleDto> add_rule_inner(const RuleDraftDto& draft);
+    AppResult<uint64_t> import_rules(const std::vector<RuleDraftDto>& drafts);
+    AppResult<bool> toggle_rule(std::string_view id);
+    std::vector<RuleGroupDto> list_rule_groups();
+    // Reviewing rule candidates; a candidate without any criterion never becomes a rule.
+    AppResult<RuleDto> approve_rule_candidate(std::string_view id, const std::optional<RuleCandidateDraftDto>& edited);
+    AppResult<RuleCandidateDto> reject_rule_candidate(std::string_view id);
+    // One proposal per frequent sender with a recognisable pattern; the number created.
+    AppResult<uint64_t> propose_cold_start_rule_candidates();
+
+    // Contact memory candidates for people who keep turning up in active thread lines; the number created.
+    AppResult<uint64_t> propose_thread_participant_memory();
+
     // end of agent authoring
 
     // ----
@@ -426,15 +481,6 @@ public:
     // One of the whitelisted user settings, saved and audited.
     AppResult<void> update_user_preference_from_chat(std::string_view field, const nlohmann::json& value);
 
-    // stand-in until agent authoring lands
-    AppResult<UserAssignmentDto> review_user_assignment(std::string_view id);
-    AppResult<AssignmentCandidateDto> parse_assignment_candidate(std::string_view utterance);
-    AppResult<AssignmentCandidateDto> create_assignment_candidate(const UserAssignmentInputDto& input,
-                                                                  std::string_view source_utterance);
-    AppResult<UserAssignmentDto> save_user_assignment(const UserAssignmentInputDto& input);
-    AppResult<FocusProjectDto> save_focus_project(const FocusProjectInputDto& input);
-    AppResult<FocusProjectDto> archive_focus_project(std::string_view id);
-    AppResult<RuleCandidateDto> parse_rule_utterance(std::string_view utterance);
     // end of chat agent
 
     // ----
@@ -494,6 +540,9 @@ private:
 
     // ----
     // Agent authoring state
+    // Serialises the writes of one assignment: a check writes back only when nobody saved the
+    // assignment while it ran.
+    std::mutex assignment_write_mutex_;
     // end of agent authoring state
 
     // ----

@@ -1,0 +1,268 @@
+// The model's side of assignments: the review that judges an AI-judged success condition, and the
+// parse of an assignment sentence into a candidate with the candidates' review.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "assignment_parser.hpp"
+#include "audit.hpp"
+#include "fingerprint.hpp"
+#include "harness_service.hpp"
+#include "service/assignment_authoring.hpp"
+#include "service/pel_app.hpp"
+#include "service/util.hpp"
+#include "text.hpp"
+
+namespace pellora::app {
+
+namespace text = core::text;
+
+namespace {
+
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& v) {
+    return v ? util::non_empty(*v) : std::nullopt;
+}
+
+// An audit entry that reports a failure; its own failure replaces the error being reported.
+AppError audited(core::CoreStorage& store, std::string_view category, std::string_view action, AppError error,
+                 std::string_view target) {
+    if (auto r = PelApp::append_audit(store, category, action, error.display(), target); !r) return r.error();
+    return error;
+}
+
+}  // namespace
+
+AppResult<bool> PelApp::review_assignment_with_ai(const core::UserAssignment& assignment,
+                                                  std::string_view user_description) {
+    auto events = matching_assignment_events(assignment);
+    if (!events) return std::unexpected(events.error());
+    AssignmentReviewContext context;
+    context.assignment_id = assignment.id;
+    context.title = assignment.title;
+    context.instruction = assignment.instruction;
+    context.user_description = std::string(text::trim(user_description));
+    for (size_t i = 0; i < events->size() && i < kAssignmentReviewMaxEvents; ++i)
+        context.events.push_back(assignment_authoring::review_event_from((*events)[i]));
+
+    auto& store = *storage();
+    auto route = ai_runtime_->select_route(core::HarnessTaskType::ReviewAssignment);
+    if (!route)
+        return std::unexpected(audited(store, "protect", "嘱托 AI 复核暂停", route.error(), assignment.id));
+    const core::TaskPolicy policy = route->route.policy;
+
+    auto first = run_assignment_review_route(*route, context);
+    if (first) return first->satisfied;
+    if (policy.tier == core::ModelTier::Fast && policy.allow_escalate) {
+        auto capable = ai_runtime_->forced_route(core::HarnessTaskType::ReviewAssignment, core::ModelTier::Capable,
+                                                 std::nullopt, std::nullopt, std::nullopt);
+        if (!capable) return std::unexpected(capable.error());
+        auto second = run_assignment_review_route(*capable, context);
+        if (!second) return std::unexpected(second.error());
+        return second->satisfied;
+    }
+    return std::unexpected(audited(store, "protect", "嘱托 AI 复核失败", first.error(), assignment.id));
+}
+
+AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(RuntimeModelRoute route,
+                                                                             const AssignmentReviewContext& context) {
+    auto hash = core::harness::fingerprint(context);
+    if (!hash) return std::unexpected(AppError(hash.error()));
+    core::HarnessRequest request;
+    request.event_id = context.assignment_id;
+    request.input_hash = std::move(*hash);
+    request.output_schema = std::string(kAssignmentReviewSchemaId);
+    request.budget_ms = kAssignmentAiBudgetMs;
+    request.access_level = core::HarnessAccessLevel::Metadata;
+    request.task_type = core::HarnessTaskType::ReviewAssignment;
+
+    const RuntimeModelEndpoint endpoint = route.endpoint;
+    auto client = core::default_http_client();
+    auto body = [&]() -> core::CoreResult<AssignmentReviewHarnessOutput> {
+        if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
+        auto output = assignment_authoring::review_assignment_with_runtime_endpoint(*client, endpoint, context);
+        if (output && text::is_blank(output->rationale))
+            return std::unexpected(core::CoreError::validation("assignment review rationale is empty"));
+        return output;
+    };
+    core::HarnessService harness(storage());
+    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
+    if (!outcome) {
+        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        return std::unexpected(AppError(outcome.error()));
+    }
+    if (outcome->is_reused())
+        return std::unexpected(
+            AppError::validation(fmt::format("嘱托 AI 复核命中幂等记录但没有可复用输出: {}", outcome->run.id)));
+    core::HarnessRun run = std::move(outcome->run);
+    AssignmentReviewHarnessOutput output = std::move(*outcome->output);
+    assignment_authoring::apply_assignment_review_cost(run, endpoint.provider, endpoint.model, output, context);
+    if (auto stored = storage()->update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
+    ai_runtime_->record_tier_success(endpoint.tier);
+    return output;
+}
+
+core::CoreResult<AssignmentParseHarnessOutput> PelApp::run_assignment_parse_route(
+    const RuntimeModelEndpoint& endpoint, std::string_view utterance, std::span<const core::MailboxAccount> accounts,
+    std::span<const core::FocusProject> focus_projects) {
+    auto client = core::default_http_client();
+    if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
+    auto output = assignment_authoring::parse_assignment_with_runtime_endpoint(*client, endpoint, utterance, accounts,
+                                                                               focus_projects);
+    if (!output) return output;
+    if (auto valid = core::assignment::validate_assignment_candidate_draft(output->draft); !valid)
+        return std::unexpected(valid.error());
+    return output;
+}
+
+AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string_view utterance_in) {
+    auto utterance = util::required(utterance_in, "嘱托描述");
+    if (!utterance) return std::unexpected(utterance.error());
+    auto& store = *storage();
+    auto accounts = store.list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    auto projects = store.list_focus_projects(std::nullopt);
+    if (!projects) return std::unexpected(AppError(projects.error()));
+
+    const auto pause = [&](AppError error) {
+        return std::unexpected(audited(store, "protect", "嘱托解析暂停", std::move(error), "parse-assignment"));
+    };
+    auto route = ai_runtime_->select_route(core::HarnessTaskType::ParseAssignment);
+    if (!route) return pause(route.error());
+
+    AssignmentParseFingerprint fp;
+    fp.utterance = *utterance;
+    for (const auto& a : *accounts) fp.mailbox_ids.push_back(a.id);
+    for (const auto& p : *projects) fp.focus_ids.push_back(p.id);
+    auto hash = core::harness::fingerprint(fp);
+    if (!hash) return pause(AppError(hash.error()));
+
+    core::HarnessRequest request;
+    request.event_id = std::string(kAssignmentAuthoringEventId);
+    request.input_hash = std::move(*hash);
+    request.output_schema = std::string(core::kAssignmentCandidateSchemaId);
+    request.budget_ms = kAssignmentAiBudgetMs;
+    request.access_level = core::HarnessAccessLevel::Metadata;
+    request.task_type = core::HarnessTaskType::ParseAssignment;
+
+    const RuntimeModelEndpoint endpoint = route->endpoint;
+    auto body = [&]() { return run_assignment_parse_route(endpoint, *utterance, *accounts, *projects); };
+    core::HarnessService harness(storage());
+    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
+    if (!outcome) {
+        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        return pause(AppError(outcome.error()));
+    }
+    if (outcome->is_reused())
+        return pause(AppError::validation(fmt::format("嘱托解析命中幂等记录但没有可复用输出: {}", outcome->run.id)));
+    core::HarnessRun run = std::move(outcome->run);
+    AssignmentParseHarnessOutput output = std::move(*outcome->output);
+    assignment_authoring::apply_assignment_parse_cost(run, endpoint.provider, endpoint.model, output, *utterance,
+                                                      *accounts, *projects);
+    if (auto stored = store.update_harness_run(run); !stored) return pause(AppError(stored.error()));
+    ai_runtime_->record_tier_success(endpoint.tier);
+
+    auto candidate = core::AssignmentCandidate::from_draft(output.draft, run.id);
+    if (!candidate) return std::unexpected(AppError(candidate.error()));
+    if (auto r = store.insert_assignment_candidate(*candidate); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+
+    nlohmann::json details = nlohmann::json::object();
+    details["category"] = "note";
+    details["action"] = "解析嘱托候选";
+    details["emphasis"] = candidate->draft.source_utterance;
+    details["target"] = candidate->id;
+    details["task_type"] = "parse_assignment";
+    details["run_id"] = run.id;
+    details["parser_confidence"] = static_cast<double>(candidate->draft.parser_confidence);
+    details["tier_used"] = std::string(core::enum_text(run.cost.tier_used));
+    details["model_used"] = run.cost.model_used;
+    auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::AssignmentCandidate,
+                                        candidate->id, std::move(details));
+    if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
+    return AssignmentCandidateDto::from(*candidate);
+}
+
+AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const UserAssignmentInputDto& input,
+                                                                      std::string_view source_utterance) {
+    auto source = util::required(source_utterance, "嘱托原文");
+    if (!source) return std::unexpected(source.error());
+    auto title = util::required(input.title, "嘱托标题");
+    if (!title) return std::unexpected(title.error());
+    auto instruction = util::required(input.instruction, "嘱托说明");
+    if (!instruction) return std::unexpected(instruction.error());
+
+    core::AssignmentCandidateDraft draft;
+    draft.title = std::move(*title);
+    draft.instruction = std::move(*instruction);
+    draft.trigger = input.trigger;
+    draft.watch_scope = input.watch_scope;
+    draft.success_condition = input.success_condition;
+    draft.on_unmet_actions = input.on_unmet_actions;
+    draft.priority = input.priority;
+    draft.linked_focus_id = non_empty_opt(input.linked_focus_id);
+    draft.linked_mailbox_id = non_empty_opt(input.linked_mailbox_id);
+    draft.rationale = "用户显式提交的嘱托候选";
+    draft.source_utterance = std::move(*source);
+    draft.parser_confidence = 1.0f;
+    auto candidate = core::AssignmentCandidate::from_draft(std::move(draft), core::AssignmentCandidate::kManualRunId);
+    if (!candidate) return std::unexpected(AppError(candidate.error()));
+
+    auto& store = *storage();
+    if (auto r = store.insert_assignment_candidate(*candidate); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+    if (auto r = append_audit(store, "note", "创建嘱托候选", candidate->draft.title, candidate->id); !r)
+        return std::unexpected(r.error());
+    return AssignmentCandidateDto::from(*candidate);
+}
+
+AppResult<UserAssignmentDto> PelApp::approve_assignment_candidate(std::string_view id) {
+    auto& store = *storage();
+    auto stored = store.get_assignment_candidate(id);
+    if (!stored) return std::unexpected(AppError(stored.error()));
+    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
+    core::AssignmentCandidate candidate = std::move(**stored);
+    const auto& d = candidate.draft;
+    if (auto valid = core::assignment::validate_assignment_candidate_draft(d); !valid)
+        return std::unexpected(AppError(valid.error()));
+    auto created = core::UserAssignment::active(d.title, d.instruction, d.trigger, d.watch_scope, d.success_condition,
+                                                d.on_unmet_actions, d.priority);
+    if (!created) return std::unexpected(AppError(created.error()));
+    core::UserAssignment assignment = std::move(*created);
+    assignment.linked_focus_id = d.linked_focus_id;
+    assignment.linked_mailbox_id = d.linked_mailbox_id;
+    assignment.append_history(core::AssignmentEventKind::Edited, candidate.created_by_run_id,
+                              fmt::format("由候选 {} 创建", candidate.id));
+
+    candidate.mark_reviewed(core::AssignmentCandidateStatus::Approved);
+    if (auto r = store.update_assignment_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = store.upsert_user_assignment(assignment); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = ensure_assignment_wakeup(assignment, core::time::now()); !r) return std::unexpected(r.error());
+    if (auto r = append_audit(store, "note", "创建嘱托候选", assignment.title, assignment.id); !r)
+        return std::unexpected(r.error());
+    return UserAssignmentDto::from(assignment);
+}
+
+AppResult<AssignmentCandidateDto> PelApp::reject_assignment_candidate(std::string_view id) {
+    auto& store = *storage();
+    auto stored = store.get_assignment_candidate(id);
+    if (!stored) return std::unexpected(AppError(stored.error()));
+    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
+    core::AssignmentCandidate candidate = std::move(**stored);
+    candidate.mark_reviewed(core::AssignmentCandidateStatus::Rejected);
+    if (auto r = store.update_assignment_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = append_audit(store, "note", "拒绝嘱托候选", candidate.draft.title, id); !r)
+        return std::unexpected(r.error());
+    return AssignmentCandidateDto::from(candidate);
+}
+
+AppResult<std::vector<AssignmentCandidateDto>> PelApp::list_assignment_candidates() {
+    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+    auto all = storage()->list_assignment_candidates(std::nullopt);
+    if (!all) return std::unexpected(AppError(all.error()));
+    std::vector<AssignmentCandidateDto> out;
+    out.reserve(all->size());
+    for (const auto& c : *all) out.push_back(AssignmentCandidateDto::from(c));
+    return out;
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,103 @@
+// Focus projects: saving (create or update), listing and archiving, with their review wakeups.
+#include <fmt/format.h>
+
+#include "service/pel_app.hpp"
+#include "service/util.hpp"
+#include "text.hpp"
+
+namespace pellora::app {
+
+namespace text = core::text;
+
+namespace {
+
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& v) {
+    return v ? util::non_empty(*v) : std::nullopt;
+}
+
+// Trimmed, blank ones dropped, repeats that differ only in ASCII case dropped; first form kept.
+std::vector<std::string> normalized_keywords(const std::vector<std::string>& keywords) {
+    std::vector<std::string> out;
+    std::vector<std::string> seen;
+    for (const auto& k : keywords) {
+        const std::string_view t = text::trim(k);
+        if (t.empty()) continue;
+        std::string key = text::ascii_lowercase(t);
+        if (std::ranges::find(seen, key) != seen.end()) continue;
+        seen.push_back(std::move(key));
+        out.emplace_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+AppResult<FocusProjectDto> PelApp::save_focus_project(const FocusProjectInputDto& input) {
+    const Timestamp now = core::time::now();
+    auto& store = *storage();
+    core::FocusProject project;
+    if (input.id && !text::is_blank(*input.id)) {
+        auto stored = store.get_focus_project(*input.id);
+        if (!stored) return std::unexpected(AppError(stored.error()));
+        if (!*stored) return std::unexpected(AppError::not_found(fmt::format("focus {}", *input.id)));
+        project = std::move(**stored);
+        project.title = std::string(text::trim(input.title));
+        project.waiting_on = input.waiting_on;
+        project.desired_outcome = non_empty_opt(input.desired_outcome);
+        project.due_at = input.due_at;
+        project.priority = input.priority;
+        project.status = input.status;
+        project.keywords = normalized_keywords(input.keywords);
+        project.mailbox_scope = non_empty_opt(input.mailbox_scope);
+        project.updated_at = now;
+        if (input.status == core::FocusStatus::Archived)
+            project.archived_at = project.archived_at.value_or(now);
+        else
+            project.archived_at.reset();
+    } else {
+        project = core::FocusProject::active(std::string(text::trim(input.title)), input.waiting_on,
+                                             non_empty_opt(input.desired_outcome), input.due_at, input.priority,
+                                             normalized_keywords(input.keywords), non_empty_opt(input.mailbox_scope));
+        project.status = input.status;
+        if (input.status == core::FocusStatus::Archived) project.archived_at = now;
+    }
+
+    auto all = store.list_focus_projects(std::nullopt);
+    if (!all) return std::unexpected(AppError(all.error()));
+    if (auto valid = core::validate_focus_project(project, *all); !valid) return std::unexpected(AppError(valid.error()));
+    if (auto r = store.upsert_focus_project(project); !r) return std::unexpected(AppError(r.error()));
+
+    // A changed due time must not leave the review of the old one behind, so the schedule is replaced.
+    if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, project.id); !r)
+        return std::unexpected(r.error());
+    if (project.status == core::FocusStatus::Active) {
+        if (auto r = ensure_focus_wakeup(project, now); !r) return std::unexpected(r.error());
+    }
+    if (auto r = append_audit(store, "note", "保存焦点", project.title, project.id); !r) return std::unexpected(r.error());
+    return FocusProjectDto::from(project);
+}
+
+AppResult<std::vector<FocusProjectDto>> PelApp::list_focus_projects() {
+    auto all = storage()->list_focus_projects(std::nullopt);
+    if (!all) return std::unexpected(AppError(all.error()));
+    std::vector<FocusProjectDto> out;
+    out.reserve(all->size());
+    for (const auto& p : *all) out.push_back(FocusProjectDto::from(p));
+    return out;
+}
+
+AppResult<FocusProjectDto> PelApp::archive_focus_project(std::string_view id) {
+    auto& store = *storage();
+    auto stored = store.get_focus_project(id);
+    if (!stored) return std::unexpected(AppError(stored.error()));
+    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("focus {}", id)));
+    core::FocusProject project = std::move(**stored);
+    project.archive();
+    if (auto r = store.upsert_focus_project(project); !r) return std::unexpected(AppError(r.error()));
+    if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, project.id); !r)
+        return std::unexpected(r.error());
+    if (auto r = append_audit(store, "note", "归档焦点", project.title, project.id); !r) return std::unexpected(r.error());
+    return FocusProjectDto::from(project);
+}
+
+}  // namespace pellora::app

@@ -1,0 +1,478 @@
+// Rule authoring through PelApp over a real in-memory store: the keyword parser, the model parse with its
+// fallback and escalation against fake model servers, the rule form and its validation, candidate review
+// and the cold-start proposals.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "credential.hpp"
+#include "fake_openai_server.hpp"
+#include "service/pel_app.hpp"
+#include "service/rule_authoring.hpp"
+#include "service_test_support.hpp"
+#include "time.hpp"
+
+namespace pellora::app {
+namespace {
+
+using core::RuleAction;
+using core::RulePredicate;
+using core::RuleResult;
+using test_support::chat_reply;
+using test_support::FakeOpenAiServer;
+
+constexpr int64_t kStart = 1'760'000'000;
+Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+
+std::string model_rule(double confidence, std::string sender = "bills@bank.example") {
+    return nlohmann::json{{"predicate", {{"sender", sender}, {"sender_domain", nullptr}, {"subject_contains", nlohmann::json::array()}, {"mailbox_id", nullptr}}},
+                          {"result", "allow"},
+                          {"action", "ai_judge"},
+                          {"priority", 100},
+                          {"rationale", "账单发件人"},
+                          {"parser_confidence", confidence}}
+        .dump();
+}
+
+RulePredicate sender_only(std::string s) {
+    RulePredicate p;
+    p.sender = std::move(s);
+    return p;
+}
+
+class ServiceRuleAuthoring : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
+    core::time::ScopedClock scoped{clock};
+    FakeOpenAiServer capable;
+    FakeOpenAiServer fast;
+    std::shared_ptr<PelApp> app;
+    std::vector<core::MailboxAccount> accounts;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+        auto work = testing::account("mbx_work", "me@corp.example", std::nullopt);
+        work.display_name = "Work";
+        accounts = {work, testing::account("mbx_home", "me@home.example", std::nullopt)};
+        for (const auto& a : accounts) ASSERT_TRUE(store().upsert_mailbox_account(a));
+        use_models("openai_compatible");
+    }
+
+    void use_models(std::string capable_provider, std::vector<core::AiTaskOverride> overrides = {}) {
+        std::unique_lock lock(app->ai_runtime()->mutex);
+        AiRuntimeInfo& info = app->ai_runtime()->info;
+        info.capable_provider = std::move(capable_provider);
+        info.fast_provider = "openai_compatible";
+        info.capable_base_url = capable.base_url();
+        info.fast_base_url = fast.base_url();
+        info.capable_model = "big-model";
+        info.fast_model = "small-model";
+        info.capable_api_key = "sk-capable";
+        info.fast_api_key = "sk-fast";
+        info.capable_has_key = info.fast_has_key = true;
+        info.enabled = true;
+        info.task_overrides = std::move(overrides);
+    }
+
+    core::CoreStorage& store() { return *app->storage(); }
+
+    void mail(std::string id, std::string sender, std::string subject) {
+        core::MailEvent e;
+        e.id = id;
+        e.mailbox_id = "mbx_work";
+        e.message_uid = id;
+        e.sender = std::move(sender);
+        e.subject = std::move(subject);
+        e.received_at = e.created_at = e.updated_at = at(kStart);
+        ASSERT_TRUE(store().insert_mail_event(e));
+    }
+
+    core::RuleCandidate candidate(core::RuleCandidateDraft draft) {
+        auto c = core::RuleCandidate::from_draft("run_x", std::move(draft));
+        EXPECT_TRUE(store().insert_rule_candidate(c));
+        return c;
+    }
+};
+
+TEST_F(ServiceRuleAuthoring, KeywordParserReadsTheSentence) {
+    struct Case {
+        std::string sentence;
+        RulePredicate predicate;
+        RuleResult result;
+        RuleAction action;
+        int32_t priority;
+        float confidence;
+    };
+    RulePredicate domain;
+    domain.sender_domain = "mail.vendor.com";
+    RulePredicate quoted;
+    quoted.subject_contains = {"周报", "digest"};
+    RulePredicate invoice;
+    invoice.subject_contains = {"发票"};
+    RulePredicate work;
+    work.mailbox_id = "mbx_work";
+    RulePredicate with_chinese = sender_only("来自boss@corp.example的");
+    const std::vector<Case> cases = {
+        {"", {}, RuleResult::Allow, RuleAction::AiJudge, 100, 0.32f},
+        {"（Boss@Corp.Example）的邮件拦截并待办", sender_only("boss@corp.example"), RuleResult::Block, RuleAction::Skip,
+         110, 0.86f},
+        {"保护 alice@corp.example。", sender_only("alice@corp.example"), RuleResult::Protect, RuleAction::NotifyOnly, 90,
+         0.86f},
+        {"a@@b.example 和 @team 做成任务", sender_only("@team"), RuleResult::Allow, RuleAction::CreateTask, 100, 0.86f},
+        {"*.Mail.Vendor.COM. 的邮件", domain, RuleResult::Allow, RuleAction::AiJudge, 100, 0.86f},
+        {"版本 1.2.3 的说明", {}, RuleResult::Allow, RuleAction::AiJudge, 100, 0.32f},
+        {"来自boss@corp.example的", with_chinese, RuleResult::Allow, RuleAction::AiJudge, 100, 0.86f},
+        {"把“周报”和『Digest』都静默", quoted, RuleResult::Block, RuleAction::Skip, 110, 0.86f},
+        {"Invoice 要看", {}, RuleResult::Allow, RuleAction::AiJudge, 100, 0.32f},
+        {"invoice 要看", invoice, RuleResult::Allow, RuleAction::AiJudge, 100, 0.86f},
+        {"work email 里 me@home.example 的", work, RuleResult::Allow, RuleAction::AiJudge, 100, 0.86f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        auto d = rule_authoring::parse_rule_utterance_heuristic(c.sentence, accounts);
+        if (c.sentence.starts_with("work email")) {
+            // The address also names the second account as sender; the first account wins the mailbox.
+            EXPECT_EQ(d.predicate.mailbox_id, c.predicate.mailbox_id);
+        } else {
+            EXPECT_EQ(d.predicate, c.predicate.normalized());
+        }
+        EXPECT_EQ(d.result, c.result);
+        EXPECT_EQ(d.action, c.action);
+        EXPECT_EQ(d.priority, c.priority);
+        EXPECT_EQ(d.parser_confidence, c.confidence);
+        EXPECT_TRUE(rule_authoring::validate_rule_parse_output(d));
+    }
+    EXPECT_EQ(rule_authoring::clean_domain(" @@*.*.Example.ORG.. "), "example.org");
+    EXPECT_EQ(rule_authoring::clean_domain("@@.."), "");
+}
+
+TEST_F(ServiceRuleAuthoring, LocalProviderParsesWithKeywords) {
+    use_models("local");
+    auto parsed = app->parse_rule_utterance("  静默 news@promo.example  ");
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->draft.predicate.sender, "news@promo.example");
+    EXPECT_EQ(parsed->draft.source_utterance, "静默 news@promo.example");
+    const auto runs = store().list_harness_runs(std::nullopt).value();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, core::HarnessRunStatus::Succeeded);
+    EXPECT_EQ(runs[0].cost.usage_source, core::UsageSource::Estimated);
+    EXPECT_EQ(runs[0].cost.price_micros, 0u);
+    EXPECT_EQ(parsed->created_by_run_id, runs[0].id);
+    const auto audits = store().find_audit_logs_by_target(parsed->id).value();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].metadata["run_id"], runs[0].id);
+    EXPECT_EQ(audits[0].metadata["model_used"], "big-model");
+    EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
+
+    auto blank = app->parse_rule_utterance("   ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().display(), "validation: 规则描述不能为空");
+    EXPECT_EQ(store().list_harness_runs(std::nullopt).value().size(), 1u);
+}
+
+TEST_F(ServiceRuleAuthoring, FailedModelParseIsPausedWithoutACandidate) {
+    capable.push(test_support::text_reply(503, "busy"));
+    auto r = app->parse_rule_utterance("银行账单要细看");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("core: adapter error: ")) << r.error().display();
+    EXPECT_EQ(store().list_harness_runs(core::HarnessRunStatus::Failed).value().size(), 1u);
+    EXPECT_EQ(testing::audits_with_action(*app, "规则解析暂停").size(), 1u);
+    EXPECT_TRUE(store().list_rule_candidates().value().empty());
+    EXPECT_EQ(app->ai_runtime()->clone().capable_health.failure_count, 1u);
+}
+
+TEST_F(ServiceRuleAuthoring, UnsureFastAnswerIsAskedOfTheCapableTier) {
+    const core::AiTaskOverride fast_escalating{core::HarnessTaskType::ParseRule, core::ModelTier::Fast, false, true};
+    struct Case {
+        double fast_confidence;
+        bool capable_fails;
+        std::string expected_sender;
+        size_t runs;
+    };
+    const std::vector<Case> cases = {
+        {0.49, false, "capable@bank.example", 2},
+        {0.2, true, "fast@bank.example", 2},
+        {0.5, false, "fast@bank.example", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.fast_confidence, c.capable_fails));
+        use_models("openai_compatible", {fast_escalating});
+        const size_t runs_before = store().list_harness_runs(std::nullopt).value().size();
+        fast.push(chat_reply(model_rule(c.fast_confidence, "fast@bank.example")));
+        if (c.capable_fails)
+            capable.push(test_support::text_reply(500, "down"));
+        else if (c.runs == 2)
+            capable.push(chat_reply(model_rule(0.9, "capable@bank.example")));
+        auto parsed = app->parse_rule_utterance("银行账单");
+        ASSERT_TRUE(parsed) << parsed.error().display();
+        EXPECT_EQ(parsed->draft.predicate.sender, c.expected_sender);
+        const auto runs = store().list_harness_runs(std::nullopt).value();
+        EXPECT_EQ(runs.size() - runs_before, c.runs);
+        if (c.expected_sender.starts_with("capable")) {
+            const auto used = std::ranges::find_if(runs, [&](const auto& r) { return r.id == parsed->created_by_run_id; });
+            ASSERT_NE(used, runs.end());
+            ASSERT_TRUE(used->cost.escalated_from_run_id);
+            EXPECT_NE(*used->cost.escalated_from_run_id, used->id);
+        }
+    }
+}
+
+TEST_F(ServiceRuleAuthoring, FailedCapableParseMayDegradeToTheFastTier) {
+    use_models("openai_compatible",
+               {core::AiTaskOverride{core::HarnessTaskType::ParseRule, core::ModelTier::Capable, true, false}});
+    capable.push(test_support::text_reply(500, "down"));
+    fast.push(chat_reply(model_rule(0.9, "fast@bank.example")));
+    auto parsed = app->parse_rule_utterance("银行账单");
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->draft.predicate.sender, "fast@bank.example");
+    const auto audits = store().find_audit_logs_by_target(parsed->id).value();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].metadata["degraded"], true);
+    EXPECT_EQ(audits[0].metadata["degrade_reason"], "adapter_error");
+    EXPECT_EQ(audits[0].metadata["tier_used"], "fast");
+    EXPECT_TRUE(testing::audits_with_action(*app, "规则解析暂停").empty());
+
+    // Without a usable fast tier the fallback's own error is returned.
+    {
+        std::unique_lock lock(app->ai_runtime()->mutex);
+        app->ai_runtime()->info.fast_api_key.reset();
+        app->ai_runtime()->info.fast_has_key = false;
+    }
+    capable.push(test_support::text_reply(500, "down"));
+    auto failed = app->parse_rule_utterance("银行账单");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "validation: 快速模型不可用");
+}
+
+TEST_F(ServiceRuleAuthoring, RuleFormValidatesAndImportStopsAtTheFirstFault) {
+    struct Case {
+        RuleDraftDto draft;
+        std::string expected;  // error display, or the stored pattern
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {{"邮箱", "ME@CORP.EXAMPLE", "allow", std::nullopt}, "me@corp.example", true},
+        {{"关键词", "账单，发票+合同、", "protect", std::nullopt}, "账单 + 发票 + 合同", true},
+        {{"项目", "Alpha;Beta", "allow", std::nullopt}, "alpha + beta", true},
+        {{"域名", " @*.Vendor.COM ", "allow", std::nullopt}, "vendor.com", true},
+        {{"", "Boss@Corp.Example", " BLOCK ", std::nullopt}, "boss@corp.example", true},
+        {{"联系人", "  ", "allow", std::nullopt}, "validation: 规则内容不能为空", false},
+        {{"联系人", "x", " ", std::nullopt}, "validation: 规则结果不能为空", false},
+        {{"联系人", "x", "maybe", std::nullopt}, "validation: 未知规则结果：maybe", false},
+        {{"邮箱", "nobody@corp.example", "allow", std::nullopt}, "validation: 请选择有效邮箱账户", false},
+        {{"关键词", "，、", "allow", std::nullopt}, "validation: 规则谓词不能为空", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.draft.kind + " " + c.draft.value);
+        auto r = app->add_rule(c.draft);
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? r->value : r.error().display());
+        if (!c.ok) {
+            EXPECT_EQ(r.error().display(), c.expected);
+            continue;
+        }
+        auto rule = store().get_mail_rule(r->id).value();
+        ASSERT_TRUE(rule);
+        EXPECT_EQ(rule->pattern, c.expected);
+        EXPECT_TRUE(rule->enabled);
+    }
+    const auto blocked = store().list_mail_rules().value();
+    const auto block = std::ranges::find_if(blocked, [](const auto& r) { return r.rule_type == core::RuleType::Block; });
+    ASSERT_NE(block, blocked.end());
+    EXPECT_EQ(block->action, RuleAction::Skip);
+    EXPECT_EQ(block->priority, 110);
+
+    const size_t before = store().list_mail_rules().value().size();
+    auto imported = app->import_rules({{"联系人", "a@x.example", "allow", std::nullopt},
+                                       {"联系人", "b@x.example", "perhaps", std::nullopt},
+                                       {"联系人", "c@x.example", "allow", std::nullopt}});
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().display(), "validation: 未知规则结果：perhaps");
+    EXPECT_EQ(store().list_mail_rules().value().size(), before + 1);
+    EXPECT_TRUE(testing::audits_with_action(*app, "导入规则").empty());
+    EXPECT_EQ(app->import_rules({}).error().display(), "validation: 没有可导入的规则");
+
+    auto noted = app->add_rule({"联系人", "d@x.example", "allow", " 备注 "});
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->note, "备注");
+    EXPECT_TRUE(app->toggle_rule(noted->id).value() == false);
+    EXPECT_TRUE(app->toggle_rule(noted->id).value() == true);
+    EXPECT_EQ(testing::audits_with_action(*app, "停用规则").size(), 1u);
+    EXPECT_EQ(testing::audits_with_action(*app, "启用规则").size(), 1u);
+    EXPECT_EQ(app->toggle_rule("rule_x").error().display(), "not found: rule rule_x");
+    EXPECT_EQ(app->list_rule_groups().size(), 3u);
+}
+
+TEST_F(ServiceRuleAuthoring, CandidateReviewNeverEnablesAnEmptyPredicate) {
+    core::RuleCandidateDraft empty;
+    empty.rationale = "未识别出可执行谓词";
+    empty.source_utterance = "帮我处理一下邮件";
+    const auto vague = candidate(empty);
+    auto refused = app->approve_rule_candidate(vague.id, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "core: validation error: rule predicate is required");
+    EXPECT_EQ(store().get_rule_candidate(vague.id).value()->status, core::RuleCandidateStatus::Pending);
+    EXPECT_TRUE(store().list_mail_rules().value().empty());
+
+    RuleCandidateDraftDto edited;
+    edited.result = " Protect ";
+    edited.rationale = "只提醒";
+    edited.source_utterance = "帮我处理一下邮件";
+    edited.parser_confidence = 0.7f;
+    struct Case {
+        std::string action;
+        std::optional<std::string> sender;
+        std::string expected;  // error, or the action text stored
+    };
+    const std::vector<Case> cases = {
+        {"notify", "alerts@bank.example", "notify_only"},
+        {"TASK", "alerts@bank.example", "create_task"},
+        {"maybe", "alerts@bank.example", "validation: 未知规则动作：maybe"},
+        {"notify", "  ", "core: validation error: rule predicate is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        const auto pending = candidate(empty);
+        auto e = edited;
+        e.action = c.action;
+        e.predicate.sender = c.sender;
+        auto r = app->approve_rule_candidate(pending.id, e);
+        if (!r) {
+            EXPECT_EQ(r.error().display(), c.expected);
+            EXPECT_EQ(store().get_rule_candidate(pending.id).value()->status, core::RuleCandidateStatus::Pending);
+            continue;
+        }
+        const auto rule = store().get_mail_rule(r->id).value().value();
+        EXPECT_EQ(core::enum_text(rule.action), c.expected);
+        EXPECT_EQ(rule.rule_type, core::RuleType::Protect);
+        EXPECT_EQ(rule.source_candidate_id, pending.id);
+        EXPECT_EQ(store().get_rule_candidate(pending.id).value()->status, core::RuleCandidateStatus::Edited);
+    }
+}
+
+TEST_F(ServiceRuleAuthoring, ApprovedCandidateBecomesARuleOnce) {
+    core::RuleCandidateDraft draft;
+    draft.predicate.mailbox_id = "mbx_work";
+    draft.result = RuleResult::Protect;
+    draft.action = RuleAction::NotifyOnly;
+    draft.priority = 50;
+    draft.rationale = "工作邮箱只提醒";
+    draft.source_utterance = "工作邮箱只提醒";
+    const auto c = candidate(draft);
+    auto approved = app->approve_rule_candidate(c.id, std::nullopt);
+    ASSERT_TRUE(approved) << approved.error().display();
+    const auto rule = store().get_mail_rule(approved->id).value().value();
+    EXPECT_EQ(rule.priority, 90);
+    EXPECT_EQ(rule.pattern, "mbx_work");
+    EXPECT_EQ(rule.source_utterance, "工作邮箱只提醒");
+    const auto audits = store().find_audit_logs_by_target(c.id).value();
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].metadata["target"], rule.id);
+    EXPECT_EQ(audits[0].metadata["status"], "approved");
+
+    EXPECT_EQ(app->approve_rule_candidate(c.id, std::nullopt).error().display(), "validation: 该规则候选已经处理过");
+    auto rejected = app->reject_rule_candidate(c.id);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->status, "rejected");
+    EXPECT_TRUE(store().get_mail_rule(rule.id).value());
+    EXPECT_EQ(app->reject_rule_candidate("rule_candidate_x").error().display(),
+              "not found: rule candidate rule_candidate_x");
+}
+
+TEST_F(ServiceRuleAuthoring, ColdStartProposesOncePerSender) {
+    for (int i = 0; i < 2; ++i) mail(fmt::format("otp{}", i), "Bank <noreply@bank.example>", "您的验证码");
+    for (int i = 0; i < 2; ++i) mail(fmt::format("sys{}", i), "notification-weekly@ops.example", "巡检结果");
+    for (int i = 0; i < 3; ++i) mail(fmt::format("mkt{}", i), "newsletter@shop.example", "新品上架");
+    for (int i = 0; i < 2; ++i) mail(fmt::format("few{}", i), "newsletter@tiny.example", "新品");
+    for (int i = 0; i < 2; ++i) mail(fmt::format("old{}", i), "old@ruled.example", "验证码");
+    for (int i = 0; i < 2; ++i) mail(fmt::format("dom{}", i), "noreply@domain-ruled.example", "通知");
+    for (int i = 0; i < 2; ++i) mail(fmt::format("rej{}", i), "noreply@rejected.example", "通知");
+    mail("once", "noreply@once.example", "验证码");
+
+    auto disabled = core::MailRule::with_predicate(core::RuleType::Allow, "", sender_only("old@ruled.example"),
+                                                   RuleAction::AiJudge, 100);
+    disabled.enabled = false;
+    ASSERT_TRUE(store().save_mail_rule(disabled));
+    RulePredicate by_domain;
+    by_domain.sender_domain = "domain-ruled.example";
+    ASSERT_TRUE(store().save_mail_rule(
+        core::MailRule::with_predicate(core::RuleType::Block, "", by_domain, RuleAction::Skip, 100)));
+    core::RuleCandidateDraft old_draft;
+    old_draft.predicate = sender_only("noreply@rejected.example");
+    auto old = candidate(old_draft);
+    old.mark_reviewed(core::RuleCandidateStatus::Rejected);
+    ASSERT_TRUE(store().update_rule_candidate(old));
+
+    auto first = app->propose_cold_start_rule_candidates();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(*first, 4u);
+    struct Expected {
+        RuleResult result;
+        RuleAction action;
+        int32_t priority;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"noreply@bank.example", {RuleResult::Allow, RuleAction::AiJudge, 80}},
+        {"notification-weekly@ops.example", {RuleResult::Protect, RuleAction::NotifyOnly, 45}},
+        {"newsletter@shop.example", {RuleResult::Block, RuleAction::Skip, 20}},
+        {"noreply@domain-ruled.example", {RuleResult::Protect, RuleAction::NotifyOnly, 45}},
+    };
+    const auto proposed = store().list_rule_candidates().value();
+    for (const auto& c : proposed) {
+        if (c.created_by_run_id != kFirstScanRunId) continue;
+        const std::string sender = c.draft.predicate.sender.value();
+        SCOPED_TRACE(sender);
+        ASSERT_TRUE(expected.contains(sender));
+        const auto& e = expected.at(sender);
+        EXPECT_EQ(c.draft.result, e.result);
+        EXPECT_EQ(c.draft.action, e.action);
+        EXPECT_EQ(c.draft.priority, e.priority);
+        if (sender == "newsletter@shop.example")
+            EXPECT_EQ(c.draft.source_utterance,
+                      "首扫发现：newsletter@shop.example 来了 3 封，高频订阅/营销类发件人，建议请Pellora忽略");
+    }
+    EXPECT_EQ(testing::audits_with_action(*app, "首扫规则建议").size(), 1u);
+
+    // Later syncs find every sender already proposed.
+    mail("mkt3", "newsletter@shop.example", "再来一封");
+    auto second = app->propose_cold_start_rule_candidates();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 0u);
+    EXPECT_EQ(testing::audits_with_action(*app, "首扫规则建议").size(), 1u);
+}
+
+TEST_F(ServiceRuleAuthoring, OnlyAnEnabledAiJudgeRuleNamesASender) {
+    auto allow = core::MailRule::with_predicate(core::RuleType::Allow, "", sender_only("Boss <boss@corp.example>"),
+                                                RuleAction::AiJudge, 100);
+    auto legacy = core::MailRule::with_predicate(core::RuleType::Allow, "legacy@corp.example", {}, RuleAction::AiJudge, 100);
+    auto notify = core::MailRule::with_predicate(core::RuleType::Allow, "", sender_only("n@corp.example"),
+                                                 RuleAction::NotifyOnly, 100);
+    auto off = allow;
+    off.enabled = false;
+    struct Case {
+        std::vector<core::MailRule> rules;
+        std::string identity;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {{allow}, "boss@corp.example", true},
+        {{legacy}, "legacy@corp.example", true},
+        {{off}, "boss@corp.example", false},
+        {{notify}, "n@corp.example", false},
+        {{allow}, "other@corp.example", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        EXPECT_EQ(service::has_ai_judge_rule_for_sender(c.rules, c.identity), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::app
