@@ -165,10 +165,9 @@ int run(int argc, char** argv) {
     state->pool->submit([app = state->app](uint64_t) { (void)app->refetch_missing_bodies_once(); });
     TickLoop ticks;
     ticks.interval_seconds = [app = state->app] { return app->poll_seconds(); };
-    // The agent's background tick replaces these two steps.
+    // The tick's summary and its failure are the service's own business: each step audits itself.
     ticks.tick = [app = state->app] {
-        (void)app->process_unprocessed_with_ai_if_enabled("tick");
-        (void)app->dispatch_due_reminders();
+        (void)app->background_tick();
         if (self_check_enabled()) std::fprintf(stderr, "[self-check] tick ran\n");
     };
     if (auto started = start_tick_thread(std::move(ticks)); !started)

@@ -125,5 +125,34 @@ TEST_F(ServiceSnapshot, BusyStore) {
     EXPECT_EQ(overview->period_total.privacy.scanned, 205u);
 }
 
+
+// Building the snapshot first gives every pending proposal its approval ask, so the asks the snapshot
+// lists already hold it; the 20 newest AI runs come newest first.
+TEST_F(ServiceSnapshot, PendingProposalsGetTheirAskAndTheNewestRunsAreListed) {
+    core::RuleCandidateDraft draft;
+    draft.predicate.sender = "boss@example.com";
+    draft.source_utterance = "老板的邮件都要提醒我";
+    draft.rationale = "r";
+    auto candidate = core::RuleCandidate::from_draft("run_r", draft);
+    ASSERT_TRUE(store().insert_rule_candidate(candidate));
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(store().insert_harness_run(testing::run(fmt::format("run_{:02}", i), core::HarnessTaskType::ClassifyImportance,
+                                                   core::HarnessRunStatus::Succeeded,
+                                                   fmt::format("2026-03-10T10:{:02}:00Z", i))));
+
+    auto s = app_->snapshot();
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_EQ(s->agent_asks.size(), 1u);
+    EXPECT_EQ(s->agent_asks[0].origin, core::AskOrigin(core::AskOrigin::Candidate{candidate.id}));
+    ASSERT_EQ(s->recent_harness_runs.size(), 20u);
+    EXPECT_EQ(s->recent_harness_runs.front().id, "run_24");
+    EXPECT_EQ(s->recent_harness_runs.back().id, "run_05");
+
+    // A second snapshot adds no second ask for the same proposal.
+    auto again = app_->snapshot();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->agent_asks.size(), 1u);
+}
+
 }  // namespace
 }  // namespace pellora::app

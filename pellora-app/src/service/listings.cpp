@@ -48,10 +48,15 @@ AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::Har
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::list_recent_harness_runs(uint64_t limit) {
     auto runs = lift(storage()->list_harness_runs(std::nullopt));
     if (!runs) return std::unexpected(runs.error());
-    sort_newest_first(*runs);
-    runs->resize(std::min<uint64_t>(runs->size(), std::max<uint64_t>(limit, 1)));
+    return recent_harness_runs_from(std::move(*runs), limit);
+}
+
+AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std::vector<core::HarnessRun> runs,
+                                                                             uint64_t limit) {
+    sort_newest_first(runs);
+    runs.resize(std::min<uint64_t>(runs.size(), std::max<uint64_t>(limit, 1)));
     std::vector<RecentHarnessRunDto> out;
-    for (const auto& run : *runs) {
+    for (const auto& run : runs) {
         auto dto = recent_harness_run_to_dto(run);
         if (!dto) return std::unexpected(dto.error());
         out.push_back(std::move(*dto));

@@ -19,22 +19,14 @@ constexpr uint64_t kRecentAudit = 200;
 constexpr size_t kOutgoingShown = 40;
 constexpr size_t kAsksShown = 120;
 
-// Pending and shown asks always; an answered or closed one while its latest time is within the
-// auto-archive window (0 days counts as 1).
-bool ask_visible(const core::AgentAsk& ask, Timestamp now, uint32_t archive_days) {
-    if (ask.status == core::AskStatus::Pending || ask.status == core::AskStatus::BubbleShown) return true;
-    const Timestamp latest = ask.answered_at ? *ask.answered_at : ask.bubble_shown_at ? *ask.bubble_shown_at : ask.created_at;
-    const int64_t window = static_cast<int64_t>(std::max<uint32_t>(archive_days, 1)) * 86400;
-    auto since = now.sub_seconds(window);
-    return !since || latest >= *since;
-}
-
 }  // namespace
 
 AppResult<AppSnapshot> PelApp::snapshot() { return snapshot_with_body_rows(views::kDecisionRowsWithBodies); }
 
 AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> body_rows) {
     refresh_channel_statuses();
+    // Every pending candidate has its approval ask before the asks are read.
+    if (auto asked = ensure_candidate_agent_asks(); !asked) return std::unexpected(asked.error());
 
     const ServiceClock clock = service_clock();
     const Timestamp now = core::time::now();
@@ -90,6 +82,10 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.settings = settings();
     s.ai_runtime_status = ai_runtime_status_of(ai_runtime_->clone(), t.events, t.runs);
     s.first_scan_summary = service::first_scan_summary_of(t.events);
+    constexpr uint64_t kRecentRunsShown = 20;
+    auto recent = recent_harness_runs_from(t.runs, kRecentRunsShown);
+    if (!recent) return std::unexpected(recent.error());
+    s.recent_harness_runs = std::move(*recent);
     s.channels = channel_list();
 
     s.mailbox_accounts.reserve(accounts->size());
@@ -132,10 +128,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     for (const auto& p : *focus) s.focus_projects.push_back(FocusProjectDto::from(p));
     auto asks = lift(store.list_agent_asks(std::nullopt));
     if (!asks) return std::unexpected(asks.error());
-    const uint32_t archive_days = user_settings().auto_archive_answered_after_days;
     for (const auto& ask : *asks) {
         if (s.agent_asks.size() >= kAsksShown) break;
-        if (ask_visible(ask, now, archive_days)) s.agent_asks.push_back(AgentAskDto::from(ask));
+        if (should_show_agent_ask(ask, now)) s.agent_asks.push_back(AgentAskDto::from(ask));
     }
     for (const auto& a : *assignments)
         if (a.status == core::AssignmentStatus::Active || a.status == core::AssignmentStatus::Triggered ||
