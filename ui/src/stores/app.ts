@@ -891,7 +891,8 @@ export const useAppStore = defineStore('app', {
     async exportDashboardCsv(range: string) {
       this.error = null
       try {
-        const text = await ipc.exportDashboardCsv(range)
+        // demo mode answers with no text at all: the file is then empty rather than "undefined"
+        const text = (await ipc.exportDashboardCsv(range)) ?? ''
         downloadText(`pellora-dashboard-${fileStamp()}.csv`, 'text/csv;charset=utf-8', `\uFEFF${text}`)
         this.setNotice('价值看板已导出')
       } catch (error) {

@@ -3,6 +3,7 @@
 // brings its form into view.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { browserSuite } from './support.mjs'
 import { storeState } from './fakeShell.mjs'
@@ -59,6 +60,20 @@ describe('demo mode actions without a reply', () => {
     // a fixed success text still shows when the reply carries nothing
     await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').toggleTodo('x'))
     assert.equal(await storeState(page, (s) => s.notice), '待办状态已更新')
+    await page.close()
+  })
+})
+
+describe('demo mode exports', () => {
+  it('the dashboard export writes a file without a missing value in it', async () => {
+    const page = await demoPage()
+    await page.click('[data-nav="dashboard"]')
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出数据' }).click()])
+    const path = await download.path()
+    const text = readFileSync(path, 'utf8')
+    assert.ok(!text.includes('undefined'), text)
+    assert.match(download.suggestedFilename(), /^pellora-dashboard-.*\.csv$/)
+    assert.equal(await storeState(page, (s) => s.notice), '价值看板已导出')
     await page.close()
   })
 })
