@@ -606,7 +606,11 @@ export const useAppStore = defineStore('app', {
       this.error = null
       try {
         const value = await command()
-        await after(value)
+        // Demo mode answers some commands with no value at all: the action goes on as if it had
+        // succeeded. A follow-up that reads the result (it takes a parameter) cannot describe one,
+        // so only the data is read again; a follow-up that takes none still runs.
+        if (value === undefined && after.length > 0) await this.hydrate()
+        else await after(value)
         return { value }
       } catch (error) {
         this.failed(error, options.log ?? true)
@@ -616,15 +620,18 @@ export const useAppStore = defineStore('app', {
       }
     },
     async simple<T>(guard: Guard, command: () => Promise<T>, notice: string | ((r: T) => string), options: { log?: boolean } = {}) {
-      return this.guarded(
-        guard,
-        command,
-        async (r) => {
-          await this.hydrate()
-          this.setNotice(typeof notice === 'function' ? notice(r) : notice)
-        },
-        options,
-      )
+      const text = notice
+      const after =
+        typeof text === 'function'
+          ? async (r: T) => {
+              await this.hydrate()
+              this.setNotice(text(r))
+            }
+          : async () => {
+              await this.hydrate()
+              this.setNotice(text)
+            }
+      return this.guarded(guard, command, after, options)
     },
 
     // ---- data actions -----------------------------------------------------------------------
@@ -762,7 +769,7 @@ export const useAppStore = defineStore('app', {
         if (res.ok) this.setNotice(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`)
         else this.setError(`${res.mailboxEmail}：${res.message}`)
       })
-      return r?.value.ok ?? false
+      return r !== null && (r.value?.ok ?? true)
     },
     async syncMailboxSince(id: string, since: string) {
       const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailboxSince(id, since), async (res) => {
@@ -770,7 +777,7 @@ export const useAppStore = defineStore('app', {
         if (res.ok) this.setNotice(`${res.mailboxEmail} 拉取 ${since} 起的历史邮件完成，新增 ${res.imported} 封`)
         else this.setError(`${res.mailboxEmail}：${res.message}`)
       })
-      return r?.value.ok ?? false
+      return r !== null && (r.value?.ok ?? true)
     },
     async refetchMailboxBodies(id: string) {
       const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.refetchMailboxBodies(id), async (res) => {
@@ -778,7 +785,7 @@ export const useAppStore = defineStore('app', {
         if (res.ok) this.setNotice(res.message)
         else this.setError(`${res.mailboxEmail}：${res.message}`)
       })
-      return r?.value.ok ?? false
+      return r !== null && (r.value?.ok ?? true)
     },
     async syncAllMailboxes() {
       let outcome = false
@@ -884,7 +891,8 @@ export const useAppStore = defineStore('app', {
     async exportDashboardCsv(range: string) {
       this.error = null
       try {
-        const text = await ipc.exportDashboardCsv(range)
+        // demo mode answers with no text at all: the file is then empty rather than "undefined"
+        const text = (await ipc.exportDashboardCsv(range)) ?? ''
         downloadText(`pellora-dashboard-${fileStamp()}.csv`, 'text/csv;charset=utf-8', `\uFEFF${text}`)
         this.setNotice('价值看板已导出')
       } catch (error) {

@@ -38,3 +38,12 @@ export function tierTooltip(name: string, tier: Json | null | undefined): string
 }
 
 export const rawTooltip = (label: string, value: unknown): string => `${label}: ${n(value)}`
+
+/** One figure on a dashboard band; a tile with a trend opens that metric's trend panel. */
+export interface DashTile {
+  label: string
+  value: string
+  sub: string
+  tip?: string
+  trend?: readonly [string, string]
+}

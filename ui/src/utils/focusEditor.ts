@@ -1,5 +1,6 @@
 // The focus project editor: normalising stored projects and building the saved input.
 import type { FocusProjectDto } from '../api/types'
+import { dueTime } from './sentinel'
 
 export type WaitingKind = 'self' | 'person' | 'external' | 'nothing'
 
@@ -121,4 +122,12 @@ export function inputWithStatus(p: FocusProjectDto, status: 'active' | 'paused')
     keywords: [...(p.keywords ?? [])],
     mailboxScope: p.mailboxScope ?? null,
   }
+}
+
+/** A listed project's meta line: who it waits on, the outcome and the due time, a future one with its date. */
+export function projectMeta(p: FocusProjectDto, nowMs: number = Date.now()): string {
+  let line = waitingLabel(p.waitingOn)
+  if (p.desiredOutcome) line += ` · ${p.desiredOutcome}`
+  if (p.dueAt) line += ` · ${dueTime(p.dueAt, nowMs)}`
+  return line
 }

@@ -1,5 +1,6 @@
 // Derived lists and texts of the inbox and the decision log.
 import type { DecisionItemDto, DecisionRowDto, FocusHitDto } from '../api/types'
+import { dueTime } from './sentinel'
 
 export const INBOX_FIRST_WINDOW = 150
 export const INBOX_WINDOW_STEP = 200
@@ -80,4 +81,11 @@ export function decisionsCsv(items: DecisionItemDto[]): string {
 export function defaultHistoricalDate(now: Date = new Date()): string {
   const d = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 30)
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+}
+
+/** A decision card's deadline tag; a future deadline carries its date, as on the sentinel's stack. */
+export function decisionDeadlineText(item: Pick<DecisionItemDto, 'deadline' | 'deadlineSource'>, nowMs: number = Date.now()): string {
+  if (!item.deadline) return ''
+  const t = dueTime(item.deadline, nowMs)
+  return item.deadlineSource === 'focus_project' ? `参考焦点截止 ${t}` : `截止 ${t}`
 }

@@ -1,6 +1,6 @@
 // Pure helpers of the sentinel screen: filters, labels and summaries drawn from the snapshot.
 import type { AuditEntryDto, Json, RecentHarnessRunDto, ThreadLineDto } from '../api/types'
-import { formatDecimal, formatMoneyMicrosPrecise, formatTokenCount } from 'pellora-ui'
+import { formatDecimal, formatMoneyMicrosPrecise, formatTokenCount, actionTypeLabel } from 'pellora-ui'
 import { smartMailTime } from './datetime'
 
 /** A due time: a future one carries its date as well, since a time alone is ambiguous beyond today. */
@@ -274,23 +274,27 @@ export function tierStatus(tier: Json | null | undefined): { label: string; tone
   return { label: '未就绪', tone }
 }
 
-export const TASK_LABELS: Record<string, string> = {
-  classify_importance: '邮件分类',
-  retrieve_memory: '记忆检索',
-  extract_action: '动作抽取',
-  create_reminder: '提醒创建',
-  propose_memory: '记忆候选',
-  parse_rule: '规则解析',
-  send_notification: '通知投递',
-  extract_decision_item: '决断事项抽取',
-  synthesize_thread_line: '主线整理',
-  chat_tool_call: 'PelChat工具',
-  review_active_items: '主动复核',
-  review_sender_pattern: '发件人模式复核',
-  review_focus_project: '焦点复核',
-}
+// The runs card names these task types with the kit's action labels; any other reads "其他处理".
+const RUN_TASK_TYPES = [
+  'classify_importance',
+  'retrieve_memory',
+  'extract_action',
+  'create_reminder',
+  'propose_memory',
+  'parse_rule',
+  'send_notification',
+  'extract_decision_item',
+  'synthesize_thread_line',
+  'chat_tool_call',
+  'review_active_items',
+  'review_sender_pattern',
+  'review_focus_project',
+] as const
 
-export const taskLabel = (taskType: string): string => TASK_LABELS[taskType] ?? '其他处理'
+export const TASK_LABELS: Record<string, string> = Object.fromEntries(RUN_TASK_TYPES.map((t) => [t, actionTypeLabel(t)]))
+
+export const taskLabel = (taskType: string): string =>
+  Object.prototype.hasOwnProperty.call(TASK_LABELS, taskType) ? TASK_LABELS[taskType] : '其他处理'
 
 export function runTierLabel(run: RecentHarnessRunDto): string {
   if (run.degradeReason === 'remote_model_unavailable') return '本机处理'

@@ -1,42 +1,11 @@
 // End to end: the built page in Chromium, in demo mode and behind a fake desktop shell.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch, serveDist, SHOTS } from './support.mjs'
+import { browserSuite, SHOTS } from './support.mjs'
 import { calls, emit, fakeShellScript, storeState } from './fakeShell.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await serveDist()
-  browser = await launch()
-  mkdirSync(SHOTS, { recursive: true })
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-async function open(path, init) {
-  const page = await browser.context.newPage()
-  // the browser profile is shared by every test: each page starts with empty device storage
-  await page.addInitScript(() => {
-    if (!sessionStorage.getItem('pellora-test-fresh')) {
-      localStorage.clear()
-      sessionStorage.setItem('pellora-test-fresh', '1')
-    }
-  })
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  if (init) await page.addInitScript(init)
-  // the shell fixes the bubble window at 380 px wide
-  if (path.includes('window=bubble')) await page.setViewportSize({ width: 380, height: 560 })
-  await page.goto(`${server.url}${path}`)
-  page.errors = errors
-  return page
-}
+const { open } = browserSuite()
 
 const SCREENS = [
   ['pelchat', 'PelChat'],

@@ -1,43 +1,13 @@
 // End to end: the inbox, log, mail preview, compose drawer, outbox and settings in Chromium, in demo
 // mode and behind a fake desktop shell whose answers follow the commands it received.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { launch, serveDist, SHOTS } from './support.mjs'
+import { browserSuite, SHOTS } from './support.mjs'
 import { storeState } from './fakeShell.mjs'
 
 const OUT = process.env.PELLORA_SHOTS_DIR ?? SHOTS
-let server
-let browser
-
-before(async () => {
-  server = await serveDist()
-  browser = await launch()
-  mkdirSync(OUT, { recursive: true })
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-async function open(path, init) {
-  const page = await browser.context.newPage()
-  await page.addInitScript(() => {
-    // init scripts also run in the mail's sandboxed frame, which has no storage
-    if (window.top !== window) return
-    if (!sessionStorage.getItem('pellora-test-fresh')) {
-      localStorage.clear()
-      sessionStorage.setItem('pellora-test-fresh', '1')
-    }
-  })
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  if (init) await page.addInitScript(init)
-  await page.goto(`${server.url}${path}`)
-  page.errors = errors
-  return page
-}
+const { open } = browserSuite({ shots: OUT })
 
 const shot = (page, name) => page.screenshot({ path: join(OUT, `${name}.png`) })
 

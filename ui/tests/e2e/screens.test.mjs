@@ -1,41 +1,21 @@
 // End to end over the working screens: the built page in Chromium, in demo mode and behind a fake
 // desktop shell, checking the commands each control sends and how results and failures show.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
-import { launch, serveDist, SHOTS } from './support.mjs'
+import { browserSuite, SHOTS } from './support.mjs'
 import { calls, emit, fakeShellScript, storeState } from './fakeShell.mjs'
 
-let server
-let browser
 let demo
-
-before(async () => {
-  server = await serveDist()
-  browser = await launch()
-  mkdirSync(SHOTS, { recursive: true })
-  demo = await demoSnapshot()
+const { open } = browserSuite({
+  clearEachLoad: true,
+  skipOnboarding: true,
+  ready: async () => {
+    demo = await demoSnapshot()
+  },
 })
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
-
-async function open(path, ...inits) {
-  const page = await browser.context.newPage()
-  await page.addInitScript(() => {
-    localStorage.clear()
-    localStorage.setItem('pellora:first-run-completed', '1')
-  })
-  for (const init of inits) await page.addInitScript(init)
-  const errors = []
-  page.on('pageerror', (e) => errors.push(e.message))
-  await page.goto(`${server.url}${path}`)
-  page.errors = errors
-  return page
-}
 
 async function demoSnapshot() {
   const page = await open('/index.html?mock=1')

@@ -1,11 +1,12 @@
 // Shared pieces of the browser tests: a static server over the built page and a Chromium launch.
 import { createServer } from 'node:http'
 import { readFile, mkdtemp, rm } from 'node:fs/promises'
-import { existsSync } from 'node:fs'
+import { existsSync, mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { extname, join, normalize, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { after, before } from 'node:test'
 
 export const DIST = resolve(process.env.PELLORA_UI_DIST ?? fileURLToPath(new URL('../../dist', import.meta.url)))
 export const SHOTS = resolve(fileURLToPath(new URL('../../test-results', import.meta.url)))
@@ -73,4 +74,48 @@ export async function launch() {
       await rm(profile, { recursive: true, force: true })
     },
   }
+}
+
+/**
+ * Registers a test file's static server and browser (started before its tests, closed after them) and
+ * gives `open(path, ...inits)`, which opens a page with its own device storage and collects page errors
+ * in `page.errors`. `clearEachLoad` empties the storage on every load rather than once per page;
+ * `skipOnboarding` marks the first run as done. Init scripts also run in sandboxed mail frames, which
+ * have no storage, so the storage step runs in the top frame only. `ready(suite)` runs once the browser is up.
+ */
+export function browserSuite({ shots = SHOTS, clearEachLoad = false, skipOnboarding = false, ready } = {}) {
+  const suite = { server: null, browser: null, shots }
+  before(async () => {
+    suite.server = await serveDist()
+    suite.browser = await launch()
+    mkdirSync(shots, { recursive: true })
+    if (ready) await ready(suite)
+  })
+  after(async () => {
+    await suite.browser?.close()
+    await suite.server?.close()
+  })
+  suite.open = async (path, ...inits) => {
+    const page = await suite.browser.context.newPage()
+    await page.addInitScript(
+      ([eachLoad, skip]) => {
+        if (window.top !== window) return
+        if (eachLoad || !sessionStorage.getItem('pellora-test-fresh')) {
+          localStorage.clear()
+          sessionStorage.setItem('pellora-test-fresh', '1')
+        }
+        if (skip) localStorage.setItem('pellora:first-run-completed', '1')
+      },
+      [clearEachLoad, skipOnboarding],
+    )
+    for (const init of inits) if (init) await page.addInitScript(init)
+    const errors = []
+    page.on('pageerror', (e) => errors.push(e.message))
+    // the shell fixes the bubble window at 380 px wide
+    if (path.includes('window=bubble')) await page.setViewportSize({ width: 380, height: 560 })
+    await page.goto(`${suite.server.url}${path}`)
+    page.errors = errors
+    return page
+  }
+  return suite
 }
