@@ -416,11 +416,13 @@ describe('long lists behind the shell', () => {
 
     await page.click('[data-nav="log"]')
     await page.getByTestId('log-tab-history').click()
+    // The pager moves as soon as the page is asked for; the cards follow when the answer arrives.
+    const cardsShown = (n) => page.waitForFunction((n) => document.querySelectorAll('[data-testid="log-history-card"]').length === n, n)
     await page.getByTestId('log-pager').filter({ hasText: '第 1 / 2 页 · 共 31 条' }).waitFor()
-    assert.equal(await page.getByTestId('log-history-card').count(), 30)
+    await cardsShown(30)
     await page.getByTestId('log-next').click()
     await page.getByTestId('log-pager').filter({ hasText: '第 2 / 2 页' }).waitFor()
-    assert.equal(await page.getByTestId('log-history-card').count(), 1)
+    await cardsShown(1)
     await page.getByTestId('log-status-dismissed').click()
     await page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_list_decision_items_history').length === 3)
     await page.getByTestId('log-pager').filter({ hasText: '第 1 / 2 页' }).waitFor()
