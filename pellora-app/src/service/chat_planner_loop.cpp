@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "http_client.hpp"
 #include "service/chat_internal.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "text.hpp"
 
@@ -97,15 +98,12 @@ core::CoreResult<core::ChatPlanModelOutput> run_chat_plan_turn(const RuntimeMode
             core::CoreError::validation("chat planner requires a configured capable model endpoint"));
     if (!endpoint.api_key || core::text::is_blank(*endpoint.api_key))
         return std::unexpected(core::CoreError::validation("chat planner endpoint is missing API key"));
-    core::ChatPlannerModelEndpoint target;
-    target.provider = endpoint.provider;
-    target.base_url = endpoint.base_url;
-    target.api_key = *endpoint.api_key;
-    target.model = endpoint.model;
-    target.timeout_seconds = core::kChatPlannerTimeoutSeconds;
+    auto target = model_route::keyed_endpoint<core::ChatPlannerModelEndpoint>(
+        endpoint, core::kChatPlannerTimeoutSeconds, "chat planner endpoint is missing API key");
+    if (!target) return std::unexpected(target.error());
     auto client = core::default_http_client();
     if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
-    auto output = core::plan_chat_turn_with_model(*client, target, messages);
+    auto output = core::plan_chat_turn_with_model(*client, *target, messages);
     if (!output) return std::unexpected(output.error());
     if (auto v = core::validate_chat_plan_output(*output); !v) return std::unexpected(v.error());
     return output;

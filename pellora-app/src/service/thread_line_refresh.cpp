@@ -14,6 +14,7 @@
 #include "audit.hpp"
 #include "fingerprint.hpp"
 #include "service/decision_extraction.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "service/thread_lines.hpp"
 #include "service/util.hpp"
@@ -79,34 +80,22 @@ AppResult<std::string> synthesis_fingerprint(const core::ThreadCluster& cluster,
 void apply_thread_cost(core::HarnessRun& run, std::string_view provider, std::string_view model,
                        const core::ThreadSynthesisOutput& output, const core::ThreadCluster& cluster,
                        const SynthesisInput& in) {
-    core::HarnessRunCost& cost = run.cost;
-    if (output.usage) {
-        cost.input_tokens_uncached = output.usage->uncached_input;
-        cost.input_tokens_cache_read = output.usage->cache_read;
-        cost.input_tokens_cache_write = output.usage->cache_write;
-        cost.output_tokens = output.usage->output;
-        cost.usage_source = core::UsageSource::Provider;
-    } else {
+    model_route::apply_model_cost(run.cost, provider, model, output.usage, [&] {
         uint64_t bytes = 0;
         for (const auto& m : cluster.members) bytes += m.sender.size() + m.subject.size() + text_bytes(m.ai_summary);
         for (const auto& p : in.projects) bytes += p.title.size() + text_bytes(p.desired_outcome);
         for (const auto& c : in.corrections) bytes += c.title.size() + c.summary.size();
-        cost.input_tokens_uncached = std::max<uint64_t>(bytes / 4, 8);
-        cost.input_tokens_cache_read = 0;
-        cost.input_tokens_cache_write = 0;
+        model_route::TokenEstimate guess{std::max<uint64_t>(bytes / 4, 8), 0};
         if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
-            cost.output_tokens = std::max<uint64_t>(none->reason.size() / 4, 8);
+            guess.output = std::max<uint64_t>(none->reason.size() / 4, 8);
         } else {
             const auto& d = std::get<core::ThreadSynthesisOutcome::Line>(output.outcome.value).draft;
             const uint64_t len = d.title.size() + d.status_summary.size() + text_bytes(d.waiting_on) +
                                  text_bytes(d.last_progress) + text_bytes(d.next_step);
-            cost.output_tokens = std::max<uint64_t>(len / 4, 16);
+            guess.output = std::max<uint64_t>(len / 4, 16);
         }
-        cost.usage_source = core::UsageSource::Estimated;
-    }
-    cost.price_micros = core::estimate_price_micros(
-        provider, model,
-        {cost.input_tokens_uncached, cost.input_tokens_cache_read, cost.input_tokens_cache_write, cost.output_tokens});
+        return guess;
+    });
 }
 
 core::CoreResult<void> append_line_audit(core::CoreStorage& store, std::string_view run_id,

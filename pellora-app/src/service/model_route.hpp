@@ -1,0 +1,43 @@
+// Steps every model-backed service task shares once the router has picked a tier: the adapter endpoint
+// made from the tier's endpoint, and the run's token counts and price after the call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ai_router.hpp"
+#include "error.hpp"
+#include "service/ai_runtime.hpp"
+
+namespace pellora::app::model_route {
+
+// The adapter endpoint (a core::ChatEndpoint family type) of a routed tier with the given call timeout;
+// Validation `missing_key` when the tier has no API key.
+template <class Endpoint>
+core::CoreResult<Endpoint> keyed_endpoint(const RuntimeModelEndpoint& endpoint, uint64_t timeout_seconds,
+                                          std::string_view missing_key) {
+    if (!endpoint.api_key) return std::unexpected(core::CoreError::validation(std::string(missing_key)));
+    Endpoint target;
+    target.provider = endpoint.provider;
+    target.base_url = endpoint.base_url;
+    target.api_key = *endpoint.api_key;
+    target.model = endpoint.model;
+    target.timeout_seconds = timeout_seconds;
+    return target;
+}
+
+// Token counts guessed from the sizes of what was sent and received.
+struct TokenEstimate {
+    uint64_t input = 0;
+    uint64_t output = 0;
+};
+
+// Fills the run's token counts from the provider's usage (source Provider) or, when the reply carried
+// none, from `estimate` with no cache tokens (source Estimated), then prices them for provider and model.
+void apply_model_cost(core::HarnessRunCost& cost, std::string_view provider, std::string_view model,
+                      const std::optional<core::UsageFields>& usage, const std::function<TokenEstimate()>& estimate);
+
+}  // namespace pellora::app::model_route
