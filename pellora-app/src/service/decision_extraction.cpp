@@ -120,15 +120,6 @@ std::optional<std::string> optional_hash(const std::optional<std::string>& text)
     return service::hash_string(*text);
 }
 
-nlohmann::json focus_hits_json(std::span<const core::FocusHit> hits) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& h : hits) {
-        auto v = core::to_json_value(h);
-        if (v) out.push_back(std::move(*v));
-    }
-    return out;
-}
-
 }  // namespace
 
 AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for_event(const core::MailEvent& event) {
@@ -234,11 +225,11 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
         details["urgency"] = std::string(core::enum_text(item.urgency));
         details["deadline_source"] =
             item.deadline_source ? nlohmann::json(std::string(core::enum_text(*item.deadline_source))) : nullptr;
-        details["focus_hits"] = focus_hits_json(item.focus_hits);
+        details["focus_hits"] = service::focus_hits_json(item.focus_hits);
         result = std::move(item);
     } else {
         details["is_decision_request"] = false;
-        details["focus_hits"] = focus_hits_json(hits);
+        details["focus_hits"] = service::focus_hits_json(hits);
     }
     auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun, run.id,
                                         std::move(details));
