@@ -16,25 +16,12 @@
 namespace pellora::app {
 namespace {
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class ServicePipelineItems : public ::testing::Test {
+class ServicePipelineItems : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
-    std::shared_ptr<PelApp> app;
-
-    void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
-    }
-
-    core::CoreStorage& store() { return *app->storage(); }
-
     void mail(std::string id, std::string subject, std::string sender = "Boss <boss@corp.example>") {
         core::MailEvent e;
         e.id = std::move(id);
