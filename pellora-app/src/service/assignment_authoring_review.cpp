@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "service/assignment_authoring.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "service/util.hpp"
 #include "text.hpp"
@@ -87,7 +88,7 @@ AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(Run
     core::HarnessService harness(storage());
     auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
     if (!outcome) {
-        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
     if (outcome->is_reused())
@@ -96,8 +97,8 @@ AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(Run
     core::HarnessRun run = std::move(outcome->run);
     AssignmentReviewHarnessOutput output = std::move(*outcome->output);
     assignment_authoring::apply_assignment_review_cost(run, endpoint.provider, endpoint.model, output, context);
-    if (auto stored = storage()->update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
     return output;
 }
 
@@ -149,7 +150,7 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     core::HarnessService harness(storage());
     auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
     if (!outcome) {
-        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
         return pause(AppError(outcome.error()));
     }
     if (outcome->is_reused())
@@ -158,8 +159,8 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     AssignmentParseHarnessOutput output = std::move(*outcome->output);
     assignment_authoring::apply_assignment_parse_cost(run, endpoint.provider, endpoint.model, output, *utterance,
                                                       *accounts, *projects);
-    if (auto stored = store.update_harness_run(run); !stored) return pause(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(store, *ai_runtime_, run, endpoint.tier); !stored)
+        return pause(stored.error());
 
     auto candidate = core::AssignmentCandidate::from_draft(output.draft, run.id);
     if (!candidate) return std::unexpected(AppError(candidate.error()));

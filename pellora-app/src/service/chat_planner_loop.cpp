@@ -214,8 +214,7 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
         auto outcome = core().harness().execute_inner(
             request, core::HarnessRunCost::for_model_route(route->route), body);
         if (!outcome) {
-            ai_runtime()->record_tier_failure(endpoint.tier,
-                                              std::string(util::error_code_for_core(outcome.error())));
+            model_route::record_tier_failure(*ai_runtime(), endpoint.tier, outcome.error());
             return failure_ending(AppError(outcome.error()));
         }
         if (outcome->is_reused())
@@ -223,23 +222,14 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
 
         auto run = outcome->run;
         const auto& step = outcome->output->step;
-        core::UsageFields usage;
-        if (outcome->output->usage) {
-            usage = *outcome->output->usage;
-            run.cost.usage_source = core::UsageSource::Provider;
-        } else {
+        const std::string model_used = run.cost.model_used;
+        model_route::apply_model_cost(run.cost, endpoint.provider, model_used, outcome->output->usage, [&] {
             auto step_text = core::to_json_text(step);
-            usage.uncached_input = estimated_tokens(core::write_value_text(json(messages)), 1200);
-            usage.output = step_text ? estimated_tokens(*step_text, 80) : 1;
-            run.cost.usage_source = core::UsageSource::Estimated;
-        }
-        run.cost.input_tokens_uncached = usage.uncached_input;
-        run.cost.input_tokens_cache_read = usage.cache_read;
-        run.cost.input_tokens_cache_write = usage.cache_write;
-        run.cost.output_tokens = usage.output;
-        run.cost.price_micros = core::estimate_price_micros(endpoint.provider, run.cost.model_used, usage);
-        if (auto r = store.update_harness_run(run); !r) return failure_ending(AppError(r.error()));
-        ai_runtime()->record_tier_success(endpoint.tier);
+            return model_route::TokenEstimate{estimated_tokens(core::write_value_text(json(messages)), 1200),
+                                              step_text ? estimated_tokens(*step_text, 80) : 1};
+        });
+        if (auto r = model_route::store_routed_run(store, *ai_runtime(), run, endpoint.tier); !r)
+            return failure_ending(r.error());
         w.total_tokens += token_sum(run.cost);
         w.take_model(run.cost.model_used);
         w.snapshot = chat_cycle_cost(w.model, w.total_tokens);

@@ -191,7 +191,7 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     if (!outcome) {
         // A store failure says nothing about the model tier.
         if (outcome.error().kind() != core::CoreErrorKind::Storage)
-            ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+            model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
 
@@ -204,8 +204,8 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     core::HarnessRun run = std::move(outcome->run);
     const core::DecisionExtractionOutput& output = *outcome->output;
     decision_synthesis::apply_decision_cost(run, provider, model, output, input_bytes);
-    if (auto stored = storage.update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(storage, *ai_runtime_, run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
 
     nlohmann::json details = nlohmann::json::object();
     details["event_id"] = event.id;

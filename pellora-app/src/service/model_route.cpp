@@ -23,4 +23,15 @@ void apply_model_cost(core::HarnessRunCost& cost, std::string_view provider, std
         {cost.input_tokens_uncached, cost.input_tokens_cache_read, cost.input_tokens_cache_write, cost.output_tokens});
 }
 
+void record_tier_failure(SharedAiRuntime& runtime, core::ModelTier tier, const core::CoreError& error) {
+    runtime.record_tier_failure(tier, std::string(util::error_code_for_core(error)));
+}
+
+AppResult<void> store_routed_run(core::CoreStorage& store, SharedAiRuntime& runtime, const core::HarnessRun& run,
+                                 core::ModelTier tier) {
+    if (auto stored = store.update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
+    runtime.record_tier_success(tier);
+    return {};
+}
+
 }  // namespace pellora::app::model_route

@@ -10,7 +10,10 @@
 
 #include "ai_router.hpp"
 #include "error.hpp"
+#include "harness.hpp"
 #include "service/ai_runtime.hpp"
+#include "service/app_error.hpp"
+#include "storage.hpp"
 
 namespace pellora::app::model_route {
 
@@ -39,5 +42,12 @@ struct TokenEstimate {
 // none, from `estimate` with no cache tokens (source Estimated), then prices them for provider and model.
 void apply_model_cost(core::HarnessRunCost& cost, std::string_view provider, std::string_view model,
                       const std::optional<core::UsageFields>& usage, const std::function<TokenEstimate()>& estimate);
+
+// Counts a routed call's failure against its tier, with the error's code as the reason.
+void record_tier_failure(SharedAiRuntime& runtime, core::ModelTier tier, const core::CoreError& error);
+
+// Stores the priced run of a routed call, then counts the call as a success of its tier.
+AppResult<void> store_routed_run(core::CoreStorage& store, SharedAiRuntime& runtime, const core::HarnessRun& run,
+                                 core::ModelTier tier);
 
 }  // namespace pellora::app::model_route

@@ -10,6 +10,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "service/first_scan.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "service/rule_authoring.hpp"
 #include "service/thread_lines.hpp"
@@ -56,7 +57,7 @@ AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute
     core::HarnessService harness(storage());
     auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
     if (!outcome) {
-        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
     if (outcome->is_reused())
@@ -65,8 +66,8 @@ AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute
     core::HarnessRun run = std::move(outcome->run);
     RuleParseHarnessOutput output = std::move(*outcome->output);
     rule_authoring::apply_rule_parse_cost(run.cost, endpoint.provider, endpoint.model, output, utterance, accounts);
-    if (auto stored = storage()->update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
     return ParsedRuleCandidateRun{std::move(run), std::move(output.draft)};
 }
 

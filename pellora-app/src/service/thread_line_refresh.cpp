@@ -196,7 +196,7 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
         // A store that cannot record the run says nothing about the model: the caller gets the error.
         if (outcome.error().kind() == core::CoreErrorKind::Storage) return std::unexpected(AppError(outcome.error()));
         const std::string code(util::error_code_for_core(outcome.error()));
-        app.ai_runtime()->record_tier_failure(endpoint.tier, code);
+        model_route::record_tier_failure(*app.ai_runtime(), endpoint.tier, outcome.error());
         auto run_id = failed_run_id(store, *hash);
         if (!run_id) return std::unexpected(run_id.error());
         const std::string message = outcome.error().display();
@@ -240,8 +240,8 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
     core::HarnessRun run = std::move(outcome->run);
     const core::ThreadSynthesisOutput& output = *outcome->output;
     apply_thread_cost(run, provider, model, output, cluster, *input);
-    if (auto stored = store.update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    app.ai_runtime()->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(store, *app.ai_runtime(), run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
 
     if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
         if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::NoThreadLine, run.id,
