@@ -86,11 +86,8 @@ AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(Run
         return output;
     };
     core::HarnessService harness(storage());
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
-    if (!outcome) {
-        model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
-        return std::unexpected(AppError(outcome.error()));
-    }
+    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
+    if (!outcome) return std::unexpected(AppError(outcome.error()));
     if (outcome->is_reused())
         return std::unexpected(
             AppError::validation(fmt::format("嘱托 AI 复核命中幂等记录但没有可复用输出: {}", outcome->run.id)));
@@ -148,11 +145,8 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     const RuntimeModelEndpoint endpoint = route->endpoint;
     auto body = [&]() { return run_assignment_parse_route(endpoint, *utterance, *accounts, *projects); };
     core::HarnessService harness(storage());
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
-    if (!outcome) {
-        model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
-        return pause(AppError(outcome.error()));
-    }
+    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), *route, body);
+    if (!outcome) return pause(AppError(outcome.error()));
     if (outcome->is_reused())
         return pause(AppError::validation(fmt::format("嘱托解析命中幂等记录但没有可复用输出: {}", outcome->run.id)));
     core::HarnessRun run = std::move(outcome->run);

@@ -211,12 +211,8 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
 
         const auto endpoint = route->endpoint;
         auto body = [&]() { return run_chat_plan_turn(endpoint, messages); };
-        auto outcome = core().harness().execute_inner(
-            request, core::HarnessRunCost::for_model_route(route->route), body);
-        if (!outcome) {
-            model_route::record_tier_failure(*ai_runtime(), endpoint.tier, outcome.error());
-            return failure_ending(AppError(outcome.error()));
-        }
+        auto outcome = model_route::run_on_route(core().harness(), *ai_runtime(), request, *route, body);
+        if (!outcome) return failure_ending(AppError(outcome.error()));
         if (outcome->is_reused())
             return failure_ending(AppError::validation("对话规划命中幂等缓存，但没有可复用输出"));
 

@@ -11,6 +11,7 @@
 #include "ai_router.hpp"
 #include "error.hpp"
 #include "harness.hpp"
+#include "harness_service.hpp"
 #include "service/ai_runtime.hpp"
 #include "service/app_error.hpp"
 #include "storage.hpp"
@@ -45,6 +46,17 @@ void apply_model_cost(core::HarnessRunCost& cost, std::string_view provider, std
 
 // Counts a routed call's failure against its tier, with the error's code as the reason.
 void record_tier_failure(SharedAiRuntime& runtime, core::ModelTier tier, const core::CoreError& error);
+
+// Runs `body` as a harness run that starts from the route's cost record; any failure counts against the
+// route's tier. The outcome is the harness's own.
+template <class Body>
+auto run_on_route(core::HarnessService& harness, SharedAiRuntime& runtime, core::HarnessRequest request,
+                  const RuntimeModelRoute& route, Body&& body) {
+    auto outcome =
+        harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
+    if (!outcome) record_tier_failure(runtime, route.endpoint.tier, outcome.error());
+    return outcome;
+}
 
 // Stores the priced run of a routed call, then counts the call as a success of its tier.
 AppResult<void> store_routed_run(core::CoreStorage& store, SharedAiRuntime& runtime, const core::HarnessRun& run,

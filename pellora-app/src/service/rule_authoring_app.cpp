@@ -55,11 +55,8 @@ AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute
         return output;
     };
     core::HarnessService harness(storage());
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
-    if (!outcome) {
-        model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
-        return std::unexpected(AppError(outcome.error()));
-    }
+    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
+    if (!outcome) return std::unexpected(AppError(outcome.error()));
     if (outcome->is_reused())
         return ParsedRuleCandidateRun{std::move(outcome->run),
                                       rule_authoring::parse_rule_utterance_heuristic(utterance, accounts)};
