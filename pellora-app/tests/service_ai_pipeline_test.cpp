@@ -73,13 +73,7 @@ protected:
     core::MailEvent store_mail(std::string id, std::string subject, int64_t age = 0,
                                MailDecision decision = MailDecision::Pending,
                                std::optional<Timestamp> processed = std::nullopt) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx";
-        e.message_uid = id;
-        e.sender = "Boss <boss@corp.example>";
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        core::MailEvent e = testing::mail_event(id, "Boss <boss@corp.example>", std::move(subject), at(kStart - age));
         e.decision = decision;
         e.ai_processed_at = processed;
         e.body_preview = "请在周五前确认 Q2 预算";

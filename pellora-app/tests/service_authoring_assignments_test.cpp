@@ -52,13 +52,8 @@ protected:
 
     core::MailEvent mail(std::string id, std::string sender, std::string subject, Timestamp received,
                          std::string mailbox = "mbx") {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = std::move(mailbox);
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = received;
+        core::MailEvent e =
+            testing::mail_event(std::move(id), std::move(sender), std::move(subject), received, std::move(mailbox));
         e.body_preview = "报价单见附件";
         e.body_text = "报价单见附件，请确认。";
         EXPECT_TRUE(store().insert_mail_event(e));

@@ -40,13 +40,7 @@ protected:
     }
 
     void mail(std::string id, std::string sender) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx";
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = "s";
-        e.received_at = e.created_at = e.updated_at = at(kStart);
+        core::MailEvent e = testing::mail_event(id, std::move(sender), "s", at(kStart));
         ASSERT_TRUE(store().insert_mail_event(e));
     }
 

@@ -72,13 +72,7 @@ protected:
     }
 
     void mail(std::string id, std::string sender, std::string subject) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx_work";
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart);
+        core::MailEvent e = testing::mail_event(id, std::move(sender), std::move(subject), at(kStart), "mbx_work");
         ASSERT_TRUE(store().insert_mail_event(e));
     }
 

@@ -23,13 +23,7 @@ Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).v
 class ServicePipelineItems : public testing::ServiceAppTest {
 protected:
     void mail(std::string id, std::string subject, std::string sender = "Boss <boss@corp.example>") {
-        core::MailEvent e;
-        e.id = std::move(id);
-        e.mailbox_id = "mbx";
-        e.message_uid = e.id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart);
+        core::MailEvent e = testing::mail_event(std::move(id), std::move(sender), std::move(subject), at(kStart));
         e.decision = core::MailDecision::Normal;
         ASSERT_TRUE(store().insert_mail_event(e));
     }

@@ -56,13 +56,7 @@ class ServiceFirstScanTest : public testing::ServiceAppTest {
 protected:
     void mail(std::string id, std::string sender, std::string subject, int64_t age, bool processed = false,
               std::optional<std::string> preview = std::nullopt) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx";
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        core::MailEvent e = testing::mail_event(id, std::move(sender), std::move(subject), at(kStart - age));
         if (processed) e.ai_processed_at = at(kStart);
         e.body_preview = std::move(preview);
         ASSERT_TRUE(app->storage()->insert_mail_event(e));

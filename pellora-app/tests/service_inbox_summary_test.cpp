@@ -53,13 +53,8 @@ protected:
 
     void mail(std::string id, std::string sender, int64_t age, std::optional<std::string> summary,
               std::optional<std::string> preview) {
-        core::MailEvent e;
-        e.id = std::move(id);
-        e.mailbox_id = "mbx";
-        e.message_uid = e.id;
-        e.sender = std::move(sender);
-        e.subject = "主题 " + e.id;
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        const std::string subject = "主题 " + id;
+        core::MailEvent e = testing::mail_event(std::move(id), std::move(sender), subject, at(kStart - age));
         e.decision = core::MailDecision::Normal;
         e.ai_summary = std::move(summary);
         e.body_preview = std::move(preview);

@@ -52,13 +52,7 @@ protected:
     // Two judged mails of one conversation.
     void conversation() {
         for (const std::string id : {"a1", "a2"}) {
-            core::MailEvent e;
-            e.id = id;
-            e.mailbox_id = "mbx";
-            e.message_uid = id;
-            e.sender = "Ann <ann@acme.example>";
-            e.subject = "预算审批";
-            e.received_at = e.created_at = e.updated_at = at(kStart);
+            core::MailEvent e = testing::mail_event(id, "Ann <ann@acme.example>", "预算审批", at(kStart));
             e.decision = core::MailDecision::Normal;
             e.ai_processed_at = at(kStart);
             ASSERT_TRUE(store().insert_mail_event(e));

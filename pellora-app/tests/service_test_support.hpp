@@ -174,4 +174,18 @@ protected:
     core::CoreStorage& store() { return *app->storage(); }
 };
 
+// A mail of `mailbox` received at `received` (also its created and updated time), its UID its id;
+// everything else left as a new event has it.
+inline core::MailEvent mail_event(std::string id, std::string sender, std::string subject, Timestamp received,
+                                  std::string mailbox = "mbx") {
+    core::MailEvent e;
+    e.id = std::move(id);
+    e.mailbox_id = std::move(mailbox);
+    e.message_uid = e.id;
+    e.sender = std::move(sender);
+    e.subject = std::move(subject);
+    e.received_at = e.created_at = e.updated_at = received;
+    return e;
+}
+
 }  // namespace pellora::app::testing

@@ -60,13 +60,7 @@ protected:
     }
 
     void mail(std::string id, std::string sender, std::string subject, int64_t age) {
-        core::MailEvent e;
-        e.id = std::move(id);
-        e.mailbox_id = "mbx";
-        e.message_uid = e.id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        core::MailEvent e = testing::mail_event(std::move(id), std::move(sender), std::move(subject), at(kStart - age));
         e.decision = core::MailDecision::Normal;
         ASSERT_TRUE(store().insert_mail_event(e));
     }
