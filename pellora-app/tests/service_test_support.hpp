@@ -188,4 +188,18 @@ inline core::MailEvent mail_event(std::string id, std::string sender, std::strin
     return e;
 }
 
+// A settings form the service accepts: local endpoints on every model field, a 60-second poll, AI off.
+inline SettingsUpdateDto local_settings_form() {
+    SettingsUpdateDto f;
+    f.imap_port = 993;
+    f.poll_seconds = 60;
+    f.scan_window_days = 30;
+    f.ai_provider = f.ai_vision_provider = f.ai_capable_provider = "local";
+    f.ai_base_url = f.ai_vision_base_url = "local";
+    f.ai_model = f.ai_vision_model = f.ai_capable_model = "local-model";
+    f.privacy_level = "standard";
+    f.ai_enabled = false;
+    return f;
+}
+
 }  // namespace pellora::app::testing
