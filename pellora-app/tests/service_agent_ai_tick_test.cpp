@@ -35,15 +35,10 @@ protected:
         fast.set_fallback(chat_reply(decision.dump()));
         std::unique_lock lock(app->ai_runtime()->mutex);
         AiRuntimeInfo& info = app->ai_runtime()->info;
-        info.capable_provider = info.fast_provider = "openai_compatible";
-        info.capable_base_url = capable.base_url();
-        info.fast_base_url = fast.base_url();
-        info.capable_model = "big-model";
-        info.fast_model = "small-model";
-        info.capable_api_key = "sk-capable-key";
-        info.fast_api_key = "sk-fast-key";
-        info.capable_has_key = info.fast_has_key = true;
-        info.enabled = true;
+        testing::apply_model_tiers(info, {.capable_base_url = capable.base_url(),
+                                          .fast_base_url = fast.base_url(),
+                                          .capable_api_key = "sk-capable-key",
+                                          .fast_api_key = "sk-fast-key"});
         info.task_overrides = {
             core::AiTaskOverride{core::HarnessTaskType::ClassifyImportance, core::ModelTier::Capable, false, false}};
     }

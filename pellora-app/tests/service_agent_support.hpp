@@ -61,15 +61,7 @@ protected:
     // A settings form the service accepts (AI off), changed by `edit` before it is saved.
     template <class Edit>
     void change_settings(Edit edit) {
-        SettingsUpdateDto f;
-        f.imap_port = 993;
-        f.poll_seconds = 60;
-        f.scan_window_days = 30;
-        f.ai_provider = f.ai_vision_provider = f.ai_capable_provider = "local";
-        f.ai_base_url = f.ai_vision_base_url = "local";
-        f.ai_model = f.ai_vision_model = f.ai_capable_model = "local-model";
-        f.privacy_level = "standard";
-        f.ai_enabled = false;
+        SettingsUpdateDto f = local_settings_form();
         edit(f);
         auto saved = app->update_settings(f);
         ASSERT_TRUE(saved) << saved.error().display();

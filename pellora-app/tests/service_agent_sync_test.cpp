@@ -7,6 +7,7 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
+#include "service_imap_support.hpp"
 #include "service_agent_support.hpp"
 
 namespace pellora::app {
@@ -23,15 +24,7 @@ class ServiceAgentTickSync : public testing::AgentFixture {};
 TEST_F(ServiceAgentTickSync, NewMailSchedulesOneThreadRescan) {
     PELLORA_REQUIRE_IMAP();
     auto user = testing::new_imap_user();
-    MailboxDraftDto d;
-    d.provider = "imap";
-    d.email = user.name;
-    d.imap_host = "localhost";
-    d.imap_port = testing::Peers::get().imap_port();
-    d.auth_type = "password";
-    d.credential_ref = user.password;
-    d.body_cache_policy = "store_full";
-    auto added = app->add_mailbox_account(d);
+    auto added = app->add_mailbox_account(testing::imap_user_draft(user));
     ASSERT_TRUE(added) << added.error().display();
     ASSERT_TRUE(app->toggle_mailbox_account(added->id));  // listening: the tick syncs it
 

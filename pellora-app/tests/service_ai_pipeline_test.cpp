@@ -26,7 +26,7 @@ using core::ModelTier;
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 const std::string kImportant = R"({"importance":"important","score":0.8,"reason":"需要确认"})";
 const std::string kNoDecision =
     R"({"is_decision_request":false,"ask_text":"","urgency":null,"deadline":null,"deadline_source":null,)"
@@ -45,20 +45,14 @@ std::string decision_reply(std::string_view ask, std::string_view evidence, std:
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class ServiceAiPipelineTest : public ::testing::Test {
+class ServiceAiPipelineTest : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
     FakeOpenAiServer capable;
     FakeOpenAiServer fast;
-    std::shared_ptr<PelApp> app;
     std::vector<AiProgressDto> records;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
+        ASSERT_NO_FATAL_FAILURE(ServiceAppTest::SetUp());
         capable.set_fallback(chat_reply(kImportant));
         use_remote_models();
     }
@@ -67,33 +61,19 @@ protected:
                            std::optional<std::string> fast_key = "sk-fast-key") {
         std::unique_lock lock(app->ai_runtime()->mutex);
         AiRuntimeInfo& info = app->ai_runtime()->info;
-        info.capable_provider = "openai_compatible";
-        info.fast_provider = std::move(fast_provider);
-        info.capable_base_url = capable.base_url();
-        info.fast_base_url = fast.base_url();
-        info.capable_model = "big-model";
-        info.fast_model = "small-model";
-        info.capable_api_key = "sk-capable-key";
-        info.fast_api_key = fast_key;
-        info.capable_has_key = true;
-        info.fast_has_key = fast_key.has_value();
-        info.enabled = true;
+        testing::apply_model_tiers(info, {.fast_provider = std::move(fast_provider),
+                                          .capable_base_url = capable.base_url(),
+                                          .fast_base_url = fast.base_url(),
+                                          .capable_api_key = "sk-capable-key",
+                                          .fast_api_key = fast_key});
         info.task_overrides = {core::AiTaskOverride{HarnessTaskType::ClassifyImportance, ModelTier::Capable, false, false}};
     }
-
-    core::CoreStorage& store() { return *app->storage(); }
 
     // A stored mail from boss@corp.example; `age` seconds older than the start.
     core::MailEvent store_mail(std::string id, std::string subject, int64_t age = 0,
                                MailDecision decision = MailDecision::Pending,
                                std::optional<Timestamp> processed = std::nullopt) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx";
-        e.message_uid = id;
-        e.sender = "Boss <boss@corp.example>";
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        core::MailEvent e = testing::mail_event(id, "Boss <boss@corp.example>", std::move(subject), at(kStart - age));
         e.decision = decision;
         e.ai_processed_at = processed;
         e.body_preview = "请在周五前确认 Q2 预算";

@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "service/ai_runtime.hpp"
 #include "service/app_error.hpp"
+#include "service_test_support.hpp"
 #include "storage/sqlite.hpp"
 #include "time.hpp"
 
@@ -369,13 +370,7 @@ core::HarnessRun run(std::string id, HarnessTaskType task, std::optional<Timesta
 }
 
 core::MailEvent mail_event(std::string id, std::optional<Timestamp> ai_processed_at) {
-    core::MailEvent e;
-    e.id = id;
-    e.mailbox_id = "mbx";
-    e.message_uid = id;
-    e.sender = "a@example.com";
-    e.subject = "s";
-    e.received_at = e.created_at = e.updated_at = at(kStart);
+    core::MailEvent e = testing::mail_event(id, "a@example.com", "s", at(kStart));
     e.ai_processed_at = ai_processed_at;
     return e;
 }

@@ -30,50 +30,30 @@ using core::WatchScope;
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
 std::string verdict(bool satisfied, std::string rationale = "对方已确认") {
     return nlohmann::json{{"satisfied", satisfied}, {"rationale", rationale}}.dump();
 }
 
-class ServiceAssignmentAuthoring : public ::testing::Test {
+class ServiceAssignmentAuthoring : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
     FakeOpenAiServer capable;
     FakeOpenAiServer fast;
-    std::shared_ptr<PelApp> app;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
-        std::unique_lock lock(app->ai_runtime()->mutex);
-        AiRuntimeInfo& info = app->ai_runtime()->info;
-        info.capable_provider = info.fast_provider = "openai_compatible";
-        info.capable_base_url = capable.base_url();
-        info.fast_base_url = fast.base_url();
-        info.capable_model = "big-model";
-        info.fast_model = "small-model";
-        info.capable_api_key = "sk-capable";
-        info.fast_api_key = "sk-fast";
-        info.capable_has_key = info.fast_has_key = true;
-        info.enabled = true;
+        ASSERT_NO_FATAL_FAILURE(ServiceAppTest::SetUp());
+        testing::set_model_tiers(*app, {.capable_base_url = capable.base_url(),
+                                        .fast_base_url = fast.base_url(),
+                                        .capable_api_key = "sk-capable",
+                                        .fast_api_key = "sk-fast"});
     }
-
-    core::CoreStorage& store() { return *app->storage(); }
 
     core::MailEvent mail(std::string id, std::string sender, std::string subject, Timestamp received,
                          std::string mailbox = "mbx") {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = std::move(mailbox);
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = received;
+        core::MailEvent e =
+            testing::mail_event(std::move(id), std::move(sender), std::move(subject), received, std::move(mailbox));
         e.body_preview = "报价单见附件";
         e.body_text = "报价单见附件，请确认。";
         EXPECT_TRUE(store().insert_mail_event(e));

@@ -18,24 +18,11 @@
 namespace pellora::app {
 namespace {
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class ServiceFocusAndMemory : public ::testing::Test {
+class ServiceFocusAndMemory : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
-    std::shared_ptr<PelApp> app;
-
-    void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
-    }
-
-    core::CoreStorage& store() { return *app->storage(); }
-
     FocusProjectInputDto project(std::string title, core::FocusPriority priority = core::FocusPriority::Normal,
                                  core::FocusStatus status = core::FocusStatus::Active) {
         FocusProjectInputDto in;
@@ -53,13 +40,7 @@ protected:
     }
 
     void mail(std::string id, std::string sender) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx";
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = "s";
-        e.received_at = e.created_at = e.updated_at = at(kStart);
+        core::MailEvent e = testing::mail_event(id, std::move(sender), "s", at(kStart));
         ASSERT_TRUE(store().insert_mail_event(e));
     }
 

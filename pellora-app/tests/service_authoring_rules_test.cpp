@@ -26,7 +26,7 @@ using core::RuleResult;
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
 std::string model_rule(double confidence, std::string sender = "bills@bank.example") {
@@ -45,20 +45,14 @@ RulePredicate sender_only(std::string s) {
     return p;
 }
 
-class ServiceRuleAuthoring : public ::testing::Test {
+class ServiceRuleAuthoring : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
     FakeOpenAiServer capable;
     FakeOpenAiServer fast;
-    std::shared_ptr<PelApp> app;
     std::vector<core::MailboxAccount> accounts;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
+        ASSERT_NO_FATAL_FAILURE(ServiceAppTest::SetUp());
         auto work = testing::account("mbx_work", "me@corp.example", std::nullopt);
         work.display_name = "Work";
         accounts = {work, testing::account("mbx_home", "me@home.example", std::nullopt)};
@@ -69,29 +63,16 @@ protected:
     void use_models(std::string capable_provider, std::vector<core::AiTaskOverride> overrides = {}) {
         std::unique_lock lock(app->ai_runtime()->mutex);
         AiRuntimeInfo& info = app->ai_runtime()->info;
-        info.capable_provider = std::move(capable_provider);
-        info.fast_provider = "openai_compatible";
-        info.capable_base_url = capable.base_url();
-        info.fast_base_url = fast.base_url();
-        info.capable_model = "big-model";
-        info.fast_model = "small-model";
-        info.capable_api_key = "sk-capable";
-        info.fast_api_key = "sk-fast";
-        info.capable_has_key = info.fast_has_key = true;
-        info.enabled = true;
+        testing::apply_model_tiers(info, {.capable_provider = std::move(capable_provider),
+                                          .capable_base_url = capable.base_url(),
+                                          .fast_base_url = fast.base_url(),
+                                          .capable_api_key = "sk-capable",
+                                          .fast_api_key = "sk-fast"});
         info.task_overrides = std::move(overrides);
     }
 
-    core::CoreStorage& store() { return *app->storage(); }
-
     void mail(std::string id, std::string sender, std::string subject) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx_work";
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart);
+        core::MailEvent e = testing::mail_event(id, std::move(sender), std::move(subject), at(kStart), "mbx_work");
         ASSERT_TRUE(store().insert_mail_event(e));
     }
 

@@ -31,14 +31,8 @@ TEST(ServiceConcurrency, UpdatesRoutesAndAuditsFromManyThreads) {
     constexpr int kRounds = 40;
     std::atomic<int> failures{0};
     const auto form_for = [](uint32_t poll) {
-        SettingsUpdateDto f;
-        f.imap_port = 993;
+        SettingsUpdateDto f = testing::local_settings_form();
         f.poll_seconds = poll;
-        f.scan_window_days = 30;
-        f.ai_provider = f.ai_vision_provider = f.ai_capable_provider = "local";
-        f.ai_base_url = f.ai_vision_base_url = "local";
-        f.ai_model = f.ai_vision_model = f.ai_capable_model = "local-model";
-        f.privacy_level = "standard";
         f.ai_enabled = true;
         return f;
     };

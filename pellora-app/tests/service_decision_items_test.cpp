@@ -16,33 +16,14 @@
 namespace pellora::app {
 namespace {
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class ServicePipelineItems : public ::testing::Test {
+class ServicePipelineItems : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
-    std::shared_ptr<PelApp> app;
-
-    void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
-    }
-
-    core::CoreStorage& store() { return *app->storage(); }
-
     void mail(std::string id, std::string subject, std::string sender = "Boss <boss@corp.example>") {
-        core::MailEvent e;
-        e.id = std::move(id);
-        e.mailbox_id = "mbx";
-        e.message_uid = e.id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart);
+        core::MailEvent e = testing::mail_event(std::move(id), std::move(sender), std::move(subject), at(kStart));
         e.decision = core::MailDecision::Normal;
         ASSERT_TRUE(store().insert_mail_event(e));
     }

@@ -18,7 +18,7 @@
 namespace pellora::app {
 namespace {
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
 TEST(ServiceSenderIdentityTest, TakesTheBareLowerCasedAddress) {
@@ -52,28 +52,11 @@ TEST(ServiceKeywordTest, MatchesSubstringsWithAsciiCaseIgnored) {
     }
 }
 
-class ServiceFirstScanTest : public ::testing::Test {
+class ServiceFirstScanTest : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
-    std::shared_ptr<PelApp> app;
-
-    void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
-    }
-
     void mail(std::string id, std::string sender, std::string subject, int64_t age, bool processed = false,
               std::optional<std::string> preview = std::nullopt) {
-        core::MailEvent e;
-        e.id = id;
-        e.mailbox_id = "mbx";
-        e.message_uid = id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        core::MailEvent e = testing::mail_event(id, std::move(sender), std::move(subject), at(kStart - age));
         if (processed) e.ai_processed_at = at(kStart);
         e.body_preview = std::move(preview);
         ASSERT_TRUE(app->storage()->insert_mail_event(e));

@@ -23,7 +23,7 @@ using test_support::FakeOpenAiServer;
 using test_support::json_reply;
 using test_support::text_reply;
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
@@ -33,44 +33,28 @@ std::string repeat(std::string_view s, size_t n) {
     return out;
 }
 
-class ServiceInboxSummary : public ::testing::Test {
+class ServiceInboxSummary : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
     FakeOpenAiServer model;
-    std::shared_ptr<PelApp> app;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
+        ASSERT_NO_FATAL_FAILURE(ServiceAppTest::SetUp());
         configure("openai_compatible", model.base_url());
     }
 
     void configure(std::string provider, std::string base_url) {
-        std::unique_lock lock(app->ai_runtime()->mutex);
-        AiRuntimeInfo& info = app->ai_runtime()->info;
-        info.capable_provider = info.fast_provider = std::move(provider);
-        info.capable_base_url = info.fast_base_url = std::move(base_url);
-        info.capable_model = "big-model";
-        info.fast_model = "small-model";
-        info.capable_api_key = info.fast_api_key = "  sk-capable  ";
-        info.capable_has_key = info.fast_has_key = true;
-        info.enabled = true;
+        testing::set_model_tiers(*app, {.capable_provider = provider,
+                                        .fast_provider = provider,
+                                        .capable_base_url = base_url,
+                                        .fast_base_url = base_url,
+                                        .capable_api_key = "  sk-capable  ",
+                                        .fast_api_key = "  sk-capable  "});
     }
-
-    core::CoreStorage& store() { return *app->storage(); }
 
     void mail(std::string id, std::string sender, int64_t age, std::optional<std::string> summary,
               std::optional<std::string> preview) {
-        core::MailEvent e;
-        e.id = std::move(id);
-        e.mailbox_id = "mbx";
-        e.message_uid = e.id;
-        e.sender = std::move(sender);
-        e.subject = "主题 " + e.id;
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        const std::string subject = "主题 " + id;
+        core::MailEvent e = testing::mail_event(std::move(id), std::move(sender), subject, at(kStart - age));
         e.decision = core::MailDecision::Normal;
         e.ai_summary = std::move(summary);
         e.body_preview = std::move(preview);

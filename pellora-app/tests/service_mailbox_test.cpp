@@ -11,6 +11,7 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
+#include "service_imap_support.hpp"
 #include "service/keychain.hpp"
 #include "service_test_support.hpp"
 
@@ -31,15 +32,7 @@ std::shared_ptr<PelApp> memory_app() {
 }
 
 MailboxDraftDto draft_for(const testing::ImapUser& user, std::string policy = "store_full") {
-    MailboxDraftDto d;
-    d.provider = "imap";
-    d.email = user.name;
-    d.imap_host = "localhost";
-    d.imap_port = testing::Peers::get().imap_port();
-    d.auth_type = "password";
-    d.credential_ref = user.password;
-    d.body_cache_policy = std::move(policy);
-    return d;
+    return testing::imap_user_draft(user, std::move(policy));
 }
 
 struct Stages {

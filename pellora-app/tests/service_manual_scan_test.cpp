@@ -22,36 +22,23 @@ namespace {
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
-class ServiceScanAndReplay : public ::testing::Test {
+class ServiceScanAndReplay : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
     FakeOpenAiServer model;
-    std::shared_ptr<PelApp> app;
-
-    void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
-    }
 
     void ai(bool enabled, std::optional<std::string> key = "sk-key") {
-        std::unique_lock lock(app->ai_runtime()->mutex);
-        AiRuntimeInfo& info = app->ai_runtime()->info;
-        info.capable_provider = info.fast_provider = "openai_compatible";
-        info.capable_base_url = info.fast_base_url = model.base_url();
-        info.capable_model = info.fast_model = "m";
-        info.capable_api_key = info.fast_api_key = key;
-        info.capable_has_key = info.fast_has_key = key.has_value();
-        info.enabled = enabled;
+        testing::set_model_tiers(*app, {.capable_base_url = model.base_url(),
+                                        .fast_base_url = model.base_url(),
+                                        .capable_model = "m",
+                                        .fast_model = "m",
+                                        .capable_api_key = key,
+                                        .fast_api_key = key,
+                                        .enabled = enabled});
     }
-
-    core::CoreStorage& store() { return *app->storage(); }
 
     // An account the user switched on but never gave a server: its sync is a result with ok false.
     void unconfigured_account(std::string email) {
@@ -65,13 +52,7 @@ protected:
     // Two judged mails of one conversation.
     void conversation() {
         for (const std::string id : {"a1", "a2"}) {
-            core::MailEvent e;
-            e.id = id;
-            e.mailbox_id = "mbx";
-            e.message_uid = id;
-            e.sender = "Ann <ann@acme.example>";
-            e.subject = "预算审批";
-            e.received_at = e.created_at = e.updated_at = at(kStart);
+            core::MailEvent e = testing::mail_event(id, "Ann <ann@acme.example>", "预算审批", at(kStart));
             e.decision = core::MailDecision::Normal;
             e.ai_processed_at = at(kStart);
             ASSERT_TRUE(store().insert_mail_event(e));

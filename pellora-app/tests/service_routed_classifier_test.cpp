@@ -11,6 +11,7 @@
 #include "service/ai_runtime.hpp"
 #include "service/app_error.hpp"
 #include "service/routed_classifier.hpp"
+#include "service_test_support.hpp"
 #include "time.hpp"
 
 namespace pellora::app {
@@ -44,15 +45,10 @@ core::ClassificationInput sample_input(bool with_image = false) {
 // Both tiers remote and keyed; the fast tier answers at `fast_url`, the capable tier at `capable_url`.
 AiRuntimeInfo remote(const std::string& capable_url, const std::string& fast_url) {
     AiRuntimeInfo info = AiRuntimeInfo::from_env_config(std::nullopt);
-    info.capable_provider = info.fast_provider = "openai_compatible";
-    info.capable_base_url = capable_url;
-    info.fast_base_url = fast_url;
-    info.capable_model = "big-model";
-    info.fast_model = "small-model";
-    info.capable_api_key = "sk-capable-key";
-    info.fast_api_key = "sk-fast-key";
-    info.capable_has_key = info.fast_has_key = true;
-    info.enabled = true;
+    testing::apply_model_tiers(info, {.capable_base_url = capable_url,
+                                      .fast_base_url = fast_url,
+                                      .capable_api_key = "sk-capable-key",
+                                      .fast_api_key = "sk-fast-key"});
     return info;
 }
 

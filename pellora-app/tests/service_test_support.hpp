@@ -117,4 +117,89 @@ inline std::vector<AuditEntryDto> audits_with_action(const PelApp& app, std::str
     return out;
 }
 
+// The moment the clocks of the service test fixtures start at.
+inline constexpr int64_t kTestStart = 1'760'000'000;
+
+// The two model tiers of an app's AI runtime: providers, servers, models and keys; AI on unless told.
+struct ModelTiers {
+    std::string capable_provider = "openai_compatible";
+    std::string fast_provider = "openai_compatible";
+    std::string capable_base_url;
+    std::string fast_base_url;
+    std::string capable_model = "big-model";
+    std::string fast_model = "small-model";
+    std::optional<std::string> capable_api_key;
+    std::optional<std::string> fast_api_key;
+    bool enabled = true;
+};
+
+// Writes the tiers into the runtime record; a tier has a key exactly when one is given.
+inline void apply_model_tiers(AiRuntimeInfo& info, ModelTiers tiers) {
+    info.capable_provider = std::move(tiers.capable_provider);
+    info.fast_provider = std::move(tiers.fast_provider);
+    info.capable_base_url = std::move(tiers.capable_base_url);
+    info.fast_base_url = std::move(tiers.fast_base_url);
+    info.capable_model = std::move(tiers.capable_model);
+    info.fast_model = std::move(tiers.fast_model);
+    info.capable_has_key = tiers.capable_api_key.has_value();
+    info.fast_has_key = tiers.fast_api_key.has_value();
+    info.capable_api_key = std::move(tiers.capable_api_key);
+    info.fast_api_key = std::move(tiers.fast_api_key);
+    info.enabled = tiers.enabled;
+}
+
+// The same on a running app, under the runtime's write lock.
+inline void set_model_tiers(PelApp& app, ModelTiers tiers) {
+    std::unique_lock lock(app.ai_runtime()->mutex);
+    apply_model_tiers(app.ai_runtime()->info, std::move(tiers));
+}
+
+// An app over a fresh in-memory store and keychain, on a fake clock held at kTestStart. The app goes
+// before the members of a derived fixture (model servers) do.
+class ServiceAppTest : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock =
+        std::make_shared<core::FakeClock>(Timestamp::from_unix(kTestStart).value());
+    core::time::ScopedClock scoped{clock};
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        app = make_app(std::move(options));
+        ASSERT_TRUE(app);
+    }
+    void TearDown() override { app.reset(); }
+
+    core::CoreStorage& store() { return *app->storage(); }
+};
+
+// A mail of `mailbox` received at `received` (also its created and updated time), its UID its id;
+// everything else left as a new event has it.
+inline core::MailEvent mail_event(std::string id, std::string sender, std::string subject, Timestamp received,
+                                  std::string mailbox = "mbx") {
+    core::MailEvent e;
+    e.id = std::move(id);
+    e.mailbox_id = std::move(mailbox);
+    e.message_uid = e.id;
+    e.sender = std::move(sender);
+    e.subject = std::move(subject);
+    e.received_at = e.created_at = e.updated_at = received;
+    return e;
+}
+
+// A settings form the service accepts: local endpoints on every model field, a 60-second poll, AI off.
+inline SettingsUpdateDto local_settings_form() {
+    SettingsUpdateDto f;
+    f.imap_port = 993;
+    f.poll_seconds = 60;
+    f.scan_window_days = 30;
+    f.ai_provider = f.ai_vision_provider = f.ai_capable_provider = "local";
+    f.ai_base_url = f.ai_vision_base_url = "local";
+    f.ai_model = f.ai_vision_model = f.ai_capable_model = "local-model";
+    f.privacy_level = "standard";
+    f.ai_enabled = false;
+    return f;
+}
+
 }  // namespace pellora::app::testing

@@ -25,7 +25,7 @@ using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 using test_support::text_reply;
 
-constexpr int64_t kStart = 1'760'000'000;
+constexpr int64_t kStart = testing::kTestStart;
 
 Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
 
@@ -41,44 +41,26 @@ test_support::ScriptedReply line_reply(std::string title, std::string summary = 
 
 test_support::ScriptedReply no_line_reply() { return chat_reply(R"({"error":"insufficient_signal"})"); }
 
-class ServiceThreadLines : public ::testing::Test {
+class ServiceThreadLines : public testing::ServiceAppTest {
 protected:
-    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
-    core::time::ScopedClock scoped{clock};
     FakeOpenAiServer model;
-    std::shared_ptr<PelApp> app;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        app = testing::make_app(std::move(options));
-        ASSERT_TRUE(app);
+        ASSERT_NO_FATAL_FAILURE(ServiceAppTest::SetUp());
         configure("openai_compatible", "sk-capable-key");
     }
 
     void configure(std::string provider, std::optional<std::string> key) {
-        std::unique_lock lock(app->ai_runtime()->mutex);
-        AiRuntimeInfo& info = app->ai_runtime()->info;
-        info.capable_provider = info.fast_provider = std::move(provider);
-        info.capable_base_url = info.fast_base_url = model.base_url();
-        info.capable_model = "big-model";
-        info.fast_model = "small-model";
-        info.capable_api_key = key;
-        info.fast_api_key = key;
-        info.capable_has_key = info.fast_has_key = key.has_value();
-        info.enabled = true;
+        testing::set_model_tiers(*app, {.capable_provider = provider,
+                                        .fast_provider = provider,
+                                        .capable_base_url = model.base_url(),
+                                        .fast_base_url = model.base_url(),
+                                        .capable_api_key = key,
+                                        .fast_api_key = key});
     }
 
-    core::CoreStorage& store() { return *app->storage(); }
-
     void mail(std::string id, std::string sender, std::string subject, int64_t age) {
-        core::MailEvent e;
-        e.id = std::move(id);
-        e.mailbox_id = "mbx";
-        e.message_uid = e.id;
-        e.sender = std::move(sender);
-        e.subject = std::move(subject);
-        e.received_at = e.created_at = e.updated_at = at(kStart - age);
+        core::MailEvent e = testing::mail_event(std::move(id), std::move(sender), std::move(subject), at(kStart - age));
         e.decision = core::MailDecision::Normal;
         ASSERT_TRUE(store().insert_mail_event(e));
     }

@@ -7,6 +7,7 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
+#include "service_imap_support.hpp"
 #include "service_test_support.hpp"
 
 namespace pellora::app {
@@ -47,14 +48,7 @@ TEST(ServiceMailboxSync, NewMailUnderAnOldUidIsImportedAfterUidValidityChanges) 
     auto app = testing::make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
     ASSERT_TRUE(app);
     auto user = testing::new_imap_user();
-    MailboxDraftDto d;
-    d.provider = "imap";
-    d.email = user.name;
-    d.imap_host = "localhost";
-    d.imap_port = testing::Peers::get().imap_port();
-    d.auth_type = "password";
-    d.credential_ref = user.password;
-    auto added = app->add_mailbox_account(d);
+    auto added = app->add_mailbox_account(testing::imap_user_draft(user));
     ASSERT_TRUE(added) << added.error().display();
     const std::string id = added->id;
 

@@ -84,6 +84,14 @@ AppResult<core::AgentAsk> approval_ask(const std::string& candidate_id, const st
                                        std::move(options), core::AskOrigin::Candidate{candidate_id}, std::nullopt));
 }
 
+// The stored ask with this id; NotFound "agent ask {id}".
+AppResult<core::AgentAsk> find_agent_ask(core::CoreStorage& storage, std::string_view id) {
+    auto found = lift(storage.get_agent_ask(id));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", id)));
+    return std::move(**found);
+}
+
 }  // namespace
 
 AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
@@ -163,10 +171,9 @@ AppResult<AgentAskDto> PelApp::answer_agent_ask(std::string_view id, std::string
     // Held from the read of the ask to its write: a second answer, a dismissal or an expiry waits and
     // then sees the answer, so the side effect never runs twice.
     std::lock_guard lock(ask_lock_);
-    auto found = lift(storage.get_agent_ask(id));
+    auto found = find_agent_ask(storage, id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", id)));
-    core::AgentAsk ask = std::move(**found);
+    core::AgentAsk ask = std::move(*found);
 
     core::SideEffect effect;
     auto option = std::ranges::find(ask.options, option_key, &core::AskOption::key);
@@ -191,10 +198,9 @@ AppResult<AgentAskDto> PelApp::answer_agent_ask(std::string_view id, std::string
 AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view id) {
     auto& storage = *core_->storage();
     std::lock_guard lock(ask_lock_);
-    auto found = lift(storage.get_agent_ask(id));
+    auto found = find_agent_ask(storage, id);
     if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", id)));
-    core::AgentAsk ask = std::move(**found);
+    core::AgentAsk ask = std::move(*found);
     if (is_open(ask) || ask.status == core::AskStatus::Dismissed) ask.status = core::AskStatus::Dismissed;
     if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
     return AgentAskDto::from(ask);

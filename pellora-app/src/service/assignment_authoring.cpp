@@ -7,6 +7,7 @@
 #include "assignment_parser.hpp"
 #include "chat_completion.hpp"
 #include "mailbox.hpp"
+#include "service/model_route.hpp"
 #include "service/util.hpp"
 #include "text.hpp"
 
@@ -224,25 +225,11 @@ core::CoreResult<AssignmentReviewHarnessOutput> review_assignment_with_runtime_e
 
 void apply_assignment_review_cost(core::HarnessRun& run, std::string_view provider, std::string_view model,
                                   const AssignmentReviewHarnessOutput& output, const AssignmentReviewContext& context) {
-    core::HarnessRunCost& cost = run.cost;
-    if (output.usage) {
-        cost.input_tokens_uncached = output.usage->uncached_input;
-        cost.input_tokens_cache_read = output.usage->cache_read;
-        cost.input_tokens_cache_write = output.usage->cache_write;
-        cost.output_tokens = output.usage->output;
-        cost.usage_source = core::UsageSource::Provider;
-    } else {
+    model_route::apply_model_cost(run.cost, provider, model, output.usage, [&] {
         auto compact = core::to_json_text(context);
         const uint64_t bytes = compact ? compact->size() : 0;
-        cost.input_tokens_uncached = (bytes + 1500) / 4;
-        cost.input_tokens_cache_read = 0;
-        cost.input_tokens_cache_write = 0;
-        cost.output_tokens = (text::trim(output.rationale).size() + 80) / 4;
-        cost.usage_source = core::UsageSource::Estimated;
-    }
-    cost.price_micros = core::estimate_price_micros(
-        provider, model,
-        {cost.input_tokens_uncached, cost.input_tokens_cache_read, cost.input_tokens_cache_write, cost.output_tokens});
+        return model_route::TokenEstimate{(bytes + 1500) / 4, (text::trim(output.rationale).size() + 80) / 4};
+    });
 }
 
 core::CoreResult<AssignmentParseHarnessOutput> parse_assignment_with_runtime_endpoint(
@@ -250,15 +237,10 @@ core::CoreResult<AssignmentParseHarnessOutput> parse_assignment_with_runtime_end
     std::span<const core::MailboxAccount> accounts, std::span<const core::FocusProject> focus_projects) {
     if (util::is_local_ai_provider(endpoint.provider))
         return std::unexpected(core::CoreError::validation("assignment parser requires a configured model endpoint"));
-    if (!endpoint.api_key)
-        return std::unexpected(core::CoreError::validation("assignment parser endpoint is missing API key"));
-    core::AssignmentParseModelEndpoint target;
-    target.provider = endpoint.provider;
-    target.base_url = endpoint.base_url;
-    target.api_key = *endpoint.api_key;
-    target.model = endpoint.model;
-    target.timeout_seconds = kAssignmentModelTimeoutSeconds;
-    auto parsed = core::parse_assignment_with_model(client, target, utterance, accounts, focus_projects);
+    auto target = model_route::keyed_endpoint<core::AssignmentParseModelEndpoint>(
+        endpoint, kAssignmentModelTimeoutSeconds, "assignment parser endpoint is missing API key");
+    if (!target) return std::unexpected(target.error());
+    auto parsed = core::parse_assignment_with_model(client, *target, utterance, accounts, focus_projects);
     if (!parsed) return std::unexpected(parsed.error());
     return AssignmentParseHarnessOutput{parsed->usage, std::move(parsed->draft)};
 }
@@ -267,28 +249,15 @@ void apply_assignment_parse_cost(core::HarnessRun& run, std::string_view provide
                                  const AssignmentParseHarnessOutput& output, std::string_view utterance,
                                  std::span<const core::MailboxAccount> accounts,
                                  std::span<const core::FocusProject> focus_projects) {
-    core::HarnessRunCost& cost = run.cost;
-    if (output.usage) {
-        cost.input_tokens_uncached = output.usage->uncached_input;
-        cost.input_tokens_cache_read = output.usage->cache_read;
-        cost.input_tokens_cache_write = output.usage->cache_write;
-        cost.output_tokens = output.usage->output;
-        cost.usage_source = core::UsageSource::Provider;
-    } else {
+    model_route::apply_model_cost(run.cost, provider, model, output.usage, [&] {
         uint64_t chars = utterance.size() + 2200;
         for (const auto& a : accounts)
             chars += a.id.size() + a.email.size() + (a.display_name ? a.display_name->size() : 0);
         for (const auto& p : focus_projects) chars += p.id.size() + p.title.size();
-        cost.input_tokens_uncached = std::max<uint64_t>(chars / 4, 1);
-        cost.input_tokens_cache_read = 0;
-        cost.input_tokens_cache_write = 0;
         auto json = core::to_json_text(output.draft);
-        cost.output_tokens = json ? std::max<uint64_t>(json->size() / 4, 1) : 1;
-        cost.usage_source = core::UsageSource::Estimated;
-    }
-    cost.price_micros = core::estimate_price_micros(
-        provider, model,
-        {cost.input_tokens_uncached, cost.input_tokens_cache_read, cost.input_tokens_cache_write, cost.output_tokens});
+        return model_route::TokenEstimate{std::max<uint64_t>(chars / 4, 1),
+                                          json ? std::max<uint64_t>(json->size() / 4, 1) : 1};
+    });
 }
 
 }  // namespace assignment_authoring

@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "service/assignment_authoring.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "service/util.hpp"
 #include "text.hpp"
@@ -85,19 +86,16 @@ AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(Run
         return output;
     };
     core::HarnessService harness(storage());
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
-    if (!outcome) {
-        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
-        return std::unexpected(AppError(outcome.error()));
-    }
+    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
+    if (!outcome) return std::unexpected(AppError(outcome.error()));
     if (outcome->is_reused())
         return std::unexpected(
             AppError::validation(fmt::format("嘱托 AI 复核命中幂等记录但没有可复用输出: {}", outcome->run.id)));
     core::HarnessRun run = std::move(outcome->run);
     AssignmentReviewHarnessOutput output = std::move(*outcome->output);
     assignment_authoring::apply_assignment_review_cost(run, endpoint.provider, endpoint.model, output, context);
-    if (auto stored = storage()->update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
     return output;
 }
 
@@ -147,19 +145,16 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     const RuntimeModelEndpoint endpoint = route->endpoint;
     auto body = [&]() { return run_assignment_parse_route(endpoint, *utterance, *accounts, *projects); };
     core::HarnessService harness(storage());
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
-    if (!outcome) {
-        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
-        return pause(AppError(outcome.error()));
-    }
+    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), *route, body);
+    if (!outcome) return pause(AppError(outcome.error()));
     if (outcome->is_reused())
         return pause(AppError::validation(fmt::format("嘱托解析命中幂等记录但没有可复用输出: {}", outcome->run.id)));
     core::HarnessRun run = std::move(outcome->run);
     AssignmentParseHarnessOutput output = std::move(*outcome->output);
     assignment_authoring::apply_assignment_parse_cost(run, endpoint.provider, endpoint.model, output, *utterance,
                                                       *accounts, *projects);
-    if (auto stored = store.update_harness_run(run); !stored) return pause(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(store, *ai_runtime_, run, endpoint.tier); !stored)
+        return pause(stored.error());
 
     auto candidate = core::AssignmentCandidate::from_draft(output.draft, run.id);
     if (!candidate) return std::unexpected(AppError(candidate.error()));

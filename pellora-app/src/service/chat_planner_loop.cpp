@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "http_client.hpp"
 #include "service/chat_internal.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "text.hpp"
 
@@ -97,15 +98,12 @@ core::CoreResult<core::ChatPlanModelOutput> run_chat_plan_turn(const RuntimeMode
             core::CoreError::validation("chat planner requires a configured capable model endpoint"));
     if (!endpoint.api_key || core::text::is_blank(*endpoint.api_key))
         return std::unexpected(core::CoreError::validation("chat planner endpoint is missing API key"));
-    core::ChatPlannerModelEndpoint target;
-    target.provider = endpoint.provider;
-    target.base_url = endpoint.base_url;
-    target.api_key = *endpoint.api_key;
-    target.model = endpoint.model;
-    target.timeout_seconds = core::kChatPlannerTimeoutSeconds;
+    auto target = model_route::keyed_endpoint<core::ChatPlannerModelEndpoint>(
+        endpoint, core::kChatPlannerTimeoutSeconds, "chat planner endpoint is missing API key");
+    if (!target) return std::unexpected(target.error());
     auto client = core::default_http_client();
     if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
-    auto output = core::plan_chat_turn_with_model(*client, target, messages);
+    auto output = core::plan_chat_turn_with_model(*client, *target, messages);
     if (!output) return std::unexpected(output.error());
     if (auto v = core::validate_chat_plan_output(*output); !v) return std::unexpected(v.error());
     return output;
@@ -213,35 +211,21 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
 
         const auto endpoint = route->endpoint;
         auto body = [&]() { return run_chat_plan_turn(endpoint, messages); };
-        auto outcome = core().harness().execute_inner(
-            request, core::HarnessRunCost::for_model_route(route->route), body);
-        if (!outcome) {
-            ai_runtime()->record_tier_failure(endpoint.tier,
-                                              std::string(util::error_code_for_core(outcome.error())));
-            return failure_ending(AppError(outcome.error()));
-        }
+        auto outcome = model_route::run_on_route(core().harness(), *ai_runtime(), request, *route, body);
+        if (!outcome) return failure_ending(AppError(outcome.error()));
         if (outcome->is_reused())
             return failure_ending(AppError::validation("对话规划命中幂等缓存，但没有可复用输出"));
 
         auto run = outcome->run;
         const auto& step = outcome->output->step;
-        core::UsageFields usage;
-        if (outcome->output->usage) {
-            usage = *outcome->output->usage;
-            run.cost.usage_source = core::UsageSource::Provider;
-        } else {
+        const std::string model_used = run.cost.model_used;
+        model_route::apply_model_cost(run.cost, endpoint.provider, model_used, outcome->output->usage, [&] {
             auto step_text = core::to_json_text(step);
-            usage.uncached_input = estimated_tokens(core::write_value_text(json(messages)), 1200);
-            usage.output = step_text ? estimated_tokens(*step_text, 80) : 1;
-            run.cost.usage_source = core::UsageSource::Estimated;
-        }
-        run.cost.input_tokens_uncached = usage.uncached_input;
-        run.cost.input_tokens_cache_read = usage.cache_read;
-        run.cost.input_tokens_cache_write = usage.cache_write;
-        run.cost.output_tokens = usage.output;
-        run.cost.price_micros = core::estimate_price_micros(endpoint.provider, run.cost.model_used, usage);
-        if (auto r = store.update_harness_run(run); !r) return failure_ending(AppError(r.error()));
-        ai_runtime()->record_tier_success(endpoint.tier);
+            return model_route::TokenEstimate{estimated_tokens(core::write_value_text(json(messages)), 1200),
+                                              step_text ? estimated_tokens(*step_text, 80) : 1};
+        });
+        if (auto r = model_route::store_routed_run(store, *ai_runtime(), run, endpoint.tier); !r)
+            return failure_ending(r.error());
         w.total_tokens += token_sum(run.cost);
         w.take_model(run.cost.model_used);
         w.snapshot = chat_cycle_cost(w.model, w.total_tokens);

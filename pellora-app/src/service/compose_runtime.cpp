@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "service/model_route.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -38,34 +39,17 @@ core::CoreResult<core::ComposeReplyOutput> compose_reply_with_runtime_endpoint(c
                                                                              const core::ComposeReplyInput& input) {
     if (util::is_local_ai_provider(endpoint.provider))
         return std::unexpected(core::CoreError::adapter(std::string(kComposeNeedsRemoteModel)));
-    if (!endpoint.api_key) return std::unexpected(core::CoreError::validation(std::string(kComposeMissingApiKey)));
-    core::ComposeReplyEndpoint target;
-    target.provider = endpoint.provider;
-    target.base_url = endpoint.base_url;
-    target.api_key = *endpoint.api_key;
-    target.model = endpoint.model;
-    target.timeout_seconds = core::kComposeReplyTimeoutSeconds;
-    return core::compose_reply_with_model(client, target, input);
+    auto target = model_route::keyed_endpoint<core::ComposeReplyEndpoint>(endpoint, core::kComposeReplyTimeoutSeconds,
+                                                                         kComposeMissingApiKey);
+    if (!target) return std::unexpected(target.error());
+    return core::compose_reply_with_model(client, *target, input);
 }
 
 void apply_compose_cost(core::HarnessRunCost& cost, std::string_view provider, std::string_view model,
                         const core::ComposeReplyOutput& output, uint64_t input_bytes) {
-    if (output.usage) {
-        cost.input_tokens_uncached = output.usage->uncached_input;
-        cost.input_tokens_cache_read = output.usage->cache_read;
-        cost.input_tokens_cache_write = output.usage->cache_write;
-        cost.output_tokens = output.usage->output;
-        cost.usage_source = core::UsageSource::Provider;
-    } else {
-        cost.input_tokens_uncached = std::max<uint64_t>(16, input_bytes / 4);
-        cost.input_tokens_cache_read = 0;
-        cost.input_tokens_cache_write = 0;
-        cost.output_tokens = estimated_output_tokens(output.outcome);
-        cost.usage_source = core::UsageSource::Estimated;
-    }
-    const core::UsageFields counts{cost.input_tokens_uncached, cost.input_tokens_cache_read,
-                                   cost.input_tokens_cache_write, cost.output_tokens};
-    cost.price_micros = core::estimate_price_micros(provider, model, counts);
+    model_route::apply_model_cost(cost, provider, model, output.usage, [&] {
+        return model_route::TokenEstimate{std::max<uint64_t>(16, input_bytes / 4), estimated_output_tokens(output.outcome)};
+    });
 }
 
 }  // namespace pellora::app

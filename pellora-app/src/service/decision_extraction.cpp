@@ -14,7 +14,9 @@
 #include "harness_service.hpp"
 #include "mailbox.hpp"
 #include "rule.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
+#include "service/thread_lines.hpp"
 #include "service/util.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -51,13 +53,9 @@ core::CoreResult<core::DecisionExtractionOutput> extract_decision_with_runtime_e
     const DecisionMailView& view, std::span<const core::FocusProject> projects, std::span<const core::FocusHit> hits) {
     if (util::is_local_ai_provider(endpoint.provider))
         return std::unexpected(core::CoreError::adapter(std::string(kDecisionNeedsRemoteModel)));
-    if (!endpoint.api_key) return std::unexpected(core::CoreError::validation(std::string(kDecisionMissingApiKey)));
-    core::RuleParseModelEndpoint target;
-    target.provider = endpoint.provider;
-    target.base_url = endpoint.base_url;
-    target.api_key = *endpoint.api_key;
-    target.model = endpoint.model;
-    target.timeout_seconds = core::kDecisionExtractionTimeoutSeconds;
+    auto target = model_route::keyed_endpoint<core::RuleParseModelEndpoint>(
+        endpoint, core::kDecisionExtractionTimeoutSeconds, kDecisionMissingApiKey);
+    if (!target) return std::unexpected(target.error());
 
     core::DecisionExtractionInput input;
     input.sender = event.sender;
@@ -68,7 +66,7 @@ core::CoreResult<core::DecisionExtractionOutput> extract_decision_with_runtime_e
     if (view.body_text) input.body_text = *view.body_text;
     input.focus_projects = projects;
     input.focus_hits = hits;
-    return core::extract_decision_with_model(client, target, input);
+    return core::extract_decision_with_model(client, *target, input);
 }
 
 core::CoreResult<void> validate_decision_output(const core::DecisionExtractionOutput& output) {
@@ -82,30 +80,16 @@ core::CoreResult<void> validate_decision_output(const core::DecisionExtractionOu
 
 void apply_decision_cost(core::HarnessRun& run, std::string_view provider, std::string_view model,
                          const core::DecisionExtractionOutput& output, uint64_t input_bytes) {
-    core::HarnessRunCost& cost = run.cost;
-    if (output.usage) {
-        cost.input_tokens_uncached = output.usage->uncached_input;
-        cost.input_tokens_cache_read = output.usage->cache_read;
-        cost.input_tokens_cache_write = output.usage->cache_write;
-        cost.output_tokens = output.usage->output;
-        cost.usage_source = core::UsageSource::Provider;
-    } else {
-        cost.input_tokens_uncached = input_bytes < 4 ? 1 : input_bytes / 4;
-        cost.input_tokens_cache_read = 0;
-        cost.input_tokens_cache_write = 0;
-        if (!output.draft) {
-            cost.output_tokens = 32;
-        } else {
+    model_route::apply_model_cost(run.cost, provider, model, output.usage, [&] {
+        model_route::TokenEstimate guess{input_bytes < 4 ? 1 : input_bytes / 4, 32};
+        if (output.draft) {
             const auto& d = *output.draft;
             const uint64_t len =
                 d.ask_text.size() + d.evidence_excerpt.size() + (d.deadline ? d.deadline->to_rfc3339().size() : 0);
-            cost.output_tokens = len > 35 ? len / 4 : 8;
+            guess.output = len > 35 ? len / 4 : 8;
         }
-        cost.usage_source = core::UsageSource::Estimated;
-    }
-    const core::UsageFields counts{cost.input_tokens_uncached, cost.input_tokens_cache_read,
-                                   cost.input_tokens_cache_write, cost.output_tokens};
-    cost.price_micros = core::estimate_price_micros(provider, model, counts);
+        return guess;
+    });
 }
 
 core::CoreResult<std::optional<std::string>> focus_projects_hash(std::span<const core::FocusProject> projects) {
@@ -134,15 +118,6 @@ uint64_t optional_size(const std::optional<std::string>& text) { return text ? t
 std::optional<std::string> optional_hash(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return service::hash_string(*text);
-}
-
-nlohmann::json focus_hits_json(std::span<const core::FocusHit> hits) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& h : hits) {
-        auto v = core::to_json_value(h);
-        if (v) out.push_back(std::move(*v));
-    }
-    return out;
 }
 
 }  // namespace
@@ -216,7 +191,7 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     if (!outcome) {
         // A store failure says nothing about the model tier.
         if (outcome.error().kind() != core::CoreErrorKind::Storage)
-            ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+            model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
 
@@ -229,8 +204,8 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     core::HarnessRun run = std::move(outcome->run);
     const core::DecisionExtractionOutput& output = *outcome->output;
     decision_synthesis::apply_decision_cost(run, provider, model, output, input_bytes);
-    if (auto stored = storage.update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(storage, *ai_runtime_, run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
 
     nlohmann::json details = nlohmann::json::object();
     details["event_id"] = event.id;
@@ -250,11 +225,11 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
         details["urgency"] = std::string(core::enum_text(item.urgency));
         details["deadline_source"] =
             item.deadline_source ? nlohmann::json(std::string(core::enum_text(*item.deadline_source))) : nullptr;
-        details["focus_hits"] = focus_hits_json(item.focus_hits);
+        details["focus_hits"] = service::focus_hits_json(item.focus_hits);
         result = std::move(item);
     } else {
         details["is_decision_request"] = false;
-        details["focus_hits"] = focus_hits_json(hits);
+        details["focus_hits"] = service::focus_hits_json(hits);
     }
     auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun, run.id,
                                         std::move(details));

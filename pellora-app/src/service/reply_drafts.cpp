@@ -8,6 +8,7 @@
 #include "fingerprint.hpp"
 #include "service/compose_runtime.hpp"
 #include "service/mail_service_support.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 
 namespace pellora::app {
@@ -166,14 +167,14 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
         if (outcome && outcome->is_reused()) return std::unexpected(AppError::validation(std::string(kReusedWithoutDraft)));
     }
     if (!outcome) {
-        ai_runtime()->record_tier_failure(route->endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
+        model_route::record_tier_failure(*ai_runtime(), route->endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
 
     auto run = outcome->run;
     apply_compose_cost(run.cost, route->endpoint.provider, route->endpoint.model, *outcome->output, input_bytes);
-    if (auto r = store.update_harness_run(run); !r) return std::unexpected(AppError(r.error()));
-    ai_runtime()->record_tier_success(route->endpoint.tier);
+    if (auto r = model_route::store_routed_run(store, *ai_runtime(), run, route->endpoint.tier); !r)
+        return std::unexpected(r.error());
 
     if (auto* refused = std::get_if<core::ComposeOutcome::Refused>(&outcome->output->outcome.value)) {
         if (auto r = append_audit(store, "note", "AI 拒绝起草回复", refused->reason, event.id); !r) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "rule_parser.hpp"
+#include "service/model_route.hpp"
 #include "service/thread_lines.hpp"
 #include "service/util.hpp"
 #include "service/views_rules.hpp"
@@ -187,15 +188,10 @@ core::CoreResult<RuleParseHarnessOutput> parse_rule_with_runtime_endpoint(
     const RuntimeModelEndpoint& endpoint, std::string_view utterance, std::span<const core::MailboxAccount> accounts) {
     if (util::is_local_ai_provider(endpoint.provider))
         return RuleParseHarnessOutput{std::nullopt, parse_rule_utterance_heuristic(utterance, accounts)};
-    if (!endpoint.api_key)
-        return std::unexpected(core::CoreError::validation("rule parser endpoint is missing API key"));
-    core::RuleParseModelEndpoint target;
-    target.provider = endpoint.provider;
-    target.base_url = endpoint.base_url;
-    target.api_key = *endpoint.api_key;
-    target.model = endpoint.model;
-    target.timeout_seconds = kRuleParseTimeoutSeconds;
-    auto parsed = core::parse_rule_with_model(target, utterance, accounts);
+    auto target = model_route::keyed_endpoint<core::RuleParseModelEndpoint>(endpoint, kRuleParseTimeoutSeconds,
+                                                                           "rule parser endpoint is missing API key");
+    if (!target) return std::unexpected(target.error());
+    auto parsed = core::parse_rule_with_model(*target, utterance, accounts);
     if (!parsed) return std::unexpected(parsed.error());
     return RuleParseHarnessOutput{parsed->usage, std::move(parsed->draft)};
 }
@@ -211,26 +207,14 @@ core::CoreResult<void> validate_rule_parse_output(const core::RuleCandidateDraft
 void apply_rule_parse_cost(core::HarnessRunCost& cost, std::string_view provider, std::string_view model,
                            const RuleParseHarnessOutput& output, std::string_view utterance,
                            std::span<const core::MailboxAccount> accounts) {
-    if (output.usage) {
-        cost.input_tokens_uncached = output.usage->uncached_input;
-        cost.input_tokens_cache_read = output.usage->cache_read;
-        cost.input_tokens_cache_write = output.usage->cache_write;
-        cost.output_tokens = output.usage->output;
-        cost.usage_source = core::UsageSource::Provider;
-    } else {
+    model_route::apply_model_cost(cost, provider, model, output.usage, [&] {
         uint64_t chars = utterance.size() + 2000;
         for (const auto& a : accounts)
             chars += a.id.size() + a.email.size() + (a.display_name ? a.display_name->size() : 0);
-        cost.input_tokens_uncached = std::max<uint64_t>(chars / 4, 1);
-        cost.input_tokens_cache_read = 0;
-        cost.input_tokens_cache_write = 0;
         auto json = core::to_json_text(output.draft);
-        cost.output_tokens = json ? std::max<uint64_t>(json->size() / 4, 1) : 1;
-        cost.usage_source = core::UsageSource::Estimated;
-    }
-    cost.price_micros = core::estimate_price_micros(
-        provider, model,
-        {cost.input_tokens_uncached, cost.input_tokens_cache_read, cost.input_tokens_cache_write, cost.output_tokens});
+        return model_route::TokenEstimate{std::max<uint64_t>(chars / 4, 1),
+                                          json ? std::max<uint64_t>(json->size() / 4, 1) : 1};
+    });
 }
 
 AppResult<RuleComponents> rule_components_from_result(std::string_view result) {

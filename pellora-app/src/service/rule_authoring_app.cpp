@@ -10,6 +10,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "service/first_scan.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "service/rule_authoring.hpp"
 #include "service/thread_lines.hpp"
@@ -54,19 +55,16 @@ AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute
         return output;
     };
     core::HarnessService harness(storage());
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
-    if (!outcome) {
-        ai_runtime_->record_tier_failure(endpoint.tier, std::string(util::error_code_for_core(outcome.error())));
-        return std::unexpected(AppError(outcome.error()));
-    }
+    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
+    if (!outcome) return std::unexpected(AppError(outcome.error()));
     if (outcome->is_reused())
         return ParsedRuleCandidateRun{std::move(outcome->run),
                                       rule_authoring::parse_rule_utterance_heuristic(utterance, accounts)};
     core::HarnessRun run = std::move(outcome->run);
     RuleParseHarnessOutput output = std::move(*outcome->output);
     rule_authoring::apply_rule_parse_cost(run.cost, endpoint.provider, endpoint.model, output, utterance, accounts);
-    if (auto stored = storage()->update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    ai_runtime_->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
     return ParsedRuleCandidateRun{std::move(run), std::move(output.draft)};
 }
 

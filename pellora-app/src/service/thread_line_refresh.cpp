@@ -14,6 +14,7 @@
 #include "audit.hpp"
 #include "fingerprint.hpp"
 #include "service/decision_extraction.hpp"
+#include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "service/thread_lines.hpp"
 #include "service/util.hpp"
@@ -79,34 +80,22 @@ AppResult<std::string> synthesis_fingerprint(const core::ThreadCluster& cluster,
 void apply_thread_cost(core::HarnessRun& run, std::string_view provider, std::string_view model,
                        const core::ThreadSynthesisOutput& output, const core::ThreadCluster& cluster,
                        const SynthesisInput& in) {
-    core::HarnessRunCost& cost = run.cost;
-    if (output.usage) {
-        cost.input_tokens_uncached = output.usage->uncached_input;
-        cost.input_tokens_cache_read = output.usage->cache_read;
-        cost.input_tokens_cache_write = output.usage->cache_write;
-        cost.output_tokens = output.usage->output;
-        cost.usage_source = core::UsageSource::Provider;
-    } else {
+    model_route::apply_model_cost(run.cost, provider, model, output.usage, [&] {
         uint64_t bytes = 0;
         for (const auto& m : cluster.members) bytes += m.sender.size() + m.subject.size() + text_bytes(m.ai_summary);
         for (const auto& p : in.projects) bytes += p.title.size() + text_bytes(p.desired_outcome);
         for (const auto& c : in.corrections) bytes += c.title.size() + c.summary.size();
-        cost.input_tokens_uncached = std::max<uint64_t>(bytes / 4, 8);
-        cost.input_tokens_cache_read = 0;
-        cost.input_tokens_cache_write = 0;
+        model_route::TokenEstimate guess{std::max<uint64_t>(bytes / 4, 8), 0};
         if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
-            cost.output_tokens = std::max<uint64_t>(none->reason.size() / 4, 8);
+            guess.output = std::max<uint64_t>(none->reason.size() / 4, 8);
         } else {
             const auto& d = std::get<core::ThreadSynthesisOutcome::Line>(output.outcome.value).draft;
             const uint64_t len = d.title.size() + d.status_summary.size() + text_bytes(d.waiting_on) +
                                  text_bytes(d.last_progress) + text_bytes(d.next_step);
-            cost.output_tokens = std::max<uint64_t>(len / 4, 16);
+            guess.output = std::max<uint64_t>(len / 4, 16);
         }
-        cost.usage_source = core::UsageSource::Estimated;
-    }
-    cost.price_micros = core::estimate_price_micros(
-        provider, model,
-        {cost.input_tokens_uncached, cost.input_tokens_cache_read, cost.input_tokens_cache_write, cost.output_tokens});
+        return guess;
+    });
 }
 
 core::CoreResult<void> append_line_audit(core::CoreStorage& store, std::string_view run_id,
@@ -207,7 +196,7 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
         // A store that cannot record the run says nothing about the model: the caller gets the error.
         if (outcome.error().kind() == core::CoreErrorKind::Storage) return std::unexpected(AppError(outcome.error()));
         const std::string code(util::error_code_for_core(outcome.error()));
-        app.ai_runtime()->record_tier_failure(endpoint.tier, code);
+        model_route::record_tier_failure(*app.ai_runtime(), endpoint.tier, outcome.error());
         auto run_id = failed_run_id(store, *hash);
         if (!run_id) return std::unexpected(run_id.error());
         const std::string message = outcome.error().display();
@@ -251,8 +240,8 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
     core::HarnessRun run = std::move(outcome->run);
     const core::ThreadSynthesisOutput& output = *outcome->output;
     apply_thread_cost(run, provider, model, output, cluster, *input);
-    if (auto stored = store.update_harness_run(run); !stored) return std::unexpected(AppError(stored.error()));
-    app.ai_runtime()->record_tier_success(endpoint.tier);
+    if (auto stored = model_route::store_routed_run(store, *app.ai_runtime(), run, endpoint.tier); !stored)
+        return std::unexpected(stored.error());
 
     if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
         if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::NoThreadLine, run.id,

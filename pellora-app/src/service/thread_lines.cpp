@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "service/app_error.hpp"
+#include "service/model_route.hpp"
 #include "service/util.hpp"
 #include "text.hpp"
 
@@ -114,14 +115,10 @@ core::CoreResult<core::ThreadSynthesisOutput> synthesize_thread_with_runtime_end
     std::span<const core::MemoryItem> corrections) {
     if (util::is_local_ai_provider(endpoint.provider))
         return std::unexpected(core::CoreError::adapter(std::string(kThreadNeedsRemoteModel)));
-    if (!endpoint.api_key) return std::unexpected(core::CoreError::validation(std::string(kThreadMissingApiKey)));
-    core::RuleParseModelEndpoint target;
-    target.provider = endpoint.provider;
-    target.base_url = endpoint.base_url;
-    target.api_key = *endpoint.api_key;
-    target.model = endpoint.model;
-    target.timeout_seconds = core::kThreadSynthesisTimeoutSeconds;
-    return core::synthesize_thread_with_model(client, target, cluster, projects, hits, corrections);
+    auto target = model_route::keyed_endpoint<core::RuleParseModelEndpoint>(
+        endpoint, core::kThreadSynthesisTimeoutSeconds, kThreadMissingApiKey);
+    if (!target) return std::unexpected(target.error());
+    return core::synthesize_thread_with_model(client, *target, cluster, projects, hits, corrections);
 }
 
 core::CoreResult<void> validate_thread_output(const core::ThreadSynthesisOutput& output) {
