@@ -82,6 +82,22 @@ BENCHMARK(BM_IdleTick)
     ->ArgNames({"mails", "ai"})
     ->Unit(benchmark::kMillisecond);
 
+// The tick's AI step alone, AI on and every mail judged: the batch finds nothing to do and the count of
+// mail still waiting is zero. Both must cost the same at either mail count, whatever the rest of the
+// tick reads.
+void BM_IdleAiBatchAndCount(benchmark::State& state) {
+    PelApp& app = app_with(static_cast<size_t>(state.range(0)), true);
+    for (auto _ : state) {
+        auto done = app.process_unprocessed_with_ai_with_progress(PelApp::noop_ai_progress());
+        if (!done) state.SkipWithError(done.error().display().c_str());
+        auto pending = PelApp::count_unprocessed_mail_events(*app.storage());
+        if (!pending) state.SkipWithError(pending.error().display().c_str());
+        benchmark::DoNotOptimize(done);
+        benchmark::DoNotOptimize(pending);
+    }
+}
+BENCHMARK(BM_IdleAiBatchAndCount)->Arg(20000)->Arg(100000)->ArgName("mails")->Unit(benchmark::kMicrosecond);
+
 }  // namespace pellora::app::bench
 
 int main(int argc, char** argv) {
@@ -95,6 +111,10 @@ int main(int argc, char** argv) {
             std::printf("AI %s: idle tick at 100,000 mails / at 20,000 mails = %.2f\n", *ai == '1' ? "on" : "off",
                         large / small);
     }
+    const double batch_small = reporter.times["BM_IdleAiBatchAndCount/mails:20000"];
+    const double batch_large = reporter.times["BM_IdleAiBatchAndCount/mails:100000"];
+    if (batch_small > 0 && batch_large > 0)
+        std::printf("AI batch and count: at 100,000 mails / at 20,000 mails = %.2f\n", batch_large / batch_small);
     benchmark::Shutdown();
     return 0;
 }

@@ -169,4 +169,18 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies(
     return events;
 }
 
+// A store without a cheaper way reads every event and keeps those without an AI result.
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_result() {
+    auto events = list_mail_events();
+    if (!events) return events;
+    std::erase_if(*events, [](const MailEvent& e) { return e.ai_processed_at.has_value(); });
+    return events;
+}
+
+CoreResult<uint64_t> CoreStorage::count_mail_events_without_ai_result() {
+    auto events = list_mail_events_without_ai_result();
+    if (!events) return std::unexpected(events.error());
+    return static_cast<uint64_t>(events->size());
+}
+
 }  // namespace pellora::core

@@ -118,6 +118,11 @@ public:
     // and no `body_text` where a `body_preview` stands for it): for listings that show rows, not
     // bodies, and would otherwise decode every stored body.
     virtual CoreResult<std::vector<MailEvent>> list_mail_events_without_bodies();
+    // The events that have no AI result yet (no `ai_processed_at`), in the order of `list_mail_events`
+    // (newest first), and how many there are: what the AI batch still has to do, found without reading
+    // the events that are done.
+    virtual CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result();
+    virtual CoreResult<uint64_t> count_mail_events_without_ai_result();
     virtual CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) = 0;
 
     // Reminders

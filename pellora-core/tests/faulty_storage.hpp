@@ -154,6 +154,16 @@ public:
         return inner_->list_mail_events();
     }
 
+    CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result() override {
+        if (auto e = fault("list_mail_events_without_ai_result")) return std::unexpected(*e);
+        return inner_->list_mail_events_without_ai_result();
+    }
+
+    CoreResult<uint64_t> count_mail_events_without_ai_result() override {
+        if (auto e = fault("count_mail_events_without_ai_result")) return std::unexpected(*e);
+        return inner_->count_mail_events_without_ai_result();
+    }
+
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override {
         if (auto e = fault("search_mail_events_fts")) return std::unexpected(*e);
         return inner_->search_mail_events_fts(query, limit);

@@ -98,12 +98,9 @@ AppResult<bool> PelApp::process_event_with_ai_inner(std::string_view event_id) {
 
 AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress) {
     auto& storage = *this->storage();
-    auto all = storage.list_mail_events();
-    if (!all) return std::unexpected(AppError(all.error()));
-    std::vector<core::MailEvent> pending;
-    for (auto& e : *all)
-        if (!e.ai_processed_at) pending.push_back(std::move(e));
-    all->clear();
+    auto listed = storage.list_mail_events_without_ai_result();
+    if (!listed) return std::unexpected(AppError(listed.error()));
+    const std::vector<core::MailEvent> pending = std::move(*listed);
     const uint64_t total = pending.size();
 
     progress(progress_record(nullptr, "queued", 0, total, total == 0, true));

@@ -157,10 +157,9 @@ uint32_t PelApp::poll_seconds() const {
 }
 
 AppResult<uint64_t> PelApp::count_unprocessed_mail_events(core::CoreStorage& storage) {
-    auto events = storage.list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
-    return static_cast<uint64_t>(
-        std::ranges::count_if(*events, [](const core::MailEvent& e) { return !e.ai_processed_at.has_value(); }));
+    auto count = storage.count_mail_events_without_ai_result();
+    if (!count) return std::unexpected(AppError(count.error()));
+    return *count;
 }
 
 bool PelApp::cloud_on() const {

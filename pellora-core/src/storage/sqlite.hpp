@@ -55,6 +55,8 @@ public:
     CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) override;
     CoreResult<std::vector<MailEvent>> list_mail_events() override;
     CoreResult<std::vector<MailEvent>> list_mail_events_without_bodies() override;
+    CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result() override;
+    CoreResult<uint64_t> count_mail_events_without_ai_result() override;
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override;
 
     CoreResult<void> insert_reminder_task(const ReminderTask& task) override;

@@ -1,6 +1,7 @@
 // Mail events. The full-text rows follow every write through the table's triggers.
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_ops.hpp"
+#include "storage/sqlite_schema.hpp"
 
 #include <cstring>
 #include <optional>
@@ -65,27 +66,57 @@ CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_v
     });
 }
 
-// Sorts only the keys and then reads each payload by rowid: sorting whole rows would push every
-// payload (2-20 KB each) through SQLite's sorter and its temporary files. Same rows, same order.
+namespace {
+
+// The events whose rowids `order_sql` lists (one column), in its order, each decoded by `decode` from
+// the statement stepped onto its payload. Sorting only the keys and then reading each payload by rowid
+// keeps the payloads (2-20 KB each) out of SQLite's sorter and its temporary files.
+template <class Decode>
+CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, std::string_view order_sql,
+                                                         Decode decode) {
+    PELLORA_TRY(order, prepare(db, order_sql));
+    std::vector<int64_t> rowids;
+    for (;;) {
+        PELLORA_TRY(has_row, order.step());
+        if (!has_row) break;
+        rowids.push_back(order.column_int64(0));
+    }
+    PELLORA_TRY(read, prepare(db, "SELECT payload FROM mail_event WHERE rowid = ?1"));
+    std::vector<MailEvent> events;
+    events.reserve(rowids.size());
+    for (int64_t rowid : rowids) {
+        read.reset();
+        read.bind(1, rowid);
+        PELLORA_TRY(has_row, read.step());
+        if (!has_row) continue;
+        PELLORA_TRY(event, decode(read));
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// Newest first; events received at the same instant in the order they were stored.
+constexpr std::string_view kNewestFirst = "SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid";
+
+}  // namespace
+
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
-    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
-        PELLORA_TRY(order, prepare(db, "SELECT rowid FROM mail_event ORDER BY received_at DESC"));
-        std::vector<int64_t> rowids;
-        for (;;) {
-            PELLORA_TRY(has_row, order.step());
-            if (!has_row) break;
-            rowids.push_back(order.column_int64(0));
-        }
-        PELLORA_TRY(read, prepare(db, "SELECT payload FROM mail_event WHERE rowid = ?1"));
-        std::vector<MailEvent> events;
-        events.reserve(rowids.size());
-        for (int64_t rowid : rowids) {
-            read.reset();
-            read.bind(1, rowid);
-            PELLORA_TRY(event, first_row<MailEvent>(read));
-            if (event) events.push_back(std::move(*event));
-        }
-        return events;
+    return locked([&](sqlite::Database& db) {
+        return events_by_rowid_order(db, kNewestFirst, sqlite_codec::decode_row<MailEvent>);
+    });
+}
+
+// Both go through the partial index that holds only these events.
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result() {
+    return locked([&](sqlite::Database& db) {
+        return events_by_rowid_order(db, sqlite_schema::lacking_ai_result_order(), sqlite_codec::decode_row<MailEvent>);
+    });
+}
+
+CoreResult<uint64_t> SqliteStorage::count_mail_events_without_ai_result() {
+    return locked([&](sqlite::Database& db) -> CoreResult<uint64_t> {
+        PELLORA_TRY(count, query_int(db, sqlite_schema::lacking_ai_result_count()));
+        return static_cast<uint64_t>(count.value_or(0));
     });
 }
 
@@ -211,29 +242,14 @@ std::string_view without_bodies(std::string_view payload, std::string& scratch) 
 }  // namespace
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_bodies() {
-    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
-        PELLORA_TRY(order, prepare(db, "SELECT rowid FROM mail_event ORDER BY received_at DESC"));
-        std::vector<int64_t> rowids;
-        for (;;) {
-            PELLORA_TRY(has_row, order.step());
-            if (!has_row) break;
-            rowids.push_back(order.column_int64(0));
-        }
-        PELLORA_TRY(read, prepare(db, "SELECT payload FROM mail_event WHERE rowid = ?1"));
-        std::vector<MailEvent> events;
-        events.reserve(rowids.size());
+    return locked([&](sqlite::Database& db) {
         std::string scratch;
-        for (int64_t rowid : rowids) {
-            read.reset();
-            read.bind(1, rowid);
-            PELLORA_TRY(has_row, read.step());
-            if (!has_row) continue;
-            PELLORA_TRY(payload, sqlite_codec::text_column(read, 0));
+        return events_by_rowid_order(db, kNewestFirst, [&](const sqlite::Statement& row) -> CoreResult<MailEvent> {
+            PELLORA_TRY(payload, sqlite_codec::text_column(row, 0));
             auto event = from_json_text<MailEvent>(without_bodies(payload, scratch));
             if (!event) return std::unexpected(sqlite_codec::conversion_error(0, event.error().display()));
-            events.push_back(std::move(*event));
-        }
-        return events;
+            return std::move(*event);
+        });
     });
 }
 

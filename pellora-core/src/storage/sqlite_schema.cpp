@@ -31,9 +31,17 @@ namespace {
 // only for a WHERE clause that contains its condition as written.
 #define PELLORA_LACKS_TIER_KEYS "json_type(payload, '$.ai_tier_used') IS NULL"
 
+// A mail event without an AI result (the key missing or null), word for word in the partial index that
+// holds these events and in the two queries that go through it.
+#define PELLORA_LACKS_AI_RESULT "json_extract(payload, '$.ai_processed_at') IS NULL"
+
 constexpr std::string_view kTierBackfill =
     "UPDATE mail_event SET payload = json_set(payload, '$.ai_tier_used', NULL, '$.ai_model_used', NULL, "
     "'$.ai_degraded_from_tier', NULL, '$.ai_degrade_reason', NULL) WHERE " PELLORA_LACKS_TIER_KEYS;
+
+constexpr std::string_view kLackingAiResultOrder =
+    "SELECT rowid FROM mail_event WHERE " PELLORA_LACKS_AI_RESULT " ORDER BY received_at DESC, rowid";
+constexpr std::string_view kLackingAiResultCount = "SELECT count(*) FROM mail_event WHERE " PELLORA_LACKS_AI_RESULT;
 
 constexpr TriggerDef kTriggers[] = {
     {"mail_event_fts_ai", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AI},
@@ -66,6 +74,10 @@ constexpr std::string_view kSchema =
     // start-up backfill finds them without reading every payload. Its condition is the backfill's own.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_lacking_tier_keys ON mail_event(id) "
     "WHERE " PELLORA_LACKS_TIER_KEYS ";\n"
+    // Holds only the events without an AI result, newest first, so that the AI batch and its count read
+    // those and not the whole table. Its condition must stand word for word in their WHERE clauses.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_lacking_ai_result ON mail_event(received_at DESC) "
+    "WHERE " PELLORA_LACKS_AI_RESULT ";\n"
 
     "CREATE VIRTUAL TABLE IF NOT EXISTS mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
     "body_preview, ai_summary, tokenize = 'trigram');\n"
@@ -204,6 +216,8 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
 
 std::string_view schema_batch() { return kSchema; }
 std::string_view tier_backfill() { return kTierBackfill; }
+std::string_view lacking_ai_result_order() { return kLackingAiResultOrder; }
+std::string_view lacking_ai_result_count() { return kLackingAiResultCount; }
 std::span<const TriggerDef> fts_triggers() { return kTriggers; }
 std::span<const std::string_view> clear_order() { return kClearOrder; }
 

@@ -16,10 +16,14 @@ struct TriggerDef {
     std::string_view create_sql;
 };
 
-// The 49 statements of the schema batch, in order, as one text.
+// The 50 statements of the schema batch, in order, as one text.
 std::string_view schema_batch();
 // Backfill 2, the one statement that fills in the AI-tier keys of older mail events.
 std::string_view tier_backfill();
+// The rowids of the mail events without an AI result, newest first, and their count; both go through
+// the partial index that holds only those events.
+std::string_view lacking_ai_result_order();
+std::string_view lacking_ai_result_count();
 // The three full-text triggers (insert, update, delete), as the batch creates them.
 std::span<const TriggerDef> fts_triggers();
 
