@@ -429,6 +429,33 @@ TEST_F(ServiceRuleAuthoring, ColdStartProposesOncePerSender) {
     EXPECT_EQ(testing::audits_with_action(*app, "首扫规则建议").size(), 1u);
 }
 
+// A pass that found nothing is not repeated over the same mail, rules and proposals, but any change of
+// those brings the next pass back: a new mail, a removed rule.
+TEST_F(ServiceRuleAuthoring, ColdStartLooksAgainWhenMailOrRulesChange) {
+    mail("n0", "noreply@alerts.example", "巡检结果");
+    mail("r0", "noreply@ruled.example", "巡检结果");
+    mail("r1", "noreply@ruled.example", "巡检结果");
+    auto rule = core::MailRule::with_predicate(core::RuleType::Allow, "", sender_only("noreply@ruled.example"),
+                                               RuleAction::NotifyOnly, 50);
+    ASSERT_TRUE(store().save_mail_rule(rule));
+    for (int pass = 0; pass < 2; ++pass) {
+        auto nothing = app->propose_cold_start_rule_candidates();
+        ASSERT_TRUE(nothing) << nothing.error().display();
+        EXPECT_EQ(*nothing, 0u);
+    }
+
+    mail("n1", "noreply@alerts.example", "巡检结果");
+    auto after_mail = app->propose_cold_start_rule_candidates();
+    ASSERT_TRUE(after_mail) << after_mail.error().display();
+    EXPECT_EQ(*after_mail, 1u);
+    EXPECT_EQ(app->propose_cold_start_rule_candidates().value(), 0u);
+
+    ASSERT_TRUE(store().delete_mail_rule(rule.id));
+    auto after_rule = app->propose_cold_start_rule_candidates();
+    ASSERT_TRUE(after_rule) << after_rule.error().display();
+    EXPECT_EQ(*after_rule, 1u);
+}
+
 TEST_F(ServiceRuleAuthoring, OnlyAnEnabledAiJudgeRuleNamesASender) {
     auto allow = core::MailRule::with_predicate(core::RuleType::Allow, "", sender_only("Boss <boss@corp.example>"),
                                                 RuleAction::AiJudge, 100);

@@ -183,4 +183,6 @@ CoreResult<uint64_t> CoreStorage::count_mail_events_without_ai_result() {
     return static_cast<uint64_t>(events->size());
 }
 
+CoreResult<std::optional<uint64_t>> CoreStorage::mail_events_version() { return std::optional<uint64_t>{}; }
+
 }  // namespace pellora::core

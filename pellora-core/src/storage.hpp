@@ -123,6 +123,9 @@ public:
     // the events that are done.
     virtual CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result();
     virtual CoreResult<uint64_t> count_mail_events_without_ai_result();
+    // A number that moves whenever a mail event is stored, changed or removed; none when this store
+    // cannot tell (a reader then has to look at the events themselves).
+    virtual CoreResult<std::optional<uint64_t>> mail_events_version();
     virtual CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) = 0;
 
     // Reminders

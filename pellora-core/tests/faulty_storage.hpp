@@ -159,6 +159,10 @@ public:
         return inner_->list_mail_events_without_ai_result();
     }
 
+    CoreResult<std::optional<uint64_t>> mail_events_version() override {
+        if (auto e = fault("mail_events_version")) return std::unexpected(*e);
+        return inner_->mail_events_version();
+    }
     CoreResult<uint64_t> count_mail_events_without_ai_result() override {
         if (auto e = fault("count_mail_events_without_ai_result")) return std::unexpected(*e);
         return inner_->count_mail_events_without_ai_result();

@@ -80,6 +80,37 @@ TEST_F(PendingMail, ListingAndCountFollowEveryWrite) {
     }
 }
 
+// The mail table's version moves with every insert, update and removal of a mail event, and with
+// nothing else, so a reader that remembers it knows when the mail changed.
+TEST_F(PendingMail, TheMailVersionMovesWithEveryMailWriteOnly) {
+    struct Case {
+        std::string name;
+        std::function<void()> write;
+        bool moves;
+    };
+    std::vector<Case> cases = {
+        {"a new mail", [&] { ok(store->insert_mail_event(mail("v1", "mb", "9", std::nullopt, ts("2025-03-03T08:00:00Z")))); },
+         true},
+        {"a changed mail", [&] { ok(store->update_mail_event(judged(event("mid")))); }, true},
+        {"a rule", [&] { ok(store->save_mail_rule(MailRule::with_predicate(RuleType::Block, "x@example.com", {},
+                                                                             RuleAction::Skip, 10))); },
+         false},
+        {"a mailbox's local data removed", [&] { ok(store->delete_mailbox_local_data("other")); }, true},
+        {"nothing", [] {}, false},
+        {"clearing the store", [&] { ok(store->clear_all()); }, true},
+    };
+    auto before = ok(store->mail_events_version());
+    ASSERT_TRUE(before.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write();
+        auto after = ok(store->mail_events_version());
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(*after != *before, c.moves);
+        before = after;
+    }
+}
+
 // The payloads of judged mail are never decoded: one that could not be still leaves both answers intact.
 TEST_F(PendingMail, JudgedMailIsNotRead) {
     raw.exec("UPDATE mail_event SET payload = '{\"id\":\"done-tie\",\"ai_processed_at\":\"2025-03-01T09:00:00Z\"}' "

@@ -200,9 +200,13 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     std::vector<std::string> expected_names;
     for (const auto& [name, columns] : expected_tables()) expected_names.push_back(name);
     expected_names.push_back("mail_event_fts");
+    expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
     EXPECT_EQ(expected_tables().size(), 22u);
+    // The mail table's version: one row, starting at 0.
+    EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
+    EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
 
     for (const auto& [table, columns] : expected_tables()) {
         SCOPED_TRACE(table);

@@ -546,6 +546,9 @@ private:
     // Serialises the writes of one assignment: a check writes back only when nobody saved the
     // assignment while it ran.
     std::mutex assignment_write_mutex_;
+    // What the last cold-start proposal pass that found nothing looked at (the mail table's version, the
+    // rules, the candidates); a pass over the same inputs would find nothing again and is skipped.
+    Locked<std::optional<std::string>> cold_start_inputs_;
     // end of agent authoring state
 
     // ----

@@ -258,14 +258,35 @@ AppResult<RuleCandidateDto> PelApp::reject_rule_candidate(std::string_view id) {
     return RuleCandidateDto::from(candidate);
 }
 
+namespace {
+
+// The inputs of one proposal pass, as one comparable text; none when the store cannot version its mail.
+std::optional<std::string> cold_start_inputs(const std::optional<uint64_t>& mail_version,
+                                             const std::vector<core::MailRule>& rules,
+                                             const std::vector<core::RuleCandidate>& candidates) {
+    if (!mail_version) return std::nullopt;
+    std::string key = std::to_string(*mail_version);
+    for (const auto& r : rules) key += fmt::format("|{}@{}", r.id, r.updated_at.to_rfc3339());
+    for (const auto& c : candidates) key += fmt::format("|{}", c.id);
+    return key;
+}
+
+}  // namespace
+
 AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
     auto& store = *storage();
-    auto events = store.list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
+    // The tick calls this every minute: when neither the mail nor the rules nor the proposals changed
+    // since the last pass, that pass's answer (nothing new) still holds and the mail is not read again.
+    auto version = store.mail_events_version();
+    if (!version) return std::unexpected(AppError(version.error()));
     auto rules = store.list_mail_rules();
     if (!rules) return std::unexpected(AppError(rules.error()));
     auto candidates = store.list_rule_candidates();
     if (!candidates) return std::unexpected(AppError(candidates.error()));
+    const auto inputs = cold_start_inputs(*version, *rules, *candidates);
+    if (inputs && cold_start_inputs_.copy() == inputs) return uint64_t{0};
+    auto events = store.list_mail_events();
+    if (!events) return std::unexpected(AppError(events.error()));
 
     std::map<std::string, std::vector<const core::MailEvent*>> by_sender;
     for (const auto& e : *events) by_sender[service::sender_identity(e.sender)].push_back(&e);
@@ -326,6 +347,8 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
             !r)
             return std::unexpected(r.error());
     }
+    // A pass that proposed something changed its own inputs; the next pass looks again and settles.
+    cold_start_inputs_.set(created == 0 ? inputs : std::nullopt);
     return created;
 }
 

@@ -57,6 +57,7 @@ public:
     CoreResult<std::vector<MailEvent>> list_mail_events_without_bodies() override;
     CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result() override;
     CoreResult<uint64_t> count_mail_events_without_ai_result() override;
+    CoreResult<std::optional<uint64_t>> mail_events_version() override;
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override;
 
     CoreResult<void> insert_reminder_task(const ReminderTask& task) override;

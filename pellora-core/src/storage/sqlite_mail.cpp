@@ -120,6 +120,14 @@ CoreResult<uint64_t> SqliteStorage::count_mail_events_without_ai_result() {
     });
 }
 
+CoreResult<std::optional<uint64_t>> SqliteStorage::mail_events_version() {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::optional<uint64_t>> {
+        PELLORA_TRY(version, query_int(db, sqlite_schema::mail_version()));
+        if (!version) return std::optional<uint64_t>{};
+        return std::optional<uint64_t>(static_cast<uint64_t>(*version));
+    });
+}
+
 namespace {
 
 // A small scanner over a stored payload's top-level members, so that a listing can leave the bodies

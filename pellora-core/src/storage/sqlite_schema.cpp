@@ -18,14 +18,20 @@ namespace {
     "INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "      \
     "VALUES (new.rowid, new.id, " PELLORA_FTS_VALUES("new") ");"
 
+// Every change of the mail table also moves its version, so a reader can tell cheaply whether the
+// table changed since it last looked.
+#define PELLORA_BUMP_MAIL_VERSION " UPDATE mail_event_version SET version = version + 1 WHERE id = 1;"
+
 #define PELLORA_TRIGGER_AI                                                                        \
-    "mail_event_fts_ai AFTER INSERT ON mail_event BEGIN " PELLORA_FTS_INSERT_NEW " END"
+    "mail_event_fts_ai AFTER INSERT ON mail_event BEGIN " PELLORA_FTS_INSERT_NEW                  \
+    PELLORA_BUMP_MAIL_VERSION " END"
 #define PELLORA_TRIGGER_AU                                                                        \
     "mail_event_fts_au AFTER UPDATE ON mail_event BEGIN "                                         \
-    "DELETE FROM mail_event_fts WHERE rowid = old.rowid; " PELLORA_FTS_INSERT_NEW " END"
+    "DELETE FROM mail_event_fts WHERE rowid = old.rowid; " PELLORA_FTS_INSERT_NEW                 \
+    PELLORA_BUMP_MAIL_VERSION " END"
 #define PELLORA_TRIGGER_AD                                                                        \
     "mail_event_fts_ad AFTER DELETE ON mail_event BEGIN "                                         \
-    "DELETE FROM mail_event_fts WHERE rowid = old.rowid; END"
+    "DELETE FROM mail_event_fts WHERE rowid = old.rowid;" PELLORA_BUMP_MAIL_VERSION " END"
 
 // The test of backfill 2, word for word in the partial index that serves it: SQLite uses a partial index
 // only for a WHERE clause that contains its condition as written.
@@ -41,6 +47,7 @@ constexpr std::string_view kTierBackfill =
 
 constexpr std::string_view kLackingAiResultOrder =
     "SELECT rowid FROM mail_event WHERE " PELLORA_LACKS_AI_RESULT " ORDER BY received_at DESC, rowid";
+constexpr std::string_view kMailVersion = "SELECT version FROM mail_event_version WHERE id = 1";
 constexpr std::string_view kLackingAiResultCount = "SELECT count(*) FROM mail_event WHERE " PELLORA_LACKS_AI_RESULT;
 
 constexpr TriggerDef kTriggers[] = {
@@ -78,6 +85,10 @@ constexpr std::string_view kSchema =
     // those and not the whole table. Its condition must stand word for word in their WHERE clauses.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_lacking_ai_result ON mail_event(received_at DESC) "
     "WHERE " PELLORA_LACKS_AI_RESULT ";\n"
+
+    "CREATE TABLE IF NOT EXISTS mail_event_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "version INTEGER NOT NULL);\n"
+    "INSERT OR IGNORE INTO mail_event_version (id, version) VALUES (1, 0);\n"
 
     "CREATE VIRTUAL TABLE IF NOT EXISTS mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
     "body_preview, ai_summary, tokenize = 'trigram');\n"
@@ -218,6 +229,7 @@ std::string_view schema_batch() { return kSchema; }
 std::string_view tier_backfill() { return kTierBackfill; }
 std::string_view lacking_ai_result_order() { return kLackingAiResultOrder; }
 std::string_view lacking_ai_result_count() { return kLackingAiResultCount; }
+std::string_view mail_version() { return kMailVersion; }
 std::span<const TriggerDef> fts_triggers() { return kTriggers; }
 std::span<const std::string_view> clear_order() { return kClearOrder; }
 

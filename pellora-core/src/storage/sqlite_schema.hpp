@@ -24,6 +24,8 @@ std::string_view tier_backfill();
 // the partial index that holds only those events.
 std::string_view lacking_ai_result_order();
 std::string_view lacking_ai_result_count();
+// The mail table\'s version: moved by every insert, update and delete of a mail event.
+std::string_view mail_version();
 // The three full-text triggers (insert, update, delete), as the batch creates them.
 std::span<const TriggerDef> fts_triggers();
 
