@@ -107,6 +107,11 @@ Prepared cmd_cloud_refresh(const Call& call) {
     return account_job(call, [](const tovarine::AccountClient& client) { return account_reply(client.refresh()); });
 }
 
+// Signing out forgets the stored tokens, so no later status read signs the user in again by itself.
+Prepared cmd_cloud_sign_out(const Call& call) {
+    return account_job(call, [](const tovarine::AccountClient& client) { return account_reply(client.sign_out()); });
+}
+
 Prepared cmd_cloud_start_pkce(const Call& call) {
     auto cloud = cloud_of(call);
     if (!cloud->configured()) return std::unexpected(std::string(kCloudNotConfigured));
@@ -141,6 +146,7 @@ std::vector<Entry> cloud_command_entries() {
         {{"cmd_cloud_refresh", A}, nullptr, cmd_cloud_refresh},
         {{"cmd_cloud_start_pkce", A}, nullptr, cmd_cloud_start_pkce},
         {{"cmd_cloud_wait_pkce", A}, nullptr, cmd_cloud_wait_pkce},
+        {{"cmd_cloud_sign_out", A}, nullptr, cmd_cloud_sign_out},
     };
 }
 

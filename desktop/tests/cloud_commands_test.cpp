@@ -222,6 +222,7 @@ TEST_F(CloudCommands, UnconfiguredCloudAnswersItsStatusAndRefusesTheRest) {
         {"cmd_cloud_refresh", json::object()},
         {"cmd_cloud_start_pkce", json::object()},
         {"cmd_cloud_wait_pkce", {{"sessionId", "s"}, {"deadlineSecs", 300}}},
+        {"cmd_cloud_sign_out", json::object()},
     };
     for (const auto& [name, args] : refused) {
         SCOPED_TRACE(name);

@@ -55,7 +55,7 @@ TEST_F(ShellCommands, EveryCommandAnswersByItsExactName) {
     EXPECT_EQ(CommandRouter::not_found_text("cmd_Snapshot"), "Command cmd_Snapshot not found");
 }
 
-// The whole index: exactly these 100 names, each on its thread.
+// The whole index: these 100 names, each on its thread.
 TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
     constexpr auto W = ThreadClass::Window;
     constexpr auto B = ThreadClass::Blocking;
@@ -163,7 +163,9 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_cloud_wait_pkce", A},
     };
     ASSERT_EQ(index.size(), 100u);
-    EXPECT_EQ(CommandRouter::commands().size(), index.size());
+    // Beyond the index: the sign-out that forgets the cloud tokens when the user disconnects.
+    EXPECT_EQ(CommandRouter::thread_class("cmd_cloud_sign_out"), A);
+    EXPECT_EQ(CommandRouter::commands().size(), index.size() + 1);
     for (const auto& [name, thread] : index) {
         SCOPED_TRACE(std::string(name));
         EXPECT_EQ(CommandRouter::thread_class(name), thread);

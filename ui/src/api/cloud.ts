@@ -74,4 +74,5 @@ export const cloudApi = {
   startPkce: () => cloudCall<CloudPkceStartDto>('cmd_cloud_start_pkce'),
   waitPkce: (sessionId: string, deadlineSecs: number) =>
     cloudCall<null>('cmd_cloud_wait_pkce', { sessionId, deadlineSecs }),
+  signOut: () => cloudCall<null>('cmd_cloud_sign_out'),
 }

@@ -2,7 +2,7 @@
 // the toast and the cloud state. Every data change is a command followed by a fresh snapshot.
 import { defineStore } from 'pinia'
 import { ipc } from '../api/ipc'
-import { cloudApi, CLOUD_SYNC_KINDS } from '../api/cloud'
+import { cloudApi, CLOUD_SYNC_KINDS, NO_CLOUD_ERROR } from '../api/cloud'
 import type {
   CloudDeviceCodeDto,
   CloudMeDto,
@@ -1135,6 +1135,14 @@ export const useAppStore = defineStore('app', {
         } catch (error) {
           this.cloudError = errorDisplayText(error)
         }
+      }
+      // Disconnecting signs out: the stored tokens are forgotten, so the next status read does not sign
+      // the user in again without being asked. Outside the desktop program there is nothing to forget.
+      try {
+        await cloudApi.signOut()
+      } catch (error) {
+        const text = errorDisplayText(error)
+        if (text !== NO_CLOUD_ERROR) this.cloudError = this.cloudError || text
       }
       this.cloudMe = null
       this.cloudPending = null

@@ -371,6 +371,30 @@ describe('cloud', () => {
     expect(store.cloudError).toBe('设备登记失败（已登录但暂时无法同步）：Tovarine云服务暂时不可用，请稍后再试。')
   })
 
+  it('disconnecting turns the cloud off and signs out, and a failed sign-out is shown', async () => {
+    const store = fresh()
+    store.snapshot = { ...(store.snapshot ?? {}), cloudOn: true } as never
+    store.cloudStep = 'connected'
+    bridge.answers.cmd_set_cloud_on = () => false
+    bridge.answers.cmd_cloud_sign_out = () => null
+    await store.disconnectCloud()
+    // Between the two the store re-reads its data (snapshot, chat); the order of the two calls is what counts.
+    expect(bridge.commands().filter((c) => c === 'cmd_set_cloud_on' || c === 'cmd_cloud_sign_out')).toEqual([
+      'cmd_set_cloud_on',
+      'cmd_cloud_sign_out',
+    ])
+    expect(store.cloudStep).toBe('idle')
+    expect(store.cloudMe).toBeNull()
+    expect(store.cloudError).toBe('')
+
+    bridge.answers.cmd_cloud_sign_out = () => {
+      throw 'keyring: locked'
+    }
+    await store.disconnectCloud()
+    expect(store.cloudStep).toBe('idle')
+    expect(store.cloudError).toBe('keyring: locked')
+  })
+
   it('a failed sync keeps the earlier lastSyncedMs in a disconnected report', async () => {
     const store = fresh()
     store.cloudStep = 'connected'
