@@ -285,19 +285,13 @@ CommandReply cmd_settings(const Call& call) {
 }
 
 CommandReply cmd_update_settings(const Call& call) {
-    auto state = take_state(call);
-    if (!state) return std::unexpected(state.error());
-    auto input = read_arg<app::SettingsUpdateDto>(call.name, "input", call.payload);
-    if (!input) return std::unexpected(input.error());
-    return from_result((*state)->app->update_settings(*input));
+    return with_arg<app::SettingsUpdateDto>(call, "input", [](app::PelApp& a, const auto& in) {
+        return a.update_settings(in);
+    });
 }
 
 CommandReply cmd_set_cloud_on(const Call& call) {
-    auto state = take_state(call);
-    if (!state) return std::unexpected(state.error());
-    auto value = read_arg<bool>(call.name, "value", call.payload);
-    if (!value) return std::unexpected(value.error());
-    return from_result((*state)->app->set_cloud_on(*value));
+    return with_arg<bool>(call, "value", [](app::PelApp& a, bool on) { return a.set_cloud_on(on); });
 }
 
 CommandReply cmd_list_channels(const Call& call) {
@@ -309,11 +303,7 @@ CommandReply cmd_list_audit(const Call& call) {
 }
 
 CommandReply cmd_toggle_todo(const Call& call) {
-    auto state = take_state(call);
-    if (!state) return std::unexpected(state.error());
-    auto id = read_arg<std::string>(call.name, "id", call.payload);
-    if (!id) return std::unexpected(id.error());
-    return from_result((*state)->app->toggle_todo(*id));
+    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.toggle_todo(id); });
 }
 
 // ---- AI runtime
