@@ -42,19 +42,56 @@ TEST_F(MailRows, BodiesAreLeftOutAndTheRestIsAsStored) {
         ok(store->insert_mail_event(e));
         stored.insert(stored.begin(), e);  // newest first
     }
-    const auto full = ok(store->list_mail_events());
-    const auto rows = ok(store->list_mail_events_without_bodies());
-    ASSERT_EQ(full, stored);
-    ASSERT_EQ(rows.size(), stored.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const Case& c = cases[cases.size() - 1 - i];
-        SCOPED_TRACE(c.name);
-        MailEvent expected = stored[i];
-        expected.body_html.reset();
-        expected.body_images.clear();
-        if (!c.text_kept) expected.body_text.reset();
-        EXPECT_EQ(rows[i], expected);
+    const auto check = [&] {
+        const auto full = ok(store->list_mail_events());
+        const auto rows = ok(store->list_mail_events_without_bodies());
+        ASSERT_EQ(full, stored);
+        ASSERT_EQ(rows.size(), stored.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Case& c = cases[cases.size() - 1 - i];
+            SCOPED_TRACE(c.name);
+            MailEvent expected = stored[i];
+            expected.body_html.reset();
+            expected.body_images.clear();
+            if (!c.text_kept) expected.body_text.reset();
+            EXPECT_EQ(rows[i], expected);
+            EXPECT_EQ(ok(store->get_mail_event(expected.id)), stored[i]);
+        }
+    };
+    {
+        SCOPED_TRACE("bodies in their own column");
+        check();
     }
+    // Rows an older writer left with the whole event in the payload read the same.
+    for (const auto& e : stored)
+        raw.exec("UPDATE mail_event SET payload = '" + to_json_text(e).value() + "', bodies = NULL WHERE id = '" +
+                 e.id + "'");
+    {
+        SCOPED_TRACE("whole events in the payload");
+        check();
+    }
+}
+
+// The bodies sit in their own column, which a listing without them never reads: a damaged bodies text
+// fails only the reads that need it.
+TEST_F(MailRows, ListingWithoutBodiesNeverReadsTheBodiesColumn) {
+    MailEvent e = mail("e1", "mb", "1", std::nullopt, ts("2025-03-01T08:00:00Z"));
+    e.body_preview = "预览";
+    e.body_text = "正文";
+    e.body_html = "<p>正文</p>";
+    ok(store->insert_mail_event(e));
+    EXPECT_EQ(raw.value("SELECT bodies FROM mail_event"), R"({"body_text":"正文","body_images":[],"body_html":"<p>正文</p>"})");
+    EXPECT_EQ(raw.value("SELECT json_type(payload, '$.body_html') IS NULL AND "
+                        "json_extract(payload, '$.body_preview') = '预览' FROM mail_event"),
+              "1");
+    raw.exec("UPDATE mail_event SET bodies = '{\"body_html\":' WHERE id = 'e1'");
+
+    const auto rows = ok(store->list_mail_events_without_bodies());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body_preview, "预览");
+    EXPECT_FALSE(rows[0].body_html);
+    EXPECT_FALSE(store->get_mail_event("e1"));
+    EXPECT_FALSE(store->list_mail_events());
 }
 
 TEST_F(MailRows, EmptyStoreListsNothing) { EXPECT_TRUE(ok(store->list_mail_events_without_bodies()).empty()); }

@@ -73,9 +73,11 @@ TEST_F(MailStore, ColumnsHoldTheCodecForms) {
     auto event = mail("e7", "mb", "7", std::nullopt, ts("2025-03-01T08:30:00.120Z"));
     event.decision = MailDecision::Important;
     event.processed_at = ts("2025-03-01T08:31:00Z");
+    event.body_text = "Body";
+    event.body_html = "<p>Body</p>";
     ok(store->insert_mail_event(event));
-    auto row = raw.rows("SELECT mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload "
-                        "FROM mail_event WHERE id = 'e7'");
+    auto row = raw.rows("SELECT mailbox_id, message_uid, message_id, decision, received_at, processed_at, "
+                        "payload, bodies FROM mail_event WHERE id = 'e7'");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0], "mb");
     EXPECT_EQ(row[0][1], "7");
@@ -83,7 +85,10 @@ TEST_F(MailStore, ColumnsHoldTheCodecForms) {
     EXPECT_EQ(row[0][3], "\"important\"");
     EXPECT_EQ(row[0][4], "2025-03-01T08:30:00.120+00:00");
     EXPECT_EQ(row[0][5], "2025-03-01T08:31:00+00:00");
-    EXPECT_EQ(row[0][6], to_json_text(event).value());
+    // The payload is the event's JSON form without its bodies; without a preview the text stays in it.
+    EXPECT_EQ(row[0][6], raw.value("SELECT json_remove('" + to_json_text(event).value() +
+                                   "', '$.body_images', '$.body_html')"));
+    EXPECT_EQ(row[0][7], R"({"body_images":[],"body_html":"<p>Body</p>"})");
     EXPECT_EQ(ok(store->get_mail_event("e7")), event);
 }
 

@@ -45,7 +45,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "id TEXT PK, rule_id TEXT NOT NULL, event_id TEXT NOT NULL, hit_at TEXT NOT NULL, payload TEXT NOT NULL"},
         {"mail_event",
          "id TEXT PK, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, message_id TEXT, decision TEXT NOT NULL, "
-         "received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL"},
+         "received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL, bodies TEXT"},
         {"reminder_task",
          "id TEXT PK, event_id TEXT NOT NULL, channel TEXT NOT NULL, status TEXT NOT NULL, "
          "scheduled_at TEXT NOT NULL, payload TEXT NOT NULL"},
@@ -110,6 +110,7 @@ const std::vector<IndexCase>& expected_indexes() {
          "WHERE json_type(payload, '$.ai_tier_used') IS NULL"},
         {"idx_mail_event_lacking_ai_result", "mail_event", "received_at DESC", false,
          "WHERE json_extract(payload, '$.ai_processed_at') IS NULL"},
+        {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
         {"idx_notify_event", "notification_event", "event_id", false, ""},
@@ -235,7 +236,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     for (const auto& t : triggers) EXPECT_EQ(*t[1], "mail_event");
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 24u);
+    EXPECT_EQ(named.size(), 25u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -345,6 +346,54 @@ TEST(StorageSchema, OlderFileReceivesTheThreeBackfills) {
         {"aligned", "tiered", "T", "u@x.org", "p", "sum"},
     };
     EXPECT_EQ(fts_rows(raw), expected_fts);
+
+    // A second start finds nothing left to do.
+    std::string after = dump(raw);
+    ASSERT_TRUE(store->run_migrations());
+    EXPECT_EQ(dump(raw), after);
+}
+
+// A file from before the bodies had their own column: the column is added and every stored event's bodies
+// move into it, so that the events read back exactly as they were stored.
+TEST(StorageSchema, OlderFileHasTheBodiesOfItsEventsSetApart) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    MailEvent with_preview = storage_test::mail("e1", "mb", "1", std::nullopt, storage_test::ts("2025-03-01T08:00:00Z"));
+    with_preview.body_preview = "预览";
+    with_preview.body_text = "正文";
+    with_preview.body_html = "<p>正文</p>";
+    with_preview.body_images.push_back({"img1", "a.png", "image/png", "iVBORw0KGgo="});
+    MailEvent text_only = storage_test::mail("e2", "mb", "2", std::nullopt, storage_test::ts("2025-03-01T09:00:00Z"));
+    text_only.body_text = "only text";
+    {
+        RawDb raw(file);
+        raw.exec("CREATE TABLE mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT "
+                 "NULL, message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, "
+                 "payload TEXT NOT NULL, UNIQUE(mailbox_id, message_uid))");
+        for (const auto* e : {&with_preview, &text_only})
+            insert_raw_event(raw, e->id, to_json_text(*e).value());
+        insert_raw_event(raw, "bare", R"({"id":"bare","subject":"B","sender":"s@x.org"})");
+    }
+    auto store = open_store(file);
+    RawDb raw(file);
+    EXPECT_EQ(describe_columns(raw, "mail_event"), expected_tables().at("mail_event"));
+
+    Rows expected_columns = {
+        {"bare", R"({"id":"bare","subject":"B","sender":"s@x.org")"
+                 R"(,"ai_tier_used":null,"ai_model_used":null,"ai_degraded_from_tier":null,"ai_degrade_reason":null})",
+         std::nullopt},
+        {"e1", "1", R"({"body_text":"正文","body_images":[{"id":"img1","filename":"a.png","mime_type":"image/png",)"
+                    R"("data_base64":"iVBORw0KGgo="}],"body_html":"<p>正文</p>"})"},
+        {"e2", "1", R"({"body_images":[],"body_html":null})"},
+    };
+    Rows columns = raw.rows("SELECT id, CASE WHEN id = 'bare' THEN payload ELSE "
+                            "json_type(payload, '$.body_html') IS NULL AND json_type(payload, '$.body_images') IS NULL "
+                            "END, bodies FROM mail_event ORDER BY id");
+    EXPECT_EQ(columns, expected_columns);
+    EXPECT_EQ(raw.value("SELECT json_extract(payload, '$.body_text') FROM mail_event WHERE id = 'e2'"), "only text");
+    EXPECT_EQ(storage_test::ok(store->get_mail_event("e1")), with_preview);
+    EXPECT_EQ(storage_test::ok(store->get_mail_event("e2")), text_only);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM mail_event_fts WHERE body_preview = '预览'"), "1");
 
     // A second start finds nothing left to do.
     std::string after = dump(raw);
@@ -516,7 +565,7 @@ TEST(StorageSchema, MailEventUniqueKeys) {
     auto insert = [&](std::string id, std::string mailbox, std::string uid, std::string message_id) {
         auto db = sqlite::Database::open(file.string(), 5000);
         return db->exec("INSERT INTO mail_event VALUES ('" + id + "', '" + mailbox + "', '" + uid + "', " +
-                        message_id + ", '\"pending\"', 't', NULL, '{}')");
+                        message_id + ", '\"pending\"', 't', NULL, '{}', NULL)");
     };
     ASSERT_TRUE(insert("e1", "mb", "1", "'<m1>'"));
     struct Case {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "event.hpp"
 #include "json.hpp"
 #include "storage/sqlite_db.hpp"
 #include "time.hpp"
@@ -60,6 +61,10 @@ CoreResult<T> decode_row(const sqlite::Statement& row) {
     if (!record) return std::unexpected(conversion_error(0, record.error().display()));
     return std::move(*record);
 }
+
+// A mail event's row is read as (payload, bodies): see sqlite_mail_bodies.hpp.
+template <>
+CoreResult<MailEvent> decode_row<MailEvent>(const sqlite::Statement& row);
 
 // Every row of the statement's result, in result order, or the first error.
 template <class T>

@@ -1,6 +1,9 @@
 #include "storage/sqlite_schema.hpp"
 
 #include <string>
+#include <vector>
+
+#include "storage/sqlite_mail_bodies.hpp"
 
 namespace pellora::core::sqlite_schema {
 
@@ -74,7 +77,7 @@ constexpr std::string_view kSchema =
 
     "CREATE TABLE IF NOT EXISTS mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, "
     "message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL, "
-    "UNIQUE(mailbox_id, message_uid));\n"
+    "bodies TEXT, UNIQUE(mailbox_id, message_uid));\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_mail_event_message_id ON mail_event(mailbox_id, message_id) "
     "WHERE message_id IS NOT NULL;\n"
     // Holds only the events that still lack the AI-tier keys (none, once backfilled), so that the
@@ -207,6 +210,58 @@ CoreResult<bool> upgrade_triggers(sqlite::Database& db) {
     return replaced;
 }
 
+// The bodies column of a mail table made before it existed, and the partial index of the rows stored
+// whole (bodies null): none once split, so that start-up finds the ones left without reading the others.
+CoreResult<void> ensure_bodies_column(sqlite::Database& db) {
+    auto stmt = db.prepare("SELECT count(*) FROM pragma_table_info('mail_event') WHERE name = 'bodies'");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || stmt->column_int64(0) == 0) {
+        if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN bodies TEXT"); !r) return r;
+    }
+    return db.exec("CREATE INDEX IF NOT EXISTS idx_mail_event_stored_whole ON mail_event(id) WHERE bodies IS NULL");
+}
+
+// Backfill 4: the mail events stored whole are taken apart into payload and bodies, as every write now
+// stores them. An event without any body member (none written by this store) is left as it is. The rowids
+// are read first, so that the index is not walked while its rows change.
+CoreResult<void> split_whole_events(sqlite::Database& db) {
+    std::vector<int64_t> rowids;
+    {
+        auto order = db.prepare("SELECT rowid FROM mail_event WHERE bodies IS NULL");
+        if (!order) return std::unexpected(order.error());
+        for (;;) {
+            auto row = order->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            rowids.push_back(order->column_int64(0));
+        }
+    }
+    if (rowids.empty()) return {};
+    auto read = db.prepare("SELECT payload FROM mail_event WHERE rowid = ?1");
+    if (!read) return std::unexpected(read.error());
+    auto write = db.prepare("UPDATE mail_event SET payload = ?2, bodies = ?3 WHERE rowid = ?1");
+    if (!write) return std::unexpected(write.error());
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    for (int64_t rowid : rowids) {
+        read->reset();
+        read->bind(1, rowid);
+        auto row = read->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row || read->column_type(0) != sqlite::ColumnType::Text) continue;
+        auto columns = mail_bodies::split(std::string(read->column_text(0)));
+        if (!columns.bodies || *columns.bodies == "{}") continue;
+        write->reset();
+        write->bind(1, rowid);
+        write->bind(2, columns.payload);
+        write->bind(3, *columns.bodies);
+        if (auto r = write->run(); !r) return r;
+    }
+    return tx->commit();
+}
+
 // Whether some mail event lacks its full-text row, or some full-text row lacks its event. Compares the two
 // row counts, each read from a narrow b-tree (an index of the mail table, the full-text table's row-size
 // table), so no payload or text is read. The triggers keep both sides in step; they drift apart only
@@ -235,6 +290,7 @@ std::span<const std::string_view> clear_order() { return kClearOrder; }
 
 CoreResult<void> migrate(sqlite::Database& db) {
     if (auto r = db.exec(kSchema); !r) return r;
+    if (auto r = ensure_bodies_column(db); !r) return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.
@@ -265,6 +321,8 @@ CoreResult<void> migrate(sqlite::Database& db) {
     // Backfill 2: the AI-tier keys of mail events stored before they existed, found through their partial
     // index. The update trigger rewrites each touched event's full-text row.
     if (auto r = db.exec(kTierBackfill); !r) return r;
+
+    if (auto r = split_whole_events(db); !r) return r;
 
     // Backfill 3: full-text rows of mail events that have none. After the clean-up above a mail event has a
     // full-text row exactly when one sits at its rowid, so one set look-up per event finds the missing ones.

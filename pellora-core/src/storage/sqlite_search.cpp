@@ -24,14 +24,14 @@ constexpr int64_t kFullTextBonus = 5;
 // read: a common term matches a large share of all mail. The weights start with the unindexed event_id,
 // which never contributes.
 constexpr std::string_view kFullTextSql =
-    "SELECT m.payload FROM (SELECT rowid AS r, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS score "
+    "SELECT m.payload, m.bodies FROM (SELECT rowid AS r, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS score "
     "FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY score LIMIT ?2) f "
     "JOIN mail_event m ON m.rowid = f.r ORDER BY f.score";
 
 // The LIKE pass: the newest rows first (a full-text row carries its mail event's rowid), so that a
 // common short term brings recent mail rather than whatever the scan meets first.
 constexpr std::string_view kLikeScanSql =
-    "SELECT m.payload FROM mail_event_fts f JOIN mail_event m ON m.id = f.event_id "
+    "SELECT m.payload, m.bodies FROM mail_event_fts f JOIN mail_event m ON m.id = f.event_id "
     "WHERE f.subject LIKE ?1 ESCAPE '\\' OR f.sender LIKE ?1 ESCAPE '\\' OR f.body_preview LIKE ?1 ESCAPE '\\' "
     "OR f.ai_summary LIKE ?1 ESCAPE '\\' ORDER BY f.rowid DESC LIMIT ?2";
 
@@ -39,7 +39,7 @@ constexpr std::string_view kLikeScanSql =
 // nothing): one plain LIKE per column lets the trigram index find them instead of a scan of every row.
 // SQLite still applies LIKE itself to what the index offers, so the matches are exactly the scan's.
 constexpr std::string_view kLikeIndexedSql =
-    "SELECT m.payload FROM (SELECT rowid AS r FROM mail_event_fts WHERE subject LIKE ?1 "
+    "SELECT m.payload, m.bodies FROM (SELECT rowid AS r FROM mail_event_fts WHERE subject LIKE ?1 "
     "UNION SELECT rowid FROM mail_event_fts WHERE sender LIKE ?1 "
     "UNION SELECT rowid FROM mail_event_fts WHERE body_preview LIKE ?1 "
     "UNION SELECT rowid FROM mail_event_fts WHERE ai_summary LIKE ?1 ORDER BY 1 DESC LIMIT ?2) f "

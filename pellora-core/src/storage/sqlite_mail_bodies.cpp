@@ -1,0 +1,204 @@
+#include "storage/sqlite_mail_bodies.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "json.hpp"
+#include "storage/sqlite_codec.hpp"
+#include "storage/sqlite_ops.hpp"
+
+namespace pellora::core::mail_bodies {
+
+namespace {
+
+// A small scanner over a stored event's top-level members, so that its bodies can be set apart
+// without decoding it. Strings are skipped with memchr, which keeps the cost of a large body
+// at a fraction of decoding it. Any text it does not understand is handed on whole.
+class MemberScanner {
+public:
+    explicit MemberScanner(std::string_view s) : s_(s) {}
+
+    struct Member {
+        std::string_view key;    // raw, between the quotes
+        std::string_view whole;  // `"key":value`
+        std::string_view value;
+    };
+
+    // The members in order, or none when the text is not a plain JSON object.
+    std::optional<std::vector<Member>> members() {
+        std::vector<Member> out;
+        ws();
+        if (!eat('{')) return std::nullopt;
+        ws();
+        if (eat('}')) return out;
+        for (;;) {
+            ws();
+            const size_t key_start = pos_;
+            if (!skip_string()) return std::nullopt;
+            const std::string_view key = s_.substr(key_start + 1, pos_ - key_start - 2);
+            ws();
+            if (!eat(':')) return std::nullopt;
+            ws();
+            const size_t value_start = pos_;
+            if (!skip_value()) return std::nullopt;
+            out.push_back({key, s_.substr(key_start, pos_ - key_start), s_.substr(value_start, pos_ - value_start)});
+            ws();
+            if (eat(',')) continue;
+            if (eat('}')) return out;
+            return std::nullopt;
+        }
+    }
+
+private:
+    bool eat(char c) {
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    void ws() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
+    }
+    // At a quote; leaves pos_ past the closing one.
+    bool skip_string() {
+        if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+        size_t from = pos_ + 1;
+        for (;;) {
+            const void* hit = std::memchr(s_.data() + from, '"', s_.size() - from);
+            if (hit == nullptr) return false;
+            const size_t q = static_cast<size_t>(static_cast<const char*>(hit) - s_.data());
+            size_t slashes = 0;
+            while (q - slashes > pos_ + 1 && s_[q - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) {
+                pos_ = q + 1;
+                return true;
+            }
+            from = q + 1;
+        }
+    }
+    bool skip_value() {
+        if (pos_ >= s_.size()) return false;
+        const char c = s_[pos_];
+        if (c == '"') return skip_string();
+        if (c == '{' || c == '[') {
+            size_t depth = 0;
+            while (pos_ < s_.size()) {
+                const char d = s_[pos_];
+                if (d == '"') {
+                    if (!skip_string()) return false;
+                    continue;
+                }
+                ++pos_;
+                if (d == '{' || d == '[') {
+                    ++depth;
+                } else if (d == '}' || d == ']') {
+                    if (--depth == 0) return true;
+                }
+            }
+            return false;
+        }
+        const size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != '}' && s_[pos_] != ']' && s_[pos_] != ' ' &&
+               s_[pos_] != '\n' && s_[pos_] != '\r' && s_[pos_] != '\t')
+            ++pos_;
+        return pos_ > start;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+bool is_body(std::string_view key, bool has_preview) {
+    return key == "body_html" || key == "body_images" || (has_preview && key == "body_text");
+}
+
+bool has_preview(const std::vector<MemberScanner::Member>& members) {
+    for (const auto& m : members)
+        if (m.key == "body_preview" && m.value != "null") return true;
+    return false;
+}
+
+// The members that are (or are not) bodies, as one object.
+void append_object(std::string& out, const std::vector<MemberScanner::Member>& members, bool bodies, bool preview) {
+    out += '{';
+    bool first = true;
+    for (const auto& m : members) {
+        if (is_body(m.key, preview) != bodies) continue;
+        if (!first) out += ',';
+        first = false;
+        out += m.whole;
+    }
+    out += '}';
+}
+
+}  // namespace
+
+Columns split(std::string whole) {
+    auto members = MemberScanner(whole).members();
+    if (!members) return {std::move(whole), std::nullopt};
+    const bool preview = has_preview(*members);
+    Columns out;
+    out.payload.reserve(whole.size());
+    append_object(out.payload, *members, false, preview);
+    out.bodies.emplace();
+    append_object(*out.bodies, *members, true, preview);
+    return out;
+}
+
+std::string_view without_bodies(std::string_view whole, std::string& scratch) {
+    auto members = MemberScanner(whole).members();
+    if (!members) return whole;
+    scratch.clear();
+    append_object(scratch, *members, false, has_preview(*members));
+    return scratch;
+}
+
+std::optional<std::string> joined(std::string_view payload, std::string_view bodies) {
+    // Both are objects as `split` writes them: no space around the braces.
+    if (bodies.size() < 2 || bodies.front() != '{' || bodies.back() != '}') return std::nullopt;
+    if (payload.size() < 2 || payload.front() != '{' || payload.back() != '}') return std::nullopt;
+    if (bodies.size() == 2) return std::string(payload);
+    std::string out;
+    out.reserve(payload.size() + bodies.size());
+    out.append(payload.substr(0, payload.size() - 1));
+    if (payload.size() > 2) out += ',';
+    out.append(bodies.substr(1));
+    return out;
+}
+
+namespace {
+
+CoreResult<MailEvent> decode_text(std::string_view text) {
+    auto event = from_json_text<MailEvent>(text);
+    if (!event) return std::unexpected(sqlite_codec::conversion_error(0, event.error().display()));
+    return std::move(*event);
+}
+
+}  // namespace
+
+CoreResult<MailEvent> decode_whole(const sqlite::Statement& row) {
+    PELLORA_TRY(payload, sqlite_codec::text_column(row, 0));
+    if (row.column_type(1) == sqlite::ColumnType::Null) return decode_text(payload);
+    PELLORA_TRY(bodies, sqlite_codec::text_column(row, 1));
+    const auto whole = joined(payload, bodies);
+    if (!whole) return std::unexpected(sqlite_codec::conversion_error(1, "the payload and bodies are not two objects"));
+    return decode_text(*whole);
+}
+
+CoreResult<MailEvent> decode_without_bodies(const sqlite::Statement& row, std::string& scratch) {
+    PELLORA_TRY(payload, sqlite_codec::text_column(row, 0));
+    const bool stored_whole = row.column_int64(1) != 0;
+    return decode_text(stored_whole ? without_bodies(payload, scratch) : payload);
+}
+
+}  // namespace pellora::core::mail_bodies
+
+namespace pellora::core::sqlite_codec {
+
+template <>
+CoreResult<MailEvent> decode_row<MailEvent>(const sqlite::Statement& row) {
+    return mail_bodies::decode_whole(row);
+}
+
+}  // namespace pellora::core::sqlite_codec
