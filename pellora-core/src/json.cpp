@@ -190,6 +190,34 @@ void append_f32(std::string& out, float v) {
     append_scientific(out, buf, r.ptr);
 }
 
+namespace {
+
+// Whether none of the eight bytes needs a look of its own: each is printable ASCII other than '"'
+// and '\\' (so it is copied as it is, and ends no string).
+inline bool plain_ascii8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
+// The length of the well-formed UTF-8 sequence at `pos` (a byte of 0x80 or more), 0 when it is not one.
+// Two- and three-byte sequences (every CJK character) are checked here; the rest by the text module.
+inline size_t utf8_sequence_length(std::string_view s, size_t pos) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+    const unsigned char lead = byte(pos);
+    if (lead >= 0xC2 && lead <= 0xDF) return cont(pos + 1) ? 2 : 0;
+    if (lead >= 0xE1 && lead <= 0xEC && cont(pos + 1) && cont(pos + 2)) return 3;
+    if (lead >= 0xEE && lead <= 0xEF && cont(pos + 1) && cont(pos + 2)) return 3;
+    return text::valid_utf8_length(s, pos);
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -197,13 +225,15 @@ void append_json_string(std::string& out, std::string_view s) {
     size_t i = 0;
     const auto flush = [&] { out.append(s.data() + run, i - run); };
     while (i < s.size()) {
+        while (i + 8 <= s.size() && plain_ascii8(s.data() + i)) i += 8;
+        if (i >= s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;
             continue;
         }
         if (c >= 0x80) {
-            const size_t n = text::valid_utf8_length(s, i);
+            const size_t n = utf8_sequence_length(s, i);
             if (n != 0) {
                 i += n;
                 continue;
@@ -610,6 +640,7 @@ private:
         ++pos_;
         const size_t start = pos_;
         while (true) {
+            while (pos_ + 8 <= s_.size() && plain_ascii8(s_.data() + pos_)) pos_ += 8;
             if (at_end()) return fail("EOF while parsing a string");
             const unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
@@ -620,7 +651,7 @@ private:
             if (c == '\\') break;
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                const size_t n = text::valid_utf8_length(s_, pos_);
+                const size_t n = utf8_sequence_length(s_, pos_);
                 if (n == 0) return fail("invalid unicode code point");
                 pos_ += n;
             } else {

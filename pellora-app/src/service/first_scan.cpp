@@ -15,6 +15,24 @@ namespace pellora::app {
 
 namespace service {
 
+namespace {
+
+// Whether any keyword occurs in a text whose ASCII letters are already lowered; the keywords are too.
+bool lowered_contains_any(std::string_view lowered, std::span<const std::string_view> keywords) {
+    return std::ranges::any_of(keywords,
+                               [&](std::string_view keyword) { return lowered.find(keyword) != std::string::npos; });
+}
+
+constexpr bool all_lowered(std::span<const std::string_view> keywords) {
+    for (std::string_view k : keywords)
+        for (char c : k)
+            if (c >= 'A' && c <= 'Z') return false;
+    return true;
+}
+static_assert(all_lowered(kDeadlineKeywords) && all_lowered(kBillOrCodeKeywords));
+
+}  // namespace
+
 bool contains_any_keyword(std::string_view text, std::span<const std::string_view> keywords) {
     const std::string lowered = core::text::ascii_lowercase(text);
     return std::ranges::any_of(keywords, [&](std::string_view keyword) {
@@ -49,6 +67,7 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
     FirstScanSummaryDto out;
     out.scanned_count = static_cast<uint32_t>(std::min<size_t>(mail.size(), std::numeric_limits<uint32_t>::max()));
     std::map<std::string, FirstScanSenderDto> senders;
+    std::string text;  // the subject and preview, ASCII letters lowered; one buffer for every mail
     for (size_t i = 0; i < mail.size(); ++i) {
         const core::MailEvent& e = mail[i];
         const std::string& identity = identities[i];
@@ -56,9 +75,13 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
         bump(it->second.count);
         if (!fresh) it->second.last_seen = std::max(it->second.last_seen, e.received_at);
 
-        const std::string text = e.subject + " " + e.body_preview.value_or("");
-        const bool deadline = service::contains_any_keyword(text, service::kDeadlineKeywords);
-        const bool bill = service::contains_any_keyword(text, service::kBillOrCodeKeywords);
+        text.assign(e.subject);
+        text += ' ';
+        if (e.body_preview) text += *e.body_preview;
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const bool deadline = service::lowered_contains_any(text, service::kDeadlineKeywords);
+        const bool bill = service::lowered_contains_any(text, service::kBillOrCodeKeywords);
         if (deadline) bump(out.deadline_hint_count);
         if (bill) bump(out.bill_or_otp_count);
         if ((deadline || bill) && !e.ai_processed_at && stored_per_sender[identity] >= 2)
