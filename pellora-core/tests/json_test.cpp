@@ -354,6 +354,58 @@ TEST(JsonStrings, EscapingAndInvalidUtf8) {
     }
 }
 
+// Long strings go eight plain bytes at a time: a byte that needs a look of its own is found at every
+// place in such a run, both when writing and when reading.
+TEST(JsonStrings, EveryPlaceInALongRun) {
+    struct Case {
+        std::string name;
+        std::string in;
+        std::string out;  // as written
+        // What the reader says of the raw bytes between quotes: "" when it reads them back, "-" when
+        // they are JSON syntax there (a quote or an escape).
+        std::string read_error;
+    };
+    const std::vector<Case> cases = {
+        {"quote", "\"", R"(\")", "-"},
+        {"backslash", "\\", R"(\\)", "-"},
+        {"newline", "\n", R"(\n)", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"control", "\x01", R"(\u0001)", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"DEL", "\x7f", "\x7f", ""},
+        {"two-byte", "\xC3\xA9", "\xC3\xA9", ""},
+        {"chinese", "会", "会", ""},
+        {"emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", ""},
+        {"invalid byte", "\xFF", "\xEF\xBF\xBD", "invalid unicode code point"},
+        {"overlong", "\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "invalid unicode code point"},
+        {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "invalid unicode code point"},
+        {"lead without its last byte", "\xE4\xBC!", "\xEF\xBF\xBD\xEF\xBF\xBD!", "invalid unicode code point"},
+    };
+    const std::string run = "abcdefghijklmnopqrstuvwx";
+    for (const auto& c : cases) {
+        for (size_t at = 0; at <= 17; ++at) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(at));
+            const std::string in = run.substr(0, at) + c.in + run.substr(at);
+            const std::string expected = "\"" + run.substr(0, at) + c.out + run.substr(at) + "\"";
+            auto text = to_json_text(in);
+            ASSERT_TRUE(text);
+            EXPECT_EQ(*text, expected);
+            auto back = from_json_text<std::string>(*text);
+            ASSERT_TRUE(back) << back.error().display();
+            // Whatever was not replaced comes back as it was.
+            if (c.out.find("\xEF\xBF\xBD") == std::string::npos) {
+                EXPECT_EQ(*back, in);
+            }
+            if (c.read_error == "-") continue;
+            auto raw = from_json_text<std::string>("\"" + in + "\"");
+            if (c.read_error.empty()) {
+                EXPECT_TRUE(raw && *raw == in);
+            } else {
+                ASSERT_FALSE(raw);
+                EXPECT_NE(raw.error().display().find(c.read_error), std::string::npos) << raw.error().display();
+            }
+        }
+    }
+}
+
 TEST(JsonStrings, ReaderUnescapes) {
     EXPECT_EQ(*from_json_text<std::string>(R"("a\"\\\/\b\f\n\r\t\u0041\u4f1a\ud83d\ude00")"),
               "a\"\\/\b\f\n\r\tA会\xF0\x9F\x98\x80");
