@@ -387,5 +387,29 @@ TEST(AppSnapshot, TwentyEightKeysInOrder) {
               R"({"id":"bubble","icon":"bubble","title":"桌面气泡","meta":"右下角弹出","status":"已开启","kind":"local","on":true})");
 }
 
+// Many mail rows are written in slices on several threads: the text is the one a single writer gives,
+// rows in order, for row counts on both sides of the slicing and on a slice's edge.
+TEST(AppSnapshot, ManyDecisionRowsWriteTheSameTextAsOneWriter) {
+    for (size_t count : {0u, 1u, 4095u, 4096u, 4097u, 9001u}) {
+        SCOPED_TRACE(count);
+        AppSnapshot s;
+        s.account = AccountSummary::from_accounts({});
+        for (size_t i = 0; i < count; ++i) {
+            DecisionRowDto row;
+            row.id = fmt::format("event_{}", i);
+            row.subject = i % 2 ? "预算 \"final\"" : "plain";
+            row.preview = std::string(i % 300, 'x');
+            s.decisions.push_back(std::move(row));
+        }
+        auto text = reply_text(s);
+        ASSERT_TRUE(text);
+        auto rows = reply_text(s.decisions);
+        ASSERT_TRUE(rows);
+        EXPECT_NE(text->find(R"(,"decisions":)" + *rows + R"(,"ruleGroups":)"), std::string::npos);
+        auto doc = core::JsonDocument::parse(*text);
+        ASSERT_TRUE(doc) << doc.error().message;
+    }
+}
+
 }  // namespace
 }  // namespace pellora::app

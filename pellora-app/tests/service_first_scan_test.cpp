@@ -49,6 +49,14 @@ TEST(ServiceKeywordTest, MatchesSubstringsWithAsciiCaseIgnored) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(service::contains_any_keyword(c.text, service::kDeadlineKeywords), c.deadline);
         EXPECT_EQ(service::contains_any_keyword(c.text, service::kBillOrCodeKeywords), c.bill);
+        // The summary's own one-pass scan agrees, in the subject as in the preview.
+        for (const auto& [subject, preview] : {std::pair<std::string, std::string>{c.text, ""}, {"", c.text}}) {
+            core::MailEvent e = testing::mail_event("m", "a@x.example", subject, at(kStart));
+            e.body_preview = preview;
+            const auto summary = service::first_scan_summary_of(std::span(&e, 1));
+            EXPECT_EQ(summary.deadline_hint_count, c.deadline ? 1u : 0u);
+            EXPECT_EQ(summary.bill_or_otp_count, c.bill ? 1u : 0u);
+        }
     }
 }
 

@@ -125,6 +125,40 @@ TEST_F(ServiceSnapshot, BusyStore) {
     EXPECT_EQ(overview->period_total.privacy.scanned, 205u);
 }
 
+// A mailbox large enough that its rows are read and written on several threads: every row in order,
+// bodies on the newest 200 only, and the reply text holds each row as one writer would write it.
+TEST_F(ServiceSnapshot, ALargeMailboxIsListedAndWrittenWhole) {
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    constexpr int kMails = 4500;
+    ASSERT_TRUE(store().write_batch([&]() -> core::CoreResult<void> {
+        for (int i = 0; i < kMails; ++i) {
+            auto e = testing::mail(fmt::format("event_{:04}", i), "2026-03-10T11:00:00Z", core::MailDecision::Normal,
+                                   "mailbox_c");
+            e.received_at = *e.received_at.sub_seconds(i * 60);
+            e.message_uid = std::to_string(i);
+            e.body_text = fmt::format("正文 {}", i);
+            e.body_preview = fmt::format("预览 {}", i);
+            e.body_html = "<p>正文</p>";
+            if (auto r = store().insert_mail_event(e); !r) return r;
+        }
+        return {};
+    }));
+    auto s = app_->snapshot();
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_EQ(s->decisions.size(), static_cast<size_t>(kMails));
+    for (int i : {0, 199, 200, 2250, kMails - 1}) {
+        SCOPED_TRACE(i);
+        const auto& row = s->decisions[i];
+        EXPECT_EQ(row.id, fmt::format("event_{:04}", i));
+        EXPECT_EQ(row.preview, fmt::format("预览 {}", i));
+        EXPECT_EQ(row.body_html.has_value(), i < 200);
+    }
+    auto text = reply_text(*s);
+    ASSERT_TRUE(text);
+    auto rows = reply_text(s->decisions);
+    ASSERT_TRUE(rows);
+    EXPECT_NE(text->find(R"("decisions":)" + *rows + ","), std::string::npos);
+}
 
 // Building the snapshot first gives every pending proposal its approval ask, so the asks the snapshot
 // lists already hold it; the 20 newest AI runs come newest first.

@@ -206,13 +206,13 @@ inline bool plain_ascii8(const char* p) {
 
 // The length of the well-formed UTF-8 sequence at `pos` (a byte of 0x80 or more), 0 when it is not one.
 // Two- and three-byte sequences (every CJK character) are checked here; the rest by the text module.
-inline size_t utf8_sequence_length(std::string_view s, size_t pos) {
+[[gnu::always_inline]] inline size_t utf8_sequence_length(std::string_view s, size_t pos) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
     const unsigned char lead = byte(pos);
-    if (lead >= 0xC2 && lead <= 0xDF) return cont(pos + 1) ? 2 : 0;
-    if (lead >= 0xE1 && lead <= 0xEC && cont(pos + 1) && cont(pos + 2)) return 3;
-    if (lead >= 0xEE && lead <= 0xEF && cont(pos + 1) && cont(pos + 2)) return 3;
+    if (pos + 2 < s.size() && (lead == 0xEE || lead == 0xEF || (lead >= 0xE1 && lead <= 0xEC)) &&
+        (byte(pos + 1) & 0xC0) == 0x80 && (byte(pos + 2) & 0xC0) == 0x80)
+        return 3;
+    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < s.size() && (byte(pos + 1) & 0xC0) == 0x80) return 2;
     return text::valid_utf8_length(s, pos);
 }
 
@@ -635,71 +635,71 @@ private:
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-    // After the opening quote; leaves pos_ past the closing quote.
+    // The end of the plain run from `from`: the first byte that is a quote, a backslash, a control
+    // character or not part of well-formed UTF-8, or the end of the text.
+    size_t plain_run_end(size_t from) const {
+        size_t p = from;
+        for (;;) {
+            while (p + 8 <= s_.size() && plain_ascii8(s_.data() + p)) p += 8;
+            if (p >= s_.size()) return p;
+            const unsigned char c = static_cast<unsigned char>(s_[p]);
+            if (c == '"' || c == '\\' || c < 0x20) return p;
+            if (c >= 0x80) {
+                const size_t n = utf8_sequence_length(s_, p);
+                if (n == 0) return p;
+                p += n;
+            } else {
+                ++p;
+            }
+        }
+    }
+
+    // After the opening quote; leaves pos_ past the closing quote. A string without escapes is a view
+    // of the text; one with escapes is unescaped into scratch and copied into the arena.
     std::expected<std::string_view, JsonError> string() {
         ++pos_;
         const size_t start = pos_;
-        while (true) {
-            while (pos_ + 8 <= s_.size() && plain_ascii8(s_.data() + pos_)) pos_ += 8;
-            if (at_end()) return fail("EOF while parsing a string");
-            const unsigned char c = static_cast<unsigned char>(peek());
-            if (c == '"') {
-                std::string_view out = s_.substr(start, pos_ - start);
-                ++pos_;
-                return out;
-            }
-            if (c == '\\') break;
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c >= 0x80) {
-                const size_t n = utf8_sequence_length(s_, pos_);
-                if (n == 0) return fail("invalid unicode code point");
-                pos_ += n;
-            } else {
-                ++pos_;
-            }
-        }
-        // Slow path: the string has escapes; unescape into scratch, then copy into the arena.
-        scratch_.assign(s_.data() + start, pos_ - start);
-        while (true) {
+        bool escaped = false;
+        for (;;) {
+            const size_t end = plain_run_end(pos_);
+            if (escaped) scratch_.append(s_.data() + pos_, end - pos_);
+            pos_ = end;
             if (at_end()) return fail("EOF while parsing a string");
             const unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
                 ++pos_;
+                if (!escaped) return s_.substr(start, pos_ - 1 - start);
                 return std::string_view(arena_.copy_text(scratch_), scratch_.size());
             }
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c == '\\') {
-                ++pos_;
-                if (at_end()) return fail("EOF while parsing a string");
-                const char e = peek();
-                ++pos_;
-                switch (e) {
-                    case '"': scratch_ += '"'; break;
-                    case '\\': scratch_ += '\\'; break;
-                    case '/': scratch_ += '/'; break;
-                    case 'b': scratch_ += '\b'; break;
-                    case 'f': scratch_ += '\f'; break;
-                    case 'n': scratch_ += '\n'; break;
-                    case 'r': scratch_ += '\r'; break;
-                    case 't': scratch_ += '\t'; break;
-                    case 'u': {
-                        auto cp = unicode_escape();
-                        if (!cp) return std::unexpected(std::move(cp.error()));
-                        text::append_utf8(scratch_, *cp);
-                        break;
-                    }
-                    default:
-                        --pos_;
-                        return fail("invalid escape");
+            if (c >= 0x80) return fail("invalid unicode code point");
+            // A backslash.
+            if (!escaped) {
+                scratch_.assign(s_.data() + start, pos_ - start);
+                escaped = true;
+            }
+            ++pos_;
+            if (at_end()) return fail("EOF while parsing a string");
+            const char e = peek();
+            ++pos_;
+            switch (e) {
+                case '"': scratch_ += '"'; break;
+                case '\\': scratch_ += '\\'; break;
+                case '/': scratch_ += '/'; break;
+                case 'b': scratch_ += '\b'; break;
+                case 'f': scratch_ += '\f'; break;
+                case 'n': scratch_ += '\n'; break;
+                case 'r': scratch_ += '\r'; break;
+                case 't': scratch_ += '\t'; break;
+                case 'u': {
+                    auto cp = unicode_escape();
+                    if (!cp) return std::unexpected(std::move(cp.error()));
+                    text::append_utf8(scratch_, *cp);
+                    break;
                 }
-            } else if (c >= 0x80) {
-                const size_t n = text::valid_utf8_length(s_, pos_);
-                if (n == 0) return fail("invalid unicode code point");
-                scratch_.append(s_.substr(pos_, n));
-                pos_ += n;
-            } else {
-                scratch_ += static_cast<char>(c);
-                ++pos_;
+                default:
+                    --pos_;
+                    return fail("invalid escape");
             }
         }
     }
@@ -1093,6 +1093,16 @@ void JsonWriter::write_timestamp(const Timestamp& t) {
     } else {
         tree_put(t.to_rfc3339());
     }
+}
+
+void JsonWriter::write_raw(std::string_view text) {
+    if (mode_ != Mode::Text) {
+        fail("raw JSON text cannot be put into a value tree");
+        return;
+    }
+    before_value();
+    out_.append(text);
+    need_comma_ = true;
 }
 
 void JsonWriter::fail(std::string message) {

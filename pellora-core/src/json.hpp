@@ -196,6 +196,11 @@ public:
     void write_optional_f32(float v);
     void write_value(const nlohmann::json& v);
     void write_timestamp(const Timestamp& t);
+    // Text mode only: `text` is one or more complete values, comma separated (as another text writer
+    // wrote them), put where the next value goes. In tree mode it is a write error.
+    void write_raw(std::string_view text);
+
+    Mode mode() const { return mode_; }
 
     template <class T>
     void field(std::string_view k, const T& v);

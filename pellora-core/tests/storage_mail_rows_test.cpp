@@ -94,6 +94,36 @@ TEST_F(MailRows, ListingWithoutBodiesNeverReadsTheBodiesColumn) {
     EXPECT_FALSE(store->list_mail_events());
 }
 
+// Enough rows for the listing to decode them on several threads: newest first, equal times in the
+// order stored, and a damaged payload anywhere fails the whole listing.
+TEST_F(MailRows, ManyRowsComeNewestFirstAndOneBadPayloadFailsTheListing) {
+    constexpr int kCount = 5000;
+    std::vector<std::string> expected;
+    ok(store->write_batch([&]() -> CoreResult<void> {
+        for (int i = 0; i < kCount; ++i) {
+            // Pairs of mails share a time; later pairs are older.
+            MailEvent e = mail("e" + std::to_string(i), "mb", std::to_string(i), std::nullopt,
+                               ts("2025-03-01T08:00:00Z").add_seconds(-(i / 2) * 60).value());
+            e.body_text = "正文";
+            e.body_preview = "预览 " + std::to_string(i);
+            if (auto r = store->insert_mail_event(e); !r) return r;
+            expected.push_back(e.id);
+        }
+        return {};
+    }));
+    const auto rows = ok(store->list_mail_events_without_bodies());
+    EXPECT_EQ(ids(rows), expected);
+    EXPECT_EQ(rows[4321].body_preview, "预览 4321");
+    EXPECT_FALSE(rows[4321].body_text);
+
+    raw.exec("UPDATE mail_event SET payload = '{\"id\":\"e3777\"}' WHERE id = 'e3777'");
+    const auto failed = store->list_mail_events_without_bodies();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), CoreErrorKind::Storage);
+    EXPECT_NE(failed.error().display().find("Conversion error from type Text"), std::string::npos)
+        << failed.error().display();
+}
+
 TEST_F(MailRows, EmptyStoreListsNothing) { EXPECT_TRUE(ok(store->list_mail_events_without_bodies()).empty()); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "parallel.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -511,6 +512,41 @@ void json_write(JsonWriter& w, const NotificationEventDto& v) {
     w.end_object();
 }
 
+namespace {
+
+// The mail rows are most of a snapshot's text. Past a few thousand, slices of them are written on
+// several threads, each by its own writer, and the texts put in order into one array: the same text
+// as written in one go.
+void write_decision_rows(JsonWriter& w, const std::vector<DecisionRowDto>& rows) {
+    constexpr size_t kMinSlice = 2048;
+    if (w.mode() != JsonWriter::Mode::Text || rows.size() < 2 * kMinSlice) {
+        json_write(w, rows);
+        return;
+    }
+    std::vector<std::expected<std::string, JsonError>> slices(4);
+    const size_t used = core::in_slices(rows.size(), kMinSlice, slices.size(), [&](size_t slice, size_t begin, size_t end) {
+        JsonWriter part(JsonWriter::Mode::Text);
+        part.begin_array();
+        for (size_t i = begin; i < end; ++i) json_write(part, rows[i]);
+        part.end_array();
+        slices[slice] = part.take_text();
+    });
+    for (size_t i = 0; i < used; ++i)
+        if (!slices[i]) {
+            w.fail(slices[i].error().message);
+            json_write(w, rows);
+            return;
+        }
+    w.begin_array();
+    for (size_t i = 0; i < used; ++i) {
+        const std::string_view text = *slices[i];
+        if (text.size() > 2) w.write_raw(text.substr(1, text.size() - 2));
+    }
+    w.end_array();
+}
+
+}  // namespace
+
 void json_write(JsonWriter& w, const AppSnapshot& v) {
     w.begin_object();
     w.field("account", v.account);
@@ -523,7 +559,8 @@ void json_write(JsonWriter& w, const AppSnapshot& v) {
     w.field("stats", v.stats);
     w.field("dashboardOverview", v.dashboard_overview);
     w.field("ruleCandidates", v.rule_candidates);
-    w.field("decisions", v.decisions);
+    w.key("decisions");
+    write_decision_rows(w, v.decisions);
     w.field("ruleGroups", v.rule_groups);
     w.field("memory", v.memory);
     w.field("channels", v.channels);

@@ -17,11 +17,45 @@ namespace service {
 
 namespace {
 
-// Whether any keyword occurs in a text whose ASCII letters are already lowered; the keywords are too.
-bool lowered_contains_any(std::string_view lowered, std::span<const std::string_view> keywords) {
-    return std::ranges::any_of(keywords,
-                               [&](std::string_view keyword) { return lowered.find(keyword) != std::string::npos; });
-}
+// Both keyword lists looked for in one pass over a text whose ASCII letters are already lowered (the
+// keywords are): at each byte only the keywords that begin with it are compared, so CJK text, whose
+// lead bytes repeat constantly, does not set off a comparison at every character.
+class KeywordScan {
+public:
+    struct Found {
+        bool deadline = false;
+        bool bill = false;
+    };
+
+    KeywordScan() {
+        for (std::string_view k : kDeadlineKeywords) by_first_[static_cast<unsigned char>(k[0])].push_back({k, true});
+        for (std::string_view k : kBillOrCodeKeywords) by_first_[static_cast<unsigned char>(k[0])].push_back({k, false});
+        for (size_t b = 0; b < by_first_.size(); ++b) starts_[b] = !by_first_[b].empty();
+    }
+
+    Found in(std::string_view lowered) const {
+        Found found;
+        for (size_t i = 0; i < lowered.size() && !(found.deadline && found.bill); ++i) {
+            if (!starts_[static_cast<unsigned char>(lowered[i])]) continue;
+            for (const Keyword& k : by_first_[static_cast<unsigned char>(lowered[i])]) {
+                // Every keyword has two bytes or more; the second sorts out nearly every CJK candidate.
+                if (i + 1 >= lowered.size() || lowered[i + 1] != k.text[1]) continue;
+                if ((k.deadline ? found.deadline : found.bill) || lowered.compare(i, k.text.size(), k.text) != 0)
+                    continue;
+                (k.deadline ? found.deadline : found.bill) = true;
+            }
+        }
+        return found;
+    }
+
+private:
+    struct Keyword {
+        std::string_view text;
+        bool deadline;  // else a bill or code keyword
+    };
+    std::array<std::vector<Keyword>, 256> by_first_;
+    std::array<bool, 256> starts_{};
+};
 
 constexpr bool all_lowered(std::span<const std::string_view> keywords) {
     for (std::string_view k : keywords)
@@ -30,6 +64,12 @@ constexpr bool all_lowered(std::span<const std::string_view> keywords) {
     return true;
 }
 static_assert(all_lowered(kDeadlineKeywords) && all_lowered(kBillOrCodeKeywords));
+constexpr bool all_two_bytes_or_more(std::span<const std::string_view> keywords) {
+    for (std::string_view k : keywords)
+        if (k.size() < 2) return false;
+    return true;
+}
+static_assert(all_two_bytes_or_more(kDeadlineKeywords) && all_two_bytes_or_more(kBillOrCodeKeywords));
 
 }  // namespace
 
@@ -68,6 +108,7 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
     out.scanned_count = static_cast<uint32_t>(std::min<size_t>(mail.size(), std::numeric_limits<uint32_t>::max()));
     std::map<std::string, FirstScanSenderDto> senders;
     std::string text;  // the subject and preview, ASCII letters lowered; one buffer for every mail
+    static const KeywordScan keywords;
     for (size_t i = 0; i < mail.size(); ++i) {
         const core::MailEvent& e = mail[i];
         const std::string& identity = identities[i];
@@ -80,8 +121,7 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
         if (e.body_preview) text += *e.body_preview;
         for (char& c : text)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        const bool deadline = service::lowered_contains_any(text, service::kDeadlineKeywords);
-        const bool bill = service::lowered_contains_any(text, service::kBillOrCodeKeywords);
+        const auto [deadline, bill] = keywords.in(text);
         if (deadline) bump(out.deadline_hint_count);
         if (bill) bump(out.bill_or_otp_count);
         if ((deadline || bill) && !e.ai_processed_at && stored_per_sender[identity] >= 2)

@@ -1,9 +1,11 @@
 // Mail events. The full-text rows follow every write through the table's triggers.
 #include "storage/sqlite.hpp"
+#include "parallel.hpp"
 #include "storage/sqlite_mail_bodies.hpp"
 #include "storage/sqlite_ops.hpp"
 #include "storage/sqlite_schema.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,8 +103,6 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, s
 // Newest first; events received at the same instant in the order they were stored.
 constexpr std::string_view kNewestFirst = "SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid";
 constexpr std::string_view kWholeByRowid = "SELECT payload, bodies FROM mail_event WHERE rowid = ?1";
-// Never reads the bodies column's pages: whether it is null is in the row's header.
-constexpr std::string_view kWithoutBodiesByRowid = "SELECT payload, bodies IS NULL FROM mail_event WHERE rowid = ?1";
 
 }  // namespace
 
@@ -135,12 +135,51 @@ CoreResult<std::optional<uint64_t>> SqliteStorage::mail_events_version() {
     });
 }
 
+// One pass over the table in its own order (no look-up per row), put newest first here, and the
+// payloads decoded on several threads: the listing every snapshot starts from.
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_bodies() {
-    return locked([&](sqlite::Database& db) {
-        std::string scratch;
-        return events_by_rowid_order(db, kNewestFirst, kWithoutBodiesByRowid, [&](const sqlite::Statement& row) {
-            return mail_bodies::decode_without_bodies(row, scratch);
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
+        struct Row {
+            int64_t rowid = 0;
+            std::string received_at;
+            std::string payload;
+            bool stored_whole = false;
+        };
+        std::vector<Row> rows;
+        // typeof() reads only the row's header; `bodies IS NULL` would load every body to test it.
+        PELLORA_TRY(scan, prepare(db, "SELECT rowid, received_at, payload, typeof(bodies) = 'null' FROM mail_event"));
+        for (;;) {
+            PELLORA_TRY(has_row, scan.step());
+            if (!has_row) break;
+            PELLORA_TRY(received_at, sqlite_codec::text_column(scan, 1));
+            PELLORA_TRY(payload, sqlite_codec::text_column(scan, 2));
+            rows.push_back({scan.column_int64(0), std::string(received_at), std::string(payload),
+                            scan.column_int64(3) != 0});
+        }
+        // As kNewestFirst orders them: received_at descending (as text), then rowid.
+        std::vector<const Row*> order;
+        order.reserve(rows.size());
+        for (const auto& r : rows) order.push_back(&r);
+        std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
+            if (a->received_at != b->received_at) return a->received_at > b->received_at;
+            return a->rowid < b->rowid;
         });
+
+        std::vector<CoreResult<MailEvent>> decoded(order.size());
+        in_slices(order.size(), 1024, 4, [&](size_t, size_t begin, size_t end) {
+            std::string scratch;
+            for (size_t i = begin; i < end; ++i) {
+                const Row& r = *order[i];
+                decoded[i] = mail_bodies::decode_payload(r.payload, r.stored_whole, scratch);
+            }
+        });
+        std::vector<MailEvent> events;
+        events.reserve(decoded.size());
+        for (auto& event : decoded) {
+            if (!event) return std::unexpected(std::move(event.error()));
+            events.push_back(std::move(*event));
+        }
+        return events;
     });
 }
 

@@ -186,9 +186,7 @@ CoreResult<MailEvent> decode_whole(const sqlite::Statement& row) {
     return decode_text(*whole);
 }
 
-CoreResult<MailEvent> decode_without_bodies(const sqlite::Statement& row, std::string& scratch) {
-    PELLORA_TRY(payload, sqlite_codec::text_column(row, 0));
-    const bool stored_whole = row.column_int64(1) != 0;
+CoreResult<MailEvent> decode_payload(std::string_view payload, bool stored_whole, std::string& scratch) {
     return decode_text(stored_whole ? without_bodies(payload, scratch) : payload);
 }
 

@@ -35,7 +35,9 @@ std::optional<std::string> joined(std::string_view payload, std::string_view bod
 
 // The whole event of a row read as (payload, bodies).
 CoreResult<MailEvent> decode_whole(const sqlite::Statement& row);
-// The event without its bodies from a row read as (payload, bodies IS NULL).
-CoreResult<MailEvent> decode_without_bodies(const sqlite::Statement& row, std::string& scratch);
+// The event without its bodies from a row's payload; `stored_whole` when its bodies column is null
+// (which a reader asks with typeof(), so that SQLite looks at the row's header and loads none of the
+// bodies' pages). `scratch` is working space.
+CoreResult<MailEvent> decode_payload(std::string_view payload, bool stored_whole, std::string& scratch);
 
 }  // namespace pellora::core::mail_bodies
