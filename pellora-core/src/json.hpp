@@ -493,13 +493,20 @@ std::expected<T, JsonError> from_json_node(const JsonNode& n) {
     return value;
 }
 
+// Reads `text` into `out` in place (for a caller that fills a vector it has already sized).
 template <class T>
-std::expected<T, JsonError> from_json_text(std::string_view text) {
+JsonStatus read_json_text(std::string_view text, T& out) {
     auto doc = JsonDocument::parse(text);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    auto v = from_json_node<T>(doc->root());
-    if (!v) return std::unexpected(doc->locate(std::move(v.error())));
-    return v;
+    if (auto r = json_read(doc->root(), out); !r) return std::unexpected(doc->locate(std::move(r.error())));
+    return {};
+}
+
+template <class T>
+std::expected<T, JsonError> from_json_text(std::string_view text) {
+    T value{};
+    if (auto r = read_json_text(text, value); !r) return std::unexpected(std::move(r.error()));
+    return value;
 }
 
 template <class T>

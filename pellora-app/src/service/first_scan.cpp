@@ -96,26 +96,29 @@ void bump(uint32_t& count) {
 namespace service {
 
 FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail) {
-    std::map<std::string, uint32_t> stored_per_sender;
-    std::vector<std::string> identities;
-    identities.reserve(mail.size());
+    // Each sender's count over all stored mail, and the sender of each mail.
+    std::map<std::string, FirstScanSenderDto, std::less<>> senders;
+    std::vector<const FirstScanSenderDto*> sender_of;
+    sender_of.reserve(mail.size());
     for (const auto& e : mail) {
-        identities.push_back(service::sender_identity(e.sender));
-        bump(stored_per_sender[identities.back()]);
+        std::string identity = service::sender_identity(e.sender);
+        auto it = senders.find(identity);
+        if (it == senders.end()) {
+            FirstScanSenderDto sender{identity, 0, e.received_at};
+            it = senders.emplace(std::move(identity), std::move(sender)).first;
+        } else {
+            it->second.last_seen = std::max(it->second.last_seen, e.received_at);
+        }
+        bump(it->second.count);
+        sender_of.push_back(&it->second);
     }
 
     FirstScanSummaryDto out;
     out.scanned_count = static_cast<uint32_t>(std::min<size_t>(mail.size(), std::numeric_limits<uint32_t>::max()));
-    std::map<std::string, FirstScanSenderDto> senders;
     std::string text;  // the subject and preview, ASCII letters lowered; one buffer for every mail
     static const KeywordScan keywords;
     for (size_t i = 0; i < mail.size(); ++i) {
         const core::MailEvent& e = mail[i];
-        const std::string& identity = identities[i];
-        auto [it, fresh] = senders.try_emplace(identity, FirstScanSenderDto{identity, 0, e.received_at});
-        bump(it->second.count);
-        if (!fresh) it->second.last_seen = std::max(it->second.last_seen, e.received_at);
-
         text.assign(e.subject);
         text += ' ';
         if (e.body_preview) text += *e.body_preview;
@@ -124,8 +127,7 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
         const auto [deadline, bill] = keywords.in(text);
         if (deadline) bump(out.deadline_hint_count);
         if (bill) bump(out.bill_or_otp_count);
-        if ((deadline || bill) && !e.ai_processed_at && stored_per_sender[identity] >= 2)
-            out.maybe_missed.push_back(e.id);
+        if ((deadline || bill) && !e.ai_processed_at && sender_of[i]->count >= 2) out.maybe_missed.push_back(e.id);
     }
 
     for (auto& [identity, sender] : senders) out.top_senders.push_back(std::move(sender));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "parallel.hpp"
 #include "service/views_memory.hpp"
 #include "service/views_rules.hpp"
 #include "text.hpp"
@@ -135,9 +136,12 @@ std::vector<DecisionRowDto> decision_rows_from_storage(std::span<const core::Mai
                                                        DecisionRowOptions options) {
     const RowIndex index(accounts, reminders, memory_items, audit);
     const std::vector<size_t> ordered = row_order(events);
-    std::vector<DecisionRowDto> rows;
-    rows.reserve(ordered.size());
-    for (size_t i : ordered) rows.push_back(index.row(events[i], !options.body_rows || rows.size() < *options.body_rows));
+    // Each row reads only the index and its own event, so slices of a large mailbox are built at once.
+    std::vector<DecisionRowDto> rows(ordered.size());
+    core::in_slices(ordered.size(), 1024, 4, [&](size_t, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            rows[i] = index.row(events[ordered[i]], !options.body_rows || i < *options.body_rows);
+    });
     return rows;
 }
 

@@ -1,5 +1,6 @@
 // The application snapshot: every table read once, then the views and conversions of each key.
 #include <algorithm>
+#include <future>
 
 #include "service/ai_runtime.hpp"
 #include "service/dashboard.hpp"
@@ -43,6 +44,8 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
         if (*full) tables->events[i] = std::move(**full);
     }
     const DashboardTables& t = *tables;
+    // The first-scan summary reads every mail and nothing else: it is worked out beside the other views.
+    auto first_scan = std::async(std::launch::async, [&t] { return service::first_scan_summary_of(t.events); });
     auto rules = lift(store.list_mail_rules());
     if (!rules) return std::unexpected(rules.error());
     auto audit = lift(store.list_audit_logs(kRecentAudit));
@@ -81,7 +84,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     s.settings = settings();
     s.ai_runtime_status = ai_runtime_status_of(ai_runtime_->clone(), t.events, t.runs);
-    s.first_scan_summary = service::first_scan_summary_of(t.events);
+    s.first_scan_summary = first_scan.get();
     constexpr uint64_t kRecentRunsShown = 20;
     auto recent = recent_harness_runs_from(t.runs, kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());

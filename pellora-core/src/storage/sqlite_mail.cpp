@@ -165,20 +165,21 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_bodie
             return a->rowid < b->rowid;
         });
 
-        std::vector<CoreResult<MailEvent>> decoded(order.size());
-        in_slices(order.size(), 1024, 4, [&](size_t, size_t begin, size_t end) {
+        std::vector<MailEvent> events(order.size());
+        // The first failure of each slice, by row; the listing reports the first of all.
+        std::vector<std::optional<std::pair<size_t, CoreError>>> failures(4);
+        in_slices(order.size(), 1024, failures.size(), [&](size_t slice, size_t begin, size_t end) {
             std::string scratch;
             for (size_t i = begin; i < end; ++i) {
                 const Row& r = *order[i];
-                decoded[i] = mail_bodies::decode_payload(r.payload, r.stored_whole, scratch);
+                if (auto read = mail_bodies::read_payload(r.payload, r.stored_whole, scratch, events[i]); !read) {
+                    failures[slice].emplace(i, std::move(read.error()));
+                    return;
+                }
             }
         });
-        std::vector<MailEvent> events;
-        events.reserve(decoded.size());
-        for (auto& event : decoded) {
-            if (!event) return std::unexpected(std::move(event.error()));
-            events.push_back(std::move(*event));
-        }
+        for (auto& failure : failures)
+            if (failure) return std::unexpected(std::move(failure->second));
         return events;
     });
 }

@@ -186,8 +186,10 @@ CoreResult<MailEvent> decode_whole(const sqlite::Statement& row) {
     return decode_text(*whole);
 }
 
-CoreResult<MailEvent> decode_payload(std::string_view payload, bool stored_whole, std::string& scratch) {
-    return decode_text(stored_whole ? without_bodies(payload, scratch) : payload);
+CoreResult<void> read_payload(std::string_view payload, bool stored_whole, std::string& scratch, MailEvent& out) {
+    auto read = read_json_text(stored_whole ? without_bodies(payload, scratch) : payload, out);
+    if (!read) return std::unexpected(sqlite_codec::conversion_error(0, read.error().display()));
+    return {};
 }
 
 }  // namespace pellora::core::mail_bodies

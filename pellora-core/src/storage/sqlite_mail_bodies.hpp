@@ -35,9 +35,9 @@ std::optional<std::string> joined(std::string_view payload, std::string_view bod
 
 // The whole event of a row read as (payload, bodies).
 CoreResult<MailEvent> decode_whole(const sqlite::Statement& row);
-// The event without its bodies from a row's payload; `stored_whole` when its bodies column is null
+// Reads the event without its bodies from a row's payload into `out`; `stored_whole` when its bodies column is null
 // (which a reader asks with typeof(), so that SQLite looks at the row's header and loads none of the
 // bodies' pages). `scratch` is working space.
-CoreResult<MailEvent> decode_payload(std::string_view payload, bool stored_whole, std::string& scratch);
+CoreResult<void> read_payload(std::string_view payload, bool stored_whole, std::string& scratch, MailEvent& out);
 
 }  // namespace pellora::core::mail_bodies
