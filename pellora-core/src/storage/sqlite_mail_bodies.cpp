@@ -146,6 +146,10 @@ Columns split(std::string whole) {
     return out;
 }
 
+namespace {
+
+// The payload of a row stored whole, without its bodies; the text itself when it cannot be scanned
+// (the decoder then says what is wrong with it). `scratch` holds the result.
 std::string_view without_bodies(std::string_view whole, std::string& scratch) {
     auto members = MemberScanner(whole).members();
     if (!members) return whole;
@@ -154,6 +158,7 @@ std::string_view without_bodies(std::string_view whole, std::string& scratch) {
     return scratch;
 }
 
+// One object of the payload's members followed by the bodies' members; none when either is not an object.
 std::optional<std::string> joined(std::string_view payload, std::string_view bodies) {
     // Both are objects as `split` writes them: no space around the braces.
     if (bodies.size() < 2 || bodies.front() != '{' || bodies.back() != '}') return std::nullopt;
@@ -166,8 +171,6 @@ std::optional<std::string> joined(std::string_view payload, std::string_view bod
     out.append(bodies.substr(1));
     return out;
 }
-
-namespace {
 
 CoreResult<MailEvent> decode_text(std::string_view text) {
     auto event = from_json_text<MailEvent>(text);

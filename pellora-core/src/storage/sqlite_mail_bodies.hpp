@@ -26,18 +26,11 @@ struct Columns {
 // Takes the event's JSON text (an object) apart into its two columns. Members keep their order.
 Columns split(std::string whole);
 
-// The payload of a row stored whole, without its bodies; the text itself when it cannot be scanned
-// (the decoder then says what is wrong with it). `scratch` holds the result.
-std::string_view without_bodies(std::string_view whole, std::string& scratch);
-
-// One object of the payload's members followed by the bodies' members; none when either is not an object.
-std::optional<std::string> joined(std::string_view payload, std::string_view bodies);
-
 // The whole event of a row read as (payload, bodies).
 CoreResult<MailEvent> decode_whole(const sqlite::Statement& row);
-// Reads the event without its bodies from a row's payload into `out`; `stored_whole` when its bodies column is null
-// (which a reader asks with typeof(), so that SQLite looks at the row's header and loads none of the
-// bodies' pages). `scratch` is working space.
+// Reads the event without its bodies from a row's payload into `out`; `stored_whole` when its bodies
+// column is null (which a reader asks with typeof(), so that SQLite looks at the row's header and loads
+// none of the bodies' pages). `scratch` is working space.
 CoreResult<void> read_payload(std::string_view payload, bool stored_whole, std::string& scratch, MailEvent& out);
 
 }  // namespace pellora::core::mail_bodies
