@@ -21,7 +21,7 @@ AppResult<std::vector<TrendPointDto>> PelApp::dashboard_trend(std::string_view m
 AppResult<std::vector<DashboardTopItemDto>> PelApp::dashboard_breakdown(std::string_view metric, std::string_view range,
                                                                         std::string_view dimension) {
     core::CoreStorage& store = *storage();
-    auto events = lift(store.list_mail_events());
+    auto events = lift(store.list_mail_events_without_bodies());  // no breakdown reads a body
     if (!events) return std::unexpected(events.error());
     auto rules = lift(store.list_mail_rules());
     if (!rules) return std::unexpected(rules.error());

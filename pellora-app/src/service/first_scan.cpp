@@ -145,7 +145,7 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
 }  // namespace service
 
 AppResult<FirstScanSummaryDto> PelApp::compute_first_scan_summary() {
-    auto events = storage()->list_mail_events();
+    auto events = storage()->list_mail_events_without_bodies();  // the summary reads no body
     if (!events) return std::unexpected(AppError(events.error()));
     return service::first_scan_summary_of(*events);
 }

@@ -28,7 +28,7 @@ AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines() {
     auto& store = *storage();
     auto lines = lift(store.list_thread_lines(std::nullopt));
     if (!lines) return std::unexpected(lines.error());
-    auto events = lift(store.list_mail_events());
+    auto events = lift(store.list_mail_events_without_bodies());  // a line shows no body
     if (!events) return std::unexpected(events.error());
     auto runs = lift(store.list_harness_runs(std::nullopt));
     if (!runs) return std::unexpected(runs.error());
