@@ -1,5 +1,7 @@
 // PelApp::snapshot built and written as reply text at 1,000, 10,000 and 50,000 stored mails, with bodies
-// on the newest 200 decision rows (as the snapshot sends them) and on every row. Reports the time per
+// on the newest 200 decision rows (as the snapshot sends them) and on every row; and over a busy store,
+// where each mail also has three audit records and every tenth a thread line that found no thread or
+// failed (the lines whose view reads their run's audit records). Reports the time per
 // snapshot and the bytes of reply text (counter "bytes"), and the mail-event read it starts from, whole
 // and without bodies; prints the process's peak resident memory after
 // seeding and at the end, so run one case at a time (--benchmark_filter) to read a case's peak.
@@ -12,7 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "audit.hpp"
 #include "credential.hpp"
+#include "thread_line.hpp"
 #include "dto/codec.hpp"
 #include "service/pel_app.hpp"
 
@@ -28,16 +32,45 @@ std::string body_of(size_t i) {
     return body;
 }
 
+void must(core::CoreResult<void> r) {
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().display().c_str());
+        std::abort();
+    }
+}
+
+// What a mailbox that the AI has worked through keeps beside each mail.
+void seed_around(core::CoreStorage& store, const core::MailEvent& e, size_t i) {
+    for (int k = 0; k < 3; ++k)
+        must(store.append_audit_log(core::AuditLog::create(
+            core::AuditAction::HarnessRun, core::AuditTargetType::Event, e.id,
+            nlohmann::json{{"event_id", e.id}, {"task_type", "classify_importance"}, {"used_memory_ids", nlohmann::json::array()}})));
+    if (i % 10 != 0) return;
+    core::ThreadLine line;
+    line.id = "line_" + std::to_string(i);
+    line.title = "预算";
+    line.status_summary = "等待确认";
+    line.member_event_ids = {e.id};
+    line.source_run_id = "run_" + std::to_string(i);
+    line.state = i % 20 == 0 ? core::ThreadLineState::NoThreadLine : core::ThreadLineState::ExtractionFailed;
+    line.created_at = e.received_at;
+    line.updated_at = e.received_at;
+    must(store.insert_thread_line(line));
+    must(store.append_audit_log(core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::Event,
+                                                       line.source_run_id,
+                                                       nlohmann::json{{"state", "no_thread_line"}, {"reason", "x"}})));
+}
+
 long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-// One in-memory service per mail count, seeded once.
-PelApp& app_with(size_t mails) {
-    static std::map<size_t, std::shared_ptr<PelApp>> apps;
-    auto& app = apps[mails];
+// One in-memory service per mail count (and busy or not), seeded once.
+PelApp& app_with(size_t mails, bool busy = false) {
+    static std::map<std::pair<size_t, bool>, std::shared_ptr<PelApp>> apps;
+    auto& app = apps[{mails, busy}];
     if (app) return *app;
     auto created = PelApp::create({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
     if (!created) {
@@ -70,13 +103,14 @@ PelApp& app_with(size_t mails) {
             std::fprintf(stderr, "%s\n", r.error().display().c_str());
             std::abort();
         }
+        if (busy) seed_around(*app->storage(), e, i);
     }
-    std::printf("seeded %zu mails, peak RSS %ld KiB\n", mails, peak_rss_kib());
+    std::printf("seeded %zu mails%s, peak RSS %ld KiB\n", mails, busy ? " (busy)" : "", peak_rss_kib());
     return *app;
 }
 
 void BM_Snapshot(benchmark::State& state) {
-    PelApp& app = app_with(static_cast<size_t>(state.range(0)));
+    PelApp& app = app_with(static_cast<size_t>(state.range(0)), state.range(2) != 0);
     const std::optional<size_t> body_rows =
         state.range(1) ? std::optional<size_t>(200) : std::nullopt;
     size_t bytes = 0;
@@ -95,11 +129,13 @@ void BM_Snapshot(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
     state.counters["bytes"] = static_cast<double>(bytes);
-    state.SetLabel(state.range(1) ? "bodies on the newest 200 rows" : "bodies on every row");
+    state.SetLabel(std::string(state.range(1) ? "bodies on the newest 200 rows" : "bodies on every row") +
+                   (state.range(2) ? ", busy store" : ""));
 }
 BENCHMARK(BM_Snapshot)
-    ->ArgsProduct({{1'000, 10'000, 50'000}, {1, 0}})
-    ->ArgNames({"mails", "limited"})
+    ->ArgsProduct({{1'000, 10'000, 50'000}, {1, 0}, {0}})
+    ->ArgsProduct({{1'000, 10'000}, {1}, {1}})
+    ->ArgNames({"mails", "limited", "busy"})
     ->Unit(benchmark::kMillisecond);
 
 // The store read the snapshot starts from: every mail event whole, and without the bodies (what the

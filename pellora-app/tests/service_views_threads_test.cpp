@@ -229,5 +229,28 @@ TEST_F(ServiceThreadLineDto, SampleAndFailedAuditRead) {
               "这组邮件暂无可整理的主线；等同一主题出现更多进展后，哨兵会重新整理。");
 }
 
+// The listing shows every line but the archived, in the given order, each as the single view gives it,
+// with a mail id repeated among the events resolved to its first mail.
+TEST_F(ServiceThreadLineDto, ListingSkipsArchivedLinesAndMatchesTheSingleView) {
+    runs_.push_back(testing::run("run_1", core::HarnessTaskType::SynthesizeThreadLine, core::HarnessRunStatus::Failed,
+                                 "2026-03-01T09:59:00Z"));
+    runs_.back().error_code = "adapter_error";
+    events_.push_back(mail("event_1", "2026-03-01T07:00:00Z"));
+    events_.back().subject = "a later copy";
+    std::vector<core::ThreadLine> lines;
+    for (auto [id, state] : {std::pair{"failed", ThreadLineState::ExtractionFailed}, {"old", ThreadLineState::Archived},
+                             {"empty", ThreadLineState::NoThreadLine}, {"active", ThreadLineState::Active}}) {
+        lines.push_back(line(state));
+        lines.back().id = id;
+    }
+    const auto listed = views::listed_thread_lines(lines, events_, runs_, *store_);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], view(lines[0]));
+    EXPECT_EQ(listed[1], view(lines[2]));
+    EXPECT_EQ(listed[2], view(lines[3]));
+    EXPECT_EQ(listed[0].error_code, "adapter_error");
+    EXPECT_EQ(listed[1].sample_subject, "季度报价");
+}
+
 }  // namespace
 }  // namespace pellora::app

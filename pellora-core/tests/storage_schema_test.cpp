@@ -113,6 +113,7 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
+        {"idx_audit_target", "audit_log", "target_id, created_at DESC", false, ""},
         {"idx_notify_event", "notification_event", "event_id", false, ""},
         {"idx_notify_shown", "notification_event", "shown_at DESC", false, ""},
         {"idx_notify_responded", "notification_event", "responded_at", false, ""},
@@ -236,7 +237,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     for (const auto& t : triggers) EXPECT_EQ(*t[1], "mail_event");
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 25u);
+    EXPECT_EQ(named.size(), 26u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -532,6 +533,20 @@ TEST(StorageSchema, TierBackfillFindsItsRowsThroughItsIndex) {
     ASSERT_TRUE(store->run_migrations());
     EXPECT_EQ(raw.value(in_index), "0");
     EXPECT_EQ(raw.value("SELECT json_type(payload, '$.ai_tier_used') FROM mail_event WHERE id = 'old'"), "null");
+}
+
+// The records of one target are found through their own index, not by reading the whole log.
+TEST(StorageSchema, AuditRecordsOfATargetComeThroughTheirIndex) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    RawDb raw(file);
+    std::string plan;
+    for (const auto& r : raw.rows("EXPLAIN QUERY PLAN SELECT payload FROM audit_log WHERE target_id = 'run_1' "
+                                  "ORDER BY created_at DESC"))
+        plan += r.back().value_or("") + "\n";
+    EXPECT_NE(plan.find("USING INDEX idx_audit_target"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST(StorageSchema, TriggersKeepOneFullTextRowPerEvent) {

@@ -32,11 +32,7 @@ AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines() {
     if (!events) return std::unexpected(events.error());
     auto runs = lift(store.list_harness_runs(std::nullopt));
     if (!runs) return std::unexpected(runs.error());
-    std::vector<ThreadLineDto> out;
-    for (const auto& line : *lines)
-        if (line.state != core::ThreadLineState::Archived)
-            out.push_back(views::thread_line_to_dto(line, *events, *runs, store));
-    return out;
+    return views::listed_thread_lines(*lines, *events, *runs, store);
 }
 
 AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::HarnessRun& run) {

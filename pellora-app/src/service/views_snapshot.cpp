@@ -105,9 +105,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.uptime = uptime_text(clock.started_at, now);
     s.version = version();
 
-    for (const auto& line : t.thread_lines)
-        if (line.state != core::ThreadLineState::Archived)
-            s.thread_lines.push_back(views::thread_line_to_dto(line, t.events, t.runs, store));
+    s.thread_lines = views::listed_thread_lines(t.thread_lines, t.events, t.runs, store);
     std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
     for (const auto& e : t.events) events_by_id.try_emplace(e.id, &e);
     for (const auto& item : t.decision_items) {

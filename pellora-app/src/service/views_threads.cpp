@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -110,18 +111,27 @@ std::string thread_failure_resolution(std::optional<std::string_view> raw_error,
     return code_resolution(*c);
 }
 
-void attach_thread_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids,
-                          std::span<const core::MailEvent> events) {
-    if (member_event_ids.empty() || events.empty()) return;
-    auto it = std::find_if(events.begin(), events.end(),
-                           [&](const core::MailEvent& e) { return e.id == member_event_ids.front(); });
-    if (it == events.end()) return;
-    if (const std::string_view s = text::trim(it->subject); !s.empty()) dto.sample_subject = std::string(s);
-    if (const std::string_view s = text::trim(it->sender); !s.empty()) dto.sample_sender = std::string(s);
+namespace {
+
+// The mails and runs a line looks up, each by id, the first of a repeated id kept.
+struct ThreadLookup {
+    ThreadLookup(std::span<const core::MailEvent> events, std::span<const core::HarnessRun> runs) {
+        for (const auto& e : events) events_by_id.try_emplace(e.id, &e);
+        for (const auto& r : runs) runs_by_id.try_emplace(r.id, &r);
+    }
+    std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
+    std::unordered_map<std::string_view, const core::HarnessRun*> runs_by_id;
+};
+
+void attach_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids, const ThreadLookup& lookup) {
+    if (member_event_ids.empty()) return;
+    auto it = lookup.events_by_id.find(member_event_ids.front());
+    if (it == lookup.events_by_id.end()) return;
+    if (const std::string_view s = text::trim(it->second->subject); !s.empty()) dto.sample_subject = std::string(s);
+    if (const std::string_view s = text::trim(it->second->sender); !s.empty()) dto.sample_sender = std::string(s);
 }
 
-ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const core::MailEvent> events,
-                                 std::span<const core::HarnessRun> runs, core::CoreStorage& store) {
+ThreadLineDto line_to_dto(const core::ThreadLine& line, const ThreadLookup& lookup, core::CoreStorage& store) {
     ThreadLineDto dto = ThreadLineDto::from(line);
     const bool empty = line.state == core::ThreadLineState::NoThreadLine;
     const bool failed = line.state == core::ThreadLineState::ExtractionFailed;
@@ -137,14 +147,13 @@ ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const c
         dto.no_thread_line_reason = reason == kInsufficient
                                         ? std::string("这组邮件暂无可整理的主线；等同一主题出现更多进展后，哨兵会重新整理。")
                                         : fmt::format("这组邮件暂未形成可整理的主线：{}", reason);
-        attach_thread_sample(dto, line.member_event_ids, events);
+        attach_sample(dto, line.member_event_ids, lookup);
         return dto;
     }
 
-    auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.id == line.source_run_id; });
-    if (run != runs.end()) {
-        dto.error_code = run->error_code;
-        dto.retry_count = run->retry_count;
+    if (auto run = lookup.runs_by_id.find(line.source_run_id); run != lookup.runs_by_id.end()) {
+        dto.error_code = run->second->error_code;
+        dto.retry_count = run->second->retry_count;
     }
     std::optional<std::string> raw;
     if (const core::AuditLog* entry = newest_state_entry(logs, "extraction_failed")) raw = usable_text(*entry, "error");
@@ -157,8 +166,31 @@ ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const c
     const std::string resolution = thread_failure_resolution(raw_view, code_view);
     dto.retryable = resolution == "manual_retry" || resolution == "auto_retry";
     dto.resolution = resolution;
-    attach_thread_sample(dto, line.member_event_ids, events);
+    attach_sample(dto, line.member_event_ids, lookup);
     return dto;
+}
+
+}  // namespace
+
+void attach_thread_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids,
+                          std::span<const core::MailEvent> events) {
+    if (member_event_ids.empty() || events.empty()) return;
+    attach_sample(dto, member_event_ids, ThreadLookup(events, {}));
+}
+
+ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const core::MailEvent> events,
+                                 std::span<const core::HarnessRun> runs, core::CoreStorage& store) {
+    return line_to_dto(line, ThreadLookup(events, runs), store);
+}
+
+std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
+                                               std::span<const core::MailEvent> events,
+                                               std::span<const core::HarnessRun> runs, core::CoreStorage& store) {
+    const ThreadLookup lookup(events, runs);
+    std::vector<ThreadLineDto> out;
+    for (const auto& line : lines)
+        if (line.state != core::ThreadLineState::Archived) out.push_back(line_to_dto(line, lookup, store));
+    return out;
 }
 
 }  // namespace pellora::app::views

@@ -20,6 +20,12 @@ namespace pellora::app::views {
 ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const core::MailEvent> events,
                                  std::span<const core::HarnessRun> runs, core::CoreStorage& store);
 
+// The lines the interface lists (every one but the archived), in the given order, each as above. The
+// mails and runs are indexed once for all of them.
+std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
+                                               std::span<const core::MailEvent> events,
+                                               std::span<const core::HarnessRun> runs, core::CoreStorage& store);
+
 // Sets the sample subject and sender from the first member mail when it is among `events`.
 void attach_thread_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids,
                           std::span<const core::MailEvent> events);

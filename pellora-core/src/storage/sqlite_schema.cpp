@@ -115,6 +115,8 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS audit_log (id TEXT PRIMARY KEY, action TEXT NOT NULL, target_type TEXT NOT NULL, "
     "target_id TEXT NOT NULL, created_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS idx_audit_created_at ON audit_log(created_at DESC);\n"
+    // The records of one target (a run, a mail, a rule), newest first, without reading the whole log.
+    "CREATE INDEX IF NOT EXISTS idx_audit_target ON audit_log(target_id, created_at DESC);\n"
 
     "CREATE TABLE IF NOT EXISTS notification_event (id TEXT PRIMARY KEY, reminder_id TEXT NOT NULL, "
     "event_id TEXT NOT NULL, channel TEXT NOT NULL, shown_at TEXT NOT NULL, responded_at TEXT, user_action TEXT, "

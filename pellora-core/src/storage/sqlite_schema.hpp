@@ -16,7 +16,7 @@ struct TriggerDef {
     std::string_view create_sql;
 };
 
-// The 50 statements of the schema batch, in order, as one text.
+// The statements of the schema batch, in order, as one text.
 std::string_view schema_batch();
 // Backfill 2, the one statement that fills in the AI-tier keys of older mail events.
 std::string_view tier_backfill();
