@@ -200,6 +200,12 @@ public:
     // wrote them), put where the next value goes. In tree mode it is a write error.
     void write_raw(std::string_view text);
 
+    // Text mode: room for `bytes` more of text, so that a caller about to put a large text in place
+    // (see write_raw) grows the buffer once.
+    void reserve_more(size_t bytes) {
+        if (mode_ == Mode::Text) out_.reserve(out_.size() + bytes);
+    }
+
     Mode mode() const { return mode_; }
 
     template <class T>

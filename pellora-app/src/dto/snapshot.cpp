@@ -537,6 +537,9 @@ void write_decision_rows(JsonWriter& w, const std::vector<DecisionRowDto>& rows)
             json_write(w, rows);
             return;
         }
+    size_t total = 2 + used;
+    for (size_t i = 0; i < used; ++i) total += slices[i]->size();
+    w.reserve_more(total);
     w.begin_array();
     for (size_t i = 0; i < used; ++i) {
         const std::string_view text = *slices[i];

@@ -84,7 +84,6 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     s.settings = settings();
     s.ai_runtime_status = ai_runtime_status_of(ai_runtime_->clone(), t.events, t.runs);
-    s.first_scan_summary = first_scan.get();
     constexpr uint64_t kRecentRunsShown = 20;
     auto recent = recent_harness_runs_from(t.runs, kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());
@@ -143,6 +142,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto chat = lift(store.get_active_chat_session());
     if (!chat) return std::unexpected(chat.error());
     if (*chat) s.active_chat_session = ChatSessionDto::from(**chat);
+    s.first_scan_summary = first_scan.get();
     return s;
 }
 

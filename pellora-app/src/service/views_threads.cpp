@@ -113,22 +113,39 @@ std::string thread_failure_resolution(std::optional<std::string_view> raw_error,
 
 namespace {
 
-// The mails and runs a line looks up, each by id, the first of a repeated id kept.
-struct ThreadLookup {
-    ThreadLookup(std::span<const core::MailEvent> events, std::span<const core::HarnessRun> runs) {
-        for (const auto& e : events) events_by_id.try_emplace(e.id, &e);
-        for (const auto& r : runs) runs_by_id.try_emplace(r.id, &r);
+// The mails and runs a line looks up, each by id, the first of a repeated id kept. Indexed at the first
+// look-up: only empty and failed lines look anything up.
+class ThreadLookup {
+public:
+    ThreadLookup(std::span<const core::MailEvent> events, std::span<const core::HarnessRun> runs)
+        : events_(events), runs_(runs) {}
+
+    const core::MailEvent* event(std::string_view id) const {
+        if (events_by_id_.empty())
+            for (const auto& e : events_) events_by_id_.try_emplace(e.id, &e);
+        auto it = events_by_id_.find(id);
+        return it != events_by_id_.end() ? it->second : nullptr;
     }
-    std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
-    std::unordered_map<std::string_view, const core::HarnessRun*> runs_by_id;
+    const core::HarnessRun* run(std::string_view id) const {
+        if (runs_by_id_.empty())
+            for (const auto& r : runs_) runs_by_id_.try_emplace(r.id, &r);
+        auto it = runs_by_id_.find(id);
+        return it != runs_by_id_.end() ? it->second : nullptr;
+    }
+
+private:
+    std::span<const core::MailEvent> events_;
+    std::span<const core::HarnessRun> runs_;
+    mutable std::unordered_map<std::string_view, const core::MailEvent*> events_by_id_;
+    mutable std::unordered_map<std::string_view, const core::HarnessRun*> runs_by_id_;
 };
 
 void attach_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids, const ThreadLookup& lookup) {
     if (member_event_ids.empty()) return;
-    auto it = lookup.events_by_id.find(member_event_ids.front());
-    if (it == lookup.events_by_id.end()) return;
-    if (const std::string_view s = text::trim(it->second->subject); !s.empty()) dto.sample_subject = std::string(s);
-    if (const std::string_view s = text::trim(it->second->sender); !s.empty()) dto.sample_sender = std::string(s);
+    const core::MailEvent* e = lookup.event(member_event_ids.front());
+    if (!e) return;
+    if (const std::string_view s = text::trim(e->subject); !s.empty()) dto.sample_subject = std::string(s);
+    if (const std::string_view s = text::trim(e->sender); !s.empty()) dto.sample_sender = std::string(s);
 }
 
 ThreadLineDto line_to_dto(const core::ThreadLine& line, const ThreadLookup& lookup, core::CoreStorage& store) {
@@ -151,9 +168,9 @@ ThreadLineDto line_to_dto(const core::ThreadLine& line, const ThreadLookup& look
         return dto;
     }
 
-    if (auto run = lookup.runs_by_id.find(line.source_run_id); run != lookup.runs_by_id.end()) {
-        dto.error_code = run->second->error_code;
-        dto.retry_count = run->second->retry_count;
+    if (const core::HarnessRun* run = lookup.run(line.source_run_id)) {
+        dto.error_code = run->error_code;
+        dto.retry_count = run->retry_count;
     }
     std::optional<std::string> raw;
     if (const core::AuditLog* entry = newest_state_entry(logs, "extraction_failed")) raw = usable_text(*entry, "error");
