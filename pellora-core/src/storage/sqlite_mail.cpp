@@ -1,13 +1,16 @@
 // Mail events. The full-text rows follow every write through the table's triggers.
 #include "storage/sqlite.hpp"
-#include "parallel.hpp"
 #include "storage/sqlite_mail_bodies.hpp"
 #include "storage/sqlite_ops.hpp"
 #include "storage/sqlite_schema.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pellora::core {
@@ -135,8 +138,9 @@ CoreResult<std::optional<uint64_t>> SqliteStorage::mail_events_version() {
     });
 }
 
-// One pass over the table in its own order (no look-up per row), put newest first here, and the
-// payloads decoded on several threads: the listing every snapshot starts from.
+// One pass over the table in its own order (no look-up per row), the listing every snapshot starts
+// from. The rows are read in batches; each full batch is decoded on a thread of its own while the next
+// one is read, so decoding costs little more than reading. The events are then put newest first.
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_bodies() {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
         struct Row {
@@ -145,7 +149,36 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_bodie
             std::string payload;
             bool stored_whole = false;
         };
-        std::vector<Row> rows;
+        struct Batch {
+            std::vector<Row> rows;
+            std::vector<MailEvent> events;
+            std::vector<std::pair<size_t, CoreError>> failures;  // by row
+        };
+        constexpr size_t kBatch = 1024;
+        const size_t in_flight = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+        const auto decode = [](Batch& batch) {
+            batch.events.resize(batch.rows.size());
+            std::string scratch;
+            for (size_t i = 0; i < batch.rows.size(); ++i) {
+                const Row& r = batch.rows[i];
+                if (auto read = mail_bodies::read_payload(r.payload, r.stored_whole, scratch, batch.events[i]); !read)
+                    batch.failures.emplace_back(i, std::move(read.error()));
+            }
+        };
+        // Declared before the running decodes, so that a return on a read error waits for them first.
+        std::vector<std::unique_ptr<Batch>> batches;
+        std::deque<std::future<void>> running;
+        const auto hand_off = [&](std::unique_ptr<Batch> batch) {
+            Batch& ref = *batch;
+            batches.push_back(std::move(batch));
+            if (running.size() >= in_flight) {
+                running.front().get();
+                running.pop_front();
+            }
+            running.push_back(std::async(std::launch::async, decode, std::ref(ref)));
+        };
+
+        auto current = std::make_unique<Batch>();
         // typeof() reads only the row's header; `bodies IS NULL` would load every body to test it.
         PELLORA_TRY(scan, prepare(db, "SELECT rowid, received_at, payload, typeof(bodies) = 'null' FROM mail_event"));
         for (;;) {
@@ -153,33 +186,45 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_bodie
             if (!has_row) break;
             PELLORA_TRY(received_at, sqlite_codec::text_column(scan, 1));
             PELLORA_TRY(payload, sqlite_codec::text_column(scan, 2));
-            rows.push_back({scan.column_int64(0), std::string(received_at), std::string(payload),
-                            scan.column_int64(3) != 0});
-        }
-        // As kNewestFirst orders them: received_at descending (as text), then rowid.
-        std::vector<const Row*> order;
-        order.reserve(rows.size());
-        for (const auto& r : rows) order.push_back(&r);
-        std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
-            if (a->received_at != b->received_at) return a->received_at > b->received_at;
-            return a->rowid < b->rowid;
-        });
-
-        std::vector<MailEvent> events(order.size());
-        // The first failure of each slice, by row; the listing reports the first of all.
-        std::vector<std::optional<std::pair<size_t, CoreError>>> failures(4);
-        in_slices(order.size(), 1024, failures.size(), [&](size_t slice, size_t begin, size_t end) {
-            std::string scratch;
-            for (size_t i = begin; i < end; ++i) {
-                const Row& r = *order[i];
-                if (auto read = mail_bodies::read_payload(r.payload, r.stored_whole, scratch, events[i]); !read) {
-                    failures[slice].emplace(i, std::move(read.error()));
-                    return;
-                }
+            current->rows.push_back({scan.column_int64(0), std::string(received_at), std::string(payload),
+                                     scan.column_int64(3) != 0});
+            if (current->rows.size() == kBatch) {
+                hand_off(std::move(current));
+                current = std::make_unique<Batch>();
             }
+        }
+        decode(*current);
+        batches.push_back(std::move(current));
+        while (!running.empty()) {
+            running.front().get();
+            running.pop_front();
+        }
+
+        // As kNewestFirst orders them: received_at descending (as text), then rowid.
+        struct Place {
+            Batch* batch;
+            size_t index;
+            const Row& row() const { return batch->rows[index]; }
+        };
+        std::vector<Place> order;
+        bool failed = false;
+        for (const auto& batch : batches) {
+            for (size_t i = 0; i < batch->rows.size(); ++i) order.push_back({batch.get(), i});
+            failed = failed || !batch->failures.empty();
+        }
+        std::sort(order.begin(), order.end(), [](const Place& a, const Place& b) {
+            if (a.row().received_at != b.row().received_at) return a.row().received_at > b.row().received_at;
+            return a.row().rowid < b.row().rowid;
         });
-        for (auto& failure : failures)
-            if (failure) return std::unexpected(std::move(failure->second));
+        if (failed) {
+            // The first failing row in that order.
+            for (const Place& p : order)
+                for (const auto& [index, error] : p.batch->failures)
+                    if (index == p.index) return std::unexpected(error);
+        }
+        std::vector<MailEvent> events;
+        events.reserve(order.size());
+        for (const Place& p : order) events.push_back(std::move(p.batch->events[p.index]));
         return events;
     });
 }
