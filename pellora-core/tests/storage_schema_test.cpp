@@ -169,6 +169,13 @@ std::string dump(RawDb& raw) {
     return out;
 }
 
+// The plan SQLite makes for a statement, one step per line.
+std::string query_plan(RawDb& raw, const std::string& sql) {
+    std::string plan;
+    for (const auto& r : raw.rows("EXPLAIN QUERY PLAN " + sql)) plan += r.back().value_or("") + "\n";
+    return plan;
+}
+
 std::unique_ptr<SqliteStorage> open_store(const std::filesystem::path& file) {
     auto store = SqliteStorage::open(file);
     if (!store) throw std::runtime_error(store.error().display());
@@ -519,9 +526,7 @@ TEST(StorageSchema, TierBackfillFindsItsRowsThroughItsIndex) {
     auto file = dir.path() / "pellora.sqlite3";
     auto store = open_store(file);
     RawDb raw(file);
-    std::string plan;
-    for (const auto& r : raw.rows("EXPLAIN QUERY PLAN " + std::string(sqlite_schema::tier_backfill())))
-        plan += *r[3] + "\n";
+    const std::string plan = query_plan(raw, std::string(sqlite_schema::tier_backfill()));
     EXPECT_NE(plan.find("USING INDEX idx_mail_event_lacking_tier_keys"), std::string::npos) << plan;
 
     const std::string in_index = "SELECT count(*) FROM mail_event INDEXED BY idx_mail_event_lacking_tier_keys "
@@ -541,10 +546,8 @@ TEST(StorageSchema, AuditRecordsOfATargetComeThroughTheirIndex) {
     auto file = dir.path() / "pellora.sqlite3";
     auto store = open_store(file);
     RawDb raw(file);
-    std::string plan;
-    for (const auto& r : raw.rows("EXPLAIN QUERY PLAN SELECT payload FROM audit_log WHERE target_id = 'run_1' "
-                                  "ORDER BY created_at DESC"))
-        plan += r.back().value_or("") + "\n";
+    const std::string plan =
+        query_plan(raw, "SELECT payload FROM audit_log WHERE target_id = 'run_1' ORDER BY created_at DESC");
     EXPECT_NE(plan.find("USING INDEX idx_audit_target"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
