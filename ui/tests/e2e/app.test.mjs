@@ -3,7 +3,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { browserSuite, SHOTS } from './support.mjs'
-import { calls, emit, fakeShellScript, storeState } from './fakeShell.mjs'
+import { calls, demoSnapshot, emit, fakeShellScript, storeState } from './fakeShell.mjs'
 
 const { open } = browserSuite()
 
@@ -95,7 +95,7 @@ const SHELL_SNAPSHOT_KEYS = ['cmd_snapshot', 'cmd_list_chat_sessions']
 
 describe('main window behind the desktop shell', () => {
   it('sends the expected commands and argument objects, and follows pushed events', async () => {
-    const snapshot = await demoSnapshotFromPage()
+    const snapshot = await demoSnapshot(open)
     const page = await open(
       '/index.html',
       fakeShellScript({
@@ -140,7 +140,7 @@ describe('main window behind the desktop shell', () => {
 
 describe('frame signed in to the cloud', () => {
   it('titles three mailboxes and shows the sync age in the chips, bars and card', async () => {
-    const base = await demoSnapshotFromPage()
+    const base = await demoSnapshot(open)
     const extra = (id) => ({ ...base.mailboxAccounts[0], id })
     const snapshot = { ...base, cloudOn: true, mailboxAccounts: [base.mailboxAccounts[0], extra('m2'), extra('m3')] }
     const page = await open(
@@ -183,7 +183,7 @@ describe('frame signed in to the cloud', () => {
 
 describe('onboarding', () => {
   it('greets a first start without mailbox and ends for good on "配置 AI"', async () => {
-    const snapshot = { ...(await demoSnapshotFromPage()), mailboxAccounts: [] }
+    const snapshot = { ...(await demoSnapshot(open)), mailboxAccounts: [] }
     const page = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: snapshot, cmd_list_chat_sessions: [] } }))
     await page.getByRole('region', { name: '首次启用' }).waitFor()
     await page.screenshot({ path: join(SHOTS, 'onboarding.png') })
@@ -196,14 +196,6 @@ describe('onboarding', () => {
     await page.close()
   })
 })
-
-async function demoSnapshotFromPage() {
-  const page = await open('/index.html?mock=1')
-  await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
-  const snapshot = await storeState(page, (s) => JSON.parse(JSON.stringify(s.snapshot)))
-  await page.close()
-  return snapshot
-}
 
 function bubble(id, overrides = {}) {
   return {

@@ -28,3 +28,12 @@ export const storeState = (page, pick) =>
     const store = app.config.globalProperties.$pinia._s.get('app')
     return new Function('store', `return (${body})(store)`)(store)
   }, pick.toString())
+
+/** The demo mode's snapshot, read from a page opened with `open` (a browser suite's) and closed again. */
+export async function demoSnapshot(open) {
+  const page = await open('/index.html?mock=1')
+  await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+  const snapshot = await storeState(page, (s) => JSON.parse(JSON.stringify(s.snapshot)))
+  await page.close()
+  return snapshot
+}

@@ -4,20 +4,12 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { browserSuite, SHOTS } from './support.mjs'
-import { storeState } from './fakeShell.mjs'
+import { demoSnapshot, storeState } from './fakeShell.mjs'
 
 const OUT = process.env.PELLORA_SHOTS_DIR ?? SHOTS
 const { open } = browserSuite({ shots: OUT })
 
 const shot = (page, name) => page.screenshot({ path: join(OUT, `${name}.png`) })
-
-async function demoSnapshot() {
-  const page = await open('/index.html?mock=1')
-  await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
-  const snapshot = await storeState(page, (s) => JSON.parse(JSON.stringify(s.snapshot)))
-  await page.close()
-  return snapshot
-}
 
 /**
  * A shell whose commands run `handlers` (a function source taking the page's state object and
@@ -96,7 +88,7 @@ describe('inbox and log in demo mode', () => {
 
 describe('mail preview behind the shell', () => {
   it('segments a plain mail, blocks remote images per mail, fetches an older mail by id and saves attachments', async () => {
-    const base = await demoSnapshot()
+    const base = await demoSnapshot(open)
     const plain = row(base.decisions[0], {
       id: 'ev_plain',
       subject: 'Plain mail',
@@ -205,7 +197,7 @@ describe('mail preview behind the shell', () => {
 
 describe('compose and outbox behind the shell', () => {
   it('composes, saves, fails to send, is reached from the drafts box and sent again', async () => {
-    const base = await demoSnapshot()
+    const base = await demoSnapshot(open)
     const page = await open(
       '/index.html',
       shell(base, `(state) => {
@@ -276,7 +268,7 @@ describe('compose and outbox behind the shell', () => {
 
 describe('reply drafting behind the shell', () => {
   it('asks to authorize reading a body that is not stored, then reports a mail without body', async () => {
-    const base = await demoSnapshot()
+    const base = await demoSnapshot(open)
     base.settings = { ...base.settings, capableAvailable: true }
     const page = await open(
       '/index.html',
@@ -309,7 +301,7 @@ describe('reply drafting behind the shell', () => {
 
 describe('settings behind the shell', () => {
   it('saves without and with a new key, keeps edits through a refresh and asks to save before the probe', async () => {
-    const base = await demoSnapshot()
+    const base = await demoSnapshot(open)
     base.settings = { ...base.settings, aiFastProvider: 'openai_compatible', aiFastBaseUrl: 'https://fast.example/v1', aiFastModel: 'fast-1', aiFastKeyMasked: 'sk-****old' }
     const page = await open(
       '/index.html',
@@ -367,7 +359,7 @@ describe('settings behind the shell', () => {
 
 describe('long lists behind the shell', () => {
   it('renders a window of inbox rows, widens it for a deep link and pages the decision history', async () => {
-    const base = await demoSnapshot()
+    const base = await demoSnapshot(open)
     const rows = Array.from({ length: 450 }, (_, i) => row(base.decisions[0], { id: `ev_${i}`, subject: `Mail ${i}`, aiProcessed: i % 2 === 0 }))
     rows.push(row(base.decisions[0], { id: 'ev_blocked', rule: 'block', subject: 'Blocked one' }))
     rows.push(row(base.decisions[0], { id: 'ev_low', rule: 'protect', verdict: 'low', subject: 'Protected low' }))
@@ -438,7 +430,7 @@ describe('long lists behind the shell', () => {
   })
 
   it('blocks a third active top focus project and sends a new project with its keywords', async () => {
-    const base = await demoSnapshot()
+    const base = await demoSnapshot(open)
     const second = { ...base.focusProjects[0], id: 'focus_b', title: 'Budget', waitingOn: { kind: 'person', value: '' } }
     const snapshot = { ...base, focusProjects: [base.focusProjects[0], second] }
     const page = await open('/index.html', shell(snapshot, `(state) => ({ cmd_save_focus_project: (args) => ({ ...args.input, id: args.input.id ?? 'focus_new' }) })`))

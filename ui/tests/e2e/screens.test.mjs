@@ -6,24 +6,16 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
 import { browserSuite, SHOTS } from './support.mjs'
-import { calls, emit, fakeShellScript, storeState } from './fakeShell.mjs'
+import { calls, demoSnapshot, emit, fakeShellScript, storeState } from './fakeShell.mjs'
 
 let demo
 const { open } = browserSuite({
   clearEachLoad: true,
   skipOnboarding: true,
   ready: async () => {
-    demo = await demoSnapshot()
+    demo = await demoSnapshot(open)
   },
 })
-
-async function demoSnapshot() {
-  const page = await open('/index.html?mock=1')
-  await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
-  const snapshot = await storeState(page, (s) => JSON.parse(JSON.stringify(s.snapshot)))
-  await page.close()
-  return snapshot
-}
 
 /** Commands named in `held` wait until the test releases them with `release(page, cmd, value)`. */
 function holdScript(held) {
