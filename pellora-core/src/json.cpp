@@ -204,18 +204,6 @@ inline bool plain_ascii8(const char* p) {
     return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
 }
 
-// The length of the well-formed UTF-8 sequence at `pos` (a byte of 0x80 or more), 0 when it is not one.
-// Two- and three-byte sequences (every CJK character) are checked here; the rest by the text module.
-[[gnu::always_inline]] inline size_t utf8_sequence_length(std::string_view s, size_t pos) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(pos);
-    if (pos + 2 < s.size() && (lead == 0xEE || lead == 0xEF || (lead >= 0xE1 && lead <= 0xEC)) &&
-        (byte(pos + 1) & 0xC0) == 0x80 && (byte(pos + 2) & 0xC0) == 0x80)
-        return 3;
-    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < s.size() && (byte(pos + 1) & 0xC0) == 0x80) return 2;
-    return text::valid_utf8_length(s, pos);
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -233,7 +221,7 @@ void append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            const size_t n = utf8_sequence_length(s, i);
+            const size_t n = text::valid_utf8_length(s, i);
             if (n != 0) {
                 i += n;
                 continue;
@@ -645,7 +633,7 @@ private:
             const unsigned char c = static_cast<unsigned char>(s_[p]);
             if (c == '"' || c == '\\' || c < 0x20) return p;
             if (c >= 0x80) {
-                const size_t n = utf8_sequence_length(s_, p);
+                const size_t n = text::valid_utf8_length(s_, p);
                 if (n == 0) return p;
                 p += n;
             } else {

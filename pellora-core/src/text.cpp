@@ -65,7 +65,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-size_t valid_utf8_length(std::string_view s, size_t pos) {
+size_t detail::decoded_utf8_length(std::string_view s, size_t pos) {
     if (static_cast<unsigned char>(s[pos]) < 0x80) return 1;
     size_t p = pos;
     const char32_t c = decode_utf8(s, p);

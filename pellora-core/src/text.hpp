@@ -14,8 +14,23 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 char32_t decode_utf8(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s);
+namespace detail {
+// valid_utf8_length for what its inline part does not settle.
+size_t decoded_utf8_length(std::string_view s, size_t pos);
+}  // namespace detail
+
 // Length in bytes of the valid UTF-8 sequence that starts at `pos`, or 0 when the bytes there are invalid.
-size_t valid_utf8_length(std::string_view s, size_t pos);
+// ASCII and the well-formed two- and three-byte sequences (every CJK character) are settled inline.
+inline size_t valid_utf8_length(std::string_view s, size_t pos) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) return 1;
+    if (pos + 2 < s.size() && (lead == 0xEE || lead == 0xEF || (lead >= 0xE1 && lead <= 0xEC)) &&
+        (byte(pos + 1) & 0xC0) == 0x80 && (byte(pos + 2) & 0xC0) == 0x80)
+        return 3;
+    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < s.size() && (byte(pos + 1) & 0xC0) == 0x80) return 2;
+    return detail::decoded_utf8_length(s, pos);
+}
 // The text with every invalid byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
