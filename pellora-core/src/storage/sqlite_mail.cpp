@@ -76,12 +76,10 @@ CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_v
 
 namespace {
 
-// The events whose rowids `order_sql` lists (one column), in its order, each read by `read_sql` (its
-// rowid as ?1) and decoded by `decode` from that statement. Sorting only the keys and then reading each
-// row by rowid keeps the payloads and bodies out of SQLite's sorter and its temporary files.
-template <class Decode>
-CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, std::string_view order_sql,
-                                                         std::string_view read_sql, Decode decode) {
+// The whole events whose rowids `order_sql` lists (one column), in its order. Sorting only the keys and
+// then reading each row by rowid keeps the payloads and bodies out of SQLite's sorter and its temporary
+// files.
+CoreResult<std::vector<MailEvent>> whole_events_by_rowid_order(sqlite::Database& db, std::string_view order_sql) {
     PELLORA_TRY(order, prepare(db, order_sql));
     std::vector<int64_t> rowids;
     for (;;) {
@@ -89,7 +87,7 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, s
         if (!has_row) break;
         rowids.push_back(order.column_int64(0));
     }
-    PELLORA_TRY(read, prepare(db, read_sql));
+    PELLORA_TRY(read, prepare(db, "SELECT payload, bodies FROM mail_event WHERE rowid = ?1"));
     std::vector<MailEvent> events;
     events.reserve(rowids.size());
     for (int64_t rowid : rowids) {
@@ -97,7 +95,7 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, s
         read.bind(1, rowid);
         PELLORA_TRY(has_row, read.step());
         if (!has_row) continue;
-        PELLORA_TRY(event, decode(read));
+        PELLORA_TRY(event, mail_bodies::decode_whole(read));
         events.push_back(std::move(event));
     }
     return events;
@@ -105,21 +103,19 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, s
 
 // Newest first; events received at the same instant in the order they were stored.
 constexpr std::string_view kNewestFirst = "SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid";
-constexpr std::string_view kWholeByRowid = "SELECT payload, bodies FROM mail_event WHERE rowid = ?1";
 
 }  // namespace
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, kNewestFirst, kWholeByRowid, mail_bodies::decode_whole);
+        return whole_events_by_rowid_order(db, kNewestFirst);
     });
 }
 
 // Both go through the partial index that holds only these events.
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result() {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, sqlite_schema::lacking_ai_result_order(), kWholeByRowid,
-                                     mail_bodies::decode_whole);
+        return whole_events_by_rowid_order(db, sqlite_schema::lacking_ai_result_order());
     });
 }
 
