@@ -157,10 +157,15 @@ AppResult<std::vector<AgentAskDto>> PelApp::list_agent_asks() {
     if (auto ensured = ensure_candidate_agent_asks(); !ensured) return std::unexpected(ensured.error());
     auto asks = lift(core_->storage()->list_agent_asks(std::nullopt));
     if (!asks) return std::unexpected(asks.error());
+    return shown_agent_asks(*asks, core::time::now());
+}
+
+std::vector<AgentAskDto> PelApp::shown_agent_asks(std::span<const core::AgentAsk> asks, Timestamp now) const {
+    constexpr size_t kShown = 120;
     std::vector<AgentAskDto> out;
-    for (const auto& ask : *asks) {
-        if (out.size() >= 120) break;
-        if (should_show_agent_ask(ask, core::time::now())) out.push_back(AgentAskDto::from(ask));
+    for (const auto& ask : asks) {
+        if (out.size() >= kShown) break;
+        if (should_show_agent_ask(ask, now)) out.push_back(AgentAskDto::from(ask));
     }
     return out;
 }

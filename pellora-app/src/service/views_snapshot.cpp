@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint64_t kRecentAudit = 200;
 constexpr size_t kOutgoingShown = 40;
-constexpr size_t kAsksShown = 120;
 
 }  // namespace
 
@@ -128,10 +127,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     for (const auto& p : *focus) s.focus_projects.push_back(FocusProjectDto::from(p));
     auto asks = lift(store.list_agent_asks(std::nullopt));
     if (!asks) return std::unexpected(asks.error());
-    for (const auto& ask : *asks) {
-        if (s.agent_asks.size() >= kAsksShown) break;
-        if (should_show_agent_ask(ask, now)) s.agent_asks.push_back(AgentAskDto::from(ask));
-    }
+    s.agent_asks = shown_agent_asks(*asks, now);
     for (const auto& a : *assignments)
         if (a.status == core::AssignmentStatus::Active || a.status == core::AssignmentStatus::Triggered ||
             a.status == core::AssignmentStatus::AwaitingUserResponse)
