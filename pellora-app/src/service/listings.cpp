@@ -7,23 +7,6 @@
 
 namespace pellora::app {
 
-namespace {
-
-// Newest first by start, by finish for a run that never started; runs with neither come last.
-void sort_newest_first(std::vector<core::HarnessRun>& runs) {
-    auto when = [](const core::HarnessRun& r) -> std::optional<Timestamp> {
-        return r.started_at ? r.started_at : r.finished_at;
-    };
-    std::stable_sort(runs.begin(), runs.end(), [&](const core::HarnessRun& a, const core::HarnessRun& b) {
-        const auto wa = when(a);
-        const auto wb = when(b);
-        if (!wa || !wb) return wa.has_value() && !wb.has_value();
-        return *wa > *wb;
-    });
-}
-
-}  // namespace
-
 AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines() {
     auto& store = *storage();
     auto lines = lift(store.list_thread_lines(std::nullopt));
@@ -44,16 +27,30 @@ AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::Har
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::list_recent_harness_runs(uint64_t limit) {
     auto runs = lift(storage()->list_harness_runs(std::nullopt));
     if (!runs) return std::unexpected(runs.error());
-    return recent_harness_runs_from(std::move(*runs), limit);
+    return recent_harness_runs_from(*runs, limit);
 }
 
-AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std::vector<core::HarnessRun> runs,
+// Newest first by start, by finish for a run that never started; runs with neither come last; equal
+// ones in the given order. Only the runs kept are put in order, and none is copied.
+AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std::span<const core::HarnessRun> runs,
                                                                              uint64_t limit) {
-    sort_newest_first(runs);
-    runs.resize(std::min<uint64_t>(runs.size(), std::max<uint64_t>(limit, 1)));
+    std::vector<const core::HarnessRun*> order;
+    order.reserve(runs.size());
+    for (const auto& r : runs) order.push_back(&r);
+    const auto when = [](const core::HarnessRun& r) { return r.started_at ? r.started_at : r.finished_at; };
+    const auto newer = [&](const core::HarnessRun* a, const core::HarnessRun* b) {
+        const auto wa = when(*a);
+        const auto wb = when(*b);
+        if (wa && wb && *wa != *wb) return *wa > *wb;
+        if (wa.has_value() != wb.has_value()) return wa.has_value();
+        return a < b;  // the given order
+    };
+    const size_t keep = std::min<size_t>(order.size(), std::max<uint64_t>(limit, 1));
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), newer);
+    order.resize(keep);
     std::vector<RecentHarnessRunDto> out;
-    for (const auto& run : runs) {
-        auto dto = recent_harness_run_to_dto(run);
+    for (const core::HarnessRun* run : order) {
+        auto dto = recent_harness_run_to_dto(*run);
         if (!dto) return std::unexpected(dto.error());
         out.push_back(std::move(*dto));
     }
@@ -64,14 +61,7 @@ AppResult<std::vector<RecentHarnessRunDto>> PelApp::event_harness_runs(std::stri
     auto runs = lift(storage()->list_harness_runs(std::nullopt));
     if (!runs) return std::unexpected(runs.error());
     std::erase_if(*runs, [&](const core::HarnessRun& r) { return r.event_id != event_id; });
-    sort_newest_first(*runs);
-    std::vector<RecentHarnessRunDto> out;
-    for (const auto& run : *runs) {
-        auto dto = recent_harness_run_to_dto(run);
-        if (!dto) return std::unexpected(dto.error());
-        out.push_back(std::move(*dto));
-    }
-    return out;
+    return recent_harness_runs_from(*runs, runs->size());
 }
 
 }  // namespace pellora::app

@@ -288,7 +288,7 @@ public:
     // The newest `limit` runs (0 counts as 1).
     AppResult<std::vector<RecentHarnessRunDto>> list_recent_harness_runs(uint64_t limit);
     // The same over runs already read.
-    AppResult<std::vector<RecentHarnessRunDto>> recent_harness_runs_from(std::vector<core::HarnessRun> runs,
+    AppResult<std::vector<RecentHarnessRunDto>> recent_harness_runs_from(std::span<const core::HarnessRun> runs,
                                                                          uint64_t limit);
     AppResult<std::vector<RecentHarnessRunDto>> event_harness_runs(std::string_view event_id);
     AppResult<RecentHarnessRunDto> recent_harness_run_to_dto(const core::HarnessRun& run);
