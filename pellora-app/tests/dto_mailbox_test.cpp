@@ -60,14 +60,15 @@ TEST(MailboxAccountDto, CredentialReachesTheInterfaceOnlyAsAReference) {
     struct Case {
         std::string name;
         std::string stored;
-        std::string shown;
+        std::optional<std::string> shown;
     };
+    // Never a password, nor its mask: a form would send the mask back as the new password.
     const std::vector<Case> cases = {
         {"keychain reference", "keychain://pellora/imap/acc", "keychain://pellora/imap/acc"},
-        {"plain password from before the keychain", "hunter2", "*******"},
-        {"long plain password", "correct-horse-battery-staple", "cor************************aple"},
-        {"looks like a reference but does not parse", "keychain://pw", "*************"},
-        {"blank", "  ", "未配置"},
+        {"plain password from before the keychain", "hunter2", std::nullopt},
+        {"long plain password", "correct-horse-battery-staple", std::nullopt},
+        {"looks like a reference but does not parse", "keychain://pw", std::nullopt},
+        {"blank", "  ", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

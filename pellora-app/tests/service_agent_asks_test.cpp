@@ -417,15 +417,18 @@ TEST_F(ServiceAgentAsks, ReactionsToAskBubbles) {
         std::string word;
         core::AskStatus ask_after;
         std::string error;  // empty: accepted
+        std::optional<core::NotificationUserAction> recorded;
     };
     using S = core::AskStatus;
+    using A = core::NotificationUserAction;
     const std::vector<Case> cases = {
-        {"opened leaves the ask", "opened", S::BubbleShown, ""},
-        {"dismissed in capitals", " DISMISSED ", S::Dismissed, ""},
-        {"ignored", "ignore", S::Dismissed, ""},
-        {"time-out goes back to the list", "auto_dismiss", S::Pending, ""},
-        {"an option key answers", "yes", S::Answered, ""},
-        {"an unknown key is refused", "snooze", S::BubbleShown, "validation: 该回应选项不存在"},
+        {"opened leaves the ask", "opened", S::BubbleShown, "", A::Opened},
+        {"dismissed in capitals", " DISMISSED ", S::Dismissed, "", A::Dismissed},
+        {"ignored", "ignore", S::Dismissed, "", A::Dismissed},
+        {"time-out goes back to the list", "auto_dismiss", S::Pending, "", A::Timeout},
+        {"later goes back to the list as the user's choice", "later", S::Pending, "", A::Snoozed},
+        {"an option key answers", "yes", S::Answered, "", A::Opened},
+        {"an unknown key is refused", "snooze", S::BubbleShown, "validation: 该回应选项不存在", std::nullopt},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -440,6 +443,7 @@ TEST_F(ServiceAgentAsks, ReactionsToAskBubbles) {
         EXPECT_EQ(after.status, c.ask_after);
         auto record = store().get_notification_event(bubble).value().value();
         EXPECT_EQ(record.responded_at.has_value(), c.error.empty());
+        EXPECT_EQ(record.user_action, c.recorded);
         if (c.ask_after == S::Pending) {
             EXPECT_EQ(after.channel_plan, core::ChannelPlan(core::ChannelPlan::SentinelOnly{}));
         }
@@ -448,7 +452,7 @@ TEST_F(ServiceAgentAsks, ReactionsToAskBubbles) {
             EXPECT_EQ(after.answered_with->answered_via, core::AnswerChannel::Bubble);
         }
     }
-    EXPECT_EQ(audits_with_action(*app, "询问气泡响应").size(), 5u);
+    EXPECT_EQ(audits_with_action(*app, "询问气泡响应").size(), 6u);
     EXPECT_EQ(app->record_bubble_action("notify_nope", "opened").error().display(),
               "not found: notification event notify_nope");
 }

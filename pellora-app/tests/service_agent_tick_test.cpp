@@ -155,6 +155,35 @@ TEST_F(ServiceAgentTick, DeadlineChecksDeliverTheT24AndTheT1Reminder) {
         EXPECT_EQ(w.status, core::WakeupStatus::Fired) << w.reason;
 }
 
+// With the desktop and the webhook on, each deadline check reaches those channels as well: the copies are
+// renewed with the bubble reminder, and each renewal is delivered once.
+TEST_F(ServiceAgentTick, RenewedDeadlineRemindersReachEveryChannelThatIsOnOnce) {
+    change_settings([](SettingsUpdateDto& f) {
+        f.webhook_kind = "dingtalk";
+        f.webhook_url = "https://oapi.dingtalk.com/robot/send?access_token=t";
+        f.webhook_enabled = true;
+    });
+    ASSERT_TRUE(app->toggle_channel("desktop").value());
+    auto item = pending_item("请确认预算", 4 * 86400);
+    ASSERT_TRUE(app->ensure_decision_item_wakeups(item));
+
+    for (int64_t to : {86400 + 60, 2 * 86400, 23 * 3600, 60}) {
+        advance(to);
+        auto summary = app->background_tick();
+        ASSERT_TRUE(summary) << summary.error().display();
+    }
+    EXPECT_EQ(publisher->bubbles().size(), 3u);
+    for (auto channel : {core::ReminderChannel::Bubble, core::ReminderChannel::System,
+                         core::ReminderChannel::LocalWebhook}) {
+        SCOPED_TRACE(core::enum_text(channel));
+        auto task = store().find_reminder_for_event("event_deadline", channel).value();
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->status, core::ReminderStatus::Sent);
+        const auto logs = store().find_audit_logs_by_target(task->id).value();
+        EXPECT_EQ(std::ranges::count(logs, core::AuditAction::Notify, &core::AuditLog::action), 3);
+    }
+}
+
 TEST_F(ServiceAgentTick, ClosedOrMissingTargetsCancelTheirWakeups) {
     auto resolved = pending_item("已处理", 86400 * 5);
     resolved.resolve();
@@ -306,6 +335,40 @@ TEST_F(ServiceAgentTick, AssignmentChecksNeverWaitLongerThanTheirGap) {
         EXPECT_EQ(checks[0].min_gap_seconds, c.gap);
         EXPECT_EQ(checks[0].reason, "assignment trigger");
     }
+}
+
+// An unmet check that reschedules itself an hour on: each rescheduled check runs when it falls due, also
+// though the check before it ran only an hour earlier, until the limit hands the assignment to the user.
+TEST_F(ServiceAgentTick, RescheduledAssignmentChecksRunWhenTheyFallDue) {
+    UserAssignmentInputDto in;
+    in.title = "盯报价";
+    in.instruction = "看供应商回没回";
+    in.trigger = core::AssignmentTrigger::At{later(3600)};
+    in.watch_scope = core::WatchScope::FromSender{"vendor@supply.example"};
+    in.success_condition = core::SuccessCondition::ManualMark{};
+    in.on_unmet_actions = {core::UnmetAction::Reschedule{3600, 3}};
+    auto saved = app->save_user_assignment(in);
+    ASSERT_TRUE(saved) << saved.error().display();
+
+    // Two days, one tick an hour.
+    for (int hour = 0; hour < 48; ++hour) {
+        advance(3600);
+        auto summary = app->background_tick();
+        ASSERT_TRUE(summary) << summary.error().display();
+    }
+    const auto a = store().get_user_assignment(saved->id).value().value();
+    size_t rescheduled = 0;
+    for (const auto& h : a.history) rescheduled += h.note.starts_with("自动延期");
+    EXPECT_EQ(rescheduled, 3u);
+    EXPECT_EQ(a.status, core::AssignmentStatus::AwaitingUserResponse);
+    EXPECT_TRUE(pending_for(core::WakeupTargetKind::Assignment, a.id).empty());
+    const auto all =
+        store().list_agent_wakeups_for_target(core::WakeupTargetKind::Assignment, a.id, std::nullopt).value();
+    EXPECT_EQ(all.size(), 4u);
+    for (const auto& w : all) EXPECT_EQ(w.status, core::WakeupStatus::Fired) << w.reason;
+    EXPECT_TRUE(std::ranges::any_of(asks(), [](const core::AgentAsk& ask) {
+        return ask.question == "「盯报价」已自动延期 3 次，建议你直接看一下";
+    }));
 }
 
 TEST_F(ServiceAgentTick, OldMemoryCandidatesExpireWithOneAuditEntry) {

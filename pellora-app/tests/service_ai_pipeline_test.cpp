@@ -208,23 +208,34 @@ TEST_F(ServiceAiPipelineTest, AMailThatAsksNothingIsNotAskedAgainUntilTheFocusCh
     EXPECT_NE(fast.last_request().body.find(project.id), std::string::npos);
 }
 
-TEST_F(ServiceAiPipelineTest, TheModelReadsTheBodyOnlyWhenARuleGrantsIt) {
+// The model reads the preview and the body of a mail no rule speaks of, as of one a rule allows; a rule
+// that protects (or blocks) the mail leaves it the header.
+TEST_F(ServiceAiPipelineTest, TheModelReadsTheBodyUnlessARuleWithholdsIt) {
     struct Case {
         const char* name;
-        bool allow_rule;
+        std::optional<core::RuleType> rule;  // added for the boss, on top of those of the cases before
         bool body_sent;
         core::HarnessAccessLevel level;
     };
-    for (const Case& c : {Case{"no rule: header and nothing more", false, false, core::HarnessAccessLevel::Header},
-                          Case{"allow rule: the body", true, true, core::HarnessAccessLevel::Body}}) {
+    for (const Case& c : {Case{"no rule: the body", std::nullopt, true, core::HarnessAccessLevel::Body},
+                          Case{"allow rule: the body", core::RuleType::Allow, true, core::HarnessAccessLevel::Body},
+                          Case{"protect rule: the header only", core::RuleType::Protect, false,
+                               core::HarnessAccessLevel::Header}}) {
         SCOPED_TRACE(c.name);
-        if (c.allow_rule) allow_boss_body();
-        const auto mail = judged_mail(std::string("evt_") + (c.allow_rule ? "allowed" : "plain"));
+        if (c.rule) {
+            const auto action =
+                *c.rule == core::RuleType::Allow ? core::RuleAction::AiJudge : core::RuleAction::NotifyOnly;
+            auto rule = core::MailRule::with_predicate(*c.rule, "boss@corp.example", {}, action, 10);
+            ASSERT_TRUE(store().save_mail_rule(rule));
+        }
+        const auto mail = judged_mail(std::string("evt_") + c.name);
         fast.push(chat_reply(kNoDecision));
         auto item = app->run_decision_extraction_for_event(mail);
         ASSERT_TRUE(item) << item.error().display();
         const std::string body = fast.last_request().body;
         EXPECT_EQ(body.find("BODY-ONLY-7781") != std::string::npos, c.body_sent);
+        EXPECT_EQ(body.find("周五前确认") != std::string::npos, c.body_sent);  // the preview goes with it
+        EXPECT_EQ(body.find("无授权正文") == std::string::npos, c.body_sent);
         EXPECT_EQ(body.find("Q2 预算") != std::string::npos, true);  // the subject always goes
         for (const auto& run : decision_runs()) {
             if (run.event_id == mail.id) {
@@ -461,16 +472,49 @@ TEST_F(ServiceAiPipelineTest, TheQuietBatchRunsOnlyWhileAiIsOn) {
     EXPECT_TRUE(stored("evt_q")->ai_processed_at.has_value());
 }
 
-TEST_F(ServiceAiPipelineTest, ABlockedMailKeepsItsRuleDecisionAndReachesNoModel) {
-    auto rule = core::MailRule::with_predicate(core::RuleType::Block, "boss@corp.example", {},
-                                               core::RuleAction::Skip, 10);
-    ASSERT_TRUE(store().save_mail_rule(rule));
-    store_mail("evt_blocked", "屏蔽", 0);
-    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
-    ASSERT_TRUE(done) << done.error().display();
-    EXPECT_EQ(*done, 1u);
-    EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
-    EXPECT_EQ(stored("evt_blocked")->decision, MailDecision::Ignored);
+// Blocked or protected mail keeps its rule's decision, reaches no model, and counts as handled: the next
+// batch has nothing left to do.
+TEST_F(ServiceAiPipelineTest, ABlockedOrProtectedMailKeepsItsRuleDecisionAndReachesNoModel) {
+    struct Case {
+        std::string name;
+        core::RuleType type;
+        core::RuleAction action;
+        MailDecision stored_as;  // before the batch
+        MailDecision decision;   // after it
+    };
+    const std::vector<Case> cases = {
+        {"blocked, never decided", core::RuleType::Block, core::RuleAction::Skip, MailDecision::Pending,
+         MailDecision::Ignored},
+        {"protected, never decided", core::RuleType::Protect, core::RuleAction::NotifyOnly, MailDecision::Pending,
+         MailDecision::Protected},
+        {"blocked at intake", core::RuleType::Block, core::RuleAction::Skip, MailDecision::Ignored,
+         MailDecision::Ignored},
+        {"protected at intake", core::RuleType::Protect, core::RuleAction::NotifyOnly, MailDecision::Protected,
+         MailDecision::Protected},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto earlier = store().list_mail_rules().value();
+        for (auto r : earlier) {
+            r.enabled = false;
+            ASSERT_TRUE(store().save_mail_rule(r));
+        }
+        auto rule = core::MailRule::with_predicate(c.type, "boss@corp.example", {}, c.action, 10);
+        ASSERT_TRUE(store().save_mail_rule(rule));
+        const std::string id = "evt_ruled_" + std::to_string(n++);
+        store_mail(id, "规则管住的", 0, c.stored_as);
+        auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(*done, 1u);
+        EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
+        EXPECT_EQ(stored(id)->decision, c.decision);
+        EXPECT_TRUE(stored(id)->ai_processed_at.has_value());
+        EXPECT_EQ(store().count_mail_events_without_ai_result().value(), 0u);
+        auto again = app->process_unprocessed_with_ai_with_progress(recorder());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, 0u);
+    }
 }
 
 TEST_F(ServiceAiPipelineTest, OneMailReportsItsOwnProgress) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -336,6 +337,32 @@ TEST_F(ServiceRuleAuthoring, CandidateReviewNeverEnablesAnEmptyPredicate) {
         EXPECT_EQ(rule.source_candidate_id, pending.id);
         EXPECT_EQ(store().get_rule_candidate(pending.id).value()->status, core::RuleCandidateStatus::Edited);
     }
+}
+
+// A candidate without criteria cannot be approved from an ask, so it gets none, pass after pass; one that
+// names a sender gets its ask once.
+TEST_F(ServiceRuleAuthoring, ACandidateWithoutCriteriaGetsNoApprovalAsk) {
+    core::RuleCandidateDraft empty;
+    empty.rationale = "未识别出可执行谓词";
+    empty.source_utterance = "帮我处理一下邮件";
+    const auto vague = candidate(empty);
+    core::RuleCandidateDraft named = empty;
+    named.predicate.sender = "alerts@bank.example";
+    const auto sound = candidate(named);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(app->list_agent_asks());
+        auto tick = app->background_tick();
+        ASSERT_TRUE(tick) << tick.error().display();
+    }
+    auto asks_for = [&](const std::string& id) {
+        return std::ranges::count_if(store().list_agent_asks(std::nullopt).value(), [&](const core::AgentAsk& a) {
+            return a.origin == core::AskOrigin(core::AskOrigin::Candidate{id});
+        });
+    };
+    EXPECT_EQ(asks_for(vague.id), 0);
+    EXPECT_EQ(asks_for(sound.id), 1);
+    EXPECT_EQ(store().get_rule_candidate(vague.id).value()->status, core::RuleCandidateStatus::Pending);
 }
 
 TEST_F(ServiceRuleAuthoring, ApprovedCandidateBecomesARuleOnce) {

@@ -70,6 +70,7 @@ protected:
     static test_support::ScriptedReply answer(json content) { return chat_reply(content.dump()); }
 };
 
+// A mail no rule speaks of sends its preview; one a rule blocks or protects its header only; the body never.
 TEST_F(ServiceInboxSummary, EachMailSendsOnlyWhatItsRulesAllow) {
     rule(core::RuleType::Allow, "boss@corp.example");
     rule(core::RuleType::Protect, "doctor@clinic.example");
@@ -88,7 +89,7 @@ TEST_F(ServiceInboxSummary, EachMailSendsOnlyWhatItsRulesAllow) {
     const auto request = model.last_request();
     const std::string body = request.body;
     for (const std::string withheld : {"PROTECTED-SUMMARY", "PROTECTED-PREVIEW", "BLOCKED-SUMMARY", "BLOCKED-PREVIEW",
-                                       "PLAIN-PREVIEW", "SECRET-BODY-TEXT", "太旧"}) {
+                                       "SECRET-BODY-TEXT", "太旧"}) {
         SCOPED_TRACE(withheld);
         EXPECT_EQ(body.find(withheld), std::string::npos);
     }
@@ -103,7 +104,7 @@ TEST_F(ServiceInboxSummary, EachMailSendsOnlyWhatItsRulesAllow) {
         {{"id", "blocked"}, {"subject", "主题 blocked"}, {"sender", "ads@shop.example"},
          {"receivedAt", at(kStart - 30).to_rfc3339()}, {"summary", nullptr}, {"preview", nullptr}},
         {{"id", "plain"}, {"subject", "主题 plain"}, {"sender", "Pat <pat@else.example>"},
-         {"receivedAt", at(kStart - 40).to_rfc3339()}, {"summary", "普通摘要"}, {"preview", nullptr}},
+         {"receivedAt", at(kStart - 40).to_rfc3339()}, {"summary", "普通摘要"}, {"preview", "PLAIN-PREVIEW"}},
     });
     EXPECT_EQ(sent, json({{"events", expected_events}}));
     EXPECT_EQ(request.path, "/v1/chat/completions");

@@ -2,6 +2,7 @@
 // the password must stay out of the database).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "service_imap_support.hpp"
+#include "dto/secrets.hpp"
 #include "service/keychain.hpp"
 #include "service_test_support.hpp"
 
@@ -162,6 +164,48 @@ TEST(ServiceMailboxAccounts, PasswordGoesToTheKeyringNeverIntoTheDatabase) {
     EXPECT_EQ(KeychainCredentialStore().get({"pellora", core::CredentialCategory::Smtp, id}).value(), std::nullopt);
 }
 
+// An account that still holds its password in its record, as a keychain that refused the move at start
+// leaves it: the interface sees neither the password nor its mask, an edit that leaves the password field
+// untouched (or sends back the mask an older interface showed) keeps the password, and the next sync
+// still logs in with it.
+TEST(ServiceMailboxAccounts, AnEditNeverTakesAMaskForTheStoredPassword) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    testing::TempDb db;
+    auto seeded = testing::account("mailbox_plain", user.name, user.password);
+    seeded.imap_host = "localhost";
+    seeded.imap_port = testing::Peers::get().imap_port();
+    ASSERT_NO_FATAL_FAILURE(testing::seed_accounts(db.path(), {seeded}));
+    auto keychain = std::make_shared<testing::RefusingCredentialStore>();
+    keychain->refuse_put(core::CredentialCategory::Imap);
+    auto app = make_app({.db_path = db.path(), .credential_store = keychain});
+    ASSERT_TRUE(app);
+    ASSERT_EQ(stored(*app, seeded.id).credential_ref, user.password);
+    testing::seed(testing::imap_account(user), {plain_mail("<m1@x>", "掩码")});
+
+    int n = 0;
+    const std::vector<std::optional<std::string>> untouched = {std::nullopt, "  ", mask_secret(user.password)};
+    for (const auto& typed : untouched) {
+        SCOPED_TRACE(typed.value_or("null"));
+        MailboxUpdateDto up;
+        up.id = seeded.id;
+        up.email = user.name;
+        up.display_name = fmt::format("改名 {}", n++);
+        up.imap_host = "localhost";
+        up.imap_port = testing::Peers::get().imap_port();
+        up.auth_type = "password";
+        up.credential_ref = typed;
+        auto updated = app->update_mailbox_account(up);
+        ASSERT_TRUE(updated) << updated.error().display();
+        EXPECT_EQ(updated->credential_ref, std::nullopt);
+        EXPECT_EQ(stored(*app, seeded.id).credential_ref, user.password);
+        auto synced = app->sync_mailbox_account_with_progress(seeded.id, service::noop_progress());
+        ASSERT_TRUE(synced);
+        EXPECT_TRUE(synced->ok) << synced->message;
+    }
+    EXPECT_EQ(events_of(*app, seeded.id), 1u);
+}
+
 TEST(ServiceMailboxSync, ImportsNewMailAndMovesTheCursor) {
     PELLORA_REQUIRE_IMAP();
     auto app = memory_app();
@@ -188,8 +232,8 @@ TEST(ServiceMailboxSync, ImportsNewMailAndMovesTheCursor) {
     auto account = stored(*app, added->id);
     EXPECT_EQ(account.last_seen_uid, "3");
     EXPECT_TRUE(account.uid_validity.has_value());
-    // The user's own paused status is left alone by an explicit sync.
-    EXPECT_EQ(account.status, core::MailboxStatus::Paused);
+    // A new account, paused only until then, is connected by its first successful sync.
+    EXPECT_EQ(account.status, core::MailboxStatus::Connected);
     EXPECT_EQ(events_of(*app, added->id), 3u);
 
     testing::seed(testing::imap_account(user), {plain_mail("<a4@x>", "第四封")});
@@ -243,28 +287,57 @@ TEST(ServiceMailboxSync, MissingSettingsAndUnreachableServersAreResults) {
               "not found: mailbox mailbox_gone");
 }
 
-TEST(ServiceMailboxSync, SyncAllSkipsPausedAccounts) {
+// The background pass and "同步全部" skip only the accounts the user paused. A new account, paused until
+// its first sync, is synced by both and connected by that sync; an explicit sync of an account the user
+// paused fetches its mail but leaves it paused.
+TEST(ServiceMailboxSync, SyncAllSkipsOnlyAccountsTheUserPaused) {
     PELLORA_REQUIRE_IMAP();
     auto app = memory_app();
     ASSERT_TRUE(app);
     auto live_user = testing::new_imap_user();
+    auto fresh_user = testing::new_imap_user();
     auto paused_user = testing::new_imap_user();
     auto live = app->add_mailbox_account(draft_for(live_user));
+    auto fresh = app->add_mailbox_account(draft_for(fresh_user));
     auto paused = app->add_mailbox_account(draft_for(paused_user));
-    ASSERT_TRUE(live && paused);
+    ASSERT_TRUE(live && fresh && paused);
+    ASSERT_EQ(fresh->status, "paused");
     ASSERT_EQ(app->toggle_mailbox_account(live->id)->status, "connected");
-    testing::seed(testing::imap_account(live_user), {plain_mail("<l1@x>", "live")});
-    testing::seed(testing::imap_account(paused_user), {plain_mail("<p1@x>", "paused")});
+    ASSERT_EQ(app->toggle_mailbox_account(paused->id)->status, "connected");
+    ASSERT_EQ(app->toggle_mailbox_account(paused->id)->status, "paused");
+    for (const auto* u : {&live_user, &fresh_user, &paused_user})
+        testing::seed(testing::imap_account(*u), {plain_mail("<" + u->name + "-1@x>", "第一封")});
 
+    auto tick = app->background_tick();
+    ASSERT_TRUE(tick) << tick.error().display();
+    EXPECT_EQ(events_of(*app, live->id), 1u);
+    EXPECT_EQ(events_of(*app, fresh->id), 1u);
+    EXPECT_EQ(events_of(*app, paused->id), 0u);
+    EXPECT_EQ(stored(*app, fresh->id).status, core::MailboxStatus::Connected);
+    EXPECT_EQ(stored(*app, paused->id).status, core::MailboxStatus::Paused);
+
+    for (const auto* u : {&live_user, &fresh_user, &paused_user})
+        testing::seed(testing::imap_account(*u), {plain_mail("<" + u->name + "-2@x>", "第二封")});
     Stages stages;
     auto all = app->sync_all_mailboxes_with_progress(stages.fn());
     ASSERT_TRUE(all) << all.error().display();
-    ASSERT_EQ(all->size(), 1u);
-    EXPECT_EQ((*all)[0].mailbox_id, live->id);
+    std::vector<std::string> synced;
+    for (const auto& r : *all) synced.push_back(r.mailbox_id);
+    std::ranges::sort(synced);
+    std::vector<std::string> expected{live->id, fresh->id};
+    std::ranges::sort(expected);
+    EXPECT_EQ(synced, expected);
+    EXPECT_EQ(events_of(*app, fresh->id), 2u);
     EXPECT_EQ(events_of(*app, paused->id), 0u);
     EXPECT_NE(std::find(stages.keys.begin(), stages.keys.end(), "skipped"), stages.keys.end());
     EXPECT_EQ(stored(*app, paused->id).status, core::MailboxStatus::Paused);
     EXPECT_EQ(stored(*app, live->id).status, core::MailboxStatus::Connected);
+
+    auto own = app->sync_mailbox_account_with_progress(paused->id, service::noop_progress());
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->ok) << own->message;
+    EXPECT_EQ(events_of(*app, paused->id), 2u);
+    EXPECT_EQ(stored(*app, paused->id).status, core::MailboxStatus::Paused);
 }
 
 TEST(ServiceMailboxSync, EditsAndDeletionsDuringASyncWin) {

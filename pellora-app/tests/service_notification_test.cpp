@@ -221,6 +221,24 @@ TEST(ServiceDesktopNotifier, SummaryBodyAndApplicationNameReachTheService) {
     EXPECT_NE(calls.find(R"(Notify "TovarinePellora" 0 "" "季度预算 提醒" "正文 body")"), std::string::npos) << calls;
 }
 
+// The notification service restarts under a new bus owner between two deliveries: the second one still
+// reaches it.
+TEST(ServiceDesktopNotifier, DeliveriesGoOnAfterTheServiceRestarts) {
+    PELLORA_REQUIRE_PEER(testing::PrivateSessionBus::get().missing());
+    SystemDesktopNotifier notifier;
+    for (const std::string summary : {"第一条", "第二条"}) {
+        SCOPED_TRACE(summary);
+        testing::NotificationDaemonMock daemon;
+        PELLORA_REQUIRE_PEER(daemon.missing());
+        auto outcome =
+            notifier.notify({summary, "正文", "pellora://reminders/r", core::NotificationCategory::Reminder});
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(outcome->is_delivered()) << outcome->failure_message().value_or("");
+        const std::string calls = daemon.calls();
+        EXPECT_NE(calls.find("\"" + summary + "\""), std::string::npos) << calls;
+    }
+}
+
 // No notification service on the bus: the reminder fails with the service's error and is retried on the
 // engine's back-off.
 TEST(ServiceDesktopNotifier, NoServiceFailsTheReminderAndSchedulesTheRetry) {

@@ -452,6 +452,29 @@ TEST(ServiceSettingsUpdate, FallbacksClampsAndKeys) {
     EXPECT_TRUE(local->update_settings(local_form));
 }
 
+// A fast-tier key field that brings no key, whether null or blank, leaves the place to the general key.
+TEST(ServiceSettingsUpdate, GeneralKeyStandsInForAnEmptyFastKey) {
+    for (const std::optional<std::string>& fast : {std::optional<std::string>{}, std::optional<std::string>{""},
+                                                   std::optional<std::string>{"   "}}) {
+        SCOPED_TRACE(fast ? "\"" + *fast + "\"" : "null");
+        auto store = std::make_shared<RefusingCredentialStore>();
+        auto app = make_app({.credential_store = store});
+        ASSERT_TRUE(app);
+        auto form = valid_form();
+        form.ai_provider = "openai_compatible";
+        form.ai_base_url = "https://api.example.com/v1";
+        form.ai_model = "general-model";
+        form.ai_enabled = true;
+        form.ai_fast_api_key = fast;
+        form.ai_api_key = "sk-general-0123456789";
+        auto view = app->update_settings(form);
+        ASSERT_TRUE(view) << view.error().display();
+        EXPECT_EQ(app->ai_runtime()->clone().fast_api_key, "sk-general-0123456789");
+        EXPECT_EQ(store->secret(CredentialCategory::AiFast), "sk-general-0123456789");
+        EXPECT_EQ(view->ai_fast_key_masked, views::mask_secret("sk-general-0123456789"));
+    }
+}
+
 TEST(ServiceSettingsUpdate, AccountsTakeThePolicyButNeverTheAddress) {
     // The form's address is the settings' own: no account is renamed from it, so no save can give two
     // accounts one address, and a cursor a sync stored meanwhile stays.

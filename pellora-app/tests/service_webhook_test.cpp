@@ -193,6 +193,10 @@ TEST_F(ServiceWebhookTest, RepliesAreJudgedByStatusAndCode) {
         {"errcode a float", test_support::json_reply({{"errcode", 1.5}}), std::nullopt},
         {"errcode beyond int64", test_support::text_reply(200, R"({"errcode":18446744073709551615})"), std::nullopt},
         {"not JSON", test_support::text_reply(200, "ok"), std::nullopt},
+        {"errmsg with a byte that is not UTF-8",
+         test_support::text_reply(200, "{\"errcode\":40001,\"errmsg\":\"\xff\"}"),
+         std::pair{"provider_40001", "\xEF\xBF\xBD"}},
+        {"a bad byte outside any string", test_support::text_reply(200, "{\"errcode\":40001}\xff"), std::nullopt},
         {"502", test_support::text_reply(502, "Bad Gateway"), std::pair{"http_502", "Bad Gateway"}},
         {"404 empty", test_support::text_reply(404, ""), std::pair{"http_404", ""}},
     };

@@ -409,6 +409,36 @@ TEST(StorageSchema, OlderFileHasTheBodiesOfItsEventsSetApart) {
     EXPECT_EQ(dump(raw), after);
 }
 
+// A stored text with bytes after its closing brace is not taken apart by the start-up split (which would
+// write two clean columns and so let it decode): the file is refused as one holding an event cut short is.
+TEST(StorageSchema, OlderEventWithBytesAfterItsObjectIsNotMadeReadable) {
+    MailEvent event = storage_test::mail("tail", "mb", "1", std::nullopt, storage_test::ts("2025-03-01T08:00:00Z"));
+    event.body_text = "正文";
+    event.body_html = "<p>正文</p>";
+    const std::string whole = to_json_text(event).value();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a word after it", whole + " x"},
+        {"a second brace", whole + "}"},
+        {"a second object", whole + ",{}"},
+        {"cut short, for comparison", whole.substr(0, whole.size() - 1)},
+    };
+    for (const auto& [name, stored] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        auto file = dir.path() / "pellora.sqlite3";
+        {
+            RawDb raw(file);
+            raw.exec("CREATE TABLE mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT "
+                     "NULL, message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, "
+                     "payload TEXT NOT NULL, UNIQUE(mailbox_id, message_uid))");
+            insert_raw_event(raw, event.id, stored);
+        }
+        auto store = SqliteStorage::open(file);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().display(), "storage error: malformed JSON");
+    }
+}
+
 // A file whose full-text triggers found rows by `event_id` and whose full-text rows were numbered on
 // their own: the triggers are replaced and every event ends with exactly one row at its own rowid.
 TEST(StorageSchema, ScanningTriggersAndStrayRowsAreBroughtInLine) {

@@ -134,7 +134,7 @@ struct AttachmentBytesDto {
 };
 
 // The account as the interface shows it. A credential reference is shown as stored; any other stored value
-// (a password kept before the keychain took it over) is shown only as a mask.
+// (a password kept before the keychain took it over) is not shown at all: `credentialRef` is then null.
 MailboxAccountDto mailbox_to_dto(const core::MailboxAccount& account);
 
 // Lenient readers of the mailbox inputs' texts: trimmed, ASCII case ignored, unknown texts fall back.

@@ -23,10 +23,10 @@ std::string mask_secret(std::string_view secret) {
     return out;
 }
 
-std::string shown_credential_ref(std::string_view stored) {
+std::optional<std::string> shown_credential_ref(std::string_view stored) {
     // Only a reference that parses as one is shown; a password that merely starts like one is not.
     if (stored.starts_with("keychain://") && core::CredentialKey::from_ref(stored)) return std::string(stored);
-    return mask_secret(stored);
+    return std::nullopt;
 }
 
 }  // namespace pellora::app

@@ -1,6 +1,7 @@
 // How secrets are shown at the command boundary: never in the clear.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,8 @@ namespace pellora::app {
 std::string mask_secret(std::string_view secret);
 
 // A mailbox's stored credential as the interface may see it: a keychain reference as stored; anything else
-// (a password kept in the record before the keychain held it) as its mask.
-std::string shown_credential_ref(std::string_view stored);
+// (a password kept in the record before the keychain held it) not at all, not even masked, so that no
+// form can send its mask back as a new password.
+std::optional<std::string> shown_credential_ref(std::string_view stored);
 
 }  // namespace pellora::app

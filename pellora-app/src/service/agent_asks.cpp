@@ -8,6 +8,7 @@
 
 #include "service/agent_loop.hpp"
 #include "service/pel_app.hpp"
+#include "service/rule_authoring.hpp"
 #include "service/thread_lines.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -133,8 +134,10 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
             if (auto r = ask_for(c.id, c.title, kMemoryTexts); !r) return std::unexpected(r.error());
     auto rules = lift(storage.list_rule_candidates());
     if (!rules) return std::unexpected(rules.error());
+    // A candidate without criteria could not be approved from its ask; it waits in the rules screen to be
+    // edited instead of asking again after every refused approval.
     for (const auto& c : *rules)
-        if (c.status == core::RuleCandidateStatus::Pending)
+        if (c.status == core::RuleCandidateStatus::Pending && rule_authoring::has_criteria(c.draft))
             if (auto r = ask_for(c.id, c.draft.source_utterance, kRuleTexts); !r) return std::unexpected(r.error());
     auto assignments = lift(storage.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
     if (!assignments) return std::unexpected(assignments.error());
@@ -309,8 +312,7 @@ AppResult<void> PelApp::run_ask_side_effect(const core::SideEffect& effect) {
                 if (auto r = lift(storage.upsert_user_assignment(*a)); !r) return r;
                 // A check the user asked for in a minute runs in a minute: the gap is never longer than
                 // the delay the user chose.
-                const int64_t delay = std::max<int64_t>(e.until.seconds_since(core::time::now()), 0);
-                const auto gap = static_cast<uint32_t>(std::min<int64_t>(delay, 21600));
+                const auto gap = service::assignment_check_gap(e.until.seconds_since(core::time::now()));
                 auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
                                                                core::WakeupTargetKind::Assignment, a->id, e.until,
                                                                "assignment rescheduled by user", gap);

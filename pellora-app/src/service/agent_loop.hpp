@@ -1,6 +1,8 @@
 // Free helpers of the proactive agent: ask labels, sender patterns and the readers of memory words.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,12 @@
 #include "service/app_error.hpp"
 
 namespace pellora::app::service {
+
+// The least gap between two checks of one assignment: six hours, but never longer than the wait before
+// the check being scheduled, so that a check due sooner is not superseded by the one that scheduled it.
+inline uint32_t assignment_check_gap(int64_t delay_seconds) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(delay_seconds, 0, 21600));
+}
 
 // The trimmed text; over 72 characters, its first 71 and "…".
 std::string short_ask_label(std::string_view text);

@@ -78,6 +78,14 @@ AppResult<bool> PelApp::process_event_with_ai_inner(std::string_view event_id) {
 
     auto reloaded = storage()->get_mail_event(event_id);
     if (!reloaded) return std::unexpected(AppError(reloaded.error()));
+    // Mail that a rule blocks or protects is passed without a model call; it counts as handled, so that
+    // the next batch does not take it up again.
+    if (*reloaded && !processed->duplicate && !(*reloaded)->ai_processed_at) {
+        (*reloaded)->ai_processed_at = core::time::now();
+        (*reloaded)->updated_at = *(*reloaded)->ai_processed_at;
+        if (auto stored = storage()->update_mail_event(**reloaded); !stored)
+            return std::unexpected(AppError(stored.error()));
+    }
     if (*reloaded) {
         core::ProcessedMail after;
         after.event = std::move(**reloaded);

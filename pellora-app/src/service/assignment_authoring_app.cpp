@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "service/assignment_authoring.hpp"
+#include "service/agent_loop.hpp"
 #include "service/pel_app.hpp"
 #include "service/util.hpp"
 #include "text.hpp"
@@ -251,7 +252,8 @@ AppResult<void> PelApp::execute_assignment_unmet_actions(core::UserAssignment& a
                 if (!wake_at) return std::unexpected(AppError(wake_at.error()));
                 auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
                                                                core::WakeupTargetKind::Assignment, a.id, *wake_at,
-                                                               "assignment unmet reschedule", 21600);
+                                                               "assignment unmet reschedule",
+                                                               service::assignment_check_gap(delay));
                 if (auto r = storage()->upsert_agent_wakeup(wakeup); !r) return std::unexpected(AppError(r.error()));
                 a.status = core::AssignmentStatus::Active;
                 a.append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt,

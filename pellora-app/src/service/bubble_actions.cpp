@@ -107,9 +107,11 @@ AppResult<void> PelApp::record_bubble_action(std::string_view bubble_id, std::st
         if (w == "open" || w == "opened") {
             user_action = A::Opened;
         } else if (w == "ignore" || w == "ignored" || w == "dismissed" || w == "timeout" || w == "timed_out" ||
-                   w == "auto_dismiss") {
+                   w == "auto_dismiss" || w == "later") {
+            // "later" is the user's "稍后": the ask goes back to the list as on a time-out, but what is
+            // recorded is the user's choice, not a bubble left unanswered.
             const bool dismiss = w == "ignore" || w == "ignored" || w == "dismissed";
-            user_action = dismiss ? A::Dismissed : A::Timeout;
+            user_action = dismiss ? A::Dismissed : w == "later" ? A::Snoozed : A::Timeout;
             auto ask = lift(storage.get_agent_ask(ask_id));
             if (!ask) return std::unexpected(ask.error());
             if (*ask) {

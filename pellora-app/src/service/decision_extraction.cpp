@@ -14,6 +14,7 @@
 #include "harness_service.hpp"
 #include "mailbox.hpp"
 #include "rule.hpp"
+#include "service/ai_pipeline.hpp"
 #include "service/model_route.hpp"
 #include "service/pel_app.hpp"
 #include "service/thread_lines.hpp"
@@ -139,11 +140,11 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     if (!projects) return std::unexpected(AppError(projects.error()));
     const std::vector<core::FocusHit> hits = core::match_focus(*projects, event, {});
 
-    // The model reads no more of the mail than its rules let the AI see.
+    // The model reads the body, unless a rule of the mail blocks or protects it or allows less.
     auto rules = storage.list_mail_rules();
     if (!rules) return std::unexpected(AppError(rules.error()));
     const core::RuleDecision rule_decision = core::RuleEngine{}.evaluate(*rules, core::header_from_event(event));
-    const auto level = std::min(rule_decision.access_level, core::HarnessAccessLevel::Body);
+    const auto level = ai_read_level(rule_decision, core::HarnessAccessLevel::Body);
     const decision_synthesis::DecisionMailView view = decision_synthesis::decision_mail_view(event, level);
 
     decision_synthesis::DecisionFingerprint fp;

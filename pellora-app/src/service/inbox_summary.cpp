@@ -10,6 +10,7 @@
 #include "core.hpp"
 #include "http_client.hpp"
 #include "rule.hpp"
+#include "service/ai_pipeline.hpp"
 #include "service/pel_app.hpp"
 #include "service/util.hpp"
 #include "text.hpp"
@@ -34,12 +35,14 @@ std::string chat_completions_url(std::string_view base_url) {
     return url;
 }
 
-// A mail that a rule blocked or protected gives the model its header only; the preview goes out only at
-// a level that admits it.
+// A mail that a rule blocked or protected gives the model its header only; any other mail its preview,
+// unless a rule of its own allows less.
 nlohmann::json mail_row(const core::MailEvent& e, const core::RuleDecision& rule) {
     const bool withheld = rule.disposition == core::RuleDisposition::Ignored ||
                           rule.disposition == core::RuleDisposition::Protected;
-    const bool preview_allowed = !withheld && rule.access_level >= core::HarnessAccessLevel::SanitizedSummary;
+    const bool preview_allowed =
+        !withheld && ai_read_level(rule, core::HarnessAccessLevel::SanitizedSummary) >=
+                         core::HarnessAccessLevel::SanitizedSummary;
     nlohmann::json row = nlohmann::json::object();
     row["id"] = e.id;
     row["subject"] = e.subject;

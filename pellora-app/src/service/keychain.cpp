@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "dto/secrets.hpp"
 #include "service/pel_app.hpp"
 #include "text.hpp"
 
@@ -137,6 +138,11 @@ AppResult<std::string> PelApp::secure_mailbox_credential_ref(std::string_view ma
     if (!new_credential || core::text::is_blank(*new_credential)) return std::string(existing_ref);
     const std::string_view trimmed = core::text::trim(*new_credential);
     if (is_credential_ref(trimmed)) return std::string(trimmed);
+    // The mask of a password the account still holds in its record is that password as once shown, never a
+    // new one.
+    if (!core::text::is_blank(existing_ref) && !is_credential_ref(existing_ref) &&
+        trimmed == mask_secret(existing_ref))
+        return std::string(existing_ref);
     return store_secret(core::CredentialCategory::Imap, mailbox_id, trimmed);
 }
 

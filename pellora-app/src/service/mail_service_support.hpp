@@ -29,6 +29,10 @@ inline void report(const service::ProgressCallback& progress, const core::Mailbo
     service::progress(progress, account, stage, std::move(detail), done, ok);
 }
 
+// The audit actions of the user's own pause and resume of an account.
+inline constexpr std::string_view kResumedByUser = "启用邮箱监听";
+inline constexpr std::string_view kPausedByUser = "暂停邮箱监听";
+
 inline AppError mailbox_not_found(std::string_view id) { return AppError::not_found(fmt::format("mailbox {}", id)); }
 
 // Loads the account or fails with NotFound "mailbox {}".

@@ -122,7 +122,9 @@ AppResult<MailboxAccountDto> PelApp::toggle_mailbox_account(std::string_view mai
     account.status = resume ? core::MailboxStatus::Connected : core::MailboxStatus::Paused;
     account.updated_at = core::time::now();
     if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = append_audit(store, "note", resume ? "启用邮箱监听" : "暂停邮箱监听", account.email, account.id); !r) {
+    if (auto r = append_audit(store, "note", resume ? mail_service::kResumedByUser : mail_service::kPausedByUser,
+                              account.email, account.id);
+        !r) {
         return std::unexpected(r.error());
     }
     return mailbox_to_dto(account);

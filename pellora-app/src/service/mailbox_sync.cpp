@@ -3,6 +3,7 @@
 // The sync re-reads the account before each write and writes only the fields it owns (status, cursor,
 // UIDVALIDITY, times), so an edit saved while it ran is kept and an account deleted meanwhile stays
 // deleted. Syncs of one account are serialised; a second one waits for the first.
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -42,9 +43,26 @@ AppResult<bool> write_sync_state(core::CoreStorage& store, std::string_view mail
     return true;
 }
 
-// The status an attempt leaves: a paused account stays paused whatever happened.
-core::MailboxStatus status_after(core::MailboxStatus current, core::MailboxStatus outcome) {
-    return current == core::MailboxStatus::Paused ? current : outcome;
+// Whether the account is paused because the user paused it. A new account is paused too, until its first
+// successful sync connects it; only the user's own pause (its audit entry: nothing else pauses an account
+// once made) keeps it from syncing.
+AppResult<bool> paused_by_user(core::CoreStorage& store, const MailboxAccount& account) {
+    if (account.status != core::MailboxStatus::Paused) return false;
+    auto entries = store.find_audit_logs_by_target(account.id);
+    if (!entries) return std::unexpected(AppError(entries.error()));
+    return std::ranges::any_of(*entries, [](const core::AuditLog& e) {
+        const auto action = e.metadata.find("action");
+        return action != e.metadata.end() && action->is_string() &&
+               action->get<std::string>() == mail_service::kPausedByUser;
+    });
+}
+
+// The status an attempt leaves: an account the user paused stays paused whatever happened (as does any
+// account while the audit trail cannot be read).
+core::MailboxStatus status_after(core::CoreStorage& store, const MailboxAccount& current,
+                                 core::MailboxStatus outcome) {
+    auto paused = paused_by_user(store, current);
+    return !paused || *paused ? current.status : outcome;
 }
 
 MailboxSyncDto result_of(const MailboxAccount& account, bool ok, std::string message) {
@@ -102,8 +120,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     };
     auto intake = fetch_imap_messages(account, since, imap_progress, *credentials());
     if (!intake) {
-        auto written = write_sync_state(store, account.id, [](MailboxAccount& a) {
-            a.status = status_after(a.status, core::MailboxStatus::Error);
+        auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
+            a.status = status_after(store, a, core::MailboxStatus::Error);
         });
         if (!written) return std::unexpected(written.error());
         if (auto r = append_audit(store, "note", "邮箱同步失败", intake.error(), account.id); !r) {
@@ -162,7 +180,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         }
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
             advance_uid_cursor(a, *intake);
-            a.status = status_after(a.status, core::MailboxStatus::Connected);
+            a.status = status_after(store, a, core::MailboxStatus::Connected);
         });
         if (!written) {
             failure = written.error();
@@ -222,7 +240,10 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
     if (!accounts) return std::unexpected(AppError(accounts.error()));
     std::vector<MailboxSyncDto> results;
     for (auto& account : *accounts) {
-        if (account.status == core::MailboxStatus::Paused) {
+        // The user's own pause is kept; a new account, paused until its first sync, is synced.
+        auto paused = paused_by_user(*storage(), account);
+        if (!paused) return std::unexpected(paused.error());
+        if (*paused) {
             report(progress, account, "skipped", "邮箱已暂停监听", true, true);
             continue;
         }

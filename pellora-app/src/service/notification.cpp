@@ -3,6 +3,8 @@
 #include <libnotify/notify.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -121,26 +123,49 @@ std::mutex& libnotify_lock() {
     return lock;
 }
 
+constexpr const char* kNotifyAppName = "TovarinePellora";
+
+// One notification shown, or why not. `service_unknown`: the bus knows no owner of the service libnotify
+// talks to, which is also what it answers once the service has restarted under a new owner.
+struct ShowAttempt {
+    std::optional<std::string> error;
+    bool service_unknown = false;
+};
+
+ShowAttempt show_once(const std::string& title, const std::string& body) {
+    NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    if (!shown) return {"notification could not be created", false};
+    GError* error = nullptr;
+    const gboolean ok = notify_notification_show(shown, &error);
+    g_object_unref(shown);
+    if (ok) return {};
+    ShowAttempt out{error && error->message ? error->message : "notification service refused", false};
+    out.service_unknown =
+        error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                  out.error->find("org.freedesktop.DBus.Error.ServiceUnknown") != std::string::npos);
+    if (error) g_error_free(error);
+    return out;
+}
+
 }  // namespace
 
 core::CoreResult<core::NotificationOutcome> SystemDesktopNotifier::notify(const core::NotificationDraft& draft) {
     std::lock_guard guard(libnotify_lock());
-    static const bool initialised = notify_init("TovarinePellora");
-    if (!initialised)
+    if (!notify_is_initted() && !notify_init(kNotifyAppName))
         return core::NotificationOutcome::failed("os_notification_failed", "libnotify could not be initialised");
 
     const std::string title = core::text::to_valid_utf8(draft.title);
     const std::string body = core::text::to_valid_utf8(draft.body);
-    NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    if (!shown) return core::NotificationOutcome::failed("os_notification_failed", "notification could not be created");
-    GError* error = nullptr;
-    const gboolean ok = notify_notification_show(shown, &error);
-    g_object_unref(shown);
-    if (!ok) {
-        std::string message = error && error->message ? error->message : "notification service refused";
-        if (error) g_error_free(error);
-        return core::NotificationOutcome::failed("os_notification_failed", std::move(message));
+    ShowAttempt attempt = show_once(title, body);
+    if (attempt.error && attempt.service_unknown) {
+        // libnotify keeps its connection to the service for the life of the process; after the service
+        // restarted, only a fresh one reaches it. Tried once.
+        notify_uninit();
+        if (!notify_init(kNotifyAppName))
+            return core::NotificationOutcome::failed("os_notification_failed", "libnotify could not be initialised");
+        attempt = show_once(title, body);
     }
+    if (attempt.error) return core::NotificationOutcome::failed("os_notification_failed", std::move(*attempt.error));
     return core::NotificationOutcome::delivered(core::time::new_id("toast"));
 }
 

@@ -154,6 +154,9 @@ public:
     // reminder through the adapters of the channels that are on; the number handled
     // (reminder_dispatch.cpp, until the proactive agent's own dispatch takes its place).
     AppResult<size_t> dispatch_due_reminders();
+    // Makes a mail's reminder due again now with a new text: its bubble reminder (made when it has none)
+    // and its copies on the desktop and webhook channels that are on; copies on channels that are off stay.
+    AppResult<void> renew_reminder(std::string_view event_id, const std::string& title, const std::string& body);
     // end of notification channels
 
     // Views and dashboard (views_*.cpp, dashboard*.cpp)

@@ -1,6 +1,8 @@
 // The reminder dispatch: bubble reminders mirrored into the enabled desktop and webhook channels, the
 // delivery adapters built afresh from the channel switches, and every due reminder handed to the engine.
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,28 @@ bool webhook_usable(bool entry_on, const WebhookRuntimeSettings& w) {
     return entry_on && w.enabled && w.url && !core::text::is_blank(*w.url);
 }
 
+// The channels besides the bubble that bubble reminders are mirrored into: those switched on now.
+std::vector<core::ReminderChannel> mirror_channels(const Locked<std::vector<ChannelDto>>& list,
+                                                   const WebhookRuntimeSettings& webhook) {
+    std::vector<core::ReminderChannel> out;
+    if (webhook_usable(switch_on(list, "local-webhook", false), webhook))
+        out.push_back(core::ReminderChannel::LocalWebhook);
+    if (switch_on(list, "desktop", false)) out.push_back(core::ReminderChannel::System);
+    return out;
+}
+
+// The reminder due again now with the new text, as if it had never been delivered.
+void renew(core::ReminderTask& task, const std::string& title, const std::string& body) {
+    task.title = title;
+    task.body = body;
+    task.scheduled_at = core::time::now();
+    task.status = core::ReminderStatus::Pending;
+    task.retry_count = 0;
+    task.sent_at.reset();
+    task.last_error.reset();
+    task.updated_at = task.scheduled_at;
+}
+
 // A copy of every bubble reminder still waiting to go out (pending, or failed and due to be retried) on
 // the target channel, unless its mail already has one there. Reminders delivered or dismissed long ago
 // are not copied: switching a channel on must not replay the whole history at once.
@@ -48,13 +72,31 @@ AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::R
 
 }  // namespace
 
+AppResult<void> PelApp::renew_reminder(std::string_view event_id, const std::string& title,
+                                       const std::string& body) {
+    auto& storage = *core_->storage();
+    std::vector<core::ReminderChannel> channels{core::ReminderChannel::Bubble};
+    std::ranges::copy(mirror_channels(channel_list_, webhook_settings_.copy()), std::back_inserter(channels));
+    for (const auto channel : channels) {
+        auto existing = storage.find_reminder_for_event(event_id, channel);
+        if (!existing) return std::unexpected(AppError(existing.error()));
+        if (*existing) {
+            renew(**existing, title, body);
+            if (auto r = storage.update_reminder_task(**existing); !r) return std::unexpected(AppError(r.error()));
+        } else if (channel == core::ReminderChannel::Bubble) {
+            auto task = core::ReminderTask::from_draft(std::string(event_id),
+                                                       core::ReminderDraft::bubble_now(title, body));
+            if (auto r = storage.insert_reminder_task(task); !r) return std::unexpected(AppError(r.error()));
+        }
+        // A channel without a copy yet gets one from the bubble reminder at the next dispatch.
+    }
+    return {};
+}
+
 AppResult<size_t> PelApp::dispatch_due_reminders() {
     auto& storage = *core_->storage();
-    if (webhook_usable(switch_on(channel_list_, "local-webhook", false), webhook_settings_.copy()))
-        if (auto cloned = clone_primary_reminders_into(storage, core::ReminderChannel::LocalWebhook); !cloned)
-            return std::unexpected(cloned.error());
-    if (switch_on(channel_list_, "desktop", false))
-        if (auto cloned = clone_primary_reminders_into(storage, core::ReminderChannel::System); !cloned)
+    for (const auto channel : mirror_channels(channel_list_, webhook_settings_.copy()))
+        if (auto cloned = clone_primary_reminders_into(storage, channel); !cloned)
             return std::unexpected(cloned.error());
 
     core::NotificationAdapters adapters;

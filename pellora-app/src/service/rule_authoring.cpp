@@ -268,9 +268,11 @@ std::optional<std::string> display_value_for_predicate(const core::RulePredicate
     return views::predicate_display_value(predicate, accounts);
 }
 
+bool has_criteria(const core::RuleCandidateDraft& draft) { return !draft.predicate.normalized().is_empty(); }
+
 AppResult<core::MailRule> rule_from_candidate(const core::RuleCandidate& candidate) {
     const core::RuleCandidateDraft& draft = candidate.draft;
-    if (draft.predicate.normalized().is_empty())
+    if (!has_criteria(draft))
         return std::unexpected(AppError(core::CoreError::validation("rule predicate is required")));
     auto components = rule_components_from_result(core::enum_text(draft.result));
     if (!components) return std::unexpected(components.error());

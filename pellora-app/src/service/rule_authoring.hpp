@@ -86,6 +86,10 @@ AppResult<core::RulePredicate> predicate_from_form_kind(std::string_view kind, s
 std::optional<std::string> display_value_for_predicate(const core::RulePredicate& predicate,
                                                        std::span<const core::MailboxAccount> accounts);
 
+// Whether a candidate names any criterion a rule could match by; one that does not cannot be approved as
+// it stands, only edited.
+bool has_criteria(const core::RuleCandidateDraft& draft);
+
 // The enabled rule a reviewed candidate becomes. An empty predicate is refused: such a rule would match
 // by its pattern, the free sentence, which the user never approved as a criterion.
 AppResult<core::MailRule> rule_from_candidate(const core::RuleCandidate& candidate);

@@ -80,8 +80,9 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     v.vision_base_url = std::move(*vision_base_url);
     v.vision_model = std::move(*vision_model);
 
+    // A fast-tier field that brings no new key (null or blank) leaves the place to the general key field.
     v.fast_key = new_secret_input(in.ai_fast_api_key);
-    if (!in.ai_fast_api_key) v.fast_key = new_secret_input(in.ai_api_key);
+    if (!v.fast_key) v.fast_key = new_secret_input(in.ai_api_key);
     v.capable_key = new_secret_input(in.ai_capable_api_key);
     v.vision_key = new_secret_input(in.ai_vision_api_key);
 

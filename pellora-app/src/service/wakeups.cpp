@@ -20,7 +20,6 @@ namespace pellora::app {
 namespace {
 
 constexpr uint32_t kFocusGap = 21600;
-constexpr uint32_t kAssignmentGap = 21600;
 constexpr uint32_t kSilentGap = 86400;
 constexpr uint32_t kBackstopGap = 86400;
 constexpr int64_t kSilentAfterSeconds = 604800;
@@ -81,9 +80,7 @@ AppResult<uint64_t> PelApp::ensure_assignment_wakeup(const core::UserAssignment&
     auto next = lift(assignment.next_wakeup_at(now));
     if (!next) return std::unexpected(next.error());
     if (!*next) return 0;
-    // Never a longer gap than the wait itself: an hourly check must not be superseded by the previous one.
-    const int64_t delay = std::max<int64_t>(next->value().seconds_since(now), 0);
-    const auto gap = static_cast<uint32_t>(std::min<int64_t>(delay, kAssignmentGap));
+    const auto gap = service::assignment_check_gap(next->value().seconds_since(now));
     return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
                                                             core::WakeupTargetKind::Assignment, assignment.id, **next,
                                                             "assignment trigger", gap)});
@@ -283,26 +280,10 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
             auto outcome = execute_wakeup_review(wakeup, d.event_id, input, WakeupReviewValue{d.ask_text});
             if (!outcome) return std::unexpected(outcome.error());
             if (!*outcome || !(*outcome)->notify) return true;
-            // A later check of the same mail renews its bubble reminder instead of colliding with it,
-            // so the T-1h reminder goes out after the T-24h one.
-            auto existing = lift(storage.find_reminder_for_event(d.event_id, core::ReminderChannel::Bubble));
-            if (!existing) return std::unexpected(existing.error());
-            if (*existing) {
-                core::ReminderTask task = std::move(**existing);
-                task.title = (*outcome)->title;
-                task.body = (*outcome)->body;
-                task.scheduled_at = core::time::now();
-                task.status = core::ReminderStatus::Pending;
-                task.retry_count = 0;
-                task.sent_at.reset();
-                task.last_error.reset();
-                task.updated_at = task.scheduled_at;
-                if (auto r = lift(storage.update_reminder_task(task)); !r) return std::unexpected(r.error());
-                return true;
-            }
-            auto task = core::ReminderTask::from_draft(
-                d.event_id, core::ReminderDraft::bubble_now((*outcome)->title, (*outcome)->body));
-            if (auto r = lift(storage.insert_reminder_task(task)); !r) return std::unexpected(r.error());
+            // A later check of the same mail renews its reminder on every channel instead of colliding
+            // with it, so the T-1h reminder goes out after the T-24h one.
+            if (auto r = renew_reminder(d.event_id, (*outcome)->title, (*outcome)->body); !r)
+                return std::unexpected(r.error());
             return true;
         }
         case WakeupKind::SilentReview:

@@ -117,7 +117,10 @@ std::string dingtalk_signed_url(std::string_view url, std::string_view secret, i
 core::NotificationOutcome read_webhook_reply(long status, std::string_view reply) {
     if (status < 200 || status > 299) return core::NotificationOutcome::failed(fmt::format("http_{}", status), std::string(reply));
 
-    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    auto json = nlohmann::json::parse(reply, nullptr, false);
+    // A reply that is JSON but for bytes that are not UTF-8 inside a string is still judged by its code.
+    if (json.is_discarded() && !text::is_valid_utf8(reply))
+        json = nlohmann::json::parse(text::to_valid_utf8(reply), nullptr, false);
     if (json.is_object()) {
         auto code = json.find("errcode");
         if (code == json.end()) code = json.find("code");

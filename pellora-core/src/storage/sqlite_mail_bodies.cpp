@@ -24,13 +24,14 @@ public:
         std::string_view value;
     };
 
-    // The members in order, or none when the text is not a plain JSON object.
+    // The members in order, or none when the text is not a plain JSON object with nothing but white space
+    // after it.
     std::optional<std::vector<Member>> members() {
         std::vector<Member> out;
         ws();
         if (!eat('{')) return std::nullopt;
         ws();
-        if (eat('}')) return out;
+        if (eat('}')) return at_end() ? std::optional(std::move(out)) : std::nullopt;
         for (;;) {
             ws();
             const size_t key_start = pos_;
@@ -44,12 +45,16 @@ public:
             out.push_back({key, s_.substr(key_start, pos_ - key_start), s_.substr(value_start, pos_ - value_start)});
             ws();
             if (eat(',')) continue;
-            if (eat('}')) return out;
+            if (eat('}')) return at_end() ? std::optional(std::move(out)) : std::nullopt;
             return std::nullopt;
         }
     }
 
 private:
+    bool at_end() {
+        ws();
+        return pos_ == s_.size();
+    }
     bool eat(char c) {
         if (pos_ < s_.size() && s_[pos_] == c) {
             ++pos_;

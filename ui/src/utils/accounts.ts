@@ -33,9 +33,11 @@ export function freshMailboxForm(): MailboxForm {
   }
 }
 
-/** The form for editing: a keychain reference is never shown, and the SMTP password starts empty. */
+/**
+ * The form for editing. Both password fields start empty: the stored credential (a keychain reference, or
+ * whatever else an account holds) never comes back into them, so a save that leaves them untouched keeps it.
+ */
 export function formFromAccount(a: MailboxAccountDto): MailboxForm {
-  const ref = a.credentialRef ?? ''
   return {
     provider: a.provider,
     email: a.email,
@@ -43,7 +45,7 @@ export function formFromAccount(a: MailboxAccountDto): MailboxForm {
     imapHost: a.imapHost ?? '',
     imapPort: a.imapPort ?? 993,
     authType: a.authType,
-    credentialRef: ref.startsWith('keychain://') ? '' : ref,
+    credentialRef: '',
     bodyCachePolicy: a.bodyCachePolicy,
     smtpHost: a.smtpHost ?? '',
     smtpPort: a.smtpPort ?? 465,

@@ -292,7 +292,7 @@ describe('bubble window', () => {
     await page.waitForFunction(() => document.querySelectorAll('article.bubble').length === 0)
     const sent = (await calls(page)).filter((c) => c.cmd !== 'cmd_set_bubble_window_state')
     assert.deepEqual(sent, [
-      { cmd: 'cmd_bubble_action', args: { bubbleId: 'later', action: 'timeout' } },
+      { cmd: 'cmd_bubble_action', args: { bubbleId: 'later', action: 'later' } },
       { cmd: 'cmd_answer_agent_ask', args: { id: 'ask-f', optionKey: 'yes', note: null, answeredVia: 'bubble' } },
       { cmd: 'cmd_bubble_action', args: { bubbleId: 'timer', action: 'timeout' } },
     ])

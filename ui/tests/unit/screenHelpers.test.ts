@@ -90,7 +90,17 @@ describe('mailbox form', () => {
   it('never shows a keychain reference and fills the default ports', () => {
     const f = formFromAccount(account)
     expect([f.credentialRef, f.imapPort, f.smtpPort, f.smtpSecurity, f.smtpCredential]).toEqual(['', 993, 465, 'tls', ''])
-    expect(formFromAccount({ ...account, credentialRef: 'plain-ref' }).credentialRef).toBe('plain-ref')
+  })
+
+  it('keeps the stored password through an edit that leaves the field untouched', () => {
+    // A reference, nothing, or a mask as an older service sent it: none of them goes back as a password.
+    for (const credentialRef of ['keychain://pellora/imap/m1', null, '*******', 'cor************************aple']) {
+      const payload = mailboxPayload({ ...formFromAccount({ ...account, credentialRef }), displayName: '新名字' })
+      expect(payload.credentialRef).toBeNull()
+      expect(payload.displayName).toBe('新名字')
+    }
+    // A password typed into the field is sent as typed.
+    expect(mailboxPayload({ ...formFromAccount(account), credentialRef: ' new-pw ' }).credentialRef).toBe('new-pw')
   })
 
   it('trims the payload, sends null for blanks and for ports empty or 0', () => {
