@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "storage/sqlite.hpp"
+#include "storage/sqlite_mail_bodies.hpp"
 #include "storage/sqlite_schema.hpp"
 #include "storage_test_support.hpp"
 
@@ -409,34 +410,25 @@ TEST(StorageSchema, OlderFileHasTheBodiesOfItsEventsSetApart) {
     EXPECT_EQ(dump(raw), after);
 }
 
-// A stored text with bytes after its closing brace is not taken apart by the start-up split (which would
-// write two clean columns and so let it decode): the file is refused as one holding an event cut short is.
-TEST(StorageSchema, OlderEventWithBytesAfterItsObjectIsNotMadeReadable) {
+// A stored text with bytes after its closing brace is refused when read whole; taking it apart for the
+// bodies column (at start-up, or for a listing of a row stored whole) must not make it readable.
+TEST(StorageSchema, TheBodiesSplitRefusesBytesAfterTheObject) {
     MailEvent event = storage_test::mail("tail", "mb", "1", std::nullopt, storage_test::ts("2025-03-01T08:00:00Z"));
     event.body_text = "正文";
     event.body_html = "<p>正文</p>";
     const std::string whole = to_json_text(event).value();
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a word after it", whole + " x"},
-        {"a second brace", whole + "}"},
-        {"a second object", whole + ",{}"},
-        {"cut short, for comparison", whole.substr(0, whole.size() - 1)},
-    };
-    for (const auto& [name, stored] : cases) {
-        SCOPED_TRACE(name);
-        TempDir dir;
-        auto file = dir.path() / "pellora.sqlite3";
-        {
-            RawDb raw(file);
-            raw.exec("CREATE TABLE mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT "
-                     "NULL, message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, "
-                     "payload TEXT NOT NULL, UNIQUE(mailbox_id, message_uid))");
-            insert_raw_event(raw, event.id, stored);
-        }
-        auto store = SqliteStorage::open(file);
-        ASSERT_FALSE(store);
-        EXPECT_EQ(store.error().display(), "storage error: malformed JSON");
+    std::string scratch;
+    MailEvent read;
+    ASSERT_TRUE(mail_bodies::split(whole + " \n").bodies) << "white space after the object is fine";
+    ASSERT_TRUE(mail_bodies::read_payload(whole + " \n", true, scratch, read));
+    for (const std::string tail : {" x", "}", ",{}", "{}"}) {
+        SCOPED_TRACE(tail);
+        const auto columns = mail_bodies::split(whole + tail);
+        EXPECT_FALSE(columns.bodies);
+        EXPECT_EQ(columns.payload, whole + tail);
+        EXPECT_FALSE(mail_bodies::read_payload(whole + tail, true, scratch, read));
     }
+    EXPECT_FALSE(mail_bodies::split("{}x").bodies);
 }
 
 // A file whose full-text triggers found rows by `event_id` and whose full-text rows were numbered on
