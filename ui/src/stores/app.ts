@@ -508,6 +508,15 @@ export const useAppStore = defineStore('app', {
         void this.bindChatTurn()
       }
     },
+    /**
+     * The shell said a background pass changed stored records: read the state again. Forms keep what the
+     * user typed (each keeps its own copy while edited); a toast on screen stays.
+     */
+    async refreshAfterBackgroundChange() {
+      const shown = { notice: this.notice, error: this.error }
+      await this.hydrate()
+      if (this.error === null) Object.assign(this, shown)
+    },
     async bindSyncProgress() {
       if (this.syncListenerBound) return
       this.syncListenerBound = true

@@ -2,8 +2,8 @@
 import type { DecisionItemDto, DecisionRowDto, FocusHitDto } from '../api/types'
 import { dueTime } from './sentinel'
 
-export const INBOX_FIRST_WINDOW = 150
-export const INBOX_WINDOW_STEP = 200
+/** Height in px of one mail row of the inbox list (every row has it; the list draws only the visible ones). */
+export const DECISION_ROW_HEIGHT = 56
 export const HISTORY_PAGE_SIZE = 30
 
 export function isInboxRow(row: DecisionRowDto): boolean {
