@@ -258,6 +258,8 @@ export const useAppStore = defineStore('app', {
     aiProcessing: false,
     savingSettings: false,
     aiDiagnosticBusy: false,
+    /** The last AI probe's outcome, shown on the settings screen until the next probe. */
+    aiProbeResult: null as { ok: boolean; text: string; at: string } | null,
     cloudBusy: false,
     chatSending: false,
     busyEvents: {} as BusyMap,
@@ -859,11 +861,14 @@ export const useAppStore = defineStore('app', {
       let outcome = false
       await this.guarded({ flag: 'aiDiagnosticBusy' }, () => ipc.aiDiagnosticProbe(), async (r) => {
         await this.hydrate()
+        const at = new Date().toISOString()
         if (r.ok) {
-          this.setNotice(`AI 链路可用：${tierLabel(r.tierUsed)} · ${r.modelUsed ?? ''}`)
+          this.aiProbeResult = { ok: true, text: `AI 链路可用：${tierLabel(r.tierUsed)} · ${r.modelUsed ?? ''}`, at }
+          this.setNotice(this.aiProbeResult.text)
           outcome = true
         } else {
-          this.setError(`AI 链路不可用：${r.reason ?? ''}`)
+          this.aiProbeResult = { ok: false, text: `AI 链路不可用：${r.reason ?? ''}`, at }
+          this.setError(this.aiProbeResult.text)
         }
       })
       return outcome

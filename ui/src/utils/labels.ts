@@ -159,3 +159,9 @@ function findRule(groups: unknown[], id: string): RuleLike | null {
   }
   return null
 }
+
+/** A mailbox's UID cursor in words (the raw number alone says nothing to the user). */
+export function uidCursorText(uid: string | number | null | undefined): string {
+  return uid === null || uid === undefined || String(uid) === '' ? '尚未同步' : `已同步至 UID ${uid}`
+}
+export const UID_CURSOR_TIP = '已同步到的最新一封邮件在服务器上的 UID'

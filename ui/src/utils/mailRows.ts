@@ -1,6 +1,7 @@
 // Derived lists and texts of the inbox and the decision log.
 import type { DecisionItemDto, DecisionRowDto, FocusHitDto } from '../api/types'
 import { dueTime } from './sentinel'
+import { parseRecipient } from './mailContent'
 
 /** Height in px of one mail row of the inbox list (every row has it; the list draws only the visible ones). */
 export const DECISION_ROW_HEIGHT = 56
@@ -27,28 +28,26 @@ export function pendingItemMatches(item: DecisionItemDto, normalized: string): b
   return hay.includes(normalized)
 }
 
-function bracketAddress(from: string): string {
-  const start = from.indexOf('<')
-  if (start >= 0) {
-    const end = from.indexOf('>', start + 1)
-    if (end > start) return from.slice(start + 1, end).trim()
-  }
-  return from.trim()
+/**
+ * A sender as shown: "name <address>" when the header carries a display name, the address alone when
+ * it does not (no name is made up from the address).
+ */
+export function senderDisplay(from: string | null | undefined): { name: string; address: string; text: string } {
+  const p = parseRecipient(from ?? '')
+  const address = p.address.replace(/^<|>$/g, '').trim()
+  const name = p.name !== p.address && p.name.trim() !== address ? p.name.trim() : ''
+  return { name, address, text: name !== '' ? `${name} <${address}>` : address }
 }
 
-/** Sender of an inbox row: the display name, else the local part of the address. */
-export function rowSenderLabel(row: Pick<DecisionRowDto, 'from' | 'fromName'>): string {
-  const name = (row.fromName ?? '').trim()
-  if (name !== '') return name
-  const address = bracketAddress(row.from ?? '')
-  const local = address.split('@')[0]
-  if (local !== '') return local
-  return address || '未知发件人'
+/** Sender of an inbox row: the display name, else the address. */
+export function rowSenderLabel(row: Pick<DecisionRowDto, 'from'>): string {
+  const s = senderDisplay(row.from)
+  return s.name || s.address || '未知发件人'
 }
 
 /** Sender of a decision card: the whole address. */
 export function cardSenderLabel(from: string | null | undefined): string {
-  return bracketAddress(from ?? '') || '未知发件人'
+  return senderDisplay(from).address || '未知发件人'
 }
 
 export function aiBadge(row: DecisionRowDto): { text: string; tone: 'honey' | 'info' | 'allow' } {
@@ -88,4 +87,13 @@ export function decisionDeadlineText(item: Pick<DecisionItemDto, 'deadline' | 'd
   if (!item.deadline) return ''
   const t = dueTime(item.deadline, nowMs)
   return item.deadlineSource === 'focus_project' ? `参考焦点截止 ${t}` : `截止 ${t}`
+}
+
+/** Prefix of the event id a test delivery carries: no mail is stored under it. */
+export const TEST_DELIVERY_EVENT_PREFIX = 'manual-event'
+
+/** Whether a bubble stands for a stored mail, so "打开邮件" can open it (a test delivery's does not). */
+export function bubbleOpensMail(spec: { eventId: string | null | undefined }): boolean {
+  const id = spec.eventId ?? ''
+  return id !== '' && !id.startsWith(TEST_DELIVERY_EVENT_PREFIX)
 }
