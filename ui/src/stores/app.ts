@@ -22,6 +22,8 @@ import type {
   ChatTurnDto,
   DecisionRowDto,
   Json,
+  MailboxAccountDto,
+  MailboxSyncDto,
   OutgoingAttachmentDto,
   OutgoingMessageDto,
   RecentHarnessRunDto,
@@ -30,6 +32,7 @@ import type {
 } from '../api/types'
 import { errorDisplayText, rawErrorText } from '../utils/cloudErrorText'
 import { downloadText, fileStamp } from '../utils/download'
+import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
 import { blankEditor, draftInput, editorFromMessage, fallbackLanguage, replySubject } from '../utils/compose'
 
 export const SCREEN_IDS = [
@@ -516,8 +519,11 @@ export const useAppStore = defineStore('app', {
      */
     async refreshAfterBackgroundChange() {
       const shown = { notice: this.notice, error: this.error }
+      const before = this.snapshot?.mailboxAccounts ?? []
       await this.hydrate()
       if (this.error === null) Object.assign(this, shown)
+      // The tick may have made an account's first sync: say so as a manual sync would.
+      if (this.error === null) this.noticeAfterSync('', before)
     },
     async bindSyncProgress() {
       if (this.syncListenerBound) return
@@ -775,9 +781,10 @@ export const useAppStore = defineStore('app', {
       return r ? r.value : null
     },
     async syncMailbox(id: string) {
+      const before = this.snapshot?.mailboxAccounts ?? []
       const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailbox(id), async (res) => {
         await this.hydrate()
-        if (res.ok) this.setNotice(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`)
+        if (res.ok) this.noticeAfterSync(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`, before, [res])
         else this.setError(`${res.mailboxEmail}：${res.message}`)
       })
       return r !== null && (r.value?.ok ?? true)
@@ -798,8 +805,20 @@ export const useAppStore = defineStore('app', {
       })
       return r !== null && (r.value?.ok ?? true)
     },
+    /** A sync's notice, with how to get older mail after an account's first sync. */
+    noticeAfterSync(text: string, before: MailboxAccountDto[], results: MailboxSyncDto[] = []) {
+      const fetched = Object.fromEntries(results.filter((r) => r.ok).map((r) => [r.mailboxId, r.fetched]))
+      const note = this.snapshot ? firstSyncNotice(before, this.snapshot, fetched) : null
+      if (note === null) {
+        if (text !== '') this.setNotice(text)
+        return
+      }
+      this.setNotice(text === '' ? note : `${text}。${note}`)
+      this.scheduleNoticeDismiss(FIRST_SYNC_NOTICE_MS)
+    },
     async syncAllMailboxes() {
       let outcome = false
+      const before = this.snapshot?.mailboxAccounts ?? []
       await this.guarded({ flag: 'syncBusy' }, () => ipc.syncAllMailboxes(), async (results) => {
         await this.hydrate()
         if (results.length === 0) {
@@ -813,7 +832,7 @@ export const useAppStore = defineStore('app', {
           this.setError(results.map((r) => `${r.mailboxEmail}：${r.message}`).join('；'))
           return
         }
-        this.setNotice(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`)
+        this.noticeAfterSync(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`, before, results)
         outcome = failed.length === 0
       })
       return outcome

@@ -2,6 +2,7 @@
 import type { DecisionItemDto, DecisionRowDto, FocusHitDto } from '../api/types'
 import { dueTime } from './sentinel'
 import { parseRecipient } from './mailContent'
+import { localDate } from 'pellora-ui'
 
 /** Height in px of one mail row of the inbox list (every row has it; the list draws only the visible ones). */
 export const DECISION_ROW_HEIGHT = 56
@@ -96,4 +97,44 @@ export const TEST_DELIVERY_EVENT_PREFIX = 'manual-event'
 export function bubbleOpensMail(spec: { eventId: string | null | undefined }): boolean {
   const id = spec.eventId ?? ''
   return id !== '' && !id.startsWith(TEST_DELIVERY_EVENT_PREFIX)
+}
+
+/** How many of the newest messages the first sync of an account takes (without a start date). */
+export const FIRST_SYNC_LIMIT = 50
+/** A first-sync notice stays this long: it tells how to get the older mail. */
+export const FIRST_SYNC_NOTICE_MS = 12_000
+
+interface AccountCursor {
+  id: string
+  email: string
+  lastSeenUid?: string | null
+}
+interface SyncedRows {
+  mailboxAccounts: AccountCursor[]
+  decisions: ReadonlyArray<{ mailboxId: string; receivedAt: string }>
+}
+
+/**
+ * The note after an account's first sync (its UID cursor was unset before and is set now) that took
+ * the full first batch, so older mail may be on the server: how to get it ("历史邮件" from a date
+ * before the oldest mail taken). `fetched` holds the sync results' counts where known; without one
+ * the account's stored mails are counted. Null when no account had such a first sync.
+ */
+export function firstSyncNotice(before: readonly AccountCursor[], after: SyncedRows, fetched: Record<string, number> = {}): string | null {
+  const unset = new Set(before.filter((a) => !a.lastSeenUid).map((a) => a.id))
+  const notes: string[] = []
+  for (const account of after.mailboxAccounts) {
+    if (!unset.has(account.id) || !account.lastSeenUid) continue
+    const rows = after.decisions.filter((r) => r.mailboxId === account.id)
+    if ((fetched[account.id] ?? rows.length) < FIRST_SYNC_LIMIT) continue
+    let oldest = Infinity
+    for (const r of rows) oldest = Math.min(oldest, Date.parse(r.receivedAt))
+    const date = Number.isFinite(oldest) ? localDate(oldest) : ''
+    notes.push(
+      date
+        ? `${account.email} 首次同步取回了最新 ${FIRST_SYNC_LIMIT} 封（最早一封 ${date}）；更早的邮件可在收件箱点“历史邮件”，选 ${date} 之前的日期拉取`
+        : `${account.email} 首次同步取回了最新 ${FIRST_SYNC_LIMIT} 封；更早的邮件可在收件箱点“历史邮件”按日期拉取`,
+    )
+  }
+  return notes.length > 0 ? notes.join('；') : null
 }
