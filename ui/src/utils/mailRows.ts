@@ -14,9 +14,16 @@ export function isInboxRow(row: DecisionRowDto): boolean {
 
 export const normalizeQuery = (q: string | null | undefined) => (q ?? '').trim().toLowerCase()
 
+// The searched text of a row, built once per row object (a fresh snapshot brings fresh rows).
+const haystacks = new WeakMap<object, string>()
+
 export function inboxRowMatches(row: DecisionRowDto, normalized: string): boolean {
   if (normalized === '') return true
-  const hay = [row.subject, row.from, row.fromName, row.mailboxEmail, row.ruleSrc].map((v) => v ?? '').join(' ').toLowerCase()
+  let hay = haystacks.get(row)
+  if (hay === undefined) {
+    hay = [row.subject, row.from, row.fromName, row.mailboxEmail, row.ruleSrc].map((v) => v ?? '').join(' ').toLowerCase()
+    haystacks.set(row, hay)
+  }
   return hay.includes(normalized)
 }
 
