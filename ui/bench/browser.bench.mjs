@@ -8,9 +8,10 @@
 // Each figure is the median of the runs, wall time and the page's main-thread busy time (CPU time of
 // the renderer's main thread, from the DevTools metrics), so a loaded machine can be told apart.
 import os from 'node:os'
+import { createServer } from 'node:http'
+import { readFile } from 'node:fs/promises'
+import { fileURLToPath } from 'node:url'
 import { serveDist, launch, DIST } from '../tests/e2e/support.mjs'
-import { fakeShellScript } from '../tests/e2e/fakeShell.mjs'
-import { generatedSnapshot } from '../tests/e2e/generated.mjs'
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`)
@@ -34,18 +35,57 @@ async function demoBase(context, url) {
   return snap
 }
 
-async function openShell(context, url, snapshot, answers = {}) {
-  const page = await context.newPage()
-  await page.addInitScript(() => {
-    if (window.top !== window) return
-    localStorage.clear()
-    localStorage.setItem('pellora:first-run-completed', '1')
+// The generator, served to the page: a snapshot of 100,000 mails is built in the page rather than
+// sent into it as one script.
+const GENERATOR = fileURLToPath(new URL('../tests/e2e/generated.mjs', import.meta.url))
+async function serveGenerator() {
+  const body = await readFile(GENERATOR)
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'access-control-allow-origin': '*' }).end(body)
   })
-  await page.addInitScript(fakeShellScript({ answers: { cmd_snapshot: snapshot, cmd_list_chat_sessions: [], cmd_list_chat_turns: [], ...answers } }))
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  return { url: `http://127.0.0.1:${server.address().port}/generated.mjs`, close: () => new Promise((ok) => server.close(ok)) }
+}
+
+/**
+ * The desktop shell as the page sees it: `cmd_snapshot` answers a copy (as the bridge hands over a
+ * freshly parsed reply) of the snapshot generated in the page; `prepare` (page-side source) may change
+ * it once it is built. Other commands answer null.
+ */
+function benchShell(generator, base, mails, prepare = '(s) => s') {
+  return `(() => {
+    if (window.top !== window) return;
+    localStorage.clear();
+    localStorage.setItem('pellora:first-run-completed', '1');
+    let built = null;
+    const snapshot = async () => {
+      if (!built) {
+        const { generatedSnapshot } = await import(${JSON.stringify(generator)});
+        built = (${prepare})(generatedSnapshot(${JSON.stringify(base)}, ${mails}));
+        window.__benchSnapshot = built;
+      }
+      return JSON.parse(JSON.stringify(window.__benchSnapshot));
+    };
+    const answers = { cmd_list_chat_sessions: [], cmd_list_chat_turns: [] };
+    window.__shell = { calls: [] };
+    window.webkit = { messageHandlers: {
+      pellora: { postMessage: async (m) => {
+        window.__shell.calls.push(m.cmd);
+        if (m.cmd === 'cmd_snapshot') return snapshot();
+        return m.cmd in answers ? answers[m.cmd] : null;
+      } },
+      pellora_window: { postMessage: async () => null },
+    } };
+  })();`
+}
+
+async function openShell(context, url, script) {
+  const page = await context.newPage()
+  await page.addInitScript(script)
   const cdp = await context.newCDPSession(page)
   await cdp.send('Performance.enable')
-  await page.goto(`${url}/index.html`)
-  await page.waitForFunction(() => document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot, null, { timeout: 120_000 })
+  await page.goto(`${url}/index.html`, { timeout: 300_000 })
+  await page.waitForFunction(() => document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot, null, { timeout: 300_000 })
   await page.waitForFunction(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true)))))
   return { page, cdp }
 }
@@ -60,9 +100,10 @@ async function timed(page, cdp, act) {
   const busy0 = await busyMs(cdp)
   const wall = await page.evaluate(async (body) => {
     const t0 = performance.now()
-    await new Function(`return (${body})()`)()
+    // A step may return when its timed part started (after what it set up first).
+    const started = await new Function(`return (${body})()`)()
     await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)))
-    return performance.now() - t0
+    return performance.now() - (typeof started === 'number' ? started : t0)
   }, act.toString())
   return { wall, busy: (await busyMs(cdp)) - busy0 }
 }
@@ -126,14 +167,14 @@ async function main() {
   console.log(`Pellora browser benchmark: ${DIST}`)
   console.log(`${os.cpus().length} cores (${os.cpus()[0]?.model ?? 'unknown'}), load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${RUNS} runs, median; goal < ${GOAL_MS} ms`)
   const server = await serveDist()
+  const generator = await serveGenerator()
   const browser = await launch()
   try {
     const base = await demoBase(browser.context, server.url)
 
     console.log(`\n-- ${MAILS} mails`)
-    const snapshot = generatedSnapshot(base, MAILS)
     const t0 = Date.now()
-    const { page, cdp } = await openShell(browser.context, server.url, snapshot)
+    const { page, cdp } = await openShell(browser.context, server.url, benchShell(generator.url, base, MAILS))
     console.log(`${'start-up to hydrated (page load)'.padEnd(34)} ${String(Date.now() - t0).padStart(9)} ms wall`)
     await page.setViewportSize({ width: 1320, height: 840 })
     const s = steps()
@@ -165,29 +206,25 @@ async function main() {
     await page.close()
 
     console.log(`\n-- ${ACTION_MAILS} mails: an action that changes one mail (a to-do of the selected mail ticked), click to painted result`)
-    const big = generatedSnapshot(base, ACTION_MAILS)
-    const todo = { id: 'mem_bench_todo', text: '周五前确认计划', from: '周启明', due: '周五', priority: 'high', done: false }
-    big.decisions[0] = { ...big.decisions[0], aiTodos: [todo] }
-    const after = { ...big, decisions: [{ ...big.decisions[0], aiTodos: [{ ...todo, done: true }] }, ...big.decisions.slice(1)] }
+    // The first mail carries a to-do; from the click on, the shell answers the re-read with it ticked.
+    const prepare = `(s) => {
+      const todo = { id: 'mem_bench_todo', text: '周五前确认计划', from: '周启明', due: '周五', priority: 'high', done: false }
+      s.decisions[0] = { ...s.decisions[0], aiTodos: [todo] }
+      window.__afterToggle = { ...s, decisions: [{ ...s.decisions[0], aiTodos: [{ ...todo, done: true }] }, ...s.decisions.slice(1)] }
+      return s
+    }`
     const t1 = Date.now()
-    const shell = await openShell(browser.context, server.url, big)
+    const shell = await openShell(browser.context, server.url, benchShell(generator.url, base, ACTION_MAILS, prepare))
     console.log(`${'start-up to hydrated (page load)'.padEnd(34)} ${String(Date.now() - t1).padStart(9)} ms wall`)
     await shell.page.click('[data-nav="inbox"]')
     await shell.page.locator('.todo input[type="checkbox"]').first().waitFor()
-    await shell.page.evaluate((a) => { window.__afterToggle = a }, after)
-    // From the click on, the shell answers the re-read with the changed mail.
-    await shell.page.evaluate(() => {
-      const h = window.webkit.messageHandlers.pellora
-      const original = h.postMessage
-      h.postMessage = (m) => (m.cmd === 'cmd_snapshot' && window.__toggled ? Promise.resolve(JSON.parse(JSON.stringify(window.__afterToggle))) : original(m))
-    })
     const runs = []
     for (let i = 0; i < RUNS; i++) {
-      await shell.page.evaluate(() => { window.__toggled = false })
+      await shell.page.evaluate(() => { window.__benchSnapshot = window.__benchBefore ?? window.__benchSnapshot; window.__benchBefore = window.__benchSnapshot })
       runs.push(
         await timed(shell.page, shell.cdp, `async () => {
           const wait = ${until}
-          window.__toggled = true
+          window.__benchSnapshot = window.__afterToggle
           document.querySelector('.todo input[type="checkbox"]').click()
           await wait(() => document.querySelector('[data-testid="toast"]')?.textContent.includes('待办状态已更新'))
         }`),
@@ -199,6 +236,7 @@ async function main() {
   } finally {
     await browser.close()
     await server.close()
+    await generator.close()
   }
 }
 
