@@ -3,6 +3,12 @@ import type { Json } from '../api/types'
 
 export const RESULTS = ['allow', 'protect', 'block'] as const
 export const LOW_CONFIDENCE = 0.5
+/** A proposal's result as its card and the compact list name it. */
+export const CARD_RESULTS: Array<[string, string]> = [
+  ['allow', 'Pellora可深读'],
+  ['protect', '只提醒不细读'],
+  ['block', '请Pellora忽略'],
+]
 
 const isObject = (v: unknown): v is Json => typeof v === 'object' && v !== null && !Array.isArray(v)
 const text = (v: unknown): string => (typeof v === 'string' ? v : '')
