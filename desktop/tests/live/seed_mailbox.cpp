@@ -1,5 +1,5 @@
 // Test tool: prepares the program's data directory as a user would before the live-mailbox test
-// starts the program: one IMAP account (the password goes to the keychain on the session bus) and a
+// starts the program: one IMAP account, switched on (the password goes to the keychain on the session bus), and a
 // short poll interval, through the service's own operations.
 // Usage: pellora-seed-mailbox EMAIL HOST PORT PASSWORD POLL_SECONDS   (data under $XDG_DATA_HOME/pellora)
 #include <cstdio>
@@ -52,6 +52,11 @@ int main(int argc, char** argv) {
     auto added = (*app)->add_mailbox_account(draft);
     if (!added) {
         std::fprintf(stderr, "account: %s\n", added.error().display().c_str());
+        return 1;
+    }
+    // A new account starts paused; the user switches it on (the background pass syncs connected ones).
+    if (auto on = (*app)->toggle_mailbox_account(added->id); !on) {
+        std::fprintf(stderr, "switch on: %s\n", on.error().display().c_str());
         return 1;
     }
     std::printf("%s\n", added->id.c_str());
