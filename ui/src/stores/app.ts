@@ -518,12 +518,14 @@ export const useAppStore = defineStore('app', {
      * user typed (each keeps its own copy while edited); a toast on screen stays.
      */
     async refreshAfterBackgroundChange() {
-      const shown = { notice: this.notice, error: this.error }
+      const error = this.error
       const before = this.snapshot?.mailboxAccounts ?? []
       await this.hydrate()
-      if (this.error === null) Object.assign(this, shown)
+      if (this.error !== null) return
+      // hydrate clears the error line: one still on screen (its timer running) stays there.
+      if (error !== null && this.noticeTimer !== null) this.error = error
       // The tick may have made an account's first sync: say so as a manual sync would.
-      if (this.error === null) this.noticeAfterSync('', before)
+      else this.noticeAfterSync('', before)
     },
     async bindSyncProgress() {
       if (this.syncListenerBound) return
