@@ -161,8 +161,11 @@ describe('a pushed "changed" event', () => {
     await page.getByTestId('poll-seconds').fill('95')
     const later = { ...more, decisionItems: more.decisionItems.slice(0, 7), settings: { ...more.settings, pollSeconds: 300 } }
     await page.evaluate((s) => (window.__nextSnapshot = s), later)
-    await emit(page, 'changed', null)
-    await emit(page, 'changed', null)
+    // Two passes in a row: their events arrive together and make one re-read.
+    await page.evaluate(() => {
+      window.__shellEmit('changed', null)
+      window.__shellEmit('changed', null)
+    })
     await page.locator('[data-nav="log"] .nav__badge').filter({ hasText: /^7$/ }).waitFor()
     assert.equal(await page.getByTestId('poll-seconds').inputValue(), '95')
     const after = (await calls(page)).filter((c) => c.cmd === 'cmd_snapshot').length
