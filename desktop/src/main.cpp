@@ -167,8 +167,14 @@ int run(int argc, char** argv) {
     ticks.interval_seconds = [app = state->app] { return app->poll_seconds(); };
     // The tick's summary and its failure are the service's own business: each step audits itself.
     ticks.tick = [app = state->app] {
-        (void)app->background_tick();
+        const auto outcome = app->background_tick();
         if (self_check_enabled()) std::fprintf(stderr, "[self-check] tick ran\n");
+        return !outcome || summary_counts_change(*outcome);
+    };
+    // The open pages read their state again after a pass that changed it (ui/README.md, "changed").
+    ticks.changed = [shell] {
+        (void)shell->emit("changed", "null");
+        if (self_check_enabled()) std::fprintf(stderr, "[self-check] changed pushed\n");
     };
     if (auto started = start_tick_thread(std::move(ticks)); !started)
         fail_start(fmt::format("failed to spawn thread: {}", started.error()));

@@ -7,10 +7,17 @@
 
 namespace pellora::desktop {
 
+bool summary_counts_change(std::string_view summary) {
+    // Every number of the line is a count of records the pass stored or changed.
+    for (char c : summary)
+        if (c >= '1' && c <= '9') return true;
+    return false;
+}
+
 void run_tick_loop(const TickLoop& loop) {
     for (;;) {
         const uint32_t seconds = loop.interval_seconds();
-        loop.tick();
+        if (loop.tick() && loop.changed) loop.changed();
         if (!loop.sleep(std::chrono::seconds(seconds))) return;
     }
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bubble.hpp"
+#include "save_folder.hpp"
 
 namespace pellora::desktop {
 namespace {
@@ -318,6 +319,9 @@ std::optional<std::string> run_save_dialog(GtkWidget* parent, const char* title,
         title, parent != nullptr ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    // Not the process's working folder: the user's download folder, else home.
+    if (auto folder = save_dialog_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir()))
+        gtk_file_chooser_set_current_folder(fc, folder->c_str());
     if (!suggested_name.empty()) gtk_file_chooser_set_current_name(fc, suggested_name.c_str());
     std::optional<std::string> chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {

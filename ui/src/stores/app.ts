@@ -22,6 +22,8 @@ import type {
   ChatTurnDto,
   DecisionRowDto,
   Json,
+  MailboxAccountDto,
+  MailboxSyncDto,
   OutgoingAttachmentDto,
   OutgoingMessageDto,
   RecentHarnessRunDto,
@@ -30,6 +32,7 @@ import type {
 } from '../api/types'
 import { errorDisplayText, rawErrorText } from '../utils/cloudErrorText'
 import { downloadText, fileStamp } from '../utils/download'
+import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
 import { blankEditor, draftInput, editorFromMessage, fallbackLanguage, replySubject } from '../utils/compose'
 
 export const SCREEN_IDS = [
@@ -258,6 +261,8 @@ export const useAppStore = defineStore('app', {
     aiProcessing: false,
     savingSettings: false,
     aiDiagnosticBusy: false,
+    /** The last AI probe's outcome, shown on the settings screen until the next probe. */
+    aiProbeResult: null as { ok: boolean; text: string; at: string } | null,
     cloudBusy: false,
     chatSending: false,
     busyEvents: {} as BusyMap,
@@ -507,6 +512,20 @@ export const useAppStore = defineStore('app', {
         void this.bindAiProgress()
         void this.bindChatTurn()
       }
+    },
+    /**
+     * The shell said a background pass changed stored records: read the state again. Forms keep what the
+     * user typed (each keeps its own copy while edited); a toast on screen stays.
+     */
+    async refreshAfterBackgroundChange() {
+      const error = this.error
+      const before = this.snapshot?.mailboxAccounts ?? []
+      await this.hydrate()
+      if (this.error !== null) return
+      // hydrate clears the error line: one still on screen (its timer running) stays there.
+      if (error !== null && this.noticeTimer !== null) this.error = error
+      // The tick may have made an account's first sync: say so as a manual sync would.
+      else this.noticeAfterSync('', before)
     },
     async bindSyncProgress() {
       if (this.syncListenerBound) return
@@ -764,9 +783,10 @@ export const useAppStore = defineStore('app', {
       return r ? r.value : null
     },
     async syncMailbox(id: string) {
+      const before = this.snapshot?.mailboxAccounts ?? []
       const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailbox(id), async (res) => {
         await this.hydrate()
-        if (res.ok) this.setNotice(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`)
+        if (res.ok) this.noticeAfterSync(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`, before, [res])
         else this.setError(`${res.mailboxEmail}：${res.message}`)
       })
       return r !== null && (r.value?.ok ?? true)
@@ -787,8 +807,20 @@ export const useAppStore = defineStore('app', {
       })
       return r !== null && (r.value?.ok ?? true)
     },
+    /** A sync's notice, with how to get older mail after an account's first sync. */
+    noticeAfterSync(text: string, before: MailboxAccountDto[], results: MailboxSyncDto[] = []) {
+      const fetched = Object.fromEntries(results.filter((r) => r.ok).map((r) => [r.mailboxId, r.fetched]))
+      const note = this.snapshot ? firstSyncNotice(before, this.snapshot, fetched) : null
+      if (note === null) {
+        if (text !== '') this.setNotice(text)
+        return
+      }
+      this.setNotice(text === '' ? note : `${text}。${note}`)
+      this.scheduleNoticeDismiss(FIRST_SYNC_NOTICE_MS)
+    },
     async syncAllMailboxes() {
       let outcome = false
+      const before = this.snapshot?.mailboxAccounts ?? []
       await this.guarded({ flag: 'syncBusy' }, () => ipc.syncAllMailboxes(), async (results) => {
         await this.hydrate()
         if (results.length === 0) {
@@ -802,7 +834,7 @@ export const useAppStore = defineStore('app', {
           this.setError(results.map((r) => `${r.mailboxEmail}：${r.message}`).join('；'))
           return
         }
-        this.setNotice(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`)
+        this.noticeAfterSync(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`, before, results)
         outcome = failed.length === 0
       })
       return outcome
@@ -850,11 +882,14 @@ export const useAppStore = defineStore('app', {
       let outcome = false
       await this.guarded({ flag: 'aiDiagnosticBusy' }, () => ipc.aiDiagnosticProbe(), async (r) => {
         await this.hydrate()
+        const at = new Date().toISOString()
         if (r.ok) {
-          this.setNotice(`AI 链路可用：${tierLabel(r.tierUsed)} · ${r.modelUsed ?? ''}`)
+          this.aiProbeResult = { ok: true, text: `AI 链路可用：${tierLabel(r.tierUsed)} · ${r.modelUsed ?? ''}`, at }
+          this.setNotice(this.aiProbeResult.text)
           outcome = true
         } else {
-          this.setError(`AI 链路不可用：${r.reason ?? ''}`)
+          this.aiProbeResult = { ok: false, text: `AI 链路不可用：${r.reason ?? ''}`, at }
+          this.setError(this.aiProbeResult.text)
         }
       })
       return outcome

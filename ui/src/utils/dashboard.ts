@@ -1,5 +1,5 @@
 // Pure helpers of the value dashboard: drill-down dimension, bar heights and the token tiles.
-import { formatMoneyMicros, formatTokenCount } from 'pellora-ui'
+import { formatMoneyMicros, formatPercentDelta, formatTokenCount } from 'pellora-ui'
 import type { Json } from '../api/types'
 
 export type Dimension = 'mailbox' | 'rule' | 'tier'
@@ -46,4 +46,20 @@ export interface DashTile {
   sub: string
   tip?: string
   trend?: readonly [string, string]
+}
+
+/**
+ * A change against a reference period as shown. The service answers 1.0 (+100 %) when the reference
+ * count is 0, so a ratio over no base says nothing: such a tile shows "—". `base` is the reference
+ * count when known; `null` when only its absence can be told (`hasBase` false).
+ */
+export function deltaText(ratio: unknown, base: number | null, hasBase = true): string {
+  if ((base !== null && base <= 0) || !hasBase) return '—'
+  return formatPercentDelta(typeof ratio === 'number' && Number.isFinite(ratio) ? ratio : 0)
+}
+
+/** Whether any stored mail is a year old or older (newest first, so the last row is the oldest). */
+export function hasYearAgoMail(decisions: ReadonlyArray<{ receivedAt: string }>, nowMs: number = Date.now()): boolean {
+  const oldest = decisions.length > 0 ? Date.parse(decisions[decisions.length - 1].receivedAt) : NaN
+  return Number.isFinite(oldest) && oldest <= nowMs - 365 * 86_400_000
 }

@@ -39,3 +39,129 @@ export function deliveryStatusTone(status: Code): DeliveryTone {
   if (status === '待投递') return 'honey'
   return 'default'
 }
+
+// ---- channels and reminder deliveries ----------------------------------------------------------
+
+/** Reminder channel labels (as the mail rows and the delivery history carry them) to channel ids. */
+const REMINDER_CHANNEL_IDS: Record<string, string> = {
+  桌面气泡: 'bubble',
+  'OS 原生通知': 'desktop',
+  '本地 Webhook': 'local-webhook',
+}
+/** The dispatcher's text for a reminder whose channel had no adapter, i.e. was switched off. */
+export const ADAPTER_MISSING = 'notification adapter missing'
+export const CHANNEL_OFF_STATUS = '通道未开启'
+const CHANNEL_OFF_DETAIL = '该通道未开启，提醒没有投递'
+
+interface ChannelLike {
+  id: string
+  kind: string
+  status: string
+  on: boolean
+}
+
+/**
+ * The tag of a channel card. The service recomputes only the webhook's status text; the other local
+ * switches keep the text they started with, so their tag follows the switch here.
+ */
+export function channelStatusText(c: ChannelLike): string {
+  if (c.kind === 'local' && c.id !== 'local-webhook' && (c.status === '已启用' || c.status === '已停用'))
+    return c.on ? '已启用' : '已停用'
+  return c.status
+}
+
+const channelOff = (label: string, channels: ChannelLike[]): boolean => {
+  const id = REMINDER_CHANNEL_IDS[label]
+  if (!id) return false
+  const c = channels.find((x) => x.id === id)
+  // As the dispatcher counts them: a missing bubble entry is on, a missing desktop or webhook entry off.
+  return c ? !c.on : id !== 'bubble'
+}
+
+export interface ReminderView {
+  status: string
+  tone: DeliveryTone
+  detail: string | null
+  /** The stored error text as it came, for a tooltip; null when there is none. */
+  raw: string | null
+  failed: boolean
+}
+
+/**
+ * How one reminder delivery shows. A reminder whose channel is off was never a failed delivery: the
+ * dispatcher had no adapter for it ("notification adapter missing"). It shows "通道未开启" in grey. Other
+ * stored errors are the adapters' own texts; they show in Chinese, the raw text kept for the tooltip.
+ */
+export function reminderView(channelLabel: string, status: string, detail: string | null | undefined, channels: ChannelLike[]): ReminderView {
+  const raw = detail && detail.trim() !== '' ? detail.trim() : null
+  const failed = status === '投递失败'
+  if (failed && (raw === ADAPTER_MISSING || (raw === null && channelOff(channelLabel, channels))))
+    return { status: CHANNEL_OFF_STATUS, tone: 'default', detail: CHANNEL_OFF_DETAIL, raw, failed: false }
+  if (raw === null) return { status, tone: deliveryStatusTone(status), detail: null, raw, failed }
+  return { status, tone: deliveryStatusTone(status), detail: deliveryErrorText(raw), raw, failed }
+}
+
+/** A delivery error in the interface's words; texts of other origins (such as HTTP errors) go behind "投递出错". */
+export function deliveryErrorText(raw: string): string {
+  if (raw === ADAPTER_MISSING) return CHANNEL_OFF_DETAIL
+  if (raw.startsWith('skipped: ')) return `已跳过：${raw.slice('skipped: '.length) || '未说明原因'}`
+  return /[\u4e00-\u9fff]/.test(raw) ? raw : '投递出错（详情见提示）'
+}
+
+/** One entry of a mail row's `notified` list ("channel · status"), shown with the channel's true state. */
+export function notifiedView(entry: string, channels: ChannelLike[]): { text: string; tone: DeliveryTone } {
+  const cut = entry.indexOf(' · ')
+  if (cut < 0) return { text: entry, tone: 'default' }
+  const channel = entry.slice(0, cut)
+  const v = reminderView(channel, entry.slice(cut + 3), null, channels)
+  return { text: `${channel} · ${v.status}`, tone: v.tone }
+}
+
+// ---- where a decision came from -----------------------------------------------------------------
+
+interface RuleLike {
+  id?: unknown
+  kind?: unknown
+  value?: unknown
+}
+const RULE_REASONS: Array<[string, string]> = [
+  ['blocked by rule ', '拦截'],
+  ['protected by rule ', '保护'],
+  ['matched rule ', '命中'],
+  ['规则 ', '命中'],
+]
+
+/**
+ * A mail's decision source in words: the rule engine's reasons name a rule by its id, shown here by
+ * the rule's criterion ("规则「域名 example.com」拦截"). The id stays in the tooltip (the raw text).
+ */
+export function ruleSourceText(ruleSrc: string | null | undefined, groups: unknown[]): string {
+  const src = (ruleSrc ?? '').trim()
+  for (const [prefix, verb] of RULE_REASONS) {
+    if (!src.startsWith(prefix)) continue
+    const id = src.slice(prefix.length).trim()
+    if (!id.startsWith('rule_')) continue
+    const rule = findRule(groups, id)
+    if (!rule) return `已删除的规则${verb}`
+    const kind = typeof rule.kind === 'string' ? rule.kind : '规则'
+    const value = typeof rule.value === 'string' ? rule.value : ''
+    return `规则「${kind} ${value}」${verb}`
+  }
+  return src
+}
+
+function findRule(groups: unknown[], id: string): RuleLike | null {
+  for (const g of groups) {
+    const rules = (g as { rules?: unknown }).rules
+    if (!Array.isArray(rules)) continue
+    const hit = rules.find((r: RuleLike) => r && r.id === id)
+    if (hit) return hit as RuleLike
+  }
+  return null
+}
+
+/** A mailbox's UID cursor in words (the raw number alone says nothing to the user). */
+export function uidCursorText(uid: string | number | null | undefined): string {
+  return uid === null || uid === undefined || String(uid) === '' ? '尚未同步' : `已同步至 UID ${uid}`
+}
+export const UID_CURSOR_TIP = '已同步到的最新一封邮件在服务器上的 UID'

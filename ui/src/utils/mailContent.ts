@@ -23,7 +23,7 @@ export interface BodySegments {
   signature: string
 }
 
-const RECIPIENT = /^\s*(?:"([^"]+)"|([^<]+?))\s*<([^>]+)>\s*$/u
+const RECIPIENT = /^\s*(?:"([^"]*)"|([^<]*?))\s*<([^>]+)>\s*$/u
 
 export function parseRecipient(raw: string): ParsedRecipient {
   const text = (raw ?? '').trim()

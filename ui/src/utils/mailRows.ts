@@ -1,9 +1,11 @@
 // Derived lists and texts of the inbox and the decision log.
 import type { DecisionItemDto, DecisionRowDto, FocusHitDto } from '../api/types'
 import { dueTime } from './sentinel'
+import { parseRecipient } from './mailContent'
+import { localDate } from 'pellora-ui'
 
-export const INBOX_FIRST_WINDOW = 150
-export const INBOX_WINDOW_STEP = 200
+/** Height in px of one mail row of the inbox list (every row has it; the list draws only the visible ones). */
+export const DECISION_ROW_HEIGHT = 56
 export const HISTORY_PAGE_SIZE = 30
 
 export function isInboxRow(row: DecisionRowDto): boolean {
@@ -12,9 +14,16 @@ export function isInboxRow(row: DecisionRowDto): boolean {
 
 export const normalizeQuery = (q: string | null | undefined) => (q ?? '').trim().toLowerCase()
 
+// The searched text of a row, built once per row object (a fresh snapshot brings fresh rows).
+const haystacks = new WeakMap<object, string>()
+
 export function inboxRowMatches(row: DecisionRowDto, normalized: string): boolean {
   if (normalized === '') return true
-  const hay = [row.subject, row.from, row.fromName, row.mailboxEmail, row.ruleSrc].map((v) => v ?? '').join(' ').toLowerCase()
+  let hay = haystacks.get(row)
+  if (hay === undefined) {
+    hay = [row.subject, row.from, row.fromName, row.mailboxEmail, row.ruleSrc].map((v) => v ?? '').join(' ').toLowerCase()
+    haystacks.set(row, hay)
+  }
   return hay.includes(normalized)
 }
 
@@ -27,28 +36,26 @@ export function pendingItemMatches(item: DecisionItemDto, normalized: string): b
   return hay.includes(normalized)
 }
 
-function bracketAddress(from: string): string {
-  const start = from.indexOf('<')
-  if (start >= 0) {
-    const end = from.indexOf('>', start + 1)
-    if (end > start) return from.slice(start + 1, end).trim()
-  }
-  return from.trim()
+/**
+ * A sender as shown: "name <address>" when the header carries a display name, the address alone when
+ * it does not (no name is made up from the address).
+ */
+export function senderDisplay(from: string | null | undefined): { name: string; address: string; text: string } {
+  const p = parseRecipient(from ?? '')
+  const address = p.address.replace(/^<|>$/g, '').trim()
+  const name = p.name !== p.address && p.name.trim() !== address ? p.name.trim() : ''
+  return { name, address, text: name !== '' ? `${name} <${address}>` : address }
 }
 
-/** Sender of an inbox row: the display name, else the local part of the address. */
-export function rowSenderLabel(row: Pick<DecisionRowDto, 'from' | 'fromName'>): string {
-  const name = (row.fromName ?? '').trim()
-  if (name !== '') return name
-  const address = bracketAddress(row.from ?? '')
-  const local = address.split('@')[0]
-  if (local !== '') return local
-  return address || '未知发件人'
+/** Sender of an inbox row: the display name, else the address. */
+export function rowSenderLabel(row: Pick<DecisionRowDto, 'from'>): string {
+  const s = senderDisplay(row.from)
+  return s.name || s.address || '未知发件人'
 }
 
 /** Sender of a decision card: the whole address. */
 export function cardSenderLabel(from: string | null | undefined): string {
-  return bracketAddress(from ?? '') || '未知发件人'
+  return senderDisplay(from).address || '未知发件人'
 }
 
 export function aiBadge(row: DecisionRowDto): { text: string; tone: 'honey' | 'info' | 'allow' } {
@@ -88,4 +95,53 @@ export function decisionDeadlineText(item: Pick<DecisionItemDto, 'deadline' | 'd
   if (!item.deadline) return ''
   const t = dueTime(item.deadline, nowMs)
   return item.deadlineSource === 'focus_project' ? `参考焦点截止 ${t}` : `截止 ${t}`
+}
+
+/** Prefix of the event id a test delivery carries: no mail is stored under it. */
+export const TEST_DELIVERY_EVENT_PREFIX = 'manual-event'
+
+/** Whether a bubble stands for a stored mail, so "打开邮件" can open it (a test delivery's does not). */
+export function bubbleOpensMail(spec: { eventId: string | null | undefined }): boolean {
+  const id = spec.eventId ?? ''
+  return id !== '' && !id.startsWith(TEST_DELIVERY_EVENT_PREFIX)
+}
+
+/** How many of the newest messages the first sync of an account takes (without a start date). */
+export const FIRST_SYNC_LIMIT = 50
+/** A first-sync notice stays this long: it tells how to get the older mail. */
+export const FIRST_SYNC_NOTICE_MS = 12_000
+
+interface AccountCursor {
+  id: string
+  email: string
+  lastSeenUid?: string | null
+}
+interface SyncedRows {
+  mailboxAccounts: AccountCursor[]
+  decisions: ReadonlyArray<{ mailboxId: string; receivedAt: string }>
+}
+
+/**
+ * The note after an account's first sync (its UID cursor was unset before and is set now) that took
+ * the full first batch, so older mail may be on the server: how to get it ("历史邮件" from a date
+ * before the oldest mail taken). `fetched` holds the sync results' counts where known; without one
+ * the account's stored mails are counted. Null when no account had such a first sync.
+ */
+export function firstSyncNotice(before: readonly AccountCursor[], after: SyncedRows, fetched: Record<string, number> = {}): string | null {
+  const unset = new Set(before.filter((a) => !a.lastSeenUid).map((a) => a.id))
+  const notes: string[] = []
+  for (const account of after.mailboxAccounts) {
+    if (!unset.has(account.id) || !account.lastSeenUid) continue
+    const rows = after.decisions.filter((r) => r.mailboxId === account.id)
+    if ((fetched[account.id] ?? rows.length) < FIRST_SYNC_LIMIT) continue
+    let oldest = Infinity
+    for (const r of rows) oldest = Math.min(oldest, Date.parse(r.receivedAt))
+    const date = Number.isFinite(oldest) ? localDate(oldest) : ''
+    notes.push(
+      date
+        ? `${account.email} 首次同步取回了最新 ${FIRST_SYNC_LIMIT} 封（最早一封 ${date}）；更早的邮件可在收件箱点“历史邮件”，选 ${date} 之前的日期拉取`
+        : `${account.email} 首次同步取回了最新 ${FIRST_SYNC_LIMIT} 封；更早的邮件可在收件箱点“历史邮件”按日期拉取`,
+    )
+  }
+  return notes.length > 0 ? notes.join('；') : null
 }

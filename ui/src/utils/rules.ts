@@ -3,6 +3,12 @@ import type { Json } from '../api/types'
 
 export const RESULTS = ['allow', 'protect', 'block'] as const
 export const LOW_CONFIDENCE = 0.5
+/** A proposal's result as its card and the compact list name it. */
+export const CARD_RESULTS: Array<[string, string]> = [
+  ['allow', 'Pellora可深读'],
+  ['protect', '只提醒不细读'],
+  ['block', '请Pellora忽略'],
+]
 
 const isObject = (v: unknown): v is Json => typeof v === 'object' && v !== null && !Array.isArray(v)
 const text = (v: unknown): string => (typeof v === 'string' ? v : '')
@@ -111,4 +117,36 @@ export function formFromCandidate(candidate: Json): RuleDraft {
   else if (keywords.length > 0) [kind, value] = ['关键词', keywords.join('，')]
   else if (text(p.sender)) [kind, value] = ['联系人', text(p.sender)]
   return { kind, value, result: text(d.result) || 'allow', note: text(d.sourceUtterance) || null }
+}
+
+/** Marker of the proposals the first scan makes for frequent automated senders. */
+export const FIRST_SCAN_MARKER = 'first_scan_sender_cluster'
+
+/**
+ * A proposal the system made on its own (the first scan's, or one stamped with a "kind:id" marker such
+ * as a thread's feedback) rather than one parsed from the user's own sentence.
+ */
+export function isSystemCandidate(candidate: Json): boolean {
+  const by = text(candidate.createdByRunId)
+  return by === FIRST_SCAN_MARKER || by.includes(':')
+}
+
+/** The pending proposals, the user's own first (newest first) and the system's after them. */
+export function splitCandidates(candidates: Json[]): { own: Json[]; system: Json[] } {
+  const pending = candidates.filter((c) => c.status === 'pending')
+  const newestFirst = (a: Json, b: Json) => text(b.createdAt).localeCompare(text(a.createdAt))
+  return {
+    own: pending.filter((c) => !isSystemCandidate(c)).sort(newestFirst),
+    system: pending.filter(isSystemCandidate),
+  }
+}
+
+/** One line for a proposal in the compact list: its criterion. */
+export function candidateCriterion(candidate: Json): string {
+  const p = predicateOf(draftOf(candidate))
+  const keywords = keywordsOf(p)
+  if (text(p.sender)) return `发件人 ${text(p.sender)}`
+  if (text(p.senderDomain)) return `域名 ${text(p.senderDomain)}`
+  if (keywords.length > 0) return `主题含 ${keywords.join(' + ')}`
+  return text(draftOf(candidate).sourceUtterance) || '未说明条件'
 }

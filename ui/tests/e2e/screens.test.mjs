@@ -537,7 +537,7 @@ describe('accounts screen', () => {
     assert.match(await first.textContent(), /仅邮件头/)
     const other = page.locator('[data-mailbox="m2"]')
     assert.match(await other.textContent(), /未配置服务器:993.*仅收件/)
-    assert.match(await other.textContent(), /暂无 UID.*未配置凭据/)
+    assert.match(await other.textContent(), /尚未同步.*未配置凭据/)
 
     await page.getByRole('button', { name: '添加邮箱' }).click()
     const form = page.getByTestId('mailbox-form')

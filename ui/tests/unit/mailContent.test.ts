@@ -26,9 +26,9 @@ describe('parseRecipient', () => {
     ['周启明 <zhou@example.org>', '周启明', 'zhou@example.org'],
     ['"Doe, John" <john@x.com>', 'Doe, John', 'john@x.com'],
     ['Doe, John <john@x.com>', 'Doe, John', 'john@x.com'],
-    ['<bare@x.com>', '<bare@x.com>', '<bare@x.com>'],
+    ['<bare@x.com>', 'bare@x.com', 'bare@x.com'],
     ['  Ann   < ann@x.com >  ', 'Ann', 'ann@x.com'],
-    ['"" <q@x.com>', '""', 'q@x.com'],
+    ['"" <q@x.com>', 'q@x.com', 'q@x.com'],
   ]
   it.each(cases)('%j gives name %j and address %j', (raw, name, address) => {
     const parsed = parseRecipient(raw)

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { demoDecisionRow } from '../../src/api/mockData'
 import type { DecisionItemDto } from '../../src/api/types'
 import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, bodyPreviewLine } from '../../src/utils/compose'
-import { cardSenderLabel, decisionsCsv, inboxRowMatches, isInboxRow, pendingItemMatches, rowSenderLabel, totalPages } from '../../src/utils/mailRows'
+import { cardSenderLabel, decisionsCsv, inboxRowMatches, isInboxRow, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
 import { mailFrameDocument, emptyBodyText } from '../../src/utils/mailFrame'
@@ -28,14 +28,28 @@ describe('inbox rows', () => {
     expect(inboxRowMatches(row, 'q3 keyword')).toBe(false)
   })
 
+  // The name the header carries, else the address alone: no name is made up from the address.
   it.each([
-    ['周启明', '周启明 <zhou@example.org>', '周启明'],
-    ['', 'Ann Lee <ann.lee@example.org>', 'ann.lee'],
-    [null, 'plain@example.org', 'plain'],
-    [null, '@example.org', '@example.org'],
-    ['  ', '', '未知发件人'],
-  ])('fromName %j and from %j show as %j in a row', (fromName, from, label) => {
-    expect(rowSenderLabel({ fromName, from })).toBe(label)
+    ['周启明 <zhou@example.org>', '周启明'],
+    ['Ann Lee <ann.lee@example.org>', 'Ann Lee'],
+    ['"Doe, John" <john@x.com>', 'Doe, John'],
+    ['plain@example.org', 'plain@example.org'],
+    ['<foo@bar.baz>', 'foo@bar.baz'],
+    ['"" <q@x.com>', 'q@x.com'],
+    ['@example.org', '@example.org'],
+    ['', '未知发件人'],
+  ])('a row shows %j as %j', (from, label) => {
+    expect(rowSenderLabel({ from })).toBe(label)
+  })
+
+  it.each([
+    ['周启明 <zhou@example.org>', '周启明 <zhou@example.org>'],
+    ['<foo@bar.baz>', 'foo@bar.baz'],
+    ['aperson@dom.ain', 'aperson@dom.ain'],
+    ['foo@bar.baz <foo@bar.baz>', 'foo@bar.baz'],
+    ['', ''],
+  ])('the sender line of %j reads %j', (from, text) => {
+    expect(senderDisplay(from).text).toBe(text)
   })
 
   it('matches pending items over their non-empty texts only', () => {
@@ -47,6 +61,7 @@ describe('inbox rows', () => {
 
   it('a decision card shows the whole address', () => {
     expect(cardSenderLabel('Ann Lee <ann.lee@example.org>')).toBe('ann.lee@example.org')
+    expect(cardSenderLabel('<foo@bar.baz>')).toBe('foo@bar.baz')
     expect(cardSenderLabel('')).toBe('未知发件人')
   })
 })

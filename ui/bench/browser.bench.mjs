@@ -1,0 +1,246 @@
+// Browser benchmark of the built page (run by hand after a build; the tests never run it):
+//   node bench/browser.bench.mjs [--mails 10000] [--action-mails 100000] [--runs 5]
+// Chromium (Debian's) opens the page behind a fake desktop shell that answers `cmd_snapshot` with a
+// generated snapshot of N mails (tests/e2e/generated.mjs), then times, from the user's action to the
+// next painted frame: hydration, the first paint of the inbox, scrolling to its end, a search, switching
+// to each screen and opening a mail; and, at the larger size, a click on an action that changes one
+// mail (a to-do's tick) up to its painted result, which includes the re-read of the whole snapshot.
+// Each figure is the median of the runs, wall time and the page's main-thread busy time (CPU time of
+// the renderer's main thread, from the DevTools metrics), so a loaded machine can be told apart.
+import os from 'node:os'
+import { createServer } from 'node:http'
+import { readFile } from 'node:fs/promises'
+import { fileURLToPath } from 'node:url'
+import { serveDist, launch, DIST } from '../tests/e2e/support.mjs'
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`)
+  return i > 0 ? Number(process.argv[i + 1]) : fallback
+}
+const MAILS = arg('mails', 10_000)
+const ACTION_MAILS = arg('action-mails', 100_000)
+const RUNS = arg('runs', 5)
+const GOAL_MS = 100
+const SCREENS = ['pelchat', 'sentinel', 'dashboard', 'log', 'inbox', 'outbox', 'accounts', 'rules', 'memory', 'notify', 'audit', 'settings']
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+
+/** The demo mode's own snapshot, as the base of the generated one. */
+async function demoBase(context, url) {
+  const page = await context.newPage()
+  await page.goto(`${url}/index.html?mock=1`)
+  await page.waitForFunction(() => document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot)
+  const snap = await page.evaluate(() => JSON.parse(JSON.stringify(document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').snapshot)))
+  await page.close()
+  return snap
+}
+
+// The generator, served to the page: a snapshot of 100,000 mails is built in the page rather than
+// sent into it as one script.
+const GENERATOR = fileURLToPath(new URL('../tests/e2e/generated.mjs', import.meta.url))
+async function serveGenerator() {
+  const body = await readFile(GENERATOR)
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'access-control-allow-origin': '*' }).end(body)
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  return { url: `http://127.0.0.1:${server.address().port}/generated.mjs`, close: () => new Promise((ok) => server.close(ok)) }
+}
+
+/**
+ * The desktop shell as the page sees it: `cmd_snapshot` answers a copy (as the bridge hands over a
+ * freshly parsed reply) of the snapshot generated in the page; `prepare` (page-side source) may change
+ * it once it is built. Other commands answer null.
+ */
+function benchShell(generator, base, mails, prepare = '(s) => s') {
+  return `(() => {
+    if (window.top !== window) return;
+    localStorage.clear();
+    localStorage.setItem('pellora:first-run-completed', '1');
+    let built = null;
+    const snapshot = async () => {
+      if (!built) {
+        const { generatedSnapshot } = await import(${JSON.stringify(generator)});
+        built = (${prepare})(generatedSnapshot(${JSON.stringify(base)}, ${mails}));
+        window.__benchSnapshot = built;
+      }
+      return JSON.parse(JSON.stringify(window.__benchSnapshot));
+    };
+    const answers = { cmd_list_chat_sessions: [], cmd_list_chat_turns: [] };
+    window.__shell = { calls: [] };
+    window.webkit = { messageHandlers: {
+      pellora: { postMessage: async (m) => {
+        window.__shell.calls.push(m.cmd);
+        if (m.cmd === 'cmd_snapshot') return snapshot();
+        return m.cmd in answers ? answers[m.cmd] : null;
+      } },
+      pellora_window: { postMessage: async () => null },
+    } };
+  })();`
+}
+
+async function openShell(context, url, script) {
+  const page = await context.newPage()
+  await page.addInitScript(script)
+  const cdp = await context.newCDPSession(page)
+  await cdp.send('Performance.enable')
+  await page.goto(`${url}/index.html`, { timeout: 300_000 })
+  await page.waitForFunction(() => document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot, null, { timeout: 300_000 })
+  await page.waitForFunction(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true)))))
+  return { page, cdp }
+}
+
+async function busyMs(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics')
+  return metrics.find((m) => m.name === 'TaskDuration').value * 1000
+}
+
+/** Runs `act` in the page (it returns when its result is in the DOM) and waits for the next painted frame. */
+async function timed(page, cdp, act) {
+  const busy0 = await busyMs(cdp)
+  const wall = await page.evaluate(async (body) => {
+    const t0 = performance.now()
+    // A step may return when its timed part started (after what it set up first).
+    const started = await new Function(`return (${body})()`)()
+    await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)))
+    return performance.now() - (typeof started === 'number' ? started : t0)
+  }, act.toString())
+  return { wall, busy: (await busyMs(cdp)) - busy0 }
+}
+
+// Page-side steps: each resolves once its result is in the DOM.
+const inPage = {
+  store: () => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app'),
+}
+const until = `async (test) => { for (let i = 0; i < 2000 && !test(); i++) await new Promise((ok) => setTimeout(ok, 0)); if (!test()) throw new Error('timed out') }`
+
+function steps() {
+  return {
+    hydration: `async () => { const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app'); await s.hydrate() }`,
+    'first paint of the inbox': `async () => {
+      const wait = ${until}
+      document.querySelector('[data-nav="sentinel"]').click()
+      await wait(() => document.querySelector('main[data-active-screen="sentinel"]'))
+      await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)))
+      const t = performance.now()
+      document.querySelector('[data-nav="inbox"]').click()
+      await wait(() => document.querySelector('[data-testid="decision-row"]'))
+      return t
+    }`,
+    'scroll to the end': `async () => {
+      const wait = ${until}
+      const s = document.querySelector('main .screen__body')
+      s.scrollTop = s.scrollHeight
+      const rows = document.querySelector('[data-testid="inbox-rows"]')
+      await wait(() => { const all = rows.querySelectorAll('[data-testid="decision-row"]'); return all.length && all[all.length - 1].closest('[data-index]').dataset.index === String(Number(rows.dataset.rows) - 1) })
+    }`,
+    search: `async () => {
+      const wait = ${until}
+      const input = document.querySelector('[data-testid="inbox-search"]')
+      input.value = input.value === '#77' ? '#78' : '#77'
+      input.dispatchEvent(new Event('input'))
+      await wait(() => { const r = document.querySelector('[data-testid="inbox-rows"]'); return r && Number(r.dataset.rows) < 1000 && r.querySelector('[data-testid="decision-row"]')?.textContent.includes(input.value) })
+    }`,
+    'open a mail': `async () => {
+      const wait = ${until}
+      const row = document.querySelectorAll('[data-testid="decision-row"]')[2]
+      row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))
+      await wait(() => document.querySelector('[data-testid="mail-preview"]'))
+    }`,
+  }
+}
+
+const screenStep = (id) => `async () => {
+  const wait = ${until}
+  document.querySelector('[data-nav="${id}"]').click()
+  await wait(() => document.querySelector('main[data-active-screen="${id}"]'))
+}`
+
+function line(name, runs) {
+  const wall = median(runs.map((r) => r.wall))
+  const busy = median(runs.map((r) => r.busy))
+  const mark = wall < GOAL_MS ? 'ok' : 'over'
+  console.log(`${name.padEnd(34)} ${wall.toFixed(1).padStart(9)} ms wall ${busy.toFixed(1).padStart(9)} ms main-thread  ${mark}`)
+}
+
+async function main() {
+  console.log(`Pellora browser benchmark: ${DIST}`)
+  console.log(`${os.cpus().length} cores (${os.cpus()[0]?.model ?? 'unknown'}), load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${RUNS} runs, median; goal < ${GOAL_MS} ms`)
+  const server = await serveDist()
+  const generator = await serveGenerator()
+  const browser = await launch()
+  try {
+    const base = await demoBase(browser.context, server.url)
+
+    console.log(`\n-- ${MAILS} mails`)
+    const t0 = Date.now()
+    const { page, cdp } = await openShell(browser.context, server.url, benchShell(generator.url, base, MAILS))
+    console.log(`${'start-up to hydrated (page load)'.padEnd(34)} ${String(Date.now() - t0).padStart(9)} ms wall`)
+    await page.setViewportSize({ width: 1320, height: 840 })
+    const s = steps()
+    const results = {}
+    const run = async (name, body, before) => {
+      results[name] = []
+      for (let i = 0; i < RUNS; i++) {
+        if (before) await before()
+        results[name].push(await timed(page, cdp, body))
+      }
+      line(name, results[name])
+    }
+    await run('hydration (snapshot re-read)', s.hydration)
+    await run('first paint of the inbox', s['first paint of the inbox'])
+    await run('scroll to the end', s['scroll to the end'], () => page.evaluate(() => (document.querySelector('main .screen__body').scrollTop = 0)))
+    await page.click('[data-testid="inbox-search-toggle"]')
+    await run('search', s.search)
+    await page.fill('[data-testid="inbox-search"]', '')
+    await run('open a mail', s['open a mail'], async () => {
+      if (await page.locator('[data-testid="preview-close"]').count()) await page.click('[data-testid="preview-close"]')
+    })
+    if (await page.locator('[data-testid="preview-close"]').count()) await page.click('[data-testid="preview-close"]')
+    for (const id of SCREENS) {
+      await run(`switch to ${id}`, screenStep(id), async () => {
+        await page.click(`[data-nav="${id === 'sentinel' ? 'inbox' : 'sentinel'}"]`)
+        await page.locator(`main[data-active-screen="${id === 'sentinel' ? 'inbox' : 'sentinel'}"]`).waitFor()
+      })
+    }
+    await page.close()
+
+    console.log(`\n-- ${ACTION_MAILS} mails: an action that changes one mail (a to-do of the selected mail ticked), click to painted result`)
+    // The first mail carries a to-do; from the click on, the shell answers the re-read with it ticked.
+    const prepare = `(s) => {
+      const todo = { id: 'mem_bench_todo', text: '周五前确认计划', from: '周启明', due: '周五', priority: 'high', done: false }
+      s.decisions[0] = { ...s.decisions[0], aiTodos: [todo] }
+      window.__afterToggle = { ...s, decisions: [{ ...s.decisions[0], aiTodos: [{ ...todo, done: true }] }, ...s.decisions.slice(1)] }
+      return s
+    }`
+    const t1 = Date.now()
+    const shell = await openShell(browser.context, server.url, benchShell(generator.url, base, ACTION_MAILS, prepare))
+    console.log(`${'start-up to hydrated (page load)'.padEnd(34)} ${String(Date.now() - t1).padStart(9)} ms wall`)
+    await shell.page.click('[data-nav="inbox"]')
+    await shell.page.locator('.todo input[type="checkbox"]').first().waitFor()
+    const runs = []
+    for (let i = 0; i < RUNS; i++) {
+      await shell.page.evaluate(() => { window.__benchSnapshot = window.__benchBefore ?? window.__benchSnapshot; window.__benchBefore = window.__benchSnapshot })
+      runs.push(
+        await timed(shell.page, shell.cdp, `async () => {
+          const wait = ${until}
+          window.__benchSnapshot = window.__afterToggle
+          document.querySelector('.todo input[type="checkbox"]').click()
+          await wait(() => document.querySelector('[data-testid="toast"]')?.textContent.includes('待办状态已更新'))
+        }`),
+      )
+      await shell.page.evaluate(() => document.querySelector('[data-testid="toast"]')?.click())
+    }
+    line('tick a to-do (one mail changes)', runs)
+    await shell.page.close()
+  } finally {
+    await browser.close()
+    await server.close()
+    await generator.close()
+  }
+}
+
+main().catch((error) => {
+  console.error(error)
+  process.exit(1)
+})

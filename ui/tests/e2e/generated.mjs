@@ -1,0 +1,180 @@
+// A generated snapshot of a mailbox of any size, built on the demo snapshot: mail rows of many shapes
+// (names, bare addresses, long subjects), the default channel list with the desktop channel off and
+// reminders on it that the dispatcher could not deliver, rules, first-scan proposals beside one of the
+// user's own, memory, drafts, decisions and a day of audit entries. Used by the browser tests and the
+// browser benchmark (ui/bench).
+
+const DAY = 86_400_000
+const SENDERS = [
+  '周启明 <zhou.qiming@example.org>',
+  '<billing@shop.example.com>',
+  'noreply@notify.example.net',
+  '"Anna Berg" <anna.berg@example.de>',
+  'Team Updates <updates@lists.example.com>',
+]
+const SUBJECTS = [
+  '请在周五前确认第三季度计划',
+  'Your invoice for December is ready — please review the attached statement before the due date',
+  '周报：客户服务改进项目的进展与下一步安排（含预算调整）',
+  'Meeting notes',
+  '验证码 482913',
+]
+
+export const iso = (ms) => new Date(ms).toISOString()
+const pad = (n, w = 6) => String(n).padStart(w, '0')
+
+export function mailRow(demo, i, now = Date.now()) {
+  const base = demo.decisions[0]
+  const from = SENDERS[i % SENDERS.length]
+  const received = now - i * 7 * 60_000
+  const kinds = ['allow', 'allow', 'allow', 'protect', 'allow']
+  const rule = kinds[i % kinds.length]
+  return {
+    ...base,
+    id: `ev_${pad(i)}`,
+    receivedAt: iso(received),
+    createdAt: iso(received + 60_000),
+    from,
+    fromName: null,
+    subject: `${SUBJECTS[i % SUBJECTS.length]} #${i}`,
+    rule,
+    ruleSrc: i % 11 === 0 ? 'matched rule rule_00000000000000000000000000000001' : 'AI 判定',
+    verdict: rule === 'protect' ? 'none' : i % 3 === 0 ? 'important' : 'low',
+    notified: i % 4 === 0 ? ['OS 原生通知 · 投递失败', '桌面气泡 · 已送达'] : [],
+    protectedNote: rule === 'protect' ? 'AI 不读取正文，仅基于元数据判断' : null,
+    aiProcessed: i % 2 === 0,
+    aiSummary: i % 2 === 0 ? `第 ${i} 封邮件的摘要` : null,
+    aiTodos: [],
+    bodyText: null,
+    bodyHtml: null,
+    preview: `第 ${i} 封邮件的预览文字`,
+  }
+}
+
+export const DEFAULT_CHANNELS = [
+  { id: 'bubble', icon: 'B', title: '桌面气泡', meta: '自研窗口气泡 · 承载 AI 摘要', status: '已启用', kind: 'local', on: true },
+  { id: 'desktop', icon: 'D', title: '系统原生通知', meta: 'Windows / macOS / Linux 原生 toast', status: '已停用', kind: 'local', on: false },
+  { id: 'local-webhook', icon: 'W', title: '本地 Webhook', meta: '企业微信 群机器人 · 待配置 URL', status: '未配置', kind: 'local', on: false },
+  { id: 'tray', icon: 'T', title: '托盘徽标', meta: '菜单栏图标状态', status: '已启用', kind: 'local', on: true },
+  { id: 'sound', icon: 'S', title: '提示音', meta: '重要事件本机提示', status: '已启用', kind: 'local', on: true },
+  { id: 'mobile-push', icon: 'C', title: '手机推送（Pelcove云）', meta: '云端服务 · 需登录', status: '未启用', kind: 'cloud', on: false },
+]
+
+const firstScanCandidate = (i, now) => ({
+  id: `rule_candidate_fs_${pad(i, 3)}`,
+  status: 'pending',
+  createdByRunId: 'first_scan_sender_cluster',
+  createdAt: iso(now - DAY - i * 1000),
+  reviewedAt: null,
+  draft: {
+    predicate: { sender: `noreply${i}@service${i}.example.com`, senderDomain: null, subjectContains: [], mailboxId: null },
+    result: 'protect',
+    action: 'notify',
+    priority: 10,
+    rationale: '首次扫描发现的高频自动发件人',
+    sourceUtterance: `来自 noreply${i}@service${i}.example.com 的自动邮件`,
+    parserConfidence: 0.7,
+  },
+})
+
+export const OWN_CANDIDATE_ID = 'rule_candidate_own'
+
+/** The snapshot of a mailbox of `mails` mails (counts of the other lists grow with it, within bounds). */
+export function generatedSnapshot(demo, mails, now = Date.now()) {
+  const decisions = Array.from({ length: mails }, (_, i) => mailRow(demo, i, now))
+  const today = new Date(now).toISOString().slice(0, 10)
+  const auditCount = Math.min(2000, Math.max(60, Math.floor(mails / 5)))
+  const audit = Array.from({ length: auditCount }, (_, i) => ({
+    id: `audit_${pad(i)}`,
+    time: '10:00:00',
+    createdAt: `${today}T${String(Math.floor((i % 1440) / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}:00Z`,
+    category: ['allow', 'block', 'protect', 'note'][i % 4],
+    action: ['抓取邮件', 'AI 调用', '规则命中', '通知投递'][i % 4],
+    emphasis: '邮件',
+    target: `event_${pad(i, 32)}`,
+  }))
+  const notifyHistory = Array.from({ length: 50 }, (_, i) => ({
+    id: `reminder_${pad(i, 32)}`,
+    time: '12-15 09:30',
+    channel: i % 2 === 0 ? 'OS 原生通知' : '桌面气泡',
+    subject: `提醒 ${i}`,
+    status: i % 2 === 0 ? '投递失败' : '已送达',
+    detail: i % 2 === 0 ? 'notification adapter missing' : null,
+    retryCount: i % 2 === 0 ? 3 : 0,
+    canRetry: i % 2 === 0,
+  }))
+  const rules = (result, count) =>
+    Array.from({ length: count }, (_, i) => ({
+      id: `rule_${result}_${pad(i, 26)}`,
+      kind: '域名',
+      value: `${result}${i}.example.com`,
+      result,
+      hits: i,
+      enabled: true,
+      note: 'AI 判断 · 优先级 10',
+      sourceUtterance: null,
+      sourceCandidateId: null,
+    }))
+  const ruleGroups = [
+    { id: 'allow', title: 'Pellora可深读', result: 'allow', rules: [
+      { id: 'rule_00000000000000000000000000000001', kind: '联系人', value: 'boss@example.org', result: 'allow', hits: 9, enabled: true, note: '来自：老板的邮件都要深读', sourceUtterance: '老板的邮件都要深读', sourceCandidateId: OWN_CANDIDATE_ID },
+      ...rules('allow', 20),
+    ] },
+    { id: 'block', title: '请Pellora忽略', result: 'block', rules: rules('block', 20) },
+    { id: 'protect', title: '只提醒不细读', result: 'protect', rules: rules('protect', 20) },
+  ]
+  const ownCandidate = {
+    id: OWN_CANDIDATE_ID,
+    status: 'pending',
+    createdByRunId: 'run_parse_own',
+    createdAt: iso(now - 60_000),
+    reviewedAt: null,
+    draft: {
+      predicate: { sender: null, senderDomain: 'bank.example.com', subjectContains: [], mailboxId: null },
+      result: 'allow', action: 'ai', priority: 50, rationale: '用户的描述', sourceUtterance: '银行的邮件都要深读', parserConfidence: 0.9,
+    },
+  }
+  const ruleCandidates = [...Array.from({ length: 22 }, (_, i) => firstScanCandidate(i, now)), ownCandidate]
+  const item = (i, extra) => ({ id: `mem_${extra}_${pad(i)}`, ...extra === 'c' ? { name: `联系人 ${i}`, role: '同事', lastSeen: '昨天' } : { text: `事项 ${i}`, from: '周启明', due: '周五', priority: 'normal', done: false } })
+  const memory = {
+    contacts: Array.from({ length: 120 }, (_, i) => item(i, 'c')),
+    projects: [],
+    todos: Array.from({ length: 120 }, (_, i) => item(i, 't')),
+    completedTodos: [],
+    commitments: [],
+    risks: [],
+    hints: [],
+  }
+  const outgoingMessages = Array.from({ length: 60 }, (_, i) => ({
+    id: `outgoing_${pad(i)}`,
+    mailboxId: demo.mailboxAccounts[0].id,
+    mailboxEmail: demo.mailboxAccounts[0].email,
+    sourceEventId: null, sourceRunId: null, sourceAssignmentId: null,
+    subject: `草稿 ${i}：关于第三季度计划的回复`,
+    bodyText: '好的，我周五前确认。', bodyHtml: null,
+    recipientsTo: ['zhou.qiming@example.org'], recipientsCc: [], recipientsBcc: [],
+    inReplyTo: null, references: [], language: 'zh', attachments: [],
+    status: 'draft', lastError: null, retryCount: 0,
+    createdAt: iso(now - i * 3600_000), updatedAt: iso(now - i * 3600_000), sentAt: null,
+    sentArchiveStatus: 'not_requested', sentArchiveMailbox: null, sentArchiveError: null, sentArchivedAt: null,
+  }))
+  const decisionItems = Array.from({ length: Math.min(300, Math.ceil(mails / 10)) }, (_, i) => ({
+    ...demo.decisionItems[0],
+    id: `decision_${pad(i)}`,
+    eventId: `ev_${pad(i)}`,
+    askText: `确认事项 ${i}`,
+    createdAt: iso(now - i * 60_000),
+  }))
+  return {
+    ...demo,
+    decisions,
+    audit,
+    channels: DEFAULT_CHANNELS,
+    notifyHistory,
+    ruleGroups,
+    ruleCandidates,
+    memory,
+    outgoingMessages,
+    decisionItems,
+  }
+}
