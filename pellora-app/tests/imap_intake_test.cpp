@@ -40,6 +40,17 @@ std::vector<std::string> uid_range(int from, int to) {
     return out;
 }
 
+// Seeds the mails into the account's INBOX and takes them in: the messages, in UID order.
+std::vector<ImapFetchedMessage> intake_of(const MailboxAccount& account, const std::vector<std::string>& mails) {
+    seed(account, mails);
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    EXPECT_TRUE(intake.has_value()) << (intake ? "" : intake.error());
+    if (!intake) return {};
+    EXPECT_TRUE(intake->failures.empty());
+    return std::move(intake->messages);
+}
+
 // Maildir file names carry the flags after ":2,"; S is \Seen.
 size_t seen_files(const std::string& maildir) {
     size_t n = 0;
@@ -220,12 +231,8 @@ TEST(ImapIntake, RealWorldMailShapes) {
         // 7: the old comment form of a sender
         crlf("From: bbb@ddd.com (John X. Doe)\nSubject: comment sender\n" + head + "\nhi\n"),
     };
-    seed(account, mails);
-    core::InMemoryCredentialStore store;
-    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
-    ASSERT_TRUE(intake.has_value()) << intake.error();
-    ASSERT_EQ(intake->messages.size(), mails.size());
-    const auto& m = intake->messages;
+    const auto m = intake_of(account, mails);
+    ASSERT_EQ(m.size(), mails.size());
 
     EXPECT_EQ(m[0].header.recipients_to, std::vector<std::string>{"\"Müller, Hans\" <hans@example.de>"});
     EXPECT_EQ(m[0].header.recipients_cc, (std::vector<std::string>{"a@x.org", "b@y.org"}));
@@ -296,12 +303,8 @@ TEST(ImapIntake, AttachedMessagesDigestsAndUnnamedParts) {
                         base64_part("Content-Type: application/x-unheard-of\n", "AAEC")},
                        head + "Subject: unnamed\n")),
     };
-    seed(account, mails);
-    core::InMemoryCredentialStore store;
-    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
-    ASSERT_TRUE(intake.has_value()) << intake.error();
-    ASSERT_EQ(intake->messages.size(), mails.size());
-    const auto& m = intake->messages;
+    const auto m = intake_of(account, mails);
+    ASSERT_EQ(m.size(), mails.size());
 
     EXPECT_EQ(m[0].header.subject, "no blank line");
     EXPECT_EQ(m[0].body.text, "Hello there, this is prose\nsecond line");
@@ -343,6 +346,7 @@ TEST(ImapIntake, AttachedMessagesDigestsAndUnnamedParts) {
                               {"3", "part-4.bin", "application/x-unheard-of"}});
 
     // Fetched again by part path: the same names, and an attached message as the whole embedded message.
+    core::InMemoryCredentialStore store;
     struct Refetch {
         uint32_t uid;
         size_t listed_at;
@@ -382,16 +386,14 @@ TEST(ImapIntake, AnInlineImageReferencedHundredsOfTimesStaysBounded) {
     for (size_t i = 0; i < image_b64.size(); i += 76) folded += image_b64.substr(i, 76) + "\n";
     std::string html = "<p>logo <img src=\"cid:logo@x\"> <img src=\"cid:logo@x\"> <img src=\"cid:logo@x\"></p>";
     for (int i = 0; i < 300; ++i) html += "<img src=\"cid:big@x\">";
-    seed(account, {crlf(multipart("related", "r",
-                                  {text_part("text/html", html),
-                                   base64_part("Content-Type: image/png\nContent-ID: <logo@x>\n", "iVBORw0KGgo="),
-                                   base64_part("Content-Type: image/png\nContent-ID: <big@x>\n", folded)},
-                                  "From: a@example.org\nSubject: many references\nMessage-ID: <many@x>\n"))});
-    core::InMemoryCredentialStore store;
-    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
-    ASSERT_TRUE(intake.has_value()) << intake.error();
-    ASSERT_EQ(intake->messages.size(), 1u);
-    const auto& resolved = intake->messages[0].body.html;
+    const std::string mail = crlf(multipart("related", "r",
+                                            {text_part("text/html", html),
+                                             base64_part("Content-Type: image/png\nContent-ID: <logo@x>\n", "iVBORw0KGgo="),
+                                             base64_part("Content-Type: image/png\nContent-ID: <big@x>\n", folded)},
+                                            "From: a@example.org\nSubject: many references\nMessage-ID: <many@x>\n"));
+    const auto m = intake_of(account, {mail});
+    ASSERT_EQ(m.size(), 1u);
+    const auto& resolved = m[0].body.html;
     ASSERT_TRUE(resolved.has_value());
     auto count = [&](std::string_view needle) {
         size_t n = 0;
