@@ -1,6 +1,5 @@
 // AI reply drafts: one recorded, idempotent compose_reply run over the mail, the user's preferences, the
 // open decision of the mail and matching memory; the answer is stored as an outgoing draft.
-#include <charconv>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -80,10 +79,8 @@ AppResult<std::optional<OutgoingMessage>> draft_of_run(core::CoreStorage& store,
 std::vector<std::string> thread_references(const MailEvent& event, const core::MailboxAccount& account,
                                            core::CredentialStore& credentials) {
     ThreadHeaders parent;
-    uint32_t uid = 0;
-    std::string_view uid_text = core::text::trim(event.message_uid);
-    auto [end, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
-    if (!uid_text.empty() && ec == std::errc{} && end == uid_text.data() + uid_text.size()) {
+    // 0 for a UID that does not parse, and never a mail's UID on the server.
+    if (uint32_t uid = parse_uid_cursor(event.message_uid); uid != 0) {
         auto fetched = fetch_imap_thread_headers_by_uid(account, uid, credentials, event.uid_validity);
         // Only the header that belongs to this mail counts.
         if (fetched && fetched->message_id == event.message_id) parent = std::move(*fetched);
