@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include "peers.hpp"
+#include "service/compose/reply_references.hpp"
 #include "service/imap_fetch.hpp"
+#include "service/imap_fetch/thread_headers.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -260,6 +262,102 @@ TEST(ComposeBuild, MessageStructureAndHeaders) {
     auto only = subparts(pp->root());
     ASSERT_EQ(only.size(), 1u);
     EXPECT_EQ(subparts(only[0]).size(), 1u);
+}
+
+TEST(ComposeReply, ReferencesContinueTheParentsThread) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> references, in_reply_to, message_id;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the parent's references, then its id", "<a@x> <b@x>", "<b@x>", "<c@x>", {"<a@x>", "<b@x>", "<c@x>"}},
+        {"folded references with a comment", "<a@x>\r\n\t<b@x> (old)", std::nullopt, "<c@x>", {"<a@x>", "<b@x>", "<c@x>"}},
+        {"no references: the single in-reply-to", std::nullopt, "<b@x>", "<c@x>", {"<b@x>", "<c@x>"}},
+        {"an in-reply-to of two ids is not a thread", std::nullopt, "<a@x> <b@x>", "<c@x>", {"<c@x>"}},
+        {"neither: the parent's id alone", std::nullopt, std::nullopt, "<c@x>", {"<c@x>"}},
+        {"the parent's id already last is not repeated", "<a@x> <c@x>", std::nullopt, "<c@x>", {"<a@x>", "<c@x>"}},
+        {"no parent id", "<a@x>", std::nullopt, std::nullopt, {"<a@x>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reply_references(c.references, c.in_reply_to, c.message_id), c.expected);
+    }
+}
+
+// A reply to a mail deep in a thread, its thread read from the parent's header on dovecot, sent over
+// SMTP: the Sent copy's References holds the whole thread and the parent, folded into short lines.
+TEST(ComposeReply, TheSentCopyCarriesTheWholeThread) {
+    PELLORA_REQUIRE_IMAP();
+    PELLORA_REQUIRE_SMTP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    std::vector<std::string> thread;
+    for (int i = 0; i < 12; ++i) thread.push_back(fmt::format("<thread-{}-a-rather-long-identifier@mail.example.org>", i));
+    std::string folded_refs;
+    for (const auto& id : thread) folded_refs += (folded_refs.empty() ? "" : "\r\n ") + id;
+    const std::string parent_id = "<parent-13@mail.example.org>";
+    const std::string parent = "From: Boss <boss@example.org>\r\nTo: me@example.org\r\nSubject: thread\r\nMessage-ID: " +
+                               parent_id + "\r\nIn-Reply-To: " + thread.back() + "\r\nReferences: " + folded_refs +
+                               "\r\nDate: Tue, 03 Mar 2026 10:00:00 +0800\r\n\r\nparent body\r\n";
+    core::InMemoryCredentialStore store;
+    {
+        auto opened = open_imap_session_unselected(account, store);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened->session->append("INBOX", "", parent).has_value());
+        (void)opened->session->logout();
+    }
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    ASSERT_EQ(intake->messages.size(), 1u);
+    const auto& header = intake->messages[0].header;
+    auto thread_headers = fetch_imap_thread_headers_by_uid(account, 1, store, header.uid_validity);
+    ASSERT_TRUE(thread_headers.has_value()) << thread_headers.error();
+    EXPECT_EQ(thread_headers->message_id, header.message_id);
+
+    OutgoingMessage reply = message(fmt::format("outgoing_reply_{}", getpid()));
+    reply.recipients_bcc.clear();
+    reply.in_reply_to = header.message_id;
+    reply.references = reply_references(thread_headers->references, thread_headers->in_reply_to, header.message_id);
+    SmtpMailSender sender;
+    auto sent = sender.send(endpoint_for("tls", core::SmtpSecurity::Tls), reply);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ImapSentArchiver archiver;
+    auto folder = archiver.append_sent(account, store, sent->raw_message);
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+
+    auto opened = open_imap_session_unselected(account, store);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened->session->select(*folder).has_value());
+    std::optional<std::string> copy;
+    ASSERT_TRUE(opened->session->uid_fetch("1:*", "(UID BODY.PEEK[])", [&](ImapFetch&& f) { copy = f.body; }).has_value());
+    (void)opened->session->logout();
+    ASSERT_TRUE(copy.has_value());
+    auto parsed = ParsedMessage::parse(*copy);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    std::vector<std::string> expected = thread;
+    expected.push_back(parent_id);
+    std::string joined;
+    for (const auto& id : expected) joined += (joined.empty() ? "" : " ") + id;
+    auto references = parsed_header(*parsed, "References");
+    ASSERT_TRUE(references.has_value());
+    // Unfolded, the header is the thread and the parent; as written, no line is longer than 78 characters.
+    std::string unfolded;
+    for (char ch : *references) {
+        if (ch == '\r' || ch == '\n') continue;
+        unfolded.push_back(ch == '\t' ? ' ' : ch);
+    }
+    while (unfolded.find("  ") != std::string::npos) unfolded.replace(unfolded.find("  "), 2, " ");
+    EXPECT_EQ(unfolded, joined);
+    EXPECT_EQ(parsed_header(*parsed, "In-Reply-To"), parent_id);
+    size_t line_start = 0;
+    const std::string_view head = std::string_view(*copy).substr(0, copy->find("\r\n\r\n"));
+    for (size_t at = head.find("\r\n"); line_start < head.size(); at = head.find("\r\n", line_start)) {
+        size_t end = at == std::string_view::npos ? head.size() : at;
+        EXPECT_LE(end - line_start, 78u) << head.substr(line_start, end - line_start);
+        if (at == std::string_view::npos) break;
+        line_start = at + 2;
+    }
 }
 
 TEST(SmtpSend, DeliversOverEachSecurityMode) {

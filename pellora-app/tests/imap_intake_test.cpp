@@ -20,6 +20,7 @@ using testing::Recorder;
 using testing::seed;
 using testing::multipart;
 using testing::text_part;
+using testing::base64_part;
 
 std::string simple_message(int n) {
     return crlf(fmt::format("From: s{0}@example.org\nTo: r@example.org\nSubject: message {0}\nMessage-ID: <m{0}@x>\n"
@@ -37,6 +38,17 @@ std::vector<std::string> uid_range(int from, int to) {
     std::vector<std::string> out;
     for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
     return out;
+}
+
+// Seeds the mails into the account's INBOX and takes them in: the messages, in UID order.
+std::vector<ImapFetchedMessage> intake_of(const MailboxAccount& account, const std::vector<std::string>& mails) {
+    seed(account, mails);
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    EXPECT_TRUE(intake.has_value()) << (intake ? "" : intake.error());
+    if (!intake) return {};
+    EXPECT_TRUE(intake->failures.empty());
+    return std::move(intake->messages);
 }
 
 // Maildir file names carry the flags after ":2,"; S is \Seen.
@@ -219,12 +231,8 @@ TEST(ImapIntake, RealWorldMailShapes) {
         // 7: the old comment form of a sender
         crlf("From: bbb@ddd.com (John X. Doe)\nSubject: comment sender\n" + head + "\nhi\n"),
     };
-    seed(account, mails);
-    core::InMemoryCredentialStore store;
-    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
-    ASSERT_TRUE(intake.has_value()) << intake.error();
-    ASSERT_EQ(intake->messages.size(), mails.size());
-    const auto& m = intake->messages;
+    const auto m = intake_of(account, mails);
+    ASSERT_EQ(m.size(), mails.size());
 
     EXPECT_EQ(m[0].header.recipients_to, std::vector<std::string>{"\"Müller, Hans\" <hans@example.de>"});
     EXPECT_EQ(m[0].header.recipients_cc, (std::vector<std::string>{"a@x.org", "b@y.org"}));
@@ -250,6 +258,153 @@ TEST(ImapIntake, RealWorldMailShapes) {
 
     EXPECT_EQ(m[6].header.sender, "\"John X. Doe\" <bbb@ddd.com>");
     EXPECT_EQ(core::sender_domain(m[6].header.sender), "ddd.com");
+}
+
+// Shapes other mail programs write: a header block that runs into the body, digests and attached
+// messages, and parts without a file name; listed and fetched again as the user meets them.
+TEST(ImapIntake, AttachedMessagesDigestsAndUnnamedParts) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    const std::string head = "From: a@example.org\nMessage-ID: <shape@x>\nDate: Mon, 02 Mar 2026 08:00:00 +0000\n";
+    // A digest part's own header block is empty: the embedded message follows the blank line.
+    const std::string inner_one = "From: b@example.org\nSubject: First inner\n\nInner body one";
+    const std::string forwarded = multipart("mixed", "fw",
+                                            {text_part("text/plain", "forwarded text"),
+                                             base64_part("Content-Type: application/pdf\nContent-Disposition: attachment; "
+                                                         "filename=\"inner.pdf\"\n",
+                                                         "JVBERi0xLjQK")},
+                                            "From: c@example.org\nSubject: Inner / report?\n");
+    const std::vector<std::string> mails = {
+        // 1: the header block ends without a blank line: the first line that is no header field starts the body
+        crlf(head + "Subject: no blank line\nHello there, this is prose\nsecond line\n"),
+        // 2: a digest beside a text; its parts have no Content-Type of their own
+        crlf(multipart("mixed", "d2",
+                       {text_part("text/plain", "see the digest"),
+                        multipart("digest", "dg", {"\n" + inner_one, "\nFrom: d@example.org\nSubject: =?utf-8?b?56ys5LqM5bCB?=\n\n"
+                                                              "Inner body two"})},
+                       head + "Subject: digest\n")),
+        // 3: a digest alone: nothing of it is the body
+        crlf(multipart("digest", "d3", {"\n" + inner_one}, head + "Subject: bare digest\n")),
+        // 4: a forwarded message with an attachment of its own, one base64-encoded, one without a subject
+        crlf(multipart("mixed", "f4",
+                       {text_part("text/plain", "see below"), "Content-Type: message/rfc822\n\n" + forwarded,
+                        base64_part("Content-Type: message/rfc822\n",
+                                    "RnJvbTogZUBleGFtcGxlLm9yZw0KU3ViamVjdDogRW5jb2RlZCBpbm5lcg0KDQpib2R5DQo="),
+                        "Content-Type: message/rfc822\nContent-Disposition: inline\n\nFrom: f@example.org\n\nno subject"},
+                       head + "Subject: forwarded\n")),
+        // 5: parts without a file name
+        crlf(multipart("mixed", "u5",
+                       {text_part("text/plain", "the body"),
+                        multipart("mixed", "u5i",
+                                  {text_part("text/plain", "second text"),
+                                   base64_part("Content-Type: application/pdf\n", "JVBERi0xLjQK")}),
+                        base64_part("Content-Type: image/png\n", "iVBORw0KGgo="),
+                        base64_part("Content-Type: application/x-unheard-of\n", "AAEC")},
+                       head + "Subject: unnamed\n")),
+    };
+    const auto m = intake_of(account, mails);
+    ASSERT_EQ(m.size(), mails.size());
+
+    EXPECT_EQ(m[0].header.subject, "no blank line");
+    EXPECT_EQ(m[0].body.text, "Hello there, this is prose\nsecond line");
+
+    struct Listed {
+        std::string path, filename, type;
+    };
+    auto listed = [](const core::MailBody& body) {
+        std::vector<Listed> out;
+        for (const auto& a : body.attachments) out.push_back({a.part_path, a.filename.value_or("(none)"), a.mime_type});
+        return out;
+    };
+    auto expect_listed = [&](const core::MailBody& body, const std::vector<Listed>& expected) {
+        auto got = listed(body);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(expected[i].path);
+            EXPECT_EQ(got[i].path, expected[i].path);
+            EXPECT_EQ(got[i].filename, expected[i].filename);
+            EXPECT_EQ(got[i].type, expected[i].type);
+            EXPECT_GT(body.attachments[i].size_bytes, 0u);
+        }
+    };
+
+    EXPECT_EQ(m[1].body.text, "see the digest");
+    expect_listed(m[1].body, {{"1.0", "First inner.eml", "message/rfc822"}, {"1.1", "第二封.eml", "message/rfc822"}});
+    EXPECT_EQ(m[2].body.text, std::nullopt);
+    expect_listed(m[2].body, {{"0", "First inner.eml", "message/rfc822"}});
+
+    EXPECT_EQ(m[3].body.text, "see below");
+    expect_listed(m[3].body, {{"1", "Inner _ report_.eml", "message/rfc822"},
+                              {"2", "Encoded inner.eml", "message/rfc822"},
+                              {"3", "message.eml", "message/rfc822"}});
+
+    EXPECT_EQ(m[4].body.text, "the body");
+    expect_listed(m[4].body, {{"1.0", "part-2.1.txt", "text/plain"},
+                              {"1.1", "part-2.2.pdf", "application/pdf"},
+                              {"2", "part-3.png", "image/png"},
+                              {"3", "part-4.bin", "application/x-unheard-of"}});
+
+    // Fetched again by part path: the same names, and an attached message as the whole embedded message.
+    core::InMemoryCredentialStore store;
+    struct Refetch {
+        uint32_t uid;
+        size_t listed_at;
+        std::string path, type, filename, holds;
+    };
+    for (const auto& c : std::vector<Refetch>{
+             {2, 0, "1.0", "message/rfc822", "First inner.eml", "Subject: First inner"},
+             {4, 0, "1", "message/rfc822", "Inner _ report_.eml", "filename=\"inner.pdf\""},
+             {4, 1, "2", "message/rfc822", "Encoded inner.eml", "Subject: Encoded inner"},
+             {5, 1, "1.1", "application/pdf", "part-2.2.pdf", "%PDF-1.4"},
+         }) {
+        SCOPED_TRACE(c.path);
+        auto got = fetch_imap_attachment_by_uid(account, c.uid, c.path, store);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->mime_type, c.type);
+        EXPECT_EQ(got->filename, c.filename);
+        EXPECT_NE(got->data.find(c.holds), std::string::npos) << got->data;
+        EXPECT_EQ(got->data.size(), m[c.uid - 1].body.attachments.at(c.listed_at).size_bytes);
+        if (c.type == "message/rfc822") {
+            auto inner = ParsedMessage::parse(got->data);
+            ASSERT_TRUE(inner.has_value()) << inner.error();
+            EXPECT_TRUE(parsed_header(*inner, "From").has_value());
+        }
+    }
+}
+
+// A hostile sender's one image referenced hundreds of times: each reference past the first repeats the
+// image only within a bound, so the body stays a few megabytes instead of hundreds.
+TEST(ImapIntake, AnInlineImageReferencedHundredsOfTimesStaysBounded) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    std::string image(1u << 20, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7919u) >> 3);
+    std::string image_b64 = base64_encode(image);
+    std::string folded;
+    for (size_t i = 0; i < image_b64.size(); i += 76) folded += image_b64.substr(i, 76) + "\n";
+    std::string html = "<p>logo <img src=\"cid:logo@x\"> <img src=\"cid:logo@x\"> <img src=\"cid:logo@x\"></p>";
+    for (int i = 0; i < 300; ++i) html += "<img src=\"cid:big@x\">";
+    const std::string mail = crlf(multipart("related", "r",
+                                            {text_part("text/html", html),
+                                             base64_part("Content-Type: image/png\nContent-ID: <logo@x>\n", "iVBORw0KGgo="),
+                                             base64_part("Content-Type: image/png\nContent-ID: <big@x>\n", folded)},
+                                            "From: a@example.org\nSubject: many references\nMessage-ID: <many@x>\n"));
+    const auto m = intake_of(account, {mail});
+    ASSERT_EQ(m.size(), 1u);
+    const auto& resolved = m[0].body.html;
+    ASSERT_TRUE(resolved.has_value());
+    auto count = [&](std::string_view needle) {
+        size_t n = 0;
+        for (size_t at = resolved->find(needle); at != std::string::npos; at = resolved->find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Compared as flags: a failure must not print megabytes of base64.
+    EXPECT_LT(resolved->size(), 8u << 20) << "html of " << resolved->size() << " bytes";
+    EXPECT_EQ(count("data:image/png;base64,iVBORw0KGgo="), 3u);  // a small image repeated stays whole
+    EXPECT_GE(count("data:image/png;base64," + image_b64.substr(0, 64)), 1u);
+    EXPECT_GT(count("src=\"cid:big@x\""), 290u);
 }
 
 TEST(ImapIntake, CursorRoadAndTheCap) {

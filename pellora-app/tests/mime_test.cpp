@@ -142,7 +142,7 @@ TEST(MimeBody, AttachmentsAtTheirPartPaths) {
     ASSERT_EQ(deep.attachments.size(), 3u);  // the two texts beside the body, then the PDF
     EXPECT_EQ(deep.attachments[0].part_path, "1.0.0");
     EXPECT_EQ(deep.attachments[2].part_path, "1.0.2");
-    EXPECT_EQ(deep.attachments[2].filename, std::nullopt);
+    EXPECT_EQ(deep.attachments[2].filename, "part-2.1.3.pdf");  // an empty filename does not fall back to name
 
     std::vector<std::string> many = {text_part("text/plain", "x")};
     for (int i = 0; i < 70; ++i) {
@@ -153,6 +153,30 @@ TEST(MimeBody, AttachmentsAtTheirPartPaths) {
     auto capped = body_of(crlf(multipart("mixed", "c", many)));
     ASSERT_EQ(capped.attachments.size(), 64u);
     EXPECT_EQ(capped.attachments.back().filename, "f63");
+}
+
+TEST(MimeBody, HeaderBlockWithoutBlankLine) {
+    struct Case {
+        std::string name, raw;
+        std::optional<std::string> text, from;
+    };
+    const std::vector<Case> cases = {
+        {"prose after a continuation", "Subject: s\r\nFrom: a@b\r\n (Al)\r\nprose line\r\nmore\r\n", "prose line\nmore",
+         "a@b (Al)"},
+        {"line feeds only", "Subject: s\nFrom: a@b\nprose\n", "prose", "a@b"},
+        {"a header-shaped line stays a header", "Subject: s\r\nNote: like a field\r\nreal prose", "real prose",
+         std::nullopt},
+        {"the blank line as it should be", "Subject: s\r\nFrom: a@b\r\n\r\nbody\r\n", "body", "a@b"},
+        {"no body at all", "Subject: s\r\nFrom: a@b\r\n", std::nullopt, "a@b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = ParsedMessage::parse(c.raw);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed_header(*parsed, "Subject"), "s");
+        EXPECT_EQ(parsed_header(*parsed, "From"), c.from);
+        EXPECT_EQ(body_from_parsed(parsed->root()).text, c.text);
+    }
 }
 
 TEST(MimeBody, ChineseCharsets) {

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fingerprint.hpp"
+#include "service/compose/reply_references.hpp"
 #include "service/compose_runtime.hpp"
+#include "service/imap_fetch/thread_headers.hpp"
 #include "service/mail_service_support.hpp"
 #include "service/model_route.hpp"
 #include "service/pel_app.hpp"
@@ -70,6 +72,20 @@ AppResult<std::optional<OutgoingMessage>> draft_of_run(core::CoreStorage& store,
         if (m.source_run_id == run_id) return std::optional<OutgoingMessage>(std::move(m));
     }
     return std::optional<OutgoingMessage>{};
+}
+
+// The reply's References: the thread as the mail's own header block carries it, read from the server,
+// followed by the mail's Message-ID. When the header cannot be read the thread starts at the mail.
+std::vector<std::string> thread_references(const MailEvent& event, const core::MailboxAccount& account,
+                                           core::CredentialStore& credentials) {
+    ThreadHeaders parent;
+    // 0 for a UID that does not parse, and never a mail's UID on the server.
+    if (uint32_t uid = parse_uid_cursor(event.message_uid); uid != 0) {
+        auto fetched = fetch_imap_thread_headers_by_uid(account, uid, credentials, event.uid_validity);
+        // Only the header that belongs to this mail counts.
+        if (fetched && fetched->message_id == event.message_id) parent = std::move(*fetched);
+    }
+    return reply_references(parent.references, parent.in_reply_to, event.message_id);
 }
 
 }  // namespace
@@ -192,7 +208,7 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
     draft.recipients_to = composed.recipients_to;
     draft.recipients_cc = composed.recipients_cc;
     if (event.message_id) {
-        draft.references = {*event.message_id};
+        draft.references = thread_references(event, *account, *credentials());
         draft.in_reply_to = event.message_id;
     }
     draft.language = composed.language;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "service/compose.hpp"
+#include "service/compose/reply_references.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -163,6 +164,37 @@ std::string strip_angle(std::string_view value) {
     while (value.starts_with('<')) value.remove_prefix(1);
     while (value.ends_with('>')) value.remove_suffix(1);
     return std::string(value);
+}
+
+namespace {
+
+std::vector<std::string> message_ids(const std::optional<std::string>& header_value) {
+    std::vector<std::string> out;
+    if (!header_value) return out;
+    ensure_gmime();
+    GMimeReferences* refs = g_mime_references_parse(nullptr, header_value->c_str());
+    if (!refs) return out;
+    for (int i = 0; i < g_mime_references_length(refs); ++i) {
+        const char* id = g_mime_references_get_message_id(refs, i);
+        if (id && *id) out.push_back("<" + std::string(id) + ">");
+    }
+    g_mime_references_free(refs);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> reply_references(const std::optional<std::string>& parent_references,
+                                          const std::optional<std::string>& parent_in_reply_to,
+                                          const std::optional<std::string>& parent_message_id) {
+    std::vector<std::string> out = message_ids(parent_references);
+    if (out.empty()) {
+        auto replied_to = message_ids(parent_in_reply_to);
+        if (replied_to.size() == 1) out = std::move(replied_to);
+    }
+    auto own = message_ids(parent_message_id);
+    if (!own.empty() && (out.empty() || out.back() != own.front())) out.push_back(own.front());
+    return out;
 }
 
 std::expected<ParsedMailbox, std::string> make_mailbox(const std::optional<std::string>& display_name,

@@ -1,4 +1,5 @@
 #include "service/imap_fetch/mime.hpp"
+#include "service/imap_fetch/attachment_name.hpp"
 
 #include <gmime/gmime.h>
 #include <iconv.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 
 #include "text.hpp"
@@ -21,6 +23,12 @@ namespace text = core::text;
 
 constexpr size_t kMaxAttachments = 64;
 constexpr size_t kMaxInlineImageBytes = 4u << 20;
+// Each inline image is written into the HTML at its first reference; further references to images already
+// written repeat them only up to this many bytes of data URIs in all, so that one image referenced hundreds
+// of times cannot blow a body up to gigabytes.
+constexpr size_t kMaxRepeatedInlineBytes = 4u << 20;
+// Bytes of a subject kept in the file name of an attached message.
+constexpr size_t kMaxSubjectNameBytes = 120;
 
 void ensure_gmime() {
     static std::once_flag once;
@@ -241,6 +249,35 @@ bool is_cid_end(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ')' || c == '<' || c == '>';
 }
 
+// "Name:" with the name of printable ASCII other than the colon (white space before the colon tolerated).
+bool is_header_field_line(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && line[i] > ' ' && line[i] < 0x7f && line[i] != ':') ++i;
+    if (i == 0) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i < line.size() && line[i] == ':';
+}
+
+// The offset of the line that starts the body when the header block ends without its blank line: the
+// first line after a header field that is neither a header field nor a continuation. Nothing when the
+// block ends as it should, or when the text does not begin with a header field at all.
+std::optional<size_t> unterminated_header_end(std::string_view raw) {
+    size_t pos = 0;
+    bool first = true;
+    while (pos < raw.size()) {
+        size_t lf = raw.find('\n', pos);
+        std::string_view line = raw.substr(pos, lf == std::string_view::npos ? lf : lf - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) return std::nullopt;
+        bool continuation = !first && (line[0] == ' ' || line[0] == '\t');
+        if (!continuation && !is_header_field_line(line)) return first ? std::nullopt : std::optional<size_t>(pos);
+        first = false;
+        if (lf == std::string_view::npos) return std::nullopt;
+        pos = lf + 1;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> disposition(GMimeObject* part) {
     GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
     if (!d) return std::nullopt;
@@ -265,6 +302,16 @@ ParsedMessage::~ParsedMessage() {
 
 std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view raw) {
     GMimeParserOptions* options = parser_options();
+    // The parser would drop the lines of a body that follows the header fields without a blank line; with
+    // the blank line put in, the first line that is no header field starts the body, as other mail
+    // programs read it.
+    std::string terminated;
+    if (auto body_start = unterminated_header_end(raw)) {
+        bool crlf = *body_start >= 2 && raw[*body_start - 2] == '\r';
+        terminated.reserve(raw.size() + 2);
+        terminated.append(raw.substr(0, *body_start)).append(crlf ? "\r\n" : "\n").append(raw.substr(*body_start));
+        raw = terminated;
+    }
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -399,14 +446,17 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
 }
 
 std::string part_media_type(GMimeObject* part) {
-    // No Content-Type, or one that does not parse as type "/" subtype: text/plain (RFC 2045 section 5.2).
+    // No Content-Type, or one that does not parse as type "/" subtype: text/plain (RFC 2045 section 5.2),
+    // except inside a multipart/digest, whose default is message/rfc822 (RFC 2046 section 5.1.5): the
+    // parser has made such a part an embedded message.
+    const char* fallback = GMIME_IS_MESSAGE_PART(part) ? "message/rfc822" : "text/plain";
     auto raw = first_header(part, "Content-Type");
-    if (!raw) return "text/plain";
+    if (!raw) return fallback;
     std::string_view declared = text::trim(std::string_view(*raw).substr(0, raw->find(';')));
     size_t slash = declared.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash + 1 == declared.size()) return "text/plain";
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == declared.size()) return fallback;
     GMimeContentType* ct = g_mime_object_get_content_type(part);
-    if (!ct) return "text/plain";
+    if (!ct) return fallback;
     char* mt = g_mime_content_type_get_mime_type(ct);
     std::string out = mt ? mt : "text/plain";
     g_free(mt);
@@ -454,6 +504,97 @@ std::optional<std::string> part_filename(GMimeObject* part) {
     std::string_view trimmed = text::trim(name);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+namespace {
+
+bool is_attached_message(GMimeObject* part) {
+    return GMIME_IS_MESSAGE_PART(part) || text::ascii_iequals(part_media_type(part), "message/rfc822");
+}
+
+// The Subject of an attached message, whether the parser made it an embedded message or left it an
+// encoded leaf.
+std::optional<std::string> attached_message_subject(GMimeObject* part) {
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        const char* subject = inner ? g_mime_message_get_subject(inner) : nullptr;
+        if (!subject) return std::nullopt;
+        return std::string(subject);
+    }
+    auto bytes = part_bytes(part);
+    if (!bytes) return std::nullopt;
+    auto parsed = ParsedMessage::parse(*bytes);
+    if (!parsed) return std::nullopt;
+    return parsed->header("Subject");
+}
+
+// A subject made fit to be a file name: characters no file system or dialog takes become "_", and a long
+// one is cut at a character boundary.
+std::string file_name_stem(std::string_view subject) {
+    std::string out;
+    for (char c : text::trim(subject)) {
+        auto u = static_cast<unsigned char>(c);
+        bool unfit = u < 0x20 || u == 0x7f || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+        out.push_back(unfit ? '_' : c);
+    }
+    if (out.size() > kMaxSubjectNameBytes) {
+        size_t n = kMaxSubjectNameBytes;
+        while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+        out.resize(n);
+    }
+    return std::string(text::trim(out));
+}
+
+std::string_view extension_for(std::string_view media_type) {
+    static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+        {"text/plain", "txt"},        {"text/html", "html"},          {"text/calendar", "ics"},
+        {"text/csv", "csv"},          {"text/xml", "xml"},            {"message/rfc822", "eml"},
+        {"image/jpeg", "jpg"},        {"image/png", "png"},           {"image/gif", "gif"},
+        {"image/webp", "webp"},       {"image/svg+xml", "svg"},       {"application/pdf", "pdf"},
+        {"application/zip", "zip"},   {"application/json", "json"},   {"application/xml", "xml"},
+        {"application/pgp-signature", "asc"}, {"application/pkcs7-signature", "p7s"},
+        {"audio/mpeg", "mp3"},        {"video/mp4", "mp4"},
+    };
+    std::string lower = text::ascii_lowercase(media_type);
+    for (const auto& [type, extension] : kKnown) {
+        if (type == lower) return extension;
+    }
+    // Delivery reports, returned headers and other text read as plain text.
+    if (lower.starts_with("text/") || lower.starts_with("message/")) return "txt";
+    return "bin";
+}
+
+// "1.0.2" -> "2.1.3": the section numbers by which other mail programs (and IMAP) name a part.
+std::string one_based_path(std::string_view part_path) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = part_path.find('.', start);
+        std::string_view piece = part_path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        size_t index = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), index);
+        if (!out.empty()) out.push_back('.');
+        if (ec == std::errc{} && p == piece.data() + piece.size()) {
+            out += std::to_string(index + 1);
+        } else {
+            out.append(piece);
+        }
+        if (dot == std::string_view::npos) return out;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+std::string attachment_name(GMimeObject* part, std::string_view part_path) {
+    if (auto name = part_filename(part)) return *name;
+    if (is_attached_message(part)) {
+        std::string stem = file_name_stem(attached_message_subject(part).value_or(""));
+        if (stem.empty()) return "message.eml";
+        if (text::ascii_lowercase(stem).ends_with(".eml")) return stem;
+        return stem + ".eml";
+    }
+    return "part-" + one_based_path(part_path) + "." + std::string(extension_for(part_media_type(part)));
 }
 
 namespace {
@@ -552,10 +693,14 @@ void collect_inline_images_into(GMimeObject* part, InlineImageMap& images) {
     for (GMimeObject* child : subparts(part)) collect_inline_images_into(child, images);
 }
 
+// An image is written again for a further reference only while the repeats stay within
+// kMaxRepeatedInlineBytes in all; past that the reference stays as written.
 std::string resolve_cid_references(std::string_view html, const InlineImageMap& images) {
     std::string lower = text::ascii_lowercase(html);
     std::string out;
     size_t cursor = 0;
+    std::set<std::string_view> written;  // ids already inlined once
+    size_t repeated_bytes = 0;
     for (;;) {
         size_t hit = lower.find("cid:", cursor);
         if (hit == std::string::npos) {
@@ -568,6 +713,17 @@ std::string resolve_cid_references(std::string_view html, const InlineImageMap& 
         while (end < html.size() && !is_cid_end(html[end])) ++end;
         std::string_view id = html.substr(start, end - start);
         auto it = id.empty() ? images.end() : images.find(id);
+        if (it != images.end()) {
+            bool again = written.contains(it->first);
+            size_t size = it->second.first.size() + it->second.second.size() + 13;
+            if (again && repeated_bytes + size > kMaxRepeatedInlineBytes) {
+                it = images.end();
+            } else if (again) {
+                repeated_bytes += size;
+            } else {
+                written.insert(it->first);
+            }
+        }
         if (it != images.end()) {
             out += "data:";
             out += it->second.first;
@@ -608,7 +764,7 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
         if (!is_attachment) continue;
         core::MailAttachment a;
         a.id = core::time::new_id("attachment");
-        a.filename = part_filename(child);
+        a.filename = attachment_name(child, child_path);
         a.mime_type = part_media_type(child);
         auto bytes = part_bytes(child);
         a.size_bytes = bytes ? bytes->size() : 0;

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "service/imap_fetch.hpp"
+#include "service/imap_fetch/attachment_name.hpp"
+#include "service/imap_fetch/thread_headers.hpp"
 
 namespace pellora::app {
 namespace {
@@ -89,31 +91,62 @@ std::expected<std::unordered_map<std::string, core::MailBody>, std::string> fetc
     return bodies;
 }
 
-std::expected<FetchedAttachment, std::string> fetch_imap_attachment_by_uid(
-    const core::MailboxAccount& account, uint32_t uid, std::string_view part_path, core::CredentialStore& credentials,
-    std::optional<uint32_t> expected_uid_validity, const ImapOptions& options) {
+namespace {
+
+// One message fetched by UID and parsed, handed to `use` before the session closes. The failure texts
+// name what was fetched ("拉取{fetched}失败：…") and what the answer lacked ("未取到 UID … 的{missing}").
+template <class T, class Use>
+std::expected<T, std::string> with_message_by_uid(const core::MailboxAccount& account, uint32_t uid,
+                                                  std::string_view items, std::string_view fetched_name,
+                                                  std::string_view missing_name,
+                                                  core::CredentialStore& credentials,
+                                                  std::optional<uint32_t> expected_uid_validity,
+                                                  const ImapOptions& options, Use use) {
     auto opened = open_imap_session(account, {}, credentials, options);
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
-    auto result = [&]() -> std::expected<FetchedAttachment, std::string> {
+    auto result = [&]() -> std::expected<T, std::string> {
         if (auto stale = stale_uid_validity(*opened, expected_uid_validity)) return std::unexpected(*stale);
         std::optional<std::string> raw;
-        auto fetched = session.uid_fetch(std::to_string(uid), kFetchItems, [&](ImapFetch&& f) {
+        auto fetched = session.uid_fetch(std::to_string(uid), items, [&](ImapFetch&& f) {
             if (!raw && f.body) raw = std::move(f.body);
         });
-        if (!fetched) return std::unexpected(fmt::format("拉取附件失败：{}", fetched.error()));
-        if (!raw) return std::unexpected(fmt::format("未取到 UID {} 的邮件正文", uid));
+        if (!fetched) return std::unexpected(fmt::format("拉取{}失败：{}", fetched_name, fetched.error()));
+        if (!raw) return std::unexpected(fmt::format("未取到 UID {} 的{}", uid, missing_name));
         auto parsed = ParsedMessage::parse(*raw);
         raw.reset();
         if (!parsed) return std::unexpected(fmt::format("解析邮件 {} 失败：{}", uid, parsed.error()));
-        GMimeObject* part = part_at_path(parsed->root(), part_path);
-        if (!part) return std::unexpected("附件部件不存在或邮件结构已变");
-        auto bytes = part_bytes(part);
-        if (!bytes) return std::unexpected("读取附件字节失败：无法解码该部件的内容");
-        return FetchedAttachment{part_media_type(part), std::move(*bytes), part_filename(part)};
+        return use(*parsed);
     }();
     (void)session.logout();
     return result;
+}
+
+}  // namespace
+
+std::expected<FetchedAttachment, std::string> fetch_imap_attachment_by_uid(
+    const core::MailboxAccount& account, uint32_t uid, std::string_view part_path, core::CredentialStore& credentials,
+    std::optional<uint32_t> expected_uid_validity, const ImapOptions& options) {
+    return with_message_by_uid<FetchedAttachment>(
+        account, uid, kFetchItems, "附件", "邮件正文", credentials, expected_uid_validity, options,
+        [&](const ParsedMessage& parsed) -> std::expected<FetchedAttachment, std::string> {
+            GMimeObject* part = part_at_path(parsed.root(), part_path);
+            if (!part) return std::unexpected("附件部件不存在或邮件结构已变");
+            auto bytes = part_bytes(part);
+            if (!bytes) return std::unexpected("读取附件字节失败：无法解码该部件的内容");
+            return FetchedAttachment{part_media_type(part), std::move(*bytes), attachment_name(part, part_path)};
+        });
+}
+
+std::expected<ThreadHeaders, std::string> fetch_imap_thread_headers_by_uid(
+    const core::MailboxAccount& account, uint32_t uid, core::CredentialStore& credentials,
+    std::optional<uint32_t> expected_uid_validity, const ImapOptions& options) {
+    return with_message_by_uid<ThreadHeaders>(
+        account, uid, "(UID BODY.PEEK[HEADER])", "邮件头", "邮件头", credentials, expected_uid_validity, options,
+        [](const ParsedMessage& parsed) -> std::expected<ThreadHeaders, std::string> {
+            return ThreadHeaders{parsed_header(parsed, "Message-ID"), parsed_header(parsed, "In-Reply-To"),
+                                 parsed_header(parsed, "References")};
+        });
 }
 
 }  // namespace pellora::app
