@@ -44,7 +44,7 @@ inline std::string fixture(int n) {
 }
 
 inline bool start_peers() {
-    g_peers.scripts = (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts" / "peers").string();
+    g_peers.scripts = PELLORA_PEERS_SCRIPTS;
     char tmpl[] = "/tmp/pellora-bench.XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     g_peers.out_dir = tmpl;
