@@ -121,6 +121,22 @@ std::mutex& libnotify_lock() {
     return lock;
 }
 
+// Notification servers render a markup subset in the body (not in the summary): a sender or subject
+// from a mail is text, so its markup characters are escaped.
+std::string escaped_body_markup(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (char c : body) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 core::CoreResult<core::NotificationOutcome> SystemDesktopNotifier::notify(const core::NotificationDraft& draft) {
@@ -130,7 +146,7 @@ core::CoreResult<core::NotificationOutcome> SystemDesktopNotifier::notify(const 
         return core::NotificationOutcome::failed("os_notification_failed", "libnotify could not be initialised");
 
     const std::string title = core::text::to_valid_utf8(draft.title);
-    const std::string body = core::text::to_valid_utf8(draft.body);
+    const std::string body = escaped_body_markup(core::text::to_valid_utf8(draft.body));
     NotifyNotification* shown = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     if (!shown) return core::NotificationOutcome::failed("os_notification_failed", "notification could not be created");
     GError* error = nullptr;
