@@ -47,7 +47,8 @@ std::string scrubbed(std::string_view message, const core::WebhookTarget& target
         for (size_t at = 0; at <= query.size();) {
             const size_t end = std::min(query.find('&', at), query.size());
             const std::string_view pair = query.substr(at, end - at);
-            if (const size_t eq = pair.find('='); eq != std::string_view::npos && pair.size() - eq - 1 >= kMinMaskedQueryValue)
+            const size_t eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.size() - eq - 1 >= kMinMaskedQueryValue)
                 secrets.emplace_back(pair.substr(eq + 1));
             at = end + 1;
         }
