@@ -1,10 +1,21 @@
 import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import type { Plugin } from 'vite'
+
+// The development server injects inline styles and its own client script, which the page's content
+// policy refuses: it serves the page without the policy. Built pages always carry it.
+function devWithoutContentPolicy(): Plugin {
+  return {
+    name: 'pellora-dev-without-content-policy',
+    apply: 'serve',
+    transformIndexHtml: (html) => html.replace(/<meta\s+http-equiv="Content-Security-Policy"[^>]*>/, ''),
+  }
+}
 
 export default defineConfig({
   base: './',
-  plugins: [vue()],
+  plugins: [vue(), devWithoutContentPolicy()],
   resolve: {
     alias: {
       'pellora-ui': fileURLToPath(new URL('./packages/pellora-ui/src/index.ts', import.meta.url)),

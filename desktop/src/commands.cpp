@@ -20,6 +20,7 @@
 #include "dto/settings.hpp"
 #include "dto/snapshot.hpp"
 #include "service/util.hpp"
+#include "text.hpp"
 
 namespace pellora::desktop {
 
@@ -35,9 +36,16 @@ std::string safe_file_name(std::string_view name) {
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) continue;
         out.push_back(static_cast<char>(c));
     }
-    // A name of dots alone would point at a directory.
-    if (out.find_first_not_of('.') == std::string::npos) out.clear();
-    return out;
+    // Leading dots and white space go too: "../../.bashrc" must not become a hidden ".....bashrc", and a
+    // name of dots alone would point at a directory.
+    std::string_view visible = out;
+    while (!visible.empty()) {
+        const std::string_view trimmed = core::text::trim_start(visible);
+        const size_t dots = trimmed.find_first_not_of('.');
+        visible = trimmed.substr(dots == std::string_view::npos ? trimmed.size() : dots);
+        if (visible.size() == trimmed.size()) break;
+    }
+    return std::string(visible);
 }
 
 std::expected<std::chrono::year_month_day, std::string> parse_calendar_date(std::string_view text) {

@@ -137,6 +137,9 @@ int run(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
+    // The folder holds every mail body: the user's alone, also when an older start made it under umask 022.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
     auto icon = load_default_icon();
     if (!icon) fail_start("default window icon missing");
     auto publisher = std::make_shared<ShellBubblePublisher>();

@@ -278,7 +278,9 @@ TEST_F(MailCommands, SaveAttachmentAsksFirstAndChecksThePath) {
     const std::string dir = ::testing::TempDir();
     const std::vector<Case> cases = {
         {"cancelled: nothing fetched, not an error", std::nullopt, "报价.pdf", "报价.pdf", std::nullopt},
-        {"separators and control characters dropped", std::nullopt, "../etc\\pass\x01wd\n", "..etcpasswd", std::nullopt},
+        {"separators and control characters dropped", std::nullopt, "../etc\\pass\x01wd\n", "etcpasswd", std::nullopt},
+        {"no hidden file out of a traversal", std::nullopt, "../../.bashrc", "bashrc", std::nullopt},
+        {"leading spaces and dots, inner ones kept", std::nullopt, " . .\xE3\x80\x80.报价 v1.2.pdf", "报价 v1.2.pdf", std::nullopt},
         {"dots alone leave no name", std::nullopt, "..", "", std::nullopt},
         {"relative path", std::string("a.pdf"), "a.pdf", "a.pdf", std::string("保存路径非法：a.pdf")},
         {"no local path", std::string(""), "a.pdf", "a.pdf", std::string("保存路径非法：")},

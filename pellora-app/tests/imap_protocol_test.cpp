@@ -263,7 +263,11 @@ TEST(ImapClientScripted, NoFormOfThePasswordSurvivesInAnyErrorText) {
         std::string kept;                 // and this must
     };
     const std::string long_user(95, 'u');  // puts the password across the 120-character cut
+    std::string repeated;  // a 4 MiB line of nothing but the password, masked in one pass
+    while (repeated.size() < (4u << 20)) repeated += "hunter2";
     const std::vector<Case> cases = {
+        {"a 4 MiB line repeating the password", "bob", "hunter2", "A0001 NO " + repeated + "\r\n", {"hunter2", "hun"},
+         "NO"},
         {"escaped quote echoed in a BAD", "bob", "pa\"ss-word", "A0001 BAD you sent LOGIN \"bob\" \"pa\\\"ss-word\"\r\n",
          {"pa\\\"ss", "ss-word", "pa\"ss"}, "BAD"},
         {"escaped backslash echoed", "bob", "back\\slash", "A0001 NO LOGIN \"bob\" \"back\\\\slash\"\r\n",

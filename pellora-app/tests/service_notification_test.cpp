@@ -239,6 +239,23 @@ TEST(ServiceDesktopNotifier, DeliveriesGoOnAfterTheServiceRestarts) {
     }
 }
 
+// The body is markup to the server: a subject with tags and an ampersand arrives escaped, so it shows
+// as written; the summary is plain text and stays as it is.
+TEST(ServiceDesktopNotifier, BodyMarkupCharactersAreEscaped) {
+    PELLORA_REQUIRE_PEER(testing::PrivateSessionBus::get().missing());
+    testing::NotificationDaemonMock daemon;
+    PELLORA_REQUIRE_PEER(daemon.missing());
+    SystemDesktopNotifier notifier;
+    auto outcome = notifier.notify({"<i>标题</i> & 提醒", "来自 <b>Ann</b> & Bob: 1 < 2 > 0",
+                                    "pellora://reminders/r", core::NotificationCategory::Reminder});
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->is_delivered()) << outcome->failure_message().value_or("");
+    const std::string calls = daemon.calls();
+    EXPECT_NE(calls.find(R"("<i>标题</i> & 提醒" "来自 &lt;b&gt;Ann&lt;/b&gt; &amp; Bob: 1 &lt; 2 &gt; 0")"),
+              std::string::npos)
+        << calls;
+}
+
 // No notification service on the bus: the reminder fails with the service's error and is retried on the
 // engine's back-off.
 TEST(ServiceDesktopNotifier, NoServiceFailsTheReminderAndSchedulesTheRetry) {

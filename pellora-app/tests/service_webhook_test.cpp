@@ -244,6 +244,45 @@ TEST_F(ServiceWebhookTest, TokenAndSecretNeverReachTheOutcome) {
     EXPECT_EQ(message.find(secret), std::string::npos) << message;
 }
 
+// A bot that echoes the bare token (no "key=" before it), in an error body or in a 200 reply's errmsg:
+// the token goes from the message like the URL and the secret. Both kinds name it in their query.
+TEST_F(ServiceWebhookTest, BareTokenEchoedByTheBotIsMasked) {
+    const std::string token = "TOKENabc0123456789xyz";
+    struct Case {
+        std::string name;
+        WebhookKind kind;
+        std::string path;
+        ScriptedReply reply;
+    };
+    const std::vector<Case> cases = {
+        {"500 body", WebhookKind::WeComBot, "/cgi-bin/webhook/send?key=" + token,
+         test_support::text_reply(500, "invalid key " + token + ", hint: [" + token + "]")},
+        {"200 errmsg", WebhookKind::WeComBot, "/cgi-bin/webhook/send?debug=1&key=" + token,
+         test_support::json_reply({{"errcode", 93000}, {"errmsg", "invalid webhook url, key " + token}})},
+        {"DingTalk access token", WebhookKind::DingTalk, "/robot/send?access_token=" + token,
+         test_support::json_reply({{"errcode", 300001}, {"errmsg", "token is not exist: " + token}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bot.push(c.reply);
+        const auto outcome = send(target(c.kind, c.path));
+        const std::string message = outcome.failure_message().value_or("");
+        ASSERT_FALSE(message.empty());
+        EXPECT_EQ(message.find(token), std::string::npos) << message;
+        EXPECT_EQ(message.find("TOKENabc"), std::string::npos) << message;
+        EXPECT_NE(message.find("TOK************************9xyz"), std::string::npos) << message;
+    }
+}
+
+// A long reply made of the one-character secret, repeated: masked whole, in one pass.
+TEST_F(ServiceWebhookTest, ReplyRepeatingAShortSecretIsMaskedWhole) {
+    bot.push(test_support::text_reply(500, std::string(2u << 20, 's')));
+    const auto outcome = send(target(WebhookKind::DingTalk, "/robot/send?access_token=tok_0123456789", "s"));
+    const std::string message = outcome.failure_message().value_or("");
+    EXPECT_TRUE(message.starts_with("http_500: ****")) << message.substr(0, 40);
+    EXPECT_EQ(message.find('s', 10), std::string::npos);
+}
+
 TEST_F(ServiceWebhookTest, PlainHttpOnlyToLoopback) {
     struct Case {
         std::string url;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "text.hpp"
+#include "text_replace.hpp"
 
 namespace pellora::core {
 
@@ -121,8 +122,8 @@ constexpr size_t kMinRedactableToken = 4;
 std::string without_token(std::string body, std::string_view token) {
     if (token.empty()) return body;
     if (token.size() < kMinRedactableToken) return std::string();
-    for (size_t pos = 0; (pos = body.find(token, pos)) != std::string::npos; pos += 6) body.replace(pos, token.size(), "******");
-    return body;
+    const text::Replacement masked[] = {{token, "******"}};
+    return text::replace_all(body, masked);
 }
 
 }  // namespace

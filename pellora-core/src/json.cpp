@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_depth.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory_resource>
+#include <utility>
+#include <vector>
 
 #include "text.hpp"
 
@@ -862,6 +865,18 @@ std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text
     doc.arena_->root = *root;
     doc.root_ = &doc.arena_->root;
     return doc;
+}
+
+bool within_json_depth(const nlohmann::json& value) {
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, level] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (level > JsonDocument::kMaxDepth) return false;
+        for (const auto& child : *node) pending.emplace_back(&child, level + 1);
+    }
+    return true;
 }
 
 JsonDocument JsonDocument::from_value(const nlohmann::json& value) {

@@ -1,4 +1,8 @@
 #include "text.hpp"
+#include "text_replace.hpp"
+
+#include <algorithm>
+#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -210,6 +214,48 @@ std::string hex_lower(std::string_view bytes) {
         out[2 * i] = kDigits[b >> 4];
         out[2 * i + 1] = kDigits[b & 0x0F];
     }
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::span<const Replacement> forms) {
+    constexpr size_t npos = std::string_view::npos;
+    // The next occurrence of each form at or after the cursor.
+    std::vector<size_t> next(forms.size(), npos);
+    auto find = [&](size_t i, size_t from) {
+        next[i] = forms[i].what.empty() ? npos : text.find(forms[i].what, from);
+    };
+    for (size_t i = 0; i < forms.size(); ++i) find(i, 0);
+    std::string out;
+    size_t cursor = 0;
+    for (;;) {
+        size_t best = npos;
+        for (size_t i = 0; i < forms.size(); ++i) {
+            if (next[i] == npos) continue;
+            if (best == npos || next[i] < next[best] ||
+                (next[i] == next[best] && forms[i].what.size() > forms[best].what.size()))
+                best = i;
+        }
+        if (best == npos) break;
+        if (out.empty()) out.reserve(text.size());
+        const size_t start = next[best];
+        size_t end = start + forms[best].what.size();
+        // Every occurrence that starts inside the stretch widens it; each search starts past the last.
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (size_t i = 0; i < forms.size(); ++i) {
+                while (next[i] != npos && next[i] < end) {
+                    end = std::max(end, next[i] + forms[i].what.size());
+                    find(i, next[i] + 1);
+                    grew = true;
+                }
+            }
+        }
+        out.append(text.substr(cursor, start - cursor));
+        out.append(forms[best].with);
+        cursor = end;
+    }
+    if (cursor == 0) return std::string(text);
+    out.append(text.substr(cursor));
     return out;
 }
 

@@ -490,6 +490,24 @@ TEST(ChatExchange, AnErrorBodyEchoingTheKeyNeverCarriesIt) {
     }
 }
 
+// A body of megabytes that repeats the key: masked in one pass, so the failure comes back at once with
+// no piece of the key in it.
+TEST(ChatExchange, AHugeErrorBodyRepeatingTheKeyIsMaskedWhole) {
+    const std::string key = "sk-k";
+    std::string body;
+    for (size_t i = 0; i < (4u << 20) / key.size(); ++i) body += key;
+    FakeOpenAiServer server;
+    server.push(text_reply(401, body));
+    auto endpoint = endpoint_for(server);
+    endpoint.api_key = key;
+    CurlHttpClient client;
+    auto out = exchange_chat<Probe>(client, endpoint, callers::kRuleParser, "s", "u");
+    ASSERT_FALSE(out);
+    const std::string& message = out.error().message();
+    EXPECT_TRUE(message.starts_with("rule parser API returned HTTP 401: ******")) << message.substr(0, 80);
+    EXPECT_EQ(message.find("sk-"), std::string::npos);
+}
+
 TEST(ChatExchange, TimeOutIsAnAdapterError) {
     FakeOpenAiServer server;
     auto slow = chat_reply(R"({"answer":"late"})");

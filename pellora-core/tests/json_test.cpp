@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "json_depth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -460,6 +461,31 @@ TEST(JsonParse, DepthLimit) {
     std::string mixed;
     for (int i = 0; i < 64; ++i) mixed += R"({"a":[)";
     EXPECT_FALSE(JsonDocument::parse(mixed));
+}
+
+// A value tree parsed elsewhere (the bridge's arguments) is held to the same limit before it is converted,
+// which recurses once per level and could run out of stack.
+TEST(JsonParse, ValueTreeDepthLimit) {
+    const auto nested = [](int depth, bool objects) {
+        nlohmann::json v = 1;
+        for (int i = 0; i < depth; ++i) {
+            nlohmann::json outer = objects ? nlohmann::json::object() : nlohmann::json::array();
+            if (objects) outer["a"] = std::move(v);
+            else outer.push_back(std::move(v));
+            v = std::move(outer);
+        }
+        return v;
+    };
+    for (bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        EXPECT_TRUE(within_json_depth(nested(127, objects)));
+        EXPECT_EQ(JsonDocument::from_value(nested(127, objects)).root().type(), objects ? JsonType::Object : JsonType::Array);
+        EXPECT_FALSE(within_json_depth(nested(128, objects)));
+        EXPECT_FALSE(within_json_depth(nlohmann::json::array({1, nested(127, objects)}))) << "one deep element is enough";
+    }
+    EXPECT_TRUE(within_json_depth(nlohmann::json("scalar")));
+    // Far deeper than any stack would take: answered, not crashed.
+    EXPECT_FALSE(within_json_depth(nested(40000, false)));
 }
 
 TEST(JsonParse, KeepsKeyOrderAndRepeatedKeysWhileTheValueTreeKeepsTheLast) {

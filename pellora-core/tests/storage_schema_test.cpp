@@ -1,6 +1,8 @@
 // Schema, start-up migration, clearing, opening and the connection lock of the store.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -662,6 +664,39 @@ TEST(StorageSchema, ClearAllEmptiesEveryTableAndTheSyncCursors) {
     // The store stays usable.
     insert_raw_event(raw, "e1", R"({"id":"e1","subject":"After","sender":"a@x.org"})");
     EXPECT_EQ(raw.count("mail_event_fts"), 1);
+}
+
+// The store holds every mail body: under the usual umask 022 the file and its rollback journal are still
+// readable by the user alone, and a store an older version left world-readable is tightened on opening.
+TEST(StorageSchema, StoreAndJournalAreTheUsersAlone) {
+    struct UmaskGuard {
+        mode_t old = ::umask(022);
+        ~UmaskGuard() { ::umask(old); }
+    } umask_guard;
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    TempDir dir;
+    const auto file = dir.path() / "pellora.sqlite3";
+    {
+        auto store = open_store(file);
+        EXPECT_EQ(mode_of(file), 0600u);
+        // A writer's journal takes the file's mode.
+        RawDb raw(file);
+        raw.exec("BEGIN IMMEDIATE");
+        raw.exec("CREATE TABLE probe (x)");
+        const auto journal = std::filesystem::path(file.string() + "-journal");
+        ASSERT_TRUE(std::filesystem::exists(journal));
+        EXPECT_EQ(mode_of(journal), 0600u);
+        raw.exec("ROLLBACK");
+    }
+    const auto older = dir.path() / "older.sqlite3";
+    { RawDb raw(older); raw.exec("CREATE TABLE t (x)"); }
+    ASSERT_EQ(mode_of(older), 0644u);
+    auto store = open_store(older);
+    EXPECT_EQ(mode_of(older), 0600u);
 }
 
 TEST(StorageSchema, OpeningFailures) {

@@ -1,6 +1,11 @@
 #include "text.hpp"
+#include "text_replace.hpp"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace pellora::core {
 namespace {
@@ -77,4 +82,41 @@ TEST(Text, HexIsLowercaseTwoDigitsPerByte) {
 }
 
 }  // namespace
+TEST(Text, ReplaceAllMasksEveryFormInOnePass) {
+    struct Case {
+        std::string name;
+        std::string in;
+        std::vector<std::pair<std::string, std::string>> forms;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"none found", "nothing here", {{"pw", "**"}}, "nothing here"},
+        {"every hit", "a pw b pw", {{"pw", "******"}}, "a ****** b ******"},
+        {"replacement not searched again", "xx", {{"x", "xx"}}, "xxxx"},
+        {"self overlap goes whole", "aaaa", {{"aa", "*"}}, "*"},
+        {"longer form at the same place wins", "secret!", {{"sec", "1"}, {"secret", "2"}}, "2!"},
+        {"overlapping forms leave no piece", "abcdefg", {{"abcd", "*"}, {"bcdefg", "#"}}, "*"},
+        {"held form inside a longer one", "x pass123 y", {{"pass123", "*"}, {"ss1", "#"}}, "x * y"},
+        {"empty form skipped", "abc", {{"", "*"}, {"b", "-"}}, "a-c"},
+        {"several forms, each its own stand-in", "k=TOK s=SEC", {{"TOK", "t"}, {"SEC", "s"}}, "k=t s=s"},
+        {"UTF-8 text", "密码是 pw。", {{"pw", "******"}}, "密码是 ******。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<text::Replacement> forms;
+        for (const auto& [what, with] : c.forms) forms.push_back({what, with});
+        EXPECT_EQ(text::replace_all(c.in, forms), c.out);
+    }
+}
+
+// A long text made of nothing but the secret: every character goes, and the pass stays one pass (the old
+// in-place loops shifted the rest of the text on each hit).
+TEST(Text, ReplaceAllOverALongRunOfTheSecret) {
+    const std::string in(4u << 20, 'k');
+    const text::Replacement forms[] = {{"k", "*"}};
+    const std::string out = text::replace_all(in, forms);
+    EXPECT_EQ(out.size(), in.size());
+    EXPECT_EQ(out.find('k'), std::string::npos);
+}
+
 }  // namespace pellora::core

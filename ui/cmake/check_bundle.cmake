@@ -1,5 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# Test: the GResource bundle lists the entry page and exactly the files of the built page.
+# Test: the GResource bundle lists the entry page, the mail frame's page and exactly the files of the built
+# page.
 execute_process(COMMAND "${TOOL}" list "${BUNDLE}" OUTPUT_VARIABLE listed RESULT_VARIABLE rc ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gresource list failed: ${err}")
@@ -15,7 +16,7 @@ foreach(f IN LISTS built)
 endforeach()
 list(SORT expected)
 
-foreach(required "${PREFIX}/index.html")
+foreach(required "${PREFIX}/index.html" "${PREFIX}/mail-frame.html")
   if(NOT required IN_LIST listed)
     message(FATAL_ERROR "bundle lacks ${required}; it lists: ${listed}")
   endif()

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge_message.hpp"
 #include "bubble.hpp"
 #include "save_folder.hpp"
 
@@ -17,21 +18,30 @@ namespace {
 constexpr const char* kBridgeName = "pellora";
 constexpr const char* kWindowBridgeName = "pellora_window";
 
-// What every page finds in its top frame besides the two message handlers. Commands: the page posts
-// `{cmd, args}` to the "pellora" handler and gets a promise of the reply. Events arrive as a
-// "pellora:event" CustomEvent on the window, `detail` being `{event, payload}`. Window operations: the
-// page posts `{op}` to the "pellora_window" handler ("hide", "close", "start_dragging",
-// "toggle_maximize", "minimize"). `__pellora` wraps the three for pages that want a small API.
+// What the app's own page finds in its top frame. Commands: `__pellora.invoke(cmd, args)` posts
+// `{cmd, args, key}` to the "pellora" handler and gives a promise of the reply. Events arrive as a
+// "pellora:event" CustomEvent on the window, `detail` being `{event, payload}`. Window operations post
+// `{op, key}` to the "pellora_window" handler ("hide", "close", "start_dragging", "toggle_maximize",
+// "minimize"). `__PELLORA__` is the same as the page's public bridge (`invoke`, `window(op)`).
+//
+// The handlers themselves answer every frame of the page, whatever its origin, so the shell runs a
+// message only when it carries the key of this start, which only this script holds: it is injected into
+// the top frame alone, and only into a page of pellora://app/. Frames inside the page (a mail body, a
+// frame someone managed to inject) can post, but their messages are refused.
 constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.__pellora) return;
+  if (window.__pellora || location.protocol !== 'pellora:' || location.host !== 'app') return;
+  const key = '@KEY@';
+  const post = (handler, message) => window.webkit.messageHandlers[handler].postMessage(message);
   const label = new URLSearchParams(location.search).get('window') === 'bubble' ? 'bubble' : 'main';
-  const op = (name) => () => window.webkit.messageHandlers.pellora_window.postMessage({ op: name });
-  window.__pellora = Object.freeze({
+  const invoke = (cmd, args) => post('pellora', { cmd, args: args ?? {}, key });
+  const windowOp = (op) => post('pellora_window', { op, key });
+  const op = (name) => () => windowOp(name);
+  const define = (name, value) =>
+    Object.defineProperty(window, name, { value: Object.freeze(value), writable: false, configurable: false });
+  define('__pellora', {
     window: Object.freeze({ label, hide: op('hide'), close: op('close'), minimize: op('minimize'),
                             startDragging: op('start_dragging') }),
-    invoke(cmd, args) {
-      return window.webkit.messageHandlers.pellora.postMessage({ cmd, args: args ?? {} });
-    },
+    invoke,
     listen(event, handler) {
       const onEvent = (e) => {
         if (e.detail && e.detail.event === event) {
@@ -42,7 +52,33 @@ constexpr const char* kBridgeScript = R"JS((() => {
       return () => window.removeEventListener('pellora:event', onEvent);
     },
   });
+  define('__PELLORA__', { invoke, window: windowOp });
 })();)JS";
+
+// The app's pages, and the one page of its own that the app shows in a frame (the mail body's frame,
+// which the page fills itself).
+constexpr std::string_view kAppPagePrefix = "pellora://app/";
+constexpr std::string_view kMailFramePage = "pellora://app/mail-frame.html";
+
+std::string bridge_script(const std::string& key) {
+    std::string script = kBridgeScript;
+    script.replace(script.find("@KEY@"), 5, key);
+    return script;
+}
+
+// A string property of a message object; empty when it is missing or no string.
+std::string string_property(JSCValue* message, const char* name) {
+    std::string out;
+    if (!jsc_value_is_object(message)) return out;
+    JSCValue* v = jsc_value_object_get_property(message, name);
+    if (jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    g_object_unref(v);
+    return out;
+}
 
 std::string page_uri(const std::string& page) { return fmt::format("{}://app/{}", kAppScheme, page); }
 
@@ -78,6 +114,7 @@ void make_transparent(GtkWidget* window, WebKitWebView* view) {
 
 GtkShell::GtkShell(std::filesystem::path data_dir)
     : data_dir_(std::move(data_dir)),
+      bridge_key_(new_bridge_key()),
       router_(std::make_unique<CommandRouter>(ShellPorts{this, this, this, this})) {}
 
 GtkShell::~GtkShell() = default;
@@ -169,9 +206,10 @@ void GtkShell::manage(std::shared_ptr<AppState> state) {
 // Each view has its own content manager, so a window message names the window it came from.
 WebKitUserContentManager* GtkShell::new_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    // The bridge object is given to the top frame only: frames inside the page (mail bodies) get none.
+    // The bridge object (and its key) is given to the top frame only: frames inside the page get none.
+    const std::string script = bridge_script(bridge_key_);
     webkit_user_content_manager_add_script(
-        content, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        content, webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     g_signal_connect(content, "script-message-with-reply-received::pellora", G_CALLBACK(&GtkShell::on_script_message),
                      this);
@@ -388,23 +426,38 @@ gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* sugges
 
 // ---- the command bridge
 
-gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                     gpointer self) {
-    static_cast<GtkShell*>(self)->handle_command(value, reply);
+// Whether a message came from the top frame of the app's own page in one of the shell's windows: the
+// view shows a page of pellora://app/ and the message carries this start's key.
+bool GtkShell::from_app_top_frame(WebKitUserContentManager* content, JSCValue* message) const {
+    WebKitWebView* view = content == main_content_ ? main_view_ : content == bubble_content_ ? bubble_view_ : nullptr;
+    if (view == nullptr) return false;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !std::string_view(uri).starts_with(kAppPagePrefix)) return false;
+    return bridge_key_matches(bridge_key_, string_property(message, "key"));
+}
+
+// Nothing of the message runs, and nothing of it is logged: it may carry anything.
+void GtkShell::refuse(WebKitScriptMessageReply* reply, const char* what) {
+    std::fprintf(stderr, "[shell] refused a %s that did not come from the app's own page\n", what);
+    webkit_script_message_reply_return_error_message(reply, "refused: not the app's own page");
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager* content, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->from_app_top_frame(content, value)) {
+        shell->refuse(reply, "command");
+        return TRUE;
+    }
+    shell->handle_command(value, reply);
     return TRUE;
 }
 
 void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply) {
-    std::string name;
-    std::optional<app::CommandPayload> payload;
-    if (jsc_value_is_object(message)) {
-        JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-        if (jsc_value_is_string(cmd)) {
-            char* text = jsc_value_to_string(cmd);
-            name = text;
-            g_free(text);
-        }
-        g_object_unref(cmd);
+    const std::string name = string_property(message, "cmd");
+    std::expected<app::CommandPayload, std::string> payload =
+        std::unexpected(std::string("a command call needs a name and an argument object"));
+    if (!name.empty()) {
         JSCValue* args = jsc_value_object_get_property(message, "args");
         if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
             payload = app::CommandPayload::raw_bytes();
@@ -412,14 +465,14 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
             payload = app::CommandPayload::json(nlohmann::json::object());
         } else {
             char* json = jsc_value_to_json(args, 0);
-            auto parsed = nlohmann::json::parse(json != nullptr ? json : "null", nullptr, false);
+            payload = command_arguments(name, json != nullptr ? json : "null");
             g_free(json);
-            if (!parsed.is_discarded()) payload = app::CommandPayload::json(std::move(parsed));
         }
         g_object_unref(args);
     }
-    if (name.empty() || !payload) {
-        webkit_script_message_reply_return_error_message(reply, "a command call needs a name and an argument object");
+    if (!payload) {
+        if (on_command_reply && !name.empty()) on_command_reply(name, std::unexpected(payload.error()));
+        webkit_script_message_reply_return_error_message(reply, payload.error().c_str());
         return;
     }
     // Replies go back through the main queue, from whichever thread a command finishes on.
@@ -446,19 +499,11 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
 gboolean GtkShell::on_window_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    auto text = [&](const char* key) {
-        std::string out;
-        if (!jsc_value_is_object(value)) return out;
-        JSCValue* v = jsc_value_object_get_property(value, key);
-        if (jsc_value_is_string(v)) {
-            char* s = jsc_value_to_string(v);
-            out = s;
-            g_free(s);
-        }
-        g_object_unref(v);
-        return out;
-    };
-    const std::string op = text("op");
+    if (!shell->from_app_top_frame(content, value)) {
+        shell->refuse(reply, "window operation");
+        return TRUE;
+    }
+    const std::string op = string_property(value, "op");
     GtkWidget* window = content == shell->bubble_content_ ? shell->bubble_window_
                         : content == shell->main_content_ ? shell->main_window_
                                                           : nullptr;
@@ -516,29 +561,61 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// Pages load only from the app's own scheme; web links go to the system browser; nothing else loads.
+// Pages load only from the app's own scheme; a web link the user clicked goes to the system browser;
+// nothing else loads.
+//
+// A navigation's request does not say which frame it is for, its response does: a frame inside the page
+// never shows one of the app's pages (but the mail frame's own), and the top frame shows nothing else.
+// The system browser opens only for a link the user clicked (in the top frame or in the mail frame), not
+// for a navigation a script or a refresh started.
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string_view target = uri != nullptr ? uri : "";
+        const bool top = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        const bool app_page = target.starts_with(kAppPagePrefix);
+        const bool own_frame = target == kMailFramePage;
+        const bool app_scheme = target.starts_with(std::string(kAppScheme) + ":");
+        if ((top && !app_page) || (!top && app_scheme && !own_frame)) {
+            std::fprintf(stderr, "[shell] refused to show %s in %s\n", top ? "a page not of the app" : "an app page",
+                         top ? "the window" : "a frame inside the page");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri != nullptr ? uri : "";
+    const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                         webkit_navigation_action_is_user_gesture(action);
     const bool own = target.starts_with(std::string(kAppScheme) + "://") || target.starts_with("about:");
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
-    // A file the page made itself (an export as a blob: or data: link) is saved, never shown.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         (target.starts_with("blob:") || target.starts_with("data:"))) {
-        webkit_policy_decision_download(decision);
+        // A file the page made itself (an export as a blob: or data: link) is saved, never shown; a frame
+        // with such a source loads in its frame, where it has an origin of its own and no bridge.
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+            webkit_policy_decision_download(decision);
+        else
+            webkit_policy_decision_use(decision);
         return TRUE;
     }
     if (is_web_url(target)) {
-        if (auto r = static_cast<GtkShell*>(self)->open(target); !r)
-            std::fprintf(stderr, "[shell] opening %s failed: %s\n", target.c_str(), r.error().c_str());
+        if (clicked) {
+            if (auto r = static_cast<GtkShell*>(self)->open(target); !r)
+                std::fprintf(stderr, "[shell] opening %s failed: %s\n", target.c_str(), r.error().c_str());
+        } else {
+            std::fprintf(stderr, "[shell] a web navigation that no click started was not opened\n");
+        }
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;

@@ -74,6 +74,8 @@ private:
     void evaluate_in_pages(const std::string& script);
     void drain_queue();
     void handle_command(JSCValue* message, WebKitScriptMessageReply* reply);
+    bool from_app_top_frame(WebKitUserContentManager* content, JSCValue* message) const;
+    static void refuse(WebKitScriptMessageReply* reply, const char* what);
 
     static gboolean on_drain(gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -90,6 +92,8 @@ private:
     static gboolean on_main_focus_in(GtkWidget*, GdkEvent*, gpointer self);
 
     std::filesystem::path data_dir_;
+    // Held by the app's top-frame script alone; a bridge message without it runs nothing.
+    std::string bridge_key_;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* main_content_ = nullptr;
     WebKitUserContentManager* bubble_content_ = nullptr;

@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "json_depth.hpp"
+
 namespace pellora::app {
 
 std::string format_utc(const Timestamp& t, std::string_view pattern) {
@@ -85,6 +87,7 @@ std::expected<std::optional<JsonDocument>, std::string> argument_document(std::s
         return std::unexpected(arg_error(command, key, fmt::format("command {} missing required key {}", command, key)));
     }
     if (optional && value->is_null()) return std::optional<JsonDocument>{};
+    if (!core::within_json_depth(*value)) return std::unexpected(arg_error(command, key, "recursion limit exceeded"));
     return std::optional<JsonDocument>(JsonDocument::from_value(*value));
 }
 

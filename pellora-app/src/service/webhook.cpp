@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "service/settings.hpp"
 #include "text.hpp"
+#include "text_replace.hpp"
 #include "time.hpp"
 
 namespace pellora::app {
@@ -31,21 +33,33 @@ std::string masked(std::string_view secret) {
     return fmt::format("{}{}{}", text::take_chars(s, 3), std::string(24, '*'), s.substr(tail));
 }
 
-void replace_all(std::string& in, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + with.size()))
-        in.replace(at, what.size(), with);
-}
+// A query value shorter than this is no token, and masking it would eat ordinary words of the text.
+constexpr size_t kMinMaskedQueryValue = 4;
 
-// Removes the URL (whole, and its query where the token sits) and the secret from a text that a client
-// library or a bot produced, so that no error text or history row can carry them.
-std::string scrubbed(std::string message, const core::WebhookTarget& target, std::string_view sent_url) {
+// Removes the URL (whole, its query, and each value in the query, where the token sits bare) and the
+// secret from a text that a client library or a bot produced, so that no error text or history row can
+// carry them.
+std::string scrubbed(std::string_view message, const core::WebhookTarget& target, std::string_view sent_url) {
     std::vector<std::string> secrets{std::string(sent_url), target.url};
-    if (const size_t q = target.url.find('?'); q != std::string::npos && q + 1 < target.url.size())
-        secrets.push_back(target.url.substr(q + 1));
+    if (const size_t q = target.url.find('?'); q != std::string::npos && q + 1 < target.url.size()) {
+        const std::string_view query = std::string_view(target.url).substr(q + 1);
+        secrets.emplace_back(query);
+        for (size_t at = 0; at <= query.size();) {
+            const size_t end = std::min(query.find('&', at), query.size());
+            const std::string_view pair = query.substr(at, end - at);
+            const size_t eq = pair.find('=');
+            if (eq != std::string_view::npos && pair.size() - eq - 1 >= kMinMaskedQueryValue)
+                secrets.emplace_back(pair.substr(eq + 1));
+            at = end + 1;
+        }
+    }
     if (target.secret && !text::is_blank(*target.secret)) secrets.emplace_back(text::trim(*target.secret));
-    for (const auto& s : secrets) replace_all(message, s, masked(s));
-    return message;
+    std::vector<std::string> shown;
+    shown.reserve(secrets.size());
+    for (const auto& s : secrets) shown.push_back(masked(s));
+    std::vector<text::Replacement> forms;
+    for (size_t i = 0; i < secrets.size(); ++i) forms.push_back({secrets[i], shown[i]});
+    return text::replace_all(message, forms);
 }
 
 std::string base64(const unsigned char* data, size_t size) {
@@ -192,7 +206,7 @@ core::CoreResult<core::NotificationOutcome> GroupBotWebhookDispatcher::dispatch(
 
     auto outcome = read_webhook_reply(response->status, response->body);
     if (auto* failed = std::get_if<core::NotificationOutcome::Failed>(&outcome.value))
-        failed->message = scrubbed(std::move(failed->message), target, url);
+        failed->message = scrubbed(failed->message, target, url);
     return outcome;
 }
 

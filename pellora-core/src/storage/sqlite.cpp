@@ -1,6 +1,10 @@
 // Opening, the connection lock, the migration and the clearing of the store.
 #include "storage/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "storage/sqlite_schema.hpp"
@@ -9,13 +13,26 @@ namespace pellora::core {
 
 namespace {
 constexpr int kBusyTimeoutMs = 5000;
+
+// The store holds every mail body, so it is the user's alone: the file is created 0600, and an older one
+// made under a looser umask is tightened. SQLite gives the journal and the WAL the database file's mode;
+// side files an older run left behind are tightened as well. What cannot be done here (no such folder)
+// is left for SQLite to report.
+void make_private(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+    ::close(fd);
+    for (const char* side : {"-journal", "-wal", "-shm"}) (void)::chmod((name + side).c_str(), S_IRUSR | S_IWUSR);
 }
+}  // namespace
 
 CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::filesystem::path& path) {
     const std::string& name = path.native();
     if (auto nul = name.find('\0'); nul != std::string::npos)
         return std::unexpected(
             CoreError::storage(fmt::format("path contains a NUL byte at position {}", nul)));
+    make_private(name);
     return open_name(name);
 }
 

@@ -1,5 +1,11 @@
 // The document of the isolated frame that shows an HTML mail. The mail's markup goes in unchanged;
-// isolation rests on the frame's empty sandbox, this content policy and the referrer policy.
+// isolation rests on the frame's sandbox (no scripts, no forms, no popups, no top navigation), this
+// content policy and the referrer policy.
+//
+// The frame is not a srcdoc frame: one of those takes on the app page's own content policy, under which
+// no remote picture could ever load. It loads the app's empty MAIL_FRAME_PAGE, a document with a policy
+// of its own, and the page writes the mail's document into it; the sandbox keeps the frame's origin for
+// that alone (allow-same-origin without allow-scripts).
 
 const RESET =
   'html,body{margin:0;padding:0;background:#fff;color:#1a1814;}' +
@@ -19,6 +25,20 @@ export function mailFrameDocument(html: string, allowRemoteImages: boolean): str
     `<meta http-equiv="Content-Security-Policy" content="${mailFramePolicy(allowRemoteImages)}">` +
     `<style>${RESET}</style></head><body>${html}</body></html>`
   )
+}
+
+export const MAIL_FRAME_PAGE = 'mail-frame.html'
+export const MAIL_FRAME_SANDBOX = 'allow-same-origin'
+
+/** Writes the mail's document into a freshly loaded mail frame, once; false when it cannot. */
+export function fillMailFrame(frame: HTMLIFrameElement, html: string, allowRemoteImages: boolean): boolean {
+  const doc = frame.contentDocument
+  if (!doc || frame.dataset.filled === '1') return false
+  frame.dataset.filled = '1'
+  doc.open()
+  doc.write(mailFrameDocument(html, allowRemoteImages))
+  doc.close()
+  return true
 }
 
 export const BODY_CACHE_START = '2026-05-15T00:00:00Z'

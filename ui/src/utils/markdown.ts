@@ -1,5 +1,7 @@
 // Markdown for assistant replies: raw HTML off, bare links made clickable, single line breaks kept.
 // Links never navigate the page itself: http(s) go to the system browser, anything else is dropped.
+// An answer may quote what a mail put there, so nothing in it loads by itself: an image other than a
+// data: picture becomes a link to it, which the user may open.
 import MarkdownIt from 'markdown-it'
 import { cloudApi } from '../api/cloud'
 
@@ -11,6 +13,16 @@ const md = new MarkdownIt({ html: false, linkify: true, breaks: true })
 md.validateLink = (url: string) => {
   const target = url.trim()
   return !REFUSED.test(target) || IMAGE_DATA.test(target)
+}
+
+const renderImage = md.renderer.rules.image!
+
+md.renderer.rules.image = (tokens, idx, options, env, self) => {
+  const token = tokens[idx]
+  const src = (token.attrGet('src') ?? '').trim()
+  if (IMAGE_DATA.test(src)) return renderImage(tokens, idx, options, env, self)
+  const label = self.renderInlineAsText(token.children ?? [], options, env).trim() || src
+  return `<a href="${md.utils.escapeHtml(src)}">${md.utils.escapeHtml(label)}</a>`
 }
 
 export function renderMarkdown(text: string | null | undefined): string {

@@ -106,7 +106,12 @@ describe('mail preview behind the shell', () => {
       bodyHtml: '<p>Hello <b>world</b></p><img src="https://tracker.example/pixel.png" alt="px">',
       recipientsTo: [],
     })
-    const html2 = row(html, { id: 'ev_html2', subject: 'Second HTML mail' })
+    // Scripts in a mail never run, neither a script element nor a handler.
+    const html2 = row(html, {
+      id: 'ev_html2',
+      subject: 'Second HTML mail',
+      bodyHtml: `${html.bodyHtml}<script>window.parent.__mailRan = 1</script><img src="x" onerror="window.parent.__mailRan = 2">`,
+    })
     const older = row(base.decisions[0], { id: 'ev_old', subject: 'Older mail', bodyText: null, bodyHtml: null, preview: 'preview of the older mail' })
     const snapshot = { ...base, decisions: [plain, html, html2, older] }
     const page = await open(
@@ -158,7 +163,10 @@ describe('mail preview behind the shell', () => {
     await openMail('ev_html')
     const frame = page.getByTestId('preview-frame')
     await frame.waitFor()
-    assert.equal(await frame.getAttribute('sandbox'), '')
+    // The mail's own document with its own policy (not a srcdoc frame, which would take the page's),
+    // sandboxed without scripts.
+    assert.equal(await frame.getAttribute('sandbox'), 'allow-same-origin')
+    assert.equal(await frame.getAttribute('src'), 'mail-frame.html')
     assert.equal(await frame.getAttribute('referrerpolicy'), 'no-referrer')
     await page.frameLocator('[data-testid="preview-frame"]').getByText('world').waitFor()
     await page.waitForTimeout(300)
@@ -175,14 +183,9 @@ describe('mail preview behind the shell', () => {
     assert.equal(await page.getByTestId('preview-remote-images').isChecked(), false, 'the consent does not carry over')
     await page.waitForTimeout(300)
     assert.equal(pixel, before)
-    const sandboxed = await page.frameLocator('[data-testid="preview-frame"]').locator('body').evaluate(() => {
-      try {
-        return typeof window.parent.webkit
-      } catch {
-        return 'blocked'
-      }
-    }).catch(() => 'blocked')
-    assert.equal(sandboxed, 'blocked', 'the frame cannot reach the bridge')
+    await page.frameLocator('[data-testid="preview-frame"]').locator('img[src="x"]').waitFor({ state: 'attached' })
+    await page.waitForTimeout(200)
+    assert.equal(await page.evaluate(() => window.__mailRan ?? null), null, 'no script of the mail ran')
 
     await openMail('ev_old')
     await page.getByTestId('preview-body-loading').waitFor()

@@ -25,6 +25,23 @@ describe('markdown renderer', () => {
   it('allows data images', () => {
     expect(renderMarkdown('![i](data:image/png;base64,AAAA)')).toContain('<img src="data:image/png;base64,AAAA"')
   })
+
+  it.each([
+    ['http image', '![s](http://127.0.0.1:9/md-img?leak=subject)', 'http://127.0.0.1:9/md-img?leak=subject', 's'],
+    ['https image without alt text', '![](https://x.example/p.png "t")', 'https://x.example/p.png', 'https://x.example/p.png'],
+    ['relative image', '![logo](assets/logo.png)', 'assets/logo.png', 'logo'],
+    ['escaped label and address', '![a<b>&](https://x.example/?a=1&b="2")', 'https://x.example/?a=1&amp;b=%222%22', 'a&lt;b&gt;&amp;'],
+  ])('shows a %s as a link, never as an image', (_name, text, href, label) => {
+    const html = renderMarkdown(text)
+    expect(html).not.toContain('<img')
+    expect(html).toContain(`<a href="${href}">${label}</a>`)
+  })
+
+  it('refuses a script address as an image too', () => {
+    const html = renderMarkdown('![x](javascript:alert(1))')
+    expect(html).not.toContain('<img')
+    expect(html).not.toContain('href="javascript')
+  })
 })
 
 describe('link clicks in rendered content', () => {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "text.hpp"
+#include "text_replace.hpp"
 
 namespace pellora::app {
 namespace {
@@ -328,18 +329,14 @@ std::optional<std::string> excerpt(const RawImapResponse& raw, std::span<const s
 }  // namespace
 
 std::optional<std::string> redact_secrets(std::string text, std::span<const std::string> secrets) {
-    std::vector<std::string_view> forms;
+    std::vector<core::text::Replacement> forms;
     for (const auto& s : secrets) {
         if (s.empty()) continue;
         if (s.size() < kMinRedactableSecret) return std::nullopt;
-        forms.push_back(s);
+        forms.push_back({s, "******"});
     }
-    // Longest first: a form that holds another must go whole.
-    std::ranges::sort(forms, [](auto a, auto b) { return a.size() > b.size(); });
-    for (auto form : forms) {
-        for (size_t pos = 0; (pos = text.find(form, pos)) != std::string::npos; pos += 6) text.replace(pos, form.size(), "******");
-    }
-    return text;
+    // Where forms overlap (one holds another) the whole stretch goes.
+    return core::text::replace_all(text, forms);
 }
 
 std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw,

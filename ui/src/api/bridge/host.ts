@@ -1,7 +1,9 @@
 // What the desktop shell puts into the page. Kept tiny: detection must not pull in the bridge modules.
 //
 // Commands: window.webkit.messageHandlers.pellora.postMessage({ cmd, args }) returns a Promise that
-//   resolves with the command's JSON result and rejects with its error text.
+//   resolves with the command's JSON result and rejects with its error text. The desktop shell runs
+//   only messages carrying a key its own top-frame script holds, and that script provides
+//   window.__PELLORA__ (below), which the page prefers.
 // Events: the shell runs
 //   window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event, payload } }))
 // Window: window.webkit.messageHandlers.pellora_window.postMessage({ op }) with op one of
