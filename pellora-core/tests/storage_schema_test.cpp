@@ -110,6 +110,7 @@ const std::vector<IndexCase>& expected_indexes() {
          "WHERE json_type(payload, '$.ai_tier_used') IS NULL"},
         {"idx_mail_event_lacking_ai_result", "mail_event", "received_at DESC", false,
          "WHERE json_extract(payload, '$.ai_processed_at') IS NULL"},
+        {"idx_mail_event_received", "mail_event", "received_at DESC, decision, mailbox_id", false, ""},
         {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
