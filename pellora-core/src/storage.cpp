@@ -186,19 +186,9 @@ CoreResult<uint64_t> CoreStorage::count_mail_events_without_ai_result() {
 CoreResult<std::optional<uint64_t>> CoreStorage::mail_events_version() { return std::optional<uint64_t>{}; }
 
 std::vector<std::string> mail_page_search_terms(std::string_view search) {
-    std::vector<std::string> terms;
-    std::string_view rest = search;
-    while (true) {
-        rest = text::trim_start(rest);
-        if (rest.empty()) break;
-        size_t end = 0;
-        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r')
-            ++end;
-        std::string term = text::ascii_lowercase(rest.substr(0, end));
-        if (!contains(terms, term)) terms.push_back(std::move(term));
-        rest.remove_prefix(end);
-    }
-    return terms;
+    const std::string_view trimmed = text::trim(search);
+    if (trimmed.empty()) return {};
+    return {text::ascii_lowercase(trimmed)};
 }
 
 bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,

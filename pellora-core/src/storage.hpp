@@ -77,8 +77,8 @@ struct MailEventPageQuery {
     // Only events with one of these decisions; none: every decision.
     std::optional<std::vector<MailDecision>> decisions;
     std::optional<std::string> mailbox_id;
-    // Every term of the text (split at white space, case ignored) in the subject, sender, body preview or
-    // AI summary; blank: no text filter.
+    // The trimmed text as one phrase (ASCII case ignored) in the subject, sender, body preview or AI
+    // summary; blank: no text filter.
     std::string search;
     uint64_t offset = 0;
     uint64_t limit = 50;
@@ -91,7 +91,7 @@ struct MailEventPage {
     uint64_t total = 0;
 };
 
-// The terms a page's text filter looks for: split at white space, lower-cased, repeats dropped.
+// What a page's text filter looks for: the trimmed text, ASCII lower-cased, as its one term; none when blank.
 std::vector<std::string> mail_page_search_terms(std::string_view search);
 // Whether an event passes a page query's filters (the offset and limit aside).
 bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,

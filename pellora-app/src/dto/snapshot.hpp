@@ -220,7 +220,7 @@ struct DecisionPageQuery {
     // rows the inbox lists (all but "block").
     std::string filter;
     std::optional<std::string> mailbox_id;
-    // Every whitespace-separated term in the subject, sender, preview or AI summary, case ignored.
+    // The trimmed text as one phrase in the subject, sender, preview or AI summary, case ignored.
     std::string search;
     uint64_t offset = 0;
     // 0: the default page of 100; at most 500.

@@ -552,10 +552,11 @@ function passesFilter(row: DecisionRowDto, filter: string): boolean {
   return row.rule === filter
 }
 
-/** cmd_list_decision_page over a mailbox: every term (case ignored) in subject, sender, preview or summary. */
+/** cmd_list_decision_page over a mailbox: the trimmed text (case ignored) in subject, sender, preview or summary. */
 export function decisionPage(mailbox: DecisionRowDto[], query: Partial<DecisionPageQuery>): DecisionRowPageDto {
   const filter = query.filter ?? 'all'
-  const terms = [...new Set((query.search ?? '').toLowerCase().split(/\s+/).filter((t) => t !== ''))]
+  const phrase = (query.search ?? '').trim().toLowerCase()
+  const terms = phrase === '' ? [] : [phrase]
   const limit = !query.limit ? PAGE_DEFAULT_ROWS : Math.min(query.limit, PAGE_MAX_ROWS)
   const matching = mailbox.filter((r) => {
     if (!passesFilter(r, filter)) return false

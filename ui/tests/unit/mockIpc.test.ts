@@ -28,7 +28,7 @@ describe('demo layer', () => {
     const cases = await Promise.all([
       page('older rows')({ offset: 1000, limit: 50 }),
       page('a search past the window')({ search: '#4321' }),
-      page('every term, case ignored')({ search: 'QUARTERLY  #4323' }),
+      page('a phrase, case ignored')({ search: '  PLANNING #4323 ' }),
       page('the inbox leaves out blocked mail')({ filter: 'inbox', limit: 500 }),
       page('one rule')({ filter: 'block', offset: 900, limit: 10 }),
       page('no match')({ search: 'nothing like this' }),
@@ -39,7 +39,7 @@ describe('demo layer', () => {
     )
     expect(byName['older rows'].total).toBe(5000)
     expect(byName['a search past the window'].rows.map((r) => r.id)).toEqual(['event_demo_4321'])
-    expect(byName['every term, case ignored'].rows.map((r) => r.id)).toEqual(['event_demo_4323'])
+    expect(byName['a phrase, case ignored'].rows.map((r) => r.id)).toEqual(['event_demo_4323'])
     expect(byName['the inbox leaves out blocked mail'].total).toBe(5000 - 1000)
     expect(byName['the inbox leaves out blocked mail'].rows.every((r) => r.rule !== 'block')).toBe(true)
     expect(byName['one rule'].total).toBe(1000)
