@@ -22,6 +22,31 @@ std::optional<std::vector<core::MailDecision>> decisions_of_filter(std::string_v
     return std::vector<D>{};
 }
 
+// What a decision row reads beside its mail.
+struct RowSources {
+    std::vector<core::MailboxAccount> accounts;
+    std::vector<core::ReminderTask> reminders;
+    std::vector<core::MemoryItem> memory;
+    std::vector<core::AuditLog> audit;
+};
+
+AppResult<RowSources> read_row_sources(core::CoreStorage& store) {
+    RowSources s;
+    auto accounts = lift(store.list_mailbox_accounts());
+    if (!accounts) return std::unexpected(accounts.error());
+    s.accounts = std::move(*accounts);
+    auto reminders = lift(store.list_reminder_tasks());
+    if (!reminders) return std::unexpected(reminders.error());
+    s.reminders = std::move(*reminders);
+    auto memory = lift(store.list_memory_items());
+    if (!memory) return std::unexpected(memory.error());
+    s.memory = std::move(*memory);
+    auto audit = lift(store.list_audit_logs(kRecentAudit));
+    if (!audit) return std::unexpected(audit.error());
+    s.audit = std::move(*audit);
+    return s;
+}
+
 }  // namespace
 
 AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id) {
@@ -29,15 +54,10 @@ AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id) {
     auto event = lift(store.get_mail_event(event_id));
     if (!event) return std::unexpected(event.error());
     if (!*event) return std::unexpected(AppError::not_found("邮件不存在"));
-    auto accounts = lift(store.list_mailbox_accounts());
-    if (!accounts) return std::unexpected(accounts.error());
-    auto reminders = lift(store.list_reminder_tasks());
-    if (!reminders) return std::unexpected(reminders.error());
-    auto memory = lift(store.list_memory_items());
-    if (!memory) return std::unexpected(memory.error());
-    auto audit = lift(store.list_audit_logs(kRecentAudit));
-    if (!audit) return std::unexpected(audit.error());
-    auto row = views::decision_row_for_event(event_id, std::span(&**event, 1), *accounts, *reminders, *memory, *audit);
+    auto src = read_row_sources(store);
+    if (!src) return std::unexpected(src.error());
+    auto row = views::decision_row_for_event(event_id, std::span(&**event, 1), src->accounts, src->reminders,
+                                             src->memory, src->audit);
     if (!row) return std::unexpected(AppError::not_found("邮件不存在"));
     return std::move(*row);
 }
@@ -57,16 +77,10 @@ AppResult<DecisionRowPageDto> PelApp::decision_page(const DecisionPageQuery& que
     out.limit = q.limit;
     out.offset = std::min(q.offset, page->total);
     if (page->events.empty()) return out;
-    auto accounts = lift(store.list_mailbox_accounts());
-    if (!accounts) return std::unexpected(accounts.error());
-    auto reminders = lift(store.list_reminder_tasks());
-    if (!reminders) return std::unexpected(reminders.error());
-    auto memory = lift(store.list_memory_items());
-    if (!memory) return std::unexpected(memory.error());
-    auto audit = lift(store.list_audit_logs(kRecentAudit));
-    if (!audit) return std::unexpected(audit.error());
+    auto src = read_row_sources(store);
+    if (!src) return std::unexpected(src.error());
     // A page row carries no body, as the snapshot's older rows; opening one reads its full row.
-    out.rows = views::decision_rows_from_storage(page->events, *accounts, *reminders, *memory, *audit,
+    out.rows = views::decision_rows_from_storage(page->events, src->accounts, src->reminders, src->memory, src->audit,
                                                  views::DecisionRowOptions{0});
     return out;
 }
