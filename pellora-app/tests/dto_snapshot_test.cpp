@@ -406,7 +406,7 @@ TEST(AppSnapshot, ManyDecisionRowsWriteTheSameTextAsOneWriter) {
         ASSERT_TRUE(text);
         auto rows = reply_text(s.decisions);
         ASSERT_TRUE(rows);
-        EXPECT_NE(text->find(R"(,"decisions":)" + *rows + R"(,"ruleGroups":)"), std::string::npos);
+        EXPECT_NE(text->find(R"(,"decisions":)" + *rows + R"(,"decisionsTotal":)"), std::string::npos);
         auto doc = core::JsonDocument::parse(*text);
         ASSERT_TRUE(doc) << doc.error().message;
     }
