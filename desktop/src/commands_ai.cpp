@@ -83,6 +83,11 @@ CommandReply cmd_list_decision_items_history(const Call& call) {
     });
 }
 
+CommandReply cmd_list_decision_page(const Call& call) {
+    return with_arg<app::DecisionPageQuery>(call, "query",
+                                            [](app::PelApp& a, const auto& q) { return a.decision_page(q); });
+}
+
 CommandReply cmd_resolve_decision_item(const Call& call) {
     return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.resolve_decision_item(id); });
 }
@@ -127,6 +132,7 @@ std::vector<Entry> ai_command_entries() {
         {{"cmd_event_harness_runs", W}, cmd_event_harness_runs},
         {{"cmd_list_decisions", W}, cmd_list_decisions},
         {{"cmd_get_decision", W}, cmd_get_decision},
+        {{"cmd_list_decision_page", W}, cmd_list_decision_page},
         {{"cmd_list_decision_items", W}, cmd_list_decision_items},
         {{"cmd_list_decision_items_history", W}, cmd_list_decision_items_history},
         {{"cmd_resolve_decision_item", W}, cmd_resolve_decision_item},

@@ -92,6 +92,21 @@ TEST_F(AiCommands, DecisionRowsAndOneFullRow) {
     EXPECT_EQ(ok("cmd_get_decision", {{"id", "nope"}}), json(nullptr));
 }
 
+TEST_F(AiCommands, DecisionPagesComeFromTheStoreWithTheirQuery) {
+    for (const char* id : {"e1", "e2", "e3"}) mail(id);
+    const json page = ok("cmd_list_decision_page",
+                         {{"query", {{"filter", "inbox"}, {"search", "主题 e2"}, {"offset", 0}, {"limit", 10}}}});
+    EXPECT_EQ(page, as_json(state->app->decision_page({.filter = "inbox", .search = "主题 e2", .limit = 10}).value()));
+    EXPECT_EQ(page["total"], 1);
+    EXPECT_EQ(page["rows"][0]["id"], "e2");
+    // Every key may be left out; a missing query is refused.
+    const json whole = ok("cmd_list_decision_page", {{"query", json::object()}});
+    EXPECT_EQ(whole["total"], 3);
+    EXPECT_EQ(whole["limit"], 100);
+    EXPECT_EQ(ok("cmd_list_decision_page", {{"query", {{"mailboxId", "other"}}}})["total"], 0);
+    EXPECT_FALSE(failure("cmd_list_decision_page", json::object()).empty());
+}
+
 TEST_F(AiCommands, DecisionItemsChangeStatusThroughTheirCommands) {
     mail("e1");
     auto item = core::DecisionItem::pending("e1", "批预算", "证据", core::DecisionUrgency::Normal, std::nullopt, "run");

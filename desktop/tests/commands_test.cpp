@@ -129,6 +129,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_event_harness_runs", W},
         {"cmd_list_decisions", W},
         {"cmd_get_decision", W},
+        {"cmd_list_decision_page", W},
         {"cmd_toggle_todo", W},
         {"cmd_list_decision_items", W},
         {"cmd_list_decision_items_history", W},
@@ -162,7 +163,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_cloud_start_pkce", A},
         {"cmd_cloud_wait_pkce", A},
     };
-    ASSERT_EQ(index.size(), 100u);
+    ASSERT_EQ(index.size(), 101u);
     // Beyond the index: the sign-out that forgets the cloud tokens when the user disconnects.
     EXPECT_EQ(CommandRouter::thread_class("cmd_cloud_sign_out"), A);
     EXPECT_EQ(CommandRouter::commands().size(), index.size() + 1);

@@ -359,7 +359,7 @@ TEST(Uptime, HoursAreNotCapped) {
     EXPECT_EQ(uptime_text(start, ts("2026-03-01T07:00:00Z")), "0h 0m");
 }
 
-TEST(AppSnapshot, TwentyEightKeysInOrder) {
+TEST(AppSnapshot, ThirtyKeysInOrder) {
     AppSnapshot s;
     s.account = AccountSummary::from_accounts({});
     s.rule_groups = rule_groups_from_rules({}, {}, {}, {});
@@ -373,7 +373,8 @@ TEST(AppSnapshot, TwentyEightKeysInOrder) {
     for (const auto& m : doc->root().members()) keys.emplace_back(m.key);
     const std::vector<std::string> expected = {
         "account",       "mailboxAccounts", "aiUsage",       "aiRuntimeStatus", "firstScanSummary", "recentHarnessRuns",
-        "memoryMetrics", "stats",           "dashboardOverview", "ruleCandidates", "decisions",     "ruleGroups",
+        "memoryMetrics", "stats",           "dashboardOverview", "ruleCandidates", "decisions",     "decisionsTotal",
+        "decisionsUnprocessed", "ruleGroups",
         "memory",        "channels",        "notifyHistory", "audit",           "settings",         "cloudOn",
         "uptime",        "version",         "threadLines",   "decisionItems",   "outgoingMessages", "focusProjects",
         "agentAsks",     "userAssignments", "assignmentCandidates", "activeChatSession"};
@@ -405,7 +406,7 @@ TEST(AppSnapshot, ManyDecisionRowsWriteTheSameTextAsOneWriter) {
         ASSERT_TRUE(text);
         auto rows = reply_text(s.decisions);
         ASSERT_TRUE(rows);
-        EXPECT_NE(text->find(R"(,"decisions":)" + *rows + R"(,"ruleGroups":)"), std::string::npos);
+        EXPECT_NE(text->find(R"(,"decisions":)" + *rows + R"(,"decisionsTotal":)"), std::string::npos);
         auto doc = core::JsonDocument::parse(*text);
         ASSERT_TRUE(doc) << doc.error().message;
     }

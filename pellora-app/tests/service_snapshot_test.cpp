@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "service/pel_app.hpp"
+#include "service/views_decisions.hpp"
 #include "service/views_rules.hpp"
 #include "service_test_support.hpp"
 #include "service_views_support.hpp"
@@ -27,7 +28,7 @@ TEST_F(ServiceSnapshot, EmptyStore) {
     clock_.set("2026-03-10T15:07:30Z");  // 3 h 7 min after construction
     auto s = app_->snapshot();
     ASSERT_TRUE(s) << s.error().display();
-    EXPECT_EQ(key_count(*s), 28u);
+    EXPECT_EQ(key_count(*s), 30u);
     EXPECT_EQ(text_of(s->account),
               R"({"email":"未连接邮箱","provider":"imap","status":"paused","lastSeen":null,"displayName":null})");
     EXPECT_EQ(s->uptime, "3h 7m");
@@ -125,39 +126,95 @@ TEST_F(ServiceSnapshot, BusyStore) {
     EXPECT_EQ(overview->period_total.privacy.scanned, 205u);
 }
 
-// A mailbox large enough that its rows are read and written on several threads: every row in order,
-// bodies on the newest 200 only, and the reply text holds each row as one writer would write it.
-TEST_F(ServiceSnapshot, ALargeMailboxIsListedAndWrittenWhole) {
+// A mailbox larger than the snapshot's window: the snapshot sends the newest 1,000 rows (bodies on the
+// newest 200) and the counts of every stored mail; pages, filters and searches reach the older ones.
+TEST_F(ServiceSnapshot, ALargeMailboxSendsItsNewestRowsAndPagesTheRest) {
     ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_d", "d@me.com")));
     constexpr int kMails = 4500;
     ASSERT_TRUE(store().write_batch([&]() -> core::CoreResult<void> {
         for (int i = 0; i < kMails; ++i) {
-            auto e = testing::mail(fmt::format("event_{:04}", i), "2026-03-10T11:00:00Z", core::MailDecision::Normal,
-                                   "mailbox_c");
+            auto e = testing::mail(fmt::format("event_{:04}", i), "2026-03-10T11:00:00Z",
+                                   i % 4 == 3 ? core::MailDecision::Ignored : core::MailDecision::Normal,
+                                   i % 2 ? "mailbox_d" : "mailbox_c");
             e.received_at = *e.received_at.sub_seconds(i * 60);
             e.message_uid = std::to_string(i);
             e.body_text = fmt::format("正文 {}", i);
             e.body_preview = fmt::format("预览 {}", i);
             e.body_html = "<p>正文</p>";
+            if (i == 4321) e.subject = "Quarterly invoice from the archive";
+            if (i < 10) e.ai_processed_at = e.received_at;
             if (auto r = store().insert_mail_event(e); !r) return r;
         }
         return {};
     }));
+    for (int i = 0; i < 450; ++i) {
+        core::ThreadLine l;
+        l.id = fmt::format("line_{:03}", i);
+        l.title = "线";
+        l.status_summary = "进行中";
+        l.member_event_ids = {fmt::format("event_{:04}", i)};
+        l.source_run_id = "run_1";
+        l.state = core::ThreadLineState::Active;
+        l.created_at = ts("2026-03-01T00:00:00Z");
+        l.updated_at = *ts("2026-03-09T00:00:00Z").add_seconds(i);
+        ASSERT_TRUE(store().insert_thread_line(l));
+    }
+
     auto s = app_->snapshot();
     ASSERT_TRUE(s) << s.error().display();
-    ASSERT_EQ(s->decisions.size(), static_cast<size_t>(kMails));
-    for (int i : {0, 199, 200, 2250, kMails - 1}) {
+    ASSERT_EQ(s->decisions.size(), views::kSnapshotDecisionRows);
+    EXPECT_EQ(s->decisions_total, static_cast<uint64_t>(kMails));
+    EXPECT_EQ(s->decisions_unprocessed, static_cast<uint64_t>(kMails - 10));
+    for (int i : {0, 199, 200, 999}) {
         SCOPED_TRACE(i);
         const auto& row = s->decisions[i];
         EXPECT_EQ(row.id, fmt::format("event_{:04}", i));
         EXPECT_EQ(row.preview, fmt::format("预览 {}", i));
         EXPECT_EQ(row.body_html.has_value(), i < 200);
     }
-    auto text = reply_text(*s);
+    // The figures still count every stored mail.
+    EXPECT_EQ(s->stats.allowed + s->stats.blocked, static_cast<uint64_t>(kMails));
+    EXPECT_EQ(s->dashboard_overview.period_total.privacy.scanned, static_cast<uint64_t>(kMails));
+    // The thread lines are the 300 changed last.
+    ASSERT_EQ(s->thread_lines.size(), 300u);
+    for (const auto& l : s->thread_lines) EXPECT_GE(l.id, "line_150") << l.id;
+
+    struct Case {
+        std::string name;
+        DecisionPageQuery query;
+        uint64_t total;
+        std::vector<std::string> first_ids;
+    };
+    const std::vector<Case> cases = {
+        {"older rows right after the window", {.offset = 1000, .limit = 3}, kMails,
+         {"event_1000", "event_1001", "event_1002"}},
+        {"the default page", {}, kMails, {"event_0000"}},
+        {"a search past the window", {.search = "quarterly INVOICE"}, 1, {"event_4321"}},
+        {"a search in the preview, filtered", {.filter = "block", .search = "预览 4319"}, 1, {"event_4319"}},
+        {"the inbox leaves out the blocked", {.filter = "inbox", .offset = 3000, .limit = 2}, kMails - kMails / 4,
+         {"event_4000", "event_4001"}},
+        {"blocked mail of one mailbox", {.filter = "block", .mailbox_id = "mailbox_d", .offset = 1000, .limit = 1},
+         kMails / 4, {"event_4003"}},
+        {"allowed mail", {.filter = "allow", .limit = 1}, kMails - kMails / 4, {"event_0000"}},
+        {"a rule text spelled otherwise", {.filter = "Block"}, 0, {}},
+        {"a page beyond the end", {.offset = 9000}, kMails, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = app_->decision_page(c.query);
+        ASSERT_TRUE(page) << page.error().display();
+        EXPECT_EQ(page->total, c.total);
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < page->rows.size() && i < c.first_ids.size(); ++i) ids.push_back(page->rows[i].id);
+        EXPECT_EQ(ids, c.first_ids);
+        EXPECT_EQ(page->limit, c.query.limit == 0 ? 100u : c.query.limit);
+        for (const auto& row : page->rows) EXPECT_FALSE(row.body_html.has_value()) << row.id;
+    }
+    auto text = reply_text(*app_->decision_page({.offset = 1000, .limit = 2}));
     ASSERT_TRUE(text);
-    auto rows = reply_text(s->decisions);
-    ASSERT_TRUE(rows);
-    EXPECT_NE(text->find(R"("decisions":)" + *rows + ","), std::string::npos);
+    EXPECT_TRUE(text->starts_with(R"({"total":4500,"rows":[{"id":"event_1000",)")) << text->substr(0, 80);
+    EXPECT_TRUE(text->ends_with(R"(],"limit":2,"offset":1000})"));
 }
 
 // Building the snapshot first gives every pending proposal its approval ask, so the asks the snapshot

@@ -185,4 +185,48 @@ CoreResult<uint64_t> CoreStorage::count_mail_events_without_ai_result() {
 
 CoreResult<std::optional<uint64_t>> CoreStorage::mail_events_version() { return std::optional<uint64_t>{}; }
 
+std::vector<std::string> mail_page_search_terms(std::string_view search) {
+    const std::string_view trimmed = text::trim(search);
+    if (trimmed.empty()) return {};
+    return {text::ascii_lowercase(trimmed)};
+}
+
+bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,
+                              std::span<const std::string> terms) {
+    if (query.decisions && std::find(query.decisions->begin(), query.decisions->end(), event.decision) ==
+                               query.decisions->end())
+        return false;
+    if (query.mailbox_id && event.mailbox_id != *query.mailbox_id) return false;
+    if (terms.empty()) return true;
+    const std::string fields[] = {text::ascii_lowercase(event.subject), text::ascii_lowercase(event.sender),
+                                  text::ascii_lowercase(event.body_preview.value_or("")),
+                                  text::ascii_lowercase(event.ai_summary.value_or(""))};
+    return std::all_of(terms.begin(), terms.end(), [&](const std::string& term) {
+        return std::any_of(std::begin(fields), std::end(fields),
+                           [&](const std::string& field) { return contains_text(field, term); });
+    });
+}
+
+// A store without a cheaper way lists them all first.
+CoreResult<void> CoreStorage::visit_mail_events_without_bodies(const std::function<void(const MailEvent&)>& visit) {
+    auto events = list_mail_events_without_bodies();
+    if (!events) return std::unexpected(events.error());
+    for (const auto& e : *events) visit(e);
+    return {};
+}
+
+// A store without a cheaper way reads every event and keeps the page.
+CoreResult<MailEventPage> CoreStorage::list_mail_event_page(const MailEventPageQuery& query) {
+    auto events = list_mail_events_without_bodies();
+    if (!events) return std::unexpected(events.error());
+    const auto terms = mail_page_search_terms(query.search);
+    MailEventPage page;
+    for (auto& e : *events) {
+        if (!mail_event_in_page_query(e, query, terms)) continue;
+        if (page.total >= query.offset && page.events.size() < query.limit) page.events.push_back(std::move(e));
+        ++page.total;
+    }
+    return page;
+}
+
 }  // namespace pellora::core

@@ -71,6 +71,32 @@ bool memory_matches_query(const MemoryItem& item, const MemoryQuery& query);
 // Whether an active memory item's text holds every term (the terms come fully folded already).
 bool memory_item_text_matches(const MemoryItem& item, std::span<const std::string> terms);
 
+// One page of the mail events, newest received first (equal times in the order they were stored), taken
+// from those that pass every filter given.
+struct MailEventPageQuery {
+    // Only events with one of these decisions; none: every decision.
+    std::optional<std::vector<MailDecision>> decisions;
+    std::optional<std::string> mailbox_id;
+    // The trimmed text as one phrase (ASCII case ignored) in the subject, sender, body preview or AI
+    // summary; blank: no text filter.
+    std::string search;
+    uint64_t offset = 0;
+    uint64_t limit = 50;
+};
+
+struct MailEventPage {
+    // Without their bodies, as `list_mail_events_without_bodies` gives them.
+    std::vector<MailEvent> events;
+    // How many events pass the filters, on every page.
+    uint64_t total = 0;
+};
+
+// What a page's text filter looks for: the trimmed text, ASCII lower-cased, as its one term; none when blank.
+std::vector<std::string> mail_page_search_terms(std::string_view search);
+// Whether an event passes a page query's filters (the offset and limit aside).
+bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,
+                              std::span<const std::string> terms);
+
 // ---------------------------------------------------------------------------------------------------
 
 class CoreStorage {
@@ -127,6 +153,13 @@ public:
     // cannot tell (a reader then has to look at the events themselves).
     virtual CoreResult<std::optional<uint64_t>> mail_events_version();
     virtual CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) = 0;
+    // Hands every event, without its bodies as `list_mail_events_without_bodies` gives it, to `visit` one
+    // at a time in no particular order, holding none but the current one: for passes over the whole
+    // mailbox that keep only what they add up. `visit` must not call the store.
+    virtual CoreResult<void> visit_mail_events_without_bodies(const std::function<void(const MailEvent&)>& visit);
+    // One page of the events that pass the query's filters and their count, read without the events
+    // outside the page (the text filter goes through the full-text index).
+    virtual CoreResult<MailEventPage> list_mail_event_page(const MailEventPageQuery& query);
 
     // Reminders
     virtual CoreResult<void> insert_reminder_task(const ReminderTask& task) = 0;

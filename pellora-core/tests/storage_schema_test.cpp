@@ -113,6 +113,7 @@ const std::vector<IndexCase>& expected_indexes() {
          "WHERE json_type(payload, '$.ai_tier_used') IS NULL"},
         {"idx_mail_event_lacking_ai_result", "mail_event", "received_at DESC", false,
          "WHERE json_extract(payload, '$.ai_processed_at') IS NULL"},
+        {"idx_mail_event_received", "mail_event", "received_at DESC, decision, mailbox_id", false, ""},
         {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
@@ -247,7 +248,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     for (const auto& t : triggers) EXPECT_EQ(*t[1], "mail_event");
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 26u);
+    EXPECT_EQ(named.size(), 27u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),

@@ -550,6 +550,28 @@ void write_decision_rows(JsonWriter& w, const std::vector<DecisionRowDto>& rows)
 
 }  // namespace
 
+void json_write(JsonWriter& w, const DecisionRowPageDto& v) {
+    w.begin_object();
+    w.field("total", v.total);
+    w.key("rows");
+    write_decision_rows(w, v.rows);
+    w.field("limit", v.limit);
+    w.field("offset", v.offset);
+    w.end_object();
+}
+
+JsonStatus json_read(const JsonNode& n, DecisionPageQuery& out) {
+    return core::read_struct(n, "struct DecisionPageQuery",
+                       {
+                           core::defaulted("filter", out.filter),
+                           core::defaulted("mailboxId", out.mailbox_id),
+                           core::defaulted("search", out.search),
+                           core::defaulted("offset", out.offset),
+                           core::defaulted("limit", out.limit),
+                       },
+                       core::StructForms::ObjectOrArrayDefaultsOnly);
+}
+
 void json_write(JsonWriter& w, const AppSnapshot& v) {
     w.begin_object();
     w.field("account", v.account);
@@ -564,6 +586,8 @@ void json_write(JsonWriter& w, const AppSnapshot& v) {
     w.field("ruleCandidates", v.rule_candidates);
     w.key("decisions");
     write_decision_rows(w, v.decisions);
+    w.field("decisionsTotal", v.decisions_total);
+    w.field("decisionsUnprocessed", v.decisions_unprocessed);
     w.field("ruleGroups", v.rule_groups);
     w.field("memory", v.memory);
     w.field("channels", v.channels);

@@ -214,6 +214,31 @@ struct NotificationEventDto {
 // "{h}h {m}m" of the whole seconds since the start (a negative span counts as 0).
 std::string uptime_text(Timestamp started, Timestamp now);
 
+// Input of `cmd_list_decision_page` (argument "query"), every key optional.
+struct DecisionPageQuery {
+    // "all" (or empty): every row; "block", "protect", "allow": the rows with that rule; "inbox": the
+    // rows the inbox lists (all but "block").
+    std::string filter;
+    std::optional<std::string> mailbox_id;
+    // The trimmed text as one phrase in the subject, sender, preview or AI summary, case ignored.
+    std::string search;
+    uint64_t offset = 0;
+    // 0: the default page of 100; at most 500.
+    uint64_t limit = 0;
+
+    friend bool operator==(const DecisionPageQuery&, const DecisionPageQuery&) = default;
+};
+
+// One page of decision rows, newest received first, and how many rows pass the query.
+struct DecisionRowPageDto {
+    uint64_t total = 0;
+    std::vector<DecisionRowDto> rows;
+    uint64_t limit = 0;
+    uint64_t offset = 0;
+
+    friend bool operator==(const DecisionRowPageDto&, const DecisionRowPageDto&) = default;
+};
+
 struct AppSnapshot {
     AccountSummary account;
     std::vector<MailboxAccountDto> mailbox_accounts;
@@ -225,7 +250,12 @@ struct AppSnapshot {
     DashboardStats stats;
     DashboardOverviewDto dashboard_overview;
     std::vector<RuleCandidateDto> rule_candidates;
+    // The newest rows only (see `views::kSnapshotDecisionRows`); the older come by page.
     std::vector<DecisionRowDto> decisions;
+    // Every stored mail, so the interface can tell how many rows it has not been sent.
+    uint64_t decisions_total = 0;
+    // The stored mails without an AI result, all of them.
+    uint64_t decisions_unprocessed = 0;
     std::vector<RuleGroupDto> rule_groups;
     MemoryViewDto memory;
     std::vector<ChannelDto> channels;
@@ -256,6 +286,8 @@ void json_write(JsonWriter& w, const AuditEntryDto& v);
 void json_write(JsonWriter& w, const ChannelDto& v);
 void json_write(JsonWriter& w, const NotifyHistoryDto& v);
 void json_write(JsonWriter& w, const NotificationEventDto& v);
+void json_write(JsonWriter& w, const DecisionRowPageDto& v);
+JsonStatus json_read(const JsonNode& n, DecisionPageQuery& out);
 void json_write(JsonWriter& w, const AppSnapshot& v);
 
 }  // namespace pellora::app

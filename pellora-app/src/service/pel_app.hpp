@@ -160,8 +160,8 @@ public:
     // end of notification channels
 
     // Views and dashboard (views_*.cpp, dashboard*.cpp)
-    // Everything the interface shows, from fresh whole-table reads; the newest 200 decision rows carry
-    // their bodies.
+    // Everything the interface shows, from fresh reads; `decisions` holds the newest 1,000 mails, the
+    // newest 200 of them with their bodies, and the lists that grow with the mailbox hold their newest.
     AppResult<AppSnapshot> snapshot();
     // The same with bodies on the newest `body_rows` decision rows (none: on every row).
     AppResult<AppSnapshot> snapshot_with_body_rows(std::optional<size_t> body_rows);
@@ -296,6 +296,9 @@ public:
     AppResult<std::vector<RecentHarnessRunDto>> event_harness_runs(std::string_view event_id);
     AppResult<RecentHarnessRunDto> recent_harness_run_to_dto(const core::HarnessRun& run);
 
+    // One page of decision rows from the store (none with bodies), the filter, mailbox and search of
+    // `query` applied over every stored mail.
+    AppResult<DecisionRowPageDto> decision_page(const DecisionPageQuery& query);
     // The snapshot's decision rows, all of them (no filter or "all") or those of one rule text.
     AppResult<std::vector<DecisionRowDto>> list_decisions(const std::optional<std::string>& filter);
     // One mail's full row; none when no mail has that id.

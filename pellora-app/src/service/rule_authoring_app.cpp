@@ -285,11 +285,23 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
     if (!candidates) return std::unexpected(AppError(candidates.error()));
     const auto inputs = cold_start_inputs(*version, *rules, *candidates);
     if (inputs && cold_start_inputs_.copy() == inputs) return uint64_t{0};
-    auto events = store.list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
-
-    std::map<std::string, std::vector<const core::MailEvent*>> by_sender;
-    for (const auto& e : *events) by_sender[service::sender_identity(e.sender)].push_back(&e);
+    // One pass over the mail keeps what each sender adds up to, not the mail itself: how many came and
+    // whether any of them names a deadline, a bill or a code.
+    struct SenderMail {
+        size_t count = 0;
+        bool signal = false;
+    };
+    std::map<std::string, SenderMail> by_sender;
+    std::string mail_text;
+    auto visited = store.visit_mail_events_without_bodies([&](const core::MailEvent& e) {
+        SenderMail& sender = by_sender[service::sender_identity(e.sender)];
+        ++sender.count;
+        if (sender.signal) return;
+        mail_text = fmt::format("{} {}", e.subject, e.body_preview.value_or(""));
+        sender.signal = service::contains_any_keyword(mail_text, service::kDeadlineKeywords) ||
+                        service::contains_any_keyword(mail_text, service::kBillOrCodeKeywords);
+    });
+    if (!visited) return std::unexpected(AppError(visited.error()));
 
     const auto names = [](const core::RulePredicate& p, const std::string& identity) {
         return p.sender && service::sender_identity(*p.sender) == identity;
@@ -297,7 +309,7 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
     uint64_t created = 0;
     for (const auto& [identity, mails] : by_sender) {
         // Mail without a readable sender names nobody a rule could hold.
-        if (identity.empty() || mails.size() < 2) continue;
+        if (identity.empty() || mails.count < 2) continue;
         // Disabled or rejected, a rule or proposal for the sender means the user has already decided.
         if (std::ranges::any_of(*rules, [&](const core::MailRule& r) { return names(r.effective_predicate(), identity); }))
             continue;
@@ -305,17 +317,13 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
                                 [&](const core::RuleCandidate& c) { return names(c.draft.predicate, identity); }))
             continue;
 
-        std::vector<std::string> texts;
-        for (const auto* e : mails) texts.push_back(fmt::format("{} {}", e->subject, e->body_preview.value_or("")));
-        const std::string mail_text = fmt::format("{}", fmt::join(texts, " "));
         const std::string lowered = text::ascii_lowercase(identity);
         const auto has = [&](std::initializer_list<std::string_view> words) {
             return std::ranges::any_of(words, [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
         };
 
         core::RuleCandidateDraft draft;
-        if (service::contains_any_keyword(mail_text, service::kDeadlineKeywords) ||
-            service::contains_any_keyword(mail_text, service::kBillOrCodeKeywords)) {
+        if (mails.signal) {
             draft.result = core::RuleResult::Allow;
             draft.action = core::RuleAction::AiJudge;
             draft.priority = 80;
@@ -325,7 +333,7 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
             draft.action = core::RuleAction::NotifyOnly;
             draft.priority = 45;
             draft.rationale = "高频系统通知，建议只提醒不细读";
-        } else if (mails.size() >= 3 && has({"newsletter", "marketing", "promo", "campaign", "digest", "weekly"})) {
+        } else if (mails.count >= 3 && has({"newsletter", "marketing", "promo", "campaign", "digest", "weekly"})) {
             draft.result = core::RuleResult::Block;
             draft.action = core::RuleAction::Skip;
             draft.priority = 20;
@@ -334,7 +342,7 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
             continue;
         }
         draft.predicate.sender = identity;
-        draft.source_utterance = fmt::format("首扫发现：{} 来了 {} 封，{}", identity, mails.size(), draft.rationale);
+        draft.source_utterance = fmt::format("首扫发现：{} 来了 {} 封，{}", identity, mails.count, draft.rationale);
         draft.parser_confidence = 0.86f;
         const core::RuleCandidate candidate = core::RuleCandidate::from_draft(std::string(kFirstScanRunId), draft);
         if (auto r = store.insert_rule_candidate(candidate); !r) return std::unexpected(AppError(r.error()));

@@ -21,6 +21,9 @@ namespace pellora::app::views {
 // asks for one mail's full row when it is opened.
 inline constexpr size_t kDecisionRowsWithBodies = 200;
 
+// The newest rows a snapshot carries; the interface reads older ones by page (`PelApp::decision_page`).
+inline constexpr size_t kSnapshotDecisionRows = 1000;
+
 struct DecisionRowOptions {
     // Rows beyond this many (newest received first) get null bodyText and bodyHtml; none: every row.
     std::optional<size_t> body_rows = kDecisionRowsWithBodies;

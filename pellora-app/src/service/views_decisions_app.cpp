@@ -1,25 +1,88 @@
-// The command that gives one mail's full decision row.
+// The commands that give one mail's full decision row and one page of rows.
 #include "service/pel_app.hpp"
 #include "service/views_decisions.hpp"
 
 namespace pellora::app {
+
+namespace {
+
+constexpr uint64_t kDefaultPageRows = 100;
+constexpr uint64_t kMaxPageRows = 500;
+constexpr uint64_t kRecentAudit = 200;
+
+// The decisions whose rows carry the filter's rule; none for a text that names no rule.
+std::optional<std::vector<core::MailDecision>> decisions_of_filter(std::string_view filter) {
+    using D = core::MailDecision;
+    if (filter.empty() || filter == "all") return std::nullopt;
+    if (filter == "block") return std::vector{D::Ignored};
+    if (filter == "protect") return std::vector{D::Protected};
+    if (filter == "allow") return std::vector{D::Important, D::Normal, D::Pending};
+    // What the inbox lists: every row but the blocked ones (a protected row carries no verdict).
+    if (filter == "inbox") return std::vector{D::Protected, D::Important, D::Normal, D::Pending};
+    return std::vector<D>{};
+}
+
+// What a decision row reads beside its mail.
+struct RowSources {
+    std::vector<core::MailboxAccount> accounts;
+    std::vector<core::ReminderTask> reminders;
+    std::vector<core::MemoryItem> memory;
+    std::vector<core::AuditLog> audit;
+};
+
+AppResult<RowSources> read_row_sources(core::CoreStorage& store) {
+    RowSources s;
+    auto accounts = lift(store.list_mailbox_accounts());
+    if (!accounts) return std::unexpected(accounts.error());
+    s.accounts = std::move(*accounts);
+    auto reminders = lift(store.list_reminder_tasks());
+    if (!reminders) return std::unexpected(reminders.error());
+    s.reminders = std::move(*reminders);
+    auto memory = lift(store.list_memory_items());
+    if (!memory) return std::unexpected(memory.error());
+    s.memory = std::move(*memory);
+    auto audit = lift(store.list_audit_logs(kRecentAudit));
+    if (!audit) return std::unexpected(audit.error());
+    s.audit = std::move(*audit);
+    return s;
+}
+
+}  // namespace
 
 AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id) {
     core::CoreStorage& store = *storage();
     auto event = lift(store.get_mail_event(event_id));
     if (!event) return std::unexpected(event.error());
     if (!*event) return std::unexpected(AppError::not_found("邮件不存在"));
-    auto accounts = lift(store.list_mailbox_accounts());
-    if (!accounts) return std::unexpected(accounts.error());
-    auto reminders = lift(store.list_reminder_tasks());
-    if (!reminders) return std::unexpected(reminders.error());
-    auto memory = lift(store.list_memory_items());
-    if (!memory) return std::unexpected(memory.error());
-    auto audit = lift(store.list_audit_logs(200));
-    if (!audit) return std::unexpected(audit.error());
-    auto row = views::decision_row_for_event(event_id, std::span(&**event, 1), *accounts, *reminders, *memory, *audit);
+    auto src = read_row_sources(store);
+    if (!src) return std::unexpected(src.error());
+    auto row = views::decision_row_for_event(event_id, std::span(&**event, 1), src->accounts, src->reminders,
+                                             src->memory, src->audit);
     if (!row) return std::unexpected(AppError::not_found("邮件不存在"));
     return std::move(*row);
+}
+
+AppResult<DecisionRowPageDto> PelApp::decision_page(const DecisionPageQuery& query) {
+    core::CoreStorage& store = *storage();
+    core::MailEventPageQuery q;
+    q.decisions = decisions_of_filter(query.filter);
+    q.mailbox_id = query.mailbox_id;
+    q.search = query.search;
+    q.offset = query.offset;
+    q.limit = query.limit == 0 ? kDefaultPageRows : std::min(query.limit, kMaxPageRows);
+    auto page = lift(store.list_mail_event_page(q));
+    if (!page) return std::unexpected(page.error());
+    DecisionRowPageDto out;
+    out.total = page->total;
+    out.limit = q.limit;
+    out.offset = std::min(q.offset, page->total);
+    if (page->events.empty()) return out;
+    auto src = read_row_sources(store);
+    if (!src) return std::unexpected(src.error());
+    // A page row carries no body, as the snapshot's older rows; opening one reads its full row.
+    out.rows = views::decision_rows_from_storage(page->events, src->accounts, src->reminders, src->memory, src->audit,
+                                                 views::DecisionRowOptions{0});
+    return out;
 }
 
 }  // namespace pellora::app

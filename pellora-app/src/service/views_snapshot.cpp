@@ -1,4 +1,7 @@
-// The application snapshot: every table read once, then the views and conversions of each key.
+// The application snapshot: every table read once, then the views and conversions of each key. The
+// lists that grow with the mailbox carry their newest entries only: the decision rows, the thread lines,
+// the pending decision items, the rule and assignment candidates (the rest comes by page or by its own
+// listing command).
 #include <algorithm>
 #include <future>
 
@@ -18,6 +21,32 @@ namespace {
 
 constexpr uint64_t kRecentAudit = 200;
 constexpr size_t kOutgoingShown = 40;
+constexpr size_t kThreadLinesShown = 300;
+constexpr size_t kDecisionItemsShown = 200;
+constexpr size_t kCandidatesShown = 200;
+
+// The newest `keep` of `items` by `when`, in their given order; ties at the edge keep the earlier ones.
+template <class T, class When>
+std::vector<const T*> newest(std::span<const T> items, size_t keep, When when) {
+    std::vector<const T*> out;
+    out.reserve(std::min(items.size(), keep));
+    if (items.size() <= keep) {
+        for (const auto& item : items) out.push_back(&item);
+        return out;
+    }
+    std::vector<const T*> order;
+    order.reserve(items.size());
+    for (const auto& item : items) order.push_back(&item);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                      [&](const T* a, const T* b) {
+                          const auto wa = when(*a);
+                          const auto wb = when(*b);
+                          return wa != wb ? wa > wb : a < b;
+                      });
+    order.resize(keep);
+    std::sort(order.begin(), order.end());  // back to the given order: the items sit in one array
+    return order;
+}
 
 }  // namespace
 
@@ -36,8 +65,11 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!accounts) return std::unexpected(accounts.error());
     auto tables = read_dashboard_tables(store);
     if (!tables) return std::unexpected(tables.error());
-    // The tables come without bodies; only the rows that show them read theirs.
-    for (size_t i : views::body_row_indexes(tables->events, body_rows)) {
+    // The rows are the newest mails only (the listing comes newest first); the tables come without
+    // bodies, and only the rows that show them read theirs.
+    const std::span<core::MailEvent> window(tables->events.data(),
+                                            std::min(tables->events.size(), views::kSnapshotDecisionRows));
+    for (size_t i : views::body_row_indexes(window, body_rows)) {
         auto full = lift(store.get_mail_event(tables->events[i].id));
         if (!full) return std::unexpected(full.error());
         if (*full) tables->events[i] = std::move(**full);
@@ -91,10 +123,15 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     s.mailbox_accounts.reserve(accounts->size());
     for (const auto& a : *accounts) s.mailbox_accounts.push_back(mailbox_to_dto(a));
-    s.rule_candidates.reserve(t.rule_candidates.size());
-    for (const auto& c : t.rule_candidates) s.rule_candidates.push_back(RuleCandidateDto::from(c));
-    s.decisions = views::decision_rows_from_storage(t.events, *accounts, t.reminders, t.memory, *audit,
+    for (const auto* c : newest(std::span<const core::RuleCandidate>(t.rule_candidates), kCandidatesShown,
+                                [](const core::RuleCandidate& c) { return c.created_at; }))
+        s.rule_candidates.push_back(RuleCandidateDto::from(*c));
+    s.decisions = views::decision_rows_from_storage(window, *accounts, t.reminders, t.memory, *audit,
                                                     views::DecisionRowOptions{body_rows});
+    s.decisions_total = t.events.size();
+    auto unprocessed = lift(store.count_mail_events_without_ai_result());
+    if (!unprocessed) return std::unexpected(unprocessed.error());
+    s.decisions_unprocessed = *unprocessed;
     s.memory = views::memory_view_from_storage(t.memory);
     s.notify_history = notify_history(t.reminders);
     s.audit.reserve(audit->size());
@@ -103,11 +140,20 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.uptime = uptime_text(clock.started_at, now);
     s.version = version();
 
-    s.thread_lines = views::listed_thread_lines(t.thread_lines, t.events, t.runs, store);
+    std::vector<core::ThreadLine> lines;
+    for (const auto& l : t.thread_lines)
+        if (l.state != core::ThreadLineState::Archived) lines.push_back(l);
+    std::vector<core::ThreadLine> shown;
+    for (const auto* l : newest(std::span<const core::ThreadLine>(lines), kThreadLinesShown,
+                                [](const core::ThreadLine& l) { return l.updated_at; }))
+        shown.push_back(*l);
+    s.thread_lines = views::listed_thread_lines(shown, t.events, t.runs, store);
     std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
     for (const auto& e : t.events) events_by_id.try_emplace(e.id, &e);
+    // Newest first as the store lists them.
     for (const auto& item : t.decision_items) {
         if (item.status != core::DecisionStatus::Pending) continue;
+        if (s.decision_items.size() >= kDecisionItemsShown) break;
         auto it = events_by_id.find(item.event_id);
         s.decision_items.push_back(DecisionItemDto::from_with_event(item, it != events_by_id.end() ? it->second : nullptr));
     }
@@ -134,7 +180,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
             s.user_assignments.push_back(UserAssignmentDto::from(a));
     auto candidates = lift(store.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
     if (!candidates) return std::unexpected(candidates.error());
-    for (const auto& c : *candidates) s.assignment_candidates.push_back(AssignmentCandidateDto::from(c));
+    for (const auto* c : newest(std::span<const core::AssignmentCandidate>(*candidates), kCandidatesShown,
+                                [](const core::AssignmentCandidate& c) { return c.created_at; }))
+        s.assignment_candidates.push_back(AssignmentCandidateDto::from(*c));
     auto chat = lift(store.get_active_chat_session());
     if (!chat) return std::unexpected(chat.error());
     if (*chat) s.active_chat_session = ChatSessionDto::from(**chat);

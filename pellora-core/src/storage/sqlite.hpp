@@ -59,6 +59,8 @@ public:
     CoreResult<uint64_t> count_mail_events_without_ai_result() override;
     CoreResult<std::optional<uint64_t>> mail_events_version() override;
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override;
+    CoreResult<void> visit_mail_events_without_bodies(const std::function<void(const MailEvent&)>& visit) override;
+    CoreResult<MailEventPage> list_mail_event_page(const MailEventPageQuery& query) override;
 
     CoreResult<void> insert_reminder_task(const ReminderTask& task) override;
     CoreResult<void> update_reminder_task(const ReminderTask& task) override;

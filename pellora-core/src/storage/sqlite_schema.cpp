@@ -88,6 +88,9 @@ constexpr std::string_view kSchema =
     // those and not the whole table. Its condition must stand word for word in their WHERE clauses.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_lacking_ai_result ON mail_event(received_at DESC) "
     "WHERE " PELLORA_LACKS_AI_RESULT ";\n"
+    // The listing order, with the columns the page filters test, so that a page and its count find and
+    // skip rows without reading their payloads.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_received ON mail_event(received_at DESC, decision, mailbox_id);\n"
 
     "CREATE TABLE IF NOT EXISTS mail_event_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "version INTEGER NOT NULL);\n"

@@ -2,7 +2,10 @@
 // a LIKE pass for every term (the only way two-character terms are found), ranked by text score.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "storage/sqlite.hpp"
+#include "storage/sqlite_mail_bodies.hpp"
 #include "storage/sqlite_ops.hpp"
 #include "text.hpp"
 
@@ -139,6 +142,115 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::st
         std::vector<MailEvent> out;
         for (size_t i = 0; i < ranked.size() && i < limit; ++i) out.push_back(std::move(ranked[i].event));
         return out;
+    });
+}
+
+namespace {
+
+constexpr uint64_t kMaxPageLimit = 500;
+
+// A page query as the WHERE clause over `mail_event` and the values bound to it, in order. Only fixed
+// fragments go into the text; the mailbox, decisions and terms are bound.
+struct PageFilter {
+    std::string where;
+    std::vector<std::string> values;
+};
+
+CoreResult<PageFilter> page_filter(const MailEventPageQuery& query) {
+    PageFilter f;
+    std::vector<std::string> clauses;
+    const auto param = [&](std::string value) {
+        f.values.push_back(std::move(value));
+        return fmt::format("?{}", f.values.size());
+    };
+    if (query.decisions) {
+        std::string list;
+        for (MailDecision d : *query.decisions) {
+            PELLORA_TRY(key, json_key(d));
+            if (!list.empty()) list += ", ";
+            list += param(std::string(key));
+        }
+        clauses.push_back(list.empty() ? "0" : "decision IN (" + list + ")");
+    }
+    if (query.mailbox_id) clauses.push_back("mailbox_id = " + param(*query.mailbox_id));
+    for (const auto& term : mail_page_search_terms(query.search)) {
+        // A term of three or more characters without wildcards is found through the trigram index, one
+        // plain LIKE per column; a shorter one (or one with wildcards, taken literally) by a scan.
+        const bool indexed = text::char_count(term) >= kMinFullTextChars && !has_like_wildcards(term);
+        const std::string p = param(like_pattern(term));
+        if (indexed)
+            clauses.push_back(fmt::format(
+                "rowid IN (SELECT rowid FROM mail_event_fts WHERE subject LIKE {0} UNION SELECT rowid FROM "
+                "mail_event_fts WHERE sender LIKE {0} UNION SELECT rowid FROM mail_event_fts WHERE body_preview "
+                "LIKE {0} UNION SELECT rowid FROM mail_event_fts WHERE ai_summary LIKE {0})",
+                p));
+        else
+            clauses.push_back(fmt::format(
+                "rowid IN (SELECT rowid FROM mail_event_fts WHERE subject LIKE {0} ESCAPE '\\' OR sender LIKE {0} "
+                "ESCAPE '\\' OR body_preview LIKE {0} ESCAPE '\\' OR ai_summary LIKE {0} ESCAPE '\\')",
+                p));
+    }
+    for (const auto& c : clauses) f.where += (f.where.empty() ? " WHERE " : " AND ") + c;
+    return f;
+}
+
+CoreResult<sqlite::Statement> prepare_bound(sqlite::Database& db, const std::string& sql,
+                                            const std::vector<std::string>& values) {
+    PELLORA_TRY(stmt, prepare(db, sql));
+    for (size_t i = 0; i < values.size(); ++i) stmt.bind(static_cast<int>(i) + 1, values[i]);
+    return stmt;
+}
+
+}  // namespace
+
+CoreResult<void> SqliteStorage::visit_mail_events_without_bodies(
+    const std::function<void(const MailEvent&)>& visit) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(scan, prepare(db, "SELECT payload, typeof(bodies) = 'null' FROM mail_event"));
+        std::string scratch;
+        MailEvent e;
+        for (;;) {
+            PELLORA_TRY(has_row, scan.step());
+            if (!has_row) return {};
+            PELLORA_TRY(payload, sqlite_codec::text_column(scan, 0));
+            e = MailEvent();
+            if (auto read = mail_bodies::read_payload(payload, scan.column_int64(1) != 0, scratch, e); !read)
+                return std::unexpected(read.error());
+            visit(e);
+        }
+    });
+}
+
+// The rows come in the order of `list_mail_events` through the index on the receive time, which also
+// holds the decision and the mailbox, so the count and the skipped rows never read a payload.
+CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPageQuery& query) {
+    PELLORA_TRY(filter, page_filter(query));
+    const uint64_t limit = std::min(query.limit, kMaxPageLimit);
+    return locked([&](sqlite::Database& db) -> CoreResult<MailEventPage> {
+        MailEventPage page;
+        PELLORA_TRY(count, prepare_bound(db, "SELECT count(*) FROM mail_event" + filter.where, filter.values));
+        PELLORA_TRY(counted, count.step());
+        page.total = counted ? static_cast<uint64_t>(std::max<int64_t>(count.column_int64(0), 0)) : 0;
+        if (limit == 0 || query.offset >= page.total) return page;
+
+        const size_t n = filter.values.size();
+        PELLORA_TRY(rows, prepare_bound(db,
+                                        fmt::format("SELECT payload, typeof(bodies) = 'null' FROM mail_event{} "
+                                                    "ORDER BY received_at DESC, rowid LIMIT ?{} OFFSET ?{}",
+                                                    filter.where, n + 1, n + 2),
+                                        filter.values));
+        rows.bind_count(static_cast<int>(n) + 1, limit).bind_count(static_cast<int>(n) + 2, query.offset);
+        std::string scratch;
+        for (;;) {
+            PELLORA_TRY(has_row, rows.step());
+            if (!has_row) break;
+            PELLORA_TRY(payload, sqlite_codec::text_column(rows, 0));
+            MailEvent e;
+            if (auto read = mail_bodies::read_payload(payload, rows.column_int64(1) != 0, scratch, e); !read)
+                return std::unexpected(read.error());
+            page.events.push_back(std::move(e));
+        }
+        return page;
     });
 }
 

@@ -14,6 +14,8 @@ import type {
   ChatSuggestedActionRequestDto,
   ChatTurnDto,
   DecisionItemHistoryQuery,
+  DecisionPageQuery,
+  DecisionRowPageDto,
   DecisionRowDto,
   Json,
   MailboxAccountDto,
@@ -123,6 +125,16 @@ export const ipc = {
   addMemoryNote: (draft: Json) => call<string>('cmd_add_memory_note', { draft }),
   listDecisions: (filter: string | null = null) => call<DecisionRowDto[]>('cmd_list_decisions', { filter }),
   getDecision: (id: string) => call<DecisionRowDto | null>('cmd_get_decision', { id }),
+  listDecisionPage: (query: Partial<DecisionPageQuery> = {}) =>
+    call<DecisionRowPageDto>('cmd_list_decision_page', {
+      query: {
+        filter: query.filter ?? 'all',
+        mailboxId: query.mailboxId ?? null,
+        search: query.search ?? '',
+        offset: query.offset ?? 0,
+        limit: query.limit ?? 0,
+      },
+    }),
   listRuleGroups: () => call<Json[]>('cmd_list_rule_groups'),
   listAudit: () => call<AuditEntryDto[]>('cmd_list_audit'),
   listChannels: () => call<ChannelDto[]>('cmd_list_channels'),

@@ -4,7 +4,9 @@ import type {
   AppSnapshot,
   ChatSessionDto,
   ChatTurnDto,
+  DecisionPageQuery,
   DecisionRowDto,
+  DecisionRowPageDto,
   OutgoingMessageDto,
   RecentHarnessRunDto,
 } from './types'
@@ -339,6 +341,8 @@ export function demoSnapshot(overrides: Partial<AppSnapshot> = {}): AppSnapshot 
     },
     ruleCandidates: [],
     decisions: [demoDecisionRow()],
+    decisionsTotal: 1,
+    decisionsUnprocessed: 0,
     ruleGroups: [],
     memory: { contacts: [], projects: [], todos: [], completedTodos: [], commitments: [], risks: [], hints: [] },
     channels: [],
@@ -472,4 +476,96 @@ export function demoSnapshot(overrides: Partial<AppSnapshot> = {}): AppSnapshot 
     activeChatSession: demoChatSession(),
     ...overrides,
   }
+}
+
+// ---- the demo mailbox: every stored mail, as the desktop shell's store holds them -----------------
+
+/** The newest rows a snapshot carries, and how many of them carry their bodies (as the shell sends it). */
+export const SNAPSHOT_DECISION_ROWS = 1000
+export const SNAPSHOT_BODY_ROWS = 200
+const PAGE_DEFAULT_ROWS = 100
+const PAGE_MAX_ROWS = 500
+
+const SENDERS = [
+  ['王珊', 'wang.shan@example.org'],
+  ['财务部', 'finance@example.net'],
+  ['Weekly Digest', 'digest@newsletter.example.com'],
+  ['陈立', 'chen.li@example.org'],
+  ['系统通知', 'noreply@notify.example.com'],
+] as const
+const TOPICS = ['预算评审', '项目周报', '合同续签', 'Quarterly planning', '发票确认', '团队活动'] as const
+const RULES = ['allow', 'allow', 'protect', 'block', 'allow'] as const
+
+/**
+ * A mailbox of `count` mails, newest first: the demo's own mail, then generated ones a minute apart,
+ * each with its bodies. The demo shell serves its snapshot and pages from this list.
+ */
+export function demoMailbox(count = 1): DecisionRowDto[] {
+  const rows: DecisionRowDto[] = count > 0 ? [demoDecisionRow()] : []
+  for (let i = 1; i < count; i++) {
+    const [name, address] = SENDERS[i % SENDERS.length]
+    const topic = TOPICS[i % TOPICS.length]
+    const rule = RULES[i % RULES.length]
+    const processed = i % 4 !== 0
+    const body = `${name}：关于「${topic}」的第 ${i} 封邮件，请查看附件并回复。`
+    rows.push(
+      demoDecisionRow({
+        id: `event_demo_${i}`,
+        receivedAt: iso(95 + i),
+        createdAt: iso(95 + i),
+        time: '08:00',
+        from: `${name} <${address}>`,
+        fromName: name,
+        subject: `${topic} #${i}`,
+        rule,
+        ruleSrc: rule === 'allow' ? 'AI 判定' : '规则',
+        verdict: rule === 'allow' ? (i % 3 === 0 ? 'important' : 'low') : 'none',
+        notified: [],
+        protectedNote: rule === 'protect' ? 'AI 不读取正文，仅基于元数据判断' : null,
+        blockNote: rule === 'block' ? '已静默或归档' : null,
+        aiSummary: processed ? `${name}就${topic}发来第 ${i} 封邮件。` : null,
+        aiTodos: [],
+        preview: body,
+        bodyText: body,
+        aiProcessed: processed,
+        aiProcessedAt: processed ? iso(94 + i) : null,
+        aiTierUsed: processed ? 'fast' : null,
+        aiModelUsed: processed ? 'demo-fast' : null,
+      }),
+    )
+  }
+  return rows
+}
+
+/** The snapshot's rows of a mailbox: the newest window, bodies on its newest rows only. */
+export function snapshotDecisions(mailbox: DecisionRowDto[]): DecisionRowDto[] {
+  return mailbox
+    .slice(0, SNAPSHOT_DECISION_ROWS)
+    .map((r, i) => (i < SNAPSHOT_BODY_ROWS ? r : { ...r, bodyText: null, bodyHtml: null }))
+}
+
+const INBOX_RULES = ['allow', 'protect']
+
+function passesFilter(row: DecisionRowDto, filter: string): boolean {
+  if (filter === '' || filter === 'all') return true
+  if (filter === 'inbox') return INBOX_RULES.includes(row.rule)
+  return row.rule === filter
+}
+
+/** cmd_list_decision_page over a mailbox: the trimmed text (case ignored) in subject, sender, preview or summary. */
+export function decisionPage(mailbox: DecisionRowDto[], query: Partial<DecisionPageQuery>): DecisionRowPageDto {
+  const filter = query.filter ?? 'all'
+  const phrase = (query.search ?? '').trim().toLowerCase()
+  const terms = phrase === '' ? [] : [phrase]
+  const limit = !query.limit ? PAGE_DEFAULT_ROWS : Math.min(query.limit, PAGE_MAX_ROWS)
+  const matching = mailbox.filter((r) => {
+    if (!passesFilter(r, filter)) return false
+    if (query.mailboxId && r.mailboxId !== query.mailboxId) return false
+    if (terms.length === 0) return true
+    const fields = [r.subject, r.from, r.preview ?? '', r.aiSummary ?? ''].map((f) => f.toLowerCase())
+    return terms.every((t) => fields.some((f) => f.includes(t)))
+  })
+  const offset = Math.min(query.offset ?? 0, matching.length)
+  const rows = matching.slice(offset, offset + limit).map((r) => ({ ...r, bodyText: null, bodyHtml: null }))
+  return { total: matching.length, rows, limit, offset }
 }

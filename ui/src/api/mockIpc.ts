@@ -1,7 +1,7 @@
 // Demo mode for an ordinary browser: answers a fixed set of commands from an in-page data set.
 // Never consulted inside the desktop shell. Nothing is stored; a reload starts afresh.
-import { demoChatSession, demoChatTurns, demoHarnessRuns, demoSnapshot } from './mockData'
-import type { ChatSessionDto, ChatTurnDto, Json } from './types'
+import { decisionPage, demoChatSession, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions } from './mockData'
+import type { ChatSessionDto, ChatTurnDto, DecisionRowDto, Json } from './types'
 
 export function isMockMode(): boolean {
   if (typeof window === 'undefined') return false
@@ -33,9 +33,45 @@ function freshChatState(): ChatState {
 
 let chat = freshChatState()
 
-/** Test hook: forget the demo conversation. */
+// How many mails the demo mailbox holds: `window.__PELLORA_MOCK_MAILS__` or `?mails=` (at least one).
+function demoMailCount(): number {
+  if (typeof window === 'undefined') return 1
+  const w = window as typeof window & { __PELLORA_MOCK_MAILS__?: unknown }
+  let n = Number(w.__PELLORA_MOCK_MAILS__)
+  if (!Number.isFinite(n) || n < 1) {
+    try {
+      n = Number(new URLSearchParams(window.location.search).get('mails'))
+    } catch {
+      n = 1
+    }
+  }
+  return Number.isFinite(n) && n >= 1 ? Math.min(Math.floor(n), 1_000_000) : 1
+}
+
+let mail: DecisionRowDto[] | null = null
+const mailbox = (): DecisionRowDto[] => (mail ??= demoMailbox(demoMailCount()))
+
+/** Test hook: forget the demo conversation and the demo mailbox. */
 export function resetMockState(): void {
   chat = freshChatState()
+  mail = null
+}
+
+/** Test hook: the demo mailbox holds these rows (newest first) from now on. */
+export function setMockMailbox(rows: DecisionRowDto[]): void {
+  mail = rows
+}
+
+// The AI pass of one demo mail: it comes back processed, as the shell's would.
+function processEventWithAi(id: unknown): boolean {
+  const row = mailbox().find((r) => r.id === id)
+  if (!row) throw new Error('邮件不存在')
+  row.aiProcessed = true
+  row.aiProcessedAt = new Date().toISOString()
+  row.aiTierUsed = row.aiTierUsed ?? 'fast'
+  row.aiModelUsed = row.aiModelUsed ?? 'demo-fast'
+  row.aiSummary = row.aiSummary ?? `[演示] ${row.subject}`
+  return true
 }
 
 const copy = <T>(value: T): T => (value === undefined ? value : structuredClone(value))
@@ -144,7 +180,13 @@ function archiveActive() {
 }
 
 function snapshot() {
-  return demoSnapshot({ activeChatSession: chat.active ? copy(chat.active) : null })
+  const rows = mailbox()
+  return demoSnapshot({
+    activeChatSession: chat.active ? copy(chat.active) : null,
+    decisions: snapshotDecisions(rows),
+    decisionsTotal: rows.length,
+    decisionsUnprocessed: rows.filter((r) => !r.aiProcessed).length,
+  })
 }
 
 type Handler = (args: Json) => unknown
@@ -164,7 +206,10 @@ const HANDLERS: Record<string, Handler> = {
   cmd_list_decision_items: () => snapshot().decisionItems,
   cmd_list_focus_projects: () => snapshot().focusProjects,
   cmd_list_user_assignments: () => snapshot().userAssignments,
-  cmd_list_decisions: () => snapshot().decisions,
+  cmd_list_decisions: () => snapshotDecisions(mailbox()),
+  cmd_list_decision_page: (args) => decisionPage(mailbox(), (args.query ?? {}) as Json),
+  cmd_get_decision: (args) => mailbox().find((r) => r.id === args.id) ?? null,
+  cmd_process_event_with_ai: (args) => processEventWithAi(args.id),
   cmd_settings: () => snapshot().settings,
   cmd_ai_runtime_status: () => snapshot().aiRuntimeStatus,
   cmd_list_pending_memory_candidates: () => [],

@@ -342,7 +342,12 @@ export interface AppSnapshot {
   stats: { scannedToday: number; allowed: number; protected: number; blocked: number; generatedTodos: number; spark: number[] }
   dashboardOverview: Json & { periodMonth?: Json & { privacy?: Json & { aiUntouched?: number } } }
   ruleCandidates: Json[]
+  /** The newest mails only (at most 1,000, bodies on the newest 200); older rows come by page. */
   decisions: DecisionRowDto[]
+  /** Every stored mail, in the window or not. */
+  decisionsTotal: number
+  /** Every stored mail without an AI result. */
+  decisionsUnprocessed: number
   ruleGroups: Json[]
   memory: Json
   channels: ChannelDto[]
@@ -415,6 +420,22 @@ export interface DecisionItemDto {
   subject: string | null
   from: string | null
   mailboxEmail: string | null
+}
+
+/** Argument of cmd_list_decision_page; filter "all" | "block" | "protect" | "allow" | "inbox". */
+export interface DecisionPageQuery {
+  filter: string
+  mailboxId: string | null
+  search: string
+  offset: number
+  limit: number
+}
+
+export interface DecisionRowPageDto {
+  total: number
+  rows: DecisionRowDto[]
+  limit: number
+  offset: number
 }
 
 export interface DecisionItemHistoryPageDto {

@@ -244,6 +244,49 @@ export function feedbackBody(context: FeedbackComposeContext, version: string | 
 
 let noticeTimer: ReturnType<typeof setTimeout> | null = null
 
+/** Rows read per page past the snapshot's window or of a search. */
+export const DECISION_PAGE_ROWS = 500
+
+/** One list read from the store by page: a search, a filter or one mailbox over every stored mail. */
+export interface DecisionSearchState {
+  filter: string
+  mailboxId: string | null
+  search: string
+  rows: DecisionRowDto[]
+  total: number
+  loading: boolean
+  error: string | null
+}
+
+export interface DecisionSearchQuery {
+  filter?: string
+  mailboxId?: string | null
+  search?: string
+}
+
+/** What an action or a background change names; nothing named means anything may have changed. */
+export interface ChangedData {
+  eventIds?: string[]
+}
+
+// Answers of superseded searches are dropped: each search takes the next number.
+let searchSeq = 0
+
+function withoutDuplicates(base: DecisionRowDto[], extra: DecisionRowDto[]): DecisionRowDto[] {
+  if (extra.length === 0) return base
+  const seen = new Set(base.map((r) => r.id))
+  return base.concat(extra.filter((r) => !seen.has(r.id)))
+}
+
+/** Replaces the row with the same id in place; whether there was one. */
+function patchRow(rows: DecisionRowDto[] | undefined, row: DecisionRowDto): boolean {
+  if (!rows) return false
+  const index = rows.findIndex((r) => r.id === row.id)
+  if (index < 0) return false
+  rows[index] = row
+  return true
+}
+
 export const useAppStore = defineStore('app', {
   state: () => ({
     snapshot: null as AppSnapshot | null,
@@ -309,19 +352,46 @@ export const useAppStore = defineStore('app', {
     fullDecisions: {} as Record<string, DecisionRowDto>,
     fullDecisionLoading: {} as Record<string, true>,
     fullDecisionErrors: {} as Record<string, string>,
+    // rows past the snapshot's window, read from the store by page, in order
+    olderDecisions: [] as DecisionRowDto[],
+    olderDecisionsLoading: false,
+    // the running search (or filter, or mailbox) over every stored mail
+    decisionSearch: null as DecisionSearchState | null,
+    // inbox rows in the store: key "all" for every mailbox, else the mailbox id
+    inboxCounts: {} as Record<string, number>,
   }),
 
   getters: {
-    decisions: (s): DecisionRowDto[] => s.snapshot?.decisions ?? [],
+    /** The snapshot's newest rows, then the older ones read by page. */
+    decisions: (s): DecisionRowDto[] => withoutDuplicates(s.snapshot?.decisions ?? [], s.olderDecisions),
+    /** Every stored mail, also those not read yet. */
+    decisionsTotal(): number {
+      return Math.max(this.snapshot?.decisionsTotal ?? 0, this.decisions.length)
+    },
+    hasOlderDecisions(): boolean {
+      return this.decisions.length < this.decisionsTotal
+    },
+    /** A row read by any list (the snapshot, older pages, the search, or opened alone), by id. */
+    decisionById(): (id: string | null) => DecisionRowDto | null {
+      return (id) => {
+        if (id === null) return null
+        return (
+          this.decisions.find((d) => d.id === id) ??
+          this.decisionSearch?.rows.find((d) => d.id === id) ??
+          this.fullDecisions[id] ??
+          null
+        )
+      }
+    },
     visibleDecisions(): DecisionRowDto[] {
       const filter = this.decisionFilter
       return filter === 'all' ? this.decisions : this.decisions.filter((d) => d.rule === filter)
     },
     selectedDecision(): DecisionRowDto | null {
-      return this.decisions.find((d) => d.id === this.selectedId) ?? null
+      return this.decisionById(this.selectedId)
     },
     previewDecision(): DecisionRowDto | null {
-      return this.decisions.find((d) => d.id === this.previewId) ?? null
+      return this.decisionById(this.previewId)
     },
     /** The snapshot row with the body fetched for it, when one was fetched. */
     fullDecision: (s) => (row: DecisionRowDto | null): DecisionRowDto | null => {
@@ -332,7 +402,7 @@ export const useAppStore = defineStore('app', {
       return { ...row, bodyText: full.bodyText, bodyHtml: full.bodyHtml, preview: full.preview ?? row.preview, bodyAttachments: attachments }
     },
     unprocessedCount(): number {
-      return this.decisions.filter((d) => !d.aiProcessed).length
+      return this.snapshot?.decisionsUnprocessed ?? this.decisions.filter((d) => !d.aiProcessed).length
     },
     draftMessages: (s): OutgoingMessageDto[] =>
       (s.snapshot?.outgoingMessages ?? [])
@@ -385,7 +455,7 @@ export const useAppStore = defineStore('app', {
     },
     setSelected(id: string | null) {
       this.selectedId = id
-      if (id !== null && this.decisions.find((d) => d.id === id)?.aiProcessed) void this.loadEventAiTrace(id)
+      if (id !== null && this.decisionById(id)?.aiProcessed) void this.loadEventAiTrace(id)
     },
     completeOnboarding(target: ScreenId = 'sentinel') {
       this.firstRunCompleted = true
@@ -422,6 +492,8 @@ export const useAppStore = defineStore('app', {
       } catch (error) {
         console.error('focus mail: snapshot failed', error)
       }
+      // A mail past the snapshot's window is read alone.
+      if (!this.decisions.some((d) => d.id === id)) await this.loadFullDecision(id)
       this.screen = 'inbox'
       this.setSelected(id)
       this.previewId = id
@@ -498,9 +570,10 @@ export const useAppStore = defineStore('app', {
           this.viewedChatSessionId = snapshot.activeChatSession?.id ?? null
           this.chatTurns = []
         }
+        await this.rereadDecisionLists()
         const rows = snapshot.decisions
         if (rows.length === 0) this.selectedId = null
-        else if (this.selectedId === null || !rows.some((r) => r.id === this.selectedId)) this.selectedId = rows[0].id
+        else if (this.selectedId === null || !this.decisionById(this.selectedId)) this.selectedId = rows[0].id
         const problem = snapshot.audit.find((a) => a.target === 'app_settings' && SETTINGS_PROBLEMS.includes(a.action))
         if (problem) this.setError(`${problem.action}：已恢复默认设置，请检查系统设置。`)
       } catch (error) {
@@ -520,12 +593,139 @@ export const useAppStore = defineStore('app', {
     async refreshAfterBackgroundChange() {
       const error = this.error
       const before = this.snapshot?.mailboxAccounts ?? []
-      await this.hydrate()
+      await this.refresh()
       if (this.error !== null) return
       // hydrate clears the error line: one still on screen (its timer running) stays there.
       if (error !== null && this.noticeTimer !== null) this.error = error
       // The tick may have made an account's first sync: say so as a manual sync would.
       else this.noticeAfterSync('', before)
+    },
+    /**
+     * Re-reads what changed: the rows of the mails named (painted at once), then the bounded snapshot;
+     * with nothing named, everything hydrate reads. Actions and the background-change event use it.
+     */
+    async refresh(change: ChangedData = {}) {
+      const ids = change.eventIds ?? []
+      if (ids.length === 0) {
+        await this.hydrate()
+        return
+      }
+      await this.rereadRows(ids)
+      try {
+        this.snapshot = await ipc.snapshot()
+      } catch (error) {
+        console.error('refresh: snapshot failed', error)
+      }
+    },
+    /** Reads the named mails' rows again and puts them wherever a list holds them. */
+    async rereadRows(ids: string[]) {
+      for (const id of ids) {
+        let row: DecisionRowDto | null
+        try {
+          row = await ipc.getDecision(id)
+        } catch (error) {
+          console.error('re-read row failed', error)
+          continue
+        }
+        if (!row) {
+          this.olderDecisions = this.olderDecisions.filter((r) => r.id !== id)
+          if (this.decisionSearch) this.decisionSearch.rows = this.decisionSearch.rows.filter((r) => r.id !== id)
+          delete this.fullDecisions[id]
+          continue
+        }
+        patchRow(this.snapshot?.decisions, row)
+        patchRow(this.olderDecisions, row)
+        patchRow(this.decisionSearch?.rows, row)
+        if (this.fullDecisions[id]) this.fullDecisions[id] = row
+      }
+    },
+    /** The next page of rows past the ones read (the snapshot's window first). */
+    async loadOlderDecisions(limit = DECISION_PAGE_ROWS) {
+      if (this.olderDecisionsLoading || !this.snapshot || !this.hasOlderDecisions) return
+      this.olderDecisionsLoading = true
+      try {
+        const page = await ipc.listDecisionPage({ filter: 'all', offset: this.decisions.length, limit })
+        this.olderDecisions = withoutDuplicates(this.olderDecisions, page.rows)
+        if (this.snapshot) this.snapshot.decisionsTotal = page.total
+      } catch (error) {
+        this.failed(error)
+      } finally {
+        this.olderDecisionsLoading = false
+      }
+    },
+    /** Starts a list over every stored mail (filter, mailbox and search text), from its first page. */
+    async searchDecisions(query: DecisionSearchQuery) {
+      const seq = ++searchSeq
+      const state: DecisionSearchState = {
+        filter: query.filter ?? 'all',
+        mailboxId: query.mailboxId ?? null,
+        search: (query.search ?? '').trim(),
+        rows: [],
+        total: 0,
+        loading: true,
+        error: null,
+      }
+      this.decisionSearch = state
+      await this.readSearchPage(seq, 0, DECISION_PAGE_ROWS)
+    },
+    /** The search's next page. */
+    async loadMoreSearch() {
+      const s = this.decisionSearch
+      if (!s || s.loading || s.rows.length >= s.total) return
+      s.loading = true
+      await this.readSearchPage(searchSeq, s.rows.length, DECISION_PAGE_ROWS)
+    },
+    clearDecisionSearch() {
+      ++searchSeq
+      this.decisionSearch = null
+    },
+    async readSearchPage(seq: number, offset: number, limit: number) {
+      const s = this.decisionSearch
+      if (!s) return
+      try {
+        const page = await ipc.listDecisionPage({ filter: s.filter, mailboxId: s.mailboxId, search: s.search, offset, limit })
+        if (seq !== searchSeq || !this.decisionSearch) return
+        const rows = offset === 0 ? page.rows : withoutDuplicates(this.decisionSearch.rows, page.rows)
+        this.decisionSearch = { ...this.decisionSearch, rows, total: page.total, loading: false, error: null }
+      } catch (error) {
+        if (seq !== searchSeq || !this.decisionSearch) return
+        this.decisionSearch = { ...this.decisionSearch, loading: false, error: errorDisplayText(error) }
+      }
+    },
+    /** How many inbox rows the store holds, in all and per mailbox. */
+    async loadInboxCounts() {
+      const counts: Record<string, number> = {}
+      try {
+        counts.all = (await ipc.listDecisionPage({ filter: 'inbox', limit: 1 })).total
+        for (const a of this.snapshot?.mailboxAccounts ?? [])
+          counts[a.id] = (await ipc.listDecisionPage({ filter: 'inbox', mailboxId: a.id, limit: 1 })).total
+        this.inboxCounts = counts
+      } catch (error) {
+        console.error('inbox counts failed', error)
+      }
+    },
+    /** After a fresh snapshot: the older pages and the search read again over as many rows as they held. */
+    async rereadDecisionLists() {
+      const older = this.olderDecisions.length
+      if (older > 0) {
+        const rows: DecisionRowDto[] = []
+        try {
+          const start = this.snapshot?.decisions.length ?? 0
+          while (rows.length < older) {
+            const page = await ipc.listDecisionPage({ filter: 'all', offset: start + rows.length, limit: DECISION_PAGE_ROWS })
+            rows.push(...page.rows)
+            if (page.rows.length === 0) break
+          }
+          this.olderDecisions = rows
+        } catch (error) {
+          console.error('re-read older rows failed', error)
+        }
+      }
+      const s = this.decisionSearch
+      if (s) {
+        const seq = searchSeq
+        await this.readSearchPage(seq, 0, Math.max(DECISION_PAGE_ROWS, s.rows.length))
+      }
     },
     async bindSyncProgress() {
       if (this.syncListenerBound) return
@@ -842,7 +1042,7 @@ export const useAppStore = defineStore('app', {
     async processEventWithAi(id: string) {
       const r = await this.guarded({ map: 'busyEvents', key: id }, () => ipc.processEventWithAi(id), async () => {
         this.invalidateEventAiTrace(id)
-        await this.hydrate()
+        await this.refresh({ eventIds: [id] })
         await this.loadEventAiTrace(id, true)
         this.setNotice('邮件已交由 AI 处理')
       })
@@ -1287,7 +1487,7 @@ export const useAppStore = defineStore('app', {
       this.composeEditor = editorFromMessage(message, this.composeLanguage())
     },
     async openReplyCompose(eventId: string, autoGenerate?: boolean) {
-      const row = this.decisions.find((d) => d.id === eventId)
+      const row = this.decisionById(eventId)
       if (!row) {
         this.setError('找不到要回复的邮件')
         return

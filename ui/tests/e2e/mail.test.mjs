@@ -36,6 +36,25 @@ function shell(snapshot, handlers) {
   })();`
 }
 
+/** Resolves once the inbox's search over the store has answered for `text` (trimmed, lower-cased). */
+const searched = (page, text) =>
+  page.waitForFunction((t) => {
+    const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').decisionSearch
+    return s !== null && s.search === t && !s.loading
+  }, text)
+
+// cmd_list_decision_page as the shell answers it, over the rows of the page's snapshot.
+const DECISION_PAGE = `(args, state) => {
+  const q = args.query
+  const phrase = (q.search ?? '').trim().toLowerCase()
+  const rows = state.snapshot.decisions.filter((r) =>
+    (q.filter === 'all' || (q.filter === 'inbox' ? r.rule === 'allow' || (r.rule === 'protect' && r.verdict !== 'low') : r.rule === q.filter)) &&
+    (!q.mailboxId || r.mailboxId === q.mailboxId) &&
+    (phrase === '' || [r.subject, r.from, r.preview ?? '', r.aiSummary ?? ''].some((f) => f.toLowerCase().includes(phrase))))
+  const limit = q.limit || 100
+  return { total: rows.length, rows: rows.slice(q.offset, q.offset + limit), limit, offset: q.offset }
+}`
+
 const calls = (page, cmd) => page.evaluate((c) => window.__shell.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd)
 
 function row(base, overrides) {
@@ -56,10 +75,12 @@ describe('inbox and log in demo mode', () => {
 
     await page.getByTestId('inbox-search-toggle').click()
     await page.getByTestId('inbox-search').fill('  第三季度  ')
+    await searched(page, '第三季度')
     assert.equal(await page.getByTestId('decision-row').count(), 1)
     await page.getByTestId('inbox-search').fill('NO SUCH MAIL')
     await page.getByText('无符合条件的邮件').waitFor()
     await page.getByTestId('inbox-search').fill('ZHOU.QIMING')
+    await searched(page, 'zhou.qiming')
     assert.equal(await page.getByTestId('decision-row').count(), 1, 'case does not matter')
     await page.getByRole('button', { name: '清空' }).click()
 
@@ -81,6 +102,38 @@ describe('inbox and log in demo mode', () => {
     await shot(page, 'settings')
     await page.getByTestId('focus-card').scrollIntoViewIfNeeded()
     await shot(page, 'settings-focus')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('a mailbox larger than the snapshot in demo mode', () => {
+  it('gets the newest rows, searches the whole store and reads older rows by page', async () => {
+    const page = await open('/index.html?mock=1&mails=5000')
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    assert.deepEqual(
+      await storeState(page, (s) => [s.snapshot.decisions.length, s.snapshot.decisionsTotal, s.unprocessedCount]),
+      [1000, 5000, 1249],
+    )
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('decision-row').first().waitFor()
+    // every stored inbox mail counts, not only those the snapshot sent
+    await page.getByTestId('inbox-count').filter({ hasText: /^4,?000 封邮件/ }).waitFor()
+
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.getByTestId('inbox-search').fill('#4321')
+    await page.locator('[data-event-id="event_demo_4321"]').waitFor()
+    assert.equal(await page.getByTestId('decision-row').count(), 1)
+    assert.match(await page.getByTestId('inbox-count').textContent(), /^1 封邮件/)
+    await page.getByTestId('decision-row').first().click()
+    await page.getByTestId('detail-drawer').filter({ hasText: '#4321' }).waitFor()
+    await page.getByRole('button', { name: '清空' }).click()
+    await page.getByTestId('inbox-count').filter({ hasText: /^4,?000 封邮件/ }).waitFor()
+
+    for (let i = 0; i < 8 && (await storeState(page, (s) => s.olderDecisions.length)) === 0; i++)
+      await page.getByTestId('inbox-load-more').click()
+    assert.equal(await storeState(page, (s) => s.olderDecisions.length), 500)
+    await page.locator('[data-event-id="event_demo_1001"]').waitFor({ state: 'attached' })
     assert.deepEqual(page.errors, [])
     await page.close()
   })
@@ -369,10 +422,11 @@ describe('long lists behind the shell', () => {
     const history = Array.from({ length: 31 }, (_, i) => ({
       ...base.decisionItems[0], id: `hist_${i}`, status: i % 2 ? 'dismissed' : 'resolved', resolvedAt: new Date().toISOString(), askText: `Ask ${i}`,
     }))
-    const snapshot = { ...base, decisions: rows }
+    const snapshot = { ...base, decisions: rows, decisionsTotal: rows.length, decisionsUnprocessed: 225 }
     const page = await open(
       '/index.html',
       shell(snapshot, `(state) => ({
+        cmd_list_decision_page: ${DECISION_PAGE},
         cmd_list_decision_items_history: (args) => {
           const all = ${JSON.stringify(history)}
           const offset = Math.min(args.query.offset, 30)
@@ -392,6 +446,7 @@ describe('long lists behind the shell', () => {
     assert.equal(await page.getByTestId('inbox-load-more').count(), 0, 'every row is reachable by scrolling')
     await page.getByTestId('inbox-search-toggle').click()
     await page.getByTestId('inbox-search').fill('mail 1')
+    await searched(page, 'mail 1')
     await page.waitForFunction(() => document.querySelector('[data-testid="inbox-rows"]').dataset.rows === '111')
 
     await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').focusMailEvent('ev_400'))

@@ -105,7 +105,7 @@ describe('command client outside the shell', () => {
     window.history.replaceState(null, '', '/?mock=1')
     const snapshot = await ipc.snapshot()
     expect(snapshot.mailboxAccounts).toHaveLength(1)
-    expect(Object.keys(snapshot)).toHaveLength(28)
+    expect(Object.keys(snapshot)).toHaveLength(30)
     await expect(ipc.updateSettings({})).resolves.toBeUndefined()
     const probe = await ipc.aiDiagnosticProbe()
     expect(probe).toEqual({ ok: true, message: '[演示] 模拟探针通过', durationMs: 12 })

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { MOCK_COMMANDS, mockInvoke, resetMockState } from '../../src/api/mockIpc'
-import type { AppSnapshot, ChatMessageResponseDto, ChatSessionDto } from '../../src/api/types'
+import { MOCK_COMMANDS, mockInvoke, resetMockState, setMockMailbox } from '../../src/api/mockIpc'
+import { demoMailbox } from '../../src/api/mockData'
+import type { AppSnapshot, ChatMessageResponseDto, ChatSessionDto, DecisionRowPageDto } from '../../src/api/types'
 
 beforeEach(() => resetMockState())
 
@@ -8,8 +9,45 @@ const send = (text: string, sessionId: string | null = null) =>
   mockInvoke('cmd_send_chat_message', { request: { sessionId, text } }) as Promise<ChatMessageResponseDto>
 
 describe('demo layer', () => {
-  it('answers exactly the 25 demo commands', () => {
-    expect(MOCK_COMMANDS).toHaveLength(25)
+  it('answers exactly the 28 demo commands', () => {
+    expect(MOCK_COMMANDS).toHaveLength(28)
+  })
+
+  it('sends the newest 1,000 mails of a large mailbox and pages, filters and searches over all of them', async () => {
+    setMockMailbox(demoMailbox(5000))
+    const snap = (await mockInvoke('cmd_snapshot')) as AppSnapshot
+    expect(snap.decisions).toHaveLength(1000)
+    expect(snap.decisionsTotal).toBe(5000)
+    expect(snap.decisionsUnprocessed).toBe(1249)
+    expect(snap.decisions.filter((r) => r.bodyText !== null)).toHaveLength(200)
+    expect(snap.decisions[199].bodyText).not.toBeNull()
+    expect(snap.decisions[200].bodyText).toBeNull()
+
+    const page = (id: string) => (q: Record<string, unknown>) =>
+      mockInvoke('cmd_list_decision_page', { query: q }).then((p) => [id, p as DecisionRowPageDto] as const)
+    const cases = await Promise.all([
+      page('older rows')({ offset: 1000, limit: 50 }),
+      page('a search past the window')({ search: '#4321' }),
+      page('a phrase, case ignored')({ search: '  PLANNING #4323 ' }),
+      page('the inbox leaves out blocked mail')({ filter: 'inbox', limit: 500 }),
+      page('one rule')({ filter: 'block', offset: 900, limit: 10 }),
+      page('no match')({ search: 'nothing like this' }),
+    ])
+    const byName = Object.fromEntries(cases)
+    expect(byName['older rows'].rows.map((r) => r.id)).toEqual(
+      Array.from({ length: 50 }, (_, i) => `event_demo_${1000 + i}`),
+    )
+    expect(byName['older rows'].total).toBe(5000)
+    expect(byName['a search past the window'].rows.map((r) => r.id)).toEqual(['event_demo_4321'])
+    expect(byName['a phrase, case ignored'].rows.map((r) => r.id)).toEqual(['event_demo_4323'])
+    expect(byName['the inbox leaves out blocked mail'].total).toBe(5000 - 1000)
+    expect(byName['the inbox leaves out blocked mail'].rows.every((r) => r.rule !== 'block')).toBe(true)
+    expect(byName['one rule'].total).toBe(1000)
+    expect(byName['one rule'].rows.every((r) => r.rule === 'block' && r.bodyText === null)).toBe(true)
+    expect(byName['no match']).toMatchObject({ total: 0, rows: [] })
+    // the full row of a mail past the window carries its body
+    const full = (await mockInvoke('cmd_get_decision', { id: 'event_demo_4321' })) as AppSnapshot['decisions'][number]
+    expect(full.bodyText).toContain('第 4321 封')
   })
 
   it('hands out deep copies', async () => {

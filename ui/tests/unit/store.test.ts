@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { CLOUD_SYNC_KINDS_KEY, FIRST_RUN_KEY, readCloudSyncKinds, useAppStore } from '../../src/stores/app'
-import { demoDecisionRow, demoSnapshot } from '../../src/api/mockData'
+import { decisionPage, demoDecisionRow, demoMailbox, demoSnapshot, snapshotDecisions } from '../../src/api/mockData'
 import type { AppSnapshot, ChatTurnDto, MailboxSyncDto } from '../../src/api/types'
 import { installBridge, type FakeBridge } from './fakeBridge'
 
@@ -413,5 +413,74 @@ describe('cloud', () => {
     await store.toggleCloud()
     expect(store.error).toBe('请先登录Tovarine云账号后再开启云通道')
     expect(bridge.commands()).not.toContain('cmd_set_cloud_on')
+  })
+})
+
+describe('rows past the snapshot window', () => {
+  // The shell's store: 3,000 mails; the snapshot sends the newest 1,000 and the rest comes by page.
+  function mailStore(count = 3000) {
+    const mailbox = demoMailbox(count)
+    snapshot = demoSnapshot({ decisions: snapshotDecisions(mailbox), decisionsTotal: count, decisionsUnprocessed: 7 })
+    bridge.answers.cmd_list_decision_page = (args) => decisionPage(mailbox, args.query as Record<string, unknown>)
+    bridge.answers.cmd_get_decision = (args) => mailbox.find((r) => r.id === args.id) ?? null
+    return mailbox
+  }
+  const pages = () => bridge.calls.filter((c) => c.cmd === 'cmd_list_decision_page').map((c) => c.args.query)
+
+  it('reads older rows by page after the window and counts from the snapshot, not the rows held', async () => {
+    mailStore()
+    const store = fresh()
+    await store.hydrate()
+    expect(store.decisions).toHaveLength(1000)
+    expect(store.decisionsTotal).toBe(3000)
+    expect(store.unprocessedCount).toBe(7)
+    expect(store.hasOlderDecisions).toBe(true)
+    await store.loadOlderDecisions()
+    await store.loadOlderDecisions()
+    await store.loadOlderDecisions()
+    expect(pages()).toEqual([
+      { filter: 'all', mailboxId: null, search: '', offset: 1000, limit: 500 },
+      { filter: 'all', mailboxId: null, search: '', offset: 1500, limit: 500 },
+      { filter: 'all', mailboxId: null, search: '', offset: 2000, limit: 500 },
+    ])
+    expect(store.decisions).toHaveLength(2500)
+    expect(store.decisions[2499].id).toBe('event_demo_2499')
+    // a fresh snapshot reads the older rows held again instead of dropping them
+    await store.hydrate()
+    expect(store.decisions).toHaveLength(2500)
+  })
+
+  it('searches the store, drops a superseded answer and opens a row found past the window', async () => {
+    mailStore()
+    const store = fresh()
+    await store.hydrate()
+    const first = store.searchDecisions({ filter: 'inbox', search: '预算' })
+    await store.searchDecisions({ filter: 'inbox', search: '#2999' })
+    await first
+    expect(store.decisionSearch).toMatchObject({ search: '#2999', total: 1, loading: false })
+    expect(store.decisionSearch!.rows.map((r) => r.id)).toEqual(['event_demo_2999'])
+    store.setSelected('event_demo_2999')
+    expect(store.selectedDecision?.subject).toBe('团队活动 #2999')
+    store.clearDecisionSearch()
+    expect(store.decisionSearch).toBeNull()
+  })
+
+  it('re-reads only the changed mail after an action on one mail', async () => {
+    const mailbox = mailStore()
+    bridge.answers.cmd_process_event_with_ai = (args) => {
+      const row = mailbox.find((r) => r.id === args.id)!
+      row.aiSummary = 'fresh summary'
+      return true
+    }
+    bridge.answers.cmd_event_harness_runs = () => []
+    const store = fresh()
+    await store.hydrate()
+    await store.loadOlderDecisions()
+    bridge.calls.length = 0
+    await store.processEventWithAi('event_demo_1200')
+    expect(store.decisions.find((r) => r.id === 'event_demo_1200')?.aiSummary).toBe('fresh summary')
+    expect(bridge.commands()).not.toContain('cmd_list_decision_page')
+    expect(bridge.commands()).not.toContain('cmd_list_chat_sessions')
+    expect(bridge.commands().filter((c) => c === 'cmd_get_decision')).toHaveLength(1)
   })
 })

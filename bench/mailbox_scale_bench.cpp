@@ -1,0 +1,358 @@
+// What one click costs as the mailbox grows: over a file store built by the sync's own intake at 10,000,
+// 50,000 and 100,000 stored mails, the snapshot (built and written as the command sends it), one inbox
+// page past the snapshot's window, a search through the full-text index, and the first background tick
+// after start (a fresh service on the same file; the account is paused, so the tick syncs nothing).
+//
+// The store: generated RFC 822 messages (multipart text and HTML bodies of 1-4 KB, threads of replies,
+// newsletters, system notices, deadline and invoice mail) parsed by the same MIME code as a fetch, taken
+// in rounds of 50 through PelCore::process_header inside one write batch with the cursor, as a sync round
+// does; after each round the decision extraction of the new mail, and every 100 rounds the cold-start rule
+// proposals and their approval asks. Active thread lines are written for the reply threads. Building
+// 100,000 mails takes minutes: the files are kept under PELLORA_BENCH_DIR (default
+// /tmp/pellora-mailbox-scale) and reused by later runs.
+//
+// Prints, per size and operation, the wall time and the process CPU time per run (Google Benchmark's
+// table), the bytes of reply text, and the peak resident memory an operation adds on top of an opened
+// service, measured in a child process of its own; then the ratio of 100,000 to 10,000 for each and
+// the core count. PELLORA_BENCH_SIZES="10000,50000" changes the sizes.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "credential.hpp"
+#include "dto/codec.hpp"
+#include "service/ai_pipeline.hpp"
+#include "service/imap_fetch.hpp"
+#include "service/imap_fetch/mime.hpp"
+#include "service/pel_app.hpp"
+
+namespace pellora::app::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void die(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::abort();
+}
+
+template <class T>
+T must(T r) {
+    if (!r) die(r.error().display());
+    return r;
+}
+
+std::vector<size_t> sizes() {
+    std::vector<size_t> out;
+    const char* env = std::getenv("PELLORA_BENCH_SIZES");
+    std::stringstream in(env ? env : "10000,50000,100000");
+    for (std::string part; std::getline(in, part, ',');)
+        if (!part.empty()) out.push_back(std::stoul(part));
+    return out;
+}
+
+fs::path bench_dir() {
+    const char* env = std::getenv("PELLORA_BENCH_DIR");
+    fs::path dir = env ? env : "/tmp/pellora-mailbox-scale";
+    fs::create_directories(dir);
+    return dir;
+}
+
+fs::path store_file(size_t mails) { return bench_dir() / fmt::format("mailbox-{}.sqlite3", mails); }
+
+constexpr std::string_view kMailbox = "mailbox_scale";
+// The newest generated mail; every next one a quarter of an hour older.
+constexpr int64_t kNewest = 1772352000;  // 2026-03-01T08:00:00Z
+
+const char* const kSenders[] = {
+    "王珊 <wang.shan@partner.example>",      "Chen Li <chen.li@client.example>",
+    "财务部 <finance@corp.example>",         "Weekly Digest <digest@newsletter.example>",
+    "系统通知 <noreply@notify.example>",      "Marketing <promo@shop.example>",
+    "Ops Alerts <alerts@ops.example>",       "李娜 <li.na@team.example>",
+};
+
+std::string paragraph(size_t i) {
+    static const char* const kLines[] = {
+        "请在周五前确认预算表并回复，我们需要在下周一提交给委员会。\n",
+        "Please review the attached draft and send your comments by Thursday.\n",
+        "本周项目进展：接口联调完成，测试覆盖率提升到百分之八十。\n",
+        "Your invoice INV-{} is ready. The amount due is 1,280.00 and the due date is the 15th.\n",
+        "会议纪要：一、预算调整；二、人员安排；三、下阶段目标。\n",
+    };
+    std::string out;
+    const size_t target = 1024 + (i * 7919) % (3 * 1024);
+    for (size_t k = 0; out.size() < target; ++k) out += fmt::format(fmt::runtime(kLines[(i + k) % 5]), i);
+    return out;
+}
+
+// One generated message as a server would send it; every 20th mail starts a thread that the next few
+// replies (same subject with "Re:", In-Reply-To) continue.
+std::string raw_message(size_t i) {
+    const size_t thread = i / 20;
+    const bool reply = i % 20 != 0 && i % 20 < 5;
+    const std::string sender = kSenders[(i * 5 + i / 7) % std::size(kSenders)];
+    std::string subject = reply ? fmt::format("Re: 项目评审 #{}", thread) : fmt::format("项目评审 #{}", thread);
+    if (i % 20 >= 5) subject = fmt::format("{} {}", i % 3 ? "周报" : "Invoice", i);
+    const int64_t when = kNewest - static_cast<int64_t>(i) * 900;
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const core::CivilTime c = core::Timestamp::from_unix(when).value().civil();
+    const std::string date =
+        fmt::format("{} {} {} {:02}:{:02}:{:02} +0000", c.day, kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+    const std::string text = paragraph(i);
+    std::string html = "<html><body>";
+    for (size_t p = 0; p < text.size(); p += 400) html += "<p>" + text.substr(p, 400) + "</p>";
+    html += "</body></html>";
+    std::string out = fmt::format(
+        "From: {}\r\nTo: me@example.com\r\nSubject: {}\r\nDate: {}\r\nMessage-ID: <m{}@bench.example>\r\n", sender,
+        subject, date, i);
+    if (reply) out += fmt::format("In-Reply-To: <m{}@bench.example>\r\n", thread * 20);
+    out += "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"b\"\r\n\r\n";
+    out += "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + text;
+    out += "\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + html;
+    out += "\r\n--b--\r\n";
+    return out;
+}
+
+std::shared_ptr<PelApp> open_app(const fs::path& file) {
+    auto app = PelApp::create(
+        {.db_path = file, .credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+    if (!app) die(app.error().display());
+    return *app;
+}
+
+// The store of `mails` messages, built once through the sync's intake and kept for later runs.
+fs::path built_store(size_t mails) {
+    const fs::path file = store_file(mails);
+    const fs::path done = fs::path(file).concat(".done");
+    if (fs::exists(done)) return file;
+    fs::remove(file);
+    const auto started = std::chrono::steady_clock::now();
+    auto app = open_app(file);
+    core::CoreStorage& store = *app->storage();
+    core::MailboxAccount account = core::MailboxAccount::create(core::MailProvider::Imap, "me@example.com", "我",
+                                                                core::MailAuthType::Password, std::nullopt);
+    account.id = std::string(kMailbox);
+    account.imap_host = "127.0.0.1";
+    account.status = core::MailboxStatus::Connected;
+    must(store.upsert_mailbox_account(account));
+    EventBackedBodyAccessor accessor(app->storage());
+    std::map<size_t, std::vector<std::string>> threads;  // thread -> event ids
+    constexpr size_t kRound = 50;
+    // The oldest mail first, as UIDs grow.
+    for (size_t round = 0; round * kRound < mails; ++round) {
+        std::vector<ImapFetchedMessage> messages;
+        for (size_t k = 0; k < kRound && round * kRound + k < mails; ++k) {
+            const size_t uid = round * kRound + k + 1;
+            const size_t i = mails - uid;  // i = 0 is the newest
+            auto parsed = ParsedMessage::parse(raw_message(i));
+            if (!parsed) die(parsed.error());
+            messages.push_back(imap_message_from_parsed(account, static_cast<uint32_t>(uid), *parsed));
+            messages.back().header.uid_validity = 1;
+        }
+        auto fetcher = StaticBodyFetcher::from_intake(messages);
+        std::vector<core::ProcessedMail> fresh;
+        must(store.write_batch([&]() -> core::CoreResult<void> {
+            for (const auto& m : messages) {
+                auto processed = app->core().process_header(m.header, fetcher, accessor);
+                if (!processed) return std::unexpected(processed.error());
+                const size_t i = mails - std::stoul(m.header.message_uid);
+                if (i % 20 < 5) threads[i / 20].push_back(processed->event.id);
+                fresh.push_back(std::move(*processed));
+            }
+            account.last_seen_uid = messages.back().header.message_uid;
+            account.uid_validity = 1;
+            return store.upsert_mailbox_account(account);
+        }));
+        for (const auto& p : fresh) (void)app->extract_decision_after_classification(p);
+        if (round % 100 == 99) (void)app->propose_cold_start_rule_candidates();
+    }
+    (void)app->propose_cold_start_rule_candidates();
+    must(app->ensure_candidate_agent_asks());
+    must(store.write_batch([&]() -> core::CoreResult<void> {
+        for (const auto& [thread, members] : threads) {
+            if (members.size() < 2) continue;
+            core::ThreadLine line = core::ThreadLine::active(fmt::format("项目评审 #{}", thread), "等待确认",
+                                                             core::ThreadUrgency::Calm, members, "run_bench");
+            // Threads older than the newest 200 were settled long ago.
+            if (thread >= 200) line.state = core::ThreadLineState::Archived;
+            if (auto r = store.insert_thread_line(line); !r) return r;
+        }
+        return {};
+    }));
+    account.status = core::MailboxStatus::Paused;  // the measured ticks sync nothing
+    must(store.upsert_mailbox_account(account));
+    app.reset();
+    std::ofstream(done) << "ok\n";
+    std::printf("built %zu mails in %.0f s (%s)\n", mails,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                file.string().c_str());
+    return file;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Operations over an opened service; each gives the bytes of its reply text.
+using Operation = std::function<size_t(std::shared_ptr<PelApp>&, const fs::path&)>;
+
+template <class T>
+size_t reply_bytes(const AppResult<T>& r) {
+    if (!r) die(r.error().display());
+    auto text = reply_text(*r);
+    if (!text) die(text.error().message);
+    return text->size();
+}
+
+const std::map<std::string, Operation>& operations() {
+    static const std::map<std::string, Operation> ops = {
+        {"snapshot", [](std::shared_ptr<PelApp>& app, const fs::path&) { return reply_bytes(app->snapshot()); }},
+        // The page the inbox reads first when its list runs past the snapshot's rows.
+        {"inbox_page",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) {
+             return reply_bytes(app->decision_page({.filter = "inbox", .offset = 1000, .limit = 100}));
+         }},
+        // A term in one thread's subjects, whose mails sit past the snapshot's window at every size.
+        {"search",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) {
+             return reply_bytes(app->decision_page({.filter = "inbox", .search = "评审 #400"}));
+         }},
+        // A fresh service on the same file and its first tick.
+        {"first_tick",
+         [](std::shared_ptr<PelApp>& app, const fs::path& file) {
+             app.reset();
+             app = open_app(file);
+             auto r = app->background_tick();
+             if (!r) die(r.error().display());
+             return r->size();
+         }},
+    };
+    return ops;
+}
+
+std::map<std::pair<std::string, size_t>, size_t> g_bytes;
+std::map<std::pair<std::string, size_t>, double> g_seconds;
+std::map<std::pair<std::string, size_t>, double> g_cpu;
+
+void run_operation(benchmark::State& state, const std::string& name, size_t mails) {
+    const fs::path file = built_store(mails);
+    auto app = open_app(file);
+    const Operation& op = operations().at(name);
+    size_t bytes = 0;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        if (name == "first_tick") {
+            // Only the tick is timed; opening the store is not.
+            state.PauseTiming();
+            app.reset();
+            app = open_app(file);
+            state.ResumeTiming();
+            const double c0 = cpu_seconds();
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = app->background_tick();
+            wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            cpu += cpu_seconds() - c0;
+            if (!r) die(r.error().display());
+            bytes = r->size();
+            continue;
+        }
+        const double c0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        bytes = op(app, file);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu += cpu_seconds() - c0;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["cpu_ms"] = cpu / runs * 1e3;
+    g_bytes[{name, mails}] = bytes;
+    g_seconds[{name, mails}] = wall / runs;
+    g_cpu[{name, mails}] = cpu / runs;
+}
+
+// The peak resident memory an operation adds to an opened service, in a child process of its own: the
+// child's peak after the operation less its peak after opening.
+long added_peak_kib(const std::string& name, size_t mails) {
+    const fs::path file = built_store(mails);
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto app = open_app(file);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        (void)operations().at(name)(app, file);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        const long added = after.ru_maxrss - before.ru_maxrss;
+        (void)!write(fds[1], &added, sizeof added);
+        _exit(0);
+    }
+    close(fds[1]);
+    long added = -1;
+    (void)!read(fds[0], &added, sizeof added);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return added;
+}
+
+}  // namespace
+}  // namespace pellora::app::bench
+
+int main(int argc, char** argv) {
+    using namespace pellora::app::bench;
+    benchmark::Initialize(&argc, argv);
+    const auto measured = sizes();
+    for (size_t mails : measured) built_store(mails);  // built before anything is timed
+    for (const auto& [name, op] : operations())
+        for (size_t mails : measured)
+            benchmark::RegisterBenchmark(fmt::format("BM_{}/mails:{}", name, mails).c_str(),
+                                         [name, mails](benchmark::State& s) { run_operation(s, name, mails); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks();
+
+    std::map<std::pair<std::string, size_t>, long> peaks;
+    for (const auto& [name, op] : operations())
+        for (size_t mails : measured) peaks[{name, mails}] = added_peak_kib(name, mails);
+
+    std::printf("\ncores: %u\n", std::thread::hardware_concurrency());
+    std::printf("%-11s %9s %11s %11s %12s %14s\n", "operation", "mails", "wall ms", "cpu ms", "bytes", "added peak KiB");
+    for (const auto& [key, seconds] : g_seconds)
+        std::printf("%-11s %9zu %11.2f %11.2f %12zu %14ld\n", key.first.c_str(), key.second, seconds * 1e3,
+                    g_cpu[key] * 1e3, g_bytes[key], peaks[key]);
+    if (measured.size() >= 2) {
+        const size_t lo = measured.front(), hi = measured.back();
+        std::printf("\nratio %zu / %zu (goal <= 1.2)\n", hi, lo);
+        for (const auto& [name, op] : operations()) {
+            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+            std::printf("%-11s wall %.2f  cpu %.2f  bytes %.2f  added peak %.2f\n", name.c_str(),
+                        ratio(g_seconds[{name, hi}], g_seconds[{name, lo}]), ratio(g_cpu[{name, hi}], g_cpu[{name, lo}]),
+                        ratio(static_cast<double>(g_bytes[{name, hi}]), static_cast<double>(g_bytes[{name, lo}])),
+                        ratio(static_cast<double>(peaks[{name, hi}]), static_cast<double>(peaks[{name, lo}])));
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
