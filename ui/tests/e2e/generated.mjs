@@ -168,6 +168,8 @@ export function generatedSnapshot(demo, mails, now = Date.now()) {
   return {
     ...demo,
     decisions,
+    decisionsTotal: decisions.length,
+    decisionsUnprocessed: decisions.filter((d) => !d.aiProcessed).length,
     audit,
     channels: DEFAULT_CHANNELS,
     notifyHistory,

@@ -147,7 +147,14 @@ describe('a pushed "changed" event', () => {
 
     // The tick imported four mails: the list and the counters follow without a click.
     const fresh = [0, 1, 2, 3].map((i) => ({ ...mailRow(demo, 1000 + i), id: `ev_new_${i}`, subject: `后台新邮件 ${i}`, aiProcessed: false, receivedAt: new Date(Date.now() + 60_000).toISOString() }))
-    const more = { ...snapshot, decisions: [...fresh, ...snapshot.decisions], decisionItems: snapshot.decisionItems.slice(0, 20) }
+    const decisions = [...fresh, ...snapshot.decisions]
+    const more = {
+      ...snapshot,
+      decisions,
+      decisionsTotal: decisions.length,
+      decisionsUnprocessed: unprocessed({ decisions }),
+      decisionItems: snapshot.decisionItems.slice(0, 20),
+    }
     await page.evaluate((s) => (window.__nextSnapshot = s), more)
     await emit(page, 'changed', null)
     await page.getByTestId('inbox-count').filter({ hasText: /^345 封邮件/ }).waitFor()
