@@ -71,6 +71,23 @@ bool memory_matches_query(const MemoryItem& item, const MemoryQuery& query);
 // Whether an active memory item's text holds every term (the terms come fully folded already).
 bool memory_item_text_matches(const MemoryItem& item, std::span<const std::string> terms);
 
+// What a reader that groups mail by sender keeps of one mail event: the sender's identity and one flag
+// about the event's text, both derived by that reader. The store keeps them beside the event and knows
+// which events changed since (see `list_mail_events_lacking_sender_facts`).
+struct MailSenderFact {
+    std::string event_id;
+    std::string identity;
+    bool flagged = false;
+};
+// One identity's stored mail, summed over the facts: how many events, and whether any is flagged.
+struct MailSenderTally {
+    std::string identity;
+    uint64_t mails = 0;
+    bool flagged = false;
+
+    friend bool operator==(const MailSenderTally&, const MailSenderTally&) = default;
+};
+
 // ---------------------------------------------------------------------------------------------------
 
 class CoreStorage {
@@ -127,6 +144,18 @@ public:
     // cannot tell (a reader then has to look at the events themselves).
     virtual CoreResult<std::optional<uint64_t>> mail_events_version();
     virtual CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) = 0;
+    // Sender facts. An event lacks them from the moment it is stored, and again whenever its sender,
+    // subject or body preview changes; a removed event's facts go with it. Events without bodies (as
+    // `list_mail_events_without_bodies` gives them), oldest stored first, at most `limit`; none when this
+    // store keeps no facts (a reader then looks at the events themselves).
+    virtual CoreResult<std::optional<std::vector<MailEvent>>> list_mail_events_lacking_sender_facts(uint64_t limit);
+    // Stores the facts (replacing any the events had) and marks the events as no longer lacking them;
+    // a fact whose event is gone is dropped.
+    virtual CoreResult<void> put_mail_sender_facts(std::span<const MailSenderFact> facts);
+    // The tallies of the given identities that have stored facts, by identity.
+    virtual CoreResult<std::vector<MailSenderTally>> tally_mail_senders(std::span<const std::string> identities);
+    // The tallies of every identity with at least `min_mails` events, by identity.
+    virtual CoreResult<std::vector<MailSenderTally>> list_mail_sender_tallies(uint64_t min_mails);
 
     // Reminders
     virtual CoreResult<void> insert_reminder_task(const ReminderTask& task) = 0;
