@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "service/imap_fetch.hpp"
@@ -43,6 +44,28 @@ inline std::string fixture(int n) {
         n, body, html, std::string(4000, 'A'));
 }
 
+// The next unused mail user of the started dovecot, as an account of the bench (its password is its
+// credential reference). None when every user is taken.
+inline std::optional<core::MailboxAccount> take_account() {
+    FILE* take = popen(fmt::format("'{}/dovecot-take-user' '{}'", g_peers.scripts, g_peers.env["IMAP_DIR"]).c_str(), "r");
+    char name[64] = {};
+    size_t n = take ? fread(name, 1, sizeof name - 1, take) : 0;
+    if (!take || pclose(take) != 0 || n == 0) return std::nullopt;
+    std::string user(name, n);
+    while (!user.empty() && user.back() == '\n') user.pop_back();
+    auto account = core::MailboxAccount::create(core::MailProvider::Imap, user, std::nullopt,
+                                                core::MailAuthType::Password, "pw-" + user);
+    account.id = "mailbox_bench";
+    account.imap_host = "localhost";
+    account.imap_port = static_cast<uint16_t>(std::stoi(g_peers.env["IMAP_PORT"]));
+    return account;
+}
+
+// Where dovecot keeps the user's INBOX (a maildir; dovecot runs as uid 65534).
+inline std::filesystem::path maildir_of(const core::MailboxAccount& account) {
+    return std::filesystem::path(g_peers.env["IMAP_DIR"]) / "home" / account.email / "Maildir";
+}
+
 inline bool start_peers() {
     g_peers.scripts = PELLORA_PEERS_SCRIPTS;
     char tmpl[] = "/tmp/pellora-bench.XXXXXX";
@@ -57,17 +80,9 @@ inline bool start_peers() {
     if (g_peers.env.contains("IMAP_MISSING") || !g_peers.env.contains("IMAP_PORT")) return false;
     setenv("SSL_CERT_FILE", g_peers.env["CA_FILE"].c_str(), 1);
 
-    FILE* take = popen(fmt::format("'{}/dovecot-take-user' '{}'", g_peers.scripts, g_peers.env["IMAP_DIR"]).c_str(), "r");
-    char name[64] = {};
-    size_t n = take ? fread(name, 1, sizeof name - 1, take) : 0;
-    if (!take || pclose(take) != 0 || n == 0) return false;
-    std::string user(name, n);
-    while (!user.empty() && user.back() == '\n') user.pop_back();
-    g_account = core::MailboxAccount::create(core::MailProvider::Imap, user, std::nullopt,
-                                             core::MailAuthType::Password, "pw-" + user);
-    g_account.id = "mailbox_bench";
-    g_account.imap_host = "localhost";
-    g_account.imap_port = static_cast<uint16_t>(std::stoi(g_peers.env["IMAP_PORT"]));
+    auto taken = take_account();
+    if (!taken) return false;
+    g_account = std::move(*taken);
 
     core::InMemoryCredentialStore store;
     auto opened = app::open_imap_session_unselected(g_account, store);

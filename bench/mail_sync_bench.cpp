@@ -5,7 +5,17 @@
 // sync makes) and the engine alone (the same fetched messages through process_header in one store batch).
 // Reports messages per second and the process's peak resident memory, and the ratios of the three.
 //
-// Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd and openssl; starts its own peers).
+// BM_SyncFromEmpty/<N>: N generated messages (a few hundred correspondents, some automated, plain and
+// HTML parts, a deadline, bill or code word now and then) arrive in dovecot 50 at a time, and after each
+// arrival PelApp syncs the account into a file store that started empty, as the background sync does.
+// Prints mails per second over the first and the last 1,000 (and their ratio), the wall and CPU time of
+// the whole import, and `notmuch new` over the same messages as a maildir in the same run, with the
+// ratio of the two, when notmuch is installed. N = 5,000, 20,000 and 50,000; PELLORA_BENCH_SYNC_SIZES
+// ("5000,20000") changes them. This process's CPU time is counted; dovecot's is not (it is not a child).
+//
+// Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd and openssl; starts its own peers). The
+// large runs take many minutes of a core: run them under nice, e.g.
+//   nice -n 15 build/bench/mail_sync_bench --benchmark_filter=BM_SyncFromEmpty
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -16,6 +26,10 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <span>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "dovecot_fixture.hpp"
 #include "service/imap_fetch.hpp"
@@ -126,6 +140,219 @@ void BM_EngineOnly(benchmark::State& state) {
     count(state);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// From an empty store, in rounds
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRound = 50;
+constexpr int kWindow = 1000;
+
+std::string varied_message(int n) {
+    const int who = (n * 7919) % 400;
+    std::string from = who < 15   ? fmt::format("\"Service {0}\" <noreply{0}@service.example>", who)
+                       : who < 30 ? fmt::format("\"Shop {0}\" <newsletter{0}@shop.example>", who)
+                       : who < 40 ? fmt::format("\"Bank {0}\" <bills{0}@bank.example>", who)
+                                  : fmt::format("\"Person {0}\" <person{0}@corp.example>", who);
+    static constexpr std::string_view kSubjects[] = {"项目进度同步", "Meeting notes", "Invoice for March", "Re: 方案评审",
+                                                     "Weekly digest", "Lunch on Friday?", "Your verification code",
+                                                     "合同续签事宜", "Trip photos", "Quarterly numbers"};
+    const std::string_view subject = kSubjects[(n / 3 + who) % std::size(kSubjects)];
+    std::string body;
+    for (int line = 0; line < 24; ++line)
+        body += fmt::format("第 {} 封邮件第 {} 行：关于项目的进度、预算与会议安排，请查收并回复。\r\n", n, line);
+    std::string html = "<html><body><p>" + body.substr(0, 600) + "</p><p>" + std::string(400, 'h') + "</p></body></html>";
+    const int minutes = n % 60, hours = (n / 60) % 24, day = 1 + (n / 1440) % 28;
+    return fmt::format(
+        "From: {0}\r\nTo: me@example.org\r\nSubject: {1} {2}\r\nMessage-ID: <scale{2}@bench.example>\r\n"
+        "Date: {3:02} Mar 2026 {4:02}:{5:02}:00 +0000\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n{6}\r\n--a\r\n"
+        "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n{7}\r\n--a--\r\n",
+        from, subject, n, day, hours, minutes, body, html);
+}
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The messages as one maildir (the notmuch side reads it; the dovecot side is given the same files).
+std::vector<fs::path> write_maildir(const fs::path& root, int count) {
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(root / sub);
+    std::vector<fs::path> files;
+    files.reserve(static_cast<size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        const fs::path file = root / "cur" / fmt::format("{}.M{}P1.bench:2,", 1770000000 + n, n);
+        std::ofstream(file, std::ios::binary) << varied_message(n);
+        files.push_back(file);
+    }
+    return files;
+}
+
+// Hands the files to dovecot as new mail of the user (as a local delivery does).
+bool deliver(const fs::path& inbox, std::span<const fs::path> files) {
+    for (const auto& f : files) {
+        const fs::path target = inbox / "new" / f.filename().string().substr(0, f.filename().string().find(':'));
+        std::error_code ec;
+        fs::create_hard_link(f, target, ec);
+        if (ec) fs::copy_file(f, target, ec);
+        if (ec || ::chown(target.c_str(), 65534, 65534) != 0) return false;
+    }
+    return true;
+}
+
+struct NotmuchRun {
+    double wall_s = 0, cpu_s = 0;
+};
+std::optional<NotmuchRun> notmuch_new(const fs::path& maildir, std::string& why_not) {
+    if (std::system("command -v notmuch >/dev/null 2>&1") != 0) {
+        why_not = "notmuch is not installed (Debian package notmuch): the notmuch column is skipped";
+        return std::nullopt;
+    }
+    const fs::path config = maildir.parent_path() / "notmuch-config";
+    std::ofstream(config) << "[database]\npath=" << maildir.string()
+                          << "\n[user]\nname=Bench\nprimary_email=me@example.org\n[new]\ntags=unread;inbox;\n"
+                             "[maildir]\nsynchronize_flags=false\n";
+    const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    const auto t0 = Clock::now();
+    const int rc = std::system(fmt::format("NOTMUCH_CONFIG='{}' notmuch new --quiet >/dev/null 2>&1", config.string()).c_str());
+    NotmuchRun run{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
+    if (rc != 0) {
+        why_not = fmt::format("notmuch new failed (exit {}): the notmuch column is skipped", rc);
+        return std::nullopt;
+    }
+    return run;
+}
+
+struct ScaleRow {
+    int n = 0;
+    double wall_s = 0, cpu_s = 0, first_rate = 0, last_rate = 0, peak_mib = 0;
+    std::optional<NotmuchRun> notmuch;
+    std::string notmuch_note;
+};
+std::vector<ScaleRow> g_scale;
+
+void BM_SyncFromEmpty(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        char tmpl[] = "/tmp/pellora-sync-scale.XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            state.SkipWithError("no temporary folder");
+            return;
+        }
+        const fs::path dir = tmpl;
+        auto account = take_account();
+        if (!account) {
+            state.SkipWithError("no dovecot user left");
+            return;
+        }
+        const fs::path inbox = maildir_of(*account);
+        for (const fs::path& p : {inbox.parent_path(), inbox, inbox / "cur", inbox / "new", inbox / "tmp"}) {
+            fs::create_directories(p);
+            if (::chown(p.c_str(), 65534, 65534) != 0) {
+                state.SkipWithError("cannot hand the maildir to dovecot");
+                return;
+            }
+        }
+        const auto files = write_maildir(dir / "maildir", count);
+
+        app::PelAppOptions options;
+        options.db_path = dir / "pellora.sqlite3";
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        auto created = app::PelApp::create(std::move(options));
+        if (!created) {
+            state.SkipWithError("app failed");
+            return;
+        }
+        auto app = *created;
+        app::MailboxDraftDto d;
+        d.email = account->email;
+        d.imap_host = account->imap_host;
+        d.imap_port = account->imap_port;
+        d.credential_ref = account->credential_ref;
+        auto added = app->add_mailbox_account(d);
+        if (!added) {
+            state.SkipWithError("account failed");
+            return;
+        }
+
+        // Seconds (wall) and CPU seconds of each round's sync, delivery left out.
+        std::vector<double> wall, cpu;
+        for (int first = 0; first < count; first += kRound) {
+            const int size = std::min(kRound, count - first);
+            if (!deliver(inbox, std::span(files).subspan(static_cast<size_t>(first), static_cast<size_t>(size)))) {
+                state.SkipWithError("delivery failed");
+                return;
+            }
+            const double c0 = cpu_seconds(RUSAGE_SELF);
+            const auto t0 = Clock::now();
+            auto r = app->sync_mailbox_account_with_progress(added->id, app::service::noop_progress());
+            wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
+            if (!r || !r->ok || r->imported != static_cast<uint64_t>(size)) {
+                state.SkipWithError(fmt::format("round at {} imported {}", first, r ? r->imported : 0).c_str());
+                return;
+            }
+        }
+        ScaleRow row;
+        row.n = count;
+        for (double w : wall) row.wall_s += w;
+        for (double c : cpu) row.cpu_s += c;
+        const size_t window = static_cast<size_t>(std::min(kWindow, count) / kRound);
+        double head = 0, tail = 0;
+        for (size_t i = 0; i < window; ++i) {
+            head += wall[i];
+            tail += wall[wall.size() - 1 - i];
+        }
+        row.first_rate = static_cast<double>(window * kRound) / head;
+        row.last_rate = static_cast<double>(window * kRound) / tail;
+        row.peak_mib = peak_rss_mib();
+        app.reset();
+        row.notmuch = notmuch_new(dir / "maildir", row.notmuch_note);
+        state.SetIterationTime(row.wall_s);
+        g_scale.push_back(std::move(row));
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove_all(inbox.parent_path(), ec);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+std::vector<int> scale_sizes() {
+    std::vector<int> out;
+    const char* env = std::getenv("PELLORA_BENCH_SYNC_SIZES");
+    const std::string text = env ? env : "5000,20000,50000";
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(std::stoi(text.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return out;
+}
+
+void print_scale() {
+    if (g_scale.empty()) return;
+    std::printf("\nSync from an empty store in rounds of %d, %u cores (this process's CPU; dovecot's not counted):\n",
+                kRound, std::thread::hardware_concurrency());
+    std::printf("%8s %10s %10s %10s %12s %12s %10s %12s %12s %14s %9s\n", "mails", "wall s", "CPU s", "mails/s",
+                "first 1k/s", "last 1k/s", "last/first", "notmuch s", "notmuch CPU", "pellora/notmuch", "peak MiB");
+    for (const auto& r : g_scale) {
+        const std::string nm_wall = r.notmuch ? fmt::format("{:.1f}", r.notmuch->wall_s) : "-";
+        const std::string nm_cpu = r.notmuch ? fmt::format("{:.1f}", r.notmuch->cpu_s) : "-";
+        const std::string ratio = r.notmuch ? fmt::format("{:.2f}", r.wall_s / r.notmuch->wall_s) : "-";
+        std::printf("%8d %10.1f %10.1f %10.0f %12.0f %12.0f %10.2f %12s %12s %14s %9.0f\n", r.n, r.wall_s, r.cpu_s,
+                    r.n / r.wall_s, r.first_rate, r.last_rate, r.last_rate / r.first_rate, nm_wall.c_str(),
+                    nm_cpu.c_str(), ratio.c_str(), r.peak_mib);
+        if (!r.notmuch) std::printf("         %s\n", r.notmuch_note.c_str());
+    }
+    std::printf("goals: last/first >= 0.90 at 50,000; pellora/notmuch (wall) <= 1.00 at 20,000\n");
+}
+
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -145,6 +372,12 @@ BENCHMARK(BM_EngineOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    for (int size : scale_sizes())
+        benchmark::RegisterBenchmark("BM_SyncFromEmpty", BM_SyncFromEmpty)
+            ->Arg(size)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
     if (!start_peers()) {
         std::fprintf(stderr, "mail_sync_bench: the dovecot peer could not be started or seeded\n");
         stop_peers();
@@ -161,6 +394,7 @@ int main(int argc, char** argv) {
     const double sync = rate("BM_SyncThroughPelApp");
     const double transport = rate("BM_TransportOnly");
     const double engine = rate("BM_EngineOnly");
+    print_scale();
     if (sync > 0 && transport > 0 && engine > 0) {
         std::printf("ratio messages/s (transport alone / whole sync): %.2f\n", transport / sync);
         std::printf("ratio messages/s (engine alone / whole sync): %.2f\n", engine / sync);

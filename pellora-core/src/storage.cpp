@@ -177,6 +177,20 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_resu
     return events;
 }
 
+// A store without sender facts says so; the other three are never reached through it then.
+CoreResult<std::optional<std::vector<MailEvent>>> CoreStorage::list_mail_events_lacking_sender_facts(uint64_t) {
+    return std::optional<std::vector<MailEvent>>{};
+}
+CoreResult<void> CoreStorage::put_mail_sender_facts(std::span<const MailSenderFact>) {
+    return std::unexpected(CoreError::storage("this store keeps no sender facts"));
+}
+CoreResult<std::vector<MailSenderTally>> CoreStorage::tally_mail_senders(std::span<const std::string>) {
+    return std::unexpected(CoreError::storage("this store keeps no sender facts"));
+}
+CoreResult<std::vector<MailSenderTally>> CoreStorage::list_mail_sender_tallies(uint64_t) {
+    return std::unexpected(CoreError::storage("this store keeps no sender facts"));
+}
+
 CoreResult<uint64_t> CoreStorage::count_mail_events_without_ai_result() {
     auto events = list_mail_events_without_ai_result();
     if (!events) return std::unexpected(events.error());

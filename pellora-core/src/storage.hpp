@@ -97,6 +97,23 @@ std::vector<std::string> mail_page_search_terms(std::string_view search);
 bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,
                               std::span<const std::string> terms);
 
+// What a reader that groups mail by sender keeps of one mail event: the sender's identity and one flag
+// about the event's text, both derived by that reader. The store keeps them beside the event and knows
+// which events changed since (see `list_mail_events_lacking_sender_facts`).
+struct MailSenderFact {
+    std::string event_id;
+    std::string identity;
+    bool flagged = false;
+};
+// One identity's stored mail, summed over the facts: how many events, and whether any is flagged.
+struct MailSenderTally {
+    std::string identity;
+    uint64_t mails = 0;
+    bool flagged = false;
+
+    friend bool operator==(const MailSenderTally&, const MailSenderTally&) = default;
+};
+
 // ---------------------------------------------------------------------------------------------------
 
 class CoreStorage {
@@ -160,6 +177,18 @@ public:
     // One page of the events that pass the query's filters and their count, read without the events
     // outside the page (the text filter goes through the full-text index).
     virtual CoreResult<MailEventPage> list_mail_event_page(const MailEventPageQuery& query);
+    // Sender facts. An event lacks them from the moment it is stored, and again whenever its sender,
+    // subject or body preview changes; a removed event's facts go with it. Events without bodies (as
+    // `list_mail_events_without_bodies` gives them), oldest stored first, at most `limit`; none when this
+    // store keeps no facts (a reader then looks at the events themselves).
+    virtual CoreResult<std::optional<std::vector<MailEvent>>> list_mail_events_lacking_sender_facts(uint64_t limit);
+    // Stores the facts (replacing any the events had) and marks the events as no longer lacking them;
+    // a fact whose event is gone is dropped.
+    virtual CoreResult<void> put_mail_sender_facts(std::span<const MailSenderFact> facts);
+    // The tallies of the given identities that have stored facts, by identity.
+    virtual CoreResult<std::vector<MailSenderTally>> tally_mail_senders(std::span<const std::string> identities);
+    // The tallies of every identity with at least `min_mails` events, by identity.
+    virtual CoreResult<std::vector<MailSenderTally>> list_mail_sender_tallies(uint64_t min_mails);
 
     // Reminders
     virtual CoreResult<void> insert_reminder_task(const ReminderTask& task) = 0;

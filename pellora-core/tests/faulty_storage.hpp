@@ -168,6 +168,23 @@ public:
         return inner_->count_mail_events_without_ai_result();
     }
 
+    CoreResult<std::optional<std::vector<MailEvent>>> list_mail_events_lacking_sender_facts(uint64_t limit) override {
+        if (auto e = fault("list_mail_events_lacking_sender_facts")) return std::unexpected(*e);
+        return inner_->list_mail_events_lacking_sender_facts(limit);
+    }
+    CoreResult<void> put_mail_sender_facts(std::span<const MailSenderFact> facts) override {
+        if (auto e = fault("put_mail_sender_facts")) return std::unexpected(*e);
+        return inner_->put_mail_sender_facts(facts);
+    }
+    CoreResult<std::vector<MailSenderTally>> tally_mail_senders(std::span<const std::string> identities) override {
+        if (auto e = fault("tally_mail_senders")) return std::unexpected(*e);
+        return inner_->tally_mail_senders(identities);
+    }
+    CoreResult<std::vector<MailSenderTally>> list_mail_sender_tallies(uint64_t min_mails) override {
+        if (auto e = fault("list_mail_sender_tallies")) return std::unexpected(*e);
+        return inner_->list_mail_sender_tallies(min_mails);
+    }
+
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override {
         if (auto e = fault("search_mail_events_fts")) return std::unexpected(*e);
         return inner_->search_mail_events_fts(query, limit);

@@ -93,6 +93,8 @@ const std::map<std::string, std::string>& expected_tables() {
          "payload TEXT NOT NULL"},
         {"cloud_sync_state",
          "kind TEXT PK, pull_cursor_ms INTEGER NOT NULL DEFAULT 0, last_push_ms INTEGER, updated_at TEXT NOT NULL"},
+        {"mail_sender_fact", "event_id TEXT NOT NULL PK, identity TEXT NOT NULL, flagged INTEGER NOT NULL"},
+        {"mail_sender_fact_lacking", "event_rowid INTEGER PK"},
     };
     return tables;
 }
@@ -139,6 +141,8 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_chat_session_active", "chat_session", "status, last_activity_at DESC", false,
          "WHERE status = '\"active\"'"},
         {"idx_chat_turn_session_seq", "chat_turn", "session_id, seq", false, ""},
+        {"idx_mail_sender_fact_identity", "mail_sender_fact", "identity, flagged", false, ""},
+        {"idx_reminder_status_scheduled", "reminder_task", "status, scheduled_at", false, ""},
     };
     return indexes;
 }
@@ -216,7 +220,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 22u);
+    EXPECT_EQ(expected_tables().size(), 24u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -241,14 +245,17 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     EXPECT_EQ(unique_keys("chat_turn"), std::vector<std::string>{"session_id, seq"});
 
     auto triggers = raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
-    ASSERT_EQ(triggers.size(), 3u);
+    ASSERT_EQ(triggers.size(), 6u);
     EXPECT_EQ(*triggers[0][0], "mail_event_fts_ad");
     EXPECT_EQ(*triggers[1][0], "mail_event_fts_ai");
     EXPECT_EQ(*triggers[2][0], "mail_event_fts_au");
+    EXPECT_EQ(*triggers[3][0], "mail_sender_fact_ad");
+    EXPECT_EQ(*triggers[4][0], "mail_sender_fact_ai");
+    EXPECT_EQ(*triggers[5][0], "mail_sender_fact_au");
     for (const auto& t : triggers) EXPECT_EQ(*t[1], "mail_event");
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 27u);
+    EXPECT_EQ(named.size(), 29u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -577,6 +584,33 @@ TEST(StorageSchema, AuditRecordsOfATargetComeThroughTheirIndex) {
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
+// The reads made after every sync round and tick go through indexes of their own, not the whole table.
+TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    RawDb raw(file);
+    struct Case {
+        std::string sql;
+        std::string index;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT payload FROM reminder_task WHERE scheduled_at <= '2025' AND status IN ('\"pending\"', "
+         "'\"failed\"') ORDER BY scheduled_at ASC",
+         "USING INDEX idx_reminder_status_scheduled"},
+        {"SELECT identity, count(*), max(flagged) FROM mail_sender_fact WHERE identity = 'a@x' GROUP BY identity",
+         "USING COVERING INDEX idx_mail_sender_fact_identity"},
+        {"SELECT identity, count(*), max(flagged) FROM mail_sender_fact GROUP BY identity HAVING count(*) >= 2 "
+         "ORDER BY identity",
+         "USING COVERING INDEX idx_mail_sender_fact_identity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const std::string plan = query_plan(raw, c.sql);
+        EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+    }
+}
+
 TEST(StorageSchema, TriggersKeepOneFullTextRowPerEvent) {
     TempDir dir;
     auto file = dir.path() / "pellora.sqlite3";
@@ -649,7 +683,8 @@ TEST(StorageSchema, ClearAllEmptiesEveryTableAndTheSyncCursors) {
             if (!values.empty()) values += ", ";
             values += *c[2] == "INTEGER" ? "1" : *c[1] == "payload" ? "'{}'" : "'" + *c[1] + "'";
         }
-        raw.exec("INSERT INTO " + table + " VALUES (" + values + ")");
+        // OR REPLACE: the mail row's trigger has already filled the table of events lacking sender facts.
+        raw.exec("INSERT OR REPLACE INTO " + table + " VALUES (" + values + ")");
     }
     ASSERT_EQ(raw.count("mail_event_fts"), 1);
     const std::string master = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name";

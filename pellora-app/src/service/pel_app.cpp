@@ -40,6 +40,7 @@ bool is_demo_seed(const core::MailboxAccount& account) {
 }
 
 AppResult<std::shared_ptr<core::CoreStorage>> open_store(const PelAppOptions& options) {
+    if (options.storage) return options.storage;
     auto opened = options.db_path ? core::SqliteStorage::open(*options.db_path) : core::SqliteStorage::open_in_memory();
     if (!opened) return std::unexpected(AppError(opened.error()));
     return std::shared_ptr<core::CoreStorage>(std::move(*opened));

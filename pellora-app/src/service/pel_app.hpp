@@ -51,6 +51,8 @@ struct PelAppOptions {
     // Given: used instead of the keychain, and the service runs with in-memory ports.
     std::shared_ptr<core::CredentialStore> credential_store = nullptr;
     std::shared_ptr<core::BubblePublisher> bubble_publisher = nullptr;
+    // Given: this store is used as it is and `db_path` is not opened (a test's wrapper around a store).
+    std::shared_ptr<core::CoreStorage> storage = nullptr;
 };
 
 // Start time, the previous background tick and the cloud flag, kept under one lock.
@@ -554,9 +556,13 @@ private:
     // Serialises the writes of one assignment: a check writes back only when nobody saved the
     // assignment while it ran.
     std::mutex assignment_write_mutex_;
-    // What the last cold-start proposal pass that found nothing looked at (the mail table's version, the
-    // rules, the candidates); a pass over the same inputs would find nothing again and is skipped.
-    Locked<std::optional<std::string>> cold_start_inputs_;
+    // The sender identities the rules and rule candidates named when the last cold-start proposal pass
+    // ended well: a sender that leaves this set is looked at again. None before the first pass and after a
+    // failed one: the next pass then looks at every sender.
+    Locked<std::optional<std::set<std::string>>> cold_start_covered_;
+    // One proposal pass inside the caller's write batch; the number of candidates created so far is kept
+    // in `created` also when it fails.
+    AppResult<void> cold_start_pass(uint64_t& created);
     // end of agent authoring state
 
     // ----

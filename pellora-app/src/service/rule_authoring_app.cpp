@@ -1,7 +1,9 @@
 // Rules through the service: a sentence parsed into a candidate, the rule form and its import, switching
 // and listing rules, reviewing candidates, and the rules proposed from the first mail a user has.
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -260,92 +262,143 @@ AppResult<RuleCandidateDto> PelApp::reject_rule_candidate(std::string_view id) {
 
 namespace {
 
-// The inputs of one proposal pass, as one comparable text; none when the store cannot version its mail.
-std::optional<std::string> cold_start_inputs(const std::optional<uint64_t>& mail_version,
-                                             const std::vector<core::MailRule>& rules,
-                                             const std::vector<core::RuleCandidate>& candidates) {
-    if (!mail_version) return std::nullopt;
-    std::string key = std::to_string(*mail_version);
-    for (const auto& r : rules) key += fmt::format("|{}@{}", r.id, r.updated_at.to_rfc3339());
-    for (const auto& c : candidates) key += fmt::format("|{}", c.id);
-    return key;
+// Sender facts are refreshed in slices of this many mails, so that a store full of mail that lacks them
+// (a file from before they existed) is never held in memory whole.
+constexpr uint64_t kFactSlice = 500;
+
+// What the proposals keep of one mail: its sender identity, and whether its text ("{subject} {preview}")
+// carries a deadline, bill or code word. A sender's text is its mails' texts joined with spaces, and the
+// only keyword with a space in it ("verification code") ends in a keyword of its own ("code"), so a
+// match in the joined text is always a match in one mail's text: a sender carries a signal word exactly
+// when one of its mails does.
+core::MailSenderFact sender_fact(const core::MailEvent& e) {
+    const std::string text = fmt::format("{} {}", e.subject, e.body_preview.value_or(""));
+    return {e.id, service::sender_identity(e.sender),
+            service::contains_any_keyword(text, service::kDeadlineKeywords) ||
+                service::contains_any_keyword(text, service::kBillOrCodeKeywords)};
+}
+
+// The proposal for a sender no rule or candidate names yet, from its tally; none when no category fits.
+std::optional<core::RuleCandidateDraft> cold_start_draft(const core::MailSenderTally& sender) {
+    // Mail without a readable sender names nobody a rule could hold.
+    if (sender.identity.empty() || sender.mails < 2) return std::nullopt;
+    const std::string lowered = text::ascii_lowercase(sender.identity);
+    const auto has = [&](std::initializer_list<std::string_view> words) {
+        return std::ranges::any_of(words, [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
+    };
+    core::RuleCandidateDraft draft;
+    if (sender.flagged) {
+        draft.result = core::RuleResult::Allow;
+        draft.action = core::RuleAction::AiJudge;
+        draft.priority = 80;
+        draft.rationale = "命中截止、账单或验证码信号，建议让Pellora深读并复核";
+    } else if (has({"noreply", "no-reply", "notify", "notification", "系统", "提醒"})) {
+        draft.result = core::RuleResult::Protect;
+        draft.action = core::RuleAction::NotifyOnly;
+        draft.priority = 45;
+        draft.rationale = "高频系统通知，建议只提醒不细读";
+    } else if (sender.mails >= 3 && has({"newsletter", "marketing", "promo", "campaign", "digest", "weekly"})) {
+        draft.result = core::RuleResult::Block;
+        draft.action = core::RuleAction::Skip;
+        draft.priority = 20;
+        draft.rationale = "高频订阅/营销类发件人，建议请Pellora忽略";
+    } else {
+        return std::nullopt;
+    }
+    draft.predicate.sender = sender.identity;
+    draft.source_utterance = fmt::format("首扫发现：{} 来了 {} 封，{}", sender.identity, sender.mails, draft.rationale);
+    draft.parser_confidence = 0.86f;
+    return draft;
+}
+
+// The identities that rules (of every type, enabled or not) and candidates (in any status) name: the user
+// has already decided about those senders.
+std::set<std::string> covered_identities(std::span<const core::MailRule> rules,
+                                         std::span<const core::RuleCandidate> candidates) {
+    std::set<std::string> out;
+    for (const auto& r : rules)
+        if (auto p = r.effective_predicate(); p.sender) out.insert(service::sender_identity(*p.sender));
+    for (const auto& c : candidates)
+        if (c.draft.predicate.sender) out.insert(service::sender_identity(*c.draft.predicate.sender));
+    return out;
+}
+
+// Every sender's tally from the mail itself, for a store that keeps no sender facts.
+// Every sender's tally from one pass over the stored mail, holding no more than the current event.
+core::CoreResult<std::vector<core::MailSenderTally>> tallies_of_every_mail(core::CoreStorage& store) {
+    std::map<std::string, core::MailSenderTally> by_sender;
+    auto visited = store.visit_mail_events_without_bodies([&](const core::MailEvent& e) {
+        const core::MailSenderFact fact = sender_fact(e);
+        auto& tally = by_sender[fact.identity];
+        tally.identity = fact.identity;
+        ++tally.mails;
+        tally.flagged = tally.flagged || fact.flagged;
+    });
+    if (!visited) return std::unexpected(visited.error());
+    std::vector<core::MailSenderTally> out;
+    for (auto& [_, t] : by_sender) out.push_back(std::move(t));
+    return out;
 }
 
 }  // namespace
 
-AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
+// A pass looks only at the senders that may have become proposable since the last one: those with new
+// or changed mail (their facts are refreshed first) and those a rule or candidate stopped naming. The
+// first pass of a process, and the one after a failed pass, looks at every sender's tally instead.
+AppResult<void> PelApp::cold_start_pass(uint64_t& created) {
     auto& store = *storage();
-    // The tick calls this every minute: when neither the mail nor the rules nor the proposals changed
-    // since the last pass, that pass's answer (nothing new) still holds and the mail is not read again.
-    auto version = store.mail_events_version();
-    if (!version) return std::unexpected(AppError(version.error()));
     auto rules = store.list_mail_rules();
     if (!rules) return std::unexpected(AppError(rules.error()));
     auto candidates = store.list_rule_candidates();
     if (!candidates) return std::unexpected(AppError(candidates.error()));
-    const auto inputs = cold_start_inputs(*version, *rules, *candidates);
-    if (inputs && cold_start_inputs_.copy() == inputs) return uint64_t{0};
-    // One pass over the mail keeps what each sender adds up to, not the mail itself: how many came and
-    // whether any of them names a deadline, a bill or a code.
-    struct SenderMail {
-        size_t count = 0;
-        bool signal = false;
-    };
-    std::map<std::string, SenderMail> by_sender;
-    std::string mail_text;
-    auto visited = store.visit_mail_events_without_bodies([&](const core::MailEvent& e) {
-        SenderMail& sender = by_sender[service::sender_identity(e.sender)];
-        ++sender.count;
-        if (sender.signal) return;
-        mail_text = fmt::format("{} {}", e.subject, e.body_preview.value_or(""));
-        sender.signal = service::contains_any_keyword(mail_text, service::kDeadlineKeywords) ||
-                        service::contains_any_keyword(mail_text, service::kBillOrCodeKeywords);
-    });
-    if (!visited) return std::unexpected(AppError(visited.error()));
+    std::set<std::string> covered = covered_identities(*rules, *candidates);
+    const std::optional<std::set<std::string>> before = cold_start_covered_.copy();
 
-    const auto names = [](const core::RulePredicate& p, const std::string& identity) {
-        return p.sender && service::sender_identity(*p.sender) == identity;
-    };
-    uint64_t created = 0;
-    for (const auto& [identity, mails] : by_sender) {
-        // Mail without a readable sender names nobody a rule could hold.
-        if (identity.empty() || mails.count < 2) continue;
-        // Disabled or rejected, a rule or proposal for the sender means the user has already decided.
-        if (std::ranges::any_of(*rules, [&](const core::MailRule& r) { return names(r.effective_predicate(), identity); }))
-            continue;
-        if (std::ranges::any_of(*candidates,
-                                [&](const core::RuleCandidate& c) { return names(c.draft.predicate, identity); }))
-            continue;
-
-        const std::string lowered = text::ascii_lowercase(identity);
-        const auto has = [&](std::initializer_list<std::string_view> words) {
-            return std::ranges::any_of(words, [&](std::string_view w) { return lowered.find(w) != std::string::npos; });
-        };
-
-        core::RuleCandidateDraft draft;
-        if (mails.signal) {
-            draft.result = core::RuleResult::Allow;
-            draft.action = core::RuleAction::AiJudge;
-            draft.priority = 80;
-            draft.rationale = "命中截止、账单或验证码信号，建议让Pellora深读并复核";
-        } else if (has({"noreply", "no-reply", "notify", "notification", "系统", "提醒"})) {
-            draft.result = core::RuleResult::Protect;
-            draft.action = core::RuleAction::NotifyOnly;
-            draft.priority = 45;
-            draft.rationale = "高频系统通知，建议只提醒不细读";
-        } else if (mails.count >= 3 && has({"newsletter", "marketing", "promo", "campaign", "digest", "weekly"})) {
-            draft.result = core::RuleResult::Block;
-            draft.action = core::RuleAction::Skip;
-            draft.priority = 20;
-            draft.rationale = "高频订阅/营销类发件人，建议请Pellora忽略";
-        } else {
-            continue;
+    std::vector<core::MailSenderTally> tallies;
+    std::set<std::string> changed;
+    bool keeps_facts = true;
+    for (;;) {
+        auto lacking = store.list_mail_events_lacking_sender_facts(kFactSlice);
+        if (!lacking) return std::unexpected(AppError(lacking.error()));
+        if (!*lacking) {
+            keeps_facts = false;
+            break;
         }
-        draft.predicate.sender = identity;
-        draft.source_utterance = fmt::format("首扫发现：{} 来了 {} 封，{}", identity, mails.count, draft.rationale);
-        draft.parser_confidence = 0.86f;
-        const core::RuleCandidate candidate = core::RuleCandidate::from_draft(std::string(kFirstScanRunId), draft);
+        std::vector<core::MailSenderFact> facts;
+        facts.reserve((*lacking)->size());
+        for (const auto& e : **lacking) {
+            facts.push_back(sender_fact(e));
+            changed.insert(facts.back().identity);
+        }
+        if (auto r = store.put_mail_sender_facts(facts); !r) return std::unexpected(AppError(r.error()));
+        if ((*lacking)->size() < kFactSlice) break;
+    }
+    if (!keeps_facts) {
+        auto every = tallies_of_every_mail(store);
+        if (!every) return std::unexpected(AppError(every.error()));
+        tallies = std::move(*every);
+    } else if (!before) {
+        auto all = store.list_mail_sender_tallies(2);
+        if (!all) return std::unexpected(AppError(all.error()));
+        tallies = std::move(*all);
+    } else {
+        std::ranges::set_difference(*before, covered, std::inserter(changed, changed.end()));
+        std::erase_if(changed, [&](const std::string& identity) { return covered.contains(identity); });
+        if (!changed.empty()) {
+            const std::vector<std::string> asked(changed.begin(), changed.end());
+            auto some = store.tally_mail_senders(asked);
+            if (!some) return std::unexpected(AppError(some.error()));
+            tallies = std::move(*some);
+        }
+    }
+
+    for (const auto& sender : tallies) {
+        if (covered.contains(sender.identity)) continue;
+        auto draft = cold_start_draft(sender);
+        if (!draft) continue;
+        const core::RuleCandidate candidate = core::RuleCandidate::from_draft(std::string(kFirstScanRunId), *draft);
         if (auto r = store.insert_rule_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+        covered.insert(sender.identity);
         ++created;
     }
     if (created > 0) {
@@ -355,8 +408,26 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
             !r)
             return std::unexpected(r.error());
     }
-    // A pass that proposed something changed its own inputs; the next pass looks again and settles.
-    cold_start_inputs_.set(created == 0 ? inputs : std::nullopt);
+    cold_start_covered_.set(std::move(covered));
+    return {};
+}
+
+AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
+    // The pass's candidates, their asks and its audit entry commit together. The ask lock is taken before
+    // the batch, as every other holder of it takes it before the store.
+    std::lock_guard ask_lock(ask_lock_);
+    uint64_t created = 0;
+    std::optional<AppError> failure;
+    auto batch = storage()->write_batch([&]() -> core::CoreResult<void> {
+        // What was stored before a failure stays, as it would without the batch.
+        if (auto r = cold_start_pass(created); !r) failure = r.error();
+        return {};
+    });
+    if (!batch) failure = AppError(batch.error());
+    if (failure) {
+        cold_start_covered_.set(std::nullopt);
+        return std::unexpected(*failure);
+    }
     return created;
 }
 

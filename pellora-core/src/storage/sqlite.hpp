@@ -61,6 +61,10 @@ public:
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override;
     CoreResult<void> visit_mail_events_without_bodies(const std::function<void(const MailEvent&)>& visit) override;
     CoreResult<MailEventPage> list_mail_event_page(const MailEventPageQuery& query) override;
+    CoreResult<std::optional<std::vector<MailEvent>>> list_mail_events_lacking_sender_facts(uint64_t limit) override;
+    CoreResult<void> put_mail_sender_facts(std::span<const MailSenderFact> facts) override;
+    CoreResult<std::vector<MailSenderTally>> tally_mail_senders(std::span<const std::string> identities) override;
+    CoreResult<std::vector<MailSenderTally>> list_mail_sender_tallies(uint64_t min_mails) override;
 
     CoreResult<void> insert_reminder_task(const ReminderTask& task) override;
     CoreResult<void> update_reminder_task(const ReminderTask& task) override;

@@ -36,6 +36,13 @@ namespace {
     "mail_event_fts_ad AFTER DELETE ON mail_event BEGIN "                                         \
     "DELETE FROM mail_event_fts WHERE rowid = old.rowid;" PELLORA_BUMP_MAIL_VERSION " END"
 
+// The sender facts follow the mail through triggers: a stored event lacks them until a reader stores
+// them, a change of its sender, subject or body preview drops them and makes it lack them again, and a
+// removed event takes them along. A stored fact is therefore always current.
+#define PELLORA_LACKS_FACTS_NEW "INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) VALUES (new.rowid);"
+#define PELLORA_FACT_FIELD_CHANGED(field) \
+    "json_extract(old.payload, '$." field "') IS NOT json_extract(new.payload, '$." field "')"
+
 // The test of backfill 2, word for word in the partial index that serves it: SQLite uses a partial index
 // only for a WHERE clause that contains its condition as written.
 #define PELLORA_LACKS_TIER_KEYS "json_type(payload, '$.ai_tier_used') IS NULL"
@@ -96,6 +103,21 @@ constexpr std::string_view kSchema =
     "version INTEGER NOT NULL);\n"
     "INSERT OR IGNORE INTO mail_event_version (id, version) VALUES (1, 0);\n"
 
+    "CREATE TABLE IF NOT EXISTS mail_sender_fact (event_id TEXT PRIMARY KEY, identity TEXT NOT NULL, "
+    "flagged INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS idx_mail_sender_fact_identity ON mail_sender_fact(identity, flagged);\n"
+    "CREATE TABLE IF NOT EXISTS mail_sender_fact_lacking (event_rowid INTEGER PRIMARY KEY);\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_ai AFTER INSERT ON mail_event BEGIN " PELLORA_LACKS_FACTS_NEW
+    " END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_au AFTER UPDATE OF id, payload ON mail_event WHEN "
+    "old.id IS NOT new.id OR "
+    PELLORA_FACT_FIELD_CHANGED("sender") " OR " PELLORA_FACT_FIELD_CHANGED("subject") " OR "
+    PELLORA_FACT_FIELD_CHANGED("body_preview") " BEGIN DELETE FROM mail_sender_fact WHERE event_id = old.id; "
+    PELLORA_LACKS_FACTS_NEW " END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_ad AFTER DELETE ON mail_event BEGIN "
+    "DELETE FROM mail_sender_fact WHERE event_id = old.id; "
+    "DELETE FROM mail_sender_fact_lacking WHERE event_rowid = old.rowid; END;\n"
+
     "CREATE VIRTUAL TABLE IF NOT EXISTS mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
     "body_preview, ai_summary, tokenize = 'trigram');\n"
     "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AI ";\n"
@@ -104,6 +126,9 @@ constexpr std::string_view kSchema =
 
     "CREATE TABLE IF NOT EXISTS reminder_task (id TEXT PRIMARY KEY, event_id TEXT NOT NULL, channel TEXT NOT NULL, "
     "status TEXT NOT NULL, scheduled_at TEXT NOT NULL, payload TEXT NOT NULL, UNIQUE(event_id, channel));\n"
+    // The due reminders (pending or failed, by time), read after every sync round and tick, without the
+    // delivered ones that pile up over the years.
+    "CREATE INDEX IF NOT EXISTS idx_reminder_status_scheduled ON reminder_task(status, scheduled_at);\n"
 
     "CREATE TABLE IF NOT EXISTS memory_candidate (id TEXT PRIMARY KEY, event_id TEXT NOT NULL, status TEXT NOT NULL, "
     "payload TEXT NOT NULL, created_at TEXT NOT NULL);\n"
@@ -182,6 +207,7 @@ constexpr std::string_view kSchema =
     "last_push_ms INTEGER, updated_at TEXT NOT NULL);\n";
 
 constexpr std::string_view kClearOrder[] = {
+    "mail_sender_fact_lacking", "mail_sender_fact",
     "mail_event_fts",   "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
     "assignment_candidate", "agent_ask",    "agent_wakeup",     "focus_project",  "notification_event",
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
@@ -267,6 +293,15 @@ CoreResult<void> split_whole_events(sqlite::Database& db) {
     return tx->commit();
 }
 
+CoreResult<bool> has_table(sqlite::Database& db, std::string_view name) {
+    auto stmt = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, name);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row && stmt->column_int64(0) != 0;
+}
+
 // Whether some mail event lacks its full-text row, or some full-text row lacks its event. Compares the two
 // row counts, each read from a narrow b-tree (an index of the mail table, the full-text table's row-size
 // table), so no payload or text is read. The triggers keep both sides in step; they drift apart only
@@ -294,7 +329,15 @@ std::span<const TriggerDef> fts_triggers() { return kTriggers; }
 std::span<const std::string_view> clear_order() { return kClearOrder; }
 
 CoreResult<void> migrate(sqlite::Database& db) {
+    auto had_facts = has_table(db, "mail_sender_fact_lacking");
+    if (!had_facts) return std::unexpected(had_facts.error());
     if (auto r = db.exec(kSchema); !r) return r;
+    // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
+    if (!*had_facts) {
+        if (auto r = db.exec("INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) SELECT rowid FROM mail_event");
+            !r)
+            return r;
+    }
     if (auto r = ensure_bodies_column(db); !r) return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
