@@ -77,15 +77,17 @@ std::string html_to_text(std::string_view html);
 using InlineImageMap = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
 
 void collect_inline_images_into(GMimeObject* part, InlineImageMap& images);
-// Every "cid:" (any case) whose id is in the map becomes a data URI; others stay as written.
+// Every "cid:" (any case) whose id is in the map becomes a data URI at its first reference; further
+// references to an image already written repeat it only within a bound on the repeated bytes, past
+// which they stay as written, as do ids not in the map.
 std::string resolve_cid_references(std::string_view html, const InlineImageMap& images);
 // Every leaf but the chosen body parts, inline cid images and blank text parts is an attachment.
 void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
                               std::span<GMimeObject* const> body_parts = {});
 
 // Per-part reads shared with the attachment download.
-// Without parameters, letter case as the parser gives it; text/plain when there is no Content-Type or it
-// does not parse as type/subtype.
+// Without parameters, letter case as the parser gives it; when there is no Content-Type or it does not
+// parse as type/subtype, text/plain, or message/rfc822 for a part of a multipart/digest.
 std::string part_media_type(GMimeObject* part);
 std::optional<std::string> part_bytes(GMimeObject* part);  // transfer encoding removed
 std::optional<std::string> part_text(GMimeObject* part);   // ... and converted from the declared charset
