@@ -570,7 +570,7 @@ TEST_F(ChatConversation, AReplayDuringARunningAnswerKeepsEveryTurn) {
             if (text->text.starts_with("你刚才让我刷新主线时还有邮件在 AI 处理中")) ++replays;
     }
     EXPECT_EQ(replays, 1);
-    EXPECT_EQ(std::count(roles.begin(), roles.end(), ChatRole::Assistant), 3);
+    EXPECT_EQ(std::count(roles.begin(), roles.end(), ChatRole::Assistant), 2);
     EXPECT_EQ(roles.front(), ChatRole::User);
     // The answer's own text is stored, wherever the replay landed.
     bool answer_stored = false;

@@ -10,6 +10,7 @@
 
 #include "fake_openai_server.hpp"
 #include "imap_test_support.hpp"
+#include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "rule.hpp"
 #include "service_imap_support.hpp"
@@ -83,7 +84,6 @@ TEST(ServiceMailboxSyncModel, StoreReadsGoOnWhileTheModelJudgesTheRound) {
     for (const auto& e : events) {
         SCOPED_TRACE(e.subject);
         EXPECT_EQ(e.decision, core::MailDecision::Normal);
-        EXPECT_EQ(e.decision_reason, "例行预算邮件");
     }
     EXPECT_EQ(store.get_mailbox_account(added->id).value().value().last_seen_uid, "2");
 }

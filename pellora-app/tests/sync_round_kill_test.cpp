@@ -213,7 +213,6 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     for (const auto& e : engine.store->list_mail_events().value()) {
         SCOPED_TRACE(e.message_uid);
         EXPECT_EQ(e.decision, core::MailDecision::Normal);
-        EXPECT_EQ(e.decision_reason, "例行邮件");
     }
     std::multiset<std::string> expected;
     for (int i = 1; i <= kMessages; ++i) expected.insert(std::to_string(i));

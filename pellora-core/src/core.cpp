@@ -285,7 +285,12 @@ CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFe
     PreparedHeader out;
     auto existing = storage_->find_mail_event(header.mailbox_id, header.message_uid, header.message_id);
     if (!existing) return fail(existing);
-    if (*existing) {
+    // An event that only shares the UID, stored under another UIDVALIDITY, gives its UID up when the
+    // round retires stale UIDs: the mail is prepared in full, and the store decides.
+    const bool uid_may_be_retired = *existing && header.uid_validity &&
+                                    (**existing).uid_validity != header.uid_validity &&
+                                    !(header.message_id && (**existing).message_id == header.message_id);
+    if (*existing && !uid_may_be_retired) {
         out.duplicate_of = std::move(**existing);
         out.header = std::move(header);
         return out;

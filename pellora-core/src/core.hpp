@@ -177,7 +177,8 @@ public:
     // The two halves of `process_header`. The first only reads the store; with `ask_model` it also asks
     // the classifier for mail that a rule sends to it, judging the event's own body at the rule's level
     // (the body the store will hold), so the second half makes no model call. The second half checks
-    // for a duplicate again and writes everything else, under the prepared rule decision.
+    // for a duplicate again (a round may have retired stale UIDs meanwhile) and writes everything else,
+    // under the prepared rule decision.
     CoreResult<PreparedHeader> prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model);
     CoreResult<ProcessedMail> store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor);
 
