@@ -133,11 +133,20 @@ inline std::expected<void, std::string> write_file(const std::filesystem::path& 
 using Body = CommandReply (*)(const Call&);
 using BlockingBody = Prepared (*)(const Call&);
 
+// Where the job of an asynchronous command runs. The asynchronous commands without blocking work (the
+// cloud sign-in and profile commands) always run on a task thread of their own.
+enum class JobPlace {
+    Long,       // the blocking pool's long lane: network, mail and model work
+    Short,      // the blocking pool's short lane: the interface's own store reads
+    OwnThread,  // a task thread of its own: the job waits for the user or a peer before its work
+};
+
 struct Entry {
     CommandInfo info;
     Body body = nullptr;
     BlockingBody blocking = nullptr;
     std::string_view join_word = {};  // blocking-pool commands: the word of the join-failure text
+    JobPlace place = JobPlace::Long;
 };
 
 constexpr auto W = ThreadClass::Window;

@@ -175,7 +175,8 @@ Prepared cmd_fetch_attachment(const Call& call) {
     });
 }
 
-// The user picks where the attachment goes; then its bytes are fetched and written there.
+// The user picks where the attachment goes; then its bytes are fetched and written there. The dialog may
+// stay open for as long as the user likes, so the job runs on a task thread of its own, not on the pool.
 Prepared cmd_save_attachment(const Call& call) {
     SaveDialog* dialog = call.ports.save_dialog;
     return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
@@ -367,7 +368,7 @@ CommandReply cmd_open_devtools(const Call&) {
 
 std::vector<Entry> service_command_entries() {
     return {
-        {{"cmd_snapshot", B}, nullptr, cmd_snapshot, "快照"},
+        {{"cmd_snapshot", B}, nullptr, cmd_snapshot, "快照", JobPlace::Short},
         {{"cmd_sync_all_mailboxes", B}, nullptr, cmd_sync_all_mailboxes, "同步"},
         {{"cmd_sync_mailbox_account", B}, nullptr, cmd_sync_mailbox_account, "同步"},
         {{"cmd_sync_mailbox_since", B}, nullptr, cmd_sync_mailbox_since, "同步"},
@@ -379,7 +380,7 @@ std::vector<Entry> service_command_entries() {
         {{"cmd_clear_mailbox_cache", W}, cmd_clear_mailbox_cache},
         {{"cmd_reveal_event_body", B}, nullptr, cmd_reveal_event_body, "正文授权读取"},
         {{"cmd_fetch_attachment", B}, nullptr, cmd_fetch_attachment, "附件下载"},
-        {{"cmd_save_attachment", B}, nullptr, cmd_save_attachment, "附件保存"},
+        {{"cmd_save_attachment", B}, nullptr, cmd_save_attachment, "附件保存", JobPlace::OwnThread},
         {{"cmd_generate_reply_draft", B}, nullptr, cmd_generate_reply_draft, "AI 起草"},
         {{"cmd_save_outgoing_draft", W}, cmd_save_outgoing_draft},
         {{"cmd_send_outgoing_message", B}, nullptr, cmd_send_outgoing_message, "发送"},
@@ -476,11 +477,22 @@ bool CommandRouter::dispatch(std::string_view name, const CommandPayload& payloa
             respond(std::unexpected(std::move(job.error())));
             return true;
         }
+        const JobPlace place = entry->info.thread_class == ThreadClass::Async ? JobPlace::OwnThread : entry->place;
+        std::string word(entry->join_word);
+        if (place == JobPlace::OwnThread) {
+            if (!state_ || !state_->runtime) {
+                respond(std::unexpected(fmt::format("managed state `state` of command `{}` has no task runtime", name)));
+                return true;
+            }
+            run_task_job(*state_->runtime, std::move(word), std::move(*job), respond);
+            return true;
+        }
         if (!state_ || !state_->pool) {
             respond(std::unexpected(fmt::format("managed state `state` of command `{}` has no blocking pool", name)));
             return true;
         }
-        run_blocking_job(*state_->pool, std::string(entry->join_word), std::move(*job), respond);
+        run_blocking_job(*state_->pool, place == JobPlace::Short ? Lane::Short : Lane::Long, std::move(word),
+                         std::move(*job), respond);
         return true;
     }
     CommandReply reply;

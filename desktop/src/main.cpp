@@ -20,7 +20,6 @@
 #include "app_state.hpp"
 #include "blocking_pool.hpp"
 #include "bubble.hpp"
-#include "cloud_state.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "startup.hpp"
@@ -33,7 +32,6 @@ namespace {
 constexpr const char* kAppVersion = "0.2.2-rc1";
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kFailedStart = 101;
-constexpr size_t kBlockingThreads = 4;
 
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -146,22 +144,19 @@ int run(int argc, char** argv) {
     publisher->attach(*shell, *shell);
     if (auto r = shell->prepare_bubble_window(); !r) fail_start(fmt::format("Failed to setup app: {}", r.error()));
 
-    app::PelAppOptions options;
-    options.db_path = dir / "pellora.sqlite3";
-    options.version = kAppVersion;
-    options.bubble_publisher = publisher;
-    auto created = app::PelApp::create(std::move(options));
-    if (!created) fail_start(fmt::format("Failed to setup app: {}", created.error().display()));
-
     // The blinker changes the tray's icon on the main thread; the tray is built last.
     auto tray_slot = std::make_shared<StatusNotifierTray*>(nullptr);
     auto blinker = std::make_shared<TrayBlinker>(
         *shell, [tray_slot](const RgbaImage& image) { if (*tray_slot) (*tray_slot)->set_icon(image); }, *icon);
-    auto state = std::make_shared<AppState>();
-    state->app = *created;
-    state->blinker = blinker;
-    state->pool = std::make_shared<BlockingPool>(kBlockingThreads);
-    state->cloud = CloudState::from_env(dir);
+    ShellStateOptions options;
+    options.service.db_path = dir / "pellora.sqlite3";
+    options.service.version = kAppVersion;
+    options.service.bubble_publisher = publisher;
+    options.cloud_dir = dir;
+    options.blinker = blinker;
+    auto built = build_shell_state(std::move(options));
+    if (!built) fail_start(fmt::format("Failed to setup app: {}", built.error().display()));
+    std::shared_ptr<AppState> state = std::move(*built);
     shell->manage(state);
 
     // Mail whose body was never fetched gets it once, in the background; the outcome is not awaited.

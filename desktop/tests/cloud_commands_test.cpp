@@ -1,12 +1,9 @@
 // The cloud commands through the router: the cloud state from the environment and the device id file,
-// the not-configured answers, the sync reports and the browser sign-in's session table.
+// the not-configured answers, the sync reports, the browser sign-in's session table, and the waiting
+// commands beside the interface's reads.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -277,28 +274,139 @@ TEST_F(CloudCommands, BrowserSignInSessionsAreTakenByTheFirstWait) {
     EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", "unknown"}, {"deadlineSecs", 300}}), "PKCE session not found");
 
     // The browser comes back with a refusal: the wait fails with it and the session is gone.
-    const std::string redirect = started["redirectUri"];
-    const auto port = static_cast<uint16_t>(std::stoi(redirect.substr(17, redirect.rfind('/') - 17)));
-    const std::string state_param = url.substr(url.find("&state=") + 7, 22);
     auto waited = std::async(std::launch::async, [&] {
         return call("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 0}});
     });
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET /cb?error=access_denied&state=" + state_param + " HTTP/1.1\r\n\r\n";
-    ::send(fd, request.data(), request.size(), 0);
-    char buf[256];
-    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-    ::close(fd);
+    testing::refuse_browser_sign_in(started);
     auto answer = waited.get();
     ASSERT_FALSE(answer.reply);
     EXPECT_EQ(answer.reply.error(), "server: -1 authorize denied: access_denied");
     EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 300}}),
               "PKCE session not found");
+}
+
+// A save dialog the user keeps open until the test closes it (as cancelled).
+class HeldSaveDialog final : public SaveDialog {
+public:
+    std::optional<std::string> choose_save_path(const std::string&) override {
+        std::unique_lock lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return closed_; });
+        return std::nullopt;
+    }
+    void wait_open() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    bool closed_ = false;
+};
+
+// Replies that arrive later, on whatever thread answers them.
+class LateReplies {
+public:
+    Responder responder(std::string name) {
+        return [this, name](CommandReply reply) {
+            std::lock_guard lock(mutex_);
+            replies_.emplace_back(name, std::move(reply));
+            arrived_.notify_all();
+        };
+    }
+    // The replies so far; waits up to `limit` for `count` of them.
+    std::vector<std::pair<std::string, CommandReply>> wait_for(size_t count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, limit, [&] { return replies_.size() >= count; });
+        return replies_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::pair<std::string, CommandReply>> replies_;
+};
+
+TEST_F(CloudCommands, ReadsAnswerWhileSignInsADialogAndLongWorkWait) {
+    {
+        CloudEnv env("https://acc.example/", "https://cloud.example", nullptr);
+        state->cloud = CloudState::from_env(dir.path());
+    }
+    HeldSaveDialog dialog;
+    CommandRouter shell_router{ShellPorts{&windows, &events, &opener, &dialog}};
+    shell_router.manage(state);
+
+    // Eight browser sign-ins wait for their callback (a minute at least), a save dialog stays open, and
+    // long work fills every worker it may have.
+    constexpr size_t kWaits = 8;
+    LateReplies waits;
+    std::vector<json> started;
+    for (size_t i = 0; i < kWaits; ++i) {
+        started.push_back(ok("cmd_cloud_start_pkce"));
+        ASSERT_TRUE(shell_router.dispatch("cmd_cloud_wait_pkce",
+                                          app::CommandPayload::json({{"sessionId", started.back()["sessionId"]},
+                                                                     {"deadlineSecs", 0}}),
+                                          waits.responder("wait")));
+    }
+    ASSERT_TRUE(shell_router.dispatch(
+        "cmd_save_attachment",
+        app::CommandPayload::json({{"eventId", "evt-none"}, {"partPath", "2"}, {"suggestedFilename", "a.pdf"}}),
+        waits.responder("save")));
+    dialog.wait_open();
+    std::mutex long_mutex;
+    std::condition_variable long_changed;
+    size_t long_running = 0;
+    bool long_released = false;
+    for (size_t i = 0; i < state->pool->long_limit() + 1; ++i) {
+        state->pool->submit(Lane::Long, [&](uint64_t) {
+            std::unique_lock lock(long_mutex);
+            ++long_running;
+            long_changed.notify_all();
+            long_changed.wait(lock, [&] { return long_released; });
+        });
+    }
+    {
+        std::unique_lock lock(long_mutex);
+        long_changed.wait(lock, [&] { return long_running == state->pool->long_limit(); });
+    }
+
+    // The interface's reads answer meanwhile: the pool's snapshot and a window-thread read of the store.
+    LateReplies reads;
+    ASSERT_TRUE(shell_router.dispatch("cmd_snapshot", app::CommandPayload::json(json::object()),
+                                      reads.responder("cmd_snapshot")));
+    ASSERT_TRUE(shell_router.dispatch("cmd_get_dashboard_overview", app::CommandPayload::json(json::object()),
+                                      reads.responder("cmd_get_dashboard_overview")));
+    const auto answered = reads.wait_for(2, std::chrono::seconds(30));
+    EXPECT_EQ(answered.size(), 2u) << "a read queued behind the waits";
+    for (const auto& [name, reply] : answered) EXPECT_TRUE(reply.has_value()) << name << ": " << reply.error();
+    EXPECT_TRUE(waits.wait_for(0, std::chrono::seconds(0)).empty()) << "a wait ended before its callback";
+
+    // Then every wait ends as its peer answers, and the long work goes on.
+    for (const auto& s : started) testing::refuse_browser_sign_in(s);
+    dialog.close();
+    {
+        std::lock_guard lock(long_mutex);
+        long_released = true;
+    }
+    long_changed.notify_all();
+    const auto ended = waits.wait_for(kWaits + 1, std::chrono::seconds(60));
+    ASSERT_EQ(ended.size(), kWaits + 1);
+    for (const auto& [name, reply] : ended) {
+        SCOPED_TRACE(name);
+        if (name == "save") {
+            EXPECT_EQ(reply, CommandReply("null"));
+        } else {
+            EXPECT_EQ(reply, CommandReply(std::unexpected(std::string("server: -1 authorize denied: access_denied"))));
+        }
+    }
 }
 
 }  // namespace

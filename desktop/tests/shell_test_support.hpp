@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +24,7 @@
 #include "blocking_pool.hpp"
 #include "commands.hpp"
 #include "credential.hpp"
+#include "startup.hpp"
 
 namespace pellora::desktop::testing {
 
@@ -92,6 +98,26 @@ struct ManualQueue final : MainQueue {
     }
 };
 
+// Comes back from the browser to a started sign-in (the reply of `cmd_cloud_start_pkce`) with a refusal,
+// on its loopback callback; the wait then fails with "server: -1 authorize denied: access_denied".
+inline void refuse_browser_sign_in(const nlohmann::json& started) {
+    const std::string url = started["authorizeUrl"];
+    const std::string redirect = started["redirectUri"];
+    const auto port = static_cast<uint16_t>(std::stoi(redirect.substr(17, redirect.rfind('/') - 17)));
+    const std::string state_param = url.substr(url.find("&state=") + 7, 22);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /cb?error=access_denied&state=" + state_param + " HTTP/1.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), 0);
+    char buf[256];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+}
+
 // One command call answered synchronously: the reply, or nothing when the router did not handle it.
 struct Answer {
     bool handled = false;
@@ -105,14 +131,13 @@ protected:
                                  "PELLORA_OPENAI_BASE_URL", "PELLORA_OPENAI_MODEL", "OPENAI_VISION_API_KEY",
                                  "PELLORA_OPENAI_VISION_API_KEY"})
             ::unsetenv(name);
-        app::PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        auto created = app::PelApp::create(std::move(options));
-        ASSERT_TRUE(created) << created.error().display();
-        state = std::make_shared<AppState>();
-        state->app = *created;
-        state->blinker = blink;
-        state->pool = std::make_shared<BlockingPool>(2);
+        // The program's own state builder: the production pool and task runtime.
+        ShellStateOptions options;
+        options.service.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        options.blinker = blink;
+        auto built = build_shell_state(std::move(options));
+        ASSERT_TRUE(built) << built.error().display();
+        state = *built;
         router.manage(state);
     }
 

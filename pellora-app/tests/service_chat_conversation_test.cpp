@@ -1,5 +1,6 @@
 // Whole PelChat conversations through PelApp: session rules, shortcuts, the planner loop and its
 // endings, deduplication, confirmations and suggested actions, and what reaches the model.
+#include <algorithm>
 #include <thread>
 
 #include "service_chat_support.hpp"
@@ -532,6 +533,51 @@ TEST_F(ChatConversation, ArgumentsTooDeepToStoreAreRefusedBeforeAnyTurn) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "validation: 工具参数嵌套层级过深，无法保存");
     EXPECT_EQ(app->list_chat_turns(sid)->size(), turns->size());
+}
+
+// The tick's replay of a thread rescan lands in the session while the planner is still answering there:
+// the replay's turn and every turn of the answer are stored, one after another without a gap.
+TEST_F(ChatConversation, AReplayDuringARunningAnswerKeepsEveryTurn) {
+    planner.push(tool_step({{"list_thread_lines", json::object()}}));
+    // The answer's second planner call is still on its way when the replay lands.
+    auto last = text_step("主线都看过了。");
+    last.delay = std::chrono::milliseconds(300);
+    planner.push(last);
+
+    std::thread replay;
+    AppResult<void> replayed;
+    auto progress = [&](const ChatTurnDto& turn) {
+        if (turn.role != ChatRole::ToolCall || replay.joinable()) return;
+        replay = std::thread([this, &replayed, sid = turn.session_id] {
+            replayed = app->replay_thread_rescan_to_session(sid, "wakeup_1", ThreadRefreshSummaryDto{0, 2, 2, 0, 0, {}});
+        });
+    };
+    auto answered = app->send_chat_message_with_progress({std::nullopt, "刷新一下主线"}, progress);
+    ASSERT_TRUE(replay.joinable()) << "the answer ran no tool";
+    replay.join();
+    ASSERT_TRUE(answered) << answered.error().display();
+    ASSERT_TRUE(replayed) << replayed.error().display();
+
+    const auto turns = store().list_chat_turns(answered->session.id).value();
+    ASSERT_EQ(turns.size(), 5u);
+    std::vector<ChatRole> roles;
+    int replays = 0;
+    for (size_t i = 0; i < turns.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(turns[i].seq, i + 1);
+        roles.push_back(turns[i].role);
+        if (const auto* text = std::get_if<ChatContent::AssistantText>(&turns[i].content.value))
+            if (text->text.starts_with("你刚才让我刷新主线时还有邮件在 AI 处理中")) ++replays;
+    }
+    EXPECT_EQ(replays, 1);
+    EXPECT_EQ(std::count(roles.begin(), roles.end(), ChatRole::Assistant), 2);
+    EXPECT_EQ(roles.front(), ChatRole::User);
+    // The answer's own text is stored, wherever the replay landed.
+    bool answer_stored = false;
+    for (const auto& t : turns)
+        if (const auto* text = std::get_if<ChatContent::AssistantText>(&t.content.value))
+            answer_stored = answer_stored || text->text == "主线都看过了。";
+    EXPECT_TRUE(answer_stored);
 }
 
 }  // namespace

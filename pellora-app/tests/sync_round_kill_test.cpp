@@ -1,5 +1,6 @@
 // A sync round as one write batch, against the real dovecot: a process killed in the middle of the round
-// leaves the store as it was before the round, and the next sync takes every mail exactly once.
+// leaves the store as it was before the round, and the next sync takes every mail exactly once. Every
+// mail goes to the model, which is asked before the batch opens, never inside it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 
 #include "core.hpp"
+#include "rule.hpp"
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
@@ -51,14 +54,24 @@ std::string message(int n) {
         n));
 }
 
-// The triage here never asks a model: no rule sends mail to one.
-class NoModel final : public core::ImportanceClassifier {
+// The model a rule sends every mail of the round to: it answers at once and counts its calls, and it
+// must never be asked while the round's batch is open.
+class CountingModel final : public core::ImportanceClassifier {
 public:
+    std::atomic<int>* calls = nullptr;
+    std::atomic<bool>* in_batch = nullptr;
     core::CoreResult<core::ClassificationResult> classify(const core::ClassificationInput&) const override {
-        return std::unexpected(core::CoreError::classification("no model in this test"));
+        if (in_batch != nullptr && in_batch->load())
+            return std::unexpected(core::CoreError::classification("the model was asked inside the batch"));
+        if (calls != nullptr) ++*calls;
+        core::ClassificationResult r;
+        r.importance = core::Importance::Normal;
+        r.score = 0.3f;
+        r.reason = "例行邮件";
+        return r;
     }
-    std::string_view provider_name() const override { return "none"; }
-    std::string model_label(const core::ClassificationInput&) const override { return "none"; }
+    std::string_view provider_name() const override { return "counting"; }
+    std::string model_label(const core::ClassificationInput&) const override { return "counting-model"; }
     bool uses_remote_ai() const override { return false; }
 };
 
@@ -72,20 +85,26 @@ public:
 struct Engine {
     std::shared_ptr<core::CoreStorage> store;
     std::unique_ptr<core::PelCore> core;
+    std::atomic<int> model_calls = 0;
+    std::atomic<bool> in_batch = false;
 
     explicit Engine(const std::filesystem::path& file) {
         auto opened = core::SqliteStorage::open(file);
         if (!opened) throw std::runtime_error(opened.error().display());
         store = std::shared_ptr<core::CoreStorage>(std::move(*opened));
-        auto made = core::PelCore::create(store, std::make_shared<NoModel>(), core::CoreConfig{});
+        auto model = std::make_shared<CountingModel>();
+        model->calls = &model_calls;
+        model->in_batch = &in_batch;
+        auto made = core::PelCore::create(store, model, core::CoreConfig{});
         if (!made) throw std::runtime_error(made.error().display());
         core = std::make_unique<core::PelCore>(std::move(*made));
     }
 };
 
-// One sync round: the intake is fetched first (no store lock held over the network), then the round's
-// triage, the cursor move and the account save run in one write batch. `after_each` runs after every
-// processed mail inside the batch. The number of mails that were new.
+// One sync round as the service runs it: the intake is fetched first (no store lock held over the
+// network), then each mail is prepared and judged by the model with no batch open, then the round's mail,
+// the cursor move and the account save are written in one batch. `after_each` runs after every stored
+// mail inside the batch. The number of mails that were new.
 std::expected<int, std::string> sync_round(Engine& engine, const std::string& account_id,
                                            const std::function<void(int)>& after_each = {}) {
     auto stored = engine.store->get_mailbox_account(account_id);
@@ -96,17 +115,25 @@ std::expected<int, std::string> sync_round(Engine& engine, const std::string& ac
     if (!intake) return std::unexpected(intake.error());
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
     NoBodies accessor;
+    std::vector<core::PreparedHeader> prepared;
+    for (const auto& m : intake->messages) {
+        auto p = engine.core->prepare_header(m.header, fetcher, true);
+        if (!p) return std::unexpected(p.error().display());
+        prepared.push_back(std::move(*p));
+    }
     int fresh = 0;
     auto batch = engine.store->write_batch([&]() -> core::CoreResult<void> {
+        engine.in_batch = true;
         int processed = 0;
-        for (const auto& m : intake->messages) {
-            auto out = engine.core->process_header(m.header, fetcher, accessor);
+        for (auto& p : prepared) {
+            auto out = engine.core->store_prepared_header(std::move(p), accessor);
             if (!out) return std::unexpected(out.error());
             if (!out->duplicate) ++fresh;
             if (after_each) after_each(++processed);
         }
         advance_uid_cursor(account, *intake);
         account.updated_at = core::time::now();
+        engine.in_batch = false;
         return engine.store->upsert_mailbox_account(account);
     });
     if (!batch) return std::unexpected(batch.error().display());
@@ -134,6 +161,9 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     {
         Engine engine(file);
         ASSERT_TRUE(engine.store->upsert_mailbox_account(account));
+        // Every mail of the round goes to the model.
+        ASSERT_TRUE(engine.store->save_mail_rule(core::MailRule::with_predicate(
+            core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
     }
 
     // The child runs a round and stops inside its batch; the parent kills it there.
@@ -175,10 +205,15 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     EXPECT_TRUE(engine.store->list_audit_logs(100).value().empty());
     EXPECT_EQ(engine.store->get_mailbox_account(account.id).value().value().last_seen_uid, std::nullopt);
 
-    // The next sync takes the round again, whole.
+    // The next sync takes the round again, whole, each mail judged once by the model before the batch.
     auto first = sync_round(engine, account.id);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, kMessages);
+    EXPECT_EQ(engine.model_calls.load(), kMessages);
+    for (const auto& e : engine.store->list_mail_events().value()) {
+        SCOPED_TRACE(e.message_uid);
+        EXPECT_EQ(e.decision, core::MailDecision::Normal);
+    }
     std::multiset<std::string> expected;
     for (int i = 1; i <= kMessages; ++i) expected.insert(std::to_string(i));
     EXPECT_EQ(stored_uids(*engine.store), expected);
@@ -192,6 +227,7 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     auto again = sync_round(engine, account.id);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, 0);
+    EXPECT_EQ(engine.model_calls.load(), kMessages) << "a known mail went to the model again";
     EXPECT_EQ(stored_uids(*engine.store), expected);
 }
 

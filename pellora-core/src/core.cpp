@@ -216,6 +216,38 @@ nlohmann::json id_list(std::span<const std::string> ids) {
 
 bool has_text(const std::optional<std::string>& value) { return value && !text::is_blank(*value); }
 
+// The level the model sees a mail at: the rule's, raised to attachments for a mail with images that a
+// rule lets the model read.
+HarnessAccessLevel classification_level(const MailEvent& event, const RuleDecision& rule_decision) {
+    HarnessAccessLevel level = rule_decision.access_level;
+    if (!event.body_images.empty() && !is_local_disposition(rule_decision.disposition) &&
+        (level == HarnessAccessLevel::Body || level == HarnessAccessLevel::Attachment))
+        level = HarnessAccessLevel::Attachment;
+    return level;
+}
+
+MemoryQuery memory_query_for(const MailEvent& event) {
+    MemoryQuery query;
+    query.mailbox_id = event.mailbox_id;
+    query.sender = event.sender;
+    query.domain = sender_domain(event.sender);
+    query.keywords = subject_keywords(event.subject);
+    query.limit = 8;
+    return query;
+}
+
+ClassificationInput classification_input(const MailEvent& event, const MailBodyView& view,
+                                         const std::vector<MemoryRef>& memory, const std::vector<FocusProject>& focus) {
+    ClassificationInput input;
+    input.event = header_only_copy(event);
+    input.images = view.images;
+    input.body_text = view.text;
+    input.sanitized_preview = view.preview;
+    input.memory_refs = memory;
+    input.focus_projects = focus;
+    return input;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -244,31 +276,80 @@ HarnessRequest PelCore::engine_request(const std::string& event_id, HarnessTaskT
 
 CoreResult<ProcessedMail> PelCore::process_header(MailHeader header, MailBodyFetcher& fetcher,
                                                   MailBodyAccessor& accessor) {
+    auto prepared = prepare_header(std::move(header), fetcher, false);
+    if (!prepared) return fail(prepared);
+    return store_prepared_header(std::move(*prepared), accessor);
+}
+
+CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model) {
+    PreparedHeader out;
     auto existing = storage_->find_mail_event(header.mailbox_id, header.message_uid, header.message_id);
     if (!existing) return fail(existing);
-    if (*existing) {
-        ProcessedMail out;
-        out.event = std::move(**existing);
-        out.duplicate = true;
+    // An event that only shares the UID, stored under another UIDVALIDITY, gives its UID up when the
+    // round retires stale UIDs: the mail is prepared in full, and the store decides.
+    const bool uid_may_be_retired = *existing && header.uid_validity &&
+                                    (**existing).uid_validity != header.uid_validity &&
+                                    !(header.message_id && (**existing).message_id == header.message_id);
+    if (*existing && !uid_may_be_retired) {
+        out.duplicate_of = std::move(**existing);
+        out.header = std::move(header);
         return out;
     }
 
     auto account = storage_->get_mailbox_account(header.mailbox_id);
     if (!account) return fail(account);
-    const BodyCachePolicy policy = *account ? (*account)->body_cache_policy : BodyCachePolicy::StoreFull;
+    out.policy = *account ? (*account)->body_cache_policy : BodyCachePolicy::StoreFull;
 
-    MailEvent event = MailEvent::from_header(header);
-    bool body_cached = false;
-    std::optional<std::string> body_fetch_error;
-    if (policy == BodyCachePolicy::StoreFull) {
+    out.event = MailEvent::from_header(header);
+    if (out.policy == BodyCachePolicy::StoreFull) {
         auto body = fetcher.fetch(header);
         if (!body) {
-            body_fetch_error = body.error().display();
+            out.body_fetch_error = body.error().display();
         } else if (*body) {
-            event.attach_body(**body);
-            body_cached = event.body_text.has_value() || event.body_preview.has_value() || !event.body_images.empty();
+            out.event.attach_body(**body);
+            out.body_cached =
+                out.event.body_text.has_value() || out.event.body_preview.has_value() || !out.event.body_images.empty();
         }
     }
+
+    auto rules = storage_->list_mail_rules();
+    if (!rules) return fail(rules);
+    out.decision = rule_engine_.evaluate(*rules, header);
+    out.header = std::move(header);
+
+    if (ask_model && !is_local_disposition(out.decision.disposition)) {
+        const HarnessAccessLevel level = classification_level(out.event, out.decision);
+        const MailBody body{out.event.body_text, out.event.body_html, out.event.body_preview, out.event.body_images, {}};
+        const MailBodyView view = limit_view(body.to_view(level), level);
+        auto memory = search_memory_for_event(out.event);
+        if (!memory) return fail(memory);
+        auto focus = storage_->list_focus_projects(FocusStatus::Active);
+        if (!focus) return fail(focus);
+        const ClassificationInput input = classification_input(out.event, view, *memory, *focus);
+        const auto begin = harness_.clock_now();
+        out.classification = classifier_->classify(input);
+        out.classification_time = harness_.clock_now() - begin;
+    }
+    return out;
+}
+
+CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor) {
+    // Another sync may have stored the mail since it was prepared.
+    if (!prepared.duplicate_of) {
+        auto existing = storage_->find_mail_event(prepared.header.mailbox_id, prepared.header.message_uid,
+                                                  prepared.header.message_id);
+        if (!existing) return fail(existing);
+        if (*existing) prepared.duplicate_of = std::move(**existing);
+    }
+    if (prepared.duplicate_of) {
+        ProcessedMail out;
+        out.event = std::move(*prepared.duplicate_of);
+        out.duplicate = true;
+        return out;
+    }
+    const MailHeader& header = prepared.header;
+    MailEvent event = std::move(prepared.event);
+    RuleDecision decision = std::move(prepared.decision);
 
     if (auto r = storage_->insert_mail_event(event); !r) return fail(r);
 
@@ -277,17 +358,14 @@ CoreResult<ProcessedMail> PelCore::process_header(MailHeader header, MailBodyFet
     fetch_details["message_uid"] = header.message_uid;
     fetch_details["message_id"] = header.message_id ? nlohmann::json(*header.message_id) : nlohmann::json(nullptr);
     fetch_details["sender"] = header.sender;
-    fetch_details["body_cache_policy"] = std::string(enum_text(policy));
-    fetch_details["body_cached"] = body_cached;
-    fetch_details["body_fetch_error"] = body_fetch_error ? nlohmann::json(*body_fetch_error) : nlohmann::json(nullptr);
+    fetch_details["body_cache_policy"] = std::string(enum_text(prepared.policy));
+    fetch_details["body_cached"] = prepared.body_cached;
+    fetch_details["body_fetch_error"] =
+        prepared.body_fetch_error ? nlohmann::json(*prepared.body_fetch_error) : nlohmann::json(nullptr);
     if (auto r = storage_->append_audit_log(
             AuditLog::create(AuditAction::Fetch, AuditTargetType::Event, event.id, std::move(fetch_details)));
         !r)
         return fail(r);
-
-    auto rules = storage_->list_mail_rules();
-    if (!rules) return fail(rules);
-    RuleDecision decision = rule_engine_.evaluate(*rules, header);
 
     for (const auto& rule_id : decision.matched_rule_ids) {
         if (auto r = storage_->insert_rule_hit_event(RuleHitEvent::create(rule_id, event.id)); !r) return fail(r);
@@ -303,7 +381,8 @@ CoreResult<ProcessedMail> PelCore::process_header(MailHeader header, MailBodyFet
         return fail(r);
 
     if (!is_local_disposition(decision.disposition)) {
-        auto processed = classify_and_apply(std::move(event), accessor, decision);
+        const CoreResult<ClassificationResult>* answered = prepared.classification ? &*prepared.classification : nullptr;
+        auto processed = classify_and_apply(std::move(event), accessor, decision, answered, prepared.classification_time);
         if (!processed) return processed;
         processed->rule_decision = std::move(decision);
         return processed;
@@ -333,26 +412,22 @@ CoreResult<ProcessedMail> PelCore::apply_local_decision(MailEvent event, RuleDec
 // ---------------------------------------------------------------------------------------------------
 // AI triage pipeline
 
-CoreResult<std::vector<MemoryRef>> PelCore::retrieve_memory_for_event(const MailEvent& event) {
-    MemoryQuery query;
-    query.mailbox_id = event.mailbox_id;
-    query.sender = event.sender;
-    query.domain = sender_domain(event.sender);
-    query.keywords = subject_keywords(event.subject);
-    query.limit = 8;
+CoreResult<std::vector<MemoryRef>> PelCore::search_memory_for_event(const MailEvent& event) {
+    auto items = storage_->search_memory_items(memory_query_for(event));
+    if (!items) return fail(items);
+    std::vector<MemoryRef> refs;
+    refs.reserve(items->size());
+    for (const auto& item : *items) refs.push_back(item.to_ref());
+    return refs;
+}
 
+CoreResult<std::vector<MemoryRef>> PelCore::retrieve_memory_for_event(const MailEvent& event) {
+    const MemoryQuery query = memory_query_for(event);
     auto hash = harness::fingerprint(
         MemoryRetrievalFingerprint{event.id, event.mailbox_id, event.sender, query.domain, query.keywords});
     if (!hash) return fail(hash);
 
-    auto search = [&]() -> CoreResult<std::vector<MemoryRef>> {
-        auto items = storage_->search_memory_items(query);
-        if (!items) return fail(items);
-        std::vector<MemoryRef> refs;
-        refs.reserve(items->size());
-        for (const auto& item : *items) refs.push_back(item.to_ref());
-        return refs;
-    };
+    auto search = [&]() { return search_memory_for_event(event); };
     auto run = harness_.execute(engine_request(event.id, HarnessTaskType::RetrieveMemory,
                                                HarnessAccessLevel::SanitizedSummary, *hash,
                                                std::string(kRetrievalSchema)),
@@ -383,12 +458,10 @@ CoreResult<std::vector<MemoryRef>> PelCore::retrieve_memory_for_event(const Mail
 }
 
 CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyAccessor& accessor,
-                                                      const RuleDecision& rule_decision) {
-    const bool ai_disposition = !is_local_disposition(rule_decision.disposition);
-    HarnessAccessLevel level = rule_decision.access_level;
-    if (!event.body_images.empty() && ai_disposition &&
-        (level == HarnessAccessLevel::Body || level == HarnessAccessLevel::Attachment))
-        level = HarnessAccessLevel::Attachment;
+                                                      const RuleDecision& rule_decision,
+                                                      const CoreResult<ClassificationResult>* answered,
+                                                      std::chrono::nanoseconds answer_time) {
+    const HarnessAccessLevel level = classification_level(event, rule_decision);
 
     auto viewed = accessor.view(event.id, level);
     if (!viewed) return fail(viewed);
@@ -402,13 +475,7 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
     auto focus = storage_->list_focus_projects(FocusStatus::Active);
     if (!focus) return fail(focus);
 
-    ClassificationInput input;
-    input.event = header_only_copy(event);
-    input.images = view.images;
-    input.body_text = view.text;
-    input.sanitized_preview = view.preview;
-    input.memory_refs = *memory;
-    input.focus_projects = *focus;
+    const ClassificationInput input = classification_input(event, view, *memory, *focus);
     const uint64_t estimated_tokens = estimate_classification_input_tokens(input);
 
     ClassificationFingerprint fp;
@@ -430,7 +497,7 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
     const bool remote = classifier_->uses_remote_ai();
 
     auto classify = [&]() -> CoreResult<ClassificationResult> {
-        auto result = classifier_->classify(input);
+        auto result = answered != nullptr ? *answered : classifier_->classify(input);
         if (!result) return result;
         if (auto v = result->validate(); !v) return std::unexpected(v.error());
         return result;
@@ -439,8 +506,10 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
                                   std::string(kClassificationSchema));
     // A mail that never got its decision is classified again: the earlier run's output was lost with the
     // step that failed after it, and reusing the run would leave the mail undecided for good.
-    auto run = event.decision == MailDecision::Pending ? harness_.execute_again(std::move(request), std::nullopt, classify)
-                                                       : harness_.execute(std::move(request), classify);
+    // An answer asked ahead counts its own time into the run's.
+    auto run = event.decision == MailDecision::Pending
+                   ? harness_.execute_again(std::move(request), std::nullopt, classify, answer_time)
+                   : harness_.execute(std::move(request), classify);
     if (!run) return fail(run);
 
     if (run->is_reused()) {

@@ -3,6 +3,7 @@
 // step recorded as a harness run. Also reminder delivery and the review of proposed memory items.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,24 @@ struct ProcessedMail {
     std::optional<std::string> classification_run_id;
     // Nothing new was stored: the mail, or its classification, already existed.
     bool duplicate = false;
+};
+
+// One fetched header made ready for the store without writing to it: the duplicate check, the event
+// with its body, the rule decision and, when asked for, the classifier's answer for mail that the
+// decision sends to the model. A sync round prepares its mail first and then stores it in one batch, so
+// no model call runs while the batch holds the store.
+struct PreparedHeader {
+    MailHeader header;
+    // The stored event when the mail is known already; nothing else is prepared then.
+    std::optional<MailEvent> duplicate_of;
+    MailEvent event;
+    BodyCachePolicy policy = BodyCachePolicy::StoreFull;
+    bool body_cached = false;
+    std::optional<std::string> body_fetch_error;
+    RuleDecision decision;
+    // The classifier's answer (or its failure), asked ahead of the store, and how long it took.
+    std::optional<CoreResult<ClassificationResult>> classification;
+    std::chrono::nanoseconds classification_time{0};
 };
 
 // The settled follow-ups of one classification.
@@ -155,10 +174,20 @@ public:
     // keeps bodies), fetch audited, rules evaluated and their hits stored and audited, then a local
     // decision or the AI pipeline.
     CoreResult<ProcessedMail> process_header(MailHeader header, MailBodyFetcher& fetcher, MailBodyAccessor& accessor);
+    // The two halves of `process_header`. The first only reads the store; with `ask_model` it also asks
+    // the classifier for mail that a rule sends to it, judging the event's own body at the rule's level
+    // (the body the store will hold), so the second half makes no model call. The second half checks
+    // for a duplicate again (a round may have retired stale UIDs meanwhile) and writes everything else,
+    // under the prepared rule decision.
+    CoreResult<PreparedHeader> prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model);
+    CoreResult<ProcessedMail> store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor);
 
-    // The AI pipeline on one stored event under the given rule decision.
+    // The AI pipeline on one stored event under the given rule decision. With `answered`, that is the
+    // classifier's answer, asked ahead; otherwise the classifier is asked here.
     CoreResult<ProcessedMail> classify_and_apply(MailEvent event, MailBodyAccessor& accessor,
-                                                 const RuleDecision& rule_decision);
+                                                 const RuleDecision& rule_decision,
+                                                 const CoreResult<ClassificationResult>* answered = nullptr,
+                                                 std::chrono::nanoseconds answer_time = std::chrono::nanoseconds(0));
     // The AI pipeline on a stored event under the rules as they are now. A mail that a block or protect
     // rule decided keeps that decision and is not sent to the model.
     CoreResult<ProcessedMail> process_event_with_ai(std::string_view event_id, MailBodyAccessor& accessor);
@@ -192,6 +221,8 @@ private:
     HarnessRequest engine_request(const std::string& event_id, HarnessTaskType task, HarnessAccessLevel level,
                                   std::string input_hash, std::string output_schema) const;
     CoreResult<std::vector<MemoryRef>> retrieve_memory_for_event(const MailEvent& event);
+    // The memory a classification of the event sees, read without a run of its own.
+    CoreResult<std::vector<MemoryRef>> search_memory_for_event(const MailEvent& event);
     // The rule's own decision on a stored event, with the rule-alert reminder where it applies.
     CoreResult<ProcessedMail> apply_local_decision(MailEvent event, RuleDecision decision);
 

@@ -89,13 +89,18 @@ public:
     }
 
     // Runs the step as a new run even when an earlier identical one succeeded. For a caller that needs the
-    // output again because what the earlier output was for never got written.
+    // output again because what the earlier output was for never got written. `spent_before`: time the
+    // step's work took before the run was stored (an answer asked ahead), counted into the run's time.
     template <class Body>
-    auto execute_again(HarnessRequest request, std::optional<HarnessRunCost> cost, Body&& body)
+    auto execute_again(HarnessRequest request, std::optional<HarnessRunCost> cost, Body&& body,
+                       std::chrono::nanoseconds spent_before = std::chrono::nanoseconds(0))
         -> CoreResult<HarnessOutcome<typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type>> {
         using T = typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type;
-        return run_fresh<T>(std::move(request), std::move(cost), body);
+        return run_fresh<T>(std::move(request), std::move(cost), body, spent_before);
     }
+
+    // A reading of the clock the runs are timed with.
+    std::chrono::nanoseconds clock_now() const { return clock_(); }
 
     // Completes the details object with the run's event, task, access level, tier, model and degradation,
     // and appends the "harness_run" audit entry. Details keep their keys in ascending order.
@@ -103,7 +108,8 @@ public:
 
 private:
     template <class T, class Body>
-    CoreResult<HarnessOutcome<T>> run_fresh(HarnessRequest request, std::optional<HarnessRunCost> cost, Body& body) {
+    CoreResult<HarnessOutcome<T>> run_fresh(HarnessRequest request, std::optional<HarnessRunCost> cost, Body& body,
+                                            std::chrono::nanoseconds spent_before = std::chrono::nanoseconds(0)) {
         auto started = start_run(std::move(request), std::move(cost));
         if (!started) return std::unexpected(started.error());
         HarnessRun run = std::move(*started);
@@ -111,7 +117,7 @@ private:
         const auto begin = clock_();
         auto result = harness_detail::call_body(body, run.id);
         if (!result) return std::unexpected(finish_failed(std::move(run), std::move(result.error())));
-        const auto elapsed = clock_() - begin;
+        const auto elapsed = clock_() - begin + spent_before;
 
         auto finished = finish_succeeded(std::move(run), elapsed);
         if (!finished) return std::unexpected(finished.error());

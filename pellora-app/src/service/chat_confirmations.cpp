@@ -72,10 +72,8 @@ AppResult<ChatMessageResponseDto> PelApp::run_chat_suggested_action_with_progres
     std::string label = "执行推荐操作";
     if (request.label && !core::text::is_blank(*request.label))
         label = std::string(core::text::trim(*request.label));
-    auto seq = chat_detail::next_seq(store, session->id);
+    auto seq = record_chat_turn(ChatTurn::create(session->id, 0, ChatRole::User, ChatContent::UserText{label}), nullptr);
     if (!seq) return std::unexpected(seq.error());
-    auto user_turn = ChatTurn::create(session->id, *seq, ChatRole::User, ChatContent::UserText{label});
-    if (auto r = store.insert_chat_turn(user_turn); !r) return std::unexpected(AppError(r.error()));
     if (auto r = append_chat_tool_or_confirmation_turn(session->id, *seq + 1, request.tool, request.args,
                                                        progress);
         !r)

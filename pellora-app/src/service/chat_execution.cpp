@@ -124,9 +124,9 @@ AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view se
         ChatTurn::create(sid, seq + 2, ChatRole::Assistant,
                          ChatContent::AssistantText{
                              chat_tool_summary(tool, exec->outcome), {exec->run_id}, std::move(attachments)});
-    if (auto r = record_chat_turn(std::move(summary).with_cost(cost), progress); !r)
-        return std::unexpected(r.error());
-    return seq + 3;
+    auto last = record_chat_turn(std::move(summary).with_cost(cost), progress);
+    if (!last) return std::unexpected(last.error());
+    return *last + 1;
 }
 
 AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_view session_id, uint32_t seq,
@@ -137,8 +137,9 @@ AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_vi
         auto turn = ChatTurn::create(
             sid, seq, ChatRole::Assistant,
             ChatContent::AssistantText{fmt::format("我还缺少必要信息：{}", v.error().display()), {}, {}});
-        if (auto r = record_chat_turn(std::move(turn), progress); !r) return std::unexpected(r.error());
-        return seq + 1;
+        auto stored = record_chat_turn(std::move(turn), progress);
+        if (!stored) return std::unexpected(stored.error());
+        return *stored + 1;
     }
     auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tool)));
     if (!descriptor) return std::unexpected(descriptor.error());
@@ -147,11 +148,9 @@ AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_vi
         held.action_description = chat_confirmation_prompt(tool, args);
         held.pending_tool_call = {tool, args};
         held.decision = core::ConfirmationDecision::Pending;
-        if (auto r = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)),
-                                      progress);
-            !r)
-            return std::unexpected(r.error());
-        return seq + 1;
+        auto stored = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress);
+        if (!stored) return std::unexpected(stored.error());
+        return *stored + 1;
     }
     return append_chat_tool_execution_turns(session_id, seq, tool, args, progress);
 }

@@ -169,8 +169,10 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     auto store_turn = [&](ChatRole role, ChatContent content,
                           std::optional<core::ChatTurnCost> cost) -> AppResult<void> {
         auto turn = ChatTurn::create(sid, w.seq, role, std::move(content)).with_cost(std::move(cost));
-        if (auto r = record_chat_turn(std::move(turn), progress); !r) return r;
-        ++w.seq;
+        auto stored = record_chat_turn(std::move(turn), progress);
+        if (!stored) return std::unexpected(stored.error());
+        // Another writer (a replay from the tick) may have taken a seq meanwhile.
+        w.seq = *stored + 1;
         return {};
     };
     auto assistant = [&](std::string body, std::vector<ChatAttachment> attachments,

@@ -11,13 +11,27 @@ namespace pellora::app {
 using core::ChatSession;
 using core::ChatTurn;
 
-std::shared_ptr<std::mutex> PelApp::chat_session_lock(std::string_view session_id) {
-    return chat_session_locks_.write([&](auto& locks) {
+namespace {
+
+// The session's mutex in `table`, made on first use; sessions are few.
+std::shared_ptr<std::mutex> session_mutex(Locked<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>>& table,
+                                          std::string_view session_id) {
+    return table.write([&](auto& locks) {
         auto it = locks.find(session_id);
         if (it == locks.end())
             it = locks.emplace(std::string(session_id), std::make_shared<std::mutex>()).first;
         return it->second;
     });
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> PelApp::chat_session_lock(std::string_view session_id) {
+    return session_mutex(chat_session_locks_, session_id);
+}
+
+std::shared_ptr<std::mutex> PelApp::chat_turn_lock(std::string_view session_id) {
+    return session_mutex(chat_turn_locks_, session_id);
 }
 
 namespace chat_detail {
@@ -82,11 +96,9 @@ AppResult<ChatMessageResponseDto> PelApp::send_chat_message_with_progress(
         if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
     }
     if (auto r = supersede_pending_chat_confirmations(session.id); !r) return std::unexpected(r.error());
-    auto seq = chat_detail::next_seq(store, session.id);
+    auto seq = record_chat_turn(
+        ChatTurn::create(session.id, 0, core::ChatRole::User, core::ChatContent::UserText{*text}), nullptr);
     if (!seq) return std::unexpected(seq.error());
-    auto user_turn =
-        ChatTurn::create(session.id, *seq, core::ChatRole::User, core::ChatContent::UserText{*text});
-    if (auto r = store.insert_chat_turn(user_turn); !r) return std::unexpected(AppError(r.error()));
 
     if (auto r = append_chat_response_turns(session.id, *seq + 1, *text, progress); !r)
         return std::unexpected(r.error());
@@ -131,10 +143,17 @@ AppResult<std::optional<ChatSessionDto>> PelApp::archive_active_chat_session() {
     return std::optional<ChatSessionDto>(ChatSessionDto::from(session));
 }
 
-AppResult<void> PelApp::record_chat_turn(ChatTurn turn, const ChatTurnCallback& progress) {
-    if (auto r = storage()->insert_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
+AppResult<uint32_t> PelApp::record_chat_turn(ChatTurn turn, const ChatTurnCallback& progress) {
+    {
+        auto lock_handle = chat_turn_lock(turn.session_id);
+        std::lock_guard guard(*lock_handle);
+        auto seq = chat_detail::next_seq(*storage(), turn.session_id);
+        if (!seq) return std::unexpected(seq.error());
+        turn.seq = *seq;
+        if (auto r = storage()->insert_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
+    }
     if (progress) progress(ChatTurnDto::from(turn));
-    return {};
+    return turn.seq;
 }
 
 AppResult<void> PelApp::supersede_pending_chat_confirmations(std::string_view session_id) {

@@ -1,6 +1,7 @@
 // Mailbox sync: new mail of one account through the triage engine, the UID cursor moved after it.
 //
-// The sync re-reads the account before each write and writes only the fields it owns (status, cursor,
+// A round's triage runs before its one store batch, so no model call happens while the batch holds the
+// store. The sync re-reads the account before each write and writes only the fields it owns (status, cursor,
 // UIDVALIDITY, times), so an edit saved while it ran is kept and an account deleted meanwhile stays
 // deleted. Syncs of one account are serialised; a second one waits for the first.
 #include <algorithm>
@@ -141,7 +142,13 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
     EventBackedBodyAccessor accessor(storage());
-    // One batch for the round's intake and its cursor: one commit, and a cursor never ahead of the mail.
+    // The round's triage first, with no batch open: a rule may send mail to the model, and a slow model
+    // must not hold the store from every other thread. Nothing is written here.
+    std::vector<core::CoreResult<core::PreparedHeader>> prepared;
+    prepared.reserve(intake->messages.size());
+    for (const auto& message : intake->messages) prepared.push_back(core().prepare_header(message.header, fetcher, true));
+    // Then one batch writes the round's intake and its cursor: one commit, and a cursor never ahead of
+    // the mail.
     auto round = [&]() -> core::CoreResult<void> {
         auto audited = [&](std::string_view action, std::string_view emphasis, std::string_view target) {
             auto r = append_audit(store, "note", action, emphasis, target);
@@ -162,8 +169,10 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             ++skipped;
             if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
         }
-        for (const auto& message : intake->messages) {
-            auto processed = core().process_header(message.header, fetcher, accessor);
+        for (size_t i = 0; i < prepared.size(); ++i) {
+            const auto& message = intake->messages[i];
+            auto processed = prepared[i] ? core().store_prepared_header(std::move(*prepared[i]), accessor)
+                                         : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
             if (!processed) {
                 ++skipped;
                 if (!audited("邮件同步处理失败", processed.error().display(), message.header.message_uid)) {

@@ -463,8 +463,11 @@ public:
     AppResult<std::vector<ChatSessionDto>> list_chat_sessions();
     AppResult<std::vector<ChatTurnDto>> list_chat_turns(std::string_view session_id);
     AppResult<std::optional<ChatSessionDto>> archive_active_chat_session();
-    // Stores the turn, then hands it to `progress`; nothing is handed over when storing fails.
-    AppResult<void> record_chat_turn(core::ChatTurn turn, const ChatTurnCallback& progress);
+    // The one write path of a session's turns: under the session's turn lock the turn gets the next seq
+    // (the highest stored plus 1) and is stored, so writers that meet in one session (an answer and a
+    // replay from the tick) never take the same seq. Then hands it to `progress`, when given; nothing is
+    // handed over when storing fails. The seq the turn was stored with.
+    AppResult<uint32_t> record_chat_turn(core::ChatTurn turn, const ChatTurnCallback& progress);
     // Every pending confirmation of the session becomes rejected.
     AppResult<void> supersede_pending_chat_confirmations(std::string_view session_id);
 
@@ -570,6 +573,9 @@ private:
     // One chat operation per session at a time: the lock of each session that has run one.
     std::shared_ptr<std::mutex> chat_session_lock(std::string_view session_id);
     Locked<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> chat_session_locks_;
+    // Held only to give a turn its seq and store it (`record_chat_turn`), never across a model call.
+    std::shared_ptr<std::mutex> chat_turn_lock(std::string_view session_id);
+    Locked<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>> chat_turn_locks_;
     // The tool handlers by group: the readers, those that start work or author records, those that
     // change or remove records (confirmed first), and the drafts, body access and suggestions.
     AppResult<nlohmann::json> chat_tool_query(std::string_view session_id, core::ToolName tool,

@@ -86,12 +86,10 @@ AppResult<void> PelApp::replay_thread_rescan_to_session(std::string_view session
         if (!ask) return std::unexpected(AppError(ask.error()));
         if (auto saved = save_new_agent_ask(std::move(*ask)); !saved) return std::unexpected(saved.error());
     } else {
-        auto turns = lift(store.list_chat_turns(session_id));
-        if (!turns) return std::unexpected(turns.error());
-        const uint32_t seq = turns->empty() ? 1 : turns->back().seq + 1;
+        // Through the session's one write path: an answer running in the session meanwhile keeps its turns.
         core::ChatContent content{core::ChatContent::AssistantText{text, {}, std::move(cards)}};
-        auto turn = core::ChatTurn::create(std::string(session_id), seq, core::ChatRole::Assistant, std::move(content));
-        if (auto stored = lift(store.insert_chat_turn(turn)); !stored) return std::unexpected(stored.error());
+        auto turn = core::ChatTurn::create(std::string(session_id), 0, core::ChatRole::Assistant, std::move(content));
+        if (auto stored = record_chat_turn(std::move(turn), nullptr); !stored) return std::unexpected(stored.error());
     }
     return append_audit(store, "note", "PelChat异步回投", fmt::format("主线刷新结果已回投会话 {}", session_id),
                         "chat-async-replay");

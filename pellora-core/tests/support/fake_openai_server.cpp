@@ -66,7 +66,9 @@ struct FakeOpenAiServer::State {
 
     mutable std::mutex mutex;
     std::condition_variable stopping_cv;
+    mutable std::condition_variable arrived_cv;
     bool stopping = false;
+    bool held = false;
     std::deque<ScriptedReply> script;
     std::optional<ScriptedReply> fallback;
     std::vector<RecordedRequest> requests;
@@ -83,6 +85,8 @@ struct FakeOpenAiServer::State {
         {
             std::unique_lock lock(mutex);
             requests.push_back(std::move(recorded));
+            arrived_cv.notify_all();
+            stopping_cv.wait(lock, [&] { return !held || stopping; });
             if (!script.empty()) {
                 reply = std::move(script.front());
                 script.pop_front();
@@ -130,6 +134,24 @@ FakeOpenAiServer::~FakeOpenAiServer() {
     state_->stopping_cv.notify_all();
     state_->server->stop();
     if (state_->thread.joinable()) state_->thread.join();
+}
+
+void FakeOpenAiServer::hold() {
+    std::lock_guard lock(state_->mutex);
+    state_->held = true;
+}
+
+void FakeOpenAiServer::release() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->held = false;
+    }
+    state_->stopping_cv.notify_all();
+}
+
+void FakeOpenAiServer::wait_for_requests(size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->arrived_cv.wait(lock, [&] { return state_->requests.size() >= count; });
 }
 
 int FakeOpenAiServer::port() const { return state_->port; }

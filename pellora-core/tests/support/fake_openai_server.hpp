@@ -65,6 +65,13 @@ public:
     // Answers every request once the script has run out; without it such a request gets a 500 that says so.
     void set_fallback(ScriptedReply reply);
 
+    // From `hold` until `release` (or the server's end) no request is answered: a model that is
+    // slow for exactly as long as a test needs.
+    void hold();
+    void release();
+    // Waits until `count` requests have arrived.
+    void wait_for_requests(size_t count) const;
+
     std::vector<RecordedRequest> requests() const;
     size_t request_count() const;
     // The latest request; an empty one when none came.

@@ -339,6 +339,8 @@ export const useAppStore = defineStore('app', {
     cloudPending: null as CloudDeviceCodeDto | null,
     cloudError: '',
     cloudLoading: false,
+    // True from the start of a browser sign-in until its wait has ended: only one runs at a time.
+    cloudSigningIn: false,
     cloudSyncReport: null as CloudSyncReportDto | null,
     cloudSyncing: false,
     cloudSyncKinds: readCloudSyncKinds(),
@@ -1267,10 +1269,12 @@ export const useAppStore = defineStore('app', {
     async loadCloudStatus() {
       if (this.cloudLoading) return
       this.cloudLoading = true
-      this.cloudError = ''
+      if (!this.cloudSigningIn) this.cloudError = ''
       try {
         const status = await cloudApi.status()
         this.cloudStatus = status
+        // A browser sign-in still waiting owns the step, the pending link and the error line.
+        if (this.cloudSigningIn) return
         if (!status?.featureCompiled || !status.enabled) {
           this.cloudStep = 'unavailable'
           this.cloudMe = null
@@ -1291,6 +1295,7 @@ export const useAppStore = defineStore('app', {
         }
         await this.hydrate()
       } catch (error) {
+        if (this.cloudSigningIn) return
         this.cloudError = errorDisplayText(error)
         this.cloudStep = 'error'
       } finally {
@@ -1298,7 +1303,15 @@ export const useAppStore = defineStore('app', {
       }
     },
     async startCloudChannel() {
-      if (!this.cloudStatus?.enabled || this.cloudStep === 'authorizing') return
+      if (!this.cloudStatus?.enabled || this.cloudSigningIn || this.cloudStep === 'authorizing') return
+      this.cloudSigningIn = true
+      try {
+        await this.runCloudSignIn()
+      } finally {
+        this.cloudSigningIn = false
+      }
+    },
+    async runCloudSignIn() {
       this.cloudError = ''
       this.cloudStep = 'authorizing'
       let session

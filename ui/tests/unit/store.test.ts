@@ -356,6 +356,57 @@ describe('cloud', () => {
     expect(bridge.calls.find((c) => c.cmd === 'cmd_open_external_url')?.args).toEqual({ url: 'https://account.example.com/authorize?x=1' })
   })
 
+  it('a pending browser sign-in survives status reads, and a second one is refused', async () => {
+    const store = fresh()
+    const enabled = { featureCompiled: true, enabled: true, baseUrl: '', accountUrl: '', deviceId: 'd' }
+    store.cloudStatus = enabled
+    store.cloudStep = 'idle'
+    bridge.answers.cmd_cloud_status = () => enabled
+    bridge.answers.cmd_cloud_refresh = () => {
+      throw 'no refresh token'
+    }
+    bridge.answers.cmd_cloud_me = () => {
+      throw 'unauthorized'
+    }
+    bridge.answers.cmd_open_external_url = () => {
+      throw 'no browser'
+    }
+    bridge.answers.cmd_cloud_start_pkce = () => ({ sessionId: 's1', authorizeUrl: 'https://a.example.com/authorize', redirectUri: '' })
+    let failWait: (reason: string) => void = () => {}
+    bridge.answers.cmd_cloud_wait_pkce = () =>
+      new Promise((_, reject) => {
+        failWait = reject
+      })
+    const first = store.startCloudChannel()
+    await vi.waitFor(() => expect(bridge.commands()).toContain('cmd_cloud_wait_pkce'))
+    const openError = store.cloudError
+
+    // Opening the accounts screen reads the status twice while the browser is still open.
+    await store.loadCloudStatus()
+    await store.loadCloudStatus()
+    expect(store.cloudStep).toBe('authorizing')
+    expect(store.cloudPending?.verificationUri).toBe('https://a.example.com/authorize')
+    expect(store.cloudError).toBe(openError)
+
+    // Even a step changed under it does not let a second sign-in start.
+    store.cloudStep = 'idle'
+    await store.startCloudChannel()
+    expect(bridge.commands().filter((c) => c === 'cmd_cloud_start_pkce')).toHaveLength(1)
+
+    failWait('http: timed out')
+    await first
+    expect(store.cloudStep).toBe('error')
+    expect(store.cloudPending).toBeNull()
+    // The wait has ended: a new sign-in may start, and a status read decides the step again.
+    bridge.answers.cmd_cloud_wait_pkce = () => {
+      throw 'http: timed out'
+    }
+    await store.startCloudChannel()
+    expect(bridge.commands().filter((c) => c === 'cmd_cloud_start_pkce')).toHaveLength(2)
+    await store.loadCloudStatus()
+    expect(store.cloudStep).toBe('idle')
+  })
+
   it('stays connected when only the device registration fails', async () => {
     const store = fresh()
     store.cloudStatus = { featureCompiled: true, enabled: true, baseUrl: '', accountUrl: '', deviceId: 'd' }
