@@ -33,14 +33,7 @@ protected:
                                    {"deadline_focus_id", nullptr},
                                    {"evidence_excerpt", "请在周五前确认 Q2 预算"}};
         fast.set_fallback(chat_reply(decision.dump()));
-        std::unique_lock lock(app->ai_runtime()->mutex);
-        AiRuntimeInfo& info = app->ai_runtime()->info;
-        testing::apply_model_tiers(info, {.capable_base_url = capable.base_url(),
-                                          .fast_base_url = fast.base_url(),
-                                          .capable_api_key = "sk-capable-key",
-                                          .fast_api_key = "sk-fast-key"});
-        info.task_overrides = {
-            core::AiTaskOverride{core::HarnessTaskType::ClassifyImportance, core::ModelTier::Capable, false, false}};
+        testing::use_fake_model_servers(*app, capable.base_url(), fast.base_url());
     }
 };
 

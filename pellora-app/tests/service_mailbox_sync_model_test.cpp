@@ -38,16 +38,7 @@ TEST(ServiceMailboxSyncModel, StoreReadsGoOnWhileTheModelJudgesTheRound) {
     fast.set_fallback(chat_reply(R"({"is_decision_request":false})"));
     auto app = testing::make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
     ASSERT_TRUE(app);
-    {
-        std::unique_lock lock(app->ai_runtime()->mutex);
-        AiRuntimeInfo& info = app->ai_runtime()->info;
-        testing::apply_model_tiers(info, {.capable_base_url = capable.base_url(),
-                                          .fast_base_url = fast.base_url(),
-                                          .capable_api_key = "sk-capable-key",
-                                          .fast_api_key = "sk-fast-key"});
-        info.task_overrides = {
-            core::AiTaskOverride{core::HarnessTaskType::ClassifyImportance, core::ModelTier::Capable, false, false}};
-    }
+    testing::use_fake_model_servers(*app, capable.base_url(), fast.base_url());
     auto& store = *app->storage();
     ASSERT_TRUE(store.save_mail_rule(core::MailRule::with_predicate(core::RuleType::SenderDomain, "example.org", {},
                                                                     core::RuleAction::AiJudge, 10)));

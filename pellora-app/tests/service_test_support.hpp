@@ -154,6 +154,18 @@ inline void set_model_tiers(PelApp& app, ModelTiers tiers) {
     apply_model_tiers(app.ai_runtime()->info, std::move(tiers));
 }
 
+// Both tiers at two fake model servers, with keys, and the importance judgement sent to the capable one.
+inline void use_fake_model_servers(PelApp& app, const std::string& capable_base_url, const std::string& fast_base_url) {
+    std::unique_lock lock(app.ai_runtime()->mutex);
+    AiRuntimeInfo& info = app.ai_runtime()->info;
+    apply_model_tiers(info, {.capable_base_url = capable_base_url,
+                             .fast_base_url = fast_base_url,
+                             .capable_api_key = "sk-capable-key",
+                             .fast_api_key = "sk-fast-key"});
+    info.task_overrides = {
+        core::AiTaskOverride{core::HarnessTaskType::ClassifyImportance, core::ModelTier::Capable, false, false}};
+}
+
 // An app over a fresh in-memory store and keychain, on a fake clock held at kTestStart. The app goes
 // before the members of a derived fixture (model servers) do.
 class ServiceAppTest : public ::testing::Test {
