@@ -210,7 +210,9 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, kMessages);
     EXPECT_EQ(engine.model_calls.load(), kMessages);
-    for (const auto& e : engine.store->list_mail_events().value()) {
+    const auto events = engine.store->list_mail_events();
+    ASSERT_TRUE(events);
+    for (const auto& e : *events) {
         SCOPED_TRACE(e.message_uid);
         EXPECT_EQ(e.decision, core::MailDecision::Normal);
     }
