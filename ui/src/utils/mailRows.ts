@@ -14,19 +14,6 @@ export function isInboxRow(row: DecisionRowDto): boolean {
 
 export const normalizeQuery = (q: string | null | undefined) => (q ?? '').trim().toLowerCase()
 
-// The searched text of a row, built once per row object (a fresh snapshot brings fresh rows).
-const haystacks = new WeakMap<object, string>()
-
-export function inboxRowMatches(row: DecisionRowDto, normalized: string): boolean {
-  if (normalized === '') return true
-  let hay = haystacks.get(row)
-  if (hay === undefined) {
-    hay = [row.subject, row.from, row.fromName, row.mailboxEmail, row.ruleSrc].map((v) => v ?? '').join(' ').toLowerCase()
-    haystacks.set(row, hay)
-  }
-  return hay.includes(normalized)
-}
-
 export function pendingItemMatches(item: DecisionItemDto, normalized: string): boolean {
   if (normalized === '') return true
   const hay = [item.askText, item.evidenceExcerpt, item.subject, item.from]

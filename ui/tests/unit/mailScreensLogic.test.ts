@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { demoDecisionRow } from '../../src/api/mockData'
 import type { DecisionItemDto } from '../../src/api/types'
 import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, bodyPreviewLine } from '../../src/utils/compose'
-import { cardSenderLabel, decisionsCsv, inboxRowMatches, isInboxRow, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
+import { cardSenderLabel, decisionsCsv, isInboxRow, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
 import { mailFrameDocument, emptyBodyText } from '../../src/utils/mailFrame'
@@ -18,14 +18,6 @@ describe('inbox rows', () => {
     ['block', 'important', false],
   ])('rule %s verdict %s listed: %s', (rule, verdict, listed) => {
     expect(isInboxRow(demoDecisionRow({ rule, verdict }))).toBe(listed)
-  })
-
-  it('matches the normalized query over subject, sender, mailbox and rule source, missing values empty', () => {
-    const row = demoDecisionRow({ fromName: null, subject: 'Budget Q3', ruleSrc: 'Keyword rule' })
-    expect(inboxRowMatches(row, '')).toBe(true)
-    expect(inboxRowMatches(row, 'budget')).toBe(true)
-    expect(inboxRowMatches(row, 'keyword rule')).toBe(true)
-    expect(inboxRowMatches(row, 'q3 keyword')).toBe(false)
   })
 
   // The name the header carries, else the address alone: no name is made up from the address.
