@@ -1,14 +1,16 @@
 // Browser benchmark of the built page (run by hand after a build; the tests never run it):
 //   node bench/browser.bench.mjs [--mails 10000] [--action-mails 100000] [--runs 5]
-// Chromium (Debian's) opens the page behind a fake desktop shell that answers `cmd_snapshot` with a
-// generated snapshot of N mails (tests/e2e/generated.mjs), then times, from the user's action to the
-// next painted frame: hydration, the first paint of the inbox, scrolling to its end, a search, switching
-// to each screen and opening a mail; and, at the larger size, a click on an action that changes one
-// mail (a to-do's tick) up to its painted result, which includes the re-read of the whole snapshot.
+// Chromium (Debian's) opens the page behind a fake desktop shell that answers as the real one does:
+// `cmd_snapshot` with the bounded snapshot of a generated mailbox of N mails (tests/e2e/generated.mjs:
+// the newest 1,000 rows and the total), `cmd_list_decision_page` and `cmd_get_decision` over every
+// mail. It times, from the user's action to the next painted frame: hydration, the first paint of the
+// inbox, scrolling to its end, a search, switching to each screen and opening a mail. Then, in the demo
+// shell (`?mock=1&mails=N`) at the larger size, a click on an action that changes one mail (handing an
+// unprocessed mail to the AI) up to its painted result, which includes the re-read of that row and of
+// the bounded snapshot.
 // Each figure is the median of the runs, wall time and the page's main-thread busy time (CPU time of
 // the renderer's main thread, from the DevTools metrics), so a loaded machine can be told apart.
 import os from 'node:os'
-import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { fileURLToPath } from 'node:url'
 import { serveDist, launch, DIST } from '../tests/e2e/support.mjs'
@@ -35,43 +37,48 @@ async function demoBase(context, url) {
   return snap
 }
 
-// The generator, served to the page: a snapshot of 100,000 mails is built in the page rather than
-// sent into it as one script.
+// The generator, served to the page from its own origin (the page's content policy allows scripts from
+// the app only): a mailbox of 100,000 mails is built in the page rather than sent into it as one script.
 const GENERATOR = fileURLToPath(new URL('../tests/e2e/generated.mjs', import.meta.url))
-async function serveGenerator() {
+const GENERATOR_PATH = '/__bench/generated.mjs'
+async function serveGenerator(context) {
   const body = await readFile(GENERATOR)
-  const server = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'access-control-allow-origin': '*' }).end(body)
-  })
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  return { url: `http://127.0.0.1:${server.address().port}/generated.mjs`, close: () => new Promise((ok) => server.close(ok)) }
+  await context.route(`**${GENERATOR_PATH}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript; charset=utf-8', body }))
 }
 
 /**
- * The desktop shell as the page sees it: `cmd_snapshot` answers a copy (as the bridge hands over a
- * freshly parsed reply) of the snapshot generated in the page; `prepare` (page-side source) may change
- * it once it is built. Other commands answer null.
+ * The desktop shell as the page sees it: `cmd_snapshot` answers a freshly parsed copy of the bounded
+ * snapshot generated in the page (the shell's reply is parsed in the page; writing it is the shell's
+ * work), the page and row reads answer from every generated mail. Other commands answer null.
  */
-function benchShell(generator, base, mails, prepare = '(s) => s') {
+function benchShell(base, mails) {
   return `(() => {
     if (window.top !== window) return;
     localStorage.clear();
     localStorage.setItem('pellora:first-run-completed', '1');
     let built = null;
-    const snapshot = async () => {
+    const mailbox = async () => {
       if (!built) {
-        const { generatedSnapshot } = await import(${JSON.stringify(generator)});
-        built = (${prepare})(generatedSnapshot(${JSON.stringify(base)}, ${mails}));
-        window.__benchSnapshot = built;
+        const { generatedMailbox, generatedPage } = await import(${JSON.stringify(GENERATOR_PATH)});
+        built = { ...generatedMailbox(${JSON.stringify(base)}, ${mails}), page: generatedPage };
+        // the shell writes its reply once; the page parses it on every read
+        built.snapshotText = JSON.stringify(built.snapshot);
       }
-      return JSON.parse(JSON.stringify(window.__benchSnapshot));
+      return built;
     };
     const answers = { cmd_list_chat_sessions: [], cmd_list_chat_turns: [] };
+    const reply = (value) => JSON.parse(JSON.stringify(value ?? null));
     window.__shell = { calls: [] };
     window.webkit = { messageHandlers: {
       pellora: { postMessage: async (m) => {
         window.__shell.calls.push(m.cmd);
-        if (m.cmd === 'cmd_snapshot') return snapshot();
+        const box = await mailbox();
+        if (m.cmd === 'cmd_snapshot') return JSON.parse(box.snapshotText);
+        if (m.cmd === 'cmd_list_decision_page') {
+          window.__shell.pageReadAt = performance.now();
+          return reply(box.page(box.rows, m.args?.query ?? {}));
+        }
+        if (m.cmd === 'cmd_get_decision') return reply(box.rows.find((r) => r.id === m.args?.id));
         return m.cmd in answers ? answers[m.cmd] : null;
       } },
       pellora_window: { postMessage: async () => null },
@@ -79,12 +86,12 @@ function benchShell(generator, base, mails, prepare = '(s) => s') {
   })();`
 }
 
-async function openShell(context, url, script) {
+async function openShell(context, url, script, path = '/index.html') {
   const page = await context.newPage()
-  await page.addInitScript(script)
+  if (script) await page.addInitScript(script)
   const cdp = await context.newCDPSession(page)
   await cdp.send('Performance.enable')
-  await page.goto(`${url}/index.html`, { timeout: 300_000 })
+  await page.goto(`${url}${path}`, { timeout: 300_000 })
   await page.waitForFunction(() => document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot, null, { timeout: 300_000 })
   await page.waitForFunction(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => ok(true)))))
   return { page, cdp }
@@ -138,8 +145,11 @@ function steps() {
       const wait = ${until}
       const input = document.querySelector('[data-testid="inbox-search"]')
       input.value = input.value === '#77' ? '#78' : '#77'
+      const asked = window.__shell.pageReadAt
       input.dispatchEvent(new Event('input'))
       await wait(() => { const r = document.querySelector('[data-testid="inbox-rows"]'); return r && Number(r.dataset.rows) < 1000 && r.querySelector('[data-testid="decision-row"]')?.textContent.includes(input.value) })
+      // timed from the read the search sends once typing pauses (the inbox waits for a pause first)
+      return window.__shell.pageReadAt !== asked ? window.__shell.pageReadAt : undefined
     }`,
     'open a mail': `async () => {
       const wait = ${until}
@@ -167,32 +177,33 @@ async function main() {
   console.log(`Pellora browser benchmark: ${DIST}`)
   console.log(`${os.cpus().length} cores (${os.cpus()[0]?.model ?? 'unknown'}), load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${RUNS} runs, median; goal < ${GOAL_MS} ms`)
   const server = await serveDist()
-  const generator = await serveGenerator()
   const browser = await launch()
   try {
+    await serveGenerator(browser.context)
     const base = await demoBase(browser.context, server.url)
 
     console.log(`\n-- ${MAILS} mails`)
     const t0 = Date.now()
-    const { page, cdp } = await openShell(browser.context, server.url, benchShell(generator.url, base, MAILS))
+    const { page, cdp } = await openShell(browser.context, server.url, benchShell(base, MAILS))
     console.log(`${'start-up to hydrated (page load)'.padEnd(34)} ${String(Date.now() - t0).padStart(9)} ms wall`)
     await page.setViewportSize({ width: 1320, height: 840 })
     const s = steps()
-    const results = {}
     const run = async (name, body, before) => {
-      results[name] = []
+      const runs = []
       for (let i = 0; i < RUNS; i++) {
         if (before) await before()
-        results[name].push(await timed(page, cdp, body))
+        runs.push(await timed(page, cdp, body))
       }
-      line(name, results[name])
+      line(name, runs)
     }
     await run('hydration (snapshot re-read)', s.hydration)
     await run('first paint of the inbox', s['first paint of the inbox'])
+    // The inbox's end: past the snapshot's window the rows come from the store by page ("加载更多").
     await run('scroll to the end', s['scroll to the end'], () => page.evaluate(() => (document.querySelector('main .screen__body').scrollTop = 0)))
     await page.click('[data-testid="inbox-search-toggle"]')
-    await run('search', s.search)
+    await run('search (after the typing pause)', s.search)
     await page.fill('[data-testid="inbox-search"]', '')
+    await page.locator('[data-testid="inbox-rows"][data-rows="1000"]').waitFor()
     await run('open a mail', s['open a mail'], async () => {
       if (await page.locator('[data-testid="preview-close"]').count()) await page.click('[data-testid="preview-close"]')
     })
@@ -205,38 +216,33 @@ async function main() {
     }
     await page.close()
 
-    console.log(`\n-- ${ACTION_MAILS} mails: an action that changes one mail (a to-do of the selected mail ticked), click to painted result`)
-    // The first mail carries a to-do; from the click on, the shell answers the re-read with it ticked.
-    const prepare = `(s) => {
-      const todo = { id: 'mem_bench_todo', text: '周五前确认计划', from: '周启明', due: '周五', priority: 'high', done: false }
-      s.decisions[0] = { ...s.decisions[0], aiTodos: [todo] }
-      window.__afterToggle = { ...s, decisions: [{ ...s.decisions[0], aiTodos: [{ ...todo, done: true }] }, ...s.decisions.slice(1)] }
-      return s
-    }`
+    console.log(`\n-- ${ACTION_MAILS} mails in the demo shell: an action that changes one mail (an unprocessed mail handed to the AI), click to painted result`)
     const t1 = Date.now()
-    const shell = await openShell(browser.context, server.url, benchShell(generator.url, base, ACTION_MAILS, prepare))
+    const shell = await openShell(browser.context, server.url, null, `/index.html?mock=1&mails=${ACTION_MAILS}`)
     console.log(`${'start-up to hydrated (page load)'.padEnd(34)} ${String(Date.now() - t1).padStart(9)} ms wall`)
     await shell.page.click('[data-nav="inbox"]')
-    await shell.page.locator('.todo input[type="checkbox"]').first().waitFor()
+    await shell.page.locator('[data-testid="decision-row"]').first().waitFor()
     const runs = []
+    // Every fourth demo mail is unprocessed; each run takes the next one that is in the inbox.
+    const unprocessed = Array.from({ length: 200 }, (_, k) => 4 * (k + 1)).filter((k) => [0, 1, 4].includes(k % 5))
     for (let i = 0; i < RUNS; i++) {
-      await shell.page.evaluate(() => { window.__benchSnapshot = window.__benchBefore ?? window.__benchSnapshot; window.__benchBefore = window.__benchSnapshot })
+      const id = `event_demo_${unprocessed[i]}`
+      await shell.page.evaluate((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setSelected(id), id)
+      await shell.page.locator('.organise').waitFor()
       runs.push(
         await timed(shell.page, shell.cdp, `async () => {
           const wait = ${until}
-          window.__benchSnapshot = window.__afterToggle
-          document.querySelector('.todo input[type="checkbox"]').click()
-          await wait(() => document.querySelector('[data-testid="toast"]')?.textContent.includes('待办状态已更新'))
+          document.querySelector('.organise').click()
+          await wait(() => document.querySelector('[data-testid="drawer-processing"]') && document.querySelector('[data-testid="toast"]')?.textContent.includes('邮件已交由 AI 处理'))
         }`),
       )
       await shell.page.evaluate(() => document.querySelector('[data-testid="toast"]')?.click())
     }
-    line('tick a to-do (one mail changes)', runs)
+    line('hand one mail to the AI', runs)
     await shell.page.close()
   } finally {
     await browser.close()
     await server.close()
-    await generator.close()
   }
 }
 

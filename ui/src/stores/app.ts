@@ -1,5 +1,6 @@
 // The main window's one store: the last snapshot, navigation, busy marks, chat, live progress,
 // the toast and the cloud state. Every data change is a command followed by a fresh snapshot.
+import { markRaw } from 'vue'
 import { defineStore } from 'pinia'
 import { ipc } from '../api/ipc'
 import { cloudApi, CLOUD_SYNC_KINDS, NO_CLOUD_ERROR } from '../api/cloud'
@@ -272,6 +273,21 @@ export interface ChangedData {
 // Answers of superseded searches are dropped: each search takes the next number.
 let searchSeq = 0
 
+// Rows of the lists that grow with the mailbox are replaced whole when they change, never edited in
+// place: they stay plain objects, so a list of a thousand rows costs one reactive array rather than a
+// proxy per row and per field, and a re-read does not walk them.
+function plainRows<T extends object>(rows: T[]): T[] {
+  for (const row of rows) if (row && typeof row === 'object') markRaw(row)
+  return rows
+}
+const plainRow = <T extends object>(row: T | null): T | null => (row && typeof row === 'object' ? markRaw(row) : row)
+
+function plainSnapshot(snapshot: AppSnapshot): AppSnapshot {
+  for (const rows of [snapshot.decisions, snapshot.decisionItems, snapshot.audit, snapshot.threadLines, snapshot.notifyHistory])
+    if (Array.isArray(rows)) plainRows(rows as object[])
+  return snapshot
+}
+
 function withoutDuplicates(base: DecisionRowDto[], extra: DecisionRowDto[]): DecisionRowDto[] {
   if (extra.length === 0) return base
   const seen = new Set(base.map((r) => r.id))
@@ -490,7 +506,7 @@ export const useAppStore = defineStore('app', {
     },
     async focusMailEvent(id: string) {
       try {
-        this.snapshot = await ipc.snapshot()
+        this.snapshot = plainSnapshot(await ipc.snapshot())
       } catch (error) {
         console.error('focus mail: snapshot failed', error)
       }
@@ -560,7 +576,7 @@ export const useAppStore = defineStore('app', {
       this.loading = true
       this.error = null
       try {
-        const snapshot = await ipc.snapshot()
+        const snapshot = plainSnapshot(await ipc.snapshot())
         this.snapshot = snapshot
         if (snapshot.mailboxAccounts.length > 0 && !this.firstRunCompleted) this.completeOnboarding()
         this.chatSessions = await ipc.listChatSessions()
@@ -614,7 +630,7 @@ export const useAppStore = defineStore('app', {
       }
       await this.rereadRows(ids)
       try {
-        this.snapshot = await ipc.snapshot()
+        this.snapshot = plainSnapshot(await ipc.snapshot())
       } catch (error) {
         console.error('refresh: snapshot failed', error)
       }
@@ -624,7 +640,7 @@ export const useAppStore = defineStore('app', {
       for (const id of ids) {
         let row: DecisionRowDto | null
         try {
-          row = await ipc.getDecision(id)
+          row = plainRow(await ipc.getDecision(id))
         } catch (error) {
           console.error('re-read row failed', error)
           continue
@@ -647,7 +663,7 @@ export const useAppStore = defineStore('app', {
       this.olderDecisionsLoading = true
       try {
         const page = await ipc.listDecisionPage({ filter: 'all', offset: this.decisions.length, limit })
-        this.olderDecisions = withoutDuplicates(this.olderDecisions, page.rows)
+        this.olderDecisions = withoutDuplicates(this.olderDecisions, plainRows(page.rows))
         if (this.snapshot) this.snapshot.decisionsTotal = page.total
       } catch (error) {
         this.failed(error)
@@ -687,6 +703,7 @@ export const useAppStore = defineStore('app', {
       try {
         const page = await ipc.listDecisionPage({ filter: s.filter, mailboxId: s.mailboxId, search: s.search, offset, limit })
         if (seq !== searchSeq || !this.decisionSearch) return
+        plainRows(page.rows)
         const rows = offset === 0 ? page.rows : withoutDuplicates(this.decisionSearch.rows, page.rows)
         this.decisionSearch = { ...this.decisionSearch, rows, total: page.total, loading: false, error: null }
       } catch (error) {
@@ -715,7 +732,7 @@ export const useAppStore = defineStore('app', {
           const start = this.snapshot?.decisions.length ?? 0
           while (rows.length < older) {
             const page = await ipc.listDecisionPage({ filter: 'all', offset: start + rows.length, limit: DECISION_PAGE_ROWS })
-            rows.push(...page.rows)
+            rows.push(...plainRows(page.rows))
             if (page.rows.length === 0) break
           }
           this.olderDecisions = rows
@@ -1465,7 +1482,7 @@ export const useAppStore = defineStore('app', {
       this.fullDecisionLoading[id] = true
       delete this.fullDecisionErrors[id]
       try {
-        const row = await ipc.getDecision(id)
+        const row = plainRow(await ipc.getDecision(id))
         if (row) this.fullDecisions[id] = row
         else this.fullDecisionErrors[id] = '找不到这封邮件'
       } catch (error) {

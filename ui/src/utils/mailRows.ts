@@ -6,6 +6,8 @@ import { localDate } from 'pellora-ui'
 
 /** Height in px of one mail row of the inbox list (every row has it; the list draws only the visible ones). */
 export const DECISION_ROW_HEIGHT = 56
+/** Height in px of one card of the pending decisions (with the gap below it); the list draws only the visible ones. */
+export const LOG_CARD_ROW_HEIGHT = 168
 export const HISTORY_PAGE_SIZE = 30
 
 export function isInboxRow(row: DecisionRowDto): boolean {

@@ -1,8 +1,10 @@
 // A generated snapshot of a mailbox of any size, built on the demo snapshot: mail rows of many shapes
 // (names, bare addresses, long subjects), the default channel list with the desktop channel off and
 // reminders on it that the dispatcher could not deliver, rules, first-scan proposals beside one of the
-// user's own, memory, drafts, decisions and a day of audit entries. Used by the browser tests and the
-// browser benchmark (ui/bench).
+// user's own, memory, drafts, decisions and a day of audit entries. Like the desktop shell's, the snapshot
+// carries only the newest rows of each list that grows with the mailbox (`decisions` the newest 1,000,
+// with the total beside them); `generatedPage` answers the page reads over every mail. Used by the
+// browser tests and the browser benchmark (ui/bench).
 
 const DAY = 86_400_000
 const SENDERS = [
@@ -19,6 +21,9 @@ const SUBJECTS = [
   'Meeting notes',
   '验证码 482913',
 ]
+
+// What the shell's snapshot carries of the lists that grow with the mailbox.
+const SNAPSHOT = { decisions: 1000, audit: 200, outgoing: 40, decisionItems: 200 }
 
 export const iso = (ms) => new Date(ms).toISOString()
 const pad = (n, w = 6) => String(n).padStart(w, '0')
@@ -81,9 +86,14 @@ export const OWN_CANDIDATE_ID = 'rule_candidate_own'
 
 /** The snapshot of a mailbox of `mails` mails (counts of the other lists grow with it, within bounds). */
 export function generatedSnapshot(demo, mails, now = Date.now()) {
-  const decisions = Array.from({ length: mails }, (_, i) => mailRow(demo, i, now))
+  return generatedMailbox(demo, mails, now).snapshot
+}
+
+/** The snapshot of a mailbox of `mails` mails and the mailbox's every row (newest first). */
+export function generatedMailbox(demo, mails, now = Date.now()) {
+  const rows = Array.from({ length: mails }, (_, i) => mailRow(demo, i, now))
   const today = new Date(now).toISOString().slice(0, 10)
-  const auditCount = Math.min(2000, Math.max(60, Math.floor(mails / 5)))
+  const auditCount = Math.min(SNAPSHOT.audit, Math.max(60, Math.floor(mails / 5)))
   const audit = Array.from({ length: auditCount }, (_, i) => ({
     id: `audit_${pad(i)}`,
     time: '10:00:00',
@@ -145,7 +155,7 @@ export function generatedSnapshot(demo, mails, now = Date.now()) {
     risks: [],
     hints: [],
   }
-  const outgoingMessages = Array.from({ length: 60 }, (_, i) => ({
+  const outgoingMessages = Array.from({ length: SNAPSHOT.outgoing }, (_, i) => ({
     id: `outgoing_${pad(i)}`,
     mailboxId: demo.mailboxAccounts[0].id,
     mailboxEmail: demo.mailboxAccounts[0].email,
@@ -158,18 +168,18 @@ export function generatedSnapshot(demo, mails, now = Date.now()) {
     createdAt: iso(now - i * 3600_000), updatedAt: iso(now - i * 3600_000), sentAt: null,
     sentArchiveStatus: 'not_requested', sentArchiveMailbox: null, sentArchiveError: null, sentArchivedAt: null,
   }))
-  const decisionItems = Array.from({ length: Math.min(300, Math.ceil(mails / 10)) }, (_, i) => ({
+  const decisionItems = Array.from({ length: Math.min(SNAPSHOT.decisionItems, Math.ceil(mails / 10)) }, (_, i) => ({
     ...demo.decisionItems[0],
     id: `decision_${pad(i)}`,
     eventId: `ev_${pad(i)}`,
     askText: `确认事项 ${i}`,
     createdAt: iso(now - i * 60_000),
   }))
-  return {
+  const snapshot = {
     ...demo,
-    decisions,
-    decisionsTotal: decisions.length,
-    decisionsUnprocessed: decisions.filter((d) => !d.aiProcessed).length,
+    decisions: rows.slice(0, SNAPSHOT.decisions),
+    decisionsTotal: rows.length,
+    decisionsUnprocessed: rows.filter((d) => !d.aiProcessed).length,
     audit,
     channels: DEFAULT_CHANNELS,
     notifyHistory,
@@ -179,4 +189,21 @@ export function generatedSnapshot(demo, mails, now = Date.now()) {
     outgoingMessages,
     decisionItems,
   }
+  return { snapshot, rows }
+}
+
+const INBOX_RULES = ['allow', 'protect']
+
+/** `cmd_list_decision_page` over `rows`: filter, mailbox, and one phrase in subject, sender, preview or summary. */
+export function generatedPage(rows, { filter = 'all', mailboxId = null, search = '', offset = 0, limit = 100 } = {}) {
+  const phrase = search.trim().toLowerCase()
+  const matching = rows.filter(
+    (r) =>
+      (filter === 'all' || (filter === 'inbox' ? INBOX_RULES.includes(r.rule) : r.rule === filter)) &&
+      (!mailboxId || r.mailboxId === mailboxId) &&
+      (phrase === '' || [r.subject, r.from, r.preview ?? '', r.aiSummary ?? ''].some((f) => f.toLowerCase().includes(phrase))),
+  )
+  const start = Math.min(offset, matching.length)
+  const size = Math.min(limit || 100, 500)
+  return { total: matching.length, rows: matching.slice(start, start + size), limit: size, offset: start }
 }
