@@ -552,20 +552,23 @@ function passesFilter(row: DecisionRowDto, filter: string): boolean {
   return row.rule === filter
 }
 
-/** cmd_list_decision_page over a mailbox: the trimmed text (case ignored) in subject, sender, preview or summary. */
+/**
+ * cmd_list_decision_page over a mailbox: the trimmed text (case ignored) in subject, sender, preview or
+ * summary. One pass that keeps only the page's rows, as the store's indexed read does.
+ */
 export function decisionPage(mailbox: DecisionRowDto[], query: Partial<DecisionPageQuery>): DecisionRowPageDto {
   const filter = query.filter ?? 'all'
   const phrase = (query.search ?? '').trim().toLowerCase()
-  const terms = phrase === '' ? [] : [phrase]
   const limit = !query.limit ? PAGE_DEFAULT_ROWS : Math.min(query.limit, PAGE_MAX_ROWS)
-  const matching = mailbox.filter((r) => {
-    if (!passesFilter(r, filter)) return false
-    if (query.mailboxId && r.mailboxId !== query.mailboxId) return false
-    if (terms.length === 0) return true
-    const fields = [r.subject, r.from, r.preview ?? '', r.aiSummary ?? ''].map((f) => f.toLowerCase())
-    return terms.every((t) => fields.some((f) => f.includes(t)))
-  })
-  const offset = Math.min(query.offset ?? 0, matching.length)
-  const rows = matching.slice(offset, offset + limit).map((r) => ({ ...r, bodyText: null, bodyHtml: null }))
-  return { total: matching.length, rows, limit, offset }
+  const from = query.offset ?? 0
+  const rows: DecisionRowDto[] = []
+  let total = 0
+  for (const r of mailbox) {
+    if (!passesFilter(r, filter)) continue
+    if (query.mailboxId && r.mailboxId !== query.mailboxId) continue
+    if (phrase !== '' && ![r.subject, r.from, r.preview ?? '', r.aiSummary ?? ''].some((f) => f.toLowerCase().includes(phrase))) continue
+    if (total >= from && rows.length < limit) rows.push({ ...r, bodyText: null, bodyHtml: null })
+    total++
+  }
+  return { total, rows, limit, offset: Math.min(from, total) }
 }

@@ -51,15 +51,24 @@ function demoMailCount(): number {
 let mail: DecisionRowDto[] | null = null
 const mailbox = (): DecisionRowDto[] => (mail ??= demoMailbox(demoMailCount()))
 
+// The snapshot's window of rows as the shell writes it, kept until a demo mail changes; every read
+// parses it afresh, so a snapshot costs its window, not the whole demo mailbox.
+let written: { rows: string; unprocessed: number } | null = null
+const mailChanged = () => {
+  written = null
+}
+
 /** Test hook: forget the demo conversation and the demo mailbox. */
 export function resetMockState(): void {
   chat = freshChatState()
   mail = null
+  mailChanged()
 }
 
 /** Test hook: the demo mailbox holds these rows (newest first) from now on. */
 export function setMockMailbox(rows: DecisionRowDto[]): void {
   mail = rows
+  mailChanged()
 }
 
 // The AI pass of one demo mail: it comes back processed, as the shell's would.
@@ -71,6 +80,7 @@ function processEventWithAi(id: unknown): boolean {
   row.aiTierUsed = row.aiTierUsed ?? 'fast'
   row.aiModelUsed = row.aiModelUsed ?? 'demo-fast'
   row.aiSummary = row.aiSummary ?? `[演示] ${row.subject}`
+  mailChanged()
   return true
 }
 
@@ -181,12 +191,21 @@ function archiveActive() {
 
 function snapshot() {
   const rows = mailbox()
-  return demoSnapshot({
-    activeChatSession: chat.active ? copy(chat.active) : null,
-    decisions: snapshotDecisions(rows),
-    decisionsTotal: rows.length,
-    decisionsUnprocessed: rows.filter((r) => !r.aiProcessed).length,
-  })
+  if (!written) {
+    let unprocessed = 0
+    for (const r of rows) if (!r.aiProcessed) unprocessed++
+    written = { rows: JSON.stringify(snapshotDecisions(rows)), unprocessed }
+  }
+  const snap = copy(
+    demoSnapshot({
+      activeChatSession: chat.active,
+      decisions: [],
+      decisionsTotal: rows.length,
+      decisionsUnprocessed: written.unprocessed,
+    }),
+  )
+  snap.decisions = JSON.parse(written.rows) as DecisionRowDto[]
+  return snap
 }
 
 type Handler = (args: Json) => unknown
@@ -224,8 +243,12 @@ const HANDLERS: Record<string, Handler> = {
 
 export const MOCK_COMMANDS: readonly string[] = Object.keys(HANDLERS)
 
+// Answers built afresh on every call, so already a copy of the demo state.
+const FRESH = new Set(['cmd_snapshot'])
+
 export async function mockInvoke(cmd: string, args: Json = {}): Promise<unknown> {
   const handler = HANDLERS[cmd]
   if (!handler) return undefined
-  return copy(handler(args ?? {}))
+  const answer = handler(args ?? {})
+  return FRESH.has(cmd) ? answer : copy(answer)
 }
