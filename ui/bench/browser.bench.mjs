@@ -126,13 +126,8 @@ function steps() {
     hydration: `async () => { const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app'); await s.hydrate() }`,
     'first paint of the inbox': `async () => {
       const wait = ${until}
-      document.querySelector('[data-nav="sentinel"]').click()
-      await wait(() => document.querySelector('main[data-active-screen="sentinel"]'))
-      await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)))
-      const t = performance.now()
       document.querySelector('[data-nav="inbox"]').click()
       await wait(() => document.querySelector('[data-testid="decision-row"]'))
-      return t
     }`,
     'scroll to the end': `async () => {
       const wait = ${until}
@@ -197,7 +192,11 @@ async function main() {
       line(name, runs)
     }
     await run('hydration (snapshot re-read)', s.hydration)
-    await run('first paint of the inbox', s['first paint of the inbox'])
+    const away = async () => {
+      await page.click('[data-nav="sentinel"]')
+      await page.locator('main[data-active-screen="sentinel"]').waitFor()
+    }
+    await run('first paint of the inbox', s['first paint of the inbox'], away)
     // The inbox's end: past the snapshot's window the rows come from the store by page ("加载更多").
     await run('scroll to the end', s['scroll to the end'], () => page.evaluate(() => (document.querySelector('main .screen__body').scrollTop = 0)))
     await page.click('[data-testid="inbox-search-toggle"]')
