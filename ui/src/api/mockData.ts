@@ -537,11 +537,13 @@ export function demoMailbox(count = 1): DecisionRowDto[] {
   return rows
 }
 
+/** Row `index` (newest first) of a mailbox as a snapshot carries it: its bodies on the newest rows only. */
+export const snapshotRow = (row: DecisionRowDto, index: number): DecisionRowDto =>
+  index < SNAPSHOT_BODY_ROWS ? row : { ...row, bodyText: null, bodyHtml: null }
+
 /** The snapshot's rows of a mailbox: the newest window, bodies on its newest rows only. */
 export function snapshotDecisions(mailbox: DecisionRowDto[]): DecisionRowDto[] {
-  return mailbox
-    .slice(0, SNAPSHOT_DECISION_ROWS)
-    .map((r, i) => (i < SNAPSHOT_BODY_ROWS ? r : { ...r, bodyText: null, bodyHtml: null }))
+  return mailbox.slice(0, SNAPSHOT_DECISION_ROWS).map(snapshotRow)
 }
 
 const INBOX_RULES = ['allow', 'protect']

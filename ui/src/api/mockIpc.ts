@@ -1,6 +1,6 @@
 // Demo mode for an ordinary browser: answers a fixed set of commands from an in-page data set.
 // Never consulted inside the desktop shell. Nothing is stored; a reload starts afresh.
-import { decisionPage, demoChatSession, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions } from './mockData'
+import { decisionPage, demoChatSession, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
 import type { ChatSessionDto, ChatTurnDto, DecisionRowDto, Json } from './types'
 
 export function isMockMode(): boolean {
@@ -51,11 +51,18 @@ function demoMailCount(): number {
 let mail: DecisionRowDto[] | null = null
 const mailbox = (): DecisionRowDto[] => (mail ??= demoMailbox(demoMailCount()))
 
-// The snapshot's window of rows as the shell writes it, kept until a demo mail changes; every read
-// parses it afresh, so a snapshot costs its window, not the whole demo mailbox.
-let written: { rows: string; unprocessed: number } | null = null
+// The snapshot's window of rows as the shell writes them (one text per row) and the unprocessed count,
+// kept up to date as demo mails change; every read parses the window afresh, so a snapshot costs its
+// window, not the whole demo mailbox.
+let written: { rows: string[]; unprocessed: number } | null = null
 const mailChanged = () => {
   written = null
+}
+function rowChanged(row: DecisionRowDto, wasUnprocessed: boolean) {
+  if (!written) return
+  const index = mailbox().indexOf(row)
+  if (index >= 0 && index < written.rows.length) written.rows[index] = JSON.stringify(snapshotRow(row, index))
+  written.unprocessed += (row.aiProcessed ? 0 : 1) - (wasUnprocessed ? 1 : 0)
 }
 
 /** Test hook: forget the demo conversation and the demo mailbox. */
@@ -75,12 +82,13 @@ export function setMockMailbox(rows: DecisionRowDto[]): void {
 function processEventWithAi(id: unknown): boolean {
   const row = mailbox().find((r) => r.id === id)
   if (!row) throw new Error('邮件不存在')
+  const wasUnprocessed = !row.aiProcessed
   row.aiProcessed = true
   row.aiProcessedAt = new Date().toISOString()
   row.aiTierUsed = row.aiTierUsed ?? 'fast'
   row.aiModelUsed = row.aiModelUsed ?? 'demo-fast'
   row.aiSummary = row.aiSummary ?? `[演示] ${row.subject}`
-  mailChanged()
+  rowChanged(row, wasUnprocessed)
   return true
 }
 
@@ -194,7 +202,7 @@ function snapshot() {
   if (!written) {
     let unprocessed = 0
     for (const r of rows) if (!r.aiProcessed) unprocessed++
-    written = { rows: JSON.stringify(snapshotDecisions(rows)), unprocessed }
+    written = { rows: snapshotDecisions(rows).map((r) => JSON.stringify(r)), unprocessed }
   }
   const snap = copy(
     demoSnapshot({
@@ -204,7 +212,7 @@ function snapshot() {
       decisionsUnprocessed: written.unprocessed,
     }),
   )
-  snap.decisions = JSON.parse(written.rows) as DecisionRowDto[]
+  snap.decisions = JSON.parse(`[${written.rows.join(',')}]`) as DecisionRowDto[]
   return snap
 }
 

@@ -50,6 +50,26 @@ describe('demo layer', () => {
     expect(full.bodyText).toContain('第 4321 封')
   })
 
+  it('a mail handed to the AI shows processed in the next snapshot and its count, inside and past the window', async () => {
+    setMockMailbox(demoMailbox(5000))
+    await mockInvoke('cmd_snapshot')
+    for (const [id, index] of [['event_demo_4', 4], ['event_demo_400', 400], ['event_demo_4000', null]] as const) {
+      const before = (await mockInvoke('cmd_snapshot')) as AppSnapshot
+      await mockInvoke('cmd_process_event_with_ai', { id })
+      const after = (await mockInvoke('cmd_snapshot')) as AppSnapshot
+      expect(after.decisionsUnprocessed, id).toBe(before.decisionsUnprocessed - 1)
+      if (index !== null) {
+        expect(after.decisions[index]).toMatchObject({ id, aiProcessed: true })
+        // the body stays only on the newest rows
+        expect(after.decisions[index].bodyText === null, id).toBe(index >= 200)
+      }
+      expect(((await mockInvoke('cmd_get_decision', { id })) as AppSnapshot['decisions'][number]).aiProcessed).toBe(true)
+      // a second pass changes no count
+      await mockInvoke('cmd_process_event_with_ai', { id })
+      expect(((await mockInvoke('cmd_snapshot')) as AppSnapshot).decisionsUnprocessed).toBe(after.decisionsUnprocessed)
+    }
+  })
+
   it('hands out deep copies', async () => {
     const first = (await mockInvoke('cmd_snapshot')) as AppSnapshot
     first.decisions[0].subject = 'changed'
