@@ -35,11 +35,7 @@ json valid_update() {
                 {"privacyLevel", "standard"}};
 }
 
-// The service's own reply value, written as the command boundary writes it.
-template <class T>
-json as_json(const T& v) {
-    return json::parse(app::reply_text(v).value());
-}
+using testing::as_json;
 
 TEST_F(ShellCommands, EveryCommandAnswersByItsExactName) {
     for (const auto& info : CommandRouter::commands()) {

@@ -51,10 +51,7 @@ protected:
     core::time::ScopedClock scoped{clock};
 };
 
-template <class T>
-json as_json(const T& v) {
-    return json::parse(app::reply_text(v).value());
-}
+using testing::as_json;
 
 TEST_F(MailCommands, ThreadClassesAreTheIndexOnes) {
     struct Case {

@@ -98,6 +98,12 @@ struct ManualQueue final : MainQueue {
     }
 };
 
+// The service's own reply value, written as the command boundary writes it.
+template <class T>
+nlohmann::json as_json(const T& v) {
+    return nlohmann::json::parse(app::reply_text(v).value());
+}
+
 // Comes back from the browser to a started sign-in (the reply of `cmd_cloud_start_pkce`) with a refusal,
 // on its loopback callback; the wait then fails with "server: -1 authorize denied: access_denied".
 inline void refuse_browser_sign_in(const nlohmann::json& started) {

@@ -39,8 +39,6 @@ private:
     bool refuse_ = false;
 };
 
-inline Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
-
 class AgentFixture : public ::testing::Test {
 protected:
     static constexpr int64_t kStart = 1772352000;  // 2026-03-01T08:00:00Z

@@ -26,7 +26,7 @@ using core::ModelTier;
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = testing::kTestStart;
+using testing::kStart;
 const std::string kImportant = R"({"importance":"important","score":0.8,"reason":"需要确认"})";
 const std::string kNoDecision =
     R"({"is_decision_request":false,"ask_text":"","urgency":null,"deadline":null,"deadline_source":null,)"
@@ -43,7 +43,7 @@ std::string decision_reply(std::string_view ask, std::string_view evidence, std:
     return j.dump();
 }
 
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::at;
 
 class ServiceAiPipelineTest : public testing::ServiceAppTest {
 protected:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_openai_server.hpp"
+#include "service_test_support.hpp"
 #include "service/ai_probe.hpp"
 #include "service/app_error.hpp"
 #include "time.hpp"
@@ -19,8 +20,8 @@ using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 using test_support::text_reply;
 
-constexpr int64_t kStart = 1'760'000'000;
-Timestamp at(int64_t s) { return Timestamp::from_unix(s).value(); }
+using testing::kStart;
+using testing::at;
 
 struct AuditLine {
     std::string category, action, emphasis, target;

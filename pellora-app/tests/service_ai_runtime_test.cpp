@@ -22,9 +22,9 @@ namespace {
 using core::HarnessTaskType;
 using core::ModelTier;
 
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::at;
 
-constexpr int64_t kStart = 1'760'000'000;
+using testing::kStart;
 
 class ServiceAiRuntimeTest : public ::testing::Test {
 protected:

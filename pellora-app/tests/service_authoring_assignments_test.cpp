@@ -30,8 +30,8 @@ using core::WatchScope;
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = testing::kTestStart;
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::kStart;
+using testing::at;
 
 std::string verdict(bool satisfied, std::string rationale = "对方已确认") {
     return nlohmann::json{{"satisfied", satisfied}, {"rationale", rationale}}.dump();

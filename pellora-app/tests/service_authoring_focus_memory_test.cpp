@@ -18,8 +18,8 @@
 namespace pellora::app {
 namespace {
 
-constexpr int64_t kStart = testing::kTestStart;
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::kStart;
+using testing::at;
 
 class ServiceFocusAndMemory : public testing::ServiceAppTest {
 protected:

@@ -27,8 +27,8 @@ using core::RuleResult;
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = testing::kTestStart;
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::kStart;
+using testing::at;
 
 std::string model_rule(double confidence, std::string sender = "bills@bank.example") {
     return nlohmann::json{{"predicate", {{"sender", sender}, {"sender_domain", nullptr}, {"subject_contains", nlohmann::json::array()}, {"mailbox_id", nullptr}}},

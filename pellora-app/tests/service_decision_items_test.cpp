@@ -16,9 +16,9 @@
 namespace pellora::app {
 namespace {
 
-constexpr int64_t kStart = testing::kTestStart;
+using testing::kStart;
 
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::at;
 
 class ServicePipelineItems : public testing::ServiceAppTest {
 protected:

@@ -23,9 +23,9 @@ using test_support::FakeOpenAiServer;
 using test_support::json_reply;
 using test_support::text_reply;
 
-constexpr int64_t kStart = testing::kTestStart;
+using testing::kStart;
 
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::at;
 
 std::string repeat(std::string_view s, size_t n) {
     std::string out;

@@ -22,9 +22,9 @@ namespace {
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
-constexpr int64_t kStart = testing::kTestStart;
+using testing::kStart;
 
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::at;
 
 class ServiceScanAndReplay : public testing::ServiceAppTest {
 protected:

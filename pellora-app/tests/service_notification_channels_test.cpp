@@ -19,7 +19,7 @@
 namespace pellora::app {
 namespace {
 
-class RecordingPublisher final : public core::BubblePublisher {
+class ChannelRecordingPublisher final : public core::BubblePublisher {
 public:
     core::CoreResult<void> publish(const core::BubbleSpec& bubble) override {
         std::lock_guard guard(lock_);
@@ -71,7 +71,7 @@ protected:
         return listed ? *listed : std::vector<core::ReminderTask>{};
     }
 
-    std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+    std::shared_ptr<ChannelRecordingPublisher> publisher = std::make_shared<ChannelRecordingPublisher>();
 };
 
 const std::string kEnabledDingTalk = R"({"kind":"dingtalk","mention_mobiles":[],"enabled":true})";
@@ -187,7 +187,7 @@ TEST_F(ServiceChannelsTest, TestDeliveryGoesToTheEnabledChannels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        publisher = std::make_shared<RecordingPublisher>();
+        publisher = std::make_shared<ChannelRecordingPublisher>();
         auto app = start(c.webhook);
         ASSERT_TRUE(app);
         for (const auto& id : c.toggles) ASSERT_TRUE(app->toggle_channel(id));

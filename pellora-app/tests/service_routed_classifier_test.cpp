@@ -23,11 +23,11 @@ using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 using test_support::text_reply;
 
-constexpr int64_t kStart = 1'760'000'000;
+using testing::kStart;
 const std::string kGoodAnswer = R"({"importance":"important","score":0.82,"reason":"需要审批合同"})";
 const std::string kUnreachable = "http://127.0.0.1:9/v1";
 
-Timestamp at(int64_t s) { return Timestamp::from_unix(s).value(); }
+using testing::at;
 
 core::ClassificationInput sample_input(bool with_image = false) {
     core::ClassificationInput input;

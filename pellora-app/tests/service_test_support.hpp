@@ -119,6 +119,9 @@ inline std::vector<AuditEntryDto> audits_with_action(const PelApp& app, std::str
 
 // The moment the clocks of the service test fixtures start at.
 inline constexpr int64_t kTestStart = 1'760'000'000;
+// The same moment under the tests' short name, and a moment given in seconds since the epoch.
+inline constexpr int64_t kStart = kTestStart;
+inline core::Timestamp at(int64_t unix_seconds) { return core::Timestamp::from_unix(unix_seconds).value(); }
 
 // The two model tiers of an app's AI runtime: providers, servers, models and keys; AI on unless told.
 struct ModelTiers {

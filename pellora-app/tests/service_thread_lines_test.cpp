@@ -25,9 +25,9 @@ using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 using test_support::text_reply;
 
-constexpr int64_t kStart = testing::kTestStart;
+using testing::kStart;
 
-Timestamp at(int64_t unix_seconds) { return Timestamp::from_unix(unix_seconds).value(); }
+using testing::at;
 
 test_support::ScriptedReply line_reply(std::string title, std::string summary = "等待对方回复") {
     return chat_reply(nlohmann::json{{"title", std::move(title)},

@@ -15,6 +15,7 @@
 #include "focus.hpp"
 #include "http_client.hpp"
 #include "record_test_support.hpp"
+#include "record_test_support.hpp"
 
 namespace pellora::core::testing {
 
@@ -104,13 +105,6 @@ inline FocusHit hit(std::string focus_id, HitKind kind = HitKind::Keyword,
     h.hit_kind = kind;
     h.matched_term = std::move(matched_term);
     return h;
-}
-
-// A text of `n` copies of one character.
-inline std::string repeat(std::string_view unit, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += unit;
-    return out;
 }
 
 }  // namespace pellora::core::testing

@@ -15,25 +15,14 @@ namespace {
 using testing::expect_golden;
 using ::testing::HasSubstr;
 
-Timestamp at(std::string_view text) {
-    return Timestamp::parse_rfc3339(text).value();
-}
+using testing::at;
 Timestamp plus_day(Timestamp t) {
     return t.add_seconds(86400).value();
 }
 
-template <class T>
-std::string read_error(std::string_view text) {
-    auto r = from_json_text<T>(text);
-    EXPECT_FALSE(r.has_value()) << text;
-    return r ? std::string() : r.error().message;
-}
+using testing::read_error;
 
-std::string repeat(std::string_view piece, size_t times) {
-    std::string out;
-    for (size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using testing::repeat;
 
 // --- side effects, scopes and origins
 

@@ -10,30 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "record_test_support.hpp"
+
 namespace pellora::core {
 namespace {
 
 using ::testing::HasSubstr;
 
-Timestamp at(std::string_view text) {
-    return Timestamp::parse_rfc3339(text).value();
-}
-Timestamp plus(Timestamp t, int64_t seconds) {
-    return t.add_seconds(seconds).value();
-}
+using testing::at;
+using testing::plus;
 
-std::string repeat(std::string_view piece, size_t times) {
-    std::string out;
-    for (size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using testing::repeat;
 
-template <class T>
-std::string read_error(std::string_view text) {
-    auto r = from_json_text<T>(text);
-    EXPECT_FALSE(r.has_value()) << text;
-    return r ? std::string() : r.error().message;
-}
+using testing::read_error;
 
 UnmetAction escalated(UnmetAction inner, size_t times) {
     for (size_t i = 0; i < times; ++i) inner = UnmetAction::Escalate{Boxed<UnmetAction>(std::move(inner))};

@@ -15,13 +15,11 @@ namespace {
 using testing::expect_golden;
 using ::testing::HasSubstr;
 
-Timestamp at(std::string_view text) {
-    return Timestamp::parse_rfc3339(text).value();
-}
+using testing::at;
 
 // A table row for reading: accepted with the value, or refused with a message containing `error`.
 template <class T>
-struct ReadCase {
+struct ValueReadCase {
     std::string name;
     std::string text;
     std::optional<T> accepted;
@@ -29,7 +27,7 @@ struct ReadCase {
 };
 
 template <class T>
-void run_read_cases(const std::vector<ReadCase<T>>& cases) {
+void run_value_read_cases(const std::vector<ValueReadCase<T>>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = from_json_text<T>(c.text);
@@ -80,7 +78,7 @@ TEST(AssignmentTriggerJson, ReadingRules) {
     const AssignmentTrigger before = AssignmentTrigger::Before{at("2024-05-03T09:00:00Z"), 60};
     const AssignmentTrigger on_sender =
         AssignmentTrigger::OnEvent{EventTrigger::EmailReceivedFromSender{"x"}};
-    run_read_cases<AssignmentTrigger>({
+    run_value_read_cases<AssignmentTrigger>({
         {"value before kind",
          R"({"value":{"lead_time_seconds":60,"deadline":"2024-05-03T09:00:00Z"},"kind":"before"})", before,
          ""},
@@ -164,7 +162,7 @@ TEST(WatchScopeJson, GoldenFormsNestAndReadBack) {
 
 TEST(WatchScopeJson, ReadingRules) {
     const WatchScope sender = WatchScope::FromSender{"a@b.c"};
-    run_read_cases<WatchScope>({
+    run_value_read_cases<WatchScope>({
         {"no value", R"({"kind":"from_sender"})", std::nullopt, "missing field `value`"},
         {"value first with another key", R"({"value":"a@b.c","other":{"kind":"x"},"kind":"from_sender"})",
          sender, ""},
@@ -201,7 +199,7 @@ TEST(SuccessConditionJson, GoldenFormsNestAndReadBack) {
 
 TEST(SuccessConditionJson, ReadingRules) {
     const SuccessCondition reply = SuccessCondition::ReplyReceived{};
-    run_read_cases<SuccessCondition>({
+    run_value_read_cases<SuccessCondition>({
         {"unit with null", R"({"kind":"reply_received","value":null})", reply, ""},
         {"unit with a number", R"({"kind":"reply_received","value":1})", std::nullopt,
          "unit variant SuccessCondition::ReplyReceived"},
@@ -304,7 +302,7 @@ TEST(UnmetActionJson, EveryVariantHasOneGoldenForm) {
 
 TEST(UnmetActionJson, ReadingRules) {
     const UnmetAction hour = UnmetAction::Reschedule{3600, std::nullopt};
-    run_read_cases<UnmetAction>({
+    run_value_read_cases<UnmetAction>({
         {"notify without message", R"({"kind":"notify_user","value":{"urgency":"today"}})",
          UnmetAction::NotifyUser{AskUrgency::Today, std::nullopt}, ""},
         {"notify with an undeclared key",

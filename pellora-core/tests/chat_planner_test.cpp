@@ -28,7 +28,7 @@ std::vector<json> conversation() {
 // ---------------------------------------------------------------------------------------------------
 // Opening messages
 
-constexpr std::string_view kGoldenSystemPrompt = R"PROMPT(你是PelChat PelChat，Pellora 内部的对话助手。
+constexpr std::string_view kGoldenPlannerPrompt = R"PROMPT(你是PelChat PelChat，Pellora 内部的对话助手。
 
 你通过 provider 原生工具调用协议工作：需要查询或改变状态时调用已注册工具；给用户看的回答直接写在 assistant content 中。不要把工具调用包装成 JSON 文本，不要在正文里伪造工具结果。
 
@@ -61,10 +61,10 @@ TEST(InitialChatPlanMessages, SystemPromptAndPrettyContext) {
     const auto messages = initial_chat_plan_messages(context);
 
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], (json{{"role", "system"}, {"content", kGoldenSystemPrompt}}));
-    EXPECT_EQ(chat_planner_system_prompt(), kGoldenSystemPrompt);
-    EXPECT_TRUE(kGoldenSystemPrompt.starts_with("你是PelChat PelChat，"));
-    EXPECT_FALSE(kGoldenSystemPrompt.ends_with("\n"));
+    EXPECT_EQ(messages[0], (json{{"role", "system"}, {"content", kGoldenPlannerPrompt}}));
+    EXPECT_EQ(chat_planner_system_prompt(), kGoldenPlannerPrompt);
+    EXPECT_TRUE(kGoldenPlannerPrompt.starts_with("你是PelChat PelChat，"));
+    EXPECT_FALSE(kGoldenPlannerPrompt.ends_with("\n"));
     EXPECT_EQ(messages[1]["role"], "user");
     EXPECT_EQ(messages[1]["content"],
               "{\n"

@@ -16,19 +16,12 @@ using testing::expect_golden;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-Timestamp at(std::string_view text) {
-    return Timestamp::parse_rfc3339(text).value();
-}
+using testing::at;
+
+using testing::read_error;
 
 template <class T>
-std::string read_error(std::string_view text) {
-    auto r = from_json_text<T>(text);
-    EXPECT_FALSE(r.has_value()) << text;
-    return r ? std::string() : r.error().message;
-}
-
-template <class T>
-struct ReadCase {
+struct ChatReadCase {
     std::string name;
     std::string text;
     std::optional<T> accepted;
@@ -36,7 +29,7 @@ struct ReadCase {
 };
 
 template <class T>
-void run_read_cases(const std::vector<ReadCase<T>>& cases) {
+void run_chat_read_cases(const std::vector<ChatReadCase<T>>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = from_json_text<T>(c.text);
@@ -139,7 +132,7 @@ TEST(ToolCallSpec, WrittenWithToolFirstAndArgsSorted) {
     EXPECT_EQ(write_value_text(to_json_value(call).value()),
               R"({"args":{"a":{"c":[3],"d":2},"b":1},"tool":"draft_reply"})");
 
-    run_read_cases<ToolCallSpec>({
+    run_chat_read_cases<ToolCallSpec>({
         {"null args", R"({"tool":"search_emails","args":null})",
          ToolCallSpec{ToolName::SearchEmails, nullptr}, ""},
         {"array args", R"({"tool":"search_emails","args":[1,2]})",
@@ -169,7 +162,7 @@ TEST(ToolOutcome, GoldenFormsAndReading) {
     EXPECT_EQ(write_value_text(to_json_value(failure).value()),
               R"({"kind":"error","value":{"code":"not_found","message":"没有找到"}})");
 
-    run_read_cases<ToolOutcome>({
+    run_chat_read_cases<ToolOutcome>({
         {"success with null", R"({"kind":"success","value":null})", ToolOutcome::Success{nullptr}, ""},
         {"success without value", R"({"kind":"success"})", std::nullopt, "missing field `value`"},
         {"value only", R"({"value":1})", std::nullopt, "missing field `kind`"},
@@ -239,7 +232,7 @@ TEST(ChatAttachment, GoldenFormsForEveryVariant) {
 
 TEST(ChatAttachment, ReadingRules) {
     const ChatAttachment link = ChatAttachment::DeepLink{"/sentinel#assignments", "查看"};
-    run_read_cases<ChatAttachment>({
+    run_chat_read_cases<ChatAttachment>({
         {"value first, extra keys everywhere",
          R"({"a":1,"value":{"x":[],"label":"查看","y":{},"route":"/sentinel#assignments"},"b":null,"kind":"deep_link","c":2})",
          link, ""},
@@ -327,7 +320,7 @@ TEST(ChatContent, GoldenFormsForEveryVariant) {
 TEST(ChatContent, ReadingRules) {
     const ChatContent confirmation =
         ChatContent::Confirmation{"d", {ToolName::DraftReply, json::object()}, std::nullopt, std::nullopt};
-    run_read_cases<ChatContent>({
+    run_chat_read_cases<ChatContent>({
         {"value first", R"({"value":{"text":"hi"},"kind":"user_text"})", ChatContent::UserText{"hi"}, ""},
         {"value first, tool call",
          R"({"value":{"run_id":"r","args":{"b":1,"a":2},"tool":"draft_reply"},"kind":"tool_call"})",

@@ -17,7 +17,7 @@ using test_support::openai_usage;
 using test_support::text_reply;
 using namespace pellora::core::testing;
 
-constexpr std::string_view kGoldenSystemPrompt =
+constexpr std::string_view kGoldenReplyPrompt =
     R"PROMPT(你是 Pellora 的"邮件回复起草助手"，执行 ComposeReply 任务。你的唯一任务：基于源邮件 + 用户意图 + 已批准记忆，起草一封纯文本邮件草稿。
 
 硬规则（违反任意一条 = 输出 `{"refused": true, "reason": "<原因>"}` 而不是编造）：
@@ -134,7 +134,7 @@ TEST(ComposeReplyPrompt, Fallbacks) {
 }
 
 TEST(ComposeReplyPrompt, GoldenSystemPrompt) {
-    EXPECT_EQ(compose_reply_system_prompt(), kGoldenSystemPrompt);
+    EXPECT_EQ(compose_reply_system_prompt(), kGoldenReplyPrompt);
     EXPECT_TRUE(compose_reply_template().starts_with("<!--"));
 }
 
@@ -272,7 +272,7 @@ TEST(ComposeReplyWithModel, SendsTheRequestAsSpecified) {
     EXPECT_EQ(body["max_tokens"], 1200);
     EXPECT_EQ(body["temperature"], 0.2);
     EXPECT_EQ(body["response_format"], (json{{"type", "json_object"}}));
-    EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenSystemPrompt}}));
+    EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenReplyPrompt}}));
     EXPECT_EQ(body["messages"][1],
               (json{{"role", "user"}, {"content", render_compose_reply_message(f.input)}}));
     EXPECT_EQ(kComposeReplySchemaId, "pellora.compose_reply.v1");

@@ -17,7 +17,7 @@ using test_support::openai_usage;
 using test_support::text_reply;
 using namespace pellora::core::testing;
 
-constexpr std::string_view kGoldenSystemPrompt =
+constexpr std::string_view kGoldenExtractorPrompt =
     R"PROMPT(你是 Pellora 的"决断抽取"模型，执行 ExtractDecisionItem 任务。你的唯一任务：判断这封邮件是否在显式或隐式地等待用户做出决定 / 回复 / 确认，并且若是，则抽出**唯一一条**归一化的 ask。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `low` / `normal` / `urgent` 保持英文小写，不要翻译）：
@@ -140,7 +140,7 @@ TEST(DecisionExtractionPrompt, Fallbacks) {
 }
 
 TEST(DecisionExtractionPrompt, GoldenSystemPrompt) {
-    EXPECT_EQ(decision_extraction_system_prompt(), kGoldenSystemPrompt);
+    EXPECT_EQ(decision_extraction_system_prompt(), kGoldenExtractorPrompt);
     EXPECT_TRUE(decision_extraction_template().starts_with("<!--"));
 }
 
@@ -370,7 +370,7 @@ TEST(ExtractDecisionWithModel, SendsTheRequestAsSpecified) {
     EXPECT_EQ(body["max_tokens"], 500);
     EXPECT_EQ(body["temperature"], 0.0);
     EXPECT_EQ(body["response_format"], (json{{"type", "json_object"}}));
-    EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenSystemPrompt}}));
+    EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenExtractorPrompt}}));
     EXPECT_EQ(body["messages"][1],
               (json{{"role", "user"}, {"content", render_decision_extraction_message(f.input)}}));
     EXPECT_EQ(kDecisionSchemaId, "pellora.decision.v1");

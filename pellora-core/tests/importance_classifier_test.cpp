@@ -32,11 +32,7 @@ std::string lines(std::initializer_list<std::string_view> ls) {
     return out;
 }
 
-std::string repeat(std::string_view unit, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += unit;
-    return out;
-}
+using testing::repeat;
 
 MailImage image(std::string id, std::string data, std::string mime = "image/png") {
     return MailImage{std::move(id), std::nullopt, std::move(mime), std::move(data)};

@@ -130,11 +130,7 @@ TEST(MailBodyRecordsJson, GoldenAndKeys) {
     EXPECT_NE(image.error().message.find("missing field `data_base64`"), std::string::npos);
 }
 
-std::string repeat(std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing::repeat;
 
 TEST(PreviewText, CutsAt240Characters) {
     struct Case {

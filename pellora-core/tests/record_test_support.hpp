@@ -22,6 +22,25 @@ inline Timestamp ts(std::string_view text) {
     return t.value_or(Timestamp{});
 }
 
+// A time written in RFC 3339, for values the test states itself.
+inline Timestamp at(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
+inline Timestamp plus(Timestamp t, int64_t seconds) { return t.add_seconds(seconds).value(); }
+
+// `piece` written `times` times in a row.
+inline std::string repeat(std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// The message of a read of `text` as T that is expected to fail.
+template <class T>
+std::string read_error(std::string_view text) {
+    auto r = from_json_text<T>(text);
+    EXPECT_FALSE(r.has_value()) << text;
+    return r ? std::string() : r.error().message;
+}
+
 // Installs a clock that stands at `start` for the life of the fixture.
 class ClockFixture : public ::testing::Test {
 protected:

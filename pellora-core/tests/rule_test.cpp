@@ -39,7 +39,7 @@ constexpr std::string_view kStoredRule =
     R"("source_candidate_id":"rule_candidate_1","created_at":"2024-05-01T08:30:15Z",)"
     R"("updated_at":"2024-05-02T08:30:15Z"})";
 
-RuleCandidate reviewed_candidate() {
+RuleCandidate reviewed_rule_candidate() {
     RuleCandidate c;
     c.id = "rule_candidate_1";
     c.draft = RuleCandidateDraft{RulePredicate{std::nullopt, "corp.cn", {}, std::nullopt},
@@ -56,7 +56,7 @@ RuleCandidate reviewed_candidate() {
     return c;
 }
 
-constexpr std::string_view kReviewedCandidate =
+constexpr std::string_view kReviewedRuleCandidate =
     R"({"id":"rule_candidate_1","draft":{"predicate":{"sender":null,"sender_domain":"corp.cn","subject_contains":[],)"
     R"("mailbox_id":null},"result":"protect","action":"ai_judge","priority":2147483647,"rationale":"常联系",)"
     R"("source_utterance":"保护公司邮件","parser_confidence":0.8},"status":"approved",)"
@@ -65,7 +65,7 @@ constexpr std::string_view kReviewedCandidate =
 
 TEST(RuleJson, GoldenTextsRoundTrip) {
     expect_golden(stored_rule(), kStoredRule);
-    expect_golden(reviewed_candidate(), kReviewedCandidate);
+    expect_golden(reviewed_rule_candidate(), kReviewedRuleCandidate);
     expect_golden(RuleHitEvent{"rule_hit_1", "rule_1", "event_1", ts("2024-05-01T08:30:15Z")},
                   R"({"id":"rule_hit_1","rule_id":"rule_1","event_id":"event_1","hit_at":"2024-05-01T08:30:15Z"})");
 }
@@ -124,7 +124,7 @@ TEST(RuleJson, KeysComeInTableOrderWhateverTheReadOrder) {
 }
 
 TEST(RuleJson, DraftAndCandidateKeys) {
-    auto draft_text = nlohmann::ordered_json::parse(kReviewedCandidate)["draft"].dump();
+    auto draft_text = nlohmann::ordered_json::parse(kReviewedRuleCandidate)["draft"].dump();
     std::vector<ReadCase<RuleCandidateDraft>> drafts;
     for (auto key : {"predicate", "result", "action", "priority", "rationale", "source_utterance",
                      "parser_confidence"})
@@ -138,11 +138,11 @@ TEST(RuleJson, DraftAndCandidateKeys) {
 
     std::vector<ReadCase<RuleCandidate>> candidates;
     for (auto key : {"id", "draft", "status", "created_by_run_id", "created_at"})
-        candidates.push_back({std::string("missing ") + key, without(kReviewedCandidate, key),
+        candidates.push_back({std::string("missing ") + key, without(kReviewedRuleCandidate, key),
                               std::string("missing field `") + key + "`"});
-    candidates.push_back({"null reviewed_at", with(kReviewedCandidate, "reviewed_at", "null"), std::nullopt,
+    candidates.push_back({"null reviewed_at", with(kReviewedRuleCandidate, "reviewed_at", "null"), std::nullopt,
                           [](const RuleCandidate& c) { EXPECT_FALSE(c.reviewed_at); }});
-    candidates.push_back({"missing reviewed_at", without(kReviewedCandidate, "reviewed_at"), std::nullopt,
+    candidates.push_back({"missing reviewed_at", without(kReviewedRuleCandidate, "reviewed_at"), std::nullopt,
                           [](const RuleCandidate& c) { EXPECT_FALSE(c.reviewed_at); }});
     run_read_cases(candidates);
 
@@ -247,11 +247,11 @@ TEST_F(RuleRecordTest, ConstructorsAndReview) {
     EXPECT_FALSE(rule.source_candidate_id);
     EXPECT_EQ(rule.created_at, rule.updated_at);
 
-    auto candidate = RuleCandidate::from_draft("run_1", reviewed_candidate().draft);
+    auto candidate = RuleCandidate::from_draft("run_1", reviewed_rule_candidate().draft);
     EXPECT_TRUE(is_record_id(candidate.id, "rule_candidate"));
     EXPECT_EQ(candidate.status, RuleCandidateStatus::Pending);
     EXPECT_EQ(candidate.created_by_run_id, "run_1");
-    EXPECT_EQ(candidate.draft, reviewed_candidate().draft);
+    EXPECT_EQ(candidate.draft, reviewed_rule_candidate().draft);
     EXPECT_FALSE(candidate.reviewed_at);
     ASSERT_TRUE(clock->advance_seconds(3));
     candidate.mark_reviewed(RuleCandidateStatus::Expired);

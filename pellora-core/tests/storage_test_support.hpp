@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event.hpp"
+#include "record_test_support.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_db.hpp"
 #include "time.hpp"
@@ -114,11 +115,7 @@ private:
     sqlite::Database db_;
 };
 
-inline Timestamp ts(std::string_view text) {
-    auto t = Timestamp::parse_rfc3339(text);
-    if (!t) throw std::runtime_error("bad time in test: " + std::string(text));
-    return *t;
-}
+using testing::ts;  // the record tests' reading of a stated time
 
 inline std::unique_ptr<SqliteStorage> open_store(const std::filesystem::path& file) {
     auto store = SqliteStorage::open(file);

@@ -265,7 +265,7 @@ TEST(ThreadSynthesisPrompt, FallbacksAndLongSummary) {
                   "（无已批准焦点纠错）\n");
 }
 
-constexpr std::string_view kGoldenSystemPrompt =
+constexpr std::string_view kGoldenSynthesizerPrompt =
     R"PROMPT(你是 Pellora 的"主线综合"模型，执行 SynthesizeThreadLine 任务。你看到的是**一个簇**：发件人域名相同、主题签名相近的多封邮件，以及每封邮件在 ClassifyImportance 阶段的摘要；你的任务是把它们压缩成**一张主线状态卡**。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `calm` / `watch` / `urgent` 保持英文小写，不要翻译）：
@@ -293,8 +293,8 @@ constexpr std::string_view kGoldenSystemPrompt =
 )PROMPT";
 
 TEST(ThreadSynthesisPrompt, GoldenSystemPrompt) {
-    EXPECT_EQ(thread_synthesis_system_prompt(), kGoldenSystemPrompt);
-    EXPECT_EQ(std::count(kGoldenSystemPrompt.begin(), kGoldenSystemPrompt.end(), '\n'), 24);
+    EXPECT_EQ(thread_synthesis_system_prompt(), kGoldenSynthesizerPrompt);
+    EXPECT_EQ(std::count(kGoldenSynthesizerPrompt.begin(), kGoldenSynthesizerPrompt.end(), '\n'), 24);
     EXPECT_TRUE(thread_synthesis_template().starts_with("<!--"));
 }
 
@@ -393,7 +393,7 @@ TEST(SynthesizeThreadWithModel, SendsTheRequestAsSpecified) {
     EXPECT_EQ(body["response_format"], (json{{"type", "json_object"}}));
     EXPECT_EQ(body.size(), 5u);
     ASSERT_EQ(body["messages"].size(), 2u);
-    EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenSystemPrompt}}));
+    EXPECT_EQ(body["messages"][0], (json{{"role", "system"}, {"content", kGoldenSynthesizerPrompt}}));
     EXPECT_EQ(body["messages"][1], (json{{"role", "user"}, {"content", kGoldenFullMessage}}));
     EXPECT_EQ(kThreadLineSchemaId, "pellora.thread_line.v1");
 }

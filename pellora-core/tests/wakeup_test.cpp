@@ -17,12 +17,8 @@ namespace {
 using ::testing::HasSubstr;
 using testing::is_record_id;
 
-Timestamp at(std::string_view text) {
-    return Timestamp::parse_rfc3339(text).value();
-}
-Timestamp plus(Timestamp t, int64_t seconds) {
-    return t.add_seconds(seconds).value();
-}
+using testing::at;
+using testing::plus;
 
 std::string read_error(std::string_view text) {
     auto r = from_json_text<AgentWakeup>(text);
