@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "faulty_storage.hpp"
 #include "service/agent_loop.hpp"
 #include "service_agent_support.hpp"
+#include "storage/sqlite.hpp"
 
 namespace pellora::app {
 namespace {
@@ -414,6 +418,89 @@ TEST_F(ServiceAgentTick, SenderPatternsAndTheirIgnoreCount) {
     }
     EXPECT_EQ(PelApp::sender_pattern_ignore_count(store(), "example.com", now()).value(), 3u)
         << "dismissed, timeout and the one exactly 30 days old";
+}
+
+
+// The tick reads only what it may act on: the open asks, the pending candidates and the reminders still
+// to be copied, never the whole tables of asks, candidates and reminders that grow over the years, nor the
+// mail. What it does with them is what reading everything did.
+class ServiceAgentTickReads : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(testing::at(1772352000));
+    core::time::ScopedClock scoped{clock};
+    std::shared_ptr<core::testing::FaultyStorage> counted = std::make_shared<core::testing::FaultyStorage>(
+        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        options.storage = counted;
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+    }
+    core::CoreStorage& store() { return counted->inner(); }
+    // The whole-table listings a tick must not make. (The ask bubbles read the pending asks by status,
+    // one listing per tick; the notify-signal memory pass still reads every memory candidate.)
+    size_t whole_reads() {
+        size_t n = 0;
+        for (const char* op : {"list_reminder_tasks", "list_mail_events", "list_mail_events_without_bodies"})
+            n += counted->calls(op);
+        return n;
+    }
+    bool has_approval(const std::string& candidate_id) {
+        const auto asks = store().list_agent_asks(std::nullopt).value();
+        return std::ranges::any_of(asks, [&](const core::AgentAsk& a) {
+            return a.kind == core::AskKind::Approval && a.origin == core::AskOrigin(core::AskOrigin::Candidate{candidate_id});
+        });
+    }
+};
+
+TEST_F(ServiceAgentTickReads, ATickActsOnWhatIsOpenWithoutReadingWholeTables) {
+    ASSERT_TRUE(app->toggle_channel("desktop").value());
+    // History: answered asks and delivered reminders.
+    for (int i = 0; i < 30; ++i) {
+        auto ask = core::AgentAsk::create(core::AskKind::Nudge, core::AskUrgency::Whenever, fmt::format("old {}", i), {},
+                                          {}, core::AskOrigin::Manual{}, std::nullopt)
+                       .value();
+        ask.status = core::AskStatus::Answered;
+        ASSERT_TRUE(store().upsert_agent_ask(ask));
+        auto sent = core::ReminderTask::from_draft(fmt::format("e_sent{}", i), core::ReminderDraft::bubble_now("t", "b"));
+        sent.status = core::ReminderStatus::Sent;
+        ASSERT_TRUE(store().insert_reminder_task(sent));
+    }
+    // Open work: an ask past its expiry, candidates of every status, a reminder without its desktop copy.
+    auto due = core::AgentAsk::create(core::AskKind::Nudge, core::AskUrgency::Whenever, "due", {}, {},
+                                      core::AskOrigin::Manual{}, clock->now().sub_seconds(60).value())
+                   .value();
+    ASSERT_TRUE(store().upsert_agent_ask(due));
+    core::RuleCandidateDraft draft;
+    draft.source_utterance = "来自 boss 的邮件重要";
+    draft.predicate.sender = "boss@corp.example";
+    auto pending_rule = core::RuleCandidate::from_draft("run_1", draft);
+    auto rejected_rule = core::RuleCandidate::from_draft("run_1", draft);
+    rejected_rule.status = core::RuleCandidateStatus::Rejected;
+    ASSERT_TRUE(store().insert_rule_candidate(pending_rule));
+    ASSERT_TRUE(store().insert_rule_candidate(rejected_rule));
+    ASSERT_TRUE(store().insert_reminder_task(
+        core::ReminderTask::from_draft("e_waiting", core::ReminderDraft::bubble_now("请确认", "预算"))));
+
+    const size_t before = whole_reads();
+    const size_t ask_listings = counted->calls("list_agent_asks");
+    auto summary = app->background_tick();
+    ASSERT_TRUE(summary) << summary.error().display();
+    auto again = app->background_tick();
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(whole_reads(), before);
+    // Only the bubbles' listing of pending asks, once per tick.
+    EXPECT_EQ(counted->calls("list_agent_asks") - ask_listings, 2u);
+    EXPECT_GT(counted->calls("list_open_agent_asks"), 0u);
+
+    EXPECT_EQ(store().get_agent_ask(due.id).value()->status, core::AskStatus::Expired);
+    EXPECT_TRUE(has_approval(pending_rule.id));
+    EXPECT_FALSE(has_approval(rejected_rule.id));
+    EXPECT_TRUE(store().find_reminder_for_event("e_waiting", core::ReminderChannel::System).value());
+    EXPECT_FALSE(store().find_reminder_for_event("e_sent0", core::ReminderChannel::System).value());
 }
 
 }  // namespace

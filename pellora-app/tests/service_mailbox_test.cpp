@@ -253,6 +253,64 @@ TEST(ServiceMailboxSync, ImportsNewMailAndMovesTheCursor) {
     EXPECT_EQ(stored(*app, added->id).last_seen_uid, "4");
 }
 
+// The logins dovecot recorded for the user.
+size_t logins_of(const testing::ImapUser& user) {
+    std::ifstream log(testing::Peers::get().imap_dir() + "/dovecot.log");
+    const std::string needle = fmt::format("Login: user=<{}>", user.name);
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+TEST(ServiceMailboxSync, SyncsInARowShareOneLoginUntilTheServerOrTheAccountEndsIt) {
+    PELLORA_REQUIRE_IMAP();
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(draft_for(user));
+    ASSERT_TRUE(added) << added.error().display();
+    int next = 0;
+    // The logins the sync of one new mail made (the seeding logs in on its own, before it).
+    auto sync_one_new_mail = [&](const std::string& step) -> size_t {
+        SCOPED_TRACE(step);
+        ++next;
+        testing::seed(testing::imap_account(user), {plain_mail(fmt::format("<k{}@x>", next), fmt::format("第 {} 封", next))});
+        const size_t before = logins_of(user);
+        auto synced = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
+        EXPECT_TRUE(synced && synced->ok) << (synced ? synced->message : synced.error().display());
+        EXPECT_EQ(synced ? synced->imported : 0, 1u);
+        return logins_of(user) - before;
+    };
+
+    EXPECT_EQ(sync_one_new_mail("first"), 1u);
+    EXPECT_EQ(sync_one_new_mail("second"), 0u);
+    EXPECT_EQ(sync_one_new_mail("third"), 0u);
+    EXPECT_EQ(events_of(*app, added->id), 3u);
+
+    // The server ends the kept session (as at an autologout or a restart): the next sync logs in anew.
+    const auto& peers = testing::Peers::get();
+    ASSERT_EQ(std::system(fmt::format("doveadm -c '{}/dovecot.conf' kick '{}' >/dev/null 2>&1", peers.imap_dir(),
+                                      user.name)
+                              .c_str()),
+              0);
+    EXPECT_EQ(sync_one_new_mail("after the server closed it"), 1u);
+
+    // A password edited meanwhile is the one used: the session kept under the old one is not.
+    MailboxUpdateDto up;
+    up.id = added->id;
+    up.email = user.name;
+    up.imap_host = "localhost";
+    up.imap_port = peers.imap_port();
+    up.auth_type = "password";
+    up.credential_ref = "not-the-password";
+    ASSERT_TRUE(app->update_mailbox_account(up));
+    testing::seed(testing::imap_account(user), {plain_mail("<k-late@x>", "改密码之后")});
+    auto refused = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
+    ASSERT_TRUE(refused) << refused.error().display();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(events_of(*app, added->id), 4u);
+}
+
 TEST(ServiceMailboxSync, MissingSettingsAndUnreachableServersAreResults) {
     auto app = memory_app();
     ASSERT_TRUE(app);

@@ -2,6 +2,7 @@
 #include "storage.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "text.hpp"
 
@@ -242,5 +243,47 @@ CoreResult<MailEventPage> CoreStorage::list_mail_event_page(const MailEventPageQ
     }
     return page;
 }
+
+// ---- What a tick acts on, by filtering the full listings (see storage.hpp).
+
+CoreResult<std::vector<AgentAsk>> CoreStorage::list_open_agent_asks() {
+    auto asks = list_agent_asks(std::nullopt);
+    if (!asks) return asks;
+    std::erase_if(*asks, [](const AgentAsk& a) {
+        return a.status != AskStatus::Pending && a.status != AskStatus::BubbleShown;
+    });
+    return asks;
+}
+
+CoreResult<std::vector<RuleCandidate>> CoreStorage::list_rule_candidates_with_status(RuleCandidateStatus status) {
+    auto all = list_rule_candidates();
+    if (!all) return all;
+    std::erase_if(*all, [&](const RuleCandidate& c) { return c.status != status; });
+    return all;
+}
+
+CoreResult<std::vector<MemoryCandidate>> CoreStorage::list_memory_candidates_with_status(
+    MemoryCandidateStatus status) {
+    auto all = list_memory_candidates();
+    if (!all) return all;
+    std::erase_if(*all, [&](const MemoryCandidate& c) { return c.status != status; });
+    return all;
+}
+
+CoreResult<std::vector<ReminderTask>> CoreStorage::list_bubble_reminders_missing_on(ReminderChannel channel) {
+    auto all = list_reminder_tasks();
+    if (!all) return all;
+    std::set<std::string> covered;
+    for (const auto& t : *all)
+        if (t.channel == channel) covered.insert(t.event_id);
+    std::erase_if(*all, [&](const ReminderTask& t) {
+        return t.channel != ReminderChannel::Bubble ||
+               (t.status != ReminderStatus::Pending && t.status != ReminderStatus::Failed) ||
+               covered.contains(t.event_id);
+    });
+    return all;
+}
+
+// ---- end of what a tick acts on
 
 }  // namespace pellora::core

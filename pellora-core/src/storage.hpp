@@ -307,6 +307,20 @@ public:
     //     outer one (its failure undoes only itself) and commits with the outer one.
     //   - A process killed mid-batch leaves the store as it was before the batch.
     virtual CoreResult<void> write_batch(const std::function<CoreResult<void>()>& body) = 0;
+
+    // ---- What a background tick or a sync round acts on, read without the rows it would pass over
+    // (answered asks, reviewed candidates, delivered reminders pile up over the years). Each returns
+    // exactly the rows of the full listing that pass its filter, in the listing's order; a store
+    // without a cheaper way filters the full listing.
+    // The asks still open (pending or bubble shown), newest first.
+    virtual CoreResult<std::vector<AgentAsk>> list_open_agent_asks();
+    // The rule and memory candidates with this status, newest first.
+    virtual CoreResult<std::vector<RuleCandidate>> list_rule_candidates_with_status(RuleCandidateStatus status);
+    virtual CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status);
+    // The bubble reminders still to go out (pending, or failed and to be retried) whose mail has no
+    // reminder on `channel`, newest scheduled first.
+    virtual CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel);
+    // ---- end of the tick's reads
 };
 
 }  // namespace pellora::core

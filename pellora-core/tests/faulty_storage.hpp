@@ -565,6 +565,26 @@ public:
         return inner_->write_batch(body);
     }
 
+    CoreResult<std::vector<AgentAsk>> list_open_agent_asks() override {
+        if (auto e = fault("list_open_agent_asks")) return std::unexpected(*e);
+        return inner_->list_open_agent_asks();
+    }
+
+    CoreResult<std::vector<RuleCandidate>> list_rule_candidates_with_status(RuleCandidateStatus status) override {
+        if (auto e = fault("list_rule_candidates_with_status")) return std::unexpected(*e);
+        return inner_->list_rule_candidates_with_status(status);
+    }
+
+    CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status) override {
+        if (auto e = fault("list_memory_candidates_with_status")) return std::unexpected(*e);
+        return inner_->list_memory_candidates_with_status(status);
+    }
+
+    CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel) override {
+        if (auto e = fault("list_bubble_reminders_missing_on")) return std::unexpected(*e);
+        return inner_->list_bubble_reminders_missing_on(channel);
+    }
+
 private:
     struct Fault {
         size_t pass_first;

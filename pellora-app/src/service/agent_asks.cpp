@@ -99,7 +99,8 @@ AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     ask.channel_plan = fitted_plan(ask, user_settings_.copy());
     auto& storage = *core_->storage();
     std::lock_guard lock(ask_lock_);
-    auto stored = lift(storage.list_agent_asks(std::nullopt));
+    // Only an open ask is superseded: the answered ones are not read.
+    auto stored = lift(storage.list_open_agent_asks());
     if (!stored) return std::unexpected(stored.error());
     for (auto& older : *stored) {
         if (older.id == ask.id || older.kind != ask.kind || !same_origin(older.origin, ask.origin) || !is_open(older))
@@ -114,7 +115,9 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
     auto& storage = *core_->storage();
     // One pass at a time: two passes at once would both find a candidate without its ask.
     std::lock_guard lock(ask_lock_);
-    auto known = lift(storage.list_agent_asks(std::nullopt));
+    // What a pass reads is the open asks and the pending candidates, not the answered and reviewed ones
+    // that pile up over the years.
+    auto known = lift(storage.list_open_agent_asks());
     if (!known) return std::unexpected(known.error());
     uint64_t created = 0;
     auto ask_for = [&](const std::string& id, const std::string& label, const ApprovalTexts& texts) -> AppResult<void> {
@@ -127,12 +130,12 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
         return {};
     };
 
-    auto memory = lift(storage.list_memory_candidates());
+    auto memory = lift(storage.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending));
     if (!memory) return std::unexpected(memory.error());
     for (const auto& c : *memory)
         if (c.status == core::MemoryCandidateStatus::Pending)
             if (auto r = ask_for(c.id, c.title, kMemoryTexts); !r) return std::unexpected(r.error());
-    auto rules = lift(storage.list_rule_candidates());
+    auto rules = lift(storage.list_rule_candidates_with_status(core::RuleCandidateStatus::Pending));
     if (!rules) return std::unexpected(rules.error());
     // A candidate without criteria could not be approved from its ask; it waits in the rules screen to be
     // edited instead of asking again after every refused approval.
@@ -217,7 +220,8 @@ AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view id) {
 AppResult<uint64_t> PelApp::maintain_agent_asks(Timestamp now) {
     auto& storage = *core_->storage();
     std::lock_guard lock(ask_lock_);
-    auto asks = lift(storage.list_agent_asks(std::nullopt));
+    // Only an open ask falls back to the list or expires.
+    auto asks = lift(storage.list_open_agent_asks());
     if (!asks) return std::unexpected(asks.error());
     uint64_t changed = 0;
     for (auto& ask : *asks) {

@@ -1,6 +1,7 @@
 // IMAP intake, body and attachment refetch, and the IMAP side of Sent-folder archiving. Every operation
-// opens its own connection on the caller's thread, closes it before it returns, and reports a failure
-// as one user-facing Chinese text.
+// opens its own connection on the caller's thread (intake may take one kept from the account's last sync
+// instead, and leave its own there), closes it before it returns, and reports a failure as one
+// user-facing Chinese text.
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,8 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
                                                            std::optional<std::chrono::year_month_day> since,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           const ImapOptions& options = {});
+                                                           const ImapOptions& options = {},
+                                                           ImapSessionPool* pool = nullptr);
 
 // The search criteria intake sends: "SINCE 05-Mar-2026", "UID {cursor + 1}:*" or "ALL".
 std::string intake_search_criteria(std::optional<std::chrono::year_month_day> since, uint32_t cursor);

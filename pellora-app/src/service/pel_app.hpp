@@ -521,6 +521,8 @@ private:
 
     bool real_mode_ = false;
     std::shared_ptr<core::PelCore> core_;
+    // The intake connections kept logged in between syncs (one per account).
+    ImapSessionPool imap_sessions_;
     Locked<UserSettings> user_settings_;
     SharedAiRuntimePtr ai_runtime_;
     Locked<std::vector<ChannelDto>> channel_list_;

@@ -54,15 +54,11 @@ void renew(core::ReminderTask& task, const std::string& title, const std::string
 // A copy of every bubble reminder still waiting to go out (pending, or failed and due to be retried) on
 // the target channel, unless its mail already has one there. Reminders delivered or dismissed long ago
 // are not copied: switching a channel on must not replay the whole history at once.
+// Read after every round and tick: only the reminders that lack the copy, not the delivered ones.
 AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::ReminderChannel channel) {
-    auto tasks = storage.list_reminder_tasks();
+    auto tasks = storage.list_bubble_reminders_missing_on(channel);
     if (!tasks) return std::unexpected(AppError(tasks.error()));
     for (const auto& task : *tasks) {
-        if (task.channel != core::ReminderChannel::Bubble) continue;
-        if (task.status != core::ReminderStatus::Pending && task.status != core::ReminderStatus::Failed) continue;
-        auto existing = storage.find_reminder_for_event(task.event_id, channel);
-        if (!existing) return std::unexpected(AppError(existing.error()));
-        if (*existing) continue;
         core::ReminderTask copy = core::ReminderTask::from_draft(
             task.event_id, core::ReminderDraft{channel, task.title, task.body, task.scheduled_at});
         if (auto stored = storage.insert_reminder_task(copy); !stored) return std::unexpected(AppError(stored.error()));

@@ -157,6 +157,13 @@ public:
 
     CoreResult<void> write_batch(const std::function<CoreResult<void>()>& body) override;
 
+    // ---- What a tick acts on (sqlite_tick.cpp)
+    CoreResult<std::vector<AgentAsk>> list_open_agent_asks() override;
+    CoreResult<std::vector<RuleCandidate>> list_rule_candidates_with_status(RuleCandidateStatus status) override;
+    CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status) override;
+    CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel) override;
+    // ---- end of what a tick acts on
+
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}
     static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name);

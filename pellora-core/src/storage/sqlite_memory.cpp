@@ -72,7 +72,11 @@ CoreResult<std::vector<MemoryCandidate>> SqliteStorage::list_memory_candidates()
 
 CoreResult<uint64_t> SqliteStorage::expire_pending_candidates_before(const Timestamp& cutoff) {
     return locked([&](sqlite::Database& db) -> CoreResult<uint64_t> {
-        PELLORA_TRY(candidates, query_all<MemoryCandidate>(db, kListCandidates));
+        // Only the pending ones can expire: the reviewed ones are not read.
+        PELLORA_TRY(pending, json_key(MemoryCandidateStatus::Pending));
+        PELLORA_TRY(candidates,
+                    query_all<MemoryCandidate>(db, "SELECT payload FROM memory_candidate WHERE status = ?1 ORDER BY created_at DESC",
+                                  pending));
         uint64_t expired = 0;
         for (auto& candidate : candidates) {
             if (candidate.status != MemoryCandidateStatus::Pending || !(candidate.created_at < cutoff)) continue;

@@ -150,7 +150,11 @@ CoreResult<std::vector<RuleCandidate>> SqliteStorage::list_rule_candidates() {
 
 CoreResult<uint64_t> SqliteStorage::expire_pending_rule_candidates_before(const Timestamp& cutoff) {
     return locked([&](sqlite::Database& db) -> CoreResult<uint64_t> {
-        PELLORA_TRY(candidates, query_all<RuleCandidate>(db, kListRuleCandidates));
+        // Only the pending ones can expire: the reviewed ones are not read.
+        PELLORA_TRY(pending, json_key(RuleCandidateStatus::Pending));
+        PELLORA_TRY(candidates,
+                    query_all<RuleCandidate>(db, "SELECT payload FROM rule_candidate WHERE status = ?1 ORDER BY created_at DESC",
+                                  pending));
         uint64_t expired = 0;
         for (auto& candidate : candidates) {
             if (candidate.status != RuleCandidateStatus::Pending || !(candidate.created_at < cutoff)) continue;

@@ -50,6 +50,9 @@ public:
     // APPEND with the flag list (e.g. "\\Seen"), no date, the bytes as one synchronising literal.
     virtual ImapResult<void> append(std::string_view mailbox, std::string_view flags, std::string_view message) = 0;
     virtual ImapResult<void> logout() = 0;
+    // No answer pending and nothing sent by the server since the last one (no BYE, no close): a kept
+    // session may be taken up again. A session that cannot tell says yes.
+    virtual bool quiet() const { return true; }
     // Any command line (without tag); every untagged response goes to `on_untagged`.
     virtual ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                        const ImapUntaggedHandler& on_untagged) = 0;
@@ -70,6 +73,7 @@ public:
     ImapResult<std::vector<ImapList>> list(std::string_view reference, std::string_view pattern) override;
     ImapResult<void> append(std::string_view mailbox, std::string_view flags, std::string_view message) override;
     ImapResult<void> logout() override;
+    bool quiet() const override { return io_.quiet(); }
     ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                const ImapUntaggedHandler& on_untagged) override;
 

@@ -168,11 +168,19 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
                                                            std::optional<std::chrono::year_month_day> since,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           const ImapOptions& options) {
+                                                           const ImapOptions& options, ImapSessionPool* pool) {
     uint32_t cursor = since ? 0 : parse_uid_cursor(account.last_seen_uid);
-    auto opened = open_imap_session_for_intake(account, progress, credentials, options);
+    auto opened = open_imap_session_for_intake(account, progress, credentials, options, pool);
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
+    // A session that did all it was asked is kept for the next sync when there is a pool; a failed one
+    // is dropped with its connection.
+    auto done = [&] {
+        if (pool)
+            pool->keep(account.id, std::move(opened->kept_under), std::move(opened->session));
+        else
+            (void)session.logout();
+    };
 
     ImapIntake result;
     result.uid_validity = opened->selected.uid_validity;
@@ -198,7 +206,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
         }
     }
     if (uids.empty()) {
-        (void)session.logout();
+        done();
         report_progress(progress, account, "fetching", "无新邮件");
         return result;
     }
@@ -217,7 +225,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
         result.messages.back().header.uid_validity = result.uid_validity;
     });
     if (!fetched) return std::unexpected(fmt::format("拉取邮件失败：{}", fetched.error()));
-    (void)session.logout();
+    done();
     std::stable_sort(result.messages.begin(), result.messages.end(), [](const auto& a, const auto& b) {
         return uid_key(a.header.message_uid) < uid_key(b.header.message_uid);
     });

@@ -89,6 +89,12 @@ public:
         return {};
     }
 
+    bool quiet() const override {
+        if (broken_ || SSL_pending(ssl_) > 0) return false;
+        pollfd p{socket_.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
 private:
     IoError failure(int rc, std::string_view what) {
         int saved = errno;

@@ -60,6 +60,9 @@ public:
     // At least one byte, or an error; end of stream is an error with the text "连接已被对方关闭".
     virtual IoResult<size_t> read_some(char* buffer, size_t size) = 0;
     virtual IoResult<void> write_all(std::string_view bytes) = 0;
+    // Nothing has arrived and the peer has not closed: what an idle conversation looks like before it is
+    // taken up again. A stream that cannot tell says yes.
+    virtual bool quiet() const { return true; }
 };
 
 // Client-side TLS settings: the system's trust roots (OpenSSL's default verify paths, so SSL_CERT_FILE and
@@ -97,6 +100,8 @@ public:
     IoResult<void> read_exact(size_t count, std::string& out);
     void write(std::string_view bytes);
     IoResult<void> flush();
+    // Nothing buffered either way and the stream quiet.
+    bool quiet() const { return in_pos_ >= in_.size() && out_.empty() && stream_->quiet(); }
 
 private:
     IoResult<void> fill();

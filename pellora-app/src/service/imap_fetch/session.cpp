@@ -1,6 +1,10 @@
 #include "service/imap_fetch/session.hpp"
 
+#include <openssl/evp.h>
+
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "text.hpp"
 
@@ -85,20 +89,82 @@ ImapResult<void> greet_and_login(ImapSession& session, const Prepared& p, const 
     return identify_imap_client_if_needed(session, account, progress);
 }
 
+// What a kept session was opened with, as a SHA-256 digest: the password is not kept in the clear.
+std::string session_key(const Prepared& p, const MailboxAccount& account) {
+    std::string text = fmt::format("{}\n{}\n{}\n", p.host, p.port, account.email);
+    text += p.password;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+    OPENSSL_cleanse(text.data(), text.size());
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
 ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const ImapProgress& progress,
-                                            core::CredentialStore& credentials, int tries, const ImapOptions& options) {
+                                            core::CredentialStore& credentials, int tries, const ImapOptions& options,
+                                            ImapSessionPool* pool = nullptr) {
     auto p = prepare(account, credentials);
     if (!p) return std::unexpected(p.error());
+    std::string key = pool ? session_key(*p, account) : std::string();
+    if (pool && !key.empty()) {
+        if (auto kept = pool->take(account.id, key)) {
+            report_progress(progress, account, "opening_inbox");
+            // SELECT again: it brings the mail that arrived since, and UIDVALIDITY as it is now.
+            if (auto selected = kept->select("INBOX")) return OpenedImapSession{std::move(kept), *selected, key};
+        }
+    }
     auto session = connect(*p, account, progress, tries, options);
     if (!session) return std::unexpected(session.error());
     if (auto r = greet_and_login(**session, *p, account, progress); !r) return std::unexpected(r.error());
     report_progress(progress, account, "opening_inbox");
     auto selected = (*session)->select("INBOX");
     if (!selected) return std::unexpected(format_imap_session_error("打开 INBOX 失败", account, selected.error()));
-    return OpenedImapSession{std::move(*session), *selected};
+    return OpenedImapSession{std::move(*session), *selected, std::move(key)};
 }
 
 }  // namespace
+
+std::unique_ptr<ImapSession> ImapSessionPool::take(const std::string& account_id, const std::string& key) {
+    std::unique_ptr<ImapSession> out, stale;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(account_id);
+        if (it == idle_.end()) return nullptr;
+        // Taken or stale: either way no longer idle here. A stale one closes outside the lock.
+        if (it->second.key == key && std::chrono::steady_clock::now() - it->second.since <= max_idle_ &&
+            it->second.session->quiet())
+            out = std::move(it->second.session);
+        else
+            stale = std::move(it->second.session);
+        idle_.erase(it);
+    }
+    return out;
+}
+
+void ImapSessionPool::keep(const std::string& account_id, std::string key, std::unique_ptr<ImapSession> session) {
+    if (!session || key.empty()) return;
+    std::unique_ptr<ImapSession> replaced;
+    std::vector<std::unique_ptr<ImapSession>> expired;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        // Sessions of accounts that stopped syncing (deleted, paused) close here.
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (it->first != account_id && now - it->second.since > max_idle_) {
+                expired.push_back(std::move(it->second.session));
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto& slot = idle_[account_id];
+        replaced = std::move(slot.session);
+        slot = Idle{std::move(key), std::move(session), now};
+    }
+    // Closed outside the lock: a close may wait on the socket.
+}
 
 void report_progress(const ImapProgress& progress, const MailboxAccount& account, std::string_view stage,
                      std::optional<std::string> detail) {
@@ -165,8 +231,8 @@ ImapResult<OpenedImapSession> open_imap_session(const MailboxAccount& account, c
 
 ImapResult<OpenedImapSession> open_imap_session_for_intake(const MailboxAccount& account, const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           const ImapOptions& options) {
-    return open_selected(account, progress, credentials, 2, options);
+                                                           const ImapOptions& options, ImapSessionPool* pool) {
+    return open_selected(account, progress, credentials, 2, options, pool);
 }
 
 ImapResult<OpenedImapSession> open_imap_session_unselected(const MailboxAccount& account,

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,17 +60,46 @@ std::string format_imap_session_error(std::string_view label, const core::Mailbo
 struct OpenedImapSession {
     std::unique_ptr<ImapSession> session;
     ImapSelected selected;  // of "INBOX"; empty when nothing was selected
+    // What the session was opened with (a digest of host, port, address and password), set by the
+    // intake's opening: the key under which the session may be kept for the account's next sync.
+    std::string kept_under;
+};
+
+// The intake connections kept logged in between two syncs of an account, so that a sync a moment after
+// the last one does not pay a TCP and TLS handshake and a login again. One idle session per account, handed
+// out to one sync at a time; a session idle for longer than `max_idle`, or kept under another key (the
+// account's host, port, address or password changed), or one the server spoke on or closed meanwhile (a
+// BYE of an autologout), is closed instead of being used.
+class ImapSessionPool {
+public:
+    explicit ImapSessionPool(std::chrono::seconds max_idle = std::chrono::seconds(120)) : max_idle_(max_idle) {}
+
+    std::unique_ptr<ImapSession> take(const std::string& account_id, const std::string& key);
+    void keep(const std::string& account_id, std::string key, std::unique_ptr<ImapSession> session);
+
+private:
+    struct Idle {
+        std::string key;
+        std::unique_ptr<ImapSession> session;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::chrono::seconds max_idle_;
+    std::mutex mutex_;
+    std::map<std::string, Idle> idle_;
 };
 
 // The whole opening with one connection try; "INBOX" selected.
 ImapResult<OpenedImapSession> open_imap_session(const core::MailboxAccount& account, const ImapProgress& progress,
                                                 core::CredentialStore& credentials, const ImapOptions& options = {});
 
-// The same with up to two connection tries, as intake opens.
+// The same with up to two connection tries, as intake opens. With a pool, a session kept from the account's
+// last sync under the same key selects "INBOX" again instead; when that fails (the server closed it
+// meanwhile) a new session is opened.
 ImapResult<OpenedImapSession> open_imap_session_for_intake(const core::MailboxAccount& account,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           const ImapOptions& options = {});
+                                                           const ImapOptions& options = {},
+                                                           ImapSessionPool* pool = nullptr);
 
 // Logged in and identified, nothing selected, no progress: the opening of the Sent archive.
 ImapResult<OpenedImapSession> open_imap_session_unselected(const core::MailboxAccount& account,

@@ -1,0 +1,145 @@
+// The reads a background tick and a sync round act on: each gives exactly what filtering the full listing
+// gives (the fallback every other store uses).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+namespace {
+
+using namespace storage_test;
+using Ids = std::vector<std::string>;
+
+AgentAsk ask(std::string id, AskStatus status, std::string created_at) {
+    AgentAsk a;
+    a.id = std::move(id);
+    a.kind = AskKind::Approval;
+    a.urgency = AskUrgency::Whenever;
+    a.question = "Approve?";
+    a.status = status;
+    a.created_at = ts(created_at);
+    return a;
+}
+
+RuleCandidate rule_candidate(std::string id, RuleCandidateStatus status, std::string created_at) {
+    RuleCandidate c;
+    c.id = std::move(id);
+    c.status = status;
+    c.created_by_run_id = "run_1";
+    c.created_at = ts(created_at);
+    return c;
+}
+
+MemoryCandidate memory_candidate(std::string id, MemoryCandidateStatus status, std::string created_at) {
+    MemoryCandidate c;
+    c.id = std::move(id);
+    c.event_id = "e1";
+    c.title = "t";
+    c.summary = "s";
+    c.status = status;
+    c.created_by_run_id = "run_1";
+    c.created_at = ts(created_at);
+    return c;
+}
+
+ReminderTask reminder(std::string id, std::string event_id, ReminderChannel channel, ReminderStatus status,
+                      std::string scheduled_at) {
+    ReminderTask r;
+    r.id = std::move(id);
+    r.event_id = std::move(event_id);
+    r.channel = channel;
+    r.status = status;
+    r.scheduled_at = ts(scheduled_at);
+    r.title = "Reminder";
+    r.body = "body";
+    r.created_at = r.updated_at = ts("2025-01-01T00:00:00Z");
+    return r;
+}
+
+class TickReads : public StoreTest {
+protected:
+    // Record n is created (or scheduled) on day n of February: newest first means highest n first.
+    static std::string day(int n) { return fmt::format("2025-02-{:02}T08:00:00Z", n); }
+
+    void SetUp() override {
+        int n = 0;
+        for (auto s : {AskStatus::Pending, AskStatus::BubbleShown, AskStatus::Answered, AskStatus::Dismissed,
+                       AskStatus::Expired, AskStatus::Superseded, AskStatus::Pending, AskStatus::BubbleShown}) {
+            ++n;
+            ok(store->upsert_agent_ask(ask(fmt::format("ask{}", n), s, day(n))));
+        }
+        n = 0;
+        for (auto s : {RuleCandidateStatus::Pending, RuleCandidateStatus::Approved, RuleCandidateStatus::Edited,
+                       RuleCandidateStatus::Rejected, RuleCandidateStatus::Expired, RuleCandidateStatus::Pending}) {
+            ++n;
+            ok(store->insert_rule_candidate(rule_candidate(fmt::format("rc{}", n), s, day(n))));
+        }
+        n = 0;
+        for (auto s : {MemoryCandidateStatus::Pending, MemoryCandidateStatus::Approved, MemoryCandidateStatus::Edited,
+                       MemoryCandidateStatus::Rejected, MemoryCandidateStatus::Expired, MemoryCandidateStatus::Pending}) {
+            ++n;
+            ok(store->insert_memory_candidate(memory_candidate(fmt::format("mc{}", n), s, day(n))));
+        }
+        using C = ReminderChannel;
+        using S = ReminderStatus;
+        struct Seed {
+            std::string event;
+            C channel;
+            S status;
+        };
+        const std::vector<Seed> seeds = {
+            {"e1", C::Bubble, S::Pending},   {"e2", C::Bubble, S::Failed},     {"e3", C::Bubble, S::Sent},
+            {"e4", C::Bubble, S::Dismissed}, {"e5", C::Bubble, S::Pending},    {"e5", C::System, S::Pending},
+            {"e6", C::Bubble, S::Failed},    {"e6", C::LocalWebhook, S::Sent}, {"e7", C::System, S::Pending},
+            {"e8", C::Bubble, S::Pending},   {"e8", C::System, S::Failed},     {"e9", C::LocalWebhook, S::Pending},
+        };
+        n = 0;
+        for (const auto& s : seeds) {
+            ++n;
+            ok(store->insert_reminder_task(reminder(fmt::format("r{}", n), s.event, s.channel, s.status, day(n))));
+        }
+    }
+};
+
+TEST_F(TickReads, EachGivesWhatFilteringTheFullListingGives) {
+    CoreStorage& base = *store;
+    EXPECT_EQ(ids(store->list_open_agent_asks()), ids(base.CoreStorage::list_open_agent_asks()));
+    EXPECT_EQ(ids(store->list_open_agent_asks()), (Ids{"ask8", "ask7", "ask2", "ask1"}));
+
+    for (auto s : {RuleCandidateStatus::Pending, RuleCandidateStatus::Approved, RuleCandidateStatus::Edited,
+                   RuleCandidateStatus::Rejected, RuleCandidateStatus::Expired}) {
+        SCOPED_TRACE(static_cast<int>(s));
+        EXPECT_EQ(ids(store->list_rule_candidates_with_status(s)),
+                  ids(base.CoreStorage::list_rule_candidates_with_status(s)));
+    }
+    EXPECT_EQ(ids(store->list_rule_candidates_with_status(RuleCandidateStatus::Pending)), (Ids{"rc6", "rc1"}));
+    for (auto s : {MemoryCandidateStatus::Pending, MemoryCandidateStatus::Approved, MemoryCandidateStatus::Edited,
+                   MemoryCandidateStatus::Rejected, MemoryCandidateStatus::Expired}) {
+        SCOPED_TRACE(static_cast<int>(s));
+        EXPECT_EQ(ids(store->list_memory_candidates_with_status(s)),
+                  ids(base.CoreStorage::list_memory_candidates_with_status(s)));
+    }
+    EXPECT_EQ(ids(store->list_memory_candidates_with_status(MemoryCandidateStatus::Pending)), (Ids{"mc6", "mc1"}));
+
+    struct Case {
+        ReminderChannel channel;
+        Ids expected;
+    };
+    const std::vector<Case> cases = {
+        // e5 and e8 have their desktop copy (e8's failed: it is retried, not copied); e3 and e4 are done.
+        {ReminderChannel::System, {"r7", "r2", "r1"}},
+        // e6's webhook copy was sent already: it is not copied again; e9's webhook reminder has no bubble.
+        {ReminderChannel::LocalWebhook, {"r10", "r5", "r2", "r1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.channel));
+        EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(c.channel)),
+                  ids(base.CoreStorage::list_bubble_reminders_missing_on(c.channel)));
+        EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(c.channel)), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::core
