@@ -430,7 +430,7 @@ TEST_F(ServiceAiRuntimeStatusTest, StoreFailuresPassThrough) {
         const char* op;
         bool enabled;
     };
-    for (const Case& c : {Case{"list_harness_runs", true}, Case{"list_mail_events", false}}) {
+    for (const Case& c : {Case{"list_harness_runs", true}, Case{"count_mail_events_without_ai_result", false}}) {
         SCOPED_TRACE(c.op);
         core::testing::FaultyStorage faulty(store);
         faulty.fail(c.op);

@@ -2,7 +2,11 @@
 #include "storage.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "text.hpp"
 
@@ -285,5 +289,179 @@ CoreResult<std::vector<ReminderTask>> CoreStorage::list_bubble_reminders_missing
 }
 
 // ---- end of what a tick acts on
+
+}  // namespace pellora::core
+
+// ---------------------------------------------------------------------------------------------------
+// Mail tallies
+
+namespace pellora::core {
+
+namespace {
+
+bool contains_keyword(std::string_view lowered, std::span<const std::string_view> keywords) {
+    return std::any_of(keywords.begin(), keywords.end(),
+                       [&](std::string_view k) { return lowered.find(k) != std::string_view::npos; });
+}
+
+std::string utc_day(const Timestamp& t) {
+    const CivilTime c = t.civil();
+    return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+}  // namespace
+
+std::string mail_sender_identity(std::string_view sender) {
+    const std::string_view text = text::trim(sender);
+    if (const auto open = text.rfind('<'); open != std::string_view::npos) {
+        if (const auto close = text.find('>', open + 1); close != std::string_view::npos) {
+            const std::string_view inner = text::trim(text.substr(open + 1, close - open - 1));
+            if (!inner.empty()) return text::ascii_lowercase(inner);
+        }
+    }
+    return text::ascii_lowercase(text);
+}
+
+MailScanHints mail_scan_hints(const MailEvent& event) {
+    std::string text = event.subject;
+    text += ' ';
+    if (event.body_preview) text += *event.body_preview;
+    text = text::ascii_lowercase(text);
+    return {contains_keyword(text, kMailDeadlineKeywords), contains_keyword(text, kMailBillOrCodeKeywords)};
+}
+
+namespace mail_tally {
+
+// The order both ways of working out the tallies give them in.
+bool before(const MailDayTally& a, const MailDayTally& b) {
+    const auto key = [](const MailDayTally& t) {
+        return std::tuple(std::string_view(t.mailbox_id), std::string_view(t.day), enum_text(t.decision), t.ai_touched,
+                          t.processed, t.ai_done, t.hints.bill, t.hints.deadline);
+    };
+    return key(a) < key(b);
+}
+
+bool sender_before(const MailSenderCount& a, const MailSenderCount& b) {
+    if (a.mails != b.mails) return a.mails > b.mails;
+    if (a.last_seen != b.last_seen) return a.last_seen > b.last_seen;
+    return a.identity < b.identity;
+}
+
+}  // namespace mail_tally
+
+std::vector<MailDayTally> mail_day_tallies_of(std::span<const MailEvent> events) {
+    std::map<std::tuple<std::string, std::string, MailDecision, bool, bool, bool, bool, bool>, uint64_t> counts;
+    for (const MailEvent& e : events) {
+        const bool touched = e.privacy_level == PrivacyLevel::S4MailBody ||
+                             e.privacy_level == PrivacyLevel::S5Attachment || e.ai_processed_at.has_value();
+        const MailScanHints hints = mail_scan_hints(e);
+        ++counts[{e.mailbox_id, utc_day(e.received_at), e.decision, touched, e.processed_at.has_value(),
+                  e.ai_processed_at.has_value(), hints.deadline, hints.bill}];
+    }
+    std::vector<MailDayTally> out;
+    out.reserve(counts.size());
+    for (const auto& [k, n] : counts) {
+        const auto& [mailbox, day, decision, touched, processed, ai_done, deadline, bill] = k;
+        out.push_back({mailbox, day, decision, touched, processed, ai_done, {deadline, bill}, n});
+    }
+    std::sort(out.begin(), out.end(), mail_tally::before);
+    return out;
+}
+
+namespace {
+
+std::map<std::string, MailSenderCount> count_senders(std::span<const MailEvent> events) {
+    std::map<std::string, MailSenderCount> senders;
+    for (const MailEvent& e : events) {
+        std::string identity = mail_sender_identity(e.sender);
+        auto [it, fresh] = senders.try_emplace(identity, MailSenderCount{identity, 0, e.received_at});
+        ++it->second.mails;
+        it->second.last_seen = std::max(it->second.last_seen, e.received_at);
+    }
+    return senders;
+}
+
+}  // namespace
+
+std::vector<MailSenderCount> top_mail_senders_of(std::span<const MailEvent> events, uint64_t limit) {
+    std::vector<MailSenderCount> out;
+    for (auto& [identity, count] : count_senders(events)) out.push_back(std::move(count));
+    std::sort(out.begin(), out.end(), mail_tally::sender_before);
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+std::vector<std::string> hinted_mail_without_ai_of(std::span<const MailEvent> events, uint64_t min_sender_mails,
+                                                   uint64_t limit) {
+    const auto senders = count_senders(events);
+    std::vector<std::string> out;
+    for (const MailEvent& e : events) {
+        const MailScanHints hints = mail_scan_hints(e);
+        if ((!hints.deadline && !hints.bill) || e.ai_processed_at) continue;
+        if (senders.at(mail_sender_identity(e.sender)).mails >= min_sender_mails) out.push_back(e.id);
+    }
+    std::sort(out.begin(), out.end());
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+// A store without counters reads every mail.
+CoreResult<std::vector<MailDayTally>> CoreStorage::list_mail_day_tallies() {
+    auto events = list_mail_events_without_bodies();
+    if (!events) return std::unexpected(events.error());
+    return mail_day_tallies_of(*events);
+}
+
+CoreResult<std::vector<MailSenderCount>> CoreStorage::top_mail_senders(uint64_t limit) {
+    auto events = list_mail_events_without_bodies();
+    if (!events) return std::unexpected(events.error());
+    return top_mail_senders_of(*events, limit);
+}
+
+CoreResult<std::vector<std::string>> CoreStorage::list_hinted_mail_without_ai(uint64_t min_sender_mails,
+                                                                                uint64_t limit) {
+    auto events = list_mail_events_without_bodies();
+    if (!events) return std::unexpected(events.error());
+    return hinted_mail_without_ai_of(*events, min_sender_mails, limit);
+}
+
+CoreResult<std::unordered_map<std::string, uint64_t>> CoreStorage::count_mail_naming_rules() {
+    auto rules = list_mail_rules();
+    if (!rules) return std::unexpected(rules.error());
+    std::unordered_map<std::string, uint64_t> out;
+    for (const auto& r : *rules) out.try_emplace(r.id, 0);
+    auto visited = visit_mail_events_without_bodies([&](const MailEvent& e) {
+        if (!e.decision_reason) return;
+        for (auto& [id, n] : out)
+            if (e.decision_reason->find(id) != std::string::npos) ++n;
+    });
+    if (!visited) return std::unexpected(visited.error());
+    return out;
+}
+
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_received_since(const Timestamp& since) {
+    auto events = list_mail_events_without_bodies();
+    if (!events) return events;
+    std::erase_if(*events, [&](const MailEvent& e) { return e.received_at < since; });
+    return events;
+}
+
+}  // namespace pellora::core
+
+namespace pellora::core {
+
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_by_id_without_bodies(std::span<const std::string> ids) {
+    std::vector<MailEvent> out;
+    for (const auto& id : ids) {
+        auto e = get_mail_event(id);
+        if (!e) return std::unexpected(e.error());
+        if (!*e) continue;
+        (*e)->body_html.reset();
+        (*e)->body_images.clear();
+        if ((*e)->body_preview) (*e)->body_text.reset();
+        out.push_back(std::move(**e));
+    }
+    return out;
+}
 
 }  // namespace pellora::core

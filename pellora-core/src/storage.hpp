@@ -2,6 +2,7 @@
 // (storage/sqlite.hpp) is the implementation; callers that only pass the store on hold this interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -114,6 +115,66 @@ struct MailSenderTally {
     friend bool operator==(const MailSenderTally&, const MailSenderTally&) = default;
 };
 
+
+// ---------------------------------------------------------------------------------------------------
+// Mail tallies: figures over every stored mail that the store keeps as counters (SqliteStorage) or
+// works out by reading the mail (the defaults below, which are also the rules the counters follow).
+// The counters take an event's mailbox and receive time as it was stored first, as the listing order
+// does; no write of this program changes either afterwards.
+
+// The words a mail's subject and preview are searched for (ASCII letters compared without case).
+inline constexpr std::array<std::string_view, 7> kMailDeadlineKeywords = {
+    "截止", "到期", "deadline", "due", "expires", "before", "最后期限"};
+inline constexpr std::array<std::string_view, 10> kMailBillOrCodeKeywords = {
+    "账单", "对账单", "发票", "invoice", "receipt", "验证码", "校验码", "otp", "verification code", "code"};
+
+// Who sent a mail, as one key: the address inside the last <...> of the trimmed sender when that is
+// not blank, else the whole trimmed sender; ASCII letters lowered.
+std::string mail_sender_identity(std::string_view sender);
+
+struct MailScanHints {
+    bool deadline = false;  // a word of kMailDeadlineKeywords
+    bool bill = false;      // a word of kMailBillOrCodeKeywords
+    friend bool operator==(const MailScanHints&, const MailScanHints&) = default;
+};
+// The hints of the subject, one space and the body preview.
+MailScanHints mail_scan_hints(const MailEvent& event);
+
+// How many stored mails share one mailbox, one UTC date of receipt and the same values below.
+struct MailDayTally {
+    std::string mailbox_id;
+    std::string day;  // YYYY-MM-DD
+    MailDecision decision = MailDecision::Pending;
+    // The privacy level is s4_mail_body or s5_attachment, or the mail has an AI result.
+    bool ai_touched = false;
+    bool processed = false;  // processed_at set
+    bool ai_done = false;    // ai_processed_at set
+    MailScanHints hints;
+    uint64_t mails = 0;
+
+    friend bool operator==(const MailDayTally&, const MailDayTally&) = default;
+};
+
+struct MailSenderCount {
+    std::string identity;  // as mail_sender_identity gives it
+    uint64_t mails = 0;
+    Timestamp last_seen;  // the newest receive time
+
+    friend bool operator==(const MailSenderCount&, const MailSenderCount&) = default;
+};
+// The order the tallies are listed in: by mailbox, day, decision text and flags; the senders by count
+// descending, newest mail descending, identity ascending.
+namespace mail_tally {
+bool before(const MailDayTally& a, const MailDayTally& b);
+bool sender_before(const MailSenderCount& a, const MailSenderCount& b);
+}  // namespace mail_tally
+
+// The same figures worked out from the given mail, as the store's operations below give them.
+std::vector<MailDayTally> mail_day_tallies_of(std::span<const MailEvent> events);
+std::vector<MailSenderCount> top_mail_senders_of(std::span<const MailEvent> events, uint64_t limit);
+std::vector<std::string> hinted_mail_without_ai_of(std::span<const MailEvent> events, uint64_t min_sender_mails,
+                                                   uint64_t limit);
+
 // ---------------------------------------------------------------------------------------------------
 
 class CoreStorage {
@@ -189,6 +250,23 @@ public:
     virtual CoreResult<std::vector<MailSenderTally>> tally_mail_senders(std::span<const std::string> identities);
     // The tallies of every identity with at least `min_mails` events, by identity.
     virtual CoreResult<std::vector<MailSenderTally>> list_mail_sender_tallies(uint64_t min_mails);
+
+
+    // Mail tallies (see above).
+    // Every tally with mails, ordered by mailbox, day, decision and the flags.
+    virtual CoreResult<std::vector<MailDayTally>> list_mail_day_tallies();
+    // The senders with the most mail, at most `limit`: by count, then newest mail, then identity.
+    virtual CoreResult<std::vector<MailSenderCount>> top_mail_senders(uint64_t limit);
+    // The ids, ascending, of the mails with a scan hint, no AI result, and a sender with at least
+    // `min_sender_mails` stored mails; at most `limit`.
+    virtual CoreResult<std::vector<std::string>> list_hinted_mail_without_ai(uint64_t min_sender_mails,
+                                                                             uint64_t limit);
+    // For every stored rule, how many mails' decision reason contains its id.
+    virtual CoreResult<std::unordered_map<std::string, uint64_t>> count_mail_naming_rules();
+    // The mails received at or after `since` (and any later), without their bodies, newest first.
+    virtual CoreResult<std::vector<MailEvent>> list_mail_events_received_since(const Timestamp& since);
+    // The stored ones of the given mails, without their bodies, in the order asked (a missing id is left out).
+    virtual CoreResult<std::vector<MailEvent>> list_mail_events_by_id_without_bodies(std::span<const std::string> ids);
 
     // Reminders
     virtual CoreResult<void> insert_reminder_task(const ReminderTask& task) = 0;

@@ -95,6 +95,12 @@ const std::map<std::string, std::string>& expected_tables() {
          "kind TEXT PK, pull_cursor_ms INTEGER NOT NULL DEFAULT 0, last_push_ms INTEGER, updated_at TEXT NOT NULL"},
         {"mail_sender_fact", "event_id TEXT NOT NULL PK, identity TEXT NOT NULL, flagged INTEGER NOT NULL"},
         {"mail_sender_fact_lacking", "event_rowid INTEGER PK"},
+        {"mail_event_tally",
+         "mailbox_id TEXT NOT NULL PK, day TEXT NOT NULL PK, decision TEXT NOT NULL PK, ai_touched INTEGER NOT NULL PK, "
+         "processed INTEGER NOT NULL PK, ai_done INTEGER NOT NULL PK, scan_hints INTEGER NOT NULL PK, "
+         "mails INTEGER NOT NULL"},
+        {"mail_sender_count", "identity TEXT NOT NULL PK, mails INTEGER NOT NULL, last_seen TEXT NOT NULL"},
+        {"mail_rule_named_count", "rule_id TEXT NOT NULL PK, mails INTEGER NOT NULL"},
     };
     return tables;
 }
@@ -143,6 +149,9 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_chat_turn_session_seq", "chat_turn", "session_id, seq", false, ""},
         {"idx_mail_sender_fact_identity", "mail_sender_fact", "identity, flagged", false, ""},
         {"idx_reminder_status_scheduled", "reminder_task", "status, scheduled_at", false, ""},
+        {"idx_mail_sender_count_top", "mail_sender_count", "mails DESC, last_seen DESC, identity", false, ""},
+        {"idx_mail_event_sender_identity", "mail_event", "sender_identity, received_at", false, ""},
+        {"idx_mail_event_hinted_without_ai", "mail_event", "id", false, "WHERE scan_hints <> 0 AND ai_done = 0"},
     };
     return indexes;
 }
@@ -220,7 +229,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 24u);
+    EXPECT_EQ(expected_tables().size(), 27u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -245,17 +254,23 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     EXPECT_EQ(unique_keys("chat_turn"), std::vector<std::string>{"session_id, seq"});
 
     auto triggers = raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
-    ASSERT_EQ(triggers.size(), 6u);
-    EXPECT_EQ(*triggers[0][0], "mail_event_fts_ad");
-    EXPECT_EQ(*triggers[1][0], "mail_event_fts_ai");
-    EXPECT_EQ(*triggers[2][0], "mail_event_fts_au");
-    EXPECT_EQ(*triggers[3][0], "mail_sender_fact_ad");
-    EXPECT_EQ(*triggers[4][0], "mail_sender_fact_ai");
-    EXPECT_EQ(*triggers[5][0], "mail_sender_fact_au");
-    for (const auto& t : triggers) EXPECT_EQ(*t[1], "mail_event");
+    const std::vector<std::pair<std::string, std::string>> expected_triggers = {
+        {"mail_event_fts_ad", "mail_event"},    {"mail_event_fts_ai", "mail_event"},
+        {"mail_event_fts_au", "mail_event"},    {"mail_rule_named_ad", "mail_rule"},
+        {"mail_rule_named_ai", "mail_rule"},    {"mail_rule_named_au", "mail_event"},
+        {"mail_sender_count_au", "mail_event"}, {"mail_sender_fact_ad", "mail_event"},
+        {"mail_sender_fact_ai", "mail_event"},  {"mail_sender_fact_au", "mail_event"},
+        {"mail_tally_ad", "mail_event"},        {"mail_tally_ai", "mail_event"},
+        {"mail_tally_au", "mail_event"},
+    };
+    ASSERT_EQ(triggers.size(), expected_triggers.size());
+    for (size_t i = 0; i < triggers.size(); ++i) {
+        EXPECT_EQ(*triggers[i][0], expected_triggers[i].first);
+        EXPECT_EQ(*triggers[i][1], expected_triggers[i].second);
+    }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 29u);
+    EXPECT_EQ(named.size(), 32u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),

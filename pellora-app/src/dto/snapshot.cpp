@@ -1,6 +1,7 @@
 #include "dto/snapshot.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -66,19 +67,37 @@ AccountSummary AccountSummary::from_accounts(std::span<const core::MailboxAccoun
 DashboardStats DashboardStats::from_records(std::span<const core::MailEvent> events,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates, Timestamp now) {
+    const std::vector<core::MailDayTally> days = core::mail_day_tallies_of(events);
+    return from_tallies(days, events, memory_items, memory_candidates, now);
+}
+
+// Eight whole hours back, and a second more for the rounding toward the past.
+Timestamp DashboardStats::recent_since(Timestamp now) {
+    auto since = now.sub_seconds(8 * 3600 + 1);
+    return since ? *since : Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(now);
+}
+
+DashboardStats DashboardStats::from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailEvent> recent,
+                                            std::span<const core::MemoryItem> memory_items,
+                                            std::span<const core::MemoryCandidate> memory_candidates, Timestamp now) {
     DashboardStats s;
     const core::CivilTime today = now.civil();
-    for (const auto& e : events) {
-        const core::CivilTime day = e.received_at.civil();
-        if (day.year == today.year && day.month == today.month && day.day == today.day)
-            s.scanned_today = saturating_inc(s.scanned_today);
-        switch (e.decision) {
+    const std::string today_text = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
+    const auto add = [](uint32_t& into, uint64_t n) {
+        into = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{into} + n, std::numeric_limits<uint32_t>::max()));
+    };
+    for (const auto& t : days) {
+        if (t.day == today_text) add(s.scanned_today, t.mails);
+        switch (t.decision) {
             case core::MailDecision::Important:
-            case core::MailDecision::Normal: s.allowed = saturating_inc(s.allowed); break;
-            case core::MailDecision::Protected: s.protected_ = saturating_inc(s.protected_); break;
-            case core::MailDecision::Ignored: s.blocked = saturating_inc(s.blocked); break;
+            case core::MailDecision::Normal: add(s.allowed, t.mails); break;
+            case core::MailDecision::Protected: add(s.protected_, t.mails); break;
+            case core::MailDecision::Ignored: add(s.blocked, t.mails); break;
             case core::MailDecision::Pending: break;
         }
+    }
+    for (const auto& e : recent) {
         // Whole hours truncated toward zero, so a receive time less than an hour ahead has age 0.
         const int64_t age = now.seconds_since(e.received_at) / 3600;
         if (age >= 0 && age <= 7) {

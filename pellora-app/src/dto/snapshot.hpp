@@ -25,6 +25,7 @@
 #include "dto/rules.hpp"
 #include "dto/settings.hpp"
 #include "event.hpp"
+#include "storage.hpp"
 #include "mailbox.hpp"
 #include "memory.hpp"
 #include "notification.hpp"
@@ -56,6 +57,12 @@ struct DashboardStats {
     static DashboardStats from_records(std::span<const core::MailEvent> events,
                                        std::span<const core::MemoryItem> memory_items,
                                        std::span<const core::MemoryCandidate> memory_candidates, Timestamp now);
+    // The same from the store's day tallies and the mail received since `recent_since(now)`.
+    static DashboardStats from_tallies(std::span<const core::MailDayTally> days,
+                                       std::span<const core::MailEvent> recent,
+                                       std::span<const core::MemoryItem> memory_items,
+                                       std::span<const core::MemoryCandidate> memory_candidates, Timestamp now);
+    static Timestamp recent_since(Timestamp now);
 
     friend bool operator==(const DashboardStats&, const DashboardStats&) = default;
 };

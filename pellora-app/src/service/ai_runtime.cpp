@@ -167,23 +167,21 @@ std::expected<AiRuntimeStatusDto, AppError> ai_runtime_status(const SharedAiRunt
     const AiRuntimeInfo info = runtime.clone();
     auto runs = storage.list_harness_runs(std::nullopt);
     if (!runs) return std::unexpected(AppError(std::move(runs.error())));
-    std::vector<core::MailEvent> events;
+    uint64_t without_ai = 0;
     if (!info.enabled) {
-        auto listed = storage.list_mail_events_without_bodies();
-        if (!listed) return std::unexpected(AppError(std::move(listed.error())));
-        events = std::move(*listed);
+        auto counted = storage.count_mail_events_without_ai_result();
+        if (!counted) return std::unexpected(AppError(std::move(counted.error())));
+        without_ai = *counted;
     }
-    return ai_runtime_status_of(info, events, *runs);
+    return ai_runtime_status_from(info, without_ai, *runs);
 }
 
-AiRuntimeStatusDto ai_runtime_status_of(const AiRuntimeInfo& info, std::span<const core::MailEvent> events,
-                                        std::span<const core::HarnessRun> runs) {
+AiRuntimeStatusDto ai_runtime_status_from(const AiRuntimeInfo& info, uint64_t without_ai_result,
+                                          std::span<const core::HarnessRun> runs) {
     AiRuntimeStatusDto status;
-    if (!info.enabled) {
-        for (const auto& e : events)
-            if (!e.ai_processed_at && status.ai_disabled_pending_count < std::numeric_limits<uint32_t>::max())
-                ++status.ai_disabled_pending_count;
-    }
+    if (!info.enabled)
+        status.ai_disabled_pending_count =
+            static_cast<uint32_t>(std::min<uint64_t>(without_ai_result, std::numeric_limits<uint32_t>::max()));
     status.count_runs(runs, core::time::now());
     status.capable = ai_tier_status(info, core::ModelTier::Capable);
     status.fast = ai_tier_status(info, core::ModelTier::Fast);

@@ -166,8 +166,9 @@ AiTierStatusDto ai_tier_status(const AiRuntimeInfo& info, core::ModelTier tier);
 // AI. Only a failed store read fails it.
 std::expected<AiRuntimeStatusDto, AppError> ai_runtime_status(const SharedAiRuntime& runtime,
                                                               core::CoreStorage& storage);
-// The same status from the runs and mail events already read.
-AiRuntimeStatusDto ai_runtime_status_of(const AiRuntimeInfo& info, std::span<const core::MailEvent> events,
-                                        std::span<const core::HarnessRun> runs);
+// The same status from the runs already read and the count of mails without an AI result (shown only
+// with AI off).
+AiRuntimeStatusDto ai_runtime_status_from(const AiRuntimeInfo& info, uint64_t without_ai_result,
+                                          std::span<const core::HarnessRun> runs);
 
 }  // namespace pellora::app

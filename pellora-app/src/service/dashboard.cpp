@@ -77,6 +77,23 @@ bool ai_untouched(const core::MailEvent& e) {
     return e.decision == core::MailDecision::Ignored || e.decision == core::MailDecision::Protected;
 }
 
+bool tally_untouched(const core::MailDayTally& t) {
+    return t.decision == core::MailDecision::Ignored || t.decision == core::MailDecision::Protected;
+}
+
+// The UTC date as the day tallies write it, and a month as their first seven characters.
+std::string day_text(Timestamp t) {
+    const core::CivilTime c = t.civil();
+    return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+std::string month_text(YearMonth m) { return fmt::format("{:04}-{:02}", m.year, m.month); }
+
+// The sources' mail as day tallies: the events' own when given, else the tallies given.
+std::vector<core::MailDayTally> mail_days(const DashboardSources& s) {
+    if (!s.events.empty()) return core::mail_day_tallies_of(s.events);
+    return {s.mail_days.begin(), s.mail_days.end()};
+}
+
 AiUsageTierDto& tier_of(AiUsageByTierDto& by_tier, core::ModelTier tier) {
     return tier == core::ModelTier::Capable ? by_tier.capable : by_tier.fast;
 }
@@ -126,7 +143,8 @@ std::vector<DashboardTopItemDto> ranked(std::vector<DashboardTopItemDto> items, 
     return items;
 }
 
-DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& s, Timestamp now,
+DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& s,
+                                  std::span<const core::MailDayTally> mail, Timestamp now,
                                   const PrivacyGuardMetrics& privacy, uint64_t rule_hits, uint64_t cost) {
     DashboardComparisonDto c;
     if (range == DashboardRange::Total) {
@@ -141,16 +159,21 @@ DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& 
     }
     const auto in_previous = [&](Timestamp t) { return in_previous_dashboard_range(t, range, now); };
     uint64_t year_ago = 0;
-    const int64_t year_ago_day = day_index(shifted(now, -kYear));
+    const std::string previous_period =
+        range == DashboardRange::Today ? day_text(shifted(now, -kDay)) : month_text(previous_month(year_month(now)));
     const YearMonth now_month = year_month(now);
-    for (const auto& e : s.events) {
-        if (in_previous(e.received_at)) {
-            ++c.previous_scanned;
-            if (ai_untouched(e)) ++c.previous_ai_untouched;
+    const std::string year_ago_period = range == DashboardRange::Today
+                                            ? day_text(shifted(now, -kYear))
+                                            : month_text(YearMonth{now_month.year - 1, now_month.month});
+    const auto period_of = [&](const core::MailDayTally& t) {
+        return std::string_view(t.day).substr(0, range == DashboardRange::Today ? 10 : 7);
+    };
+    for (const auto& t : mail) {
+        if (period_of(t) == previous_period) {
+            c.previous_scanned += t.mails;
+            if (tally_untouched(t)) c.previous_ai_untouched += t.mails;
         }
-        if (range == DashboardRange::Today ? day_index(e.received_at) == year_ago_day
-                                           : year_month(e.received_at) == YearMonth{now_month.year - 1, now_month.month})
-            ++year_ago;
+        if (period_of(t) == year_ago_period) year_ago += t.mails;
     }
     c.previous_rule_hits = count_if(s.rule_hits, [&](const auto& h) { return in_previous(h.hit_at); });
     for (const auto& run : s.runs)
@@ -295,14 +318,24 @@ DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, con
     // Privacy guard and AI efficiency over the mail received in range.
     PrivacyGuardMetrics& privacy = p.privacy;
     uint64_t processed = 0;
-    for (const auto& e : s.events) {
-        if (!in_range(e.received_at)) continue;
-        ++privacy.scanned;
-        if (e.decision == core::MailDecision::Ignored) ++privacy.blocked;
-        if (e.decision == core::MailDecision::Protected) ++privacy.protected_;
-        if (e.decision == core::MailDecision::Important) ++p.ai_efficiency.important;
-        if (ai_touched(e)) ++privacy.ai_touched;
-        if (e.processed_at) ++processed;
+    const std::vector<core::MailDayTally> mail = mail_days(s);
+    const std::string today = day_text(now);
+    const auto day_in_range = [&](std::string_view day) {
+        switch (range) {
+            case DashboardRange::Today: return day == today;
+            case DashboardRange::Month: return day.substr(0, 7) == std::string_view(today).substr(0, 7);
+            case DashboardRange::Total: break;
+        }
+        return true;
+    };
+    for (const auto& t : mail) {
+        if (!day_in_range(t.day)) continue;
+        privacy.scanned += t.mails;
+        if (t.decision == core::MailDecision::Ignored) privacy.blocked += t.mails;
+        if (t.decision == core::MailDecision::Protected) privacy.protected_ += t.mails;
+        if (t.decision == core::MailDecision::Important) p.ai_efficiency.important += t.mails;
+        if (t.ai_touched) privacy.ai_touched += t.mails;
+        if (t.processed) processed += t.mails;
     }
     privacy.ai_untouched = privacy.blocked + privacy.protected_;
     privacy.interception_rate = rate(privacy.ai_untouched, privacy.scanned);
@@ -412,7 +445,7 @@ DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, con
 
     p.system_health = system_health(s, now, range);
     p.notify_response = notify_response(s, now, range);
-    p.comparison = comparison(range, s, now, privacy, rules.rule_hits, tier_cost(cost.by_tier));
+    p.comparison = comparison(range, s, mail, now, privacy, rules.rule_hits, tier_cost(cost.by_tier));
     p.ai_cost = std::move(cost);
     return p;
 }
@@ -464,6 +497,15 @@ DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> eve
                                             std::span<const core::MemoryCandidate> memory_candidates) {
     return DashboardStats::from_records(events, memory_items, memory_candidates, core::time::now());
 }
+
+DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailEvent> recent,
+                                            std::span<const core::MemoryItem> memory_items,
+                                            std::span<const core::MemoryCandidate> memory_candidates) {
+    return DashboardStats::from_tallies(days, recent, memory_items, memory_candidates, core::time::now());
+}
+
+Timestamp dashboard_stats_recent_since(Timestamp now) { return DashboardStats::recent_since(now); }
 
 // ---------------------------------------------------------------------------------------------------
 // Trend

@@ -25,6 +25,7 @@
 #include "notification.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
+#include "storage.hpp"
 #include "thread_line.hpp"
 #include "wakeup.hpp"
 
@@ -42,6 +43,8 @@ std::vector<DashboardTopItemDto> top_sender_items(const std::unordered_map<std::
 
 // What the periods are computed from: whole tables in the store's order, every status.
 struct DashboardSources {
+    // The mail, either as its day tallies (what the store keeps) or, when given, as the events themselves.
+    std::span<const core::MailDayTally> mail_days;
     std::span<const core::MailEvent> events;
     std::span<const core::ReminderTask> reminders;
     std::span<const core::MemoryItem> memory_items;
@@ -70,6 +73,13 @@ AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::spa
 DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates);
+// The same from the day tallies and the mail of the last hours (received within 8 hours of now, or later).
+DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailEvent> recent,
+                                            std::span<const core::MemoryItem> memory_items,
+                                            std::span<const core::MemoryCandidate> memory_candidates);
+// The earliest receive time `recent` above must reach back to.
+core::Timestamp dashboard_stats_recent_since(core::Timestamp now);
 
 // ---------------------------------------------------------------------------------------------------
 // Trend and breakdown

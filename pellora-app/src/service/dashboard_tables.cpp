@@ -13,10 +13,11 @@ AppResult<void> take(core::CoreResult<std::vector<T>> listed, std::vector<T>& in
 
 }  // namespace
 
-AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store) {
+AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, DashboardMail mail) {
     DashboardTables t;
+    if (mail == DashboardMail::Read)
+        if (auto read = take(store.list_mail_events_without_bodies(), t.events); !read) return std::unexpected(read.error());
     for (auto read : {
-             take(store.list_mail_events_without_bodies(), t.events),
              take(store.list_reminder_tasks(), t.reminders),
              take(store.list_memory_items(), t.memory),
              take(store.list_memory_candidates(), t.memory_candidates),

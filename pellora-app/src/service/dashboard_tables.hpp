@@ -33,7 +33,10 @@ struct DashboardTables {
     }
 };
 
-// Every table once; a store failure is returned (the first, in the order of the fields).
-AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store);
+enum class DashboardMail : uint8_t { Read, Left };
+
+// Every table once (the mail events left empty with `Left`); a store failure is returned (the first, in
+// the order of the fields).
+AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, DashboardMail mail = DashboardMail::Read);
 
 }  // namespace pellora::app

@@ -8,22 +8,14 @@
 #include "service/app_error.hpp"
 #include "service/model_route.hpp"
 #include "service/util.hpp"
+#include "storage.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
 
 namespace service {
 
-std::string sender_identity(std::string_view sender) {
-    const std::string_view text = core::text::trim(sender);
-    if (const auto open = text.rfind('<'); open != std::string_view::npos) {
-        if (const auto close = text.find('>', open + 1); close != std::string_view::npos) {
-            const std::string_view inner = core::text::trim(text.substr(open + 1, close - open - 1));
-            if (!inner.empty()) return core::text::ascii_lowercase(inner);
-        }
-    }
-    return core::text::ascii_lowercase(text);
-}
+std::string sender_identity(std::string_view sender) { return core::mail_sender_identity(sender); }
 
 std::string sorted_thread_member_key(std::span<const std::string> ids) {
     std::vector<std::string> sorted(ids.begin(), ids.end());

@@ -1,9 +1,8 @@
 // The application snapshot: every table read once, then the views and conversions of each key. The
 // lists that grow with the mailbox carry their newest entries only: the decision rows, the thread lines,
 // the pending decision items, the rule and assignment candidates (the rest comes by page or by its own
-// listing command).
+// listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies.
 #include <algorithm>
-#include <future>
 
 #include "service/ai_runtime.hpp"
 #include "service/dashboard.hpp"
@@ -63,20 +62,37 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     auto accounts = lift(store.list_mailbox_accounts());
     if (!accounts) return std::unexpected(accounts.error());
-    auto tables = read_dashboard_tables(store);
+    // The whole-mailbox figures come from the store's tallies; only the newest rows are read as mail.
+    auto tables = read_dashboard_tables(store, DashboardMail::Left);
     if (!tables) return std::unexpected(tables.error());
-    // The rows are the newest mails only (the listing comes newest first); the tables come without
-    // bodies, and only the rows that show them read theirs.
-    const std::span<core::MailEvent> window(tables->events.data(),
-                                            std::min(tables->events.size(), views::kSnapshotDecisionRows));
-    for (size_t i : views::body_row_indexes(window, body_rows)) {
-        auto full = lift(store.get_mail_event(tables->events[i].id));
-        if (!full) return std::unexpected(full.error());
-        if (*full) tables->events[i] = std::move(**full);
+    auto days = lift(store.list_mail_day_tallies());
+    if (!days) return std::unexpected(days.error());
+    uint64_t mail_total = 0, without_ai = 0;
+    for (const auto& d : *days) {
+        mail_total += d.mails;
+        if (!d.ai_done) without_ai += d.mails;
     }
+    // The rows are the newest mails only, without bodies; only the rows that show them read theirs.
+    std::vector<core::MailEvent> window;
+    while (window.size() < views::kSnapshotDecisionRows) {
+        auto page = lift(store.list_mail_event_page(
+            {.offset = window.size(), .limit = views::kSnapshotDecisionRows - window.size()}));
+        if (!page) return std::unexpected(page.error());
+        if (page->events.empty()) break;
+        for (auto& e : page->events) window.push_back(std::move(e));
+    }
+    for (size_t i : views::body_row_indexes(window, body_rows)) {
+        auto full = lift(store.get_mail_event(window[i].id));
+        if (!full) return std::unexpected(full.error());
+        if (*full) window[i] = std::move(**full);
+    }
+    auto recent_mail = lift(store.list_mail_events_received_since(DashboardStats::recent_since(now)));
+    if (!recent_mail) return std::unexpected(recent_mail.error());
+    auto named = lift(store.count_mail_naming_rules());
+    if (!named) return std::unexpected(named.error());
+    auto first_scan = service::first_scan_summary_from_store(store);
+    if (!first_scan) return std::unexpected(first_scan.error());
     const DashboardTables& t = *tables;
-    // The first-scan summary reads every mail and nothing else: it is worked out beside the other views.
-    auto first_scan = std::async(std::launch::async, [&t] { return service::first_scan_summary_of(t.events); });
     auto rules = lift(store.list_mail_rules());
     if (!rules) return std::unexpected(rules.error());
     auto audit = lift(store.list_audit_logs(kRecentAudit));
@@ -92,10 +108,10 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.account = AccountSummary::from_accounts(*accounts);
     s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs);
     s.memory_metrics = views::memory_metrics_from_storage(*audit, t.memory_candidates);
-    s.stats = dashboard::dashboard_stats_from_storage(t.events, t.memory, t.memory_candidates);
-    s.rule_groups = views::rule_groups_from_storage(*rules, *accounts, t.events, t.hits);
+    s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, t.memory_candidates);
+    s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, t.hits);
     dashboard::DashboardSources sources;
-    sources.events = t.events;
+    sources.mail_days = *days;
     sources.reminders = t.reminders;
     sources.memory_items = t.memory;
     sources.memory_candidates = t.memory_candidates;
@@ -114,7 +130,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
 
     s.settings = settings();
-    s.ai_runtime_status = ai_runtime_status_of(ai_runtime_->clone(), t.events, t.runs);
+    s.ai_runtime_status = ai_runtime_status_from(ai_runtime_->clone(), without_ai, t.runs);
     constexpr uint64_t kRecentRunsShown = 20;
     auto recent = recent_harness_runs_from(t.runs, kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());
@@ -128,10 +144,8 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
         s.rule_candidates.push_back(RuleCandidateDto::from(*c));
     s.decisions = views::decision_rows_from_storage(window, *accounts, t.reminders, t.memory, *audit,
                                                     views::DecisionRowOptions{body_rows});
-    s.decisions_total = t.events.size();
-    auto unprocessed = lift(store.count_mail_events_without_ai_result());
-    if (!unprocessed) return std::unexpected(unprocessed.error());
-    s.decisions_unprocessed = *unprocessed;
+    s.decisions_total = mail_total;
+    s.decisions_unprocessed = without_ai;
     s.memory = views::memory_view_from_storage(t.memory);
     s.notify_history = notify_history(t.reminders);
     s.audit.reserve(audit->size());
@@ -147,15 +161,23 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     for (const auto* l : newest(std::span<const core::ThreadLine>(lines), kThreadLinesShown,
                                 [](const core::ThreadLine& l) { return l.updated_at; }))
         shown.push_back(*l);
-    s.thread_lines = views::listed_thread_lines(shown, t.events, t.runs, store);
-    std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
-    for (const auto& e : t.events) events_by_id.try_emplace(e.id, &e);
-    // Newest first as the store lists them.
+    s.thread_lines = views::listed_thread_lines(shown, t.runs, store);
+    // Newest first as the store lists them, each with its mail.
+    std::vector<const core::DecisionItem*> pending;
+    std::vector<std::string> pending_mail;
     for (const auto& item : t.decision_items) {
         if (item.status != core::DecisionStatus::Pending) continue;
-        if (s.decision_items.size() >= kDecisionItemsShown) break;
-        auto it = events_by_id.find(item.event_id);
-        s.decision_items.push_back(DecisionItemDto::from_with_event(item, it != events_by_id.end() ? it->second : nullptr));
+        if (pending.size() >= kDecisionItemsShown) break;
+        pending.push_back(&item);
+        pending_mail.push_back(item.event_id);
+    }
+    auto item_mail = lift(store.list_mail_events_by_id_without_bodies(pending_mail));
+    if (!item_mail) return std::unexpected(item_mail.error());
+    std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
+    for (const auto& e : *item_mail) events_by_id.try_emplace(e.id, &e);
+    for (const auto* item : pending) {
+        auto it = events_by_id.find(item->event_id);
+        s.decision_items.push_back(DecisionItemDto::from_with_event(*item, it != events_by_id.end() ? it->second : nullptr));
     }
 
     auto outgoing = lift(store.list_outgoing_messages(std::nullopt));
@@ -186,7 +208,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto chat = lift(store.get_active_chat_session());
     if (!chat) return std::unexpected(chat.error());
     if (*chat) s.active_chat_session = ChatSessionDto::from(**chat);
-    s.first_scan_summary = first_scan.get();
+    s.first_scan_summary = std::move(*first_scan);
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -114,13 +115,26 @@ std::string thread_failure_resolution(std::optional<std::string_view> raw_error,
 namespace {
 
 // The mails and runs a line looks up, each by id, the first of a repeated id kept. Indexed at the first
-// look-up: only empty and failed lines look anything up.
+// look-up: only empty and failed lines look anything up. Without the mail given, each mail looked up is
+// read from the store (without its bodies) once.
 class ThreadLookup {
 public:
     ThreadLookup(std::span<const core::MailEvent> events, std::span<const core::HarnessRun> runs)
         : events_(events), runs_(runs) {}
+    ThreadLookup(core::CoreStorage& store, std::span<const core::HarnessRun> runs) : runs_(runs), store_(&store) {}
 
     const core::MailEvent* event(std::string_view id) const {
+        if (store_) {
+            auto it = fetched_.find(id);
+            if (it == fetched_.end()) {
+                const std::string key(id);
+                std::optional<core::MailEvent> found;
+                if (auto read = store_->list_mail_events_by_id_without_bodies(std::span(&key, 1)); read && !read->empty())
+                    found = std::move(read->front());
+                it = fetched_.emplace(key, std::move(found)).first;
+            }
+            return it->second ? &*it->second : nullptr;
+        }
         if (events_by_id_.empty())
             for (const auto& e : events_) events_by_id_.try_emplace(e.id, &e);
         auto it = events_by_id_.find(id);
@@ -136,7 +150,9 @@ public:
 private:
     std::span<const core::MailEvent> events_;
     std::span<const core::HarnessRun> runs_;
+    core::CoreStorage* store_ = nullptr;
     mutable std::unordered_map<std::string_view, const core::MailEvent*> events_by_id_;
+    mutable std::map<std::string, std::optional<core::MailEvent>, std::less<>> fetched_;
     mutable std::unordered_map<std::string_view, const core::HarnessRun*> runs_by_id_;
 };
 
@@ -200,14 +216,27 @@ ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const c
     return line_to_dto(line, ThreadLookup(events, runs), store);
 }
 
-std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
-                                               std::span<const core::MailEvent> events,
-                                               std::span<const core::HarnessRun> runs, core::CoreStorage& store) {
-    const ThreadLookup lookup(events, runs);
+namespace {
+
+std::vector<ThreadLineDto> listed_with(std::span<const core::ThreadLine> lines, const ThreadLookup& lookup,
+                                       core::CoreStorage& store) {
     std::vector<ThreadLineDto> out;
     for (const auto& line : lines)
         if (line.state != core::ThreadLineState::Archived) out.push_back(line_to_dto(line, lookup, store));
     return out;
+}
+
+}  // namespace
+
+std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
+                                               std::span<const core::MailEvent> events,
+                                               std::span<const core::HarnessRun> runs, core::CoreStorage& store) {
+    return listed_with(lines, ThreadLookup(events, runs), store);
+}
+
+std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
+                                               std::span<const core::HarnessRun> runs, core::CoreStorage& store) {
+    return listed_with(lines, ThreadLookup(store, runs), store);
 }
 
 }  // namespace pellora::app::views

@@ -25,6 +25,9 @@ ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const c
 std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
                                                std::span<const core::MailEvent> events,
                                                std::span<const core::HarnessRun> runs, core::CoreStorage& store);
+// The same, looking the mail of empty and failed lines up in the store.
+std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
+                                               std::span<const core::HarnessRun> runs, core::CoreStorage& store);
 
 // Sets the sample subject and sender from the first member mail when it is among `events`.
 void attach_thread_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids,

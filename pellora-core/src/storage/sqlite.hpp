@@ -65,6 +65,13 @@ public:
     CoreResult<void> put_mail_sender_facts(std::span<const MailSenderFact> facts) override;
     CoreResult<std::vector<MailSenderTally>> tally_mail_senders(std::span<const std::string> identities) override;
     CoreResult<std::vector<MailSenderTally>> list_mail_sender_tallies(uint64_t min_mails) override;
+    CoreResult<std::vector<MailDayTally>> list_mail_day_tallies() override;
+    CoreResult<std::vector<MailSenderCount>> top_mail_senders(uint64_t limit) override;
+    CoreResult<std::vector<std::string>> list_hinted_mail_without_ai(uint64_t min_sender_mails,
+                                                                     uint64_t limit) override;
+    CoreResult<std::unordered_map<std::string, uint64_t>> count_mail_naming_rules() override;
+    CoreResult<std::vector<MailEvent>> list_mail_events_received_since(const Timestamp& since) override;
+    CoreResult<std::vector<MailEvent>> list_mail_events_by_id_without_bodies(std::span<const std::string> ids) override;
 
     CoreResult<void> insert_reminder_task(const ReminderTask& task) override;
     CoreResult<void> update_reminder_task(const ReminderTask& task) override;

@@ -212,7 +212,7 @@ constexpr std::string_view kClearOrder[] = {
     "assignment_candidate", "agent_ask",    "agent_wakeup",     "focus_project",  "notification_event",
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
-    "mail_rule",        "mailbox_account",
+    "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
 };
 
 // A trigger that exists under one of our names but with another body (a file written before the
@@ -318,6 +318,155 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
     return *row && stmt->column_int64(0) != 0;
 }
 
+
+// ---------------------------------------------------------------------------------------------------
+// Mail tallies: counters the store keeps beside the mail table, so that the figures over the whole
+// mailbox (per-day counts by decision, the senders' counts, each rule's named mail) are read without
+// reading the mail. Triggers keep them in step with every insert, change and removal; a file made
+// before them gets them, filled from its mail, in one transaction at start.
+
+// The white space `text::trim` removes, as SQL characters.
+#define PELLORA_WS "char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,8197,8198,8199,8200,8201,8202,8232,8233,8239,8287,12288)"
+#define PELLORA_SENDER_T "trim(coalesce(json_extract(payload, '$.sender'), ''), " PELLORA_WS ")"
+// The 1-based place of the last '<' in the trimmed sender, 0 without one.
+#define PELLORA_SENDER_LT "length(rtrim(" PELLORA_SENDER_T ", replace(" PELLORA_SENDER_T ", '<', '')))"
+#define PELLORA_SENDER_AFTER "substr(" PELLORA_SENDER_T ", " PELLORA_SENDER_LT " + 1)"
+#define PELLORA_SENDER_CLOSE "instr(" PELLORA_SENDER_AFTER ", '>')"
+#define PELLORA_SENDER_INNER "trim(substr(" PELLORA_SENDER_AFTER ", 1, " PELLORA_SENDER_CLOSE " - 1), " PELLORA_WS ")"
+// `mail_sender_identity`: the address inside the last <...> when it is not blank, else the whole trimmed
+// sender; ASCII letters lowered (SQLite's lower() folds ASCII only, as the C++ rule does).
+#define PELLORA_SENDER_IDENTITY                                                                         \
+    "CASE WHEN " PELLORA_SENDER_LT " > 0 AND " PELLORA_SENDER_CLOSE " > 0 AND " PELLORA_SENDER_INNER   \
+    " <> '' THEN lower(" PELLORA_SENDER_INNER ") ELSE lower(" PELLORA_SENDER_T ") END"
+
+// `mail_scan_hints`: the subject, a space and the preview, ASCII lowered, searched for each keyword.
+#define PELLORA_SCAN_TEXT \
+    "lower(coalesce(json_extract(payload, '$.subject'), '') || ' ' || "                             \
+    "coalesce(json_extract(payload, '$.body_preview'), ''))"
+#define PELLORA_HAS(k) "instr(" PELLORA_SCAN_TEXT ", '" k "') > 0"
+#define PELLORA_SCAN_HINTS                                                                              \
+    "(CASE WHEN " PELLORA_HAS("截止") " OR " PELLORA_HAS("到期") " OR " PELLORA_HAS("deadline") " OR "   \
+    PELLORA_HAS("due") " OR " PELLORA_HAS("expires") " OR " PELLORA_HAS("before") " OR "                 \
+    PELLORA_HAS("最后期限") " THEN 1 ELSE 0 END) + (CASE WHEN " PELLORA_HAS("账单") " OR "                \
+    PELLORA_HAS("对账单") " OR " PELLORA_HAS("发票") " OR " PELLORA_HAS("invoice") " OR "                 \
+    PELLORA_HAS("receipt") " OR " PELLORA_HAS("验证码") " OR " PELLORA_HAS("校验码") " OR "               \
+    PELLORA_HAS("otp") " OR " PELLORA_HAS("verification code") " OR " PELLORA_HAS("code")               \
+    " THEN 2 ELSE 0 END)"
+
+// The derived columns of a mail event, computed from its row (never stored), as ALTER TABLE adds them.
+struct DerivedColumn {
+    std::string_view name;
+    std::string_view definition;
+};
+constexpr DerivedColumn kDerivedColumns[] = {
+    {"sender_identity", "TEXT GENERATED ALWAYS AS (" PELLORA_SENDER_IDENTITY ") VIRTUAL"},
+    {"scan_hints", "INTEGER GENERATED ALWAYS AS (" PELLORA_SCAN_HINTS ") VIRTUAL"},
+    {"ai_done", "INTEGER GENERATED ALWAYS AS (json_extract(payload, '$.ai_processed_at') IS NOT NULL) VIRTUAL"},
+    {"ai_touched",
+     "INTEGER GENERATED ALWAYS AS (coalesce(json_extract(payload, '$.privacy_level'), '') IN ('s4_mail_body', "
+     "'s5_attachment') "
+     "OR json_extract(payload, '$.ai_processed_at') IS NOT NULL) VIRTUAL"},
+    {"decision_reason", "TEXT GENERATED ALWAYS AS (json_extract(payload, '$.decision_reason')) VIRTUAL"},
+};
+
+#define PELLORA_TALLY_KEY(row)                                                                        \
+    row ".mailbox_id, substr(" row ".received_at, 1, 10), " row ".decision, " row ".ai_touched, ("      \
+    row ".processed_at IS NOT NULL), " row ".ai_done, " row ".scan_hints"
+#define PELLORA_TALLY_MATCH(row)                                                                      \
+    "mailbox_id = " row ".mailbox_id AND day = substr(" row ".received_at, 1, 10) AND decision = "      \
+    row ".decision AND ai_touched = " row ".ai_touched AND processed = (" row ".processed_at IS NOT NULL) " \
+    "AND ai_done = " row ".ai_done AND scan_hints = " row ".scan_hints"
+#define PELLORA_TALLY_ADD(row)                                                                        \
+    "INSERT INTO mail_event_tally VALUES (" PELLORA_TALLY_KEY(row) ", 1) ON CONFLICT DO UPDATE SET "  \
+    "mails = mails + 1; "
+#define PELLORA_TALLY_REMOVE(row)                                                                     \
+    "UPDATE mail_event_tally SET mails = mails - 1 WHERE " PELLORA_TALLY_MATCH(row) "; "              \
+    "DELETE FROM mail_event_tally WHERE " PELLORA_TALLY_MATCH(row) " AND mails <= 0; "
+#define PELLORA_SENDER_ADD(row)                                                                       \
+    "INSERT INTO mail_sender_count VALUES (" row ".sender_identity, 1, " row ".received_at) ON CONFLICT " \
+    "DO UPDATE SET mails = mails + 1, last_seen = max(last_seen, excluded.last_seen); "
+// After the row is gone (or changed), the sender's newest remaining mail, found through its index.
+#define PELLORA_SENDER_REMOVE(row)                                                                    \
+    "UPDATE mail_sender_count SET mails = mails - 1, last_seen = coalesce((SELECT max(received_at) FROM " \
+    "mail_event WHERE sender_identity = " row ".sender_identity), last_seen) WHERE identity = "        \
+    row ".sender_identity; DELETE FROM mail_sender_count WHERE identity = " row ".sender_identity AND " \
+    "mails <= 0; "
+#define PELLORA_NAMED_ADD(row)                                                                        \
+    "UPDATE mail_rule_named_count SET mails = mails + 1 WHERE instr(" row ".decision_reason, rule_id) > 0; "
+#define PELLORA_NAMED_REMOVE(row)                                                                     \
+    "UPDATE mail_rule_named_count SET mails = mails - 1 WHERE instr(" row ".decision_reason, rule_id) > 0; "
+
+constexpr std::string_view kTallySchema =
+    "CREATE TABLE IF NOT EXISTS mail_event_tally (mailbox_id TEXT NOT NULL, day TEXT NOT NULL, "
+    "decision TEXT NOT NULL, ai_touched INTEGER NOT NULL, processed INTEGER NOT NULL, ai_done INTEGER NOT NULL, "
+    "scan_hints INTEGER NOT NULL, mails INTEGER NOT NULL, PRIMARY KEY (mailbox_id, day, decision, ai_touched, "
+    "processed, ai_done, scan_hints)) WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS mail_sender_count (identity TEXT PRIMARY KEY, mails INTEGER NOT NULL, "
+    "last_seen TEXT NOT NULL) WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS idx_mail_sender_count_top ON mail_sender_count(mails DESC, last_seen DESC, identity);\n"
+    "CREATE TABLE IF NOT EXISTS mail_rule_named_count (rule_id TEXT PRIMARY KEY, mails INTEGER NOT NULL) "
+    "WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_sender_identity ON mail_event(sender_identity, received_at);\n"
+    // The mail the first-scan summary may list as missed: a hint in its text and no AI result yet.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_hinted_without_ai ON mail_event(id) "
+    "WHERE scan_hints <> 0 AND ai_done = 0;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_tally_ai AFTER INSERT ON mail_event BEGIN " PELLORA_TALLY_ADD("new")
+    PELLORA_SENDER_ADD("new") PELLORA_NAMED_ADD("new") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_tally_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TALLY_REMOVE("old")
+    PELLORA_SENDER_REMOVE("old") PELLORA_NAMED_REMOVE("old") "END;\n"
+    // A change moves a counter only when what the counter is keyed by changed, tested on the stored
+    // fields (cheaper than the derived columns).
+    "CREATE TRIGGER IF NOT EXISTS mail_tally_au AFTER UPDATE ON mail_event WHEN old.mailbox_id IS NOT "
+    "new.mailbox_id OR old.received_at IS NOT new.received_at OR old.decision IS NOT new.decision OR "
+    "(old.processed_at IS NULL) <> (new.processed_at IS NULL) OR old.ai_touched IS NOT new.ai_touched OR "
+    "old.ai_done IS NOT new.ai_done OR " PELLORA_FACT_FIELD_CHANGED("subject") " OR "
+    PELLORA_FACT_FIELD_CHANGED("body_preview") " BEGIN " PELLORA_TALLY_REMOVE("old") PELLORA_TALLY_ADD("new")
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_count_au AFTER UPDATE ON mail_event WHEN "
+    PELLORA_FACT_FIELD_CHANGED("sender") " OR old.received_at IS NOT new.received_at BEGIN "
+    PELLORA_SENDER_REMOVE("old") PELLORA_SENDER_ADD("new") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_rule_named_au AFTER UPDATE ON mail_event WHEN old.decision_reason IS "
+    "NOT new.decision_reason BEGIN " PELLORA_NAMED_REMOVE("old") PELLORA_NAMED_ADD("new") "END;\n"
+    // A rule's named mail is counted once when the rule is first stored; a later save (INSERT OR REPLACE,
+    // which fires no delete trigger) keeps the count the mail triggers have kept since.
+    "CREATE TRIGGER IF NOT EXISTS mail_rule_named_ai AFTER INSERT ON mail_rule BEGIN "
+    "INSERT INTO mail_rule_named_count SELECT new.id, (SELECT count(*) FROM mail_event WHERE "
+    "instr(decision_reason, new.id) > 0) WHERE NOT EXISTS (SELECT 1 FROM mail_rule_named_count WHERE "
+    "rule_id = new.id); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_rule_named_ad AFTER DELETE ON mail_rule BEGIN "
+    "DELETE FROM mail_rule_named_count WHERE rule_id = old.id; END;\n";
+
+// Filling the tallies of a file made before them from its mail and rules.
+constexpr std::string_view kTallyBackfill =
+    "INSERT INTO mail_event_tally SELECT " PELLORA_TALLY_KEY("m") ", count(*) FROM mail_event m "
+    "GROUP BY 1, 2, 3, 4, 5, 6, 7;\n"
+    "INSERT INTO mail_sender_count SELECT sender_identity, count(*), max(received_at) FROM mail_event "
+    "GROUP BY sender_identity;\n"
+    "INSERT INTO mail_rule_named_count SELECT r.id, (SELECT count(*) FROM mail_event m WHERE "
+    "instr(m.decision_reason, r.id) > 0) FROM mail_rule r;\n";
+
+CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
+    auto had = has_table(db, "mail_event_tally");
+    if (!had) return std::unexpected(had.error());
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    for (const auto& column : kDerivedColumns) {
+        auto stmt = db.prepare("SELECT count(*) FROM pragma_table_xinfo('mail_event') WHERE name = ?1");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, column.name);
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row && stmt->column_int64(0) != 0) continue;
+        if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN " + std::string(column.name) + " " +
+                             std::string(column.definition));
+            !r)
+            return r;
+    }
+    if (auto r = db.exec(kTallySchema); !r) return r;
+    if (!*had)
+        if (auto r = db.exec(kTallyBackfill); !r) return r;
+    return tx->commit();
+}
 }  // namespace
 
 std::string_view schema_batch() { return kSchema; }
@@ -339,6 +488,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
             return r;
     }
     if (auto r = ensure_bodies_column(db); !r) return r;
+    if (auto r = ensure_mail_tallies(db); !r) return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.

@@ -228,7 +228,13 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
     const uint64_t limit = std::min(query.limit, kMaxPageLimit);
     return locked([&](sqlite::Database& db) -> CoreResult<MailEventPage> {
         MailEventPage page;
-        PELLORA_TRY(count, prepare_bound(db, "SELECT count(*) FROM mail_event" + filter.where, filter.values));
+        // Without a text filter the clauses test only the decision and the mailbox, which the day tallies
+        // are keyed by: the count is read from them instead of the whole index.
+        const bool tallied = mail_page_search_terms(query.search).empty();
+        PELLORA_TRY(count, prepare_bound(db,
+                                         tallied ? "SELECT coalesce(sum(mails), 0) FROM mail_event_tally" + filter.where
+                                                 : "SELECT count(*) FROM mail_event" + filter.where,
+                                         filter.values));
         PELLORA_TRY(counted, count.step());
         page.total = counted ? static_cast<uint64_t>(std::max<int64_t>(count.column_int64(0), 0)) : 0;
         if (limit == 0 || query.offset >= page.total) return page;

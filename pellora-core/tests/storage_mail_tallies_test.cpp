@@ -1,0 +1,177 @@
+// The mail tallies the store keeps as counters: after every kind of write they equal what reading
+// every mail gives (the base class's way, which is also the rule the counters follow), and a file made
+// before them gets them filled at its first open.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+namespace {
+
+using namespace storage_test;
+
+MailRule rule(std::string id) {
+    MailRule r = MailRule::with_predicate(RuleType::Allow, "x", {}, RuleAction::AiJudge, 0);
+    r.id = std::move(id);
+    return r;
+}
+
+class MailTallies : public StoreTest {
+protected:
+    void SetUp() override {
+        ok(store->save_mail_rule(rule("rule_a")));
+        struct Seed {
+            std::string id, mailbox, received, subject, sender;
+            std::optional<std::string> preview;
+            MailDecision decision;
+            PrivacyLevel level;
+            bool processed, ai_done;
+            std::optional<std::string> reason;
+        };
+        const std::vector<Seed> seeds = {
+            {"e01", "mb1", "2025-03-01T08:00:00Z", "Invoice March", "Alice <Alice@Example.COM>", "pay it",
+             MailDecision::Normal, PrivacyLevel::S3MailHeader, true, false, "no allow rule matched"},
+            {"e02", "mb1", "2025-03-01T07:59:59.5Z", "hello", "  bob@example.com\u3000", "due Friday",
+             MailDecision::Important, PrivacyLevel::S4MailBody, true, true, "matched rule rule_a"},
+            {"e03", "mb2", "2025-02-28T23:59:59Z", "verification", "Team <>", "code 1234",
+             MailDecision::Ignored, PrivacyLevel::S3MailHeader, true, false, "blocked by rule rule_b"},
+            {"e04", "mb2", "2024-03-01T08:00:00Z", "周报 截止", "财务 <finance@corp.example", std::nullopt,
+             MailDecision::Protected, PrivacyLevel::S5Attachment, true, false, "protected by rule rule_a, rule_b"},
+            {"e05", "mb1", "2025-03-01T08:00:00Z", "plain", "a <x> b <alice@example.com>", "nothing here",
+             MailDecision::Pending, PrivacyLevel::S3MailHeader, false, false, std::nullopt},
+            {"e06", "mb1", "2025-02-01T00:00:00Z", "OTP", "ALICE@example.com", "", MailDecision::Normal,
+             PrivacyLevel::S3MailHeader, true, false, "model said rule_a"},
+            // A keyword across the space between subject and preview.
+            {"e07", "mb3", "2025-03-01T01:00:00Z", "verification", "carol <carol@example.com>", "code",
+             MailDecision::Normal, PrivacyLevel::S3MailHeader, true, true, "x"},
+        };
+        for (size_t i = 0; i < seeds.size(); ++i) {
+            const Seed& s = seeds[i];
+            MailEvent e = mail(s.id, s.mailbox, std::to_string(i + 1), std::nullopt, ts(s.received), s.subject, s.sender);
+            e.body_preview = s.preview;
+            e.body_html = "<p>body</p>";
+            e.decision = s.decision;
+            e.privacy_level = s.level;
+            if (s.processed) e.processed_at = ts("2025-03-01T09:00:00Z");
+            if (s.ai_done) e.ai_processed_at = ts("2025-03-01T09:00:01Z");
+            e.decision_reason = s.reason;
+            ok(store->insert_mail_event(e));
+        }
+    }
+
+    void expect_tallies_match() {
+        CoreStorage& base = *store;
+        EXPECT_EQ(ok(store->list_mail_day_tallies()), ok(base.CoreStorage::list_mail_day_tallies()));
+        EXPECT_EQ(ok(store->top_mail_senders(100)), ok(base.CoreStorage::top_mail_senders(100)));
+        EXPECT_EQ(ok(store->top_mail_senders(2)), ok(base.CoreStorage::top_mail_senders(2)));
+        for (uint64_t min : {1, 2, 3})
+            EXPECT_EQ(ok(store->list_hinted_mail_without_ai(min, 100)),
+                      ok(base.CoreStorage::list_hinted_mail_without_ai(min, 100)));
+        EXPECT_EQ(ok(store->list_hinted_mail_without_ai(1, 1)), ok(base.CoreStorage::list_hinted_mail_without_ai(1, 1)));
+        EXPECT_EQ(ok(store->count_mail_naming_rules()), ok(base.CoreStorage::count_mail_naming_rules()));
+        const std::vector<std::string> asked = {"e07", "gone", "e01", "e02"};
+        EXPECT_EQ(ok(store->list_mail_events_by_id_without_bodies(asked)),
+                  ok(base.CoreStorage::list_mail_events_by_id_without_bodies(asked)));
+        // The page counts come from the tallies.
+        for (const auto& query : {MailEventPageQuery{.limit = 1},
+                                  MailEventPageQuery{.decisions = std::vector{MailDecision::Normal, MailDecision::Ignored},
+                                                     .mailbox_id = "mb1", .limit = 1}}) {
+            EXPECT_EQ(ok(store->list_mail_event_page(query)).total, ok(base.CoreStorage::list_mail_event_page(query)).total);
+        }
+        EXPECT_EQ(ids(ok(store->list_mail_events_received_since(ts("2025-03-01T07:59:59.5Z")))),
+                  ids(ok(base.CoreStorage::list_mail_events_received_since(ts("2025-03-01T07:59:59.5Z")))));
+    }
+};
+
+TEST_F(MailTallies, CountersGiveWhatReadingTheMailGives) {
+    expect_tallies_match();
+    // Spot checks of the rules themselves.
+    EXPECT_EQ(mail_sender_identity("Alice <Alice@Example.COM>"), "alice@example.com");
+    EXPECT_EQ(mail_sender_identity("Team <>"), "team <>");
+    EXPECT_EQ(mail_sender_identity("a <x> b <alice@example.com>"), "alice@example.com");
+    EXPECT_EQ(mail_sender_identity("财务 <finance@corp.example"), "财务 <finance@corp.example");
+    const auto top = ok(store->top_mail_senders(1));
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].identity, "alice@example.com");
+    EXPECT_EQ(top[0].mails, 3u);
+    EXPECT_EQ(ok(store->count_mail_naming_rules()), (std::unordered_map<std::string, uint64_t>{{"rule_a", 3}}));
+}
+
+// Every kind of write keeps the counters equal to the mail, one after the other.
+TEST_F(MailTallies, EveryWriteKeepsTheCountersInStep) {
+    const auto change = [&](const std::string& id, const std::function<void(MailEvent&)>& edit) {
+        auto e = *ok(store->get_mail_event(id));
+        edit(e);
+        ok(store->update_mail_event(e));
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> run;
+    };
+    const std::vector<Step> steps = {
+        {"decision and processing", [&] { change("e05", [](MailEvent& e) { e.mark_decision(MailDecision::Ignored, "blocked by rule rule_a", PrivacyLevel::S3MailHeader); }); }},
+        {"AI result", [&] { change("e01", [](MailEvent& e) { e.ai_processed_at = ts("2025-03-02T00:00:00Z"); }); }},
+        {"bodies only", [&] { change("e02", [](MailEvent& e) { e.body_html = "<p>other</p>"; }); }},
+        {"subject loses its hint", [&] { change("e01", [](MailEvent& e) { e.subject = "hi"; e.body_preview = "x"; }); }},
+        {"sender", [&] { change("e06", [](MailEvent& e) { e.sender = "Dan <dan@example.com>"; }); }},
+        {"a sender's newest mail goes to another sender", [&] {
+             for (const char* id : {"e01", "e05"}) change(id, [](MailEvent& e) { e.sender = "Eve <eve@example.com>"; });
+         }},
+        {"privacy level", [&] { change("e03", [](MailEvent& e) { e.privacy_level = PrivacyLevel::S4MailBody; }); }},
+        {"a new rule counts the mail that names it", [&] { ok(store->save_mail_rule(rule("rule_b"))); }},
+        {"saving a rule again", [&] { ok(store->save_mail_rule(rule("rule_b"))); }},
+        {"a rule id that names every reason", [&] { ok(store->save_mail_rule(rule("rule"))); }},
+        {"a removed rule", [&] { ok(store->delete_mail_rule("rule_a")); }},
+        {"a removed mailbox", [&] { ok(store->delete_mailbox_local_data("mb2")); }},
+        {"mail stored after", [&] {
+             MailEvent e = mail("e08", "mb1", "8", std::nullopt, ts("2025-03-01T08:10:00Z"), "bill 账单", "alice@example.com");
+             e.decision_reason = "matched rule rule_b";
+             ok(store->insert_mail_event(e));
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.run();
+        expect_tallies_match();
+    }
+    ok(store->clear_all());
+    EXPECT_TRUE(ok(store->list_mail_day_tallies()).empty());
+    EXPECT_TRUE(ok(store->top_mail_senders(10)).empty());
+}
+
+// A write batch that fails leaves the counters as they were.
+TEST_F(MailTallies, AFailedBatchUndoesItsCounts) {
+    const auto before = ok(store->list_mail_day_tallies());
+    auto r = store->write_batch([&]() -> CoreResult<void> {
+        ok(store->insert_mail_event(mail("e09", "mb1", "9", std::nullopt, ts("2025-03-01T08:00:00Z"))));
+        return std::unexpected(CoreError::storage("stop"));
+    });
+    EXPECT_FALSE(r);
+    EXPECT_EQ(ok(store->list_mail_day_tallies()), before);
+    expect_tallies_match();
+}
+
+// A file from before the counters: its mail and rules are counted at the first open, and only then.
+TEST_F(MailTallies, OlderFileIsCountedAtItsFirstOpen) {
+    store.reset();
+    for (const char* t : {"mail_tally_ai", "mail_tally_ad", "mail_tally_au", "mail_sender_count_au",
+                          "mail_rule_named_au", "mail_rule_named_ai", "mail_rule_named_ad"})
+        raw.exec(std::string("DROP TRIGGER ") + t);
+    for (const char* i : {"idx_mail_event_sender_identity", "idx_mail_event_hinted_without_ai"})
+        raw.exec(std::string("DROP INDEX ") + i);
+    for (const char* t : {"mail_event_tally", "mail_sender_count", "mail_rule_named_count"})
+        raw.exec(std::string("DROP TABLE ") + t);
+    for (const char* c : {"sender_identity", "scan_hints", "ai_done", "ai_touched", "decision_reason"})
+        raw.exec(std::string("ALTER TABLE mail_event DROP COLUMN ") + c);
+    store = open_store(file);
+    expect_tallies_match();
+    EXPECT_EQ(ok(store->count_mail_naming_rules()), (std::unordered_map<std::string, uint64_t>{{"rule_a", 3}}));
+    store.reset();
+    store = open_store(file);
+    expect_tallies_match();
+}
+
+}  // namespace
+}  // namespace pellora::core
