@@ -11,7 +11,7 @@
 
 #include "credential.hpp"
 #include "ratio_reporter.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app::bench {
 

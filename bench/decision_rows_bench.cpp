@@ -10,7 +10,7 @@
 
 #include "dto/codec.hpp"
 #include "ratio_reporter.hpp"
-#include "service/views_decisions.hpp"
+#include "service/views/decisions.hpp"
 
 namespace pellora::app::bench {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 
 namespace pellora::bench {
 

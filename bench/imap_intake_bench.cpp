@@ -17,7 +17,7 @@
 #include <map>
 
 #include "dovecot_fixture.hpp"
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "dovecot_fixture.hpp"
-#include "service/imap_fetch.hpp"
-#include "service/pel_app.hpp"
-#include "service/ai_pipeline.hpp"
+#include "service/mail/imap_fetch.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/ai_pipeline.hpp"
 
 namespace {
 

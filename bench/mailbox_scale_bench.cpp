@@ -36,10 +36,10 @@
 
 #include "credential.hpp"
 #include "dto/codec.hpp"
-#include "service/ai_pipeline.hpp"
-#include "service/imap_fetch.hpp"
-#include "service/imap_fetch/mime.hpp"
-#include "service/pel_app.hpp"
+#include "service/pipeline/ai_pipeline.hpp"
+#include "service/mail/imap_fetch.hpp"
+#include "service/mail/imap_fetch/mime.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app::bench {
 namespace {

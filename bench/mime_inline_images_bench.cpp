@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/imap_fetch/mime.hpp"
+#include "service/mail/imap_fetch/mime.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "credential.hpp"
 #include "thread_line.hpp"
 #include "dto/codec.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app::bench {
 

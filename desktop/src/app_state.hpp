@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "ports.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::desktop {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dto/codec.hpp"
-#include "service/compose.hpp"
+#include "service/mail/compose.hpp"
 
 namespace pellora::desktop {
 

@@ -17,8 +17,8 @@
 #include "json.hpp"
 #include "lib.hpp"
 #include "pkce.hpp"
-#include "service/cloud_sync.hpp"
-#include "service/pel_app.hpp"
+#include "service/cloud/sync.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::desktop {
 

@@ -18,8 +18,8 @@
 
 #include "commands.hpp"
 #include "dto/codec.hpp"
-#include "service/pel_app.hpp"
-#include "service/util.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 
 namespace pellora::desktop::commands_detail {
 

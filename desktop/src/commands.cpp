@@ -19,7 +19,7 @@
 #include "dto/outgoing.hpp"
 #include "dto/settings.hpp"
 #include "dto/snapshot.hpp"
-#include "service/util.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::desktop {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app_state.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::desktop {
 

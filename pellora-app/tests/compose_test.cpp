@@ -1,4 +1,4 @@
-#include "service/compose.hpp"
+#include "service/mail/compose.hpp"
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "peers.hpp"
-#include "service/compose/reply_references.hpp"
-#include "service/imap_fetch.hpp"
-#include "service/imap_fetch/thread_headers.hpp"
+#include "service/mail/compose/reply_references.hpp"
+#include "service/mail/imap_fetch.hpp"
+#include "service/mail/imap_fetch/thread_headers.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -7,7 +7,7 @@
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "imap_test_support.hpp"
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 
 namespace pellora::app {
 namespace {

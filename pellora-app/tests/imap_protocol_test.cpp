@@ -1,10 +1,10 @@
-#include "service/imap_fetch/imap_protocol.hpp"
+#include "service/mail/imap_fetch/imap_protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
-#include "service/imap_fetch/imap_client.hpp"
+#include "service/mail/imap_fetch/imap_client.hpp"
 
 namespace pellora::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/imap_fetch/session.hpp"
+#include "service/mail/imap_fetch/session.hpp"
 
 #include <gtest/gtest.h>
 

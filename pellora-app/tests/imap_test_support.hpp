@@ -12,7 +12,7 @@
 
 #include "credential.hpp"
 #include "mailbox.hpp"
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 
 namespace pellora::app::testing {
 

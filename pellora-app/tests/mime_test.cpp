@@ -1,9 +1,9 @@
-#include "service/imap_fetch/mime.hpp"
+#include "service/mail/imap_fetch/mime.hpp"
 
 #include <gtest/gtest.h>
 
 #include "mime_fixtures.hpp"
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

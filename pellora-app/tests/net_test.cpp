@@ -1,4 +1,4 @@
-#include "service/imap_fetch/net.hpp"
+#include "service/mail/imap_fetch/net.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
-#include "service/compose.hpp"
-#include "service/imap_fetch.hpp"
+#include "service/mail/compose.hpp"
+#include "service/mail/imap_fetch.hpp"
 
 namespace pellora::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/agent_loop.hpp"
+#include "service/agent/loop.hpp"
 #include "service_agent_support.hpp"
 
 namespace pellora::app {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "notification.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

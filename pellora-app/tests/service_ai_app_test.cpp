@@ -8,9 +8,9 @@
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
 #include "scoped_env.hpp"
-#include "service/pel_app.hpp"
-#include "service/ai_probe.hpp"
-#include "service/routed_classifier.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/ai_probe.hpp"
+#include "service/core/routed_classifier.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../../pellora-core/tests/faulty_storage.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "storage/sqlite.hpp"
 
 namespace pellora::app {

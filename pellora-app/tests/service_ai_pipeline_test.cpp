@@ -11,9 +11,9 @@
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
 #include "rule.hpp"
-#include "service/ai_pipeline.hpp"
-#include "service/decision_extraction.hpp"
-#include "service/pel_app.hpp"
+#include "service/pipeline/ai_pipeline.hpp"
+#include "service/pipeline/decision_extraction.hpp"
+#include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

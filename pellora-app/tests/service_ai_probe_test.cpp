@@ -8,8 +8,8 @@
 
 #include "fake_openai_server.hpp"
 #include "service_test_support.hpp"
-#include "service/ai_probe.hpp"
-#include "service/app_error.hpp"
+#include "service/core/ai_probe.hpp"
+#include "service/core/app_error.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

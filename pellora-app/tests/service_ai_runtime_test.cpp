@@ -10,8 +10,8 @@
 
 #include "../../pellora-core/tests/faulty_storage.hpp"
 #include "harness.hpp"
-#include "service/ai_runtime.hpp"
-#include "service/app_error.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/core/app_error.hpp"
 #include "service_test_support.hpp"
 #include "storage/sqlite.hpp"
 #include "time.hpp"

@@ -14,8 +14,8 @@
 
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
-#include "service/assignment_authoring.hpp"
-#include "service/pel_app.hpp"
+#include "service/agent/assignment_authoring.hpp"
+#include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

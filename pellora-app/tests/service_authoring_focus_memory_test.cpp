@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "credential.hpp"
-#include "service/assignment_authoring.hpp"
-#include "service/pel_app.hpp"
+#include "service/agent/assignment_authoring.hpp"
+#include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

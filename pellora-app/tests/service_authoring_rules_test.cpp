@@ -13,8 +13,8 @@
 
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
-#include "service/pel_app.hpp"
-#include "service/rule_authoring.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/agent/rule_authoring.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

@@ -2,7 +2,7 @@
 // a result gives, and short texts.
 #include <gtest/gtest.h>
 
-#include "service/chat_support.hpp"
+#include "service/chat/support.hpp"
 
 namespace pellora::app {
 namespace {

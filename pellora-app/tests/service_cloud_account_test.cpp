@@ -17,7 +17,7 @@
 #include "peers.hpp"
 #include "pkce.hpp"
 #include "secret_store.hpp"
-#include "service/cloud_sync.hpp"
+#include "service/cloud/sync.hpp"
 
 namespace pellora::app {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "service/cloud_sync_resources.hpp"
+#include "service/cloud/sync_resources.hpp"
 #include "storage/sqlite.hpp"
 #include "time.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "peers.hpp"
 #include "secret_store.hpp"
-#include "service/cloud_sync.hpp"
-#include "service/cloud_sync_resources.hpp"
+#include "service/cloud/sync.hpp"
+#include "service/cloud/sync_resources.hpp"
 #include "service_test_support.hpp"
 
 namespace pellora::app {

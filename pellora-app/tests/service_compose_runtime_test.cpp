@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_openai_server.hpp"
-#include "service/compose_runtime.hpp"
+#include "service/mail/compose_runtime.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

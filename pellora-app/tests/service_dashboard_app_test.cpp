@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "service_views_support.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "service/dashboard.hpp"
-#include "service/dashboard_csv.hpp"
+#include "service/views/dashboard.hpp"
+#include "service/views/dashboard_csv.hpp"
 #include "service_views_support.hpp"
 
 namespace pellora::app {

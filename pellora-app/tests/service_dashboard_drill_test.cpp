@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "service/dashboard.hpp"
+#include "service/views/dashboard.hpp"
 #include "service_views_support.hpp"
 
 namespace pellora::app {

@@ -8,7 +8,7 @@
 
 #include "audit.hpp"
 #include "credential.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 #include "wakeup.hpp"

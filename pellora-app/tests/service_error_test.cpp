@@ -1,7 +1,7 @@
 // The service error: display texts, machine codes, the wrapped engine error and the prefix stripper.
 #include <gtest/gtest.h>
 
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 
 namespace pellora::app {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "credential.hpp"
-#include "service/first_scan.hpp"
-#include "service/pel_app.hpp"
-#include "service/thread_lines.hpp"
+#include "service/views/first_scan.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/thread_lines.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

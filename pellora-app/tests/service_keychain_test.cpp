@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "peers.hpp"
-#include "service/keychain.hpp"
+#include "service/core/keychain.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

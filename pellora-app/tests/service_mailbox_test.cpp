@@ -14,7 +14,7 @@
 #include "peers.hpp"
 #include "service_imap_support.hpp"
 #include "dto/secrets.hpp"
-#include "service/keychain.hpp"
+#include "service/core/keychain.hpp"
 #include "service_test_support.hpp"
 
 namespace pellora::app {

@@ -10,7 +10,7 @@
 #include "chat.hpp"
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "text.hpp"
 #include "time.hpp"

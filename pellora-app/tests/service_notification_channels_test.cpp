@@ -12,7 +12,7 @@
 
 #include "credential.hpp"
 #include "peers.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "session_bus.hpp"
 #include "time.hpp"
 

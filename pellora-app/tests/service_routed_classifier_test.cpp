@@ -8,9 +8,9 @@
 
 #include "fake_openai_server.hpp"
 #include "harness.hpp"
-#include "service/ai_runtime.hpp"
-#include "service/app_error.hpp"
-#include "service/routed_classifier.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/core/app_error.hpp"
+#include "service/core/routed_classifier.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

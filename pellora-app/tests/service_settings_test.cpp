@@ -2,7 +2,7 @@
 // with its fallbacks, clamps and rollback.
 #include <gtest/gtest.h>
 
-#include "service/util.hpp"
+#include "service/core/util.hpp"
 #include "service_test_support.hpp"
 
 namespace pellora::app {

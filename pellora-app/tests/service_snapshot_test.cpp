@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "service/pel_app.hpp"
-#include "service/views_decisions.hpp"
-#include "service/views_rules.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/views/decisions.hpp"
+#include "service/views/rules.hpp"
 #include "service_test_support.hpp"
 #include "service_views_support.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "credential.hpp"
 #include "mailbox.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "storage/sqlite.hpp"
 #include "time.hpp"
 

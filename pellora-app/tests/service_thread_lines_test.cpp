@@ -12,8 +12,8 @@
 
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
-#include "service/pel_app.hpp"
-#include "service/thread_lines.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/thread_lines.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

@@ -1,7 +1,7 @@
 // The service's shared helpers: text inputs, hashes, model replies and sync progress reports.
 #include <gtest/gtest.h>
 
-#include "service/util.hpp"
+#include "service/core/util.hpp"
 
 namespace pellora::app {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "service/views_decisions.hpp"
+#include "service/views/decisions.hpp"
 #include "service_views_support.hpp"
 
 namespace pellora::app {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "service/views_notify.hpp"
+#include "service/views/notify.hpp"
 
 namespace pellora::app {
 namespace {

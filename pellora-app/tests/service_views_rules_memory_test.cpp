@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "service/views_memory.hpp"
-#include "service/views_rules.hpp"
+#include "service/views/memories.hpp"
+#include "service/views/rules.hpp"
 #include "service_views_support.hpp"
 
 namespace pellora::app {

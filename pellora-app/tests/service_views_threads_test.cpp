@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "../../pellora-core/tests/faulty_storage.hpp"
-#include "service/views_threads.hpp"
+#include "service/views/threads.hpp"
 #include "service_views_support.hpp"
 #include "storage/sqlite.hpp"
 

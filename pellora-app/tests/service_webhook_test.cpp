@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_openai_server.hpp"
-#include "service/settings.hpp"
-#include "service/webhook.hpp"
+#include "service/core/settings.hpp"
+#include "service/notify/group_bot.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

@@ -21,7 +21,7 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 #include "storage/sqlite.hpp"
 
 namespace pellora::app {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 int main(int argc, char** argv) {
     using namespace pellora::app;

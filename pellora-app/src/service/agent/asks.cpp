@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "service/agent_loop.hpp"
-#include "service/pel_app.hpp"
-#include "service/rule_authoring.hpp"
-#include "service/thread_lines.hpp"
+#include "service/agent/loop.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/agent/rule_authoring.hpp"
+#include "service/pipeline/thread_lines.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/assignment_authoring.hpp"
+#include "service/agent/assignment_authoring.hpp"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "assignment_parser.hpp"
 #include "chat_completion.hpp"
 #include "mailbox.hpp"
-#include "service/model_route.hpp"
-#include "service/util.hpp"
+#include "service/core/model_route.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -20,8 +20,8 @@
 #include "http_client.hpp"
 #include "mailbox.hpp"
 #include "thread_line.hpp"
-#include "service/ai_runtime.hpp"
-#include "service/app_error.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/core/app_error.hpp"
 
 namespace pellora::app {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "service/assignment_authoring.hpp"
-#include "service/agent_loop.hpp"
-#include "service/pel_app.hpp"
-#include "service/util.hpp"
+#include "service/agent/assignment_authoring.hpp"
+#include "service/agent/loop.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

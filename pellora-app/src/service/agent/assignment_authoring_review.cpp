@@ -8,10 +8,10 @@
 #include "audit.hpp"
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
-#include "service/assignment_authoring.hpp"
-#include "service/model_route.hpp"
-#include "service/pel_app.hpp"
-#include "service/util.hpp"
+#include "service/agent/assignment_authoring.hpp"
+#include "service/core/model_route.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

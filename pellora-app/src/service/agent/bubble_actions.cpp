@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "service/agent_loop.hpp"
-#include "service/pel_app.hpp"
+#include "service/agent/loop.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

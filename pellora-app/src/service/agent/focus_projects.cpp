@@ -1,8 +1,8 @@
 // Focus projects: saving (create or update), listing and archiving, with their review wakeups.
 #include <fmt/format.h>
 
-#include "service/pel_app.hpp"
-#include "service/util.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

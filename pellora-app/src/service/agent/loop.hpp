@@ -9,7 +9,7 @@
 
 #include "memory.hpp"
 #include "rule.hpp"
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 
 namespace pellora::app::service {
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "memory_aggregator.hpp"
-#include "service/agent_loop.hpp"
-#include "service/pel_app.hpp"
-#include "service/views_memory.hpp"
+#include "service/agent/loop.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/views/memories.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -1,4 +1,4 @@
-#include "service/rule_authoring.hpp"
+#include "service/agent/rule_authoring.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "rule_parser.hpp"
-#include "service/model_route.hpp"
-#include "service/thread_lines.hpp"
-#include "service/util.hpp"
-#include "service/views_rules.hpp"
+#include "service/core/model_route.hpp"
+#include "service/pipeline/thread_lines.hpp"
+#include "service/core/util.hpp"
+#include "service/views/rules.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -15,8 +15,8 @@
 #include "mailbox.hpp"
 #include "rule.hpp"
 #include "dto/rules.hpp"
-#include "service/ai_runtime.hpp"
-#include "service/app_error.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/core/app_error.hpp"
 
 namespace pellora::app {
 

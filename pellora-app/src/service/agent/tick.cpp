@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

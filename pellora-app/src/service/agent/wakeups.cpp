@@ -10,8 +10,8 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "mailbox.hpp"
-#include "service/agent_loop.hpp"
-#include "service/pel_app.hpp"
+#include "service/agent/loop.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

@@ -1,8 +1,8 @@
 // The two clicks PelChat waits for: the answer to a held tool call, and a suggested-action button.
 #include <fmt/format.h>
 
-#include "service/chat_internal.hpp"
-#include "service/pel_app.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "fingerprint.hpp"
-#include "service/chat_internal.hpp"
-#include "service/pel_app.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app {
 

@@ -11,8 +11,8 @@
 #include "dto/decisions.hpp"
 #include "focus.hpp"
 #include "memory.hpp"
-#include "service/agent_loop.hpp"
-#include "service/app_error.hpp"
+#include "service/agent/loop.hpp"
+#include "service/core/app_error.hpp"
 #include "storage.hpp"
 
 namespace pellora::app {

@@ -8,9 +8,9 @@
 #include "chat_planner.hpp"
 #include "fingerprint.hpp"
 #include "http_client.hpp"
-#include "service/chat_internal.hpp"
-#include "service/model_route.hpp"
-#include "service/pel_app.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/model_route.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

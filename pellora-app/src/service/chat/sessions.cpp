@@ -2,8 +2,8 @@
 // user's turn, answer), the session listings, archiving, and the one write path of every later turn.
 #include <fmt/format.h>
 
-#include "service/chat_internal.hpp"
-#include "service/pel_app.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

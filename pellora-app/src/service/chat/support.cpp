@@ -1,4 +1,4 @@
-#include "service/chat_support.hpp"
+#include "service/chat/support.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 
 #include "chat.hpp"
 #include "chat_planner.hpp"
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 
 namespace pellora::app {
 

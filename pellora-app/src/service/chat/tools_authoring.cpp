@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "service/chat_internal.hpp"
-#include "service/pel_app.hpp"
-#include "service/views_memory.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/views/memories.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -2,8 +2,8 @@
 // confirmation. Preferences: eight whitelisted settings and nothing else.
 #include <fmt/format.h>
 
-#include "service/chat_internal.hpp"
-#include "service/pel_app.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

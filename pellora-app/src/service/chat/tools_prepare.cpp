@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent_ask.hpp"
-#include "service/chat_internal.hpp"
-#include "service/pel_app.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "service/chat_internal.hpp"
-#include "service/pel_app.hpp"
+#include "service/chat/internal.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app {
 

@@ -1,4 +1,4 @@
-#include "service/cloud_sync.hpp"
+#include "service/cloud/sync.hpp"
 
 #include <fmt/format.h>
 

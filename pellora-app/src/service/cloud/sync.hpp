@@ -13,7 +13,7 @@
 
 #include "http_client.hpp"
 #include "secret_store.hpp"
-#include "service/cloud_sync_engine.hpp"
+#include "service/cloud/sync_engine.hpp"
 
 namespace pellora::app {
 

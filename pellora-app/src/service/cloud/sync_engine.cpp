@@ -1,4 +1,4 @@
-#include "service/cloud_sync_engine.hpp"
+#include "service/cloud/sync_engine.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/cloud_sync_resources.hpp"
+#include "service/cloud/sync_resources.hpp"
 
 #include <cctype>
 

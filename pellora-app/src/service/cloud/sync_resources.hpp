@@ -6,7 +6,7 @@
 #include "memory.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
-#include "service/cloud_sync_engine.hpp"
+#include "service/cloud/sync_engine.hpp"
 
 namespace pellora::app {
 

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
-#include "service/cloud_sync_resources.hpp"
-#include "service/pel_app.hpp"
-#include "service/settings.hpp"
+#include "service/cloud/sync_resources.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/settings.hpp"
 
 namespace pellora::app {
 

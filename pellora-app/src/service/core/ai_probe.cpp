@@ -1,12 +1,12 @@
-#include "service/ai_probe.hpp"
+#include "service/core/ai_probe.hpp"
 
 #include <string>
 #include <utility>
 
 #include "harness.hpp"
-#include "service/app_error.hpp"
-#include "service/pel_app.hpp"
-#include "service/routed_classifier.hpp"
+#include "service/core/app_error.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/routed_classifier.hpp"
 
 namespace pellora::app {
 

@@ -10,7 +10,7 @@
 
 #include "http_client.hpp"
 #include "importance_classifier.hpp"
-#include "service/ai_runtime.hpp"
+#include "service/core/ai_runtime.hpp"
 
 namespace pellora::app {
 

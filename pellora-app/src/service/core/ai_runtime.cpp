@@ -1,11 +1,11 @@
-#include "service/ai_runtime.hpp"
+#include "service/core/ai_runtime.hpp"
 
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include "service/app_error.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/app_error.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

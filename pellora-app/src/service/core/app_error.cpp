@@ -1,4 +1,4 @@
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 
 #include <array>
 

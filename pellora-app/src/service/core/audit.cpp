@@ -3,8 +3,8 @@
 
 #include "audit.hpp"
 #include "memory.hpp"
-#include "service/pel_app.hpp"
-#include "service/views_notify.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/views/notify.hpp"
 
 namespace pellora::app {
 

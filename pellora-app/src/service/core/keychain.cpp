@@ -1,11 +1,11 @@
-#include "service/keychain.hpp"
+#include "service/core/keychain.hpp"
 
 #include <libsecret/secret.h>
 
 #include <fmt/format.h>
 
 #include "dto/secrets.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -1,4 +1,4 @@
-#include "service/model_route.hpp"
+#include "service/core/model_route.hpp"
 
 namespace pellora::app::model_route {
 

@@ -12,8 +12,8 @@
 #include "error.hpp"
 #include "harness.hpp"
 #include "harness_service.hpp"
-#include "service/ai_runtime.hpp"
-#include "service/app_error.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/core/app_error.hpp"
 #include "storage.hpp"
 
 namespace pellora::app::model_route {

@@ -1,14 +1,14 @@
 // PelApp construction, the tick interval, the unprocessed-mail count and the cloud flag.
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "classifier.hpp"
-#include "service/keychain.hpp"
-#include "service/notification.hpp"
-#include "service/routed_classifier.hpp"
+#include "service/core/keychain.hpp"
+#include "service/notify/delivery.hpp"
+#include "service/core/routed_classifier.hpp"
 #include "storage/sqlite.hpp"
 #include "text.hpp"
 

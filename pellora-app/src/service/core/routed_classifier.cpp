@@ -1,4 +1,4 @@
-#include "service/routed_classifier.hpp"
+#include "service/core/routed_classifier.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "harness.hpp"
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

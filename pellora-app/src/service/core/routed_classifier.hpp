@@ -11,7 +11,7 @@
 #include "error.hpp"
 #include "http_client.hpp"
 #include "importance_classifier.hpp"
-#include "service/ai_runtime.hpp"
+#include "service/core/ai_runtime.hpp"
 
 namespace pellora::app {
 

@@ -1,5 +1,5 @@
 // The settings envelope and the webhook configuration: conversions and their JSON forms.
-#include "service/settings.hpp"
+#include "service/core/settings.hpp"
 
 #include <fmt/format.h>
 

@@ -11,9 +11,9 @@
 
 #include "event.hpp"
 #include "json.hpp"
-#include "service/ai_runtime.hpp"
-#include "service/app_error.hpp"
-#include "webhook.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/core/app_error.hpp"
+#include "service/notify/group_bot.hpp"
 
 namespace pellora::app {
 

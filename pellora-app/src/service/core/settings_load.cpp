@@ -2,8 +2,8 @@
 // and writing the settings envelope and the webhook configuration.
 #include <fmt/format.h>
 
-#include "service/pel_app.hpp"
-#include "service/util.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -1,5 +1,5 @@
 // The settings screen's view: every setting, the AI endpoints, and secrets only as their masks.
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

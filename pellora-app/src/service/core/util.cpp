@@ -1,4 +1,4 @@
-#include "service/util.hpp"
+#include "service/core/util.hpp"
 
 #include <fmt/format.h>
 

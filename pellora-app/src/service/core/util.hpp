@@ -12,7 +12,7 @@
 #include "dto/mailboxes.hpp"
 #include "audit.hpp"
 #include "mailbox.hpp"
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 
 namespace pellora::app {
 

@@ -1,10 +1,10 @@
-#include "service/compose_runtime.hpp"
+#include "service/mail/compose_runtime.hpp"
 
 #include <algorithm>
 #include <string>
 #include <variant>
 
-#include "service/model_route.hpp"
+#include "service/core/model_route.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

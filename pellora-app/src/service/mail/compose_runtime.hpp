@@ -9,7 +9,7 @@
 #include "compose_reply.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
-#include "service/ai_runtime.hpp"
+#include "service/core/ai_runtime.hpp"
 
 namespace pellora::app {
 

@@ -16,9 +16,9 @@
 #include "credential.hpp"
 #include "event.hpp"
 #include "mailbox.hpp"
-#include "service/imap_fetch/imap_client.hpp"
-#include "service/imap_fetch/mime.hpp"
-#include "service/imap_fetch/session.hpp"
+#include "service/mail/imap_fetch/imap_client.hpp"
+#include "service/mail/imap_fetch/mime.hpp"
+#include "service/mail/imap_fetch/session.hpp"
 
 namespace pellora::app {
 

@@ -2,8 +2,8 @@
 // keychain; the stored account keeps only credential references.
 #include <fmt/format.h>
 
-#include "service/mail_service_support.hpp"
-#include "service/pel_app.hpp"
+#include "service/mail/service_support.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app {
 

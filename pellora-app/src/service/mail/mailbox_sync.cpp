@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "service/mail_service_support.hpp"
-#include "service/pel_app.hpp"
-#include "service/ai_pipeline.hpp"
+#include "service/mail/service_support.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/ai_pipeline.hpp"
 
 namespace pellora::app {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "service/mail_service_support.hpp"
-#include "service/pel_app.hpp"
+#include "service/mail/service_support.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app {
 

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "fingerprint.hpp"
-#include "service/compose/reply_references.hpp"
-#include "service/compose_runtime.hpp"
-#include "service/imap_fetch/thread_headers.hpp"
-#include "service/mail_service_support.hpp"
-#include "service/model_route.hpp"
-#include "service/pel_app.hpp"
+#include "service/mail/compose/reply_references.hpp"
+#include "service/mail/compose_runtime.hpp"
+#include "service/mail/imap_fetch/thread_headers.hpp"
+#include "service/mail/service_support.hpp"
+#include "service/core/model_route.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app {
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "dto/mailboxes.hpp"
-#include "service/app_error.hpp"
-#include "service/pel_app.hpp"
-#include "service/util.hpp"
+#include "service/core/app_error.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app::mail_service {

@@ -1,6 +1,6 @@
 // The notification channel list: the default table, the local webhook entry kept in step with the
 // webhook settings, the switches, the test delivery and the retry of one failed delivery.
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 #include <algorithm>
 #include <tuple>

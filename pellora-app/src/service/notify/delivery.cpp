@@ -1,4 +1,4 @@
-#include "service/notification.hpp"
+#include "service/notify/delivery.hpp"
 
 #include <libnotify/notify.h>
 

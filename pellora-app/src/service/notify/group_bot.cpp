@@ -1,4 +1,4 @@
-#include "service/webhook.hpp"
+#include "service/notify/group_bot.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "service/settings.hpp"
+#include "service/core/settings.hpp"
 #include "text.hpp"
 #include "text_replace.hpp"
 #include "time.hpp"

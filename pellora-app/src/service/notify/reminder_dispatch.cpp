@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "service/notification.hpp"
-#include "service/pel_app.hpp"
+#include "service/notify/delivery.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/ai_pipeline.hpp"
+#include "service/pipeline/ai_pipeline.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

@@ -1,4 +1,4 @@
-#include "service/decision_extraction.hpp"
+#include "service/pipeline/decision_extraction.hpp"
 
 #include <algorithm>
 #include <string>
@@ -14,11 +14,11 @@
 #include "harness_service.hpp"
 #include "mailbox.hpp"
 #include "rule.hpp"
-#include "service/ai_pipeline.hpp"
-#include "service/model_route.hpp"
-#include "service/pel_app.hpp"
-#include "service/thread_lines.hpp"
-#include "service/util.hpp"
+#include "service/pipeline/ai_pipeline.hpp"
+#include "service/core/model_route.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/thread_lines.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 #include "time.hpp"
 #include "wakeup.hpp"

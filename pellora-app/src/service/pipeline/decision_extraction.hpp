@@ -17,8 +17,8 @@
 #include "harness.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
-#include "service/ai_runtime.hpp"
-#include "service/app_error.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/core/app_error.hpp"
 
 namespace pellora::app {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include <fmt/format.h>
 
 #include "text.hpp"

@@ -10,9 +10,9 @@
 #include "core.hpp"
 #include "http_client.hpp"
 #include "rule.hpp"
-#include "service/ai_pipeline.hpp"
-#include "service/pel_app.hpp"
-#include "service/util.hpp"
+#include "service/pipeline/ai_pipeline.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

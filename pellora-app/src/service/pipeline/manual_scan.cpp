@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app {
 

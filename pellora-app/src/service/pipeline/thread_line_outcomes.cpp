@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audit.hpp"
-#include "service/pel_app.hpp"
-#include "service/thread_lines.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/thread_lines.hpp"
 #include "text.hpp"
 #include "time.hpp"
 #include "wakeup.hpp"

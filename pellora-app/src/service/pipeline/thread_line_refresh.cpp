@@ -13,11 +13,11 @@
 
 #include "audit.hpp"
 #include "fingerprint.hpp"
-#include "service/decision_extraction.hpp"
-#include "service/model_route.hpp"
-#include "service/pel_app.hpp"
-#include "service/thread_lines.hpp"
-#include "service/util.hpp"
+#include "service/pipeline/decision_extraction.hpp"
+#include "service/core/model_route.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/thread_lines.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

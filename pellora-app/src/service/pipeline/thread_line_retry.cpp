@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "memory.hpp"
-#include "service/pel_app.hpp"
-#include "service/thread_lines.hpp"
-#include "service/views_memory.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/pipeline/thread_lines.hpp"
+#include "service/views/memories.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

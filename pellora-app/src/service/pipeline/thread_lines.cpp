@@ -1,13 +1,13 @@
-#include "service/thread_lines.hpp"
+#include "service/pipeline/thread_lines.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "service/app_error.hpp"
-#include "service/model_route.hpp"
-#include "service/util.hpp"
+#include "service/core/app_error.hpp"
+#include "service/core/model_route.hpp"
+#include "service/core/util.hpp"
 #include "storage.hpp"
 #include "text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "agent_ask.hpp"
 #include "chat.hpp"
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "time.hpp"
 #include "wakeup.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/dashboard.hpp"
+#include "service/views/dashboard.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "service/views_rules.hpp"
+#include "service/views/rules.hpp"
 #include "text.hpp"
 
 namespace pellora::app::dashboard {

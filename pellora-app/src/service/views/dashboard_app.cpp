@@ -1,8 +1,8 @@
 // The dashboard commands: whole-table store reads handed to the pure dashboard builders.
-#include "service/dashboard.hpp"
-#include "service/dashboard_csv.hpp"
-#include "service/dashboard_tables.hpp"
-#include "service/pel_app.hpp"
+#include "service/views/dashboard.hpp"
+#include "service/views/dashboard_csv.hpp"
+#include "service/views/dashboard_tables.hpp"
+#include "service/core/pel_app.hpp"
 
 namespace pellora::app {
 

@@ -1,4 +1,4 @@
-#include "service/dashboard_csv.hpp"
+#include "service/views/dashboard_csv.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "service/dashboard_tables.hpp"
+#include "service/views/dashboard_tables.hpp"
 
 namespace pellora::app {
 

@@ -9,8 +9,8 @@
 #include "memory.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
-#include "service/app_error.hpp"
-#include "service/dashboard.hpp"
+#include "service/core/app_error.hpp"
+#include "service/views/dashboard.hpp"
 #include "storage.hpp"
 #include "thread_line.hpp"
 

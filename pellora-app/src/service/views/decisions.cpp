@@ -1,4 +1,4 @@
-#include "service/views_decisions.hpp"
+#include "service/views/decisions.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "parallel.hpp"
-#include "service/views_memory.hpp"
-#include "service/views_rules.hpp"
+#include "service/views/memories.hpp"
+#include "service/views/rules.hpp"
 #include "text.hpp"
 
 namespace pellora::app::views {

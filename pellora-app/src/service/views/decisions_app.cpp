@@ -1,6 +1,6 @@
 // The commands that give one mail's full decision row and one page of rows.
-#include "service/pel_app.hpp"
-#include "service/views_decisions.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/views/decisions.hpp"
 
 namespace pellora::app {
 

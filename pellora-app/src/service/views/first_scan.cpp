@@ -1,11 +1,11 @@
-#include "service/first_scan.hpp"
+#include "service/views/first_scan.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "service/pel_app.hpp"
+#include "service/core/pel_app.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

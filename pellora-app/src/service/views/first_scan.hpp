@@ -10,7 +10,7 @@
 
 #include "dto/snapshot.hpp"
 #include "event.hpp"
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 #include "storage.hpp"
 
 namespace pellora::app::service {

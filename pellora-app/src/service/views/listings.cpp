@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "service/pel_app.hpp"
-#include "service/views_threads.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/views/threads.hpp"
 
 namespace pellora::app {
 

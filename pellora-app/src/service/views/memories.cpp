@@ -1,4 +1,4 @@
-#include "service/views_memory.hpp"
+#include "service/views/memories.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "service/views_notify.hpp"
+#include "service/views/notify.hpp"
 
 #include "dto/memories.hpp"
 

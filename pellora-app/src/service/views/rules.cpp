@@ -1,4 +1,4 @@
-#include "service/views_rules.hpp"
+#include "service/views/rules.hpp"
 
 #include <algorithm>
 #include <unordered_map>

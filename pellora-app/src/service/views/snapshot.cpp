@@ -4,15 +4,15 @@
 // listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies.
 #include <algorithm>
 
-#include "service/ai_runtime.hpp"
-#include "service/dashboard.hpp"
-#include "service/dashboard_tables.hpp"
-#include "service/first_scan.hpp"
-#include "service/pel_app.hpp"
-#include "service/views_decisions.hpp"
-#include "service/views_memory.hpp"
-#include "service/views_rules.hpp"
-#include "service/views_threads.hpp"
+#include "service/core/ai_runtime.hpp"
+#include "service/views/dashboard.hpp"
+#include "service/views/dashboard_tables.hpp"
+#include "service/views/first_scan.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/views/decisions.hpp"
+#include "service/views/memories.hpp"
+#include "service/views/rules.hpp"
+#include "service/views/threads.hpp"
 
 namespace pellora::app {
 

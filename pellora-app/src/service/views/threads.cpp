@@ -1,4 +1,4 @@
-#include "service/views_threads.hpp"
+#include "service/views/threads.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "service/app_error.hpp"
+#include "service/core/app_error.hpp"
 #include "text.hpp"
 
 namespace pellora::app::views {

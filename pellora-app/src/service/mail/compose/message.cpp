@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "service/compose.hpp"
-#include "service/compose/reply_references.hpp"
+#include "service/mail/compose.hpp"
+#include "service/mail/compose/reply_references.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "service/compose.hpp"
-#include "service/imap_fetch.hpp"
+#include "service/mail/compose.hpp"
+#include "service/mail/imap_fetch.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -1,7 +1,7 @@
 // The IMAP side of Sent-folder archiving: find the Sent folder, APPEND the sent bytes with \Seen.
 #include <fmt/format.h>
 
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

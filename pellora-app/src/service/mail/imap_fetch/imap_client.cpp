@@ -1,4 +1,4 @@
-#include "service/imap_fetch/imap_client.hpp"
+#include "service/mail/imap_fetch/imap_client.hpp"
 
 #include <fmt/format.h>
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/imap_fetch/imap_protocol.hpp"
-#include "service/imap_fetch/net.hpp"
+#include "service/mail/imap_fetch/imap_protocol.hpp"
+#include "service/mail/imap_fetch/net.hpp"
 
 namespace pellora::app {
 

@@ -1,4 +1,4 @@
-#include "service/imap_fetch/imap_protocol.hpp"
+#include "service/mail/imap_fetch/imap_protocol.hpp"
 
 #include <fmt/format.h>
 

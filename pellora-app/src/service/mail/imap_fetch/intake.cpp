@@ -5,7 +5,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "service/imap_fetch.hpp"
+#include "service/mail/imap_fetch.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

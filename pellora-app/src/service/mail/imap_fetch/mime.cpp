@@ -1,5 +1,5 @@
-#include "service/imap_fetch/mime.hpp"
-#include "service/imap_fetch/attachment_name.hpp"
+#include "service/mail/imap_fetch/mime.hpp"
+#include "service/mail/imap_fetch/attachment_name.hpp"
 
 #include <gmime/gmime.h>
 #include <iconv.h>

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "service/imap_fetch.hpp"
-#include "service/imap_fetch/attachment_name.hpp"
-#include "service/imap_fetch/thread_headers.hpp"
+#include "service/mail/imap_fetch.hpp"
+#include "service/mail/imap_fetch/attachment_name.hpp"
+#include "service/mail/imap_fetch/thread_headers.hpp"
 
 namespace pellora::app {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "credential.hpp"
 #include "mailbox.hpp"
-#include "service/imap_fetch/imap_client.hpp"
-#include "service/imap_fetch/net.hpp"
+#include "service/mail/imap_fetch/imap_client.hpp"
+#include "service/mail/imap_fetch/net.hpp"
 
 namespace pellora::app {
 

@@ -8,7 +8,7 @@
 
 #include "credential.hpp"
 #include "mailbox.hpp"
-#include "service/imap_fetch/session.hpp"
+#include "service/mail/imap_fetch/session.hpp"
 
 namespace pellora::app {
 
