@@ -17,7 +17,7 @@
 #include "service/views/first_scan.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
-#include "service/pipeline/thread_lines.hpp"
+#include "service/core/util.hpp"
 #include "service_test_support.hpp"
 #include "storage/sqlite.hpp"
 #include "text.hpp"

@@ -11,7 +11,7 @@
 #include "credential.hpp"
 #include "service/views/first_scan.hpp"
 #include "service/core/pel_app.hpp"
-#include "service/pipeline/thread_lines.hpp"
+#include "service/core/util.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

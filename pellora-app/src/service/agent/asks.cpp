@@ -9,7 +9,7 @@
 #include "service/agent/loop.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
-#include "service/pipeline/thread_lines.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 #include "time.hpp"
 

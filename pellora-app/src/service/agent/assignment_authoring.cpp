@@ -317,14 +317,6 @@ std::vector<core::ContextRef> assignment_context_refs(const core::UserAssignment
     return {core::ContextRef{core::ContextKind::Assignment, assignment.id, assignment.title}};
 }
 
-AppResult<std::optional<std::string>> focus_context_hash(std::span<const core::FocusProject> projects) {
-    if (projects.empty()) return std::optional<std::string>{};
-    const std::vector<core::FocusProject> list(projects.begin(), projects.end());
-    auto written = core::record_to_text(list);
-    if (!written) return std::unexpected(AppError(written.error()));
-    return std::optional<std::string>(hash_string(*written));
-}
-
 }  // namespace service
 
 }  // namespace pellora::app

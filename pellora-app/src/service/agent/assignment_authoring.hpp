@@ -117,9 +117,6 @@ bool watch_scope_matches(const core::WatchScope& scope, const core::MailEvent& e
 // The one reference every ask about the assignment carries.
 std::vector<core::ContextRef> assignment_context_refs(const core::UserAssignment& assignment);
 
-// The hash of the projects' full JSON forms, in the given order; none for an empty list.
-AppResult<std::optional<std::string>> focus_context_hash(std::span<const core::FocusProject> projects);
-
 }  // namespace service
 
 }  // namespace pellora::app

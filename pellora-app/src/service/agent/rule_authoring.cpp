@@ -7,7 +7,6 @@
 
 #include "rule_parser.hpp"
 #include "service/core/model_route.hpp"
-#include "service/pipeline/thread_lines.hpp"
 #include "service/core/util.hpp"
 #include "service/views/rules.hpp"
 #include "text.hpp"

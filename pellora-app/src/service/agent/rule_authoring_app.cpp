@@ -15,7 +15,6 @@
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
-#include "service/pipeline/thread_lines.hpp"
 #include "service/core/util.hpp"
 #include "service/views/rules.hpp"
 #include "text.hpp"

@@ -5,6 +5,7 @@
 #include "dto/secrets.hpp"
 #include "dto/snapshot.hpp"
 #include "fingerprint.hpp"
+#include "storage.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -92,6 +93,16 @@ ProgressCallback noop_progress() {
     static const ProgressCallback discard = std::make_shared<const std::function<void(SyncProgressDto)>>(
         [](SyncProgressDto) {});
     return discard;
+}
+
+std::string sender_identity(std::string_view sender) { return core::mail_sender_identity(sender); }
+
+AppResult<std::optional<std::string>> focus_context_hash(std::span<const core::FocusProject> projects) {
+    if (projects.empty()) return std::optional<std::string>{};
+    const std::vector<core::FocusProject> list(projects.begin(), projects.end());
+    auto written = core::record_to_text(list);
+    if (!written) return std::unexpected(AppError(written.error()));
+    return std::optional<std::string>(hash_string(*written));
 }
 
 }  // namespace service

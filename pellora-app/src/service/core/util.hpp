@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 
 #include "dto/mailboxes.hpp"
 #include "audit.hpp"
+#include "focus.hpp"
 #include "mailbox.hpp"
 #include "service/core/app_error.hpp"
 
@@ -46,6 +48,13 @@ void progress(const ProgressCallback& callback, const core::MailboxAccount& acco
               std::optional<std::string> detail, bool done, bool ok);
 // Discards every report (the background tick has no listener).
 ProgressCallback noop_progress();
+
+// The bare, ASCII-lower-cased address of a From value: the text inside its last "<...>" pair when that
+// is not blank, else the whole trimmed text.
+std::string sender_identity(std::string_view sender);
+
+// The hash of the projects' full JSON forms, in the given order; none for an empty list.
+AppResult<std::optional<std::string>> focus_context_hash(std::span<const core::FocusProject> projects);
 
 }  // namespace service
 

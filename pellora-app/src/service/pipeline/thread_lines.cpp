@@ -15,8 +15,6 @@ namespace pellora::app {
 
 namespace service {
 
-std::string sender_identity(std::string_view sender) { return core::mail_sender_identity(sender); }
-
 std::string sorted_thread_member_key(std::span<const std::string> ids) {
     std::vector<std::string> sorted(ids.begin(), ids.end());
     std::stable_sort(sorted.begin(), sorted.end());

@@ -34,10 +34,6 @@ inline constexpr uint64_t kThreadBudgetMs = 60000;
 
 namespace service {
 
-// The bare, ASCII-lower-cased address of a From value: the text inside its last "<...>" pair when that
-// is not blank, else the whole trimmed text.
-std::string sender_identity(std::string_view sender);
-
 // The ids sorted by bytes and joined with "|": two lines cover the same mails exactly when these agree.
 std::string sorted_thread_member_key(std::span<const std::string> ids);
 

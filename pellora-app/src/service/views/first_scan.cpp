@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
