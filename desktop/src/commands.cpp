@@ -20,6 +20,7 @@
 #include "dto/settings.hpp"
 #include "dto/snapshot.hpp"
 #include "service/core/util.hpp"
+#include "service/mail/imap_fetch.hpp"
 #include "text.hpp"
 
 namespace pellora::desktop {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "service_chat_support.hpp"
+#include "service/chat/support.hpp"
 
 namespace pellora::app {
 namespace {

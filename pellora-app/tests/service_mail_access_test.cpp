@@ -13,6 +13,7 @@
 #include "peers.hpp"
 #include "rule.hpp"
 #include "service_test_support.hpp"
+#include "service/mail/compose.hpp"
 
 namespace pellora::app {
 namespace {

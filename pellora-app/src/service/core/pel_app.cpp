@@ -9,6 +9,8 @@
 #include "service/core/keychain.hpp"
 #include "service/notify/delivery.hpp"
 #include "service/core/routed_classifier.hpp"
+#include "service/mail/compose.hpp"
+#include "service/notify/group_bot.hpp"
 #include "storage/sqlite.hpp"
 #include "text.hpp"
 

@@ -23,24 +23,38 @@
 #include "dto/outgoing.hpp"
 #include "dto/settings.hpp"
 #include "dto/snapshot.hpp"
-#include "service/notify/delivery.hpp"
+#include "notification.hpp"
 #include "service/core/ai_runtime.hpp"
 #include "service/core/app_error.hpp"
-#include "service/agent/assignment_authoring.hpp"
-#include "service/chat/support.hpp"
-#include "service/cloud/sync_engine.hpp"
-#include "service/mail/compose.hpp"
-#include "service/mail/imap_fetch.hpp"
+#include "chat.hpp"
+#include "chat_planner.hpp"
 #include "service/core/locked.hpp"
-#include "service/agent/rule_authoring.hpp"
 #include "service/core/settings.hpp"
-#include "service/pipeline/thread_lines.hpp"
+#include "harness_service.hpp"
+#include "thread_synthesizer.hpp"
 #include "service/core/util.hpp"
 #include "storage.hpp"
 #include "time.hpp"
-#include "service/notify/group_bot.hpp"
+#include "webhook.hpp"
 
 namespace pellora::app {
+
+// The areas' own types that the facade's declarations name. Each is defined in its area's header, which
+// the area's sources and the callers that use the type include.
+struct AssignmentParseHarnessOutput;   // agent/assignment_authoring.hpp
+struct AssignmentReviewContext;        // agent/assignment_authoring.hpp
+struct AssignmentReviewHarnessOutput;  // agent/assignment_authoring.hpp
+struct ParsedRuleCandidateRun;         // agent/rule_authoring.hpp
+struct ChatToolExecution;              // chat/support.hpp
+class CloudTransport;                  // cloud/sync_engine.hpp
+struct KindOutcome;                    // cloud/sync_engine.hpp
+class SyncToggles;                     // cloud/sync_engine.hpp
+class SentArchiver;                    // mail/compose.hpp
+class SmtpSender;                      // mail/compose.hpp
+struct FetchedAttachment;              // mail/imap_fetch.hpp
+namespace service {
+struct ThreadClusterOutcome;           // pipeline/thread_lines.hpp
+}  // namespace service
 
 inline constexpr std::string_view kDefaultAppVersion = "0.2.1";
 

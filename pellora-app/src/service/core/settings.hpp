@@ -13,7 +13,7 @@
 #include "json.hpp"
 #include "service/core/ai_runtime.hpp"
 #include "service/core/app_error.hpp"
-#include "service/notify/group_bot.hpp"
+#include "webhook.hpp"
 
 namespace pellora::app {
 

@@ -13,6 +13,7 @@
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
+#include "service/mail/imap_fetch.hpp"
 
 namespace pellora::app {
 

@@ -11,6 +11,7 @@
 
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/compose.hpp"
 
 namespace pellora::app {
 

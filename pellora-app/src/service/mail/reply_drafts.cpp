@@ -12,6 +12,7 @@
 #include "service/mail/service_support.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/imap_fetch.hpp"
 
 namespace pellora::app {
 

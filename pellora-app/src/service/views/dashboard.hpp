@@ -22,7 +22,7 @@
 #include "harness.hpp"
 #include "mailbox.hpp"
 #include "memory.hpp"
-#include "service/notify/delivery.hpp"
+#include "notification.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
 #include "storage.hpp"
