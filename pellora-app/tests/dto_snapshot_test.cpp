@@ -5,6 +5,7 @@
 
 #include "dto/snapshot.hpp"
 #include "dto_test_support.hpp"
+#include "service/views/decisions.hpp"
 
 namespace pellora::app {
 namespace {
@@ -140,7 +141,7 @@ TEST(DecisionRows, RuleVerdictAndNotes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
         const std::vector<MailEvent> events = {event("e", "2026-03-01T08:00:00Z", c.decision)};
-        const auto rows = decision_rows(events, {});
+        const auto rows = views::decision_rows_from_storage(events, {}, {}, {}, {});
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].rule, c.rule);
         EXPECT_EQ(rows[0].verdict, c.verdict);
@@ -151,7 +152,7 @@ TEST(DecisionRows, RuleVerdictAndNotes) {
 
 TEST(DecisionRows, GoldenRowWithNothingAround) {
     const std::vector<MailEvent> events = {event("event_1", "2026-03-01T23:59:30Z")};
-    const auto rows = decision_rows(events, {});
+    const auto rows = views::decision_rows_from_storage(events, {}, {}, {}, {});
     EXPECT_EQ(key_count(rows[0]), 32u);
     EXPECT_EQ(text_of(rows[0]),
               R"({"id":"event_1","mailboxId":"mailbox_1","mailboxEmail":"未知邮箱","receivedAt":"2026-03-01T23:59:30Z",)"
@@ -213,7 +214,7 @@ TEST(DecisionRows, RowFromEverythingAround) {
                          {"used_memory_ids", {"memory_other", 3, "memory_gone", "memory_a"}}};
     audit[2].metadata = {{"event_id", "event_1"}, {"task_type", "classify_importance"}, {"used_memory_ids", {"memory_b"}}};
 
-    const auto rows = decision_rows(events, {accounts, reminders, memory, audit});
+    const auto rows = views::decision_rows_from_storage(events, accounts, reminders, memory, audit);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].id, "event_1");  // newest first, equal times in the given order
     EXPECT_EQ(rows[1].id, "event_2");
@@ -239,7 +240,7 @@ TEST(DecisionRows, PreviewFallsBackToTheBodyText) {
     both.body_text = "正文";
     MailEvent text_only = event("e2", "2026-03-01T07:00:00Z");
     text_only.body_text = "正文";
-    const auto rows = decision_rows(std::vector<MailEvent>{both, text_only}, {});
+    const auto rows = views::decision_rows_from_storage(std::vector<MailEvent>{both, text_only}, {}, {}, {}, {});
     EXPECT_EQ(rows[0].preview, "预览");
     EXPECT_EQ(rows[1].preview, "正文");
     EXPECT_EQ(rows[1].body_text, "正文");

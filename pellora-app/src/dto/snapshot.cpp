@@ -15,8 +15,6 @@ namespace text = core::text;
 
 namespace {
 
-constexpr std::string_view kUnknownMailbox = "未知邮箱";
-
 uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 // The metadata value under `key` when it is a JSON string.
@@ -140,130 +138,6 @@ std::string rule_source_label(const core::MailEvent& event) {
     if (reason == "no allow rule matched") return "未匹配规则";
     if (reason == "未发现重要性信号") return "未发现重要信号";
     return std::string(reason);
-}
-
-namespace {
-
-std::vector<std::string> string_elements(const nlohmann::json& v) {
-    std::vector<std::string> out;
-    if (!v.is_array()) return out;
-    for (const auto& e : v)
-        if (e.is_string()) out.push_back(e.get<std::string>());
-    return out;
-}
-
-// For each mail event, the memory ids of its newest importance classification, from the audit records.
-std::unordered_map<std::string, std::vector<std::string>> used_memory_by_event(std::span<const core::AuditLog> audit) {
-    std::unordered_map<std::string, std::vector<std::string>> out;
-    for (const auto& log : audit) {
-        const std::string* event_id = metadata_string(log.metadata, "event_id");
-        const std::string* task = metadata_string(log.metadata, "task_type");
-        if (!event_id || !task || *task != "classify_importance") continue;
-        auto it = log.metadata.find("used_memory_ids");
-        if (it == log.metadata.end() || out.contains(*event_id)) continue;
-        out.emplace(*event_id, string_elements(*it));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<DecisionRowDto> decision_rows(std::span<const core::MailEvent> events, const DecisionRowSources& sources) {
-    std::unordered_map<std::string_view, const core::MailboxAccount*> accounts;
-    for (const auto& a : sources.accounts) accounts.emplace(a.id, &a);
-    std::unordered_map<std::string_view, std::vector<const core::ReminderTask*>> reminders;
-    for (const auto& r : sources.reminders) reminders[r.event_id].push_back(&r);
-    std::unordered_map<std::string_view, std::vector<const core::MemoryItem*>> memory_by_event;
-    std::unordered_map<std::string_view, const core::MemoryItem*> memory_by_id;
-    for (const auto& m : sources.memory_items) {
-        memory_by_event[m.source_event_id].push_back(&m);
-        memory_by_id.emplace(m.id, &m);
-    }
-    const auto used_memory = used_memory_by_event(sources.recent_audit);
-
-    std::vector<const core::MailEvent*> ordered;
-    ordered.reserve(events.size());
-    for (const auto& e : events) ordered.push_back(&e);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto* a, const auto* b) { return a->received_at > b->received_at; });
-
-    std::vector<DecisionRowDto> rows;
-    rows.reserve(ordered.size());
-    for (const core::MailEvent* e : ordered) {
-        DecisionRowDto r;
-        r.id = e->id;
-        r.mailbox_id = e->mailbox_id;
-        auto account = accounts.find(e->mailbox_id);
-        r.mailbox_email = account != accounts.end() ? account->second->email : std::string(kUnknownMailbox);
-        r.received_at = e->received_at;
-        r.created_at = e->created_at;
-        r.time = format_utc(e->received_at, "%H:%M");
-        r.from = e->sender;
-        r.from_name = sender_display_name(e->sender);
-        r.subject = e->subject;
-        switch (e->decision) {
-            case core::MailDecision::Ignored:
-                r.rule = "block";
-                r.verdict = DecisionVerdict::None;
-                r.block_note = "已静默或归档";
-                break;
-            case core::MailDecision::Protected:
-                r.rule = "protect";
-                r.verdict = DecisionVerdict::None;
-                r.protected_note = "AI 不读取正文，仅基于元数据判断";
-                break;
-            case core::MailDecision::Important:
-                r.rule = "allow";
-                r.verdict = DecisionVerdict::Important;
-                break;
-            case core::MailDecision::Normal:
-                r.rule = "allow";
-                r.verdict = DecisionVerdict::Low;
-                break;
-            case core::MailDecision::Pending:
-                r.rule = "allow";
-                r.verdict = DecisionVerdict::None;
-                break;
-        }
-        r.rule_src = rule_source_label(*e);
-        if (auto it = reminders.find(e->id); it != reminders.end())
-            for (const core::ReminderTask* t : it->second)
-                r.notified.push_back(fmt::format("{} · {}", reminder_channel_label(t->channel),
-                                                 reminder_status_label(t->status)));
-        r.ai_summary = e->ai_summary;
-        std::string memory_titles;
-        if (auto it = memory_by_event.find(e->id); it != memory_by_event.end()) {
-            for (const core::MemoryItem* m : it->second) {
-                if (m->kind == core::MemoryKind::Todo) {
-                    r.ai_todos.push_back(todo_from_memory_item(*m));
-                } else {
-                    if (!memory_titles.empty()) memory_titles += "；";
-                    memory_titles += m->title;
-                }
-            }
-        }
-        if (!memory_titles.empty()) r.ai_memory = std::move(memory_titles);
-        r.preview = e->body_preview ? e->body_preview : e->body_text;
-        r.body_text = e->body_text;
-        r.body_html = e->body_html;
-        r.recipients_to = e->recipients_to;
-        r.recipients_cc = e->recipients_cc;
-        r.body_attachments.reserve(e->body_attachments.size());
-        for (const auto& a : e->body_attachments) r.body_attachments.push_back(AttachmentMetadataDto::from(a));
-        if (auto it = used_memory.find(e->id); it != used_memory.end()) {
-            r.used_memory_ids = it->second;
-            for (const auto& id : r.used_memory_ids)
-                if (auto m = memory_by_id.find(id); m != memory_by_id.end()) r.used_memory.push_back(m->second->title);
-        }
-        r.ai_processed = e->ai_processed_at.has_value();
-        r.ai_processed_at = e->ai_processed_at;
-        r.ai_tier_used = e->ai_tier_used;
-        r.ai_model_used = e->ai_model_used;
-        r.ai_degraded_from_tier = e->ai_degraded_from_tier;
-        r.ai_degrade_reason = e->ai_degrade_reason;
-        rows.push_back(std::move(r));
-    }
-    return rows;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -108,18 +108,6 @@ struct DecisionRowDto {
     friend bool operator==(const DecisionRowDto&, const DecisionRowDto&) = default;
 };
 
-// What the mail rows are built from, each list in the store's order: reminders latest scheduled first,
-// memory items latest updated first, the newest audit records (at most 200) newest first.
-struct DecisionRowSources {
-    std::span<const core::MailboxAccount> accounts;
-    std::span<const core::ReminderTask> reminders;
-    std::span<const core::MemoryItem> memory_items;
-    std::span<const core::AuditLog> recent_audit;
-};
-
-// One row per event, newest received first (equal times keep the given order).
-std::vector<DecisionRowDto> decision_rows(std::span<const core::MailEvent> events, const DecisionRowSources& sources);
-
 // The sender's display name ("Name" <a@b> and Name <a@b> give Name); without one, the part of the address
 // before its first "@"; the whole sender when that is empty. Trimmed.
 std::string sender_display_name(std::string_view sender);
