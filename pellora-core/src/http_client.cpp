@@ -15,8 +15,6 @@
 
 namespace pellora::core {
 
-namespace text = core::text;
-
 HttpRequest HttpRequest::get(std::string url) {
     HttpRequest r;
     r.method = HttpMethod::Get;
