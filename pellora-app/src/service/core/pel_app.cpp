@@ -10,6 +10,7 @@
 #include "service/notify/delivery.hpp"
 #include "service/core/routed_classifier.hpp"
 #include "service/mail/compose.hpp"
+#include "service/mail/imap_fetch/session.hpp"
 #include "service/notify/group_bot.hpp"
 #include "storage/sqlite.hpp"
 #include "text.hpp"
@@ -61,6 +62,7 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     // Private constructor: make_shared cannot reach it.
     std::shared_ptr<PelApp> app(new PelApp());
     app->real_mode_ = options.db_path.has_value() && !options.credential_store;
+    app->imap_sessions_ = std::make_shared<ImapSessionPool>();
 
     // 1-2. Store, then a store holding only demo seeds starts empty.
     auto storage = open_store(options);

@@ -52,6 +52,7 @@ class SyncToggles;                     // cloud/sync_engine.hpp
 class SentArchiver;                    // mail/compose.hpp
 class SmtpSender;                      // mail/compose.hpp
 struct FetchedAttachment;              // mail/imap_fetch.hpp
+class ImapSessionPool;                 // mail/imap_fetch/session.hpp
 namespace service {
 struct ThreadClusterOutcome;           // pipeline/thread_lines.hpp
 }  // namespace service
@@ -536,7 +537,7 @@ private:
     bool real_mode_ = false;
     std::shared_ptr<core::PelCore> core_;
     // The intake connections kept logged in between syncs (one per account).
-    ImapSessionPool imap_sessions_;
+    std::shared_ptr<ImapSessionPool> imap_sessions_;
     Locked<UserSettings> user_settings_;
     SharedAiRuntimePtr ai_runtime_;
     Locked<std::vector<ChannelDto>> channel_list_;

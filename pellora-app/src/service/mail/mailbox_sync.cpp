@@ -120,7 +120,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                                              const std::optional<std::string>& detail) {
         report(progress, a, std::string(stage), detail, false, true);
     };
-    auto intake = fetch_imap_messages(account, since, imap_progress, *credentials(), {}, &imap_sessions_);
+    auto intake = fetch_imap_messages(account, since, imap_progress, *credentials(), {}, imap_sessions_.get());
     if (!intake) {
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
             a.status = status_after(store, a, core::MailboxStatus::Error);
