@@ -11,7 +11,6 @@
 #include "audit.hpp"
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
-#include "service/views/first_scan.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
@@ -270,11 +269,11 @@ constexpr uint64_t kFactSlice = 500;
 // only keyword with a space in it ("verification code") ends in a keyword of its own ("code"), so a
 // match in the joined text is always a match in one mail's text: a sender carries a signal word exactly
 // when one of its mails does.
+// The word test is the store's own (`core::mail_scan_hints`), so a sender's flag and the tallies' hints
+// never disagree.
 core::MailSenderFact sender_fact(const core::MailEvent& e) {
-    const std::string text = fmt::format("{} {}", e.subject, e.body_preview.value_or(""));
-    return {e.id, service::sender_identity(e.sender),
-            service::contains_any_keyword(text, service::kDeadlineKeywords) ||
-                service::contains_any_keyword(text, service::kBillOrCodeKeywords)};
+    const core::MailScanHints hints = core::mail_scan_hints(e);
+    return {e.id, service::sender_identity(e.sender), hints.deadline || hints.bill};
 }
 
 // The proposal for a sender no rule or candidate names yet, from its tally; none when no category fits.

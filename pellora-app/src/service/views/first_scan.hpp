@@ -23,6 +23,9 @@ bool contains_any_keyword(std::string_view text, std::span<const std::string_vie
 
 // The summary from the store's tallies (every mail counted, none read but the few listed), stamped now.
 AppResult<FirstScanSummaryDto> first_scan_summary_from_store(core::CoreStorage& store);
+// The same over day tallies the caller has read from the store already.
+AppResult<FirstScanSummaryDto> first_scan_summary_from_store(core::CoreStorage& store,
+                                                             std::span<const core::MailDayTally> days);
 // The summary from parts the store gives: the day tallies, the top senders and the missed mails' ids.
 FirstScanSummaryDto first_scan_summary_from(std::span<const core::MailDayTally> days,
                                             std::span<const core::MailSenderCount> top_senders,

@@ -90,7 +90,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!recent_mail) return std::unexpected(recent_mail.error());
     auto named = lift(store.count_mail_naming_rules());
     if (!named) return std::unexpected(named.error());
-    auto first_scan = service::first_scan_summary_from_store(store);
+    auto first_scan = service::first_scan_summary_from_store(store, *days);
     if (!first_scan) return std::unexpected(first_scan.error());
     const DashboardTables& t = *tables;
     auto rules = lift(store.list_mail_rules());
