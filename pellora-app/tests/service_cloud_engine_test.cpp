@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "service/cloud/sync_resources.hpp"
+#include "service_test_support.hpp"
 #include "storage/sqlite.hpp"
 #include "time.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-core::Timestamp at_ms(int64_t ms) { return *core::Timestamp::from_unix_millis(ms); }
+using testing::at_ms;
 
 // Records every push and answers pulls from a queue of pages; an empty queue answers an empty page.
 struct ScriptedTransport final : CloudTransport {

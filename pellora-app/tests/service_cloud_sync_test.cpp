@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-core::Timestamp at_ms(int64_t ms) { return *core::Timestamp::from_unix_millis(ms); }
+using testing::at_ms;
 
 // Items per kind in the order they arrived; an item's cursor is its place in that order.
 class FakeCloud {

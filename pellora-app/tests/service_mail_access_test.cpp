@@ -21,11 +21,9 @@ namespace {
 using testing::make_app;
 using testing::Peers;
 
-std::shared_ptr<PelApp> memory_app() {
-    return make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
-}
+using testing::memory_app;
 
-std::string plain_mail(const std::string& message_id, const std::string& subject) {
+std::string subject_echo_mail(const std::string& message_id, const std::string& subject) {
     return testing::crlf("From: Boss <boss@example.org>\nTo: me@example.org\nSubject: " + subject +
                          "\nMessage-ID: " + message_id +
                          "\nDate: Tue, 03 Mar 2026 10:00:00 +0800\nContent-Type: text/plain; charset=utf-8\n\n正文 " +
@@ -59,7 +57,7 @@ TEST(ServiceBodyAccess, RevealRefetchAndAttachmentsFromTheServer) {
     auto user = testing::new_imap_user();
     auto added = app->add_mailbox_account(imap_draft(user, "headers_only"));
     ASSERT_TRUE(added);
-    testing::seed(testing::imap_account(user), {testing::rich_fixture("<rich@x>", "附件"), plain_mail("<p@x>", "二")});
+    testing::seed(testing::imap_account(user), {testing::rich_fixture("<rich@x>", "附件"), subject_echo_mail("<p@x>", "二")});
     auto synced = app->sync_mailbox_account_with_progress(added->id, {});
     ASSERT_TRUE(synced && synced->ok);
     EXPECT_EQ(synced->imported, 2u) << synced->message;

@@ -29,9 +29,7 @@ std::string plain_mail(const std::string& message_id, const std::string& subject
                          "\n");
 }
 
-std::shared_ptr<PelApp> memory_app() {
-    return make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
-}
+using testing::memory_app;
 
 MailboxDraftDto draft_for(const testing::ImapUser& user, std::string policy = "store_full") {
     return testing::imap_user_draft(user, std::move(policy));
@@ -54,7 +52,7 @@ core::MailboxAccount stored(PelApp& app, const std::string& id) {
     return a && *a ? **a : core::MailboxAccount{};
 }
 
-size_t events_of(PelApp& app, const std::string& mailbox_id) {
+size_t event_count_of(PelApp& app, const std::string& mailbox_id) {
     auto events = app.storage()->list_mail_events();
     size_t n = 0;
     for (const auto& e : *events) n += e.mailbox_id == mailbox_id;
@@ -203,7 +201,7 @@ TEST(ServiceMailboxAccounts, AnEditNeverTakesAMaskForTheStoredPassword) {
         ASSERT_TRUE(synced);
         EXPECT_TRUE(synced->ok) << synced->message;
     }
-    EXPECT_EQ(events_of(*app, seeded.id), 1u);
+    EXPECT_EQ(event_count_of(*app, seeded.id), 1u);
 }
 
 TEST(ServiceMailboxSync, ImportsNewMailAndMovesTheCursor) {
@@ -234,7 +232,7 @@ TEST(ServiceMailboxSync, ImportsNewMailAndMovesTheCursor) {
     EXPECT_TRUE(account.uid_validity.has_value());
     // A new account, paused only until then, is connected by its first successful sync.
     EXPECT_EQ(account.status, core::MailboxStatus::Connected);
-    EXPECT_EQ(events_of(*app, added->id), 3u);
+    EXPECT_EQ(event_count_of(*app, added->id), 3u);
 
     testing::seed(testing::imap_account(user), {plain_mail("<a4@x>", "第四封")});
     auto second = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
@@ -285,7 +283,7 @@ TEST(ServiceMailboxSync, SyncsInARowShareOneLoginUntilTheServerOrTheAccountEndsI
     EXPECT_EQ(sync_one_new_mail("first"), 1u);
     EXPECT_EQ(sync_one_new_mail("second"), 0u);
     EXPECT_EQ(sync_one_new_mail("third"), 0u);
-    EXPECT_EQ(events_of(*app, added->id), 3u);
+    EXPECT_EQ(event_count_of(*app, added->id), 3u);
 
     // The server ends the kept session (as at an autologout or a restart): the next sync logs in anew.
     const auto& peers = testing::Peers::get();
@@ -308,7 +306,7 @@ TEST(ServiceMailboxSync, SyncsInARowShareOneLoginUntilTheServerOrTheAccountEndsI
     auto refused = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
     ASSERT_TRUE(refused) << refused.error().display();
     EXPECT_FALSE(refused->ok);
-    EXPECT_EQ(events_of(*app, added->id), 4u);
+    EXPECT_EQ(event_count_of(*app, added->id), 4u);
 }
 
 TEST(ServiceMailboxSync, MissingSettingsAndUnreachableServersAreResults) {
@@ -368,9 +366,9 @@ TEST(ServiceMailboxSync, SyncAllSkipsOnlyAccountsTheUserPaused) {
 
     auto tick = app->background_tick();
     ASSERT_TRUE(tick) << tick.error().display();
-    EXPECT_EQ(events_of(*app, live->id), 1u);
-    EXPECT_EQ(events_of(*app, fresh->id), 1u);
-    EXPECT_EQ(events_of(*app, paused->id), 0u);
+    EXPECT_EQ(event_count_of(*app, live->id), 1u);
+    EXPECT_EQ(event_count_of(*app, fresh->id), 1u);
+    EXPECT_EQ(event_count_of(*app, paused->id), 0u);
     EXPECT_EQ(stored(*app, fresh->id).status, core::MailboxStatus::Connected);
     EXPECT_EQ(stored(*app, paused->id).status, core::MailboxStatus::Paused);
 
@@ -385,8 +383,8 @@ TEST(ServiceMailboxSync, SyncAllSkipsOnlyAccountsTheUserPaused) {
     std::vector<std::string> expected{live->id, fresh->id};
     std::ranges::sort(expected);
     EXPECT_EQ(synced, expected);
-    EXPECT_EQ(events_of(*app, fresh->id), 2u);
-    EXPECT_EQ(events_of(*app, paused->id), 0u);
+    EXPECT_EQ(event_count_of(*app, fresh->id), 2u);
+    EXPECT_EQ(event_count_of(*app, paused->id), 0u);
     EXPECT_NE(std::find(stages.keys.begin(), stages.keys.end(), "skipped"), stages.keys.end());
     EXPECT_EQ(stored(*app, paused->id).status, core::MailboxStatus::Paused);
     EXPECT_EQ(stored(*app, live->id).status, core::MailboxStatus::Connected);
@@ -394,7 +392,7 @@ TEST(ServiceMailboxSync, SyncAllSkipsOnlyAccountsTheUserPaused) {
     auto own = app->sync_mailbox_account_with_progress(paused->id, service::noop_progress());
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->ok) << own->message;
-    EXPECT_EQ(events_of(*app, paused->id), 2u);
+    EXPECT_EQ(event_count_of(*app, paused->id), 2u);
     EXPECT_EQ(stored(*app, paused->id).status, core::MailboxStatus::Paused);
 }
 
@@ -436,7 +434,7 @@ TEST(ServiceMailboxSync, EditsAndDeletionsDuringASyncWin) {
     ASSERT_TRUE(gone);
     EXPECT_FALSE(gone->ok);
     EXPECT_FALSE(app->storage()->get_mailbox_account(added->id).value().has_value());
-    EXPECT_EQ(events_of(*app, added->id), 0u);
+    EXPECT_EQ(event_count_of(*app, added->id), 0u);
 }
 
 TEST(ServiceMailboxSync, ConcurrentSyncsOfOneMailboxImportEachMailOnce) {
@@ -463,7 +461,7 @@ TEST(ServiceMailboxSync, ConcurrentSyncsOfOneMailboxImportEachMailOnce) {
         imported += r->imported;
     }
     EXPECT_EQ(imported, 6u);
-    EXPECT_EQ(events_of(*app, added->id), 6u);
+    EXPECT_EQ(event_count_of(*app, added->id), 6u);
     EXPECT_TRUE(testing::audits_with_action(*app, "邮件同步处理失败").empty());
     EXPECT_EQ(stored(*app, added->id).last_seen_uid, "6");
 }

@@ -81,6 +81,11 @@ inline std::shared_ptr<PelApp> make_app(PelAppOptions options) {
     return app ? *app : nullptr;
 }
 
+// An app on an in-memory database whose secrets stay in memory.
+inline std::shared_ptr<PelApp> memory_app() {
+    return make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+}
+
 inline core::MailboxAccount account(std::string id, std::string email, std::optional<std::string> credential) {
     auto a = core::MailboxAccount::create(core::MailProvider::Imap, std::move(email), std::nullopt,
                                           core::MailAuthType::Password, std::move(credential));
@@ -122,6 +127,8 @@ inline constexpr int64_t kTestStart = 1'760'000'000;
 // The same moment under the tests' short name, and a moment given in seconds since the epoch.
 inline constexpr int64_t kStart = kTestStart;
 inline core::Timestamp at(int64_t unix_seconds) { return core::Timestamp::from_unix(unix_seconds).value(); }
+// A moment given in milliseconds since the epoch.
+inline core::Timestamp at_ms(int64_t unix_millis) { return core::Timestamp::from_unix_millis(unix_millis).value(); }
 
 // The two model tiers of an app's AI runtime: providers, servers, models and keys; AI on unless told.
 struct ModelTiers {
