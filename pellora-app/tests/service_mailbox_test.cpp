@@ -346,7 +346,8 @@ TEST(ServiceMailboxSync, ARoundWritesEachMailOnceAndCommitsItWithItsProposals) {
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates[0].draft.predicate.sender, "noreply@alerts.example");
     EXPECT_EQ(app->storage()->list_agent_asks(std::nullopt).value().size(), 1u);
-    for (const auto& e : app->storage()->list_mail_events().value()) EXPECT_NE(e.decision, core::MailDecision::Pending);
+    const auto events = app->storage()->list_mail_events().value();
+    for (const auto& e : events) EXPECT_NE(e.decision, core::MailDecision::Pending);
 
     struct Expected {
         std::string op;
