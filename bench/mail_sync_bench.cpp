@@ -11,7 +11,8 @@
 // Prints mails per second over the first and the last 1,000 (and their ratio), the wall and CPU time of
 // the whole import, and `notmuch new` over the same messages as a maildir in the same run, with the
 // ratio of the two, when notmuch is installed. N = 5,000, 20,000 and 50,000; PELLORA_BENCH_SYNC_SIZES
-// ("5000,20000") changes them. This process's CPU time is counted; dovecot's is not (it is not a child).
+// ("5000,20000") changes them. The CPU time of this process and that of dovecot's imap processes are
+// counted apart, and the machine's load is printed beside them.
 //
 // Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd and openssl; starts its own peers). The
 // large runs take many minutes of a core: run them under nice, e.g.
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <span>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -180,13 +182,59 @@ double cpu_seconds(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// A file name as a delivery agent makes one: "{seconds}.M{microseconds}P{pid}.{host}", a few mails a second.
+// (A name that repeats its counter, such as "{t+n}.M{n}P1", hashes so badly in dovecot's maildir index that
+// every look-up walks thousands of names: the benchmark would measure that instead of the sync.)
+std::string maildir_name(int n) {
+    return fmt::format("{}.M{}P{}.pellora-bench", 1770000000 + n / 4, (int64_t{n} * 390625 + n / 4 * 7) % 1000000,
+                       3000 + (n * 37) % 3000);
+}
+
+// CPU seconds so far of the started dovecot's imap processes (the children of its master named "imap"),
+// each counted at the most it was seen with: an imap process that has ended since its last look keeps that.
+class DovecotCpu {
+public:
+    void look() {
+        std::ifstream master_file(fs::path(g_peers.env["IMAP_DIR"]) / "run" / "master.pid");
+        long master = 0;
+        if (!(master_file >> master)) return;
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            if (line.substr(open + 1, close - open - 1) != "imap") continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string field;
+            std::vector<std::string> fields;
+            while (rest >> field) fields.push_back(field);
+            // After the name: state, ppid, ..., utime and stime are the 12th and 13th.
+            if (fields.size() < 13 || std::stol(fields[1]) != master) continue;
+            const double seconds = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+            auto& seen = seen_[entry.path().filename().string()];
+            seen = std::max(seen, seconds);
+        }
+    }
+    double total() const {
+        double sum = 0;
+        for (const auto& [_, s] : seen_) sum += s;
+        return sum;
+    }
+
+private:
+    std::map<std::string, double> seen_;
+};
+
 // The messages as one maildir (the notmuch side reads it; the dovecot side is given the same files).
 std::vector<fs::path> write_maildir(const fs::path& root, int count) {
     for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(root / sub);
     std::vector<fs::path> files;
     files.reserve(static_cast<size_t>(count));
     for (int n = 0; n < count; ++n) {
-        const fs::path file = root / "cur" / fmt::format("{}.M{}P1.bench:2,", 1770000000 + n, n);
+        const fs::path file = root / "cur" / (maildir_name(n) + ":2,");
         std::ofstream(file, std::ios::binary) << varied_message(n);
         files.push_back(file);
     }
@@ -230,7 +278,7 @@ std::optional<NotmuchRun> notmuch_new(const fs::path& maildir, std::string& why_
 
 struct ScaleRow {
     int n = 0;
-    double wall_s = 0, cpu_s = 0, first_rate = 0, last_rate = 0, peak_mib = 0;
+    double wall_s = 0, cpu_s = 0, dovecot_cpu_s = 0, first_rate = 0, last_rate = 0, peak_mib = 0;
     std::optional<NotmuchRun> notmuch;
     std::string notmuch_note;
 };
@@ -282,6 +330,9 @@ void BM_SyncFromEmpty(benchmark::State& state) {
 
         // Seconds (wall) and CPU seconds of each round's sync, delivery left out.
         std::vector<double> wall, cpu;
+        DovecotCpu dovecot;
+        dovecot.look();
+        const double dovecot_before = dovecot.total();
         for (int first = 0; first < count; first += kRound) {
             const int size = std::min(kRound, count - first);
             if (!deliver(inbox, std::span(files).subspan(static_cast<size_t>(first), static_cast<size_t>(size)))) {
@@ -293,6 +344,7 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             auto r = app->sync_mailbox_account_with_progress(added->id, app::service::noop_progress());
             wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
+            dovecot.look();
             if (!r || !r->ok || r->imported != static_cast<uint64_t>(size)) {
                 state.SkipWithError(fmt::format("round at {} imported {}", first, r ? r->imported : 0).c_str());
                 return;
@@ -311,6 +363,7 @@ void BM_SyncFromEmpty(benchmark::State& state) {
         row.first_rate = static_cast<double>(window * kRound) / head;
         row.last_rate = static_cast<double>(window * kRound) / tail;
         row.peak_mib = peak_rss_mib();
+        row.dovecot_cpu_s = dovecot.total() - dovecot_before;
         app.reset();
         row.notmuch = notmuch_new(dir / "maildir", row.notmuch_note);
         state.SetIterationTime(row.wall_s);
@@ -337,16 +390,20 @@ std::vector<int> scale_sizes() {
 
 void print_scale() {
     if (g_scale.empty()) return;
-    std::printf("\nSync from an empty store in rounds of %d, %u cores (this process's CPU; dovecot's not counted):\n",
-                kRound, std::thread::hardware_concurrency());
-    std::printf("%8s %10s %10s %10s %12s %12s %10s %12s %12s %14s %9s\n", "mails", "wall s", "CPU s", "mails/s",
-                "first 1k/s", "last 1k/s", "last/first", "notmuch s", "notmuch CPU", "pellora/notmuch", "peak MiB");
+    double load[3] = {};
+    const int loads = getloadavg(load, 3);
+    std::printf("\nSync from an empty store in rounds of %d, %u cores, load %.1f (CPU s: this process; dovecot's imap "
+                "processes apart):\n",
+                kRound, std::thread::hardware_concurrency(), loads > 0 ? load[0] : -1.0);
+    std::printf("%8s %10s %10s %11s %10s %12s %12s %10s %12s %12s %14s %9s\n", "mails", "wall s", "CPU s",
+                "dovecot s", "mails/s", "first 1k/s", "last 1k/s", "last/first", "notmuch s", "notmuch CPU",
+                "pellora/notmuch", "peak MiB");
     for (const auto& r : g_scale) {
         const std::string nm_wall = r.notmuch ? fmt::format("{:.1f}", r.notmuch->wall_s) : "-";
         const std::string nm_cpu = r.notmuch ? fmt::format("{:.1f}", r.notmuch->cpu_s) : "-";
         const std::string ratio = r.notmuch ? fmt::format("{:.2f}", r.wall_s / r.notmuch->wall_s) : "-";
-        std::printf("%8d %10.1f %10.1f %10.0f %12.0f %12.0f %10.2f %12s %12s %14s %9.0f\n", r.n, r.wall_s, r.cpu_s,
-                    r.n / r.wall_s, r.first_rate, r.last_rate, r.last_rate / r.first_rate, nm_wall.c_str(),
+        std::printf("%8d %10.1f %10.1f %11.1f %10.0f %12.0f %12.0f %10.2f %12s %12s %14s %9.0f\n", r.n, r.wall_s,
+                    r.cpu_s, r.dovecot_cpu_s, r.n / r.wall_s, r.first_rate, r.last_rate, r.last_rate / r.first_rate, nm_wall.c_str(),
                     nm_cpu.c_str(), ratio.c_str(), r.peak_mib);
         if (!r.notmuch) std::printf("         %s\n", r.notmuch_note.c_str());
     }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "faulty_storage.hpp"
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
@@ -307,6 +309,64 @@ TEST(ServiceMailboxSync, SyncsInARowShareOneLoginUntilTheServerOrTheAccountEndsI
     ASSERT_TRUE(refused) << refused.error().display();
     EXPECT_FALSE(refused->ok);
     EXPECT_EQ(event_count_of(*app, added->id), 4u);
+}
+
+// A round writes each new mail once (stored with its decision, never written again a moment later), and its
+// mail, audit entries, cursor and the cold-start candidates with their asks commit in one batch; only the
+// stamp of the attempt at its start is written before it.
+TEST(ServiceMailboxSync, ARoundWritesEachMailOnceAndCommitsItWithItsProposals) {
+    PELLORA_REQUIRE_IMAP();
+    auto counted = std::make_shared<core::testing::FaultyStorage>(
+        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    auto app = make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>(), .storage = counted});
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(draft_for(user));
+    ASSERT_TRUE(added) << added.error().display();
+    auto notice = [](int n) {
+        return testing::crlf(fmt::format("From: Alerts <noreply@alerts.example>\nTo: me@example.org\nSubject: 通知 {0}\n"
+                                         "Message-ID: <n{0}@x>\nDate: Tue, 03 Mar 2026 10:0{0}:00 +0800\n"
+                                         "Content-Type: text/plain; charset=utf-8\n\n例行通知\n",
+                                         n));
+    };
+    testing::seed(testing::imap_account(user), {notice(1), notice(2), notice(3), plain_mail("<b1@x>", "周报")});
+
+    std::map<std::string, std::pair<size_t, size_t>> before;
+    for (const std::string op : {"write_batch", "insert_mail_event", "update_mail_event", "append_audit_log",
+                                 "insert_rule_candidate", "upsert_agent_ask", "put_mail_sender_facts",
+                                 "upsert_mailbox_account"})
+        before[op] = {counted->calls(op), counted->calls_outside_batches(op)};
+    auto synced = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
+    ASSERT_TRUE(synced && synced->ok) << (synced ? synced->message : synced.error().display());
+    EXPECT_EQ(synced->imported, 4u);
+
+    auto candidates = app->storage()->list_rule_candidates().value();
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].draft.predicate.sender, "noreply@alerts.example");
+    EXPECT_EQ(app->storage()->list_agent_asks(std::nullopt).value().size(), 1u);
+    const auto events = app->storage()->list_mail_events().value();
+    for (const auto& e : events) EXPECT_NE(e.decision, core::MailDecision::Pending);
+
+    struct Expected {
+        std::string op;
+        std::optional<size_t> calls;  // none where any number will do
+        size_t outside;               // calls made with no batch open
+    };
+    const std::vector<Expected> expected = {
+        {"write_batch", std::nullopt, 1},
+        {"insert_mail_event", 4, 0},
+        {"update_mail_event", 0, 0},
+        {"append_audit_log", std::nullopt, 0},
+        {"insert_rule_candidate", 1, 0},
+        {"upsert_agent_ask", 1, 0},
+        {"put_mail_sender_facts", std::nullopt, 0},
+        {"upsert_mailbox_account", 2, 1},
+    };
+    for (const auto& want : expected) {
+        SCOPED_TRACE(want.op);
+        if (want.calls) EXPECT_EQ(counted->calls(want.op) - before[want.op].first, *want.calls);
+        EXPECT_EQ(counted->calls_outside_batches(want.op) - before[want.op].second, want.outside);
+    }
 }
 
 TEST(ServiceMailboxSync, MissingSettingsAndUnreachableServersAreResults) {

@@ -351,6 +351,10 @@ CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared
     MailEvent event = std::move(prepared.event);
     RuleDecision decision = std::move(prepared.decision);
 
+    // A rule that decides locally has decided already: the new event is written once, with its decision,
+    // instead of undecided and again a moment later (which would write its body and full-text row twice).
+    const bool local = is_local_disposition(decision.disposition);
+    if (local) mark_local_decision(event, decision);
     if (auto r = storage_->insert_mail_event(event); !r) return fail(r);
 
     nlohmann::json fetch_details = nlohmann::json::object();
@@ -380,7 +384,7 @@ CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared
         !r)
         return fail(r);
 
-    if (!is_local_disposition(decision.disposition)) {
+    if (!local) {
         const CoreResult<ClassificationResult>* answered = prepared.classification ? &*prepared.classification : nullptr;
         auto processed = classify_and_apply(std::move(event), accessor, decision, answered, prepared.classification_time);
         if (!processed) return processed;
@@ -388,14 +392,22 @@ CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared
         return processed;
     }
 
-    return apply_local_decision(std::move(event), std::move(decision));
+    return after_local_decision(std::move(event), std::move(decision));
+}
+
+void PelCore::mark_local_decision(MailEvent& event, const RuleDecision& decision) {
+    event.mark_decision(local_decision(decision.disposition), decision.reason,
+                        privacy_level_for(decision.access_level));
 }
 
 CoreResult<ProcessedMail> PelCore::apply_local_decision(MailEvent event, RuleDecision decision) {
-    ProcessedMail out;
-    event.mark_decision(local_decision(decision.disposition), decision.reason,
-                        privacy_level_for(decision.access_level));
+    mark_local_decision(event, decision);
     if (auto r = storage_->update_mail_event(event); !r) return fail(r);
+    return after_local_decision(std::move(event), std::move(decision));
+}
+
+CoreResult<ProcessedMail> PelCore::after_local_decision(MailEvent event, RuleDecision decision) {
+    ProcessedMail out;
     const bool alerting =
         decision.disposition == RuleDisposition::Protected || decision.disposition == RuleDisposition::NotifyOnly;
     if (alerting && config_.rule_alert_reminders) {

@@ -225,6 +225,10 @@ private:
     CoreResult<std::vector<MemoryRef>> search_memory_for_event(const MailEvent& event);
     // The rule's own decision on a stored event, with the rule-alert reminder where it applies.
     CoreResult<ProcessedMail> apply_local_decision(MailEvent event, RuleDecision decision);
+    // The decision of a rule that decides locally, on the event (not stored).
+    static void mark_local_decision(MailEvent& event, const RuleDecision& decision);
+    // What follows a stored local decision: the alert reminder of a protecting or notifying rule.
+    CoreResult<ProcessedMail> after_local_decision(MailEvent event, RuleDecision decision);
 
     std::shared_ptr<CoreStorage> storage_;
     std::shared_ptr<ImportanceClassifier> classifier_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "storage.hpp"
 
@@ -31,6 +32,13 @@ public:
         std::lock_guard lock(mutex_);
         auto it = calls_.find(op);
         return it == calls_.end() ? 0 : it->second;
+    }
+    // Calls of the operation made while the calling thread had no write batch of this store open (for
+    // "write_batch": the outermost batches, each one commit).
+    size_t calls_outside_batches(const std::string& op) const {
+        std::lock_guard lock(mutex_);
+        auto it = outside_.find(op);
+        return it == outside_.end() ? 0 : it->second;
     }
     CoreStorage& inner() { return *inner_; }
 
@@ -562,7 +570,10 @@ public:
 
     CoreResult<void> write_batch(const std::function<CoreResult<void>()>& body) override {
         if (auto e = fault("write_batch")) return std::unexpected(*e);
-        return inner_->write_batch(body);
+        set_batch_depth(+1);
+        auto r = inner_->write_batch(body);
+        set_batch_depth(-1);
+        return r;
     }
 
     CoreResult<std::vector<AgentAsk>> list_open_agent_asks() override {
@@ -590,9 +601,15 @@ private:
         size_t pass_first;
         CoreError error;
     };
+    void set_batch_depth(int change) {
+        std::lock_guard lock(mutex_);
+        if ((batch_depth_[std::this_thread::get_id()] += change) == 0) batch_depth_.erase(std::this_thread::get_id());
+    }
+
     std::optional<CoreError> fault(const std::string& op) {
         std::lock_guard lock(mutex_);
         ++calls_[op];
+        if (!batch_depth_.contains(std::this_thread::get_id())) ++outside_[op];
         auto it = faults_.find(op);
         if (it == faults_.end()) return std::nullopt;
         if (it->second.pass_first > 0) {
@@ -606,6 +623,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Fault> faults_;
     std::map<std::string, size_t> calls_;
+    std::map<std::string, size_t> outside_;
+    std::map<std::thread::id, int> batch_depth_;
 };
 
 }  // namespace pellora::core::testing

@@ -199,9 +199,16 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         // Deleted while this round ran: its mail is not kept either.
         account_gone = !*written;
         if (account_gone) return std::unexpected(kRoundFailed);
+        // The cold-start proposals look at the round's new senders in the same batch, so that the round's
+        // mail, cursor and candidates commit once. Their failure is not the round's: what they stored
+        // before it stays, and the round goes on.
+        if (imported > 0) (void)propose_cold_start_rule_candidates();
         return {};
     };
+    // The proposals take the ask lock; like every holder of it, the round takes it before the store.
+    std::unique_lock ask_lock(ask_lock_);
     auto batch = store.write_batch(round);
+    ask_lock.unlock();
     if (!batch && !account_gone) return std::unexpected(failure ? *failure : AppError(batch.error()));
     if (account_gone) {
         report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
@@ -218,8 +225,6 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             return std::unexpected(r.error());
         }
     }
-    if (imported > 0) (void)propose_cold_start_rule_candidates();
-
     std::string text = fmt::format("已同步 {} 封新邮件", imported);
     if (intake->uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
     report(progress, account, "completed", text, true, true);
