@@ -12,11 +12,11 @@
 // /tmp/pellora-mailbox-scale) and reused by later runs.
 //
 // Prints, per size and operation, the wall time and the process CPU time per run (Google Benchmark's
-// table; the summary gives the medians over every timed run), the bytes of reply text, and the peak
-// resident memory an operation adds on top of an opened service, measured in a child process of its
-// own; then the ratio of 100,000 to 10,000 for each and the core count. PELLORA_BENCH_SIZES="10000,50000"
-// changes the sizes. On a shared machine single runs scatter widely: --benchmark_repetitions=N adds
-// runs to the medians.
+// table; the summary gives the medians over every timed run, and the least CPU time, which other load
+// on the machine can only raise), the bytes of reply text, and the peak resident memory an operation
+// adds on top of an opened service, measured in a child process of its own; then the ratio of 100,000
+// to 10,000 for each and the core count. PELLORA_BENCH_SIZES="10000,50000" changes the sizes. On a
+// shared machine single runs scatter widely: --benchmark_repetitions=N adds runs to the medians.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -351,18 +351,22 @@ int main(int argc, char** argv) {
         for (size_t mails : measured) peaks[{name, mails}] = added_peak_kib(name, mails);
 
     std::printf("\ncores: %u\n", std::thread::hardware_concurrency());
-    std::printf("%-11s %9s %11s %11s %12s %14s\n", "operation", "mails", "wall ms", "cpu ms", "bytes", "added peak KiB");
+    std::printf("%-11s %9s %11s %11s %11s %12s %14s\n", "operation", "mails", "wall ms", "cpu ms", "min cpu ms",
+                "bytes", "added peak KiB");
     for (const auto& [key, seconds] : g_seconds)
-        std::printf("%-11s %9zu %11.2f %11.2f %12zu %14ld\n", key.first.c_str(), key.second, median(seconds) * 1e3,
-                    median(g_cpu[key]) * 1e3, g_bytes[key], peaks[key]);
+        std::printf("%-11s %9zu %11.2f %11.2f %11.2f %12zu %14ld\n", key.first.c_str(), key.second,
+                    median(seconds) * 1e3, median(g_cpu[key]) * 1e3, std::ranges::min(g_cpu[key]) * 1e3, g_bytes[key],
+                    peaks[key]);
     if (measured.size() >= 2) {
         const size_t lo = measured.front(), hi = measured.back();
         std::printf("\nratio %zu / %zu (goal <= 1.2)\n", hi, lo);
         for (const auto& [name, op] : operations()) {
             const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-            std::printf("%-11s wall %.2f  cpu %.2f  bytes %.2f  added peak %.2f\n", name.c_str(),
+            const auto least = [](const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); };
+            std::printf("%-11s wall %.2f  cpu %.2f  min cpu %.2f  bytes %.2f  added peak %.2f\n", name.c_str(),
                         ratio(median(g_seconds[{name, hi}]), median(g_seconds[{name, lo}])),
                         ratio(median(g_cpu[{name, hi}]), median(g_cpu[{name, lo}])),
+                        ratio(least(g_cpu[{name, hi}]), least(g_cpu[{name, lo}])),
                         ratio(static_cast<double>(g_bytes[{name, hi}]), static_cast<double>(g_bytes[{name, lo}])),
                         ratio(static_cast<double>(peaks[{name, hi}]), static_cast<double>(peaks[{name, lo}])));
         }
