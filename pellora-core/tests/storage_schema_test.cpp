@@ -602,7 +602,8 @@ TEST(StorageSchema, AuditRecordsOfATargetComeThroughTheirIndex) {
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
-// The reads made after every sync round and tick go through indexes of their own, not the whole table.
+// The reads made after every sync round and tick, and by every snapshot, go through indexes of their
+// own, not the whole table.
 TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
     TempDir dir;
     auto file = dir.path() / "pellora.sqlite3";
@@ -621,6 +622,13 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         {"SELECT identity, count(*), max(flagged) FROM mail_sender_fact GROUP BY identity HAVING count(*) >= 2 "
          "ORDER BY identity",
          "USING COVERING INDEX idx_mail_sender_fact_identity"},
+        {"SELECT payload FROM thread_line WHERE state = '\"active\"' ORDER BY updated_at DESC, id LIMIT 300",
+         "USING INDEX idx_thread_line_state"},
+        {"SELECT COUNT(*) FROM thread_line WHERE state = '\"active\"'", "USING COVERING INDEX idx_thread_line_state"},
+        {"SELECT payload FROM rule_hit_event WHERE hit_at >= '2025' ORDER BY hit_at DESC",
+         "USING INDEX idx_rule_hit_event_time"},
+        {"SELECT payload FROM decision_item WHERE status = '\"resolved\"' AND created_at >= '2025'",
+         "USING INDEX idx_decision_item_status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
