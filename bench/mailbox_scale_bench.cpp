@@ -12,15 +12,18 @@
 // /tmp/pellora-mailbox-scale) and reused by later runs.
 //
 // Prints, per size and operation, the wall time and the process CPU time per run (Google Benchmark's
-// table), the bytes of reply text, and the peak resident memory an operation adds on top of an opened
-// service, measured in a child process of its own; then the ratio of 100,000 to 10,000 for each and
-// the core count. PELLORA_BENCH_SIZES="10000,50000" changes the sizes.
+// table; the summary gives the medians over every timed run, and the least CPU time, which other load
+// on the machine can only raise), the bytes of reply text, and the peak resident memory an operation
+// adds on top of an opened service, measured in a child process of its own; then the ratio of 100,000
+// to 10,000 for each and the core count. PELLORA_BENCH_SIZES="10000,50000" changes the sizes. On a
+// shared machine single runs scatter widely: --benchmark_repetitions=N adds runs to the medians.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -249,9 +252,16 @@ const std::map<std::string, Operation>& operations() {
     return ops;
 }
 
+// Per size and operation, the wall and CPU time of every timed run; the table prints their medians.
 std::map<std::pair<std::string, size_t>, size_t> g_bytes;
-std::map<std::pair<std::string, size_t>, double> g_seconds;
-std::map<std::pair<std::string, size_t>, double> g_cpu;
+std::map<std::pair<std::string, size_t>, std::vector<double>> g_seconds;
+std::map<std::pair<std::string, size_t>, std::vector<double>> g_cpu;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 void run_operation(benchmark::State& state, const std::string& name, size_t mails) {
     const fs::path file = built_store(mails);
@@ -259,6 +269,12 @@ void run_operation(benchmark::State& state, const std::string& name, size_t mail
     const Operation& op = operations().at(name);
     size_t bytes = 0;
     double cpu = 0, wall = 0;
+    const auto record = [&](double wall_s, double cpu_s) {
+        wall += wall_s;
+        cpu += cpu_s;
+        g_seconds[{name, mails}].push_back(wall_s);
+        g_cpu[{name, mails}].push_back(cpu_s);
+    };
     for (auto _ : state) {
         if (name == "first_tick") {
             // Only the tick is timed; opening the store is not.
@@ -269,8 +285,7 @@ void run_operation(benchmark::State& state, const std::string& name, size_t mail
             const double c0 = cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             auto r = app->background_tick();
-            wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            cpu += cpu_seconds() - c0;
+            record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - c0);
             if (!r) die(r.error().display());
             bytes = r->size();
             continue;
@@ -278,15 +293,13 @@ void run_operation(benchmark::State& state, const std::string& name, size_t mail
         const double c0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         bytes = op(app, file);
-        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        cpu += cpu_seconds() - c0;
+        record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - c0);
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["cpu_ms"] = cpu / runs * 1e3;
     g_bytes[{name, mails}] = bytes;
-    g_seconds[{name, mails}] = wall / runs;
-    g_cpu[{name, mails}] = cpu / runs;
+
 }
 
 // The peak resident memory an operation adds to an opened service, in a child process of its own: the
@@ -338,17 +351,22 @@ int main(int argc, char** argv) {
         for (size_t mails : measured) peaks[{name, mails}] = added_peak_kib(name, mails);
 
     std::printf("\ncores: %u\n", std::thread::hardware_concurrency());
-    std::printf("%-11s %9s %11s %11s %12s %14s\n", "operation", "mails", "wall ms", "cpu ms", "bytes", "added peak KiB");
+    std::printf("%-11s %9s %11s %11s %11s %12s %14s\n", "operation", "mails", "wall ms", "cpu ms", "min cpu ms",
+                "bytes", "added peak KiB");
     for (const auto& [key, seconds] : g_seconds)
-        std::printf("%-11s %9zu %11.2f %11.2f %12zu %14ld\n", key.first.c_str(), key.second, seconds * 1e3,
-                    g_cpu[key] * 1e3, g_bytes[key], peaks[key]);
+        std::printf("%-11s %9zu %11.2f %11.2f %11.2f %12zu %14ld\n", key.first.c_str(), key.second,
+                    median(seconds) * 1e3, median(g_cpu[key]) * 1e3, std::ranges::min(g_cpu[key]) * 1e3, g_bytes[key],
+                    peaks[key]);
     if (measured.size() >= 2) {
         const size_t lo = measured.front(), hi = measured.back();
         std::printf("\nratio %zu / %zu (goal <= 1.2)\n", hi, lo);
         for (const auto& [name, op] : operations()) {
             const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-            std::printf("%-11s wall %.2f  cpu %.2f  bytes %.2f  added peak %.2f\n", name.c_str(),
-                        ratio(g_seconds[{name, hi}], g_seconds[{name, lo}]), ratio(g_cpu[{name, hi}], g_cpu[{name, lo}]),
+            const auto least = [](const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); };
+            std::printf("%-11s wall %.2f  cpu %.2f  min cpu %.2f  bytes %.2f  added peak %.2f\n", name.c_str(),
+                        ratio(median(g_seconds[{name, hi}]), median(g_seconds[{name, lo}])),
+                        ratio(median(g_cpu[{name, hi}]), median(g_cpu[{name, lo}])),
+                        ratio(least(g_cpu[{name, hi}]), least(g_cpu[{name, lo}])),
                         ratio(static_cast<double>(g_bytes[{name, hi}]), static_cast<double>(g_bytes[{name, lo}])),
                         ratio(static_cast<double>(peaks[{name, hi}]), static_cast<double>(peaks[{name, lo}])));
         }

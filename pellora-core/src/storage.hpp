@@ -175,6 +175,10 @@ std::vector<MailSenderCount> top_mail_senders_of(std::span<const MailEvent> even
 std::vector<std::string> hinted_mail_without_ai_of(std::span<const MailEvent> events, uint64_t min_sender_mails,
                                                    uint64_t limit);
 
+// The snapshot's orders: thread lines by newest change, decision items newest first; equal times by id.
+bool thread_line_newer(const ThreadLine& a, const ThreadLine& b);
+bool decision_item_newer(const DecisionItem& a, const DecisionItem& b);
+
 // ---------------------------------------------------------------------------------------------------
 
 class CoreStorage {
@@ -399,6 +403,23 @@ public:
     // reminder on `channel`, newest scheduled first.
     virtual CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel);
     // ---- end of the tick's reads
+
+    // ---- What the snapshot shows of tables that grow with the mailbox, read without the rows it leaves
+    // out. Each returns exactly what its default below works out from the full listing.
+    // The newest `limit` thread lines by last change whose state is not `excluded`, newest first (equal
+    // times by id, see `thread_line_newer`).
+    virtual CoreResult<std::vector<ThreadLine>> list_newest_thread_lines_except(ThreadLineState excluded,
+                                                                                uint64_t limit);
+    // How many thread lines are in `state`.
+    virtual CoreResult<uint64_t> count_thread_lines(ThreadLineState state);
+    // Every rule's recorded hits (see `insert_rule_hit_event`), by rule id; a rule without any is left out.
+    virtual CoreResult<std::unordered_map<std::string, uint64_t>> count_rule_hits_by_rule();
+    // The recorded hits at or after `since`, in the full listing's order (newest first).
+    virtual CoreResult<std::vector<RuleHitEvent>> list_rule_hit_events_since(const Timestamp& since);
+    // The decision items still pending and those created at or after `since`, newest first (see
+    // `decision_item_newer`).
+    virtual CoreResult<std::vector<DecisionItem>> list_decision_items_pending_or_since(const Timestamp& since);
+    // ---- end of the snapshot's reads
 };
 
 }  // namespace pellora::core

@@ -101,6 +101,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "mails INTEGER NOT NULL"},
         {"mail_sender_count", "identity TEXT NOT NULL PK, mails INTEGER NOT NULL, last_seen TEXT NOT NULL"},
         {"mail_rule_named_count", "rule_id TEXT NOT NULL PK, mails INTEGER NOT NULL"},
+        {"rule_hit_count", "rule_id TEXT NOT NULL PK, hits INTEGER NOT NULL"},
     };
     return tables;
 }
@@ -116,6 +117,7 @@ struct IndexCase {
 const std::vector<IndexCase>& expected_indexes() {
     static const std::vector<IndexCase> indexes = {
         {"idx_rule_hit_event_rule_time", "rule_hit_event", "rule_id, hit_at DESC", false, ""},
+        {"idx_rule_hit_event_time", "rule_hit_event", "hit_at", false, ""},
         {"idx_mail_event_message_id", "mail_event", "mailbox_id, message_id", true, "WHERE message_id IS NOT NULL"},
         {"idx_mail_event_lacking_tier_keys", "mail_event", "id", false,
          "WHERE json_type(payload, '$.ai_tier_used') IS NULL"},
@@ -229,7 +231,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 27u);
+    EXPECT_EQ(expected_tables().size(), 28u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -261,7 +263,8 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
         {"mail_sender_count_au", "mail_event"}, {"mail_sender_fact_ad", "mail_event"},
         {"mail_sender_fact_ai", "mail_event"},  {"mail_sender_fact_au", "mail_event"},
         {"mail_tally_ad", "mail_event"},        {"mail_tally_ai", "mail_event"},
-        {"mail_tally_au", "mail_event"},
+        {"mail_tally_au", "mail_event"},        {"rule_hit_count_ad", "rule_hit_event"},
+        {"rule_hit_count_ai", "rule_hit_event"}, {"rule_hit_count_au", "rule_hit_event"},
     };
     ASSERT_EQ(triggers.size(), expected_triggers.size());
     for (size_t i = 0; i < triggers.size(); ++i) {
@@ -270,7 +273,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 32u);
+    EXPECT_EQ(named.size(), 33u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -599,7 +602,8 @@ TEST(StorageSchema, AuditRecordsOfATargetComeThroughTheirIndex) {
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
-// The reads made after every sync round and tick go through indexes of their own, not the whole table.
+// The reads made after every sync round and tick, and by every snapshot, go through indexes of their
+// own, not the whole table.
 TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
     TempDir dir;
     auto file = dir.path() / "pellora.sqlite3";
@@ -618,6 +622,13 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         {"SELECT identity, count(*), max(flagged) FROM mail_sender_fact GROUP BY identity HAVING count(*) >= 2 "
          "ORDER BY identity",
          "USING COVERING INDEX idx_mail_sender_fact_identity"},
+        {"SELECT payload FROM thread_line WHERE state = '\"active\"' ORDER BY updated_at DESC, id LIMIT 300",
+         "USING INDEX idx_thread_line_state"},
+        {"SELECT COUNT(*) FROM thread_line WHERE state = '\"active\"'", "USING COVERING INDEX idx_thread_line_state"},
+        {"SELECT payload FROM rule_hit_event WHERE hit_at >= '2025' ORDER BY hit_at DESC",
+         "USING INDEX idx_rule_hit_event_time"},
+        {"SELECT payload FROM decision_item WHERE status = '\"resolved\"' AND created_at >= '2025'",
+         "USING INDEX idx_decision_item_status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -171,6 +171,15 @@ public:
     CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel) override;
     // ---- end of what a tick acts on
 
+    // ---- What the snapshot shows of growing tables (sqlite_snapshot_reads.cpp)
+    CoreResult<std::vector<ThreadLine>> list_newest_thread_lines_except(ThreadLineState excluded,
+                                                                        uint64_t limit) override;
+    CoreResult<uint64_t> count_thread_lines(ThreadLineState state) override;
+    CoreResult<std::unordered_map<std::string, uint64_t>> count_rule_hits_by_rule() override;
+    CoreResult<std::vector<RuleHitEvent>> list_rule_hit_events_since(const Timestamp& since) override;
+    CoreResult<std::vector<DecisionItem>> list_decision_items_pending_or_since(const Timestamp& since) override;
+    // ---- end of the snapshot's reads
+
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}
     static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name);

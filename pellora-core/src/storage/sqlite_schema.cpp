@@ -213,6 +213,7 @@ constexpr std::string_view kClearOrder[] = {
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
     "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
+    "rule_hit_count",
 };
 
 // A trigger that exists under one of our names but with another body (a file written before the
@@ -445,6 +446,35 @@ constexpr std::string_view kTallyBackfill =
     "INSERT INTO mail_rule_named_count SELECT r.id, (SELECT count(*) FROM mail_event m WHERE "
     "instr(m.decision_reason, r.id) > 0) FROM mail_rule r;\n";
 
+// Every rule's recorded hits, kept beside the hit table, and the hits by time for the recent ones.
+constexpr std::string_view kRuleHitCountSchema =
+    "CREATE TABLE IF NOT EXISTS rule_hit_count (rule_id TEXT PRIMARY KEY, hits INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS idx_rule_hit_event_time ON rule_hit_event(hit_at);\n"
+    "CREATE TRIGGER IF NOT EXISTS rule_hit_count_ai AFTER INSERT ON rule_hit_event BEGIN "
+    "INSERT INTO rule_hit_count VALUES (new.rule_id, 1) ON CONFLICT DO UPDATE SET hits = hits + 1; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS rule_hit_count_ad AFTER DELETE ON rule_hit_event BEGIN "
+    "UPDATE rule_hit_count SET hits = hits - 1 WHERE rule_id = old.rule_id; "
+    "DELETE FROM rule_hit_count WHERE rule_id = old.rule_id AND hits <= 0; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS rule_hit_count_au AFTER UPDATE OF rule_id ON rule_hit_event WHEN "
+    "old.rule_id IS NOT new.rule_id BEGIN "
+    "UPDATE rule_hit_count SET hits = hits - 1 WHERE rule_id = old.rule_id; "
+    "DELETE FROM rule_hit_count WHERE rule_id = old.rule_id AND hits <= 0; "
+    "INSERT INTO rule_hit_count VALUES (new.rule_id, 1) ON CONFLICT DO UPDATE SET hits = hits + 1; END;\n";
+
+// The counts of a file made before them, filled from its hits in the same transaction.
+CoreResult<void> ensure_rule_hit_counts(sqlite::Database& db) {
+    auto had = has_table(db, "rule_hit_count");
+    if (!had) return std::unexpected(had.error());
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = db.exec(kRuleHitCountSchema); !r) return r;
+    if (!*had)
+        if (auto r = db.exec("INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id");
+            !r)
+            return r;
+    return tx->commit();
+}
+
 CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     auto had = has_table(db, "mail_event_tally");
     if (!had) return std::unexpected(had.error());
@@ -489,6 +519,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
     }
     if (auto r = ensure_bodies_column(db); !r) return r;
     if (auto r = ensure_mail_tallies(db); !r) return r;
+    if (auto r = ensure_rule_hit_counts(db); !r) return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.

@@ -354,8 +354,8 @@ DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, con
     const Timestamp week_ago = shifted(now, -kSevenDays);
     const Timestamp month_ago = shifted(now, -kThirtyDays);
     AiSynthesisMetrics& synthesis = p.ai_synthesis;
-    synthesis.active_thread_lines =
-        count_if(s.thread_lines, [](const auto& l) { return l.state == core::ThreadLineState::Active; });
+    synthesis.active_thread_lines = s.active_thread_lines.value_or(
+        count_if(s.thread_lines, [](const auto& l) { return l.state == core::ThreadLineState::Active; }));
     synthesis.pending_decision_items =
         count_if(s.decision_items, [](const auto& d) { return d.status == core::DecisionStatus::Pending; });
     uint64_t syntheses = 0, synthesised = 0;
@@ -417,9 +417,17 @@ DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, con
     rules.rule_count = s.rules.size();
     std::unordered_map<std::string_view, uint64_t> hits_by_rule;
     for (const auto& h : s.rule_hits) {
-        ++hits_by_rule[h.rule_id];
+        if (!s.rule_hit_totals) ++hits_by_rule[h.rule_id];
         if (in_range(h.hit_at)) ++rules.rule_hits;
         if (h.hit_at >= month_ago) ++rules.rule_hits_30d;
+    }
+    if (s.rule_hit_totals) {
+        uint64_t all = 0;
+        for (const auto& [id, n] : *s.rule_hit_totals) {
+            hits_by_rule[id] += n;
+            all = sat_add(all, n);
+        }
+        if (range == DashboardRange::Total) rules.rule_hits = all;
     }
     rules.nl_rule_count = count_if(s.rules, [](const auto& r) { return r.source_utterance.has_value(); });
     rules.nl_rule_ratio = rate(rules.nl_rule_count, rules.rule_count);
@@ -506,6 +514,18 @@ DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> 
 }
 
 Timestamp dashboard_stats_recent_since(Timestamp now) { return DashboardStats::recent_since(now); }
+
+Timestamp dashboard_rule_hits_since(Timestamp now) {
+    const YearMonth prev = previous_month(year_month(now));
+    core::CivilTime start;
+    start.year = prev.year;
+    start.month = prev.month;
+    start.day = 1;
+    const Timestamp month_start = Timestamp::from_civil(start).value_or(Timestamp{});
+    return std::min(month_start, shifted(now, -kThirtyDays));
+}
+
+Timestamp dashboard_decision_items_since(Timestamp now) { return shifted(now, -kThirtyDays); }
 
 // ---------------------------------------------------------------------------------------------------
 // Trend

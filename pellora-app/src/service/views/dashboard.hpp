@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,8 +53,14 @@ struct DashboardSources {
     std::span<const core::MailRule> rules;
     std::span<const core::RuleCandidate> rule_candidates;
     std::span<const core::RuleHitEvent> rule_hits;
+    // When given, every rule's recorded hits by rule id; `rule_hits` then needs to hold only the hits at
+    // or after dashboard_rule_hits_since(now).
+    std::optional<std::unordered_map<std::string, uint64_t>> rule_hit_totals;
     std::span<const core::HarnessRun> runs;
     std::span<const core::ThreadLine> thread_lines;
+    // When given, the count of active thread lines, standing for `thread_lines`.
+    std::optional<uint64_t> active_thread_lines;
+    // Every item, or at least those pending and those created since dashboard_decision_items_since(now).
     std::span<const core::DecisionItem> decision_items;
     std::span<const core::MailboxAccount> accounts;
     AiUsageDto ai_usage;
@@ -80,6 +87,11 @@ DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> 
                                             std::span<const core::MemoryCandidate> memory_candidates);
 // The earliest receive time `recent` above must reach back to.
 core::Timestamp dashboard_stats_recent_since(core::Timestamp now);
+// The earliest hit time the periods read one by one: the start of the previous UTC month, or 30 days
+// back when that is earlier.
+core::Timestamp dashboard_rule_hits_since(core::Timestamp now);
+// The periods read the decision items still pending and those created since this time (30 days back).
+core::Timestamp dashboard_decision_items_since(core::Timestamp now);
 
 // ---------------------------------------------------------------------------------------------------
 // Trend and breakdown

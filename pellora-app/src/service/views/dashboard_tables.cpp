@@ -13,21 +13,25 @@ AppResult<void> take(core::CoreResult<std::vector<T>> listed, std::vector<T>& in
 
 }  // namespace
 
-AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, DashboardMail mail) {
+AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, DashboardRead read) {
     DashboardTables t;
-    if (mail == DashboardMail::Read)
-        if (auto read = take(store.list_mail_events_without_bodies(), t.events); !read) return std::unexpected(read.error());
-    for (auto read : {
+    const bool whole = read == DashboardRead::Whole;
+    const core::Timestamp now = core::time::now();
+    for (auto r : {
+             whole ? take(store.list_mail_events_without_bodies(), t.events) : AppResult<void>{},
              take(store.list_reminder_tasks(), t.reminders),
              take(store.list_memory_items(), t.memory),
              take(store.list_memory_candidates(), t.memory_candidates),
              take(store.list_rule_candidates(), t.rule_candidates),
-             take(store.list_rule_hit_events(), t.hits),
+             whole ? take(store.list_rule_hit_events(), t.hits)
+                   : take(store.list_rule_hit_events_since(dashboard::dashboard_rule_hits_since(now)), t.hits),
              take(store.list_harness_runs(std::nullopt), t.runs),
-             take(store.list_thread_lines(std::nullopt), t.thread_lines),
-             take(store.list_decision_items(std::nullopt), t.decision_items),
+             whole ? take(store.list_thread_lines(std::nullopt), t.thread_lines) : AppResult<void>{},
+             whole ? take(store.list_decision_items(std::nullopt), t.decision_items)
+                   : take(store.list_decision_items_pending_or_since(dashboard::dashboard_decision_items_since(now)),
+                          t.decision_items),
          }) {
-        if (!read) return std::unexpected(read.error());
+        if (!r) return std::unexpected(r.error());
     }
     return t;
 }

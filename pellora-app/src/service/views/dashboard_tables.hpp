@@ -33,10 +33,12 @@ struct DashboardTables {
     }
 };
 
-enum class DashboardMail : uint8_t { Read, Left };
+// `Whole`: every table. `Snapshot`: the mail events and the thread lines left empty (the snapshot reads
+// their counts and newest rows itself); of the rule hits only those since dashboard_rule_hits_since, of
+// the decision items those pending or created since dashboard_decision_items_since.
+enum class DashboardRead : uint8_t { Whole, Snapshot };
 
-// Every table once (the mail events left empty with `Left`); a store failure is returned (the first, in
-// the order of the fields).
-AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, DashboardMail mail = DashboardMail::Read);
+// Every table once; a store failure is returned (the first, in the order of the fields).
+AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, DashboardRead read = DashboardRead::Whole);
 
 }  // namespace pellora::app

@@ -85,25 +85,25 @@ std::vector<RuleGroupDto> rule_groups_from_storage(std::span<const core::MailRul
                                                    std::span<const core::RuleHitEvent> hits) {
     std::unordered_map<std::string, uint64_t> named;
     for (const auto& rule : rules) named.try_emplace(rule.id, events_naming(rule.id, events));
-    return rule_groups_from_counts(rules, accounts, named, hits);
+    // Hit records are counted once per rule id.
+    std::unordered_map<std::string, uint64_t> recorded;
+    for (const auto& h : hits) ++recorded[h.rule_id];
+    return rule_groups_from_counts(rules, accounts, named, recorded);
 }
 
 std::vector<RuleGroupDto> rule_groups_from_counts(std::span<const core::MailRule> rules,
                                                   std::span<const core::MailboxAccount> accounts,
                                                   const std::unordered_map<std::string, uint64_t>& named,
-                                                  std::span<const core::RuleHitEvent> hits) {
+                                                  const std::unordered_map<std::string, uint64_t>& recorded) {
     std::vector<RuleGroupDto> groups = {
         {"白名单 · AI 判断", "allow", "allow", {}},
         {"保护规则 · 不读正文", "protect", "protect", {}},
         {"黑名单 · 静默归档", "block", "block", {}},
     };
-    // Hit records are counted once per rule id.
-    std::unordered_map<std::string_view, size_t> recorded;
-    for (const auto& h : hits) ++recorded[h.rule_id];
     for (const auto& rule : rules) {
         auto it = recorded.find(rule.id);
         auto n = named.find(rule.id);
-        RuleDto dto = build_rule(rule, accounts, it != recorded.end() ? it->second : 0,
+        RuleDto dto = build_rule(rule, accounts, it != recorded.end() ? static_cast<size_t>(it->second) : 0,
                                  n != named.end() ? static_cast<size_t>(n->second) : 0);
         for (auto& g : groups)
             if (g.result == dto.result) {

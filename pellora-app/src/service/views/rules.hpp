@@ -31,12 +31,12 @@ std::vector<RuleGroupDto> rule_groups_from_storage(std::span<const core::MailRul
                                                    std::span<const core::MailboxAccount> accounts,
                                                    std::span<const core::MailEvent> events,
                                                    std::span<const core::RuleHitEvent> hits);
-// The same with each rule's named mail already counted (by id; a rule not in `named` names none), as
-// the store counts it.
+// The same with each rule's named mail and recorded hits already counted (by id; a rule missing from a
+// map has none), as the store counts them.
 std::vector<RuleGroupDto> rule_groups_from_counts(std::span<const core::MailRule> rules,
                                                   std::span<const core::MailboxAccount> accounts,
                                                   const std::unordered_map<std::string, uint64_t>& named,
-                                                  std::span<const core::RuleHitEvent> hits);
+                                                  const std::unordered_map<std::string, uint64_t>& recorded);
 
 // "规则 {id}", "未匹配规则", "未发现重要信号", the reason itself, or the privacy level's label.
 std::string rule_source_label(const core::MailEvent& event);

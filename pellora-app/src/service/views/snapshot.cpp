@@ -2,6 +2,8 @@
 // lists that grow with the mailbox carry their newest entries only: the decision rows, the thread lines,
 // the pending decision items, the rule and assignment candidates (the rest comes by page or by its own
 // listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies.
+// Of the thread lines, rule hits and decision items only the rows shown or counted one by one are read
+// (the newest lines, the recent hits, the pending and recent items); their totals come from counts.
 #include <algorithm>
 
 #include "service/core/ai_runtime.hpp"
@@ -63,8 +65,12 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto accounts = lift(store.list_mailbox_accounts());
     if (!accounts) return std::unexpected(accounts.error());
     // The whole-mailbox figures come from the store's tallies; only the newest rows are read as mail.
-    auto tables = read_dashboard_tables(store, DashboardMail::Left);
+    auto tables = read_dashboard_tables(store, DashboardRead::Snapshot);
     if (!tables) return std::unexpected(tables.error());
+    auto active_lines = lift(store.count_thread_lines(core::ThreadLineState::Active));
+    if (!active_lines) return std::unexpected(active_lines.error());
+    auto shown_lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, kThreadLinesShown));
+    if (!shown_lines) return std::unexpected(shown_lines.error());
     auto days = lift(store.list_mail_day_tallies());
     if (!days) return std::unexpected(days.error());
     uint64_t mail_total = 0, without_ai = 0;
@@ -90,6 +96,8 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!recent_mail) return std::unexpected(recent_mail.error());
     auto named = lift(store.count_mail_naming_rules());
     if (!named) return std::unexpected(named.error());
+    auto hit_totals = lift(store.count_rule_hits_by_rule());
+    if (!hit_totals) return std::unexpected(hit_totals.error());
     auto first_scan = service::first_scan_summary_from_store(store, *days);
     if (!first_scan) return std::unexpected(first_scan.error());
     const DashboardTables& t = *tables;
@@ -109,7 +117,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs);
     s.memory_metrics = views::memory_metrics_from_storage(*audit, t.memory_candidates);
     s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, t.memory_candidates);
-    s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, t.hits);
+    s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, *hit_totals);
     dashboard::DashboardSources sources;
     sources.mail_days = *days;
     sources.reminders = t.reminders;
@@ -118,8 +126,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     sources.rules = *rules;
     sources.rule_candidates = t.rule_candidates;
     sources.rule_hits = t.hits;
+    sources.rule_hit_totals = std::move(*hit_totals);
     sources.runs = t.runs;
-    sources.thread_lines = t.thread_lines;
+    sources.active_thread_lines = *active_lines;
     sources.decision_items = t.decision_items;
     sources.accounts = *accounts;
     sources.ai_usage = s.ai_usage;
@@ -154,14 +163,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.uptime = uptime_text(clock.started_at, now);
     s.version = version();
 
-    std::vector<core::ThreadLine> lines;
-    for (const auto& l : t.thread_lines)
-        if (l.state != core::ThreadLineState::Archived) lines.push_back(l);
-    std::vector<core::ThreadLine> shown;
-    for (const auto* l : newest(std::span<const core::ThreadLine>(lines), kThreadLinesShown,
-                                [](const core::ThreadLine& l) { return l.updated_at; }))
-        shown.push_back(*l);
-    s.thread_lines = views::listed_thread_lines(shown, t.runs, store);
+    s.thread_lines = views::listed_thread_lines(*shown_lines, t.runs, store);
     // Newest first as the store lists them, each with its mail.
     std::vector<const core::DecisionItem*> pending;
     std::vector<std::string> pending_mail;

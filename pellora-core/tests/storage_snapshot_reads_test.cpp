@@ -1,0 +1,159 @@
+// The snapshot's reads of growing tables: each gives exactly what its default works out from the full
+// listing: the newest thread lines whatever the limit and the state left out (also where the limit
+// falls between equal times), and the rule hits' counts and recent hits after every kind of write and
+// in a file from before the counts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+namespace {
+
+using namespace storage_test;
+using Ids = std::vector<std::string>;
+
+class SnapshotReads : public StoreTest {
+protected:
+    // Line n changed at minute n, states in turn; l4 and l9 share a time with the line before them.
+    void SetUp() override {
+        const ThreadLineState states[] = {ThreadLineState::Active, ThreadLineState::Archived,
+                                          ThreadLineState::NoThreadLine, ThreadLineState::ExtractionFailed};
+        for (int n = 1; n <= 10; ++n) {
+            ThreadLine l;
+            l.id = fmt::format("l{}", n);
+            l.title = "Line";
+            l.status_summary = "summary";
+            l.member_event_ids = {"e1"};
+            l.source_run_id = "run_1";
+            l.state = states[(n - 1) % 4];
+            l.created_at = ts("2025-01-01T00:00:00Z");
+            const int minute = n == 4 || n == 9 ? n - 1 : n;
+            l.updated_at = ts(fmt::format("2025-03-01T08:{:02}:00Z", minute));
+            ok(store->insert_thread_line(l));
+        }
+    }
+};
+
+TEST_F(SnapshotReads, NewestThreadLinesAndCountsAreTheFullListingsFigures) {
+    CoreStorage& base = *store;
+    for (size_t s = 0; s < 4; ++s) {
+        const auto excluded = static_cast<ThreadLineState>(s);
+        for (uint64_t limit : {0u, 1u, 3u, 7u, 100u}) {
+            SCOPED_TRACE(fmt::format("without state {}, limit {}", s, limit));
+            EXPECT_EQ(ids(store->list_newest_thread_lines_except(excluded, limit)),
+                      ids(base.CoreStorage::list_newest_thread_lines_except(excluded, limit)));
+        }
+        SCOPED_TRACE(fmt::format("count of state {}", s));
+        EXPECT_EQ(ok(store->count_thread_lines(excluded)), ok(base.CoreStorage::count_thread_lines(excluded)));
+    }
+    EXPECT_EQ(ids(store->list_newest_thread_lines_except(ThreadLineState::Archived, 5)),
+              (Ids{"l8", "l9", "l7", "l5", "l3"}));
+    EXPECT_EQ(ok(store->count_thread_lines(ThreadLineState::Active)), 3u);
+    EXPECT_EQ(ok(store->count_thread_lines(ThreadLineState::Archived)), 3u);
+}
+
+// Decision items: item n in status n % 3, created at day n of February; d4 and d5 share their time.
+TEST_F(SnapshotReads, PendingAndRecentDecisionItemsAreTheFullListingsFiltered) {
+    for (int n = 1; n <= 9; ++n) {
+        DecisionItem d;
+        d.id = fmt::format("d{}", n);
+        d.event_id = fmt::format("e{}", n);
+        d.ask_text = "Approve?";
+        d.evidence_excerpt = "please approve";
+        d.source_run_id = "run_1";
+        d.status = static_cast<DecisionStatus>(n % 3);
+        d.created_at = ts(fmt::format("2025-02-{:02}T08:00:00Z", n == 5 ? 4 : n));
+        ok(store->insert_decision_item(d));
+    }
+    CoreStorage& base = *store;
+    for (const char* since : {"2025-01-01T00:00:00Z", "2025-02-04T08:00:00Z", "2025-02-04T08:00:00.5Z",
+                              "2025-02-07T00:00:00Z", "2025-03-01T00:00:00Z"}) {
+        SCOPED_TRACE(since);
+        EXPECT_EQ(ids(store->list_decision_items_pending_or_since(ts(since))),
+                  ids(base.CoreStorage::list_decision_items_pending_or_since(ts(since))));
+    }
+    // Pending: d3, d6, d9; since the 7th also d7 and d8.
+    EXPECT_EQ(ids(store->list_decision_items_pending_or_since(ts("2025-02-07T00:00:00Z"))),
+              (Ids{"d9", "d8", "d7", "d6", "d3"}));
+    EXPECT_EQ(ids(store->list_decision_items_pending_or_since(ts("2025-02-04T08:00:00Z"))),
+              (Ids{"d9", "d8", "d7", "d6", "d4", "d5", "d3"}));
+}
+
+// Rule hits: hit n of rule_(n % 3) on mail e(n % 4) of mailbox mb(n % 2), at hour n of 1 March, with
+// a fraction of a second on odd n.
+class SnapshotRuleHits : public StoreTest {
+protected:
+    void SetUp() override {
+        for (int n = 0; n < 4; ++n) {
+            MailEvent e = mail(fmt::format("e{}", n), fmt::format("mb{}", n % 2), std::to_string(n + 1), std::nullopt,
+                               ts("2025-03-01T00:00:00Z"));
+            ok(store->insert_mail_event(e));
+        }
+        for (int n = 0; n < 12; ++n) add_hit(n);
+    }
+    void add_hit(int n) {
+        RuleHitEvent h;
+        h.id = fmt::format("hit_{:02}", n);
+        h.rule_id = fmt::format("rule_{}", n % 3);
+        h.event_id = fmt::format("e{}", n % 4);
+        h.hit_at = *ts(fmt::format("2025-03-01T{:02}:00:00Z", n)).add_nanos(n % 2 ? 250'000'000 : 0);
+        ok(store->insert_rule_hit_event(h));
+    }
+    void expect_hits_match() {
+        CoreStorage& base = *store;
+        EXPECT_EQ(ok(store->count_rule_hits_by_rule()), ok(base.CoreStorage::count_rule_hits_by_rule()));
+        // Bounds on whole hours, inside a hit's second, and past every hit.
+        for (const char* since : {"2025-03-01T00:00:00Z", "2025-03-01T05:00:00Z", "2025-03-01T05:00:00.25Z",
+                                  "2025-03-01T05:00:00.5Z", "2025-03-01T04:59:59Z", "2025-03-02T00:00:00Z"}) {
+            SCOPED_TRACE(since);
+            EXPECT_EQ(ok(store->list_rule_hit_events_since(ts(since))),
+                      ok(base.CoreStorage::list_rule_hit_events_since(ts(since))));
+        }
+    }
+};
+
+TEST_F(SnapshotRuleHits, CountsAndRecentHitsFollowEveryWrite) {
+    expect_hits_match();
+    EXPECT_EQ(ok(store->count_rule_hits_by_rule()),
+              (std::unordered_map<std::string, uint64_t>{{"rule_0", 4}, {"rule_1", 4}, {"rule_2", 4}}));
+    EXPECT_EQ(ids(store->list_rule_hit_events_since(ts("2025-03-01T09:00:00.25Z"))),
+              (Ids{"hit_11", "hit_10", "hit_09"}));
+
+    // A failed batch leaves the counts as they were.
+    EXPECT_FALSE(store->write_batch([&]() -> CoreResult<void> {
+        add_hit(12);
+        return std::unexpected(CoreError::storage("stop"));
+    }));
+    expect_hits_match();
+    add_hit(13);
+    expect_hits_match();
+    // Removing a mailbox removes its mail's hits.
+    ok(store->delete_mailbox_local_data("mb1"));
+    expect_hits_match();
+    EXPECT_EQ(ok(store->count_rule_hits_by_rule()),
+              (std::unordered_map<std::string, uint64_t>{{"rule_0", 2}, {"rule_1", 2}, {"rule_2", 2}}));
+    ok(store->clear_all());
+    EXPECT_TRUE(ok(store->count_rule_hits_by_rule()).empty());
+}
+
+// A file from before the counts: they are filled from its hits at its first open, and only then.
+TEST_F(SnapshotRuleHits, OlderFileIsCountedAtItsFirstOpen) {
+    store.reset();
+    for (const char* t : {"rule_hit_count_ai", "rule_hit_count_ad", "rule_hit_count_au"})
+        raw.exec(std::string("DROP TRIGGER ") + t);
+    raw.exec("DROP INDEX idx_rule_hit_event_time");
+    raw.exec("DROP TABLE rule_hit_count");
+    store = open_store(file);
+    expect_hits_match();
+    EXPECT_EQ(ok(store->count_rule_hits_by_rule()).at("rule_1"), 4u);
+    store.reset();
+    store = open_store(file);
+    add_hit(12);
+    expect_hits_match();
+    EXPECT_EQ(ok(store->count_rule_hits_by_rule()).at("rule_0"), 5u);
+}
+
+}  // namespace
+}  // namespace pellora::core
