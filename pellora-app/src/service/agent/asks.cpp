@@ -95,6 +95,23 @@ AppResult<core::AgentAsk> find_agent_ask(core::CoreStorage& storage, std::string
 
 }  // namespace
 
+namespace {
+
+// Stores a new ask (its channel plan already fitted), superseding the open asks of `open` with the same
+// kind and origin; `open` is the store's open asks, read under the ask lock, and is kept up to date.
+AppResult<void> store_superseding_open_asks(core::CoreStorage& storage, const core::AgentAsk& ask,
+                                            std::vector<core::AgentAsk>& open) {
+    for (auto& older : open) {
+        if (older.id == ask.id || older.kind != ask.kind || !same_origin(older.origin, ask.origin) || !is_open(older))
+            continue;
+        older.status = core::AskStatus::Superseded;
+        if (auto r = lift(storage.upsert_agent_ask(older)); !r) return r;
+    }
+    return lift(storage.upsert_agent_ask(ask));
+}
+
+}  // namespace
+
 AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     ask.channel_plan = fitted_plan(ask, user_settings_.copy());
     auto& storage = *core_->storage();
@@ -102,13 +119,7 @@ AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     // Only an open ask is superseded: the answered ones are not read.
     auto stored = lift(storage.list_open_agent_asks());
     if (!stored) return std::unexpected(stored.error());
-    for (auto& older : *stored) {
-        if (older.id == ask.id || older.kind != ask.kind || !same_origin(older.origin, ask.origin) || !is_open(older))
-            continue;
-        older.status = core::AskStatus::Superseded;
-        if (auto r = lift(storage.upsert_agent_ask(older)); !r) return r;
-    }
-    return lift(storage.upsert_agent_ask(ask));
+    return store_superseding_open_asks(storage, ask, *stored);
 }
 
 AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
@@ -124,7 +135,9 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
         if (has_open_approval(*known, id)) return {};
         auto ask = approval_ask(id, label, texts);
         if (!ask) return std::unexpected(ask.error());
-        if (auto saved = save_new_agent_ask(*ask); !saved) return saved;
+        ask->channel_plan = fitted_plan(*ask, user_settings_.copy());
+        // `known` is what save_new_agent_ask would read again: the open asks, under the same lock.
+        if (auto saved = store_superseding_open_asks(storage, *ask, *known); !saved) return saved;
         known->push_back(std::move(*ask));
         ++created;
         return {};
