@@ -93,10 +93,6 @@ AppResult<core::AgentAsk> find_agent_ask(core::CoreStorage& storage, std::string
     return std::move(**found);
 }
 
-}  // namespace
-
-namespace {
-
 // Stores a new ask (its channel plan already fitted), superseding the open asks of `open` with the same
 // kind and origin; `open` is the store's open asks, read under the ask lock, and is kept up to date.
 AppResult<void> store_superseding_open_asks(core::CoreStorage& storage, const core::AgentAsk& ask,
