@@ -352,11 +352,10 @@ AppResult<void> PelApp::grant_body_access_always(std::string_view session_id, st
     auto& storage = *core_->storage();
     std::string identity;
     if (scope == "event") {
-        auto events = lift(storage.list_mail_events());
-        if (!events) return std::unexpected(events.error());
-        auto event = std::ranges::find(*events, target, &core::MailEvent::id);
-        if (event == events->end()) return std::unexpected(AppError::not_found(fmt::format("mail event {}", target)));
-        identity = service::sender_identity(event->sender);
+        auto event = lift(storage.get_mail_event(target));
+        if (!event) return std::unexpected(event.error());
+        if (!*event) return std::unexpected(AppError::not_found(fmt::format("mail event {}", target)));
+        identity = service::sender_identity((*event)->sender);
     } else {
         identity = service::sender_identity(target);
     }
