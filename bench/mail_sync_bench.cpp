@@ -12,7 +12,15 @@
 // the whole import, and `notmuch new` over the same messages as a maildir in the same run, with the
 // ratio of the two, when notmuch is installed. N = 5,000, 20,000 and 50,000; PELLORA_BENCH_SYNC_SIZES
 // ("5000,20000") changes them. The CPU time of this process and that of dovecot's imap processes are
-// counted apart, and the machine's load is printed beside them.
+// counted apart, and the machine's load is printed beside them; so are both CPU times per mail over the
+// first and the last 1,000, which tell the sync's own growth from the server's.
+//
+// Each round delivers new mail, so each SELECT finds new files in new/: dovecot moves them to cur/ and,
+// since cur/ has changed, reads the whole of cur/ again and looks every name up in its UID list. That
+// costs the server about 3-4 microseconds per stored mail and round (about 70 ms at 20,000), whatever
+// the client; a SELECT with nothing new costs it well under a millisecond. The server's share of the
+// wall time therefore grows with the mailbox here, as it does on any maildir server that gets new mail
+// between two syncs.
 //
 // Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd and openssl; starts its own peers). The
 // large runs take many minutes of a core: run them under nice, e.g.
@@ -279,6 +287,8 @@ std::optional<NotmuchRun> notmuch_new(const fs::path& maildir, std::string& why_
 struct ScaleRow {
     int n = 0;
     double wall_s = 0, cpu_s = 0, dovecot_cpu_s = 0, first_rate = 0, last_rate = 0, peak_mib = 0;
+    // Milliseconds of CPU per mail over the first and the last 1,000: this process, dovecot's imap.
+    double cpu_first_ms = 0, cpu_last_ms = 0, dovecot_first_ms = 0, dovecot_last_ms = 0;
     std::optional<NotmuchRun> notmuch;
     std::string notmuch_note;
 };
@@ -329,10 +339,11 @@ void BM_SyncFromEmpty(benchmark::State& state) {
         }
 
         // Seconds (wall) and CPU seconds of each round's sync, delivery left out.
-        std::vector<double> wall, cpu;
+        std::vector<double> wall, cpu, served;
         DovecotCpu dovecot;
         dovecot.look();
         const double dovecot_before = dovecot.total();
+        double dovecot_so_far = dovecot_before;
         for (int first = 0; first < count; first += kRound) {
             const int size = std::min(kRound, count - first);
             if (!deliver(inbox, std::span(files).subspan(static_cast<size_t>(first), static_cast<size_t>(size)))) {
@@ -345,6 +356,8 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
             dovecot.look();
+            served.push_back(dovecot.total() - dovecot_so_far);
+            dovecot_so_far = dovecot.total();
             if (!r || !r->ok || r->imported != static_cast<uint64_t>(size)) {
                 state.SkipWithError(fmt::format("round at {} imported {}", first, r ? r->imported : 0).c_str());
                 return;
@@ -355,13 +368,23 @@ void BM_SyncFromEmpty(benchmark::State& state) {
         for (double w : wall) row.wall_s += w;
         for (double c : cpu) row.cpu_s += c;
         const size_t window = static_cast<size_t>(std::min(kWindow, count) / kRound);
-        double head = 0, tail = 0;
+        double head = 0, tail = 0, cpu_head = 0, cpu_tail = 0, served_head = 0, served_tail = 0;
         for (size_t i = 0; i < window; ++i) {
+            const size_t last = wall.size() - 1 - i;
             head += wall[i];
-            tail += wall[wall.size() - 1 - i];
+            tail += wall[last];
+            cpu_head += cpu[i];
+            cpu_tail += cpu[last];
+            served_head += served[i];
+            served_tail += served[last];
         }
-        row.first_rate = static_cast<double>(window * kRound) / head;
-        row.last_rate = static_cast<double>(window * kRound) / tail;
+        const double mails = static_cast<double>(window * kRound);
+        row.first_rate = mails / head;
+        row.last_rate = mails / tail;
+        row.cpu_first_ms = 1000 * cpu_head / mails;
+        row.cpu_last_ms = 1000 * cpu_tail / mails;
+        row.dovecot_first_ms = 1000 * served_head / mails;
+        row.dovecot_last_ms = 1000 * served_tail / mails;
         row.peak_mib = peak_rss_mib();
         row.dovecot_cpu_s = dovecot.total() - dovecot_before;
         app.reset();
@@ -406,6 +429,8 @@ void print_scale() {
                     r.cpu_s, r.dovecot_cpu_s, r.n / r.wall_s, r.first_rate, r.last_rate, r.last_rate / r.first_rate, nm_wall.c_str(),
                     nm_cpu.c_str(), ratio.c_str(), r.peak_mib);
         if (!r.notmuch) std::printf("         %s\n", r.notmuch_note.c_str());
+        std::printf("         CPU ms per mail, first 1k / last 1k: this process %.2f / %.2f, dovecot's imap %.2f / %.2f\n",
+                    r.cpu_first_ms, r.cpu_last_ms, r.dovecot_first_ms, r.dovecot_last_ms);
     }
     std::printf("goals: last/first >= 0.90 at 50,000; pellora/notmuch (wall) <= 1.00 at 20,000\n");
 }

@@ -3,6 +3,7 @@
 // the reactions to them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -351,6 +352,25 @@ TEST_F(ServiceAgentAsks, SideEffectsOnWakeupsAssignmentsAndBodyAccess) {
     EXPECT_EQ(rules[0].priority, 90);
     EXPECT_EQ(rules[0].source_utterance, "正文授权创建");
     EXPECT_EQ(audits_with_action(*app, "已创建正文深读规则").size(), 1u);
+
+    // Granted for one mail: the rule names that mail's sender, looked up by the mail's id.
+    core::MailHeader header;
+    header.mailbox_id = "mailbox_grant";
+    header.message_uid = "7";
+    header.sender = "Ops Desk <Ops@Example.org>";
+    header.subject = "季度报表";
+    header.received_at = now();
+    const auto mail = core::MailEvent::from_header(header);
+    ASSERT_TRUE(store().insert_mail_event(mail));
+    answer_with(core::SideEffect::GrantBodyAccessAlways{"session_1", "event", mail.id});
+    rules = store().list_mail_rules().value();
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_TRUE(std::ranges::any_of(rules, [](const core::MailRule& r) { return r.predicate.sender == "ops@example.org"; }));
+    auto ask = saved(core::AskKind::Confirmation, core::AskUrgency::Now, core::AskOrigin::Manual{},
+                     {{"go", "执行", core::SideEffect::GrantBodyAccessAlways{"session_1", "event", "evt_missing"}}});
+    auto missing = app->answer_agent_ask(ask.id, "go", std::nullopt, "chat");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), AppError::not_found("mail event evt_missing").display());
 }
 
 TEST_F(ServiceAgentAsks, BubbleTimeoutAndExpiryAreMaintainedByTheTick) {

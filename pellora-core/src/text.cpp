@@ -122,15 +122,25 @@ std::string_view trim_start(std::string_view s) {
     return s.substr(pos);
 }
 
+// Read forwards, the text splits into characters at every byte that is not a continuation byte
+// (10xxxxxx): decode_utf8 never takes such a byte into the character before it, and after a bad
+// sequence it moves on by one byte. So the last character starts at the last byte that is not a
+// continuation byte, and it is what decode_utf8 reads from there when that reaches the end; anything
+// else at the end is a bad byte, which is not white space. That lets the end be trimmed from the back,
+// without reading a whole body to find its last character.
 std::string_view trim_end(std::string_view s) {
-    // Walk forward remembering where the last non-space character ended: UTF-8 cannot be decoded backwards
-    // safely when it may be invalid.
-    size_t end = 0;
-    for (size_t pos = 0; pos < s.size();) {
+    const auto continuation = [](char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; };
+    while (!s.empty()) {
+        size_t start = s.size() - 1;
+        if (static_cast<unsigned char>(s[start]) >= 0x80) {
+            while (start > 0 && s.size() - start < 4 && continuation(s[start])) --start;
+        }
+        size_t pos = start;
         const char32_t c = decode_utf8(s, pos);
-        if (!is_whitespace(c)) end = pos;
+        if (pos != s.size() || !is_whitespace(c)) break;
+        s.remove_suffix(s.size() - start);
     }
-    return s.substr(0, end);
+    return s;
 }
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }

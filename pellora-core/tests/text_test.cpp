@@ -35,6 +35,41 @@ TEST(Text, TrimUsesTheUnicodeWhiteSpaceSet) {
     EXPECT_TRUE(text::is_blank(" \xE3\x80\x80\n"));
 }
 
+// Trimming the end from the back cuts where a walk from the start, character by character, says the
+// last character that is not white space ends, for text that is not valid UTF-8 as well.
+TEST(Text, TrimEndCutsWhereAForwardReadingEnds) {
+    const auto forward = [](std::string_view s) {
+        size_t end = 0;
+        for (size_t pos = 0; pos < s.size();) {
+            if (!text::is_whitespace(text::decode_utf8(s, pos))) end = pos;
+        }
+        return s.substr(0, end);
+    };
+    const std::vector<std::string> cases = {
+        "",
+        "abc",
+        "abc \r\n",
+        "会议\xE3\x80\x80",                  // ends in an ideographic space
+        "x\xC2\xA0\xC2\x85",                 // no-break space, next line
+        "x\x80\x80\x80\x80 ",                // stray continuation bytes, then a space
+        "x\xE3\x80",                         // a cut-off sequence
+        "x\xE3\x80 ",
+        "x\xF0\xE3\x80\x80",                 // a bad lead byte before an ideographic space
+        "x\xC2\xE3\x80\x80",
+        "x\xE0\x80\xA0",                     // overlong form of a space
+        "x\xC2\xA0\x80",                     // a continuation byte after a no-break space
+        "\xE2\x80\x8A\xE2\x80\x8A",           // only hair spaces
+        "\x80\x80",
+        "x\xF4\x90\x80\x80",                 // beyond U+10FFFF
+        "x\xED\xA0\x80 ",                    // a surrogate
+        "x \xE3\x80\x80 \xE3\x80\x80\t",
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        EXPECT_EQ(text::trim_end(c), forward(c));
+    }
+}
+
 TEST(Text, CountsAndCutsScalarValuesNotBytes) {
     EXPECT_EQ(text::char_count("abc"), 3u);
     EXPECT_EQ(text::char_count("会议纪要"), 4u);

@@ -93,6 +93,19 @@ AppResult<core::AgentAsk> find_agent_ask(core::CoreStorage& storage, std::string
     return std::move(**found);
 }
 
+// Stores a new ask (its channel plan already fitted), superseding the open asks of `open` with the same
+// kind and origin; `open` is the store's open asks, read under the ask lock, and is kept up to date.
+AppResult<void> store_superseding_open_asks(core::CoreStorage& storage, const core::AgentAsk& ask,
+                                            std::vector<core::AgentAsk>& open) {
+    for (auto& older : open) {
+        if (older.id == ask.id || older.kind != ask.kind || !same_origin(older.origin, ask.origin) || !is_open(older))
+            continue;
+        older.status = core::AskStatus::Superseded;
+        if (auto r = lift(storage.upsert_agent_ask(older)); !r) return r;
+    }
+    return lift(storage.upsert_agent_ask(ask));
+}
+
 }  // namespace
 
 AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
@@ -102,13 +115,7 @@ AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     // Only an open ask is superseded: the answered ones are not read.
     auto stored = lift(storage.list_open_agent_asks());
     if (!stored) return std::unexpected(stored.error());
-    for (auto& older : *stored) {
-        if (older.id == ask.id || older.kind != ask.kind || !same_origin(older.origin, ask.origin) || !is_open(older))
-            continue;
-        older.status = core::AskStatus::Superseded;
-        if (auto r = lift(storage.upsert_agent_ask(older)); !r) return r;
-    }
-    return lift(storage.upsert_agent_ask(ask));
+    return store_superseding_open_asks(storage, ask, *stored);
 }
 
 AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
@@ -124,7 +131,9 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
         if (has_open_approval(*known, id)) return {};
         auto ask = approval_ask(id, label, texts);
         if (!ask) return std::unexpected(ask.error());
-        if (auto saved = save_new_agent_ask(*ask); !saved) return saved;
+        ask->channel_plan = fitted_plan(*ask, user_settings_.copy());
+        // `known` is what save_new_agent_ask would read again: the open asks, under the same lock.
+        if (auto saved = store_superseding_open_asks(storage, *ask, *known); !saved) return saved;
         known->push_back(std::move(*ask));
         ++created;
         return {};
@@ -343,11 +352,10 @@ AppResult<void> PelApp::grant_body_access_always(std::string_view session_id, st
     auto& storage = *core_->storage();
     std::string identity;
     if (scope == "event") {
-        auto events = lift(storage.list_mail_events());
-        if (!events) return std::unexpected(events.error());
-        auto event = std::ranges::find(*events, target, &core::MailEvent::id);
-        if (event == events->end()) return std::unexpected(AppError::not_found(fmt::format("mail event {}", target)));
-        identity = service::sender_identity(event->sender);
+        auto event = lift(storage.get_mail_event(target));
+        if (!event) return std::unexpected(event.error());
+        if (!*event) return std::unexpected(AppError::not_found(fmt::format("mail event {}", target)));
+        identity = service::sender_identity((*event)->sender);
     } else {
         identity = service::sender_identity(target);
     }
