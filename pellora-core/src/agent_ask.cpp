@@ -186,7 +186,7 @@ void write_content(JsonWriter& w, const ChannelPlan::BubbleThenSentinel& o) {
 }
 
 // Every content overload above, for the generic variant reader and writer.
-PELLORA_CONTENT_CODEC(ContentCodec);
+PELLORA_CONTENT_CODEC(AskContentCodec);
 
 ChannelPlan plan_for(AskKind kind, AskUrgency urgency) {
     switch (kind) {
@@ -257,24 +257,24 @@ void AgentAsk::expire(Timestamp now) {
 // --- codecs
 
 void json_write(JsonWriter& w, const SideEffect& v) {
-    write_variant<ContentCodec>(w, kSideEffectKinds, v.value);
+    write_variant<AskContentCodec>(w, kSideEffectKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, SideEffect& out) {
-    return read_variant<ContentCodec>(n, "SideEffect", kSideEffectKinds, kSideEffectNames, out.value);
+    return read_variant<AskContentCodec>(n, "SideEffect", kSideEffectKinds, kSideEffectNames, out.value);
 }
 
 void json_write(JsonWriter& w, const AskOrigin& v) {
-    write_variant<ContentCodec>(w, kAskOriginKinds, v.value);
+    write_variant<AskContentCodec>(w, kAskOriginKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, AskOrigin& out) {
-    return read_variant<ContentCodec>(n, "AskOrigin", kAskOriginKinds, kAskOriginNames, out.value);
+    return read_variant<AskContentCodec>(n, "AskOrigin", kAskOriginKinds, kAskOriginNames, out.value);
 }
 
 void json_write(JsonWriter& w, const ChannelPlan& v) {
-    write_variant<ContentCodec>(w, kChannelPlanKinds, v.value);
+    write_variant<AskContentCodec>(w, kChannelPlanKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, ChannelPlan& out) {
-    return read_variant<ContentCodec>(n, "ChannelPlan", kChannelPlanKinds, kChannelPlanNames, out.value);
+    return read_variant<AskContentCodec>(n, "ChannelPlan", kChannelPlanKinds, kChannelPlanNames, out.value);
 }
 
 void json_write(JsonWriter& w, const ContextRef& v) {

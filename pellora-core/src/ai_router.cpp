@@ -86,28 +86,28 @@ JsonStatus json_read(const JsonNode& n, AiTaskOverride& out) {
 
 namespace {
 
-using T = HarnessTaskType;
+using Task = HarnessTaskType;
 constexpr ModelTier kCapable = ModelTier::Capable;
 constexpr ModelTier kFast = ModelTier::Fast;
 
 constexpr TaskRoutingRow kRoutingTable[] = {
-    {T::RetrieveMemory, kFast, false, false, "高频且结构固定的检索，强模型只会成倍增加 token 成本"},
-    {T::ClassifyImportance, kFast, false, false, "每封邮件都要分类，输出是严格结构，快速层足够"},
-    {T::ExtractAction, kCapable, true, false, "待办由用户复核，强模型不可用时可降级以保证系统继续工作"},
-    {T::CreateReminder, kCapable, true, false, "提醒由用户复核，允许降级"},
-    {T::ProposeMemory, kCapable, true, false, "记忆候选需用户审批，允许降级"},
-    {T::ParseRule, kCapable, false, false, "开放式语言理解，错误规则比没有规则更糟，不降级"},
-    {T::SendNotification, kFast, false, false, "通知文本简单且结构固定"},
-    {T::ExtractDecisionItem, kFast, false, false, "按固定结构抽取，频率高，快速层足够"},
-    {T::SynthesizeThreadLine, kCapable, false, false, "线索卡片需要理解整段对话，错误输出比没有更糟，不降级"},
-    {T::ComposeReply, kCapable, false, false, "回复草稿直接面向收件人，不降级"},
-    {T::ReviewActiveItems, kFast, false, false, "例行复查，结构固定"},
-    {T::ReviewSenderPattern, kFast, false, false, "发件人模式统计，结构固定"},
-    {T::ReviewFocusProject, kFast, false, false, "焦点复查，结构固定"},
-    {T::ParseAssignment, kCapable, false, false, "委托解析是开放式语言理解，错误委托比没有更糟，不降级"},
-    {T::ReviewAssignment, kFast, false, true, "委托复查默认走快速层，仅在用户明确要求 AI 判断时可升级"},
-    {T::ChatPlanTurn, kCapable, false, false, "对话规划需要强推理，错误计划比没有更糟，不降级"},
-    {T::ChatToolCall, kFast, false, false, "工具调用参数结构固定，快速层足够"},
+    {Task::RetrieveMemory, kFast, false, false, "高频且结构固定的检索，强模型只会成倍增加 token 成本"},
+    {Task::ClassifyImportance, kFast, false, false, "每封邮件都要分类，输出是严格结构，快速层足够"},
+    {Task::ExtractAction, kCapable, true, false, "待办由用户复核，强模型不可用时可降级以保证系统继续工作"},
+    {Task::CreateReminder, kCapable, true, false, "提醒由用户复核，允许降级"},
+    {Task::ProposeMemory, kCapable, true, false, "记忆候选需用户审批，允许降级"},
+    {Task::ParseRule, kCapable, false, false, "开放式语言理解，错误规则比没有规则更糟，不降级"},
+    {Task::SendNotification, kFast, false, false, "通知文本简单且结构固定"},
+    {Task::ExtractDecisionItem, kFast, false, false, "按固定结构抽取，频率高，快速层足够"},
+    {Task::SynthesizeThreadLine, kCapable, false, false, "线索卡片需要理解整段对话，错误输出比没有更糟，不降级"},
+    {Task::ComposeReply, kCapable, false, false, "回复草稿直接面向收件人，不降级"},
+    {Task::ReviewActiveItems, kFast, false, false, "例行复查，结构固定"},
+    {Task::ReviewSenderPattern, kFast, false, false, "发件人模式统计，结构固定"},
+    {Task::ReviewFocusProject, kFast, false, false, "焦点复查，结构固定"},
+    {Task::ParseAssignment, kCapable, false, false, "委托解析是开放式语言理解，错误委托比没有更糟，不降级"},
+    {Task::ReviewAssignment, kFast, false, true, "委托复查默认走快速层，仅在用户明确要求 AI 判断时可升级"},
+    {Task::ChatPlanTurn, kCapable, false, false, "对话规划需要强推理，错误计划比没有更糟，不降级"},
+    {Task::ChatToolCall, kFast, false, false, "工具调用参数结构固定，快速层足够"},
 };
 
 constexpr bool table_is_indexed_by_task() {

@@ -217,7 +217,7 @@ void write_content(JsonWriter& w, const UnmetAction::Escalate& o) {
 }
 
 // Every content overload above, for the generic variant reader and writer.
-PELLORA_CONTENT_CODEC(ContentCodec);
+PELLORA_CONTENT_CODEC(TriggerContentCodec);
 
 CoreResult<void> check_description(const SuccessCondition::AiJudgedSatisfied& c) {
     if (text::char_count(text::trim(c.user_description)) < assignment::kMinSuccessDescriptionChars)
@@ -229,38 +229,38 @@ CoreResult<void> check_description(const SuccessCondition::AiJudgedSatisfied& c)
 }  // namespace
 
 void json_write(JsonWriter& w, const EventTrigger& v) {
-    write_variant<ContentCodec>(w, kEventTriggerKinds, v.value);
+    write_variant<TriggerContentCodec>(w, kEventTriggerKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, EventTrigger& out) {
-    return read_variant<ContentCodec>(n, "EventTrigger", kEventTriggerKinds, kEventTriggerNames, out.value);
+    return read_variant<TriggerContentCodec>(n, "EventTrigger", kEventTriggerKinds, kEventTriggerNames, out.value);
 }
 
 void json_write(JsonWriter& w, const AssignmentTrigger& v) {
-    write_variant<ContentCodec>(w, kTriggerKinds, v.value);
+    write_variant<TriggerContentCodec>(w, kTriggerKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, AssignmentTrigger& out) {
-    return read_variant<ContentCodec>(n, "AssignmentTrigger", kTriggerKinds, kTriggerNames, out.value);
+    return read_variant<TriggerContentCodec>(n, "AssignmentTrigger", kTriggerKinds, kTriggerNames, out.value);
 }
 
 void json_write(JsonWriter& w, const WatchScope& v) {
-    write_variant<ContentCodec>(w, kWatchScopeKinds, v.value);
+    write_variant<TriggerContentCodec>(w, kWatchScopeKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, WatchScope& out) {
-    return read_variant<ContentCodec>(n, "WatchScope", kWatchScopeKinds, kWatchScopeNames, out.value);
+    return read_variant<TriggerContentCodec>(n, "WatchScope", kWatchScopeKinds, kWatchScopeNames, out.value);
 }
 
 void json_write(JsonWriter& w, const SuccessCondition& v) {
-    write_variant<ContentCodec>(w, kSuccessKinds, v.value);
+    write_variant<TriggerContentCodec>(w, kSuccessKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, SuccessCondition& out) {
-    return read_variant<ContentCodec>(n, "SuccessCondition", kSuccessKinds, kSuccessNames, out.value);
+    return read_variant<TriggerContentCodec>(n, "SuccessCondition", kSuccessKinds, kSuccessNames, out.value);
 }
 
 void json_write(JsonWriter& w, const UnmetAction& v) {
-    write_variant<ContentCodec>(w, kUnmetKinds, v.value);
+    write_variant<TriggerContentCodec>(w, kUnmetKinds, v.value);
 }
 JsonStatus json_read(const JsonNode& n, UnmetAction& out) {
-    return read_variant<ContentCodec>(n, "UnmetAction", kUnmetKinds, kUnmetNames, out.value);
+    return read_variant<TriggerContentCodec>(n, "UnmetAction", kUnmetKinds, kUnmetNames, out.value);
 }
 
 namespace assignment {

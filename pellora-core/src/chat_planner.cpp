@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "validation_error.hpp"
 
 namespace pellora::core {
 
@@ -113,7 +114,7 @@ constexpr bool rows_in_tool_order() {
 }
 static_assert(rows_in_tool_order());
 
-constexpr std::string_view kSystemPrompt = R"PROMPT(你是PelChat PelChat，Pellora 内部的对话助手。
+constexpr std::string_view kPlannerSystemPrompt = R"PROMPT(你是PelChat PelChat，Pellora 内部的对话助手。
 
 你通过 provider 原生工具调用协议工作：需要查询或改变状态时调用已注册工具；给用户看的回答直接写在 assistant content 中。不要把工具调用包装成 JSON 文本，不要在正文里伪造工具结果。
 
@@ -175,10 +176,6 @@ void append_pretty(std::string& out, const nlohmann::json& value, size_t depth) 
     } else {
         out += write_value_text(value);
     }
-}
-
-CoreError invalid(std::string message) {
-    return CoreError::validation(std::move(message));
 }
 
 CoreResult<ChatPlannerToolCall> parse_tool_call(const nlohmann::json& call) {
@@ -323,7 +320,7 @@ std::string chat_planner::truncate_chars(std::string_view text) {
 // Planner
 
 std::string_view chat_planner_system_prompt() {
-    return kSystemPrompt;
+    return kPlannerSystemPrompt;
 }
 
 std::vector<nlohmann::json> initial_chat_plan_messages(const ChatPlanContext& context) {
@@ -332,7 +329,7 @@ std::vector<nlohmann::json> initial_chat_plan_messages(const ChatPlanContext& co
         text.clear();
         append_pretty(text, nlohmann::json{{"context", std::move(*value)}}, 0);
     }
-    return {nlohmann::json{{"content", std::string(kSystemPrompt)}, {"role", "system"}},
+    return {nlohmann::json{{"content", std::string(kPlannerSystemPrompt)}, {"role", "system"}},
             nlohmann::json{{"content", std::move(text)}, {"role", "user"}}};
 }
 

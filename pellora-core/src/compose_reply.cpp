@@ -7,12 +7,13 @@
 
 #include "classifier.hpp"
 #include "text.hpp"
+#include "validation_error.hpp"
 
 namespace pellora::core {
 
 namespace {
 
-constexpr std::string_view kSystemPrompt =
+constexpr std::string_view kComposeSystemPrompt =
     R"PROMPT(你是 Pellora 的"邮件回复起草助手"，执行 ComposeReply 任务。你的唯一任务：基于源邮件 + 用户意图 + 已批准记忆，起草一封纯文本邮件草稿。
 
 硬规则（违反任意一条 = 输出 `{"refused": true, "reason": "<原因>"}` 而不是编造）：
@@ -44,7 +45,7 @@ constexpr std::string_view kSystemPrompt =
 }
 )PROMPT";
 
-constexpr std::string_view kTemplate = R"PROMPT(<!--
+constexpr std::string_view kComposeTemplate = R"PROMPT(<!--
 回复起草的用户消息模板。使用前去掉本注释块。
 占位符：language_preference、self_introduction、user_intent、source_from、source_to、source_cc、
 source_received_at、source_subject、source_summary、decision_ask、body_access_note、source_body、retrieved_memory。
@@ -83,10 +84,6 @@ retrieved_memory 由调用方挑选（最多 5 条，按相关性排序），每
 
 严格按系统提示词的 JSON schema 输出，不要任何前后缀。
 )PROMPT";
-
-CoreError invalid(std::string message) {
-    return CoreError::validation(std::move(message));
-}
 
 std::string join(std::span<const std::string> items, std::string_view separator) {
     std::string out;
@@ -159,11 +156,11 @@ CoreResult<void> validate_compose_output(const ComposeReplyOutput& output) {
 }
 
 std::string_view compose_reply_system_prompt() {
-    return kSystemPrompt;
+    return kComposeSystemPrompt;
 }
 
 std::string_view compose_reply_template() {
-    return kTemplate;
+    return kComposeTemplate;
 }
 
 std::string render_compose_reply_message(const ComposeReplyInput& input) {
@@ -176,7 +173,7 @@ std::string render_compose_reply_message(const ComposeReplyInput& input) {
         memory += fmt::format("{}. {}", i + 1, text::trim(input.retrieved_memory[i]));
     }
     if (input.retrieved_memory.empty()) memory = "（无）";
-    return render_template(strip_md_comments(kTemplate),
+    return render_template(strip_md_comments(kComposeTemplate),
                            {{"language_preference", input.language_preference},
                             {"self_introduction", input.self_introduction.value_or("（无）")},
                             {"user_intent", input.user_intent.value_or("（无显式意图）")},
@@ -197,7 +194,7 @@ CoreResult<ComposeReplyOutput> compose_reply_with_model(HttpClient& client,
                                                         const ComposeReplyInput& input) {
     const std::string message = render_compose_reply_message(input);
     auto answer = exchange_chat<ModelComposeOutput>(client, endpoint, chat_callers::kComposeReply,
-                                                    kSystemPrompt, message);
+                                                    kComposeSystemPrompt, message);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto outcome = std::move(answer->output).into_outcome(input);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

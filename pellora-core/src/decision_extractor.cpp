@@ -7,12 +7,13 @@
 
 #include "classifier.hpp"
 #include "text.hpp"
+#include "validation_error.hpp"
 
 namespace pellora::core {
 
 namespace {
 
-constexpr std::string_view kSystemPrompt =
+constexpr std::string_view kDecisionSystemPrompt =
     R"PROMPT(你是 Pellora 的"决断抽取"模型，执行 ExtractDecisionItem 任务。你的唯一任务：判断这封邮件是否在显式或隐式地等待用户做出决定 / 回复 / 确认，并且若是，则抽出**唯一一条**归一化的 ask。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `low` / `normal` / `urgent` 保持英文小写，不要翻译）：
@@ -42,7 +43,7 @@ constexpr std::string_view kSystemPrompt =
    - `low` = 可选回复、低优先级反馈征集
 )PROMPT";
 
-constexpr std::string_view kTemplate = R"PROMPT(<!--
+constexpr std::string_view kDecisionTemplate = R"PROMPT(<!--
 决断抽取的用户消息模板。使用前去掉本注释块。
 占位符：sender、subject、received_at、ai_summary、sanitized_preview、body_text、focus_context、focus_hits。
 -->
@@ -66,10 +67,6 @@ ClassifyImportance 阶段的中文摘要：
 本邮件焦点命中：
 {{focus_hits}}
 )PROMPT";
-
-CoreError invalid(std::string message) {
-    return CoreError::validation(std::move(message));
-}
 
 // The text without any Unicode white space, so line breaks and spacing the model changed do not matter.
 std::string without_whitespace(std::string_view s) {
@@ -217,11 +214,11 @@ CoreResult<std::optional<DecisionExtractionDraft>> ModelDecisionOutput::into_dra
 }
 
 std::string_view decision_extraction_system_prompt() {
-    return kSystemPrompt;
+    return kDecisionSystemPrompt;
 }
 
 std::string_view decision_extraction_template() {
-    return kTemplate;
+    return kDecisionTemplate;
 }
 
 std::string render_decision_extraction_message(const DecisionExtractionInput& input) {
@@ -231,7 +228,7 @@ std::string render_decision_extraction_message(const DecisionExtractionInput& in
     const std::string hits = input.focus_hits.empty()
                                  ? std::string("（本邮件未命中当前焦点）")
                                  : focus_hit_lines(input.focus_hits, input.focus_projects);
-    return render_template(strip_md_comments(kTemplate),
+    return render_template(strip_md_comments(kDecisionTemplate),
                            {{"sender", input.sender},
                             {"subject", input.subject},
                             {"received_at", received_at},
@@ -247,7 +244,7 @@ CoreResult<DecisionExtractionOutput> extract_decision_with_model(HttpClient& cli
                                                                  const DecisionExtractionInput& input) {
     const std::string message = render_decision_extraction_message(input);
     auto answer = exchange_chat<ModelDecisionOutput>(client, endpoint, chat_callers::kDecisionExtractor,
-                                                     kSystemPrompt, message);
+                                                     kDecisionSystemPrompt, message);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto draft = std::move(answer->output).into_draft(input);
     if (!draft) return std::unexpected(std::move(draft.error()));

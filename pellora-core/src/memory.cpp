@@ -7,13 +7,13 @@ namespace pellora::core {
 namespace {
 constexpr std::array<std::string_view, 8> kKindNames{"Contact", "Project",    "Commitment", "Todo",
                                                      "Risk",    "Preference", "RuleHint",   "FocusLinkCorrection"};
-constexpr std::array<std::string_view, 5> kCandidateStatusNames{"Pending", "Approved", "Edited", "Rejected",
+constexpr std::array<std::string_view, 5> kMemoryCandidateStatusNames{"Pending", "Approved", "Edited", "Rejected",
                                                                 "Expired"};
 }  // namespace
 
 std::string_view display_name(MemoryKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 std::string_view display_name(MemoryCandidateStatus status) {
-    return kCandidateStatusNames[static_cast<size_t>(status)];
+    return kMemoryCandidateStatusNames[static_cast<size_t>(status)];
 }
 
 MemoryCandidate MemoryCandidate::from_draft(std::string event_id, std::string created_by_run_id,

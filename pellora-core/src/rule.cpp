@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kRuleTypeNames{"Allow",   "Block",        "Protect",
                                                          "Keyword", "SenderDomain", "Mailbox"};
-constexpr std::array<std::string_view, 5> kCandidateStatusNames{"Pending", "Approved", "Edited", "Rejected",
+constexpr std::array<std::string_view, 5> kRuleCandidateStatusNames{"Pending", "Approved", "Edited", "Rejected",
                                                                 "Expired"};
 constexpr std::array<std::string_view, 6> kDispositionTexts{"ignored",    "protected", "metadata_only",
                                                             "notify_only", "ai_judge",  "create_task"};
@@ -52,7 +52,7 @@ std::optional<std::string> normalize_optional(std::optional<std::string> value) 
 
 std::string_view display_name(RuleType type) { return kRuleTypeNames[static_cast<size_t>(type)]; }
 std::string_view display_name(RuleCandidateStatus status) {
-    return kCandidateStatusNames[static_cast<size_t>(status)];
+    return kRuleCandidateStatusNames[static_cast<size_t>(status)];
 }
 std::string_view disposition_text(RuleDisposition disposition) {
     return kDispositionTexts[static_cast<size_t>(disposition)];

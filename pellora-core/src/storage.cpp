@@ -31,13 +31,13 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
         s.replace(pos, what.size(), with);
 }
 
-std::u32string decode(std::string_view s) {
+std::u32string utf32_chars(std::string_view s) {
     std::u32string out;
     for (size_t pos = 0; pos < s.size();) out.push_back(text::decode_utf8(s, pos));
     return out;
 }
 
-std::string encode(std::u32string_view chars) {
+std::string utf8_text(std::u32string_view chars) {
     std::string out;
     for (char32_t c : chars) text::append_utf8(out, c);
     return out;
@@ -79,14 +79,14 @@ bool is_search_separator(char32_t c) {
 std::vector<std::string> lexical_search_terms(std::string_view query) {
     std::string stripped(query);
     for (auto phrase : kStopPhrases) replace_all(stripped, phrase, " ");
-    const std::u32string chars = decode(text::to_lowercase(stripped));
+    const std::u32string chars = utf32_chars(text::to_lowercase(stripped));
 
     std::vector<std::string> terms;
     auto take_piece = [&](std::u32string_view piece) {
         while (!piece.empty() && !text::is_alphanumeric(piece.front())) piece.remove_prefix(1);
         while (!piece.empty() && !text::is_alphanumeric(piece.back())) piece.remove_suffix(1);
         if (piece.size() < kMinTermChars) return;
-        std::string term = encode(piece);
+        std::string term = utf8_text(piece);
         if (is_stop_word(term) || contains(terms, term)) return;
         terms.push_back(std::move(term));
     };
@@ -103,10 +103,10 @@ std::vector<std::string> expanded_mail_search_terms(std::string_view query) {
     std::vector<std::string> terms = lexical_search_terms(query);
     const size_t lexical = terms.size();
     for (size_t t = 0; t < lexical; ++t) {
-        const std::u32string chars = decode(terms[t]);
+        const std::u32string chars = utf32_chars(terms[t]);
         if (chars.size() < kMinSplitChars || !std::all_of(chars.begin(), chars.end(), is_cjk)) continue;
         for (size_t i = 0; i + 1 < chars.size(); ++i) {
-            std::string pair = encode(std::u32string_view(chars).substr(i, 2));
+            std::string pair = utf8_text(std::u32string_view(chars).substr(i, 2));
             if (!is_stop_word(pair) && !contains(terms, pair)) terms.push_back(std::move(pair));
         }
     }

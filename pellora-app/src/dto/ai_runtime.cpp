@@ -8,8 +8,6 @@ namespace pellora::app {
 
 namespace {
 
-std::string lenient_key(std::string_view text) { return core::text::ascii_lowercase(core::text::trim(text)); }
-
 std::string without_underscores(std::string_view s) {
     std::string out;
     for (char c : s)

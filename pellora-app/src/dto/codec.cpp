@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "json_depth.hpp"
+#include "text.hpp"
 
 namespace pellora::app {
 
@@ -70,6 +71,8 @@ const nlohmann::json* CommandPayload::find(std::string_view key) const {
 std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
+
+std::string lenient_key(std::string_view text) { return core::text::ascii_lowercase(core::text::trim(text)); }
 
 namespace detail {
 

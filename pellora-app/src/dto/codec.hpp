@@ -122,6 +122,9 @@ private:
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string arg_error(std::string_view command, std::string_view key, std::string_view reason);
 
+// A text as the lenient readers compare it: trimmed, ASCII letters in lower case.
+std::string lenient_key(std::string_view text);
+
 namespace detail {
 // The argument's value as a node tree; nothing when the key is absent (or null, for an optional argument).
 std::expected<std::optional<JsonDocument>, std::string> argument_document(std::string_view command,

@@ -19,8 +19,6 @@ std::string_view auth_type_text(core::MailAuthType a) {
     return a == core::MailAuthType::OAuth ? std::string_view("oauth") : core::enum_text(a);
 }
 
-std::string lenient_key(std::string_view text) { return core::text::ascii_lowercase(core::text::trim(text)); }
-
 }  // namespace
 
 MailboxAccountDto mailbox_to_dto(const core::MailboxAccount& a) {

@@ -18,10 +18,6 @@ namespace text = core::text;
 
 namespace {
 
-std::optional<std::string> non_empty_opt(const std::optional<std::string>& v) {
-    return v ? util::non_empty(*v) : std::nullopt;
-}
-
 bool is_closed(core::AssignmentStatus s) {
     return s == core::AssignmentStatus::Completed || s == core::AssignmentStatus::Dismissed ||
            s == core::AssignmentStatus::Superseded;
@@ -76,8 +72,8 @@ AppResult<UserAssignmentDto> PelApp::save_user_assignment(const UserAssignmentIn
             record.success_condition = input.success_condition;
             record.on_unmet_actions = input.on_unmet_actions;
             record.priority = input.priority;
-            record.linked_focus_id = non_empty_opt(input.linked_focus_id);
-            record.linked_mailbox_id = non_empty_opt(input.linked_mailbox_id);
+            record.linked_focus_id = util::non_empty_opt(input.linked_focus_id);
+            record.linked_mailbox_id = util::non_empty_opt(input.linked_mailbox_id);
             record.status = core::AssignmentStatus::Active;
             record.updated_at = now;
             record.append_history(core::AssignmentEventKind::Edited, std::nullopt, "用户更新嘱托");
@@ -87,8 +83,8 @@ AppResult<UserAssignmentDto> PelApp::save_user_assignment(const UserAssignmentIn
                 input.watch_scope, input.success_condition, input.on_unmet_actions, input.priority);
             if (!created) return std::unexpected(AppError(created.error()));
             record = std::move(*created);
-            record.linked_focus_id = non_empty_opt(input.linked_focus_id);
-            record.linked_mailbox_id = non_empty_opt(input.linked_mailbox_id);
+            record.linked_focus_id = util::non_empty_opt(input.linked_focus_id);
+            record.linked_mailbox_id = util::non_empty_opt(input.linked_mailbox_id);
         }
         if (auto valid = core::assignment::validate_assignment(record); !valid)
             return std::unexpected(AppError(valid.error()));

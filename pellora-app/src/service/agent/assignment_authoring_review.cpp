@@ -20,10 +20,6 @@ namespace text = core::text;
 
 namespace {
 
-std::optional<std::string> non_empty_opt(const std::optional<std::string>& v) {
-    return v ? util::non_empty(*v) : std::nullopt;
-}
-
 // An audit entry that reports a failure; its own failure replaces the error being reported.
 AppError audited(core::CoreStorage& store, std::string_view category, std::string_view action, AppError error,
                  std::string_view target) {
@@ -194,8 +190,8 @@ AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const User
     draft.success_condition = input.success_condition;
     draft.on_unmet_actions = input.on_unmet_actions;
     draft.priority = input.priority;
-    draft.linked_focus_id = non_empty_opt(input.linked_focus_id);
-    draft.linked_mailbox_id = non_empty_opt(input.linked_mailbox_id);
+    draft.linked_focus_id = util::non_empty_opt(input.linked_focus_id);
+    draft.linked_mailbox_id = util::non_empty_opt(input.linked_mailbox_id);
     draft.rationale = "用户显式提交的嘱托候选";
     draft.source_utterance = std::move(*source);
     draft.parser_confidence = 1.0f;

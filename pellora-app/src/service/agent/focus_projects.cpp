@@ -11,10 +11,6 @@ namespace text = core::text;
 
 namespace {
 
-std::optional<std::string> non_empty_opt(const std::optional<std::string>& v) {
-    return v ? util::non_empty(*v) : std::nullopt;
-}
-
 // Trimmed, blank ones dropped, repeats that differ only in ASCII case dropped; first form kept.
 std::vector<std::string> normalized_keywords(const std::vector<std::string>& keywords) {
     std::vector<std::string> out;
@@ -43,12 +39,12 @@ AppResult<FocusProjectDto> PelApp::save_focus_project(const FocusProjectInputDto
         project = std::move(**stored);
         project.title = std::string(text::trim(input.title));
         project.waiting_on = input.waiting_on;
-        project.desired_outcome = non_empty_opt(input.desired_outcome);
+        project.desired_outcome = util::non_empty_opt(input.desired_outcome);
         project.due_at = input.due_at;
         project.priority = input.priority;
         project.status = input.status;
         project.keywords = normalized_keywords(input.keywords);
-        project.mailbox_scope = non_empty_opt(input.mailbox_scope);
+        project.mailbox_scope = util::non_empty_opt(input.mailbox_scope);
         project.updated_at = now;
         if (input.status == core::FocusStatus::Archived)
             project.archived_at = project.archived_at.value_or(now);
@@ -56,8 +52,8 @@ AppResult<FocusProjectDto> PelApp::save_focus_project(const FocusProjectInputDto
             project.archived_at.reset();
     } else {
         project = core::FocusProject::active(std::string(text::trim(input.title)), input.waiting_on,
-                                             non_empty_opt(input.desired_outcome), input.due_at, input.priority,
-                                             normalized_keywords(input.keywords), non_empty_opt(input.mailbox_scope));
+                                             util::non_empty_opt(input.desired_outcome), input.due_at, input.priority,
+                                             normalized_keywords(input.keywords), util::non_empty_opt(input.mailbox_scope));
         project.status = input.status;
         if (input.status == core::FocusStatus::Archived) project.archived_at = now;
     }

@@ -25,7 +25,7 @@ std::string_view kind_name(core::CoreErrorKind kind) {
 }
 
 // Debug quoting: backslash and double quote escaped, control characters as \n, \t or \u{..}.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -63,11 +63,11 @@ std::string AppError::debug() const {
     switch (kind_) {
         case Kind::Core:
             return fmt::format("Core(CoreError {{ kind: {}, message: {} }})", kind_name(core_->kind()),
-                               quoted(core_->message()));
-        case Kind::NotFound: return fmt::format("NotFound({})", quoted(message_));
-        case Kind::Validation: return fmt::format("Validation({})", quoted(message_));
-        case Kind::Sync: return fmt::format("Sync({})", quoted(message_));
-        case Kind::BodyAuthorizationRequired: return fmt::format("BodyAuthorizationRequired({})", quoted(message_));
+                               debug_quoted(core_->message()));
+        case Kind::NotFound: return fmt::format("NotFound({})", debug_quoted(message_));
+        case Kind::Validation: return fmt::format("Validation({})", debug_quoted(message_));
+        case Kind::Sync: return fmt::format("Sync({})", debug_quoted(message_));
+        case Kind::BodyAuthorizationRequired: return fmt::format("BodyAuthorizationRequired({})", debug_quoted(message_));
     }
     return {};
 }

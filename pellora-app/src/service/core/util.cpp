@@ -24,6 +24,10 @@ std::optional<std::string> non_empty(std::string_view text) {
     return std::string(trimmed);
 }
 
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& text) {
+    return text ? non_empty(*text) : std::nullopt;
+}
+
 std::string value_or(std::string_view text, std::string_view fallback) {
     const std::string_view trimmed = core::text::trim(text);
     return std::string(trimmed.empty() ? fallback : trimmed);

@@ -23,6 +23,8 @@ namespace util {
 AppResult<std::string> required(std::string_view text, std::string_view label);
 // The trimmed text, or nothing when it is blank.
 std::optional<std::string> non_empty(std::string_view text);
+// The same for an optional text: nothing stays nothing.
+std::optional<std::string> non_empty_opt(const std::optional<std::string>& text);
 // The trimmed text, or the fallback unchanged when it is blank.
 std::string value_or(std::string_view text, std::string_view fallback);
 // The first Unicode character, or "记" for the empty text.

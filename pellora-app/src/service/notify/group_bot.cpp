@@ -90,7 +90,7 @@ std::string host_of(std::string_view url) {
     return text::ascii_lowercase(rest.substr(0, rest.find(':')));
 }
 
-bool is_loopback_host(std::string_view host) {
+bool is_loopback_webhook_host(std::string_view host) {
     if (host == "localhost" || host == "[::1]") return true;
     if (!host.starts_with("127.")) return false;
     int dots = 0;
@@ -170,7 +170,7 @@ AppResult<core::WebhookKind> parse_webhook_kind(std::string_view text) {
 bool is_allowed_webhook_url(std::string_view url) {
     const std::string lower = text::ascii_lowercase(url.substr(0, 8));
     if (lower.starts_with("https://")) return true;
-    return lower.starts_with("http://") && is_loopback_host(host_of(url));
+    return lower.starts_with("http://") && is_loopback_webhook_host(host_of(url));
 }
 
 core::CoreResult<std::shared_ptr<GroupBotWebhookDispatcher>> GroupBotWebhookDispatcher::create() {

@@ -7,6 +7,8 @@
 
 #include "service/mail/compose.hpp"
 #include "service/mail/compose/reply_references.hpp"
+#include "service/mail/gmime_support.hpp"
+#include "service/mail/line_breaks.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -14,21 +16,6 @@ namespace pellora::app {
 namespace {
 
 namespace text = core::text;
-
-struct Unref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, Unref>;
-
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // A header value we write must stay one header: a line break would let it add headers of its own.
 std::expected<void, std::string> single_line(std::string_view value, std::string_view label) {

@@ -4,12 +4,11 @@
 
 #include <charconv>
 
+#include "service/mail/line_breaks.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
 namespace {
-
-bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 std::optional<uint32_t> code_number(std::string_view code, std::string_view name) {
     if (code.size() <= name.size() + 1 || !core::text::ascii_iequals(code.substr(0, name.size()), name) ||

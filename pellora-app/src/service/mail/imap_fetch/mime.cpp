@@ -1,5 +1,6 @@
 #include "service/mail/imap_fetch/mime.hpp"
 #include "service/mail/imap_fetch/attachment_name.hpp"
+#include "service/mail/gmime_support.hpp"
 
 #include <gmime/gmime.h>
 #include <iconv.h>
@@ -29,11 +30,6 @@ constexpr size_t kMaxInlineImageBytes = 4u << 20;
 constexpr size_t kMaxRepeatedInlineBytes = 4u << 20;
 // Bytes of a subject kept in the file name of an attached message.
 constexpr size_t kMaxSubjectNameBytes = 120;
-
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 GMimeParserOptions* parser_options() {
     static GMimeParserOptions* options = [] {
@@ -70,14 +66,6 @@ bool has_8bit(std::string_view s) {
 }
 
 std::string declared_text_charset(GMimeObject* part);
-
-struct Unref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, Unref>;
 
 std::string stream_bytes(GMimeStreamMem* mem) {
     GByteArray* arr = g_mime_stream_mem_get_byte_array(mem);
