@@ -45,8 +45,10 @@ CoreResult<std::optional<HarnessRun>> SqliteStorage::find_succeeded_harness_run(
 
 CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs(std::optional<HarnessRunStatus> status) {
     return locked([&](sqlite::Database& db) {
-        return query_filtered<HarnessRun>(db, "SELECT payload FROM harness_run ORDER BY started_at DESC",
-                                          "SELECT payload FROM harness_run WHERE status = ?1 ORDER BY started_at DESC",
+        // Through idx_harness_run_started, whose equal starts sit by rowid.
+        return query_filtered<HarnessRun>(db, "SELECT payload FROM harness_run ORDER BY started_at DESC, rowid",
+                                          "SELECT payload FROM harness_run WHERE status = ?1 "
+                                          "ORDER BY started_at DESC, rowid",
                                           status);
     });
 }
