@@ -464,6 +464,13 @@ public:
     // The stored ones of the given runs, in the order asked (a missing id is left out).
     virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_by_id(std::span<const std::string> ids);
     // ---- end of the snapshot's reads
+
+    // The runs of one mail event, and those of one task kind, input and status, each in the full
+    // listing's order, read without the other runs.
+    virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_for_event(std::string_view event_id);
+    virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_for_input(HarnessTaskType task_type,
+                                                                            std::string_view input_hash,
+                                                                            HarnessRunStatus status);
 };
 
 }  // namespace pellora::core

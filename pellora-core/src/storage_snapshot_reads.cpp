@@ -122,4 +122,20 @@ CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_by_id(std::sp
     return out;
 }
 
+CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_for_event(std::string_view event_id) {
+    auto runs = list_harness_runs(std::nullopt);
+    if (!runs) return runs;
+    std::erase_if(*runs, [&](const HarnessRun& r) { return r.event_id != event_id; });
+    return runs;
+}
+
+CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_for_input(HarnessTaskType task_type,
+                                                                             std::string_view input_hash,
+                                                                             HarnessRunStatus status) {
+    auto runs = list_harness_runs(status);
+    if (!runs) return runs;
+    std::erase_if(*runs, [&](const HarnessRun& r) { return r.task_type != task_type || r.input_hash != input_hash; });
+    return runs;
+}
+
 }  // namespace pellora::core

@@ -135,6 +135,7 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_harness_run_started", "harness_run", "started_at DESC", false, ""},
         {"idx_harness_run_task_started", "harness_run", "task_type, started_at DESC", false, ""},
+        {"idx_harness_run_event", "harness_run", "event_id, started_at DESC", false, ""},
         {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
         {"idx_audit_target", "audit_log", "target_id, created_at DESC", false, ""},
         {"idx_notify_event", "notification_event", "event_id", false, ""},
@@ -286,7 +287,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 35u);
+    EXPECT_EQ(named.size(), 36u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -642,6 +643,12 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          "ORDER BY started_at DESC, rowid LIMIT 1",
          "USING INDEX idx_harness_run_task_started (task_type=?"},
         {"SELECT payload FROM harness_run ORDER BY started_at DESC, rowid", "USING INDEX idx_harness_run_started"},
+        {"SELECT payload FROM harness_run WHERE event_id = 'e1' ORDER BY started_at DESC, rowid",
+         "USING INDEX idx_harness_run_event (event_id=?)"},
+        {"SELECT payload FROM harness_run INDEXED BY idx_harness_idempotency WHERE task_type = "
+         "'\"synthesize_thread_line\"' AND input_hash = 'h' AND "
+         "status = '\"failed\"' ORDER BY started_at DESC, rowid",
+         "USING INDEX idx_harness_idempotency (task_type=? AND input_hash=? AND status=?)"},
         {"SELECT payload FROM thread_line WHERE state = '\"active\"' ORDER BY updated_at DESC, id LIMIT 300",
          "USING INDEX idx_thread_line_state"},
         {"SELECT COUNT(*) FROM thread_line WHERE state = '\"active\"'", "USING COVERING INDEX idx_thread_line_state"},
@@ -654,8 +661,8 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         SCOPED_TRACE(c.sql);
         const std::string plan = query_plan(raw, c.sql);
         EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
-        // The runs come in their index's order, not sorted afterwards.
-        if (c.sql.find("FROM harness_run") != std::string::npos)
+        // The runs come in their index's order, not sorted afterwards (the few of one input aside).
+        if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }

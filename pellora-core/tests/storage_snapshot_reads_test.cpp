@@ -213,6 +213,16 @@ protected:
             }
         const std::vector<std::string> asked = {"r07", "missing", "r11", "r07", "r00"};
         EXPECT_EQ(ok(store->list_harness_runs_by_id(asked)), ok(base.CoreStorage::list_harness_runs_by_id(asked)));
+        for (const char* event : {"e0", "e1", "e3", "missing"}) {
+            SCOPED_TRACE(event);
+            EXPECT_EQ(ok(store->list_harness_runs_for_event(event)), ok(base.CoreStorage::list_harness_runs_for_event(event)));
+        }
+        for (int n : {1, 4, 12}) {
+            const HarnessRun r = run_of(n);
+            SCOPED_TRACE(r.id);
+            EXPECT_EQ(ok(store->list_harness_runs_for_input(r.task_type, r.input_hash, r.status)),
+                      ok(base.CoreStorage::list_harness_runs_for_input(r.task_type, r.input_hash, r.status)));
+        }
     }
 };
 
@@ -231,6 +241,18 @@ TEST_F(SnapshotHarnessRuns, TotalsAndWindowsFollowEveryWrite) {
               (Ids{"r09", "r08", "r07", "r06", "r05", "r03", "r04", "r10", "r11"}));
     EXPECT_EQ(ids(store->list_newest_started_harness_runs(3, HarnessTaskType::ClassifyImportance)),
               (Ids{"r09", "r06", "r03"}));
+    EXPECT_EQ(ids(store->list_harness_runs_for_event("e0")), (Ids{"r08", "r04", "r00"}));
+    // r20 and r21 share the kind and input of r01, r21 also its status.
+    for (int n : {20, 21}) {
+        HarnessRun r = run_of(1);
+        r.id = fmt::format("r{}", n);
+        if (n == 20) r.status = HarnessRunStatus::Succeeded;
+        r.started_at = ts(fmt::format("2025-03-01T{}:30:00Z", n));
+        ok(store->insert_harness_run(r));
+    }
+    EXPECT_EQ(ids(store->list_harness_runs_for_input(HarnessTaskType::SynthesizeThreadLine, "h1",
+                                                     HarnessRunStatus::Running)),
+              (Ids{"r21", "r01"}));
 
     // A run started, then finished with other figures; a failed batch changes nothing.
     HarnessRun r11 = run_of(11);

@@ -183,6 +183,10 @@ public:
     CoreResult<std::vector<HarnessRun>> list_newest_started_harness_runs(
         uint64_t limit, std::optional<HarnessTaskType> task_type) override;
     CoreResult<std::vector<HarnessRun>> list_harness_runs_by_id(std::span<const std::string> ids) override;
+    CoreResult<std::vector<HarnessRun>> list_harness_runs_for_event(std::string_view event_id) override;
+    CoreResult<std::vector<HarnessRun>> list_harness_runs_for_input(HarnessTaskType task_type,
+                                                                    std::string_view input_hash,
+                                                                    HarnessRunStatus status) override;
     // ---- end of the snapshot's reads
 
 private:

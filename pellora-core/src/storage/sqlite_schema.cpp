@@ -511,6 +511,8 @@ constexpr std::string_view kHarnessRunTotalSchema =
     // and the newest of one kind.
     "CREATE INDEX IF NOT EXISTS idx_harness_run_started ON harness_run(started_at DESC);\n"
     "CREATE INDEX IF NOT EXISTS idx_harness_run_task_started ON harness_run(task_type, started_at DESC);\n"
+    // The runs of one mail (its drawer, its bubble).
+    "CREATE INDEX IF NOT EXISTS idx_harness_run_event ON harness_run(event_id, started_at DESC);\n"
     "CREATE TRIGGER IF NOT EXISTS harness_run_total_ai AFTER INSERT ON harness_run BEGIN "
     PELLORA_RUN_TOTAL_MOVE("new", "1") "END;\n"
     "CREATE TRIGGER IF NOT EXISTS harness_run_total_ad AFTER DELETE ON harness_run BEGIN "

@@ -154,10 +154,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.ai_runtime_status = ai_runtime_status_from(
         ai_runtime_->clone(), without_ai, t.runs,
         newest_classification->empty() ? nullptr : &newest_classification->front());
-    // The newest started runs and those never started hold the newest of every run, in the listing's order.
-    for (const auto& r : t.runs)
-        if (!r.started_at) newest_runs->push_back(r);
-    auto recent = recent_harness_runs_from(*newest_runs, kRecentRunsShown);
+    auto recent = recent_harness_runs_from_newest(std::move(*newest_runs), t.runs, kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());
     s.recent_harness_runs = std::move(*recent);
     s.channels = channel_list();
