@@ -526,15 +526,17 @@ constexpr std::string_view kHarnessRunTotalBackfill =
     "sum(cost_micros), sum(savings), sum(oversized) FROM (" PELLORA_RUN_TOTAL_ROW("1") "("
     PELLORA_RUN_FIGURES("r") " FROM harness_run r))) GROUP BY tier";
 
-// The totals of a file made before them, filled from its runs in the same transaction.
-CoreResult<void> ensure_harness_run_totals(sqlite::Database& db) {
-    auto had = has_table(db, "harness_run_total");
+// A table of counters kept by triggers: `schema` creates what is missing; in a file made before
+// `table` existed, `backfill` counts the rows there already, in the same transaction.
+CoreResult<void> ensure_trigger_counters(sqlite::Database& db, std::string_view table, std::string_view schema,
+                                 std::string_view backfill) {
+    auto had = has_table(db, table);
     if (!had) return std::unexpected(had.error());
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = db.exec(kHarnessRunTotalSchema); !r) return r;
+    if (auto r = db.exec(schema); !r) return r;
     if (!*had)
-        if (auto r = db.exec(kHarnessRunTotalBackfill); !r) return r;
+        if (auto r = db.exec(backfill); !r) return r;
     return tx->commit();
 }
 
@@ -556,33 +558,12 @@ constexpr std::string_view kSenderTallySchema =
     "INSERT INTO mail_sender_tally VALUES (new.identity, 1, new.flagged <> 0) ON CONFLICT DO UPDATE SET "
     "mails = mails + 1, flagged = flagged + excluded.flagged; END;\n";
 
-CoreResult<void> ensure_sender_tallies(sqlite::Database& db) {
-    auto had = has_table(db, "mail_sender_tally");
-    if (!had) return std::unexpected(had.error());
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = db.exec(kSenderTallySchema); !r) return r;
-    if (!*had)
-        if (auto r = db.exec("INSERT INTO mail_sender_tally SELECT identity, count(*), sum(flagged <> 0) "
-                             "FROM mail_sender_fact GROUP BY identity");
-            !r)
-            return r;
-    return tx->commit();
-}
+constexpr std::string_view kSenderTallyBackfill =
+    "INSERT INTO mail_sender_tally SELECT identity, count(*), sum(flagged <> 0) FROM mail_sender_fact "
+    "GROUP BY identity";
 
-// The counts of a file made before them, filled from its hits in the same transaction.
-CoreResult<void> ensure_rule_hit_counts(sqlite::Database& db) {
-    auto had = has_table(db, "rule_hit_count");
-    if (!had) return std::unexpected(had.error());
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = db.exec(kRuleHitCountSchema); !r) return r;
-    if (!*had)
-        if (auto r = db.exec("INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id");
-            !r)
-            return r;
-    return tx->commit();
-}
+constexpr std::string_view kRuleHitCountBackfill =
+    "INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id";
 
 CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     auto had = has_table(db, "mail_event_tally");
@@ -628,9 +609,10 @@ CoreResult<void> migrate(sqlite::Database& db) {
     }
     if (auto r = ensure_bodies_column(db); !r) return r;
     if (auto r = ensure_mail_tallies(db); !r) return r;
-    if (auto r = ensure_rule_hit_counts(db); !r) return r;
-    if (auto r = ensure_harness_run_totals(db); !r) return r;
-    if (auto r = ensure_sender_tallies(db); !r) return r;
+    if (auto r = ensure_trigger_counters(db, "rule_hit_count", kRuleHitCountSchema, kRuleHitCountBackfill); !r) return r;
+    if (auto r = ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill); !r)
+        return r;
+    if (auto r = ensure_trigger_counters(db, "mail_sender_tally", kSenderTallySchema, kSenderTallyBackfill); !r) return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.
