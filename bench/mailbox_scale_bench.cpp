@@ -7,7 +7,8 @@
 // newsletters, system notices, deadline and invoice mail) parsed by the same MIME code as a fetch, taken
 // in rounds of 50 through PelCore::process_header inside one write batch with the cursor, as a sync round
 // does; after each round the decision extraction of the new mail, and every 100 rounds the cold-start rule
-// proposals and their approval asks. Active thread lines are written for the reply threads. Building
+// proposals and their approval asks. Active thread lines are written for the reply threads, and AI runs,
+// rule hits and decision items in proportion to the mail (see enrich_store). Building
 // 100,000 mails takes minutes: the files are kept under PELLORA_BENCH_DIR (default
 // /tmp/pellora-mailbox-scale) and reused by later runs.
 //
