@@ -7,7 +7,8 @@
 // newsletters, system notices, deadline and invoice mail) parsed by the same MIME code as a fetch, taken
 // in rounds of 50 through PelCore::process_header inside one write batch with the cursor, as a sync round
 // does; after each round the decision extraction of the new mail, and every 100 rounds the cold-start rule
-// proposals and their approval asks. Active thread lines are written for the reply threads. Building
+// proposals and their approval asks. Active thread lines are written for the reply threads, and AI runs,
+// rule hits and decision items in proportion to the mail (see enrich_store). Building
 // 100,000 mails takes minutes: the files are kept under PELLORA_BENCH_DIR (default
 // /tmp/pellora-mailbox-scale) and reused by later runs.
 //
@@ -208,6 +209,98 @@ fs::path built_store(size_t mails) {
     return file;
 }
 
+// What the assistant adds beside the mail over the mailbox's life, through the store's own writes and in
+// proportion to the mail: a run of the AI harness per five mails (both tiers, several kinds, mostly
+// succeeded, some failed, cache reads, degraded and escalated runs, estimated and reported usage), a rule
+// hit per four mails over four rules, and a decision item per twenty mails (the newest 30 pending, the
+// rest resolved or dismissed), each spread evenly back from the time it is added over as long as the
+// mail spans (a quarter of an hour per mail), so that every month holds about as many as any other. Done
+// once per file, after it is built; a file marked done before this existed gets it at its next run.
+void enrich_store(size_t mails, const fs::path& file) {
+    const fs::path done = fs::path(file).concat(".enriched");
+    if (fs::exists(done)) return;
+    const auto started = std::chrono::steady_clock::now();
+    auto app = open_app(file);
+    core::CoreStorage& store = *app->storage();
+    std::vector<std::string> ids;
+    must(store.visit_mail_events_without_bodies([&](const core::MailEvent& e) { ids.push_back(e.id); }));
+    std::sort(ids.begin(), ids.end());
+    if (ids.empty()) die("no mail to enrich");
+    const RuleDraftDto drafts[] = {{"联系人", "promo@shop.example", "block", std::nullopt},
+                                   {"关键词", "发票", "protect", std::nullopt},
+                                   {"联系人", "digest@newsletter.example", "block", std::nullopt},
+                                   {"关键词", "验证码", "protect", std::nullopt}};
+    std::vector<std::string> rule_ids;
+    for (const auto& d : drafts) {
+        auto rule = app->add_rule(d);
+        if (!rule) die(rule.error().display());
+        rule_ids.push_back(rule->id);
+    }
+    const core::Timestamp now = core::time::now();
+    const auto back = [&](int64_t seconds) { return now.sub_seconds(seconds).value(); };
+    const core::HarnessTaskType tasks[] = {
+        core::HarnessTaskType::ClassifyImportance, core::HarnessTaskType::ExtractDecisionItem,
+        core::HarnessTaskType::SynthesizeThreadLine, core::HarnessTaskType::ReviewActiveItems,
+        core::HarnessTaskType::ComposeReply};
+    constexpr size_t kChunk = 2000;
+    const size_t runs = mails / 5, hits = mails / 4, items = mails / 20;
+    for (size_t from = 0; from < std::max({runs, hits, items}); from += kChunk) {
+        must(store.write_batch([&]() -> core::CoreResult<void> {
+            for (size_t k = from; k < from + kChunk; ++k) {
+                if (k < runs) {
+                    core::HarnessRun run = core::HarnessRun::queued(
+                        {.event_id = ids[(k * 7) % ids.size()], .task_type = tasks[k % std::size(tasks)],
+                         .access_level = core::HarnessAccessLevel::Header,
+                         .input_hash = fmt::format("bench_input_{}", k), .output_schema = "bench"});
+                    run.id = fmt::format("run_bench_{}", k);
+                    run.status = k % 17 == 0 ? core::HarnessRunStatus::Failed : core::HarnessRunStatus::Succeeded;
+                    if (run.status == core::HarnessRunStatus::Failed) run.error_code = "adapter_error";
+                    core::HarnessRunCost& c = run.cost;
+                    c.tier_used = k % 3 == 0 ? core::ModelTier::Capable : core::ModelTier::Fast;
+                    c.model_used = c.tier_used == core::ModelTier::Capable ? "bench-large" : "bench-small";
+                    c.input_tokens_uncached = 600 + k % 900;
+                    c.input_tokens_cache_read = k % 4 == 0 ? 1200 + k % 300 : 0;
+                    c.input_tokens_cache_write = k % 7 == 0 ? 300 : 0;
+                    c.output_tokens = 120 + k % 250;
+                    c.usage_source = k % 5 == 0 ? core::UsageSource::Estimated : core::UsageSource::Provider;
+                    c.price_micros = (c.input_tokens_uncached + c.output_tokens * 4) *
+                                     (c.tier_used == core::ModelTier::Capable ? 3 : 1);
+                    if (k % 23 == 0) {
+                        c.degraded_from_tier = core::ModelTier::Capable;
+                        c.degrade_reason = "remote_model_unavailable";
+                    }
+                    if (k % 29 == 0) c.escalated_from_run_id = fmt::format("run_bench_{}", k + 1);
+                    run.started_at = back(static_cast<int64_t>(k) * 4500);
+                    run.finished_at = run.started_at->add_seconds(2).value();
+                    if (auto r = store.insert_harness_run(run); !r) return r;
+                }
+                if (k < hits) {
+                    core::RuleHitEvent hit = core::RuleHitEvent::create(rule_ids[k % rule_ids.size()],
+                                                                        ids[(k * 11) % ids.size()]);
+                    hit.hit_at = back(static_cast<int64_t>(k) * 3600);
+                    if (auto r = store.insert_rule_hit_event(hit); !r) return r;
+                }
+                if (k < items) {
+                    core::DecisionItem item = core::DecisionItem::pending(
+                        ids[(k * 13) % ids.size()], "请确认预算表", "请在周五前确认预算表",
+                        core::DecisionUrgency::Normal, std::nullopt, fmt::format("run_bench_{}", k));
+                    item.created_at = back(static_cast<int64_t>(k) * 18000);
+                    if (k >= 30) {
+                        if (k % 3) item.resolve(); else item.dismiss();
+                        item.resolved_at = item.created_at.add_seconds(3600).value();
+                    }
+                    if (auto r = store.insert_decision_item(item); !r) return r;
+                }
+            }
+            return {};
+        }));
+    }
+    app.reset();
+    std::ofstream(done) << "ok\n";
+    std::printf("enriched %zu mails with %zu runs, %zu rule hits, %zu decision items in %.0f s\n", mails, runs,
+                hits, items, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -337,7 +430,7 @@ int main(int argc, char** argv) {
     using namespace pellora::app::bench;
     benchmark::Initialize(&argc, argv);
     const auto measured = sizes();
-    for (size_t mails : measured) built_store(mails);  // built before anything is timed
+    for (size_t mails : measured) enrich_store(mails, built_store(mails));  // before anything is timed
     for (const auto& [name, op] : operations())
         for (size_t mails : measured)
             benchmark::RegisterBenchmark(fmt::format("BM_{}/mails:{}", name, mails).c_str(),

@@ -1,7 +1,9 @@
 // The snapshot over a store filled by syncing a mailbox through PelApp: every figure and list it sends
 // equals what the per-row computation gives. The second service reads the same store through a wrapper
 // that forwards only the plain listings, so the store's counters and windowed reads fall back to the
-// Storage interface's defaults, which work each figure out from every stored row.
+// Storage interface's defaults, which work each figure out from every stored row. The figures over the
+// AI runs are also worked out from every table read whole, so that the windows the snapshot reads are
+// checked as well as the store's answers to them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +13,8 @@
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/views/dashboard.hpp"
+#include "service/views/dashboard_tables.hpp"
 #include "service_imap_support.hpp"
 #include "service_test_support.hpp"
 #include "service_views_support.hpp"
@@ -90,13 +94,42 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         d.created_at = *ts("2026-03-08T00:00:00Z").add_seconds(i * 3600);
         ASSERT_TRUE(store->insert_decision_item(d));
     }
+    // Runs of five kinds in both tiers and four statuses, started 37 hours apart back from the clock's time
+    // (today, this month, the month before, the months before the snapshot's window; run 6 at run 5's
+    // time), the last four half a year further back, two never started (one never finished either),
+    // with cache reads, degrades, escalations and estimated usage here and there.
     const core::HarnessTaskType tasks[] = {core::HarnessTaskType::ClassifyImportance,
-                                           core::HarnessTaskType::SynthesizeThreadLine};
-    const core::HarnessRunStatus statuses[] = {core::HarnessRunStatus::Succeeded, core::HarnessRunStatus::Failed,
-                                               core::HarnessRunStatus::Running};
-    for (int i = 0; i < 9; ++i)
-        ASSERT_TRUE(store->insert_harness_run(testing::run(fmt::format("run_{:02}", i), tasks[i % 2], statuses[i % 3],
-                                                           fmt::format("2026-03-{:02}T10:00:00Z", 1 + i))));
+                                           core::HarnessTaskType::SynthesizeThreadLine,
+                                           core::HarnessTaskType::ReviewActiveItems,
+                                           core::HarnessTaskType::ExtractDecisionItem,
+                                           core::HarnessTaskType::ComposeReply};
+    const core::HarnessRunStatus statuses[] = {core::HarnessRunStatus::Succeeded, core::HarnessRunStatus::Succeeded,
+                                               core::HarnessRunStatus::Running, core::HarnessRunStatus::Failed};
+    const core::Timestamp now = ts("2026-03-10T12:00:00Z");
+    for (int i = 0; i < 40; ++i) {
+        core::HarnessRun r = testing::run(fmt::format("run_{:02}", i), tasks[i % 5], statuses[i % 4], std::nullopt);
+        r.event_id = (*events)[i % kMails].id;
+        const int64_t hours = (i == 6 ? 5 : i) * 37 + (i >= 36 ? 4400 : 0);
+        if (i % 13 != 12 || i < 13) r.started_at = *now.sub_seconds(hours * 3600);
+        if (i != 38) r.finished_at = *now.sub_seconds(hours * 3600 - 30);
+        if (i % 13 == 12 && i > 12) r.status = core::HarnessRunStatus::Queued;
+        r.error_code = r.status == core::HarnessRunStatus::Failed ? std::optional<std::string>("timeout") : std::nullopt;
+        core::HarnessRunCost& c = r.cost;
+        c.tier_used = i % 2 ? core::ModelTier::Capable : core::ModelTier::Fast;
+        c.model_used = i % 2 ? "large" : "small";
+        c.input_tokens_uncached = 100 + i * 10;
+        c.input_tokens_cache_read = i % 3 == 0 ? 40 * i : 0;
+        c.input_tokens_cache_write = i % 4;
+        c.output_tokens = 20 + i;
+        c.price_micros = 500 * i + 7;
+        c.usage_source = i % 5 == 0 ? core::UsageSource::Estimated : core::UsageSource::Provider;
+        if (i % 6 <= 1) {
+            c.degraded_from_tier = core::ModelTier::Capable;
+            c.degrade_reason = "remote_model_unavailable";
+        }
+        if (i % 7 == 3) c.escalated_from_run_id = "run_00";
+        ASSERT_TRUE(store->insert_harness_run(r));
+    }
 
     auto first = counted->snapshot();
     ASSERT_TRUE(first) << first.error().display();
@@ -108,6 +141,46 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
     auto slow_text = reply_text(*slow);
     ASSERT_TRUE(fast_text && slow_text);
     EXPECT_EQ(*fast_text, *slow_text);
+
+    // The figures over the AI runs equal those worked out from every table read whole, so no window the
+    // snapshot reads is too short for them.
+    {
+        const auto json_of = [](const auto& v) { return reply_text(v).value(); };
+        auto whole = read_dashboard_tables(*store, DashboardRead::Whole);
+        auto audit = store->list_audit_logs(200);
+        auto rules = store->list_mail_rules();
+        auto accounts = store->list_mailbox_accounts();
+        auto notifications = store->list_notification_events();
+        auto wakeups = store->list_agent_wakeups(std::nullopt);
+        auto assignments = store->list_user_assignments(std::nullopt);
+        ASSERT_TRUE(whole && audit && rules && accounts && notifications && wakeups && assignments);
+        const AiUsageDto usage = dashboard::ai_usage_from_storage(*audit, whole->runs);
+        EXPECT_EQ(json_of(usage), json_of(fast->ai_usage));
+        dashboard::DashboardSources sources;
+        sources.events = whole->events;
+        sources.reminders = whole->reminders;
+        sources.memory_items = whole->memory;
+        sources.memory_candidates = whole->memory_candidates;
+        sources.rules = *rules;
+        sources.rule_candidates = whole->rule_candidates;
+        sources.rule_hits = whole->hits;
+        sources.runs = whole->runs;
+        sources.thread_lines = whole->thread_lines;
+        sources.decision_items = whole->decision_items;
+        sources.accounts = *accounts;
+        sources.ai_usage = usage;
+        sources.memory_metrics = fast->memory_metrics;
+        sources.notifications = *notifications;
+        sources.wakeups = *wakeups;
+        sources.assignments = *assignments;
+        EXPECT_EQ(json_of(dashboard::dashboard_overview_from_storage(sources)),
+                  json_of(fast->dashboard_overview));
+        auto status = counted->ai_runtime_status();
+        auto recent = counted->list_recent_harness_runs(20);
+        ASSERT_TRUE(status && recent);
+        EXPECT_EQ(json_of(*status), json_of(fast->ai_runtime_status));
+        EXPECT_EQ(json_of(*recent), json_of(fast->recent_harness_runs));
+    }
 
     // The figures compared are not empty ones.
     EXPECT_EQ(fast->decisions_total, static_cast<uint64_t>(kMails));
@@ -123,6 +196,27 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
     for (const auto& g : fast->rule_groups)
         for (const auto& r : g.rules) rule_hits += r.hits;
     EXPECT_GT(rule_hits, 0u);
+    // The runs' figures reach past the snapshot's window and hold every tier and period.
+    const auto& usage = fast->ai_usage;
+    EXPECT_GT(usage.cumulative.by_tier.capable.cost_micros, usage.current_month.by_tier.capable.cost_micros);
+    EXPECT_GT(usage.current_month.by_tier.fast.cost_micros, 0u);
+    EXPECT_GT(usage.cumulative.cache_savings_micros, usage.current_month.cache_savings_micros);
+    EXPECT_GT(usage.cumulative.degraded_runs, 0u);
+    EXPECT_GT(usage.cumulative.escalated_runs, 0u);
+    EXPECT_GT(usage.estimated_rows, 0u);
+    EXPECT_TRUE(usage.last_call_at);
+    EXPECT_GT(fast->dashboard_overview.period_today.ai_cost->by_tier.fast.cost_micros, 0u);
+    EXPECT_GT(fast->dashboard_overview.period_month.comparison.previous_cost_micros, 0u);
+    EXPECT_GT(fast->dashboard_overview.period_total.system_health.harness_success_rate, 0.0f);
+    EXPECT_NE(fast->dashboard_overview.period_total.system_health.harness_success_rate,
+              fast->dashboard_overview.period_month.system_health.harness_success_rate);
+    EXPECT_GT(fast->dashboard_overview.period_today.ai_synthesis.thread_success_rate_7d, 0.0f);
+    EXPECT_EQ(fast->recent_harness_runs.size(), 20u);
+    EXPECT_TRUE(fast->ai_runtime_status.last_classification_at);
+    EXPECT_GT(fast->ai_runtime_status.recent_runs_fallback, 0u);
+    size_t failed_lines_with_runs = 0;
+    for (const auto& l : fast->thread_lines) failed_lines_with_runs += l.retry_count.has_value();
+    EXPECT_GT(failed_lines_with_runs, 0u);
 }
 
 }  // namespace

@@ -175,6 +175,39 @@ std::vector<MailSenderCount> top_mail_senders_of(std::span<const MailEvent> even
 std::vector<std::string> hinted_mail_without_ai_of(std::span<const MailEvent> events, uint64_t min_sender_mails,
                                                    uint64_t limit);
 
+// ---------------------------------------------------------------------------------------------------
+// AI run totals: figures over every stored run that the store keeps as counters (SqliteStorage) or works
+// out from the runs (the defaults below, which are also the rules the counters follow).
+
+// What a run's cache reads saved: its price per uncached input token (at least one token), less the
+// quarter a cache read still costs, for every token read from the cache; saturating.
+uint64_t harness_run_cache_savings_micros(const HarnessRunCost& cost);
+
+// One tier's runs (by `cost.tier_used`), every status, summed saturating.
+struct HarnessRunTierTotals {
+    uint64_t runs = 0;
+    uint64_t succeeded = 0;
+    uint64_t failed = 0;
+    uint64_t estimated = 0;  // usage estimated, not reported
+    uint64_t degraded = 0;   // a degrade_from tier set
+    uint64_t escalated = 0;  // an escalated_from run set
+    uint64_t input_tokens_uncached = 0;
+    uint64_t input_tokens_cache_read = 0;
+    uint64_t input_tokens_cache_write = 0;
+    uint64_t output_tokens = 0;
+    uint64_t price_micros = 0;
+    uint64_t cache_savings_micros = 0;  // harness_run_cache_savings_micros of each
+
+    friend bool operator==(const HarnessRunTierTotals&, const HarnessRunTierTotals&) = default;
+};
+struct HarnessRunTotals {
+    HarnessRunTierTotals capable;
+    HarnessRunTierTotals fast;
+
+    friend bool operator==(const HarnessRunTotals&, const HarnessRunTotals&) = default;
+};
+HarnessRunTotals harness_run_totals_of(std::span<const HarnessRun> runs);
+
 // The snapshot's orders: thread lines by newest change, decision items newest first; equal times by id.
 bool thread_line_newer(const ThreadLine& a, const ThreadLine& b);
 bool decision_item_newer(const DecisionItem& a, const DecisionItem& b);
@@ -301,6 +334,7 @@ public:
     virtual CoreResult<void> update_harness_run(const HarnessRun& run) = 0;
     virtual CoreResult<std::optional<HarnessRun>> find_succeeded_harness_run(HarnessTaskType task_type,
                                                                              std::string_view input_hash) = 0;
+    // Newest start first (equal starts: the first stored first), the runs never started last.
     virtual CoreResult<std::vector<HarnessRun>> list_harness_runs(std::optional<HarnessRunStatus> status) = 0;
     virtual CoreResult<void> append_audit_log(const AuditLog& entry) = 0;
     virtual CoreResult<std::vector<AuditLog>> list_audit_logs(uint64_t limit) = 0;
@@ -419,7 +453,24 @@ public:
     // The decision items still pending and those created at or after `since`, newest first (see
     // `decision_item_newer`).
     virtual CoreResult<std::vector<DecisionItem>> list_decision_items_pending_or_since(const Timestamp& since);
+    // Every stored AI run's figures, by tier (see `harness_run_totals_of`).
+    virtual CoreResult<HarnessRunTotals> harness_run_totals();
+    // The runs started at or after `since` and every run never started, in the full listing's order
+    // (`list_harness_runs`: newest start first, the never started last).
+    virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_started_since(const Timestamp& since);
+    // The first `limit` runs with a start in the full listing's order, only of `task_type` when given.
+    virtual CoreResult<std::vector<HarnessRun>> list_newest_started_harness_runs(uint64_t limit,
+                                                                                 std::optional<HarnessTaskType> task_type);
+    // The stored ones of the given runs, in the order asked (a missing id is left out).
+    virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_by_id(std::span<const std::string> ids);
     // ---- end of the snapshot's reads
+
+    // The runs of one mail event, and those of one task kind, input and status, each in the full
+    // listing's order, read without the other runs.
+    virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_for_event(std::string_view event_id);
+    virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_for_input(HarnessTaskType task_type,
+                                                                            std::string_view input_hash,
+                                                                            HarnessRunStatus status);
 };
 
 }  // namespace pellora::core

@@ -1,6 +1,7 @@
 // What the snapshot shows of growing tables, worked out from the full listings (see storage.hpp): the
 // rules a store's cheaper reads must follow.
 #include <algorithm>
+#include <unordered_map>
 
 #include "storage.hpp"
 
@@ -51,6 +52,90 @@ CoreResult<std::vector<DecisionItem>> CoreStorage::list_decision_items_pending_o
     std::erase_if(*items, [&](const DecisionItem& d) { return d.status != DecisionStatus::Pending && d.created_at < since; });
     std::sort(items->begin(), items->end(), decision_item_newer);
     return items;
+}
+
+namespace {
+
+uint64_t run_totals_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+uint64_t harness_run_cache_savings_micros(const HarnessRunCost& c) {
+    if (c.input_tokens_cache_read == 0) return 0;
+    const uint64_t per_token = c.price_micros / std::max<uint64_t>(c.input_tokens_uncached, 1);
+    const uint64_t saved = per_token - per_token / 4;
+    if (saved != 0 && c.input_tokens_cache_read > UINT64_MAX / saved) return UINT64_MAX;
+    return c.input_tokens_cache_read * saved;
+}
+
+HarnessRunTotals harness_run_totals_of(std::span<const HarnessRun> runs) {
+    HarnessRunTotals out;
+    for (const auto& run : runs) {
+        const HarnessRunCost& c = run.cost;
+        HarnessRunTierTotals& t = c.tier_used == ModelTier::Capable ? out.capable : out.fast;
+        t.runs = run_totals_add(t.runs, 1);
+        t.succeeded = run_totals_add(t.succeeded, run.status == HarnessRunStatus::Succeeded);
+        t.failed = run_totals_add(t.failed, run.status == HarnessRunStatus::Failed);
+        t.estimated = run_totals_add(t.estimated, c.usage_source == UsageSource::Estimated);
+        t.degraded = run_totals_add(t.degraded, c.degraded_from_tier.has_value());
+        t.escalated = run_totals_add(t.escalated, c.escalated_from_run_id.has_value());
+        t.input_tokens_uncached = run_totals_add(t.input_tokens_uncached, c.input_tokens_uncached);
+        t.input_tokens_cache_read = run_totals_add(t.input_tokens_cache_read, c.input_tokens_cache_read);
+        t.input_tokens_cache_write = run_totals_add(t.input_tokens_cache_write, c.input_tokens_cache_write);
+        t.output_tokens = run_totals_add(t.output_tokens, c.output_tokens);
+        t.price_micros = run_totals_add(t.price_micros, c.price_micros);
+        t.cache_savings_micros = run_totals_add(t.cache_savings_micros, harness_run_cache_savings_micros(c));
+    }
+    return out;
+}
+
+CoreResult<HarnessRunTotals> CoreStorage::harness_run_totals() {
+    auto runs = list_harness_runs(std::nullopt);
+    if (!runs) return std::unexpected(runs.error());
+    return harness_run_totals_of(*runs);
+}
+
+CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_started_since(const Timestamp& since) {
+    auto runs = list_harness_runs(std::nullopt);
+    if (!runs) return runs;
+    std::erase_if(*runs, [&](const HarnessRun& r) { return r.started_at && *r.started_at < since; });
+    return runs;
+}
+
+CoreResult<std::vector<HarnessRun>> CoreStorage::list_newest_started_harness_runs(
+    uint64_t limit, std::optional<HarnessTaskType> task_type) {
+    auto runs = list_harness_runs(std::nullopt);
+    if (!runs) return runs;
+    std::erase_if(*runs, [&](const HarnessRun& r) { return !r.started_at || (task_type && r.task_type != *task_type); });
+    if (runs->size() > limit) runs->resize(limit);
+    return runs;
+}
+
+CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_by_id(std::span<const std::string> ids) {
+    auto runs = list_harness_runs(std::nullopt);
+    if (!runs) return runs;
+    std::unordered_map<std::string_view, const HarnessRun*> by_id;
+    for (const auto& r : *runs) by_id.try_emplace(r.id, &r);
+    std::vector<HarnessRun> out;
+    for (const auto& id : ids)
+        if (auto it = by_id.find(id); it != by_id.end()) out.push_back(*it->second);
+    return out;
+}
+
+CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_for_event(std::string_view event_id) {
+    auto runs = list_harness_runs(std::nullopt);
+    if (!runs) return runs;
+    std::erase_if(*runs, [&](const HarnessRun& r) { return r.event_id != event_id; });
+    return runs;
+}
+
+CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_for_input(HarnessTaskType task_type,
+                                                                             std::string_view input_hash,
+                                                                             HarnessRunStatus status) {
+    auto runs = list_harness_runs(status);
+    if (!runs) return runs;
+    std::erase_if(*runs, [&](const HarnessRun& r) { return r.task_type != task_type || r.input_hash != input_hash; });
+    return runs;
 }
 
 }  // namespace pellora::core

@@ -102,6 +102,13 @@ const std::map<std::string, std::string>& expected_tables() {
         {"mail_sender_count", "identity TEXT NOT NULL PK, mails INTEGER NOT NULL, last_seen TEXT NOT NULL"},
         {"mail_rule_named_count", "rule_id TEXT NOT NULL PK, mails INTEGER NOT NULL"},
         {"rule_hit_count", "rule_id TEXT NOT NULL PK, hits INTEGER NOT NULL"},
+        {"harness_run_total",
+         "tier TEXT NOT NULL PK, runs INTEGER NOT NULL, succeeded INTEGER NOT NULL, failed INTEGER NOT NULL, "
+         "estimated INTEGER NOT NULL, degraded INTEGER NOT NULL, escalated INTEGER NOT NULL, "
+         "uncached_in INTEGER NOT NULL, cache_read INTEGER NOT NULL, cache_write INTEGER NOT NULL, "
+         "output INTEGER NOT NULL, cost_micros INTEGER NOT NULL, savings INTEGER NOT NULL, "
+         "oversized INTEGER NOT NULL"},
+        {"mail_sender_tally", "identity TEXT NOT NULL PK, mails INTEGER NOT NULL, flagged INTEGER NOT NULL"},
     };
     return tables;
 }
@@ -126,6 +133,9 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_mail_event_received", "mail_event", "received_at DESC, decision, mailbox_id", false, ""},
         {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
+        {"idx_harness_run_started", "harness_run", "started_at DESC", false, ""},
+        {"idx_harness_run_task_started", "harness_run", "task_type, started_at DESC", false, ""},
+        {"idx_harness_run_event", "harness_run", "event_id, started_at DESC", false, ""},
         {"idx_audit_created_at", "audit_log", "created_at DESC", false, ""},
         {"idx_audit_target", "audit_log", "target_id, created_at DESC", false, ""},
         {"idx_notify_event", "notification_event", "event_id", false, ""},
@@ -231,7 +241,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 28u);
+    EXPECT_EQ(expected_tables().size(), 30u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -257,11 +267,15 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
 
     auto triggers = raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
     const std::vector<std::pair<std::string, std::string>> expected_triggers = {
+        {"harness_run_total_ad", "harness_run"}, {"harness_run_total_ai", "harness_run"},
+        {"harness_run_total_au", "harness_run"},
         {"mail_event_fts_ad", "mail_event"},    {"mail_event_fts_ai", "mail_event"},
         {"mail_event_fts_au", "mail_event"},    {"mail_rule_named_ad", "mail_rule"},
         {"mail_rule_named_ai", "mail_rule"},    {"mail_rule_named_au", "mail_event"},
         {"mail_sender_count_au", "mail_event"}, {"mail_sender_fact_ad", "mail_event"},
         {"mail_sender_fact_ai", "mail_event"},  {"mail_sender_fact_au", "mail_event"},
+        {"mail_sender_tally_ad", "mail_sender_fact"}, {"mail_sender_tally_ai", "mail_sender_fact"},
+        {"mail_sender_tally_au", "mail_sender_fact"},
         {"mail_tally_ad", "mail_event"},        {"mail_tally_ai", "mail_event"},
         {"mail_tally_au", "mail_event"},        {"rule_hit_count_ad", "rule_hit_event"},
         {"rule_hit_count_ai", "rule_hit_event"}, {"rule_hit_count_au", "rule_hit_event"},
@@ -273,7 +287,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 33u);
+    EXPECT_EQ(named.size(), 36u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -617,11 +631,24 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         {"SELECT payload FROM reminder_task WHERE scheduled_at <= '2025' AND status IN ('\"pending\"', "
          "'\"failed\"') ORDER BY scheduled_at ASC",
          "USING INDEX idx_reminder_status_scheduled"},
-        {"SELECT identity, count(*), max(flagged) FROM mail_sender_fact WHERE identity = 'a@x' GROUP BY identity",
-         "USING COVERING INDEX idx_mail_sender_fact_identity"},
-        {"SELECT identity, count(*), max(flagged) FROM mail_sender_fact GROUP BY identity HAVING count(*) >= 2 "
-         "ORDER BY identity",
-         "USING COVERING INDEX idx_mail_sender_fact_identity"},
+        {"SELECT identity, mails, flagged > 0 FROM mail_sender_tally WHERE identity = 'a@x' AND mails > 0",
+         "USING PRIMARY KEY (identity=?)"},
+        {"SELECT payload FROM harness_run WHERE started_at >= '2025' ORDER BY started_at DESC, rowid",
+         "USING INDEX idx_harness_run_started (started_at>?)"},
+        {"SELECT payload FROM harness_run WHERE started_at IS NULL ORDER BY rowid",
+         "USING INDEX idx_harness_run_started (started_at=?)"},
+        {"SELECT payload FROM harness_run WHERE started_at IS NOT NULL ORDER BY started_at DESC, rowid LIMIT 20",
+         "USING INDEX idx_harness_run_started"},
+        {"SELECT payload FROM harness_run WHERE task_type = '\"classify_importance\"' AND started_at IS NOT NULL "
+         "ORDER BY started_at DESC, rowid LIMIT 1",
+         "USING INDEX idx_harness_run_task_started (task_type=?"},
+        {"SELECT payload FROM harness_run ORDER BY started_at DESC, rowid", "USING INDEX idx_harness_run_started"},
+        {"SELECT payload FROM harness_run WHERE event_id = 'e1' ORDER BY started_at DESC, rowid",
+         "USING INDEX idx_harness_run_event (event_id=?)"},
+        {"SELECT payload FROM harness_run INDEXED BY idx_harness_idempotency WHERE task_type = "
+         "'\"synthesize_thread_line\"' AND input_hash = 'h' AND "
+         "status = '\"failed\"' ORDER BY started_at DESC, rowid",
+         "USING INDEX idx_harness_idempotency (task_type=? AND input_hash=? AND status=?)"},
         {"SELECT payload FROM thread_line WHERE state = '\"active\"' ORDER BY updated_at DESC, id LIMIT 300",
          "USING INDEX idx_thread_line_state"},
         {"SELECT COUNT(*) FROM thread_line WHERE state = '\"active\"'", "USING COVERING INDEX idx_thread_line_state"},
@@ -634,6 +661,9 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         SCOPED_TRACE(c.sql);
         const std::string plan = query_plan(raw, c.sql);
         EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+        // The runs come in their index's order, not sorted afterwards (the few of one input aside).
+        if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }
 

@@ -1,5 +1,6 @@
 // Sender facts beside the mail: which events lack them, how the triggers keep them in step with every
-// write of the mail table, the tallies over them, and the first open of a file made before they existed.
+// write of the mail table, the tallies over them (kept beside them), and the first open of a file made
+// before they existed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,7 +41,71 @@ protected:
         ok(store->put_mail_sender_facts(facts));
     }
     std::vector<MailSenderTally> all_tallies() { return ok(store->list_mail_sender_tallies(1)); }
+    // The kept tallies are the facts summed, read both ways.
+    void expect_tallies_are_the_facts() {
+        std::vector<MailSenderTally> summed;
+        for (const auto& r : raw.rows("SELECT identity, count(*), max(flagged) FROM mail_sender_fact "
+                                      "GROUP BY identity ORDER BY identity"))
+            summed.push_back({*r[0], std::stoull(*r[1]), *r[2] != "0"});
+        EXPECT_EQ(ok(store->list_mail_sender_tallies(0)), summed);
+        std::vector<std::string> identities;
+        for (const auto& t : summed) identities.push_back(t.identity);
+        identities.push_back("nobody@example.com");
+        EXPECT_EQ(ok(store->tally_mail_senders(identities)), summed);
+    }
 };
+
+// The tallies follow every write of the facts: a first put, a put that replaces an event's identity or
+// flag, a change of the mail that drops its fact, a removed mailbox, a cleared store.
+TEST_F(SenderFacts, TalliesAreTheFactsSummedAfterEveryWrite) {
+    expect_tallies_are_the_facts();
+    put_all();
+    expect_tallies_are_the_facts();
+    const std::vector<std::vector<MailSenderFact>> puts = {
+        {{"e1", "bob@example.com", false}},
+        {{"e1", "bob@example.com", true}, {"e3", "bob@example.com", true}},
+        {{"e3", "bob@example.com", false}, {"e2", "alice@example.com", false}},
+    };
+    for (size_t i = 0; i < puts.size(); ++i) {
+        SCOPED_TRACE(i);
+        ok(store->put_mail_sender_facts(puts[i]));
+        expect_tallies_are_the_facts();
+    }
+    EXPECT_EQ(all_tallies(),
+              (std::vector<MailSenderTally>{{"alice@example.com", 1, false}, {"bob@example.com", 2, true}}));
+    MailEvent e = *ok(store->get_mail_event("e1"));
+    e.sender = "carol@example.com";
+    ok(store->update_mail_event(e));
+    expect_tallies_are_the_facts();
+    EXPECT_EQ(all_tallies(),
+              (std::vector<MailSenderTally>{{"alice@example.com", 1, false}, {"bob@example.com", 1, false}}));
+    put_all();
+    ok(store->delete_mailbox_local_data("mb"));
+    expect_tallies_are_the_facts();
+    EXPECT_TRUE(all_tallies().empty());
+    ok(store->insert_mail_event(mail("e9", "mb", "9", std::nullopt, ts("2025-03-02T08:00:00Z"))));
+    put_all();
+    ok(store->clear_all());
+    expect_tallies_are_the_facts();
+    EXPECT_EQ(raw.count("mail_sender_tally"), 0);
+}
+
+// A file with facts from before the tallies: they are summed at its first open, and only then.
+TEST_F(SenderFacts, OlderFileHasItsFactsSummedAtItsFirstOpen) {
+    put_all();
+    store.reset();
+    for (const char* t : {"mail_sender_tally_ai", "mail_sender_tally_au", "mail_sender_tally_ad"})
+        raw.exec(std::string("DROP TRIGGER ") + t);
+    raw.exec("DROP TABLE mail_sender_tally");
+    store = open_store(file);
+    expect_tallies_are_the_facts();
+    EXPECT_EQ(all_tallies(), (std::vector<MailSenderTally>{{"alice@example.com", 2, true}, {"bob@example.com", 1, false}}));
+    store.reset();
+    store = open_store(file);
+    ok(store->put_mail_sender_facts(std::vector<MailSenderFact>{{"e3", "alice@example.com", false}}));
+    expect_tallies_are_the_facts();
+    EXPECT_EQ(all_tallies(), (std::vector<MailSenderTally>{{"alice@example.com", 3, true}}));
+}
 
 TEST_F(SenderFacts, StoredMailLacksFactsUntilTheyArePutAndListsWithoutBodies) {
     auto listed = *ok(store->list_mail_events_lacking_sender_facts(2));

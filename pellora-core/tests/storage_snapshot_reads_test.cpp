@@ -1,7 +1,7 @@
 // The snapshot's reads of growing tables: each gives exactly what its default works out from the full
 // listing: the newest thread lines whatever the limit and the state left out (also where the limit
-// falls between equal times), and the rule hits' counts and recent hits after every kind of write and
-// in a file from before the counts.
+// falls between equal times), the rule hits' counts and recent hits, and the AI runs' totals, recent,
+// newest and by-id reads, after every kind of write and in a file from before the counters.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -153,6 +153,161 @@ TEST_F(SnapshotRuleHits, OlderFileIsCountedAtItsFirstOpen) {
     add_hit(12);
     expect_hits_match();
     EXPECT_EQ(ok(store->count_rule_hits_by_rule()).at("rule_0"), 5u);
+}
+
+// AI runs: run n of task n % 3 on mail e(n % 4) of mailbox mb(n % 2), in tier n % 2, status n % 4, started
+// at hour 2n of 1 March (r03 and r04 at the same time), r10 and r11 never started (r10 finished), r12 a
+// payload without a cost record, with tokens, cache reads, degrades, escalations and usage varying.
+class SnapshotHarnessRuns : public StoreTest {
+protected:
+    void SetUp() override {
+        for (int n = 0; n < 4; ++n)
+            ok(store->insert_mail_event(mail(fmt::format("e{}", n), fmt::format("mb{}", n % 2), std::to_string(n + 1),
+                                             std::nullopt, ts("2025-03-01T00:00:00Z"))));
+        for (int n = 0; n < 12; ++n) ok(store->insert_harness_run(run_of(n)));
+        raw.exec("INSERT INTO harness_run (id, event_id, task_type, status, input_hash, payload, started_at, "
+                 "finished_at) VALUES ('r12', 'e1', '\"classify_importance\"', '\"succeeded\"', 'h12', "
+                 "'{\"id\":\"r12\",\"event_id\":\"e1\",\"task_type\":\"classify_importance\","
+                 "\"status\":\"succeeded\",\"access_level\":\"metadata\",\"input_hash\":\"h12\","
+                 "\"output_schema\":\"s\",\"budget_ms\":0,\"retry_count\":0,\"error_code\":null,"
+                 "\"started_at\":\"2025-03-01T05:00:00+00:00\",\"finished_at\":null}', "
+                 "'2025-03-01T05:00:00+00:00', NULL)");
+    }
+    static HarnessRun run_of(int n) {
+        const HarnessTaskType tasks[] = {HarnessTaskType::ClassifyImportance, HarnessTaskType::SynthesizeThreadLine,
+                                         HarnessTaskType::ReviewActiveItems};
+        HarnessRun r;
+        r.id = fmt::format("r{:02}", n);
+        r.event_id = fmt::format("e{}", n % 4);
+        r.task_type = tasks[n % 3];
+        r.status = static_cast<HarnessRunStatus>(n % 4);
+        r.input_hash = fmt::format("h{}", n);
+        r.cost.tier_used = n % 2 ? ModelTier::Capable : ModelTier::Fast;
+        r.cost.input_tokens_uncached = 100 * n;
+        r.cost.input_tokens_cache_read = n % 3 ? 50 * n : 0;
+        r.cost.input_tokens_cache_write = n;
+        r.cost.output_tokens = 10 * n + 1;
+        r.cost.price_micros = 777 * n;
+        r.cost.usage_source = n % 5 ? UsageSource::Provider : UsageSource::Estimated;
+        if (n % 4 == 1) r.cost.degraded_from_tier = ModelTier::Capable;
+        if (n % 5 == 2) r.cost.escalated_from_run_id = "r00";
+        if (n < 10) r.started_at = ts(fmt::format("2025-03-01T{:02}:00:00Z", 2 * (n == 4 ? 3 : n)));
+        if (n < 11) r.finished_at = ts(fmt::format("2025-03-02T{:02}:00:00Z", n));
+        return r;
+    }
+    void expect_runs_match() {
+        CoreStorage& base = *store;
+        EXPECT_EQ(ok(store->harness_run_totals()), ok(base.CoreStorage::harness_run_totals()));
+        for (const char* since : {"2025-01-01T00:00:00Z", "2025-03-01T06:00:00Z", "2025-03-01T06:00:00.5Z",
+                                  "2025-03-01T07:59:59Z", "2025-04-01T00:00:00Z"}) {
+            SCOPED_TRACE(since);
+            EXPECT_EQ(ok(store->list_harness_runs_started_since(ts(since))),
+                      ok(base.CoreStorage::list_harness_runs_started_since(ts(since))));
+        }
+        for (uint64_t limit : {0u, 1u, 4u, 5u, 100u})
+            for (auto task : {std::optional<HarnessTaskType>{}, std::optional(HarnessTaskType::ClassifyImportance),
+                              std::optional(HarnessTaskType::ComposeReply)}) {
+                SCOPED_TRACE(fmt::format("newest {} of task {}", limit, task ? static_cast<int>(*task) : -1));
+                EXPECT_EQ(ok(store->list_newest_started_harness_runs(limit, task)),
+                          ok(base.CoreStorage::list_newest_started_harness_runs(limit, task)));
+            }
+        const std::vector<std::string> asked = {"r07", "missing", "r11", "r07", "r00"};
+        EXPECT_EQ(ok(store->list_harness_runs_by_id(asked)), ok(base.CoreStorage::list_harness_runs_by_id(asked)));
+        for (const char* event : {"e0", "e1", "e3", "missing"}) {
+            SCOPED_TRACE(event);
+            EXPECT_EQ(ok(store->list_harness_runs_for_event(event)), ok(base.CoreStorage::list_harness_runs_for_event(event)));
+        }
+        for (int n : {1, 4, 12}) {
+            const HarnessRun r = run_of(n);
+            SCOPED_TRACE(r.id);
+            EXPECT_EQ(ok(store->list_harness_runs_for_input(r.task_type, r.input_hash, r.status)),
+                      ok(base.CoreStorage::list_harness_runs_for_input(r.task_type, r.input_hash, r.status)));
+        }
+    }
+};
+
+TEST_F(SnapshotHarnessRuns, TotalsAndWindowsFollowEveryWrite) {
+    expect_runs_match();
+    const HarnessRunTotals totals = ok(store->harness_run_totals());
+    // Capable: r01 r03 r05 r07 r09 r11; fast: r00 r02 r04 r06 r08 r10 and r12 (no cost record).
+    EXPECT_EQ(totals.capable.runs, 6u);
+    EXPECT_EQ(totals.fast.runs, 7u);
+    EXPECT_EQ(totals.fast.estimated, 3u);  // r00, r10, r12
+    EXPECT_EQ(totals.capable.price_micros, 777u * (1 + 3 + 5 + 7 + 9 + 11));
+    EXPECT_GT(totals.capable.cache_savings_micros, 0u);
+    EXPECT_EQ(totals.capable.succeeded + totals.fast.succeeded, 4u);  // r02 r06 r10 r12
+    // Newest start first, r03 before r04 at the same time, the never started last.
+    EXPECT_EQ(ids(store->list_harness_runs_started_since(ts("2025-03-01T06:00:00Z"))),
+              (Ids{"r09", "r08", "r07", "r06", "r05", "r03", "r04", "r10", "r11"}));
+    EXPECT_EQ(ids(store->list_newest_started_harness_runs(3, HarnessTaskType::ClassifyImportance)),
+              (Ids{"r09", "r06", "r03"}));
+    EXPECT_EQ(ids(store->list_harness_runs_for_event("e0")), (Ids{"r08", "r04", "r00"}));
+    // r20 and r21 share the kind and input of r01, r21 also its status.
+    for (int n : {20, 21}) {
+        HarnessRun r = run_of(1);
+        r.id = fmt::format("r{}", n);
+        if (n == 20) r.status = HarnessRunStatus::Succeeded;
+        r.started_at = ts(fmt::format("2025-03-01T{}:30:00Z", n));
+        ok(store->insert_harness_run(r));
+    }
+    EXPECT_EQ(ids(store->list_harness_runs_for_input(HarnessTaskType::SynthesizeThreadLine, "h1",
+                                                     HarnessRunStatus::Running)),
+              (Ids{"r21", "r01"}));
+
+    // A run started, then finished with other figures; a failed batch changes nothing.
+    HarnessRun r11 = run_of(11);
+    r11.status = HarnessRunStatus::Running;
+    r11.started_at = ts("2025-03-01T23:00:00Z");
+    ok(store->update_harness_run(r11));
+    expect_runs_match();
+    r11.status = HarnessRunStatus::Succeeded;
+    r11.cost.tier_used = ModelTier::Fast;
+    r11.cost.price_micros = 5;
+    ok(store->update_harness_run(r11));
+    expect_runs_match();
+    EXPECT_EQ(ok(store->harness_run_totals()).fast.runs, 8u);
+    EXPECT_FALSE(store->write_batch([&]() -> CoreResult<void> {
+        ok(store->insert_harness_run(run_of(13)));
+        return std::unexpected(CoreError::storage("stop"));
+    }));
+    expect_runs_match();
+    // Removing a mailbox removes its mail's runs.
+    ok(store->delete_mailbox_local_data("mb1"));
+    expect_runs_match();
+    ok(store->clear_all());
+    EXPECT_EQ(ok(store->harness_run_totals()), HarnessRunTotals{});
+}
+
+// A count the totals cannot hold exactly (past 2^31, or past what an unsigned sum keeps) gives the
+// figures worked out from the runs, saturated as they are.
+TEST_F(SnapshotHarnessRuns, RunsBeyondTheCountersGiveThePerRowFigures) {
+    HarnessRun big = run_of(13);
+    big.cost.price_micros = UINT64_MAX - 3;
+    big.cost.input_tokens_cache_read = 3'000'000'000;
+    ok(store->insert_harness_run(big));
+    expect_runs_match();
+    EXPECT_EQ(ok(store->harness_run_totals()).capable.price_micros, UINT64_MAX);
+    ok(store->update_harness_run(run_of(13)));
+    expect_runs_match();
+    EXPECT_EQ(ok(store->harness_run_totals()).capable.price_micros, 777u * (1 + 3 + 5 + 7 + 9 + 11 + 13));
+}
+
+// A file from before the totals: they are filled from its runs at its first open, and only then.
+TEST_F(SnapshotHarnessRuns, OlderFileIsCountedAtItsFirstOpen) {
+    store.reset();
+    for (const char* t : {"harness_run_total_ai", "harness_run_total_ad", "harness_run_total_au"})
+        raw.exec(std::string("DROP TRIGGER ") + t);
+    raw.exec("DROP INDEX idx_harness_run_started");
+    raw.exec("DROP INDEX idx_harness_run_task_started");
+    raw.exec("DROP TABLE harness_run_total");
+    store = open_store(file);
+    expect_runs_match();
+    EXPECT_EQ(ok(store->harness_run_totals()).capable.runs, 6u);
+    store.reset();
+    store = open_store(file);
+    ok(store->insert_harness_run(run_of(13)));
+    expect_runs_match();
+    EXPECT_EQ(ok(store->harness_run_totals()).capable.runs, 7u);
 }
 
 }  // namespace

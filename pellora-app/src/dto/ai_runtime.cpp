@@ -87,8 +87,10 @@ AiTierStatusDto AiTierStatusDto::make(std::string provider, std::string model, b
 
 std::optional<Timestamp> run_time(const core::HarnessRun& run) { return run.started_at ? run.started_at : run.finished_at; }
 
-void AiRuntimeStatusDto::count_runs(std::span<const core::HarnessRun> runs, Timestamp now) {
+void AiRuntimeStatusDto::count_runs(std::span<const core::HarnessRun> runs, Timestamp now,
+                                    const core::HarnessRun* newest_classification) {
     last_classification_at.reset();
+    if (newest_classification) last_classification_at = run_time(*newest_classification);
     recent_runs_total = 0;
     recent_runs_fallback = 0;
     const auto since = now.sub_seconds(86400);

@@ -73,8 +73,11 @@ struct AiRuntimeStatusDto {
     uint32_t recent_runs_fallback = 0;
     uint32_t ai_disabled_pending_count = 0;
 
-    // The three run figures over the stored runs at `now`.
-    void count_runs(std::span<const core::HarnessRun> runs, Timestamp now);
+    // The three run figures over the stored runs at `now`. With `newest_classification` given (the
+    // newest classification run with a start), `runs` needs to hold only those of the last day and those
+    // never started.
+    void count_runs(std::span<const core::HarnessRun> runs, Timestamp now,
+                    const core::HarnessRun* newest_classification = nullptr);
 
     friend bool operator==(const AiRuntimeStatusDto&, const AiRuntimeStatusDto&) = default;
 };

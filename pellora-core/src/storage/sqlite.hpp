@@ -178,6 +178,15 @@ public:
     CoreResult<std::unordered_map<std::string, uint64_t>> count_rule_hits_by_rule() override;
     CoreResult<std::vector<RuleHitEvent>> list_rule_hit_events_since(const Timestamp& since) override;
     CoreResult<std::vector<DecisionItem>> list_decision_items_pending_or_since(const Timestamp& since) override;
+    CoreResult<HarnessRunTotals> harness_run_totals() override;
+    CoreResult<std::vector<HarnessRun>> list_harness_runs_started_since(const Timestamp& since) override;
+    CoreResult<std::vector<HarnessRun>> list_newest_started_harness_runs(
+        uint64_t limit, std::optional<HarnessTaskType> task_type) override;
+    CoreResult<std::vector<HarnessRun>> list_harness_runs_by_id(std::span<const std::string> ids) override;
+    CoreResult<std::vector<HarnessRun>> list_harness_runs_for_event(std::string_view event_id) override;
+    CoreResult<std::vector<HarnessRun>> list_harness_runs_for_input(HarnessTaskType task_type,
+                                                                    std::string_view input_hash,
+                                                                    HarnessRunStatus status) override;
     // ---- end of the snapshot's reads
 
 private:

@@ -45,9 +45,32 @@ CoreResult<std::optional<HarnessRun>> SqliteStorage::find_succeeded_harness_run(
 
 CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs(std::optional<HarnessRunStatus> status) {
     return locked([&](sqlite::Database& db) {
-        return query_filtered<HarnessRun>(db, "SELECT payload FROM harness_run ORDER BY started_at DESC",
-                                          "SELECT payload FROM harness_run WHERE status = ?1 ORDER BY started_at DESC",
+        // Through idx_harness_run_started, whose equal starts sit by rowid.
+        return query_filtered<HarnessRun>(db, "SELECT payload FROM harness_run ORDER BY started_at DESC, rowid",
+                                          "SELECT payload FROM harness_run WHERE status = ?1 "
+                                          "ORDER BY started_at DESC, rowid",
                                           status);
+    });
+}
+
+CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_for_event(std::string_view event_id) {
+    return locked([&](sqlite::Database& db) {
+        return query_all<HarnessRun>(
+            db, "SELECT payload FROM harness_run WHERE event_id = ?1 ORDER BY started_at DESC, rowid", event_id);
+    });
+}
+
+CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_for_input(HarnessTaskType task_type,
+                                                                               std::string_view input_hash,
+                                                                               HarnessRunStatus status) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<HarnessRun>> {
+        PELLORA_TRY(task, json_key(task_type));
+        PELLORA_TRY(state, json_key(status));
+        // The few runs of one input put in order, not every run of the kind read in start order.
+        return query_all<HarnessRun>(db,
+                                     "SELECT payload FROM harness_run INDEXED BY idx_harness_idempotency WHERE "
+                                     "task_type = ?1 AND input_hash = ?2 AND status = ?3 ORDER BY started_at DESC, rowid",
+                                     task, input_hash, state);
     });
 }
 

@@ -213,7 +213,7 @@ constexpr std::string_view kClearOrder[] = {
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
     "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
-    "rule_hit_count",
+    "rule_hit_count",   "harness_run_total", "mail_sender_tally",
 };
 
 // A trigger that exists under one of our names but with another body (a file written before the
@@ -461,19 +461,109 @@ constexpr std::string_view kRuleHitCountSchema =
     "DELETE FROM rule_hit_count WHERE rule_id = old.rule_id AND hits <= 0; "
     "INSERT INTO rule_hit_count VALUES (new.rule_id, 1) ON CONFLICT DO UPDATE SET hits = hits + 1; END;\n";
 
-// The counts of a file made before them, filled from its hits in the same transaction.
-CoreResult<void> ensure_rule_hit_counts(sqlite::Database& db) {
-    auto had = has_table(db, "rule_hit_count");
+// Every stored AI run's figures by tier, kept beside the run table, and the runs by start time for the
+// recent ones. A run adds what its decoder reads from its payload: no cost record counts as the local
+// cost (the fast tier, no tokens, usage estimated). A run with a count or price outside 0..2^31-1, or not
+// an integer, marks its tier `oversized`; the reader then works the figures out from the runs themselves,
+// so the sums here never need to saturate. A sum that overflowed anyway is no longer an integer, which
+// the reader also sees.
+#define PELLORA_RUN_COST(row, key, fallback) "coalesce(json_extract(" row ".payload, '$.cost." key "'), " fallback ")"
+#define PELLORA_RUN_FIGURES(row)                                                                          \
+    "SELECT " PELLORA_RUN_COST(row, "tier_used", "'fast'") " AS tier, " row ".status AS st, "              \
+    PELLORA_RUN_COST(row, "input_tokens_uncached", "0") " AS u, "                                          \
+    PELLORA_RUN_COST(row, "input_tokens_cache_read", "0") " AS cr, "                                       \
+    PELLORA_RUN_COST(row, "input_tokens_cache_write", "0") " AS cw, "                                      \
+    PELLORA_RUN_COST(row, "output_tokens", "0") " AS o, " PELLORA_RUN_COST(row, "price_micros", "0")      \
+    " AS price, " PELLORA_RUN_COST(row, "usage_source", "'estimated'") " = 'estimated' AS est, "           \
+    "json_extract(" row ".payload, '$.cost.degraded_from_tier') IS NOT NULL AS deg, "                     \
+    "json_extract(" row ".payload, '$.cost.escalated_from_run_id') IS NOT NULL AS esc"
+#define PELLORA_RUN_OUT_OF_RANGE(x) "typeof(" x ") <> 'integer' OR " x " NOT BETWEEN 0 AND 2147483647"
+// An oversized run adds only to `oversized`, so that the sums stay exact integers.
+#define PELLORA_RUN_IN_RANGE(x) "CASE WHEN over THEN 0 ELSE " x " END"
+#define PELLORA_RUN_TOTAL_ROW(sign)                                                                       \
+    "SELECT tier, " sign " AS runs, " sign " * (st = '\"succeeded\"') AS succeeded, "                     \
+    sign " * (st = '\"failed\"') AS failed, " sign " * est AS estimated, " sign " * deg AS degraded, "     \
+    sign " * esc AS escalated, " sign " * " PELLORA_RUN_IN_RANGE("u") " AS uncached_in, "                \
+    sign " * " PELLORA_RUN_IN_RANGE("cr") " AS cache_read, " sign " * " PELLORA_RUN_IN_RANGE("cw")        \
+    " AS cache_write, " sign " * " PELLORA_RUN_IN_RANGE("o") " AS output, "                              \
+    sign " * " PELLORA_RUN_IN_RANGE("price") " AS cost_micros, " sign " * "                              \
+    PELLORA_RUN_IN_RANGE("(CASE WHEN cr > 0 THEN cr * (price / max(u, 1) - price / max(u, 1) / 4) ELSE 0 END)") \
+    " AS savings, " sign " * over AS oversized FROM (SELECT *, " PELLORA_RUN_OUT_OF_RANGE("u") " OR "     \
+    PELLORA_RUN_OUT_OF_RANGE("cr") " OR " PELLORA_RUN_OUT_OF_RANGE("cw") " OR "                            \
+    PELLORA_RUN_OUT_OF_RANGE("o") " OR " PELLORA_RUN_OUT_OF_RANGE("price") " AS over FROM "
+#define PELLORA_RUN_TOTAL_MOVE(row, sign)                                                                 \
+    "INSERT INTO harness_run_total " PELLORA_RUN_TOTAL_ROW(sign) "(" PELLORA_RUN_FIGURES(row)             \
+    ")) WHERE true ON CONFLICT(tier) DO UPDATE SET runs = runs + excluded.runs, "                           \
+    "succeeded = succeeded + excluded.succeeded, failed = failed + excluded.failed, "                      \
+    "estimated = estimated + excluded.estimated, degraded = degraded + excluded.degraded, "                \
+    "escalated = escalated + excluded.escalated, uncached_in = uncached_in + excluded.uncached_in, "       \
+    "cache_read = cache_read + excluded.cache_read, cache_write = cache_write + excluded.cache_write, "    \
+    "output = output + excluded.output, cost_micros = cost_micros + excluded.cost_micros, "                \
+    "savings = savings + excluded.savings, oversized = oversized + excluded.oversized; "
+
+constexpr std::string_view kHarnessRunTotalSchema =
+    "CREATE TABLE IF NOT EXISTS harness_run_total (tier TEXT PRIMARY KEY, runs INTEGER NOT NULL, "
+    "succeeded INTEGER NOT NULL, failed INTEGER NOT NULL, estimated INTEGER NOT NULL, degraded INTEGER NOT NULL, "
+    "escalated INTEGER NOT NULL, uncached_in INTEGER NOT NULL, cache_read INTEGER NOT NULL, "
+    "cache_write INTEGER NOT NULL, output INTEGER NOT NULL, cost_micros INTEGER NOT NULL, "
+    "savings INTEGER NOT NULL, oversized INTEGER NOT NULL) WITHOUT ROWID;\n"
+    // The recent runs of the periods and the newest ones (equal starts by rowid, the never started last),
+    // and the newest of one kind.
+    "CREATE INDEX IF NOT EXISTS idx_harness_run_started ON harness_run(started_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_harness_run_task_started ON harness_run(task_type, started_at DESC);\n"
+    // The runs of one mail (its drawer, its bubble).
+    "CREATE INDEX IF NOT EXISTS idx_harness_run_event ON harness_run(event_id, started_at DESC);\n"
+    "CREATE TRIGGER IF NOT EXISTS harness_run_total_ai AFTER INSERT ON harness_run BEGIN "
+    PELLORA_RUN_TOTAL_MOVE("new", "1") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS harness_run_total_ad AFTER DELETE ON harness_run BEGIN "
+    PELLORA_RUN_TOTAL_MOVE("old", "-1") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS harness_run_total_au AFTER UPDATE OF status, payload ON harness_run BEGIN "
+    PELLORA_RUN_TOTAL_MOVE("old", "-1") PELLORA_RUN_TOTAL_MOVE("new", "1") "END;\n";
+
+constexpr std::string_view kHarnessRunTotalBackfill =
+    "INSERT INTO harness_run_total SELECT tier, sum(runs), sum(succeeded), sum(failed), sum(estimated), "
+    "sum(degraded), sum(escalated), sum(uncached_in), sum(cache_read), sum(cache_write), sum(output), "
+    "sum(cost_micros), sum(savings), sum(oversized) FROM (" PELLORA_RUN_TOTAL_ROW("1") "("
+    PELLORA_RUN_FIGURES("r") " FROM harness_run r))) GROUP BY tier";
+
+// A table of counters kept by triggers: `schema` creates what is missing; in a file made before
+// `table` existed, `backfill` counts the rows there already, in the same transaction.
+CoreResult<void> ensure_trigger_counters(sqlite::Database& db, std::string_view table, std::string_view schema,
+                                 std::string_view backfill) {
+    auto had = has_table(db, table);
     if (!had) return std::unexpected(had.error());
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = db.exec(kRuleHitCountSchema); !r) return r;
+    if (auto r = db.exec(schema); !r) return r;
     if (!*had)
-        if (auto r = db.exec("INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id");
-            !r)
-            return r;
+        if (auto r = db.exec(backfill); !r) return r;
     return tx->commit();
 }
+
+// Every sender identity's facts summed: how many, and how many flagged. Kept by the fact table's triggers
+// (a fact is only ever inserted, updated in place or deleted; see put_mail_sender_facts).
+constexpr std::string_view kSenderTallySchema =
+    "CREATE TABLE IF NOT EXISTS mail_sender_tally (identity TEXT PRIMARY KEY, mails INTEGER NOT NULL, "
+    "flagged INTEGER NOT NULL) WITHOUT ROWID;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_tally_ai AFTER INSERT ON mail_sender_fact BEGIN "
+    "INSERT INTO mail_sender_tally VALUES (new.identity, 1, new.flagged <> 0) ON CONFLICT DO UPDATE SET "
+    "mails = mails + 1, flagged = flagged + excluded.flagged; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_tally_ad AFTER DELETE ON mail_sender_fact BEGIN "
+    "UPDATE mail_sender_tally SET mails = mails - 1, flagged = flagged - (old.flagged <> 0) "
+    "WHERE identity = old.identity; DELETE FROM mail_sender_tally WHERE identity = old.identity AND mails <= 0; "
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_tally_au AFTER UPDATE OF identity, flagged ON mail_sender_fact BEGIN "
+    "UPDATE mail_sender_tally SET mails = mails - 1, flagged = flagged - (old.flagged <> 0) "
+    "WHERE identity = old.identity; DELETE FROM mail_sender_tally WHERE identity = old.identity AND mails <= 0; "
+    "INSERT INTO mail_sender_tally VALUES (new.identity, 1, new.flagged <> 0) ON CONFLICT DO UPDATE SET "
+    "mails = mails + 1, flagged = flagged + excluded.flagged; END;\n";
+
+constexpr std::string_view kSenderTallyBackfill =
+    "INSERT INTO mail_sender_tally SELECT identity, count(*), sum(flagged <> 0) FROM mail_sender_fact "
+    "GROUP BY identity";
+
+constexpr std::string_view kRuleHitCountBackfill =
+    "INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id";
 
 CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     auto had = has_table(db, "mail_event_tally");
@@ -519,7 +609,10 @@ CoreResult<void> migrate(sqlite::Database& db) {
     }
     if (auto r = ensure_bodies_column(db); !r) return r;
     if (auto r = ensure_mail_tallies(db); !r) return r;
-    if (auto r = ensure_rule_hit_counts(db); !r) return r;
+    if (auto r = ensure_trigger_counters(db, "rule_hit_count", kRuleHitCountSchema, kRuleHitCountBackfill); !r) return r;
+    if (auto r = ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill); !r)
+        return r;
+    if (auto r = ensure_trigger_counters(db, "mail_sender_tally", kSenderTallySchema, kSenderTallyBackfill); !r) return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.

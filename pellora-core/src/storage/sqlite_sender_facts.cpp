@@ -40,9 +40,12 @@ CoreResult<std::optional<std::vector<MailEvent>>> SqliteStorage::list_mail_event
 CoreResult<void> SqliteStorage::put_mail_sender_facts(std::span<const MailSenderFact> facts) {
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
         PELLORA_TRY(tx, sqlite::Transaction::begin(db));
+        // An update in place, not a replace: the tallies' triggers see the fact it replaces.
         PELLORA_TRY(put, prepare(db,
-                                 "INSERT OR REPLACE INTO mail_sender_fact (event_id, identity, flagged) "
-                                 "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM mail_event WHERE id = ?1)"));
+                                 "INSERT INTO mail_sender_fact (event_id, identity, flagged) "
+                                 "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM mail_event WHERE id = ?1) "
+                                 "ON CONFLICT(event_id) DO UPDATE SET identity = excluded.identity, "
+                                 "flagged = excluded.flagged"));
         PELLORA_TRY(done, prepare(db,
                                   "DELETE FROM mail_sender_fact_lacking WHERE event_rowid = "
                                   "(SELECT rowid FROM mail_event WHERE id = ?1)"));
@@ -79,10 +82,10 @@ CoreResult<std::vector<MailSenderTally>> SqliteStorage::tally_mail_senders(std::
         std::ranges::sort(sorted);
         const auto [last, end] = std::ranges::unique(sorted);
         sorted.erase(last, end);
-        // One index range per identity, read from the index alone.
+        // One row per identity of the tallies the fact triggers keep.
         PELLORA_TRY(stmt, prepare(db,
-                                  "SELECT identity, count(*), max(flagged) FROM mail_sender_fact WHERE identity = ?1 "
-                                  "GROUP BY identity"));
+                                  "SELECT identity, mails, flagged > 0 FROM mail_sender_tally WHERE identity = ?1 "
+                                  "AND mails > 0"));
         std::vector<MailSenderTally> out;
         for (const auto& identity : sorted) {
             stmt.reset();
@@ -96,9 +99,10 @@ CoreResult<std::vector<MailSenderTally>> SqliteStorage::tally_mail_senders(std::
 
 CoreResult<std::vector<MailSenderTally>> SqliteStorage::list_mail_sender_tallies(uint64_t min_mails) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailSenderTally>> {
+        // The tallies the fact triggers keep, one row per identity, not the facts of every mail.
         PELLORA_TRY(stmt, prepare(db,
-                                  "SELECT identity, count(*), max(flagged) FROM mail_sender_fact GROUP BY identity "
-                                  "HAVING count(*) >= ?1 ORDER BY identity",
+                                  "SELECT identity, mails, flagged > 0 FROM mail_sender_tally WHERE mails > 0 AND "
+                                  "mails >= ?1 ORDER BY identity",
                                   Count{min_mails}));
         return collect_tallies(stmt);
     });

@@ -84,4 +84,85 @@ CoreResult<std::vector<DecisionItem>> SqliteStorage::list_decision_items_pending
     });
 }
 
+CoreResult<HarnessRunTotals> SqliteStorage::harness_run_totals() {
+    bool exact = true;
+    auto kept = locked([&](sqlite::Database& db) -> CoreResult<HarnessRunTotals> {
+        // The totals the run triggers keep.
+        PELLORA_TRY(stmt, prepare(db,
+                                  "SELECT tier, oversized, runs, succeeded, failed, estimated, degraded, escalated, "
+                                  "uncached_in, cache_read, cache_write, output, cost_micros, savings "
+                                  "FROM harness_run_total"));
+        HarnessRunTotals out;
+        while (true) {
+            PELLORA_TRY(row, stmt.step());
+            if (!row) break;
+            for (int i = 1; i < 14; ++i)
+                if (stmt.column_type(i) != sqlite::ColumnType::Integer || stmt.column_int64(i) < 0) exact = false;
+            const std::string_view tier = stmt.column_text(0);
+            if ((tier != "capable" && tier != "fast") || stmt.column_int64(1) != 0) exact = false;
+            if (!exact) break;
+            HarnessRunTierTotals& t = tier == "capable" ? out.capable : out.fast;
+            uint64_t* const fields[] = {&t.runs,
+                                        &t.succeeded,
+                                        &t.failed,
+                                        &t.estimated,
+                                        &t.degraded,
+                                        &t.escalated,
+                                        &t.input_tokens_uncached,
+                                        &t.input_tokens_cache_read,
+                                        &t.input_tokens_cache_write,
+                                        &t.output_tokens,
+                                        &t.price_micros,
+                                        &t.cache_savings_micros};
+            for (int i = 0; i < 12; ++i) *fields[i] = static_cast<uint64_t>(stmt.column_int64(i + 2));
+        }
+        return out;
+    });
+    if (!kept || exact) return kept;
+    // A run the counters cannot hold exactly: the figures from the runs themselves.
+    return CoreStorage::harness_run_totals();
+}
+
+CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_started_since(const Timestamp& since) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<HarnessRun>> {
+        // Both through idx_harness_run_started: the recent starts, then the runs never started.
+        PELLORA_TRY(runs, query_all<HarnessRun>(db,
+                                                "SELECT payload FROM harness_run WHERE started_at >= ?1 "
+                                                "ORDER BY started_at DESC, rowid",
+                                                time_text(since)));
+        std::erase_if(runs, [&](const HarnessRun& r) { return r.started_at && *r.started_at < since; });
+        PELLORA_TRY(unstarted, query_all<HarnessRun>(
+                                   db, "SELECT payload FROM harness_run WHERE started_at IS NULL ORDER BY rowid"));
+        for (auto& r : unstarted) runs.push_back(std::move(r));
+        return runs;
+    });
+}
+
+CoreResult<std::vector<HarnessRun>> SqliteStorage::list_newest_started_harness_runs(
+    uint64_t limit, std::optional<HarnessTaskType> task_type) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<HarnessRun>> {
+        if (!task_type)
+            return query_all<HarnessRun>(db,
+                                         "SELECT payload FROM harness_run WHERE started_at IS NOT NULL "
+                                         "ORDER BY started_at DESC, rowid LIMIT ?1",
+                                         Count{limit});
+        PELLORA_TRY(task, json_key(*task_type));
+        return query_all<HarnessRun>(db,
+                                     "SELECT payload FROM harness_run WHERE task_type = ?1 AND started_at IS NOT NULL "
+                                     "ORDER BY started_at DESC, rowid LIMIT ?2",
+                                     task, Count{limit});
+    });
+}
+
+CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_by_id(std::span<const std::string> ids) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<HarnessRun>> {
+        std::vector<HarnessRun> out;
+        for (const auto& id : ids) {
+            PELLORA_TRY(run, query_one<HarnessRun>(db, "SELECT payload FROM harness_run WHERE id = ?1", id));
+            if (run) out.push_back(std::move(*run));
+        }
+        return out;
+    });
+}
+
 }  // namespace pellora::core

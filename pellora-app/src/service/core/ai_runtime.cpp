@@ -177,12 +177,13 @@ std::expected<AiRuntimeStatusDto, AppError> ai_runtime_status(const SharedAiRunt
 }
 
 AiRuntimeStatusDto ai_runtime_status_from(const AiRuntimeInfo& info, uint64_t without_ai_result,
-                                          std::span<const core::HarnessRun> runs) {
+                                          std::span<const core::HarnessRun> runs,
+                                          const core::HarnessRun* newest_classification) {
     AiRuntimeStatusDto status;
     if (!info.enabled)
         status.ai_disabled_pending_count =
             static_cast<uint32_t>(std::min<uint64_t>(without_ai_result, std::numeric_limits<uint32_t>::max()));
-    status.count_runs(runs, core::time::now());
+    status.count_runs(runs, core::time::now(), newest_classification);
     status.capable = ai_tier_status(info, core::ModelTier::Capable);
     status.fast = ai_tier_status(info, core::ModelTier::Fast);
     return status;

@@ -169,6 +169,7 @@ std::expected<AiRuntimeStatusDto, AppError> ai_runtime_status(const SharedAiRunt
 // The same status from the runs already read and the count of mails without an AI result (shown only
 // with AI off).
 AiRuntimeStatusDto ai_runtime_status_from(const AiRuntimeInfo& info, uint64_t without_ai_result,
-                                          std::span<const core::HarnessRun> runs);
+                                          std::span<const core::HarnessRun> runs,
+                                          const core::HarnessRun* newest_classification = nullptr);
 
 }  // namespace pellora::app

@@ -310,6 +310,10 @@ public:
     // The same over runs already read.
     AppResult<std::vector<RecentHarnessRunDto>> recent_harness_runs_from(std::span<const core::HarnessRun> runs,
                                                                          uint64_t limit);
+    // The same from the newest `limit` runs with a start (in the listing's order) and any runs read
+    // beside them, of which only the never started ones are taken: the newest of every run are among them.
+    AppResult<std::vector<RecentHarnessRunDto>> recent_harness_runs_from_newest(
+        std::vector<core::HarnessRun> newest_started, std::span<const core::HarnessRun> others, uint64_t limit);
     AppResult<std::vector<RecentHarnessRunDto>> event_harness_runs(std::string_view event_id);
     AppResult<RecentHarnessRunDto> recent_harness_run_to_dto(const core::HarnessRun& run);
 

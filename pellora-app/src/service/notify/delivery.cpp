@@ -61,10 +61,11 @@ core::CoreResult<core::NotificationReceipt> BubbleNotificationAdapter::send(cons
         bubble.ai_summary = bubble_summary(mail);
     }
 
-    auto runs = store_->list_harness_runs(core::HarnessRunStatus::Succeeded);  // newest start first
+    auto runs = store_->list_harness_runs_for_event(payload.event_id);  // newest start first
     if (!runs) return std::unexpected(runs.error());
     for (const auto& run : *runs) {
-        if (run.event_id == payload.event_id && run.task_type == core::HarnessTaskType::ClassifyImportance) {
+        if (run.status == core::HarnessRunStatus::Succeeded &&
+            run.task_type == core::HarnessTaskType::ClassifyImportance) {
             bubble.ai_run_id = run.id;
             break;
         }

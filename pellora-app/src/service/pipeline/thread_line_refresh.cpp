@@ -130,12 +130,12 @@ core::CoreResult<void> archive_retried_line(core::CoreStorage& store, service::T
 
 // The latest failed synthesis run of this input, or "no-run".
 AppResult<std::string> failed_run_id(core::CoreStorage& store, std::string_view input_hash) {
-    auto failed = store.list_harness_runs(core::HarnessRunStatus::Failed);
+    auto failed = store.list_harness_runs_for_input(core::HarnessTaskType::SynthesizeThreadLine, input_hash,
+                                                    core::HarnessRunStatus::Failed);
     if (!failed) return std::unexpected(AppError(failed.error()));
     const core::HarnessRun* latest = nullptr;
     auto when = [](const core::HarnessRun& r) { return r.finished_at ? r.finished_at : r.started_at; };
     for (const auto& r : *failed) {
-        if (r.task_type != core::HarnessTaskType::SynthesizeThreadLine || r.input_hash != input_hash) continue;
         if (latest == nullptr || when(r) > when(*latest)) latest = &r;
     }
     return latest ? latest->id : std::string(kNoThreadRun);

@@ -56,7 +56,6 @@ float delta(uint64_t current, uint64_t previous) {
 }
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 std::optional<Timestamp> settled_time(const core::HarnessRun& run) {
     return run.started_at ? run.started_at : run.finished_at;
@@ -115,11 +114,25 @@ AiUsagePeriodDto usage_of(std::span<const core::HarnessRun> runs, Keep keep) {
         t.cost_micros = sat_add(t.cost_micros, c.price_micros);
         if (c.degraded_from_tier) ++p.degraded_runs;
         if (c.escalated_from_run_id) ++p.escalated_runs;
-        if (c.input_tokens_cache_read > 0) {
-            const uint64_t per_token = c.price_micros / std::max<uint64_t>(c.input_tokens_uncached, 1);
-            p.cache_savings_micros =
-                sat_add(p.cache_savings_micros, sat_mul(c.input_tokens_cache_read, per_token - per_token / 4));
-        }
+        p.cache_savings_micros = sat_add(p.cache_savings_micros, core::harness_run_cache_savings_micros(c));
+    }
+    return p;
+}
+
+// The same over every run, from their totals.
+AiUsagePeriodDto usage_of_totals(const core::HarnessRunTotals& totals) {
+    AiUsagePeriodDto p;
+    for (auto [tier, from] : {std::pair{core::ModelTier::Capable, &totals.capable},
+                              std::pair{core::ModelTier::Fast, &totals.fast}}) {
+        AiUsageTierDto& t = tier_of(p.by_tier, tier);
+        t.uncached_in = from->input_tokens_uncached;
+        t.cache_read = from->input_tokens_cache_read;
+        t.cache_write = from->input_tokens_cache_write;
+        t.output = from->output_tokens;
+        t.cost_micros = from->price_micros;
+        p.degraded_runs = sat_add(p.degraded_runs, from->degraded);
+        p.escalated_runs = sat_add(p.escalated_runs, from->escalated);
+        p.cache_savings_micros = sat_add(p.cache_savings_micros, from->cache_savings_micros);
     }
     return p;
 }
@@ -201,8 +214,14 @@ SystemHealthMetrics system_health(const DashboardSources& s, Timestamp now, Dash
 
     uint64_t succeeded = 0, settled_runs = 0, review_failed = 0, reviews = 0;
     const Timestamp week_ago = shifted(now, -kSevenDays);
+    const bool from_totals = range == DashboardRange::Total && s.run_totals;
+    if (from_totals)
+        for (const auto* t : {&s.run_totals->capable, &s.run_totals->fast}) {
+            settled_runs = sat_add(settled_runs, sat_add(t->succeeded, t->failed));
+            succeeded = sat_add(succeeded, t->succeeded);
+        }
     for (const auto& run : s.runs) {
-        if (in_dashboard_range(period_time(run, now), range, now) && settled(run)) {
+        if (!from_totals && in_dashboard_range(period_time(run, now), range, now) && settled(run)) {
             ++settled_runs;
             if (run.status == core::HarnessRunStatus::Succeeded) ++succeeded;
         }
@@ -467,7 +486,11 @@ DashboardOverviewDto dashboard_overview_from_storage(const DashboardSources& sou
     return o;
 }
 
-AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> runs) {
+namespace {
+
+// `runs` holds every run, or, with `beyond` given, the window of ai_usage_from_storage's second form.
+AiUsageDto ai_usage_of(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> runs,
+                       const HarnessRunsBeyondWindow* beyond) {
     const Timestamp now = core::time::now();
     const core::CivilTime c = now.civil();
     auto month_start = Timestamp::from_civil({c.year, c.month, 1, 0, 0, 0, 0});
@@ -476,18 +499,22 @@ AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::spa
     AiUsageDto u;
     u.current_month = usage_of(runs, [&](const auto& run) { return period_time(run, now) >= first; });
     u.current_month.period_label = format_utc(now, "%Y-%m");
-    u.cumulative = usage_of(runs, [](const auto&) { return true; });
+    u.cumulative = beyond ? usage_of_totals(beyond->totals) : usage_of(runs, [](const auto&) { return true; });
     u.cumulative.period_label = "总计";
 
     std::optional<Timestamp> last;
     for (const auto& run : runs)
         if (auto t = settled_time(run); t && (!last || *t > *last)) last = t;
+    if (beyond && beyond->newest_started)
+        if (auto t = settled_time(*beyond->newest_started); t && (!last || *t > *last)) last = t;
     if (!last)
         for (const auto& log : audit)
             if (log.action == core::AuditAction::AiCall && (!last || log.created_at > *last)) last = log.created_at;
     if (last) u.last_call_at = format_utc(*last, "%m-%d %H:%M");
 
-    u.estimated_rows = count_if(runs, [](const auto& r) { return r.cost.usage_source == core::UsageSource::Estimated; });
+    u.estimated_rows =
+        beyond ? sat_add(beyond->totals.capable.estimated, beyond->totals.fast.estimated)
+               : count_if(runs, [](const auto& r) { return r.cost.usage_source == core::UsageSource::Estimated; });
     u.period_label = "本月";
     const auto& cap = u.cumulative.by_tier.capable;
     const auto& fast = u.cumulative.by_tier.fast;
@@ -498,6 +525,17 @@ AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::spa
     u.token_limit = 0;
     u.estimated_cost_cents = tier_cost(u.cumulative.by_tier) / kMicrosPerCent;
     return u;
+}
+
+}  // namespace
+
+AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> runs) {
+    return ai_usage_of(audit, runs, nullptr);
+}
+
+AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> window,
+                                 const HarnessRunsBeyondWindow& beyond) {
+    return ai_usage_of(audit, window, &beyond);
 }
 
 DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
@@ -524,6 +562,8 @@ Timestamp dashboard_rule_hits_since(Timestamp now) {
     const Timestamp month_start = Timestamp::from_civil(start).value_or(Timestamp{});
     return std::min(month_start, shifted(now, -kThirtyDays));
 }
+
+Timestamp dashboard_runs_since(Timestamp now) { return dashboard_rule_hits_since(now); }
 
 Timestamp dashboard_decision_items_since(Timestamp now) { return shifted(now, -kThirtyDays); }
 

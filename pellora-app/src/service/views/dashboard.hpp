@@ -57,6 +57,9 @@ struct DashboardSources {
     // or after dashboard_rule_hits_since(now).
     std::optional<std::unordered_map<std::string, uint64_t>> rule_hit_totals;
     std::span<const core::HarnessRun> runs;
+    // When given, the totals of every run; `runs` then needs to hold only the runs started at or after
+    // dashboard_runs_since(now) and those never started.
+    std::optional<core::HarnessRunTotals> run_totals;
     std::span<const core::ThreadLine> thread_lines;
     // When given, the count of active thread lines, standing for `thread_lines`.
     std::optional<uint64_t> active_thread_lines;
@@ -76,6 +79,15 @@ DashboardOverviewDto dashboard_overview_from_storage(const DashboardSources& sou
 // AI tokens and cost per tier, this month and all time. `audit` serves the last call time when no run
 // has one.
 AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> runs);
+// What stands for the runs a window leaves out: the totals of every run and the newest run with a start
+// (none when no run has one).
+struct HarnessRunsBeyondWindow {
+    core::HarnessRunTotals totals;
+    std::optional<core::HarnessRun> newest_started;
+};
+// The same from the runs started since dashboard_runs_since(now) and those never started.
+AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::span<const core::HarnessRun> window,
+                                 const HarnessRunsBeyondWindow& beyond);
 
 DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
                                             std::span<const core::MemoryItem> memory_items,
@@ -90,6 +102,9 @@ core::Timestamp dashboard_stats_recent_since(core::Timestamp now);
 // The earliest hit time the periods read one by one: the start of the previous UTC month, or 30 days
 // back when that is earlier.
 core::Timestamp dashboard_rule_hits_since(core::Timestamp now);
+// The earliest start of the runs the periods, the AI usage of the month and the AI status read one by
+// one (the same as the rule hits'); the runs never started are read as well.
+core::Timestamp dashboard_runs_since(core::Timestamp now);
 // The periods read the decision items still pending and those created since this time (30 days back).
 core::Timestamp dashboard_decision_items_since(core::Timestamp now);
 

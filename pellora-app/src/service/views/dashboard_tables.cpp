@@ -25,7 +25,8 @@ AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, Dashb
              take(store.list_rule_candidates(), t.rule_candidates),
              whole ? take(store.list_rule_hit_events(), t.hits)
                    : take(store.list_rule_hit_events_since(dashboard::dashboard_rule_hits_since(now)), t.hits),
-             take(store.list_harness_runs(std::nullopt), t.runs),
+             whole ? take(store.list_harness_runs(std::nullopt), t.runs)
+                   : take(store.list_harness_runs_started_since(dashboard::dashboard_runs_since(now)), t.runs),
              whole ? take(store.list_thread_lines(std::nullopt), t.thread_lines) : AppResult<void>{},
              whole ? take(store.list_decision_items(std::nullopt), t.decision_items)
                    : take(store.list_decision_items_pending_or_since(dashboard::dashboard_decision_items_since(now)),

@@ -25,9 +25,21 @@ AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::Har
 }
 
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::list_recent_harness_runs(uint64_t limit) {
-    auto runs = lift(storage()->list_harness_runs(std::nullopt));
-    if (!runs) return std::unexpected(runs.error());
-    return recent_harness_runs_from(*runs, limit);
+    core::CoreStorage& store = *storage();
+    auto newest = lift(store.list_newest_started_harness_runs(std::max<uint64_t>(limit, 1), std::nullopt));
+    if (!newest) return std::unexpected(newest.error());
+    // No run started after the latest time there is: only the never started ones come.
+    const Timestamp latest = Timestamp::from_unix(Timestamp::kMaxUnixSeconds).value_or(Timestamp{});
+    auto unstarted = lift(store.list_harness_runs_started_since(latest));
+    if (!unstarted) return std::unexpected(unstarted.error());
+    return recent_harness_runs_from_newest(std::move(*newest), *unstarted, limit);
+}
+
+AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from_newest(
+    std::vector<core::HarnessRun> newest_started, std::span<const core::HarnessRun> others, uint64_t limit) {
+    for (const auto& r : others)
+        if (!r.started_at) newest_started.push_back(r);
+    return recent_harness_runs_from(newest_started, limit);
 }
 
 // Newest first by start, by finish for a run that never started; runs with neither come last; equal
@@ -58,9 +70,8 @@ AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std
 }
 
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::event_harness_runs(std::string_view event_id) {
-    auto runs = lift(storage()->list_harness_runs(std::nullopt));
+    auto runs = lift(storage()->list_harness_runs_for_event(event_id));
     if (!runs) return std::unexpected(runs.error());
-    std::erase_if(*runs, [&](const core::HarnessRun& r) { return r.event_id != event_id; });
     return recent_harness_runs_from(*runs, runs->size());
 }
 

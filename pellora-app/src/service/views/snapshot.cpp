@@ -2,8 +2,9 @@
 // lists that grow with the mailbox carry their newest entries only: the decision rows, the thread lines,
 // the pending decision items, the rule and assignment candidates (the rest comes by page or by its own
 // listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies.
-// Of the thread lines, rule hits and decision items only the rows shown or counted one by one are read
-// (the newest lines, the recent hits, the pending and recent items); their totals come from counts.
+// Of the thread lines, rule hits, decision items and AI runs only the rows shown or counted one by one
+// are read (the newest lines, the recent hits, the pending and recent items, the recent and newest runs
+// and the failed lines' source runs); their totals come from counts.
 #include <algorithm>
 
 #include "service/core/ai_runtime.hpp"
@@ -98,6 +99,14 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!named) return std::unexpected(named.error());
     auto hit_totals = lift(store.count_rule_hits_by_rule());
     if (!hit_totals) return std::unexpected(hit_totals.error());
+    constexpr uint64_t kRecentRunsShown = 20;
+    auto run_totals = lift(store.harness_run_totals());
+    if (!run_totals) return std::unexpected(run_totals.error());
+    auto newest_runs = lift(store.list_newest_started_harness_runs(kRecentRunsShown, std::nullopt));
+    if (!newest_runs) return std::unexpected(newest_runs.error());
+    auto newest_classification =
+        lift(store.list_newest_started_harness_runs(1, core::HarnessTaskType::ClassifyImportance));
+    if (!newest_classification) return std::unexpected(newest_classification.error());
     auto first_scan = service::first_scan_summary_from_store(store, *days);
     if (!first_scan) return std::unexpected(first_scan.error());
     const DashboardTables& t = *tables;
@@ -114,7 +123,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     AppSnapshot s;
     s.account = AccountSummary::from_accounts(*accounts);
-    s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs);
+    dashboard::HarnessRunsBeyondWindow beyond{*run_totals, std::nullopt};
+    if (!newest_runs->empty()) beyond.newest_started = newest_runs->front();
+    s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs, beyond);
     s.memory_metrics = views::memory_metrics_from_storage(*audit, t.memory_candidates);
     s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, t.memory_candidates);
     s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, *hit_totals);
@@ -128,6 +139,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     sources.rule_hits = t.hits;
     sources.rule_hit_totals = std::move(*hit_totals);
     sources.runs = t.runs;
+    sources.run_totals = *run_totals;
     sources.active_thread_lines = *active_lines;
     sources.decision_items = t.decision_items;
     sources.accounts = *accounts;
@@ -139,9 +151,10 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
 
     s.settings = settings();
-    s.ai_runtime_status = ai_runtime_status_from(ai_runtime_->clone(), without_ai, t.runs);
-    constexpr uint64_t kRecentRunsShown = 20;
-    auto recent = recent_harness_runs_from(t.runs, kRecentRunsShown);
+    s.ai_runtime_status = ai_runtime_status_from(
+        ai_runtime_->clone(), without_ai, t.runs,
+        newest_classification->empty() ? nullptr : &newest_classification->front());
+    auto recent = recent_harness_runs_from_newest(std::move(*newest_runs), t.runs, kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());
     s.recent_harness_runs = std::move(*recent);
     s.channels = channel_list();
@@ -163,7 +176,13 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     s.uptime = uptime_text(clock.started_at, now);
     s.version = version();
 
-    s.thread_lines = views::listed_thread_lines(*shown_lines, t.runs, store);
+    // Only a failed line shows its source run.
+    std::vector<std::string> source_runs;
+    for (const auto& l : *shown_lines)
+        if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
+    auto line_runs = lift(store.list_harness_runs_by_id(source_runs));
+    if (!line_runs) return std::unexpected(line_runs.error());
+    s.thread_lines = views::listed_thread_lines(*shown_lines, *line_runs, store);
     // Newest first as the store lists them, each with its mail.
     std::vector<const core::DecisionItem*> pending;
     std::vector<std::string> pending_mail;
