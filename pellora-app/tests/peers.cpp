@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,7 +25,15 @@ std::map<std::string, std::string> read_env(const std::string& path) {
 
 std::string scripts_default() {
     if (const char* s = std::getenv("PELLORA_PEERS_SCRIPTS")) return s;
-    return std::string(PELLORA_SOURCE_DIR) + "/scripts/peers";
+    // Run by hand, outside ctest: the build writes its source folder into a file beside this binary. The
+    // folder is not compiled in, so a clone in another folder compiles this file as every other clone does
+    // and the compiler cache serves it.
+    std::error_code error;
+    const auto binary = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::ifstream in(binary.parent_path() / "pellora-source-dir");
+    std::string source;
+    std::getline(in, source);
+    return source + "/scripts/peers";
 }
 
 }  // namespace
