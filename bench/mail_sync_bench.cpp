@@ -15,15 +15,28 @@
 // counted apart, and the machine's load is printed beside them; so are both CPU times per mail over the
 // first and the last 1,000, which tell the sync's own growth from the server's.
 //
-// Each round delivers new mail, so each SELECT finds new files in new/: dovecot moves them to cur/ and,
-// since cur/ has changed, reads the whole of cur/ again and looks every name up in its UID list. That
-// costs the server about 3-4 microseconds per stored mail and round (about 70 ms at 20,000), whatever
-// the client; a SELECT with nothing new costs it well under a millisecond. The server's share of the
-// wall time therefore grows with the mailbox here, as it does on any maildir server that gets new mail
-// between two syncs.
+// The server keeps its mail in a dbox, by default mdbox (dovecot's multi-message files with an index,
+// the storage it advises for large mailboxes; PELLORA_BENCH_SYNC_SERVER=sdbox takes the one-file-per-mail
+// dbox). Each round's mail reaches it through doveadm import, which writes the mail and the mailbox's index
+// as a delivery to a dbox does; the delivery stays outside the timed sync and its CPU is printed apart, as
+// is what dovecot's processes other than imap (the TLS of imap-login, auth, the log) spend. With an index
+// that the delivery keeps, a SELECT reads only what changed since the session last looked, so what the
+// server spends on a round follows the round, not the mailbox, as on any indexed server. Both dbox
+// storages keep it nearly flat; mdbox measured the cheaper and flatter of the two (imap CPU per round of
+// 50 with 1,000 / 50,000 stored: mdbox 3 / 6-7 ms, sdbox 4-4.5 / 6.5-10 ms; a maildir 6 ms at 1,000).
 //
-// Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd and openssl; starts its own peers). The
-// large runs take many minutes of a core: run them under nice, e.g.
+// PELLORA_BENCH_SYNC_SERVER=maildir keeps the mail as a maildir, delivered as a local delivery agent does
+// (files linked into new/), for contrast: each SELECT after new mail moves the files from new/ to cur/
+// and, since cur/ has changed, reads the whole of cur/ again and looks every name up in its UID list.
+// That costs the server about 3-4 microseconds per stored mail and round (about 60-75 ms at 20,000),
+// whatever the client, so there the server's share of the wall time grows with the mailbox.
+//
+// Every round checks that the sync imported exactly the round's mail under the next UIDs and the same
+// UIDVALIDITY, and the end of the run that the server holds all of it, unseen. The table names the
+// storage the run used.
+//
+// Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd, with its doveadm, and openssl; starts its
+// own peers). The large runs take many minutes of a core: run them under nice, e.g.
 //   nice -n 15 build/bench/mail_sync_bench --benchmark_filter=BM_SyncFromEmpty
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
