@@ -449,8 +449,7 @@ void BM_SyncFromEmpty(benchmark::State& state) {
         row.load_before = load_now();
         std::vector<double> wall, cpu, served, other;
         DovecotCpu dovecot;
-        const DovecotCpuSeen start = dovecot.look();
-        DovecotCpuSeen seen = start;
+        DovecotCpuSeen seen = dovecot.look();
         for (int first = 0; first < count; first += kRound) {
             const int size = std::min(kRound, count - first);
             const double delivery0 = cpu_seconds(RUSAGE_CHILDREN);
