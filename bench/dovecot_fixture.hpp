@@ -1,5 +1,6 @@
 // A real dovecot on loopback with one user whose INBOX holds 500 fixture messages, for the benchmarks
-// that fetch mail: started by the benchmark itself through scripts/peers, stopped when it ends.
+// that fetch mail: started by the benchmark itself through scripts/peers, stopped when it ends. The mail is
+// kept as a maildir unless the benchmark asks for another of dovecot's storages.
 #pragma once
 
 #include <sys/resource.h>
@@ -61,17 +62,28 @@ inline std::optional<core::MailboxAccount> take_account() {
     return account;
 }
 
-// Where dovecot keeps the user's INBOX (a maildir; dovecot runs as uid 65534).
-inline std::filesystem::path maildir_of(const core::MailboxAccount& account) {
-    return std::filesystem::path(g_peers.env["IMAP_DIR"]) / "home" / account.email / "Maildir";
+// The user's home, where dovecot keeps its mail (dovecot runs as uid 65534).
+inline std::filesystem::path home_of(const core::MailboxAccount& account) {
+    return std::filesystem::path(g_peers.env["IMAP_DIR"]) / "home" / account.email;
 }
 
-inline bool start_peers() {
+// Where dovecot keeps the user's INBOX when the mail is a maildir (the default storage).
+inline std::filesystem::path maildir_of(const core::MailboxAccount& account) { return home_of(account) / "Maildir"; }
+
+// The started dovecot's configuration, for doveadm -c.
+inline std::filesystem::path dovecot_conf() { return std::filesystem::path(g_peers.env["IMAP_DIR"]) / "dovecot.conf"; }
+
+// Starts the peers and seeds the bench user. `mail_location` (as dovecot writes it, e.g. "mdbox:~/mdbox")
+// chooses the server's mail storage; empty keeps the maildir.
+inline bool start_peers(const std::string& mail_location = {}) {
     g_peers.scripts = PELLORA_PEERS_SCRIPTS;
     char tmpl[] = "/tmp/pellora-bench.XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     g_peers.out_dir = tmpl;
-    if (std::system(fmt::format("'{}/start-all' '{}' >&2", g_peers.scripts, g_peers.out_dir).c_str()) != 0) return false;
+    const std::string location =
+        mail_location.empty() ? std::string() : fmt::format("PELLORA_DOVECOT_MAIL_LOCATION='{}' ", mail_location);
+    if (std::system(fmt::format("{}'{}/start-all' '{}' >&2", location, g_peers.scripts, g_peers.out_dir).c_str()) != 0)
+        return false;
     std::ifstream in(g_peers.out_dir + "/env");
     for (std::string line; std::getline(in, line);) {
         auto eq = line.find('=');

@@ -15,19 +15,33 @@
 // counted apart, and the machine's load is printed beside them; so are both CPU times per mail over the
 // first and the last 1,000, which tell the sync's own growth from the server's.
 //
-// Each round delivers new mail, so each SELECT finds new files in new/: dovecot moves them to cur/ and,
-// since cur/ has changed, reads the whole of cur/ again and looks every name up in its UID list. That
-// costs the server about 3-4 microseconds per stored mail and round (about 70 ms at 20,000), whatever
-// the client; a SELECT with nothing new costs it well under a millisecond. The server's share of the
-// wall time therefore grows with the mailbox here, as it does on any maildir server that gets new mail
-// between two syncs.
+// The server keeps its mail in a dbox, by default mdbox (dovecot's multi-message files with an index,
+// the storage it advises for large mailboxes; PELLORA_BENCH_SYNC_SERVER=sdbox takes the one-file-per-mail
+// dbox). Each round's mail reaches it through doveadm import, which writes the mail and the mailbox's index
+// as a delivery to a dbox does; the delivery stays outside the timed sync and its CPU is printed apart, as
+// is what dovecot's processes other than imap (the TLS of imap-login, auth, the log) spend. With an index
+// that the delivery keeps, a SELECT reads only what changed since the session last looked, so what the
+// server spends on a round follows the round, not the mailbox, as on any indexed server. Both dbox
+// storages keep it nearly flat; mdbox measured the cheaper and flatter of the two (imap CPU per round of
+// 50 with 1,000 / 50,000 stored: mdbox 3 / 6-7 ms, sdbox 4-4.5 / 6.5-10 ms; a maildir 6 ms at 1,000).
 //
-// Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd and openssl; starts its own peers). The
-// large runs take many minutes of a core: run them under nice, e.g.
+// PELLORA_BENCH_SYNC_SERVER=maildir keeps the mail as a maildir, delivered as a local delivery agent does
+// (files linked into new/), for contrast: each SELECT after new mail moves the files from new/ to cur/
+// and, since cur/ has changed, reads the whole of cur/ again and looks every name up in its UID list.
+// That costs the server about 3-4 microseconds per stored mail and round (about 60-75 ms at 20,000),
+// whatever the client, so there the server's share of the wall time grows with the mailbox.
+//
+// Every round checks that the sync imported exactly the round's mail under the next UIDs and the same
+// UIDVALIDITY, and the end of the run that the server holds all of it, unseen. The table names the
+// storage the run used.
+//
+// Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd, with its doveadm, and openssl; starts its
+// own peers). The large runs take many minutes of a core: run them under nice, e.g.
 //   nice -n 15 build/bench/mail_sync_bench --benchmark_filter=BM_SyncFromEmpty
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +197,11 @@ std::string varied_message(int n) {
         from, subject, n, day, hours, minutes, body, html);
 }
 
+double load_now() {
+    double load[1] = {};
+    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+}
+
 double cpu_seconds(int who) {
     rusage u{};
     getrusage(who, &u);
@@ -198,38 +217,51 @@ std::string maildir_name(int n) {
                        3000 + (n * 37) % 3000);
 }
 
-// CPU seconds so far of the started dovecot's imap processes (the children of its master named "imap"),
-// each counted at the most it was seen with: an imap process that has ended since its last look keeps that.
+// CPU seconds so far of the started dovecot. `imap`: its imap processes (the children of its master named
+// "imap", which do a session's mailbox work), each counted at the most it was seen with, so that one that
+// has ended since its last look keeps that (the sync's pooled session keeps one process through the run).
+// `all`: the whole server, the master with every live child and every child it has reaped (imap-login's
+// TLS, auth, the log, ...).
+struct DovecotCpuSeen {
+    double imap = 0, all = 0;
+};
 class DovecotCpu {
 public:
-    void look() {
+    DovecotCpuSeen look() {
+        DovecotCpuSeen out;
         std::ifstream master_file(fs::path(g_peers.env["IMAP_DIR"]) / "run" / "master.pid");
         long master = 0;
-        if (!(master_file >> master)) return;
+        if (!(master_file >> master)) return out;
         const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
             std::ifstream stat(entry.path() / "stat");
             std::string line;
             if (!std::getline(stat, line)) continue;
             const auto open = line.find('('), close = line.rfind(')');
             if (open == std::string::npos || close == std::string::npos) continue;
-            if (line.substr(open + 1, close - open - 1) != "imap") continue;
             std::istringstream rest(line.substr(close + 2));
             std::string field;
             std::vector<std::string> fields;
             while (rest >> field) fields.push_back(field);
-            // After the name: state, ppid, ..., utime and stime are the 12th and 13th.
-            if (fields.size() < 13 || std::stol(fields[1]) != master) continue;
-            const double seconds = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-            auto& seen = seen_[entry.path().filename().string()];
-            seen = std::max(seen, seconds);
+            // After the name: state, ppid, ..., utime, stime, cutime and cstime are the 12th to the 15th.
+            if (fields.size() < 15) continue;
+            const double own = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+            if (std::stol(pid) == master) {
+                out.all += own + (std::stod(fields[13]) + std::stod(fields[14])) / tick;
+                continue;
+            }
+            if (std::stol(fields[1]) != master) continue;
+            out.all += own;
+            if (line.substr(open + 1, close - open - 1) == "imap") {
+                auto& seen = seen_[pid];
+                seen = std::max(seen, own);
+            }
         }
-    }
-    double total() const {
-        double sum = 0;
-        for (const auto& [_, s] : seen_) sum += s;
-        return sum;
+        for (const auto& [_, s] : seen_) out.imap += s;
+        return out;
     }
 
 private:
@@ -249,16 +281,80 @@ std::vector<fs::path> write_maildir(const fs::path& root, int count) {
     return files;
 }
 
-// Hands the files to dovecot as new mail of the user (as a local delivery does).
-bool deliver(const fs::path& inbox, std::span<const fs::path> files) {
-    for (const auto& f : files) {
-        const fs::path target = inbox / "new" / f.filename().string().substr(0, f.filename().string().find(':'));
-        std::error_code ec;
-        fs::create_hard_link(f, target, ec);
-        if (ec) fs::copy_file(f, target, ec);
-        if (ec || ::chown(target.c_str(), 65534, 65534) != 0) return false;
+// The server's mail storage, chosen by PELLORA_BENCH_SYNC_SERVER ("mdbox", the default; "sdbox";
+// "maildir"), and how each round's mail reaches it.
+struct SyncServer {
+    std::string name;
+    std::string mail_location;  // for dovecot-start; empty: its default maildir
+    std::string delivery;
+};
+std::optional<SyncServer> sync_server() {
+    const char* env = std::getenv("PELLORA_BENCH_SYNC_SERVER");
+    const std::string name = env && *env ? env : "mdbox";
+    if (name == "maildir") return SyncServer{name, "", "files linked into new/"};
+    if (name == "mdbox" || name == "sdbox")
+        return SyncServer{name, fmt::format("{0}:~/{0}", name), "doveadm import of each round"};
+    return std::nullopt;
+}
+SyncServer g_server;
+
+bool owned_by_dovecot(std::initializer_list<fs::path> dirs) {
+    for (const auto& p : dirs) {
+        fs::create_directories(p);
+        if (::chown(p.c_str(), 65534, 65534) != 0) return false;
     }
     return true;
+}
+
+// Hands one round's files to dovecot as new mail of the user. A maildir server is given them as a local
+// delivery agent does, linked into new/; a dbox server through its own tools: the round as a small maildir
+// of its own, imported by doveadm into the user's INBOX, which writes the mail and the mailbox's index as
+// any delivery to a dbox does.
+bool deliver(const core::MailboxAccount& account, const fs::path& work, std::span<const fs::path> files) {
+    std::error_code ec;
+    const auto link = [&](const fs::path& from, const fs::path& to) {
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to, ec);
+        return !ec;
+    };
+    if (g_server.mail_location.empty()) {
+        const fs::path inbox = maildir_of(account);
+        for (const auto& f : files) {
+            const fs::path target = inbox / "new" / f.filename().string().substr(0, f.filename().string().find(':'));
+            if (!link(f, target) || ::chown(target.c_str(), 65534, 65534) != 0) return false;
+        }
+        return true;
+    }
+    const fs::path round = work / "round";
+    fs::remove_all(round, ec);
+    if (!owned_by_dovecot({round, round / "cur", round / "new", round / "tmp"})) return false;
+    for (const auto& f : files)
+        if (!link(f, round / "cur" / f.filename())) return false;
+    const int rc = std::system(fmt::format("doveadm -c '{}' import -u '{}' 'maildir:{}:INDEX=MEMORY' '' all >&2",
+                                           dovecot_conf().string(), account.email, round.string())
+                                   .c_str());
+    fs::remove_all(round, ec);
+    return rc == 0;
+}
+
+// What dovecot says of the user's INBOX (e.g. "messages", "uidnext", "uidvalidity", "unseen").
+std::map<std::string, uint64_t> inbox_status(const core::MailboxAccount& account) {
+    std::map<std::string, uint64_t> out;
+    FILE* status = popen(fmt::format("doveadm -c '{}' mailbox status -u '{}' 'messages uidnext uidvalidity unseen' INBOX",
+                                     dovecot_conf().string(), account.email)
+                             .c_str(),
+                         "r");
+    if (!status) return out;
+    std::string text;
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, status)) > 0;) text.append(buf, n);
+    pclose(status);
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
+    }
+    return out;
 }
 
 struct NotmuchRun {
@@ -289,6 +385,12 @@ struct ScaleRow {
     double wall_s = 0, cpu_s = 0, dovecot_cpu_s = 0, first_rate = 0, last_rate = 0, peak_mib = 0;
     // Milliseconds of CPU per mail over the first and the last 1,000: this process, dovecot's imap.
     double cpu_first_ms = 0, cpu_last_ms = 0, dovecot_first_ms = 0, dovecot_last_ms = 0;
+    // dovecot's other processes during the syncs (seconds; ms per mail over the first and the last 1,000).
+    double other_cpu_s = 0, other_first_ms = 0, other_last_ms = 0;
+    // Between the syncs: the delivery's own processes (doveadm) and dovecot meanwhile.
+    double delivery_cpu_s = 0, delivery_dovecot_s = 0;
+    double load_before = 0, load_after = 0;
+    uint32_t uid_validity = 0;
     std::optional<NotmuchRun> notmuch;
     std::string notmuch_note;
 };
@@ -308,13 +410,15 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             state.SkipWithError("no dovecot user left");
             return;
         }
-        const fs::path inbox = maildir_of(*account);
-        for (const fs::path& p : {inbox.parent_path(), inbox, inbox / "cur", inbox / "new", inbox / "tmp"}) {
-            fs::create_directories(p);
-            if (::chown(p.c_str(), 65534, 65534) != 0) {
-                state.SkipWithError("cannot hand the maildir to dovecot");
-                return;
-            }
+        // dovecot (uid 65534) reads each round's files from here when it imports them.
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        const fs::path home = home_of(*account), inbox = maildir_of(*account);
+        if (!(g_server.mail_location.empty()
+                  ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
+                  : owned_by_dovecot({home}))) {
+            state.SkipWithError("cannot hand the user's home to dovecot");
+            return;
         }
         const auto files = write_maildir(dir / "maildir", count);
 
@@ -338,37 +442,59 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             return;
         }
 
-        // Seconds (wall) and CPU seconds of each round's sync, delivery left out.
-        std::vector<double> wall, cpu, served;
+        // Seconds (wall) and CPU seconds of each round's sync, delivery left out; dovecot's CPU seconds
+        // during it (imap, the rest of the server).
+        ScaleRow row;
+        row.n = count;
+        row.load_before = load_now();
+        std::vector<double> wall, cpu, served, other;
         DovecotCpu dovecot;
-        dovecot.look();
-        const double dovecot_before = dovecot.total();
-        double dovecot_so_far = dovecot_before;
+        DovecotCpuSeen seen = dovecot.look();
         for (int first = 0; first < count; first += kRound) {
             const int size = std::min(kRound, count - first);
-            if (!deliver(inbox, std::span(files).subspan(static_cast<size_t>(first), static_cast<size_t>(size)))) {
+            const double delivery0 = cpu_seconds(RUSAGE_CHILDREN);
+            if (!deliver(*account, dir, std::span(files).subspan(static_cast<size_t>(first), static_cast<size_t>(size)))) {
                 state.SkipWithError("delivery failed");
                 return;
             }
+            row.delivery_cpu_s += cpu_seconds(RUSAGE_CHILDREN) - delivery0;
+            const DovecotCpuSeen before = dovecot.look();
+            row.delivery_dovecot_s += before.all - seen.all;
             const double c0 = cpu_seconds(RUSAGE_SELF);
             const auto t0 = Clock::now();
             auto r = app->sync_mailbox_account_with_progress(added->id, app::service::noop_progress());
             wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
-            dovecot.look();
-            served.push_back(dovecot.total() - dovecot_so_far);
-            dovecot_so_far = dovecot.total();
+            seen = dovecot.look();
+            served.push_back(seen.imap - before.imap);
+            other.push_back((seen.all - seen.imap) - (before.all - before.imap));
             if (!r || !r->ok || r->imported != static_cast<uint64_t>(size)) {
                 state.SkipWithError(fmt::format("round at {} imported {}", first, r ? r->imported : 0).c_str());
                 return;
             }
+            // Each round is new mail under the next UIDs (the cursor is the highest UID synced, and the
+            // mailbox started empty), under the UIDVALIDITY of the first round.
+            auto stored = app->storage()->get_mailbox_account(added->id);
+            if (!stored || !*stored || (*stored)->last_seen_uid != std::to_string(first + size) ||
+                !(*stored)->uid_validity || (first > 0 && *(*stored)->uid_validity != row.uid_validity)) {
+                state.SkipWithError(fmt::format("round at {}: the cursor or the UIDVALIDITY is not the server's", first).c_str());
+                return;
+            }
+            row.uid_validity = *(*stored)->uid_validity;
         }
-        ScaleRow row;
-        row.n = count;
+        // And the server holds the mail as delivered: all of it, still unseen, under that UIDVALIDITY.
+        const auto status = inbox_status(*account);
+        const auto at = [&](const char* key) { return status.contains(key) ? status.at(key) : UINT64_MAX; };
+        const auto n = static_cast<uint64_t>(count);
+        if (at("messages") != n || at("unseen") != n || at("uidnext") != n + 1 || at("uidvalidity") != row.uid_validity) {
+            state.SkipWithError("the server's INBOX is not the delivered mail");
+            return;
+        }
         for (double w : wall) row.wall_s += w;
         for (double c : cpu) row.cpu_s += c;
         const size_t window = static_cast<size_t>(std::min(kWindow, count) / kRound);
-        double head = 0, tail = 0, cpu_head = 0, cpu_tail = 0, served_head = 0, served_tail = 0;
+        double head = 0, tail = 0, cpu_head = 0, cpu_tail = 0, served_head = 0, served_tail = 0, other_head = 0,
+               other_tail = 0;
         for (size_t i = 0; i < window; ++i) {
             const size_t last = wall.size() - 1 - i;
             head += wall[i];
@@ -377,6 +503,8 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             cpu_tail += cpu[last];
             served_head += served[i];
             served_tail += served[last];
+            other_head += other[i];
+            other_tail += other[last];
         }
         const double mails = static_cast<double>(window * kRound);
         row.first_rate = mails / head;
@@ -385,15 +513,19 @@ void BM_SyncFromEmpty(benchmark::State& state) {
         row.cpu_last_ms = 1000 * cpu_tail / mails;
         row.dovecot_first_ms = 1000 * served_head / mails;
         row.dovecot_last_ms = 1000 * served_tail / mails;
+        row.other_first_ms = 1000 * other_head / mails;
+        row.other_last_ms = 1000 * other_tail / mails;
+        for (double o : other) row.other_cpu_s += o;
         row.peak_mib = peak_rss_mib();
-        row.dovecot_cpu_s = dovecot.total() - dovecot_before;
+        for (double d : served) row.dovecot_cpu_s += d;
         app.reset();
         row.notmuch = notmuch_new(dir / "maildir", row.notmuch_note);
+        row.load_after = load_now();
         state.SetIterationTime(row.wall_s);
         g_scale.push_back(std::move(row));
         std::error_code ec;
         fs::remove_all(dir, ec);
-        fs::remove_all(inbox.parent_path(), ec);
+        fs::remove_all(home, ec);
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -413,24 +545,29 @@ std::vector<int> scale_sizes() {
 
 void print_scale() {
     if (g_scale.empty()) return;
-    double load[3] = {};
-    const int loads = getloadavg(load, 3);
-    std::printf("\nSync from an empty store in rounds of %d, %u cores, load %.1f (CPU s: this process; dovecot's imap "
-                "processes apart):\n",
-                kRound, std::thread::hardware_concurrency(), loads > 0 ? load[0] : -1.0);
-    std::printf("%8s %10s %10s %11s %10s %12s %12s %10s %12s %12s %14s %9s\n", "mails", "wall s", "CPU s",
-                "dovecot s", "mails/s", "first 1k/s", "last 1k/s", "last/first", "notmuch s", "notmuch CPU",
-                "pellora/notmuch", "peak MiB");
+    std::printf("\nSync from an empty store in rounds of %d from dovecot with %s storage (delivered by %s), %u cores, "
+                "load now %.1f (CPU s: this process; dovecot's imap processes apart):\n",
+                kRound, g_server.name.c_str(), g_server.delivery.c_str(), std::thread::hardware_concurrency(), load_now());
+    std::printf("%8s %8s %10s %10s %11s %10s %12s %12s %10s %12s %12s %14s %9s %11s\n", "server", "mails", "wall s",
+                "CPU s", "dovecot s", "mails/s", "first 1k/s", "last 1k/s", "last/first", "notmuch s", "notmuch CPU",
+                "pellora/notmuch", "peak MiB", "load");
     for (const auto& r : g_scale) {
         const std::string nm_wall = r.notmuch ? fmt::format("{:.1f}", r.notmuch->wall_s) : "-";
         const std::string nm_cpu = r.notmuch ? fmt::format("{:.1f}", r.notmuch->cpu_s) : "-";
         const std::string ratio = r.notmuch ? fmt::format("{:.2f}", r.wall_s / r.notmuch->wall_s) : "-";
-        std::printf("%8d %10.1f %10.1f %11.1f %10.0f %12.0f %12.0f %10.2f %12s %12s %14s %9.0f\n", r.n, r.wall_s,
-                    r.cpu_s, r.dovecot_cpu_s, r.n / r.wall_s, r.first_rate, r.last_rate, r.last_rate / r.first_rate, nm_wall.c_str(),
-                    nm_cpu.c_str(), ratio.c_str(), r.peak_mib);
+        const std::string load = fmt::format("{:.1f}->{:.1f}", r.load_before, r.load_after);
+        std::printf("%8s %8d %10.1f %10.1f %11.1f %10.0f %12.0f %12.0f %10.2f %12s %12s %14s %9.0f %11s\n",
+                    g_server.name.c_str(), r.n, r.wall_s, r.cpu_s, r.dovecot_cpu_s, r.n / r.wall_s, r.first_rate,
+                    r.last_rate, r.last_rate / r.first_rate, nm_wall.c_str(), nm_cpu.c_str(), ratio.c_str(), r.peak_mib,
+                    load.c_str());
         if (!r.notmuch) std::printf("         %s\n", r.notmuch_note.c_str());
-        std::printf("         CPU ms per mail, first 1k / last 1k: this process %.2f / %.2f, dovecot's imap %.2f / %.2f\n",
-                    r.cpu_first_ms, r.cpu_last_ms, r.dovecot_first_ms, r.dovecot_last_ms);
+        std::printf("         CPU ms per mail, first 1k / last 1k: this process %.2f / %.2f, dovecot's imap %.2f / %.2f, "
+                    "dovecot's other processes %.2f / %.2f\n",
+                    r.cpu_first_ms, r.cpu_last_ms, r.dovecot_first_ms, r.dovecot_last_ms, r.other_first_ms,
+                    r.other_last_ms);
+        std::printf("         dovecot's other processes during the syncs %.1f CPU s; delivery, outside the timed sync: "
+                    "%.1f CPU s its own, dovecot meanwhile %.1f CPU s; UIDVALIDITY %u throughout\n",
+                    r.other_cpu_s, r.delivery_cpu_s, r.delivery_dovecot_s, r.uid_validity);
     }
     std::printf("goals: last/first >= 0.90 at 50,000; pellora/notmuch (wall) <= 1.00 at 20,000\n");
 }
@@ -454,19 +591,26 @@ BENCHMARK(BM_EngineOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (auto server = sync_server()) {
+        g_server = std::move(*server);
+    } else {
+        std::fprintf(stderr, "mail_sync_bench: PELLORA_BENCH_SYNC_SERVER is mdbox, sdbox or maildir\n");
+        return 2;
+    }
     for (int size : scale_sizes())
         benchmark::RegisterBenchmark("BM_SyncFromEmpty", BM_SyncFromEmpty)
             ->Arg(size)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
-    if (!start_peers()) {
+    if (!start_peers(g_server.mail_location)) {
         std::fprintf(stderr, "mail_sync_bench: the dovecot peer could not be started or seeded\n");
         stop_peers();
         return 1;
     }
-    std::printf("Sync of %d new messages from dovecot through PelApp vs the transport alone and the engine alone\n",
-                kMessages);
+    std::printf("Sync of %d new messages from dovecot (%s storage) through PelApp vs the transport alone and the engine "
+                "alone\n",
+                kMessages, g_server.name.c_str());
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto rate = [](const char* name) {
