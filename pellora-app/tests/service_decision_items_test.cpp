@@ -95,6 +95,7 @@ TEST_F(ServicePipelineItems, HistoryFiltersSearchesSortsAndPages) {
         auto page = app->list_decision_items_history(c.query);
         ASSERT_TRUE(page) << page.error().display();
         EXPECT_EQ(ids(page->items), c.asks);
+        for (const auto& i : page->items) EXPECT_EQ(!i.subject, i.ask_text == "无邮件") << i.ask_text;
         EXPECT_EQ(page->total, c.total);
         EXPECT_EQ(page->limit, c.limit);
         EXPECT_EQ(page->offset, c.offset);
