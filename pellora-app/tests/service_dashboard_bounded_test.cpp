@@ -149,12 +149,7 @@ TEST(ServiceDashboardBounded, DrillDownsEqualTheWholeTableComputation) {
     auto rules = store->list_mail_rules();
     auto accounts = store->list_mailbox_accounts();
     ASSERT_TRUE(whole && rules && accounts);
-    dashboard::BreakdownSources whole_breakdown;
-    whole_breakdown.events = whole->events;
-    whole_breakdown.rules = *rules;
-    whole_breakdown.rule_hits = whole->hits;
-    whole_breakdown.runs = whole->runs;
-    whole_breakdown.accounts = *accounts;
+    const dashboard::BreakdownSources whole_breakdown = whole->breakdown_sources(*rules, *accounts);
 
     const std::vector<std::string_view> metrics = {
         "scanned",       "blocked",         "protected",      "important",          "ai_untouched",

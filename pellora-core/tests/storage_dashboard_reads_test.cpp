@@ -128,17 +128,18 @@ TEST_F(DashboardDayCounts, EqualTheFullListingsCountsAfterEveryWrite) {
     EXPECT_TRUE(ok(store->count_rule_hits_by_day("")).empty());
 }
 
-// The counts go through the tables' time indexes (the runs' two halves both through the start index).
+// The counts go through the tables' time indexes (the hits through their rule's entries of the (rule,
+// time) index alone, the runs' two halves both through the start index).
 TEST_F(DashboardDayCounts, ReadThroughTheirIndexes) {
     struct Case {
         std::string sql;
         std::vector<std::string> indexes;
     };
     const std::vector<Case> cases = {
-        {"SELECT rule_id, substr(hit_at, 1, 10) AS day, count(*) FROM rule_hit_event INDEXED BY idx_rule_hit_event_time "
-         "WHERE hit_at >= '2025' "
-         "GROUP BY rule_id, day",
-         {"USING INDEX idx_rule_hit_event_time (hit_at>?)"}},
+        {"SELECT c.rule_id, substr(h.hit_at, 1, 10) AS day, count(*) FROM rule_hit_count c JOIN rule_hit_event h "
+         "INDEXED BY idx_rule_hit_event_rule_time ON h.rule_id = c.rule_id AND h.hit_at >= '2025' "
+         "GROUP BY c.rule_id, day",
+         {"USING COVERING INDEX idx_rule_hit_event_rule_time (rule_id=? AND hit_at>?)"}},
         {"SELECT day, task_type, settled, degraded, count(*) FROM (SELECT substr(started_at, 1, 10) AS day, task_type, "
          "status IN ('a', 'b') AS settled, json_extract(payload, '$.cost.degraded_from_tier') IS NOT NULL AS degraded "
          "FROM harness_run WHERE started_at >= '2025' UNION ALL SELECT substr(finished_at, 1, 10), task_type, "

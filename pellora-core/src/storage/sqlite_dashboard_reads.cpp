@@ -26,11 +26,12 @@ CoreResult<E> enum_column(const sqlite::Statement& row, int index) {
 
 CoreResult<std::vector<RuleHitDayCount>> SqliteStorage::count_rule_hits_by_day(std::string_view since_day) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<RuleHitDayCount>> {
-        // Through the time index, named: grouped by rule, the planner would rather read all of the
-        // (rule, time) index.
+        // For each rule the counters know to have hits, the range of its (rule, time) index entries:
+        // the index alone answers, without a look at the hits themselves.
         PELLORA_TRY(stmt, prepare(db,
-                                  "SELECT rule_id, substr(hit_at, 1, 10) AS day, count(*) FROM rule_hit_event "
-                                  "INDEXED BY idx_rule_hit_event_time WHERE hit_at >= ?1 GROUP BY rule_id, day",
+                                  "SELECT c.rule_id, substr(h.hit_at, 1, 10) AS day, count(*) FROM rule_hit_count c "
+                                  "JOIN rule_hit_event h INDEXED BY idx_rule_hit_event_rule_time "
+                                  "ON h.rule_id = c.rule_id AND h.hit_at >= ?1 GROUP BY c.rule_id, day",
                                   since_day));
         std::vector<RuleHitDayCount> out;
         for (;;) {

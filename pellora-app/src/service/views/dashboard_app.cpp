@@ -21,7 +21,7 @@ AppResult<std::vector<TrendPointDto>> PelApp::dashboard_trend(std::string_view m
 
 AppResult<std::vector<DashboardTopItemDto>> PelApp::dashboard_breakdown(std::string_view metric, std::string_view range,
                                                                         std::string_view dimension) {
-    auto tables = read_dashboard_breakdown_tables(*storage(), dashboard::dashboard_breakdown_range(range),
+    auto tables = read_dashboard_breakdown_tables(*storage(), metric, dashboard::dashboard_breakdown_range(range),
                                                   dashboard::dashboard_breakdown_dimension(dimension));
     if (!tables) return std::unexpected(tables.error());
     return dashboard::dashboard_breakdown_from_storage(tables->breakdown_sources(), metric, range, dimension);

@@ -85,7 +85,7 @@ dashboard::BreakdownSources DashboardBreakdownTables::breakdown_sources() const 
     return s;
 }
 
-AppResult<DashboardBreakdownTables> read_dashboard_breakdown_tables(core::CoreStorage& store,
+AppResult<DashboardBreakdownTables> read_dashboard_breakdown_tables(core::CoreStorage& store, std::string_view metric,
                                                                     dashboard::DashboardRange range,
                                                                     dashboard::BreakdownDimension dimension) {
     using dashboard::BreakdownDimension;
@@ -121,7 +121,9 @@ AppResult<DashboardBreakdownTables> read_dashboard_breakdown_tables(core::CoreSt
         const auto latest = core::Timestamp::from_unix(core::Timestamp::kMaxUnixSeconds).value_or(core::Timestamp{});
         r = take(store.harness_run_totals(), totals);
         if (r) r = take(store.list_harness_runs_started_since(latest), undated);
-        if (r) r = take(store.count_dated_harness_runs_by_tier(core::HarnessTaskType::SynthesizeThreadLine), syntheses);
+        // The syntheses are counted only for their own figure: the count reads every synthesis run.
+        if (r && metric == "thread_synthesis_runs")
+            r = take(store.count_dated_harness_runs_by_tier(core::HarnessTaskType::SynthesizeThreadLine), syntheses);
         if (!r) break;
         t.tier_totals = dashboard::tier_breakdown_totals(totals, undated, syntheses);
         if (!t.tier_totals) r = take(store.list_harness_runs(std::nullopt), t.runs);

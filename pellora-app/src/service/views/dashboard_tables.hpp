@@ -1,6 +1,7 @@
 // The whole-table reads the dashboard is built from. The snapshot reads these and a few tables more.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "decision_item.hpp"
@@ -39,6 +40,17 @@ struct DashboardTables {
         s.runs = runs;
         s.thread_lines = thread_lines;
         s.decision_items = decision_items;
+        return s;
+    }
+    // The breakdown's sources among these, with the rules and the mailboxes beside them.
+    dashboard::BreakdownSources breakdown_sources(std::span<const core::MailRule> rules,
+                                                  std::span<const core::MailboxAccount> accounts) const {
+        dashboard::BreakdownSources s;
+        s.events = events;
+        s.rules = rules;
+        s.rule_hits = hits;
+        s.runs = runs;
+        s.accounts = accounts;
         return s;
     }
 };
@@ -87,7 +99,8 @@ AppResult<DashboardTrendTables> read_dashboard_trend_tables(core::CoreStorage& s
 // What the breakdown of one metric counts (see BreakdownSources), read the same way: for the mailboxes
 // the day tallies; for the rules the counts by day since the month's first day, or for all time the
 // totals by rule; for the tiers the runs dated since the month's start, or for all time the store's run
-// totals (every run read only when a total is held at its largest value).
+// totals and, for the thread syntheses' figure, their count (every run read only when a total is held
+// at its largest value).
 struct DashboardBreakdownTables {
     std::vector<core::MailDayTally> mail_days;
     std::vector<core::MailRule> rules;
@@ -99,7 +112,7 @@ struct DashboardBreakdownTables {
 
     dashboard::BreakdownSources breakdown_sources() const;
 };
-AppResult<DashboardBreakdownTables> read_dashboard_breakdown_tables(core::CoreStorage& store,
+AppResult<DashboardBreakdownTables> read_dashboard_breakdown_tables(core::CoreStorage& store, std::string_view metric,
                                                                     dashboard::DashboardRange range,
                                                                     dashboard::BreakdownDimension dimension);
 
