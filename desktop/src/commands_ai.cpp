@@ -97,7 +97,13 @@ CommandReply cmd_dismiss_decision_item(const Call& call) {
 }
 
 CommandReply cmd_list_thread_lines(const Call& call) {
-    return with_app(call, [](app::PelApp& a) { return from_result(a.list_thread_lines()); });
+    auto state = take_state(call);
+    if (!state) return std::unexpected(state.error());
+    auto offset = read_optional_arg<uint64_t>(call.name, "offset", call.payload);
+    if (!offset) return std::unexpected(offset.error());
+    auto limit = read_optional_arg<uint64_t>(call.name, "limit", call.payload);
+    if (!limit) return std::unexpected(limit.error());
+    return from_result((*state)->app->list_thread_lines(offset->value_or(0), limit->value_or(0)));
 }
 
 Prepared cmd_refresh_thread_lines(const Call& call) {

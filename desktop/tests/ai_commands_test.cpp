@@ -131,6 +131,8 @@ TEST_F(AiCommands, ThreadLineCommandsReachTheService) {
     const json lines = ok("cmd_list_thread_lines");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["id"], line.id);
+    EXPECT_EQ(ok("cmd_list_thread_lines", {{"offset", 0}, {"limit", 1}}), lines);
+    EXPECT_EQ(ok("cmd_list_thread_lines", {{"offset", 1}}), json::array());
 
     const json first = ok("cmd_report_thread_line_feedback", {{"id", line.id}, {"reason", nullptr}});
     const json second = ok("cmd_report_thread_line_feedback", {{"id", line.id}, {"reason", "别的理由"}});

@@ -1,6 +1,8 @@
 // Decision items, decision rows and the run listings through PelApp over a real in-memory store.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +95,7 @@ TEST_F(ServicePipelineItems, HistoryFiltersSearchesSortsAndPages) {
         auto page = app->list_decision_items_history(c.query);
         ASSERT_TRUE(page) << page.error().display();
         EXPECT_EQ(ids(page->items), c.asks);
+        for (const auto& i : page->items) EXPECT_EQ(!i.subject, i.ask_text == "无邮件") << i.ask_text;
         EXPECT_EQ(page->total, c.total);
         EXPECT_EQ(page->limit, c.limit);
         EXPECT_EQ(page->offset, c.offset);
@@ -210,6 +213,52 @@ TEST_F(ServicePipelineItems, TheThreadLineListLeavesArchivedLinesOut) {
     std::vector<std::string> want{active.id, none.id};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+}
+
+// The list comes in pages from the store, newest change first; a failed line carries its source run's
+// error, looked up by id, and every line its sample mail.
+TEST_F(ServicePipelineItems, TheThreadLineListPagesNewestFirst) {
+    mail("e1", "预算");
+    auto source = run("run_failed", "e1", 0, 5);
+    source.status = core::HarnessRunStatus::Failed;
+    source.error_code = "timeout";
+    ASSERT_TRUE(store().update_harness_run(source));
+    std::vector<std::string> newest_first;
+    for (int n = 0; n < 8; ++n) {
+        clock->set(at(kStart + (n == 5 ? 4 : n) * 60));  // line 5 shares line 4's time
+        auto l = n % 4 == 1   ? core::ThreadLine::extraction_failed({"e1"}, "run_failed")
+                 : n % 4 == 2 ? core::ThreadLine::no_thread_line({"e1"}, "run_x")
+                              : core::ThreadLine::active(fmt::format("线{}", n), "s", core::ThreadUrgency::Calm, {"e1"},
+                                                         "run_x");
+        l.id = fmt::format("line_{}", n);
+        if (n == 3) l.archive();
+        ASSERT_TRUE(store().insert_thread_line(l));
+        if (n != 3) newest_first.insert(newest_first.begin(), l.id);
+    }
+    std::swap(newest_first[2], newest_first[3]);  // equal times: by id, line_4 first
+
+    std::vector<std::string> paged;
+    for (uint64_t offset = 0; offset < 9; offset += 3) {
+        auto page = app->list_thread_lines(offset, 3);
+        ASSERT_TRUE(page) << page.error().display();
+        EXPECT_LE(page->size(), 3u);
+        for (const auto& l : *page) {
+            paged.push_back(l.id);
+            if (l.state != "active") {
+                EXPECT_EQ(l.sample_subject, "预算") << l.id;
+            }
+            if (l.state == "extraction_failed") {
+                EXPECT_EQ(l.error_code, "timeout") << l.id;
+            }
+        }
+    }
+    EXPECT_EQ(paged, newest_first);
+    auto whole = app->list_thread_lines();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), newest_first.size());
+    auto past = app->list_thread_lines(100, 3);
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->empty());
 }
 
 }  // namespace

@@ -208,6 +208,62 @@ struct HarnessRunTotals {
 };
 HarnessRunTotals harness_run_totals_of(std::span<const HarnessRun> runs);
 
+// ---------------------------------------------------------------------------------------------------
+// Day counts: what the dashboard's drill-downs count per UTC date (YYYY-MM-DD), read as counts
+// (SqliteStorage: aggregates over a time index) or worked out from the full listings (the defaults
+// below, which are also the rules the counts follow).
+
+// How many hits one rule recorded on one UTC date.
+struct RuleHitDayCount {
+    std::string rule_id;
+    std::string day;
+    uint64_t hits = 0;
+
+    friend bool operator==(const RuleHitDayCount&, const RuleHitDayCount&) = default;
+};
+// How many AI runs share the UTC date of their start (of their finish, for a run never started; a run
+// with neither has no date), a task kind, whether they are settled (succeeded or failed) and whether
+// they are degraded (`cost.degraded_from_tier` set).
+struct HarnessRunDayCount {
+    std::string day;
+    HarnessTaskType task_type = HarnessTaskType::ClassifyImportance;
+    bool settled = false;
+    bool degraded = false;
+    uint64_t runs = 0;
+
+    friend bool operator==(const HarnessRunDayCount&, const HarnessRunDayCount&) = default;
+};
+// Per tier used, how many runs.
+struct HarnessRunTierCounts {
+    uint64_t capable = 0;
+    uint64_t fast = 0;
+
+    friend bool operator==(const HarnessRunTierCounts&, const HarnessRunTierCounts&) = default;
+};
+// How many reminders with one status are scheduled on one UTC date.
+struct ReminderDayCount {
+    std::string day;
+    uint64_t reminders = 0;
+
+    friend bool operator==(const ReminderDayCount&, const ReminderDayCount&) = default;
+};
+// The orders the counts are listed in: by rule and day; by day, task kind and the flags; by day.
+namespace day_count {
+bool before(const RuleHitDayCount& a, const RuleHitDayCount& b);
+bool before(const HarnessRunDayCount& a, const HarnessRunDayCount& b);
+}  // namespace day_count
+// The UTC date of `t` as the counts write it.
+std::string utc_date_text(const Timestamp& t);
+
+// The same counts worked out from the given rows, as the store's operations below give them: only the
+// rows dated `since_day` or later.
+std::vector<RuleHitDayCount> rule_hit_day_counts_of(std::span<const RuleHitEvent> hits, std::string_view since_day);
+std::vector<HarnessRunDayCount> harness_run_day_counts_of(std::span<const HarnessRun> runs, std::string_view since_day);
+// The runs of `task_type` with a date (see HarnessRunDayCount), by tier used.
+HarnessRunTierCounts dated_harness_runs_by_tier_of(std::span<const HarnessRun> runs, HarnessTaskType task_type);
+std::vector<ReminderDayCount> reminder_day_counts_of(std::span<const ReminderTask> reminders, ReminderStatus status,
+                                                     std::string_view since_day);
+
 // The snapshot's orders: thread lines by newest change, decision items newest first; equal times by id.
 bool thread_line_newer(const ThreadLine& a, const ThreadLine& b);
 bool decision_item_newer(const DecisionItem& a, const DecisionItem& b);
@@ -464,6 +520,20 @@ public:
     // The stored ones of the given runs, in the order asked (a missing id is left out).
     virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_by_id(std::span<const std::string> ids);
     // ---- end of the snapshot's reads
+
+    // ---- What the dashboard's drill-downs count over tables that grow with the mailbox, read without
+    // the rows they count (see "Day counts" above). Each returns exactly what its default below works
+    // out from the full listing.
+    // The recorded hits dated `since_day` or later, by rule and UTC date.
+    virtual CoreResult<std::vector<RuleHitDayCount>> count_rule_hits_by_day(std::string_view since_day);
+    // The runs dated `since_day` or later, by date, task kind and the flags.
+    virtual CoreResult<std::vector<HarnessRunDayCount>> count_harness_runs_by_day(std::string_view since_day);
+    // The runs of `task_type` with a date, by tier used.
+    virtual CoreResult<HarnessRunTierCounts> count_dated_harness_runs_by_tier(HarnessTaskType task_type);
+    // The reminders with `status` scheduled on `since_day` or later, by UTC date of the schedule.
+    virtual CoreResult<std::vector<ReminderDayCount>> count_reminders_by_day(ReminderStatus status,
+                                                                             std::string_view since_day);
+    // ---- end of the drill-downs' reads
 
     // The runs of one mail event, and those of one task kind, input and status, each in the full
     // listing's order, read without the other runs.

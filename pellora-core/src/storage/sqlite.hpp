@@ -189,6 +189,14 @@ public:
                                                                     HarnessRunStatus status) override;
     // ---- end of the snapshot's reads
 
+    // ---- What the dashboard's drill-downs count (sqlite_dashboard_reads.cpp)
+    CoreResult<std::vector<RuleHitDayCount>> count_rule_hits_by_day(std::string_view since_day) override;
+    CoreResult<std::vector<HarnessRunDayCount>> count_harness_runs_by_day(std::string_view since_day) override;
+    CoreResult<HarnessRunTierCounts> count_dated_harness_runs_by_tier(HarnessTaskType task_type) override;
+    CoreResult<std::vector<ReminderDayCount>> count_reminders_by_day(ReminderStatus status,
+                                                                     std::string_view since_day) override;
+    // ---- end of the drill-downs' reads
+
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}
     static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name);

@@ -51,10 +51,10 @@ function demoMailCount(): number {
 let mail: DecisionRowDto[] | null = null
 const mailbox = (): DecisionRowDto[] => (mail ??= demoMailbox(demoMailCount()))
 
-// The snapshot's window of rows as the shell writes them (one text per row) and the unprocessed count,
-// kept up to date as demo mails change; every read parses the window afresh, so a snapshot costs its
-// window, not the whole demo mailbox.
-let written: { rows: string[]; unprocessed: number } | null = null
+// The snapshot's window of rows as the shell writes them (one text per row), the unprocessed count and
+// the counts by rule, kept up to date as demo mails change; every read parses the window afresh, so a
+// snapshot costs its window, not the whole demo mailbox.
+let written: { rows: string[]; unprocessed: number; byRule: Record<string, number> } | null = null
 const mailChanged = () => {
   written = null
 }
@@ -201,8 +201,12 @@ function snapshot() {
   const rows = mailbox()
   if (!written) {
     let unprocessed = 0
-    for (const r of rows) if (!r.aiProcessed) unprocessed++
-    written = { rows: snapshotDecisions(rows).map((r) => JSON.stringify(r)), unprocessed }
+    const byRule = { allow: 0, protect: 0, block: 0 } as Record<string, number>
+    for (const r of rows) {
+      if (!r.aiProcessed) unprocessed++
+      if (r.rule in byRule) byRule[r.rule]++
+    }
+    written = { rows: snapshotDecisions(rows).map((r) => JSON.stringify(r)), unprocessed, byRule }
   }
   const snap = copy(
     demoSnapshot({
@@ -213,6 +217,8 @@ function snapshot() {
     }),
   )
   snap.decisions = JSON.parse(`[${written.rows.join(',')}]`) as DecisionRowDto[]
+  // The inbox's counters over the whole demo mailbox, as the shell's come from every stored mail.
+  snap.stats = { ...snap.stats, allowed: written.byRule.allow, protected: written.byRule.protect, blocked: written.byRule.block }
   return snap
 }
 

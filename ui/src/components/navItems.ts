@@ -12,6 +12,17 @@ export interface NavItem {
   action?: (store: Store) => void
 }
 
+/**
+ * Every active thread line: the snapshot's own count (its `threadLines` holds the newest 300 only), or
+ * the active ones among those when a snapshot has no count.
+ */
+export function activeThreadLines(s: Store): number | undefined {
+  const counted = (s.snapshot?.dashboardOverview?.periodTotal as { aiSynthesis?: { activeThreadLines?: unknown } } | undefined)
+    ?.aiSynthesis?.activeThreadLines
+  if (typeof counted === 'number') return counted
+  return s.snapshot?.threadLines.filter((t) => t.state === 'active').length
+}
+
 export const NAV_ITEMS: NavItem[] = [
   { key: 'pelchat', id: 'pelchat', icon: 'send', label: 'PelChat', group: '主控', badge: (s) => s.snapshot?.activeChatSession?.turnCount },
   {
@@ -20,7 +31,7 @@ export const NAV_ITEMS: NavItem[] = [
     icon: 'sentinel',
     label: 'Pelcove哨兵',
     group: '主控',
-    badge: (s) => s.snapshot?.threadLines.filter((t) => t.state === 'active').length,
+    badge: (s) => activeThreadLines(s),
   },
   {
     key: 'dashboard',

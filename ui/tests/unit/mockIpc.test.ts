@@ -19,6 +19,10 @@ describe('demo layer', () => {
     expect(snap.decisions).toHaveLength(1000)
     expect(snap.decisionsTotal).toBe(5000)
     expect(snap.decisionsUnprocessed).toBe(1249)
+    // the inbox's counters cover the whole demo mailbox too
+    const byRule = (rule: string) => demoMailbox(5000).filter((r) => r.rule === rule).length
+    expect(snap.stats).toMatchObject({ allowed: byRule('allow'), protected: byRule('protect'), blocked: 1000 })
+    expect(snap.stats.allowed + snap.stats.protected).toBe(4000)
     expect(snap.decisions.filter((r) => r.bodyText !== null)).toHaveLength(200)
     expect(snap.decisions[199].bodyText).not.toBeNull()
     expect(snap.decisions[200].bodyText).toBeNull()

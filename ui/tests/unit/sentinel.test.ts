@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { RecentHarnessRunDto, ThreadLineDto } from '../../src/api/types'
 import * as s from '../../src/utils/sentinel'
+import { activeThreadLines } from '../../src/components/navItems'
 
 function line(id: string, over: Partial<ThreadLineDto> = {}): ThreadLineDto {
   return {
@@ -235,5 +236,19 @@ describe('assignments', () => {
     expect(s.assignmentDraftSummary({ kind: 'keyword_match', value: ['a', 'b'] })).toBe('匹配 a、b')
     expect(s.assignmentDraftSummary('x')).toBe('')
     expect(s.focusStatusLabel('Paused')).toBe('暂停')
+  })
+})
+
+describe('sidebar badge of the sentinel', () => {
+  const store = (threadLines: ThreadLineDto[], periodTotal?: unknown) =>
+    ({ snapshot: { threadLines, dashboardOverview: periodTotal === undefined ? {} : { periodTotal } } }) as unknown as Parameters<typeof activeThreadLines>[0]
+  const lines = [line('a', { state: 'active' }), line('b', { state: 'active' }), line('c')]
+  it.each([
+    // the snapshot holds its newest lines only: the count covers every active line
+    ['the count of every active line', store(lines, { aiSynthesis: { activeThreadLines: 450 } }), 450],
+    ['no active line beyond the window either', store([line('c')], { aiSynthesis: { activeThreadLines: 0 } }), 0],
+    ['the shown lines when a snapshot has no count', store(lines), 2],
+  ])('%s', (_, s, expected) => {
+    expect(activeThreadLines(s)).toBe(expected)
   })
 })

@@ -110,12 +110,14 @@ AppResult<std::vector<MemoryCandidateDto>> PelApp::list_pending_memory_candidate
     auto& storage = *core_->storage();
     auto candidates = lift(storage.list_memory_candidates());
     if (!candidates) return std::unexpected(candidates.error());
-    auto events = lift(storage.list_mail_events());
+    std::erase_if(*candidates, [](const core::MemoryCandidate& c) { return c.status != core::MemoryCandidateStatus::Pending; });
+    // Each shows its source mail's subject and sender only: those mails, by id and without bodies.
+    std::vector<std::string> sources;
+    for (const auto& c : *candidates) sources.push_back(c.event_id);
+    auto events = lift(storage.list_mail_events_by_id_without_bodies(sources));
     if (!events) return std::unexpected(events.error());
     std::vector<MemoryCandidateDto> out;
-    for (auto& c : *candidates)
-        if (c.status == core::MemoryCandidateStatus::Pending)
-            out.push_back(views::memory_candidate_dto_from_storage(std::move(c), *events));
+    for (auto& c : *candidates) out.push_back(views::memory_candidate_dto_from_storage(std::move(c), *events));
     return out;
 }
 

@@ -303,8 +303,9 @@ public:
     AppResult<void> replay_thread_rescan_to_session(std::string_view session_id, std::string_view wakeup_id,
                                                     const std::expected<ThreadRefreshSummaryDto, std::string>& outcome);
 
-    // Lines that are not archived, newest update first.
-    AppResult<std::vector<ThreadLineDto>> list_thread_lines();
+    // One page of the lines the thread-line screen lists (every one but the archived), newest change
+    // first (equal times by id): `limit` 0 for 300, at most 1,000.
+    AppResult<std::vector<ThreadLineDto>> list_thread_lines(uint64_t offset = 0, uint64_t limit = 0);
     // The newest `limit` runs (0 counts as 1).
     AppResult<std::vector<RecentHarnessRunDto>> list_recent_harness_runs(uint64_t limit);
     // The same over runs already read.

@@ -24,6 +24,16 @@ const core::MailEvent* event_of(const EventIndex& index, const core::DecisionIte
     return it == index.end() ? nullptr : it->second;
 }
 
+// The stored mails of the items, without bodies (an item shows its mail's subject and sender only).
+AppResult<std::vector<core::MailEvent>> mails_of(core::CoreStorage& store, std::span<const core::DecisionItem> items) {
+    std::vector<std::string> ids;
+    ids.reserve(items.size());
+    for (const auto& item : items) ids.push_back(item.event_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return lift(store.list_mail_events_by_id_without_bodies(ids));
+}
+
 bool names_status(std::span<const std::string> statuses, std::string_view status) {
     return std::ranges::any_of(statuses, [&](const std::string& s) { return core::text::ascii_lowercase(s) == status; });
 }
@@ -51,7 +61,7 @@ AppResult<std::optional<DecisionRowDto>> PelApp::get_decision(std::string_view i
 AppResult<std::vector<DecisionItemDto>> PelApp::list_decision_items() {
     auto items = lift(storage()->list_decision_items(core::DecisionStatus::Pending));
     if (!items) return std::unexpected(items.error());
-    auto events = lift(storage()->list_mail_events());
+    auto events = mails_of(*storage(), *items);
     if (!events) return std::unexpected(events.error());
     const EventIndex index = index_events(*events);
     std::vector<DecisionItemDto> out;
@@ -68,11 +78,15 @@ AppResult<DecisionItemHistoryPageDto> PelApp::list_decision_items_history(const 
         if (!some) return std::unexpected(some.error());
         items.insert(items.end(), some->begin(), some->end());
     }
-    auto events = lift(storage()->list_mail_events());
-    if (!events) return std::unexpected(events.error());
-    const EventIndex index = index_events(*events);
-
     const std::string needle = core::text::to_lowercase(core::text::trim(query.search));
+    // A search reads every item's mail; else only the page's items are shown with theirs (read below).
+    std::vector<core::MailEvent> searched;
+    if (!needle.empty()) {
+        auto read = mails_of(*storage(), items);
+        if (!read) return std::unexpected(read.error());
+        searched = std::move(*read);
+    }
+    EventIndex index = index_events(searched);
     if (!needle.empty()) {
         std::erase_if(items, [&](const core::DecisionItem& item) {
             const core::MailEvent* e = event_of(index, item);
@@ -90,6 +104,13 @@ AppResult<DecisionItemHistoryPageDto> PelApp::list_decision_items_history(const 
     page.limit = query.limit == 0 ? 30 : std::min<uint64_t>(query.limit, 200);
     page.offset = std::min<uint64_t>(query.offset, page.total);
     const uint64_t end = std::min<uint64_t>(page.offset + page.limit, page.total);
+    std::vector<core::MailEvent> shown;
+    if (needle.empty()) {
+        auto read = mails_of(*storage(), std::span(items).subspan(page.offset, end - page.offset));
+        if (!read) return std::unexpected(read.error());
+        shown = std::move(*read);
+        index = index_events(shown);
+    }
     for (uint64_t i = page.offset; i < end; ++i)
         page.items.push_back(DecisionItemDto::from_with_event(items[i], event_of(index, items[i])));
     return page;

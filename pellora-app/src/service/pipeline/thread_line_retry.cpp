@@ -108,13 +108,15 @@ AppResult<MemoryCandidateDto> PelApp::report_thread_line_feedback(std::string_vi
         return std::unexpected(AppError::validation("只有活跃主线可以提交纠错反馈"));
 
     const std::string marker = fmt::format("thread_feedback:{}", (*line)->id);
-    auto events = store.list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
     auto candidates = store.list_memory_candidates();
     if (!candidates) return std::unexpected(AppError(candidates.error()));
     for (auto& c : *candidates)
-        if (c.created_by_run_id == marker && c.status == core::MemoryCandidateStatus::Pending)
-            return views::memory_candidate_dto_from_storage(std::move(c), *events);
+        if (c.created_by_run_id == marker && c.status == core::MemoryCandidateStatus::Pending) {
+            // Its source mail's subject and sender, read by id without bodies.
+            auto source = store.list_mail_events_by_id_without_bodies(std::span(&c.event_id, 1));
+            if (!source) return std::unexpected(AppError(source.error()));
+            return views::memory_candidate_dto_from_storage(std::move(c), *source);
+        }
 
     const std::string event_id = (*line)->member_event_ids.empty() ? (*line)->id : (*line)->member_event_ids.front();
     const std::string note = reason && !core::text::is_blank(*reason) ? std::string(core::text::trim(*reason))
@@ -136,7 +138,9 @@ AppResult<MemoryCandidateDto> PelApp::report_thread_line_feedback(std::string_vi
         return std::unexpected(AppError(stored.error()));
     if (auto audited = append_audit(store, "note", "主线反馈生成候选", candidate.title, candidate.id); !audited)
         return std::unexpected(audited.error());
-    return views::memory_candidate_dto_from_storage(std::move(candidate), *events);
+    auto source = store.list_mail_events_by_id_without_bodies(std::span(&candidate.event_id, 1));
+    if (!source) return std::unexpected(AppError(source.error()));
+    return views::memory_candidate_dto_from_storage(std::move(candidate), *source);
 }
 
 }  // namespace pellora::app

@@ -72,12 +72,9 @@ bool ai_touched(const core::MailEvent& e) {
            e.ai_processed_at.has_value();
 }
 
-bool ai_untouched(const core::MailEvent& e) {
-    return e.decision == core::MailDecision::Ignored || e.decision == core::MailDecision::Protected;
-}
-
-bool tally_untouched(const core::MailDayTally& t) {
-    return t.decision == core::MailDecision::Ignored || t.decision == core::MailDecision::Protected;
+// Mail the AI never reads: ignored or protected.
+bool untouched_decision(core::MailDecision d) {
+    return d == core::MailDecision::Ignored || d == core::MailDecision::Protected;
 }
 
 // The UTC date as the day tallies write it, and a month as their first seven characters.
@@ -184,7 +181,7 @@ DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& 
     for (const auto& t : mail) {
         if (period_of(t) == previous_period) {
             c.previous_scanned += t.mails;
-            if (tally_untouched(t)) c.previous_ai_untouched += t.mails;
+            if (untouched_decision(t.decision)) c.previous_ai_untouched += t.mails;
         }
         if (period_of(t) == year_ago_period) year_ago += t.mails;
     }
@@ -553,15 +550,23 @@ DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> 
 
 Timestamp dashboard_stats_recent_since(Timestamp now) { return DashboardStats::recent_since(now); }
 
-Timestamp dashboard_rule_hits_since(Timestamp now) {
-    const YearMonth prev = previous_month(year_month(now));
+namespace {
+
+Timestamp first_of(YearMonth m) {
     core::CivilTime start;
-    start.year = prev.year;
-    start.month = prev.month;
+    start.year = m.year;
+    start.month = m.month;
     start.day = 1;
-    const Timestamp month_start = Timestamp::from_civil(start).value_or(Timestamp{});
-    return std::min(month_start, shifted(now, -kThirtyDays));
+    return Timestamp::from_civil(start).value_or(Timestamp{});
 }
+
+}  // namespace
+
+Timestamp dashboard_rule_hits_since(Timestamp now) {
+    return std::min(first_of(previous_month(year_month(now))), shifted(now, -kThirtyDays));
+}
+
+Timestamp dashboard_month_start(Timestamp now) { return first_of(year_month(now)); }
 
 Timestamp dashboard_runs_since(Timestamp now) { return dashboard_rule_hits_since(now); }
 
@@ -570,39 +575,81 @@ Timestamp dashboard_decision_items_since(Timestamp now) { return shifted(now, -k
 // ---------------------------------------------------------------------------------------------------
 // Trend
 
+namespace {
+
+// What the mail metrics look at, of one event or one day tally.
+struct MailFacts {
+    core::MailDecision decision;
+    bool ai_touched;
+};
+MailFacts facts_of(const core::MailEvent& e) { return {e.decision, ai_touched(e)}; }
+MailFacts facts_of(const core::MailDayTally& t) { return {t.decision, t.ai_touched}; }
+
+// Whether the mail metric counts the mail; an id of no mail metric counts every mail.
+bool mail_metric_counts(std::string_view metric, MailFacts m) {
+    if (metric == "blocked") return m.decision == core::MailDecision::Ignored;
+    if (metric == "protected") return m.decision == core::MailDecision::Protected;
+    if (metric == "important") return m.decision == core::MailDecision::Important;
+    if (metric == "ai_untouched") return untouched_decision(m.decision);
+    if (metric == "ai_touched") return m.ai_touched;
+    return true;
+}
+
+template <class T, class Pred>
+uint64_t sum_if(std::span<const T> counts, uint64_t T::*field, Pred pred) {
+    uint64_t n = 0;
+    for (const auto& c : counts)
+        if (pred(c)) n = sat_add(n, c.*field);
+    return n;
+}
+
+}  // namespace
+
 uint64_t count_dashboard_trend_metric(std::string_view metric, const TrendSources& s, Timestamp anchor, TrendStep step) {
     const int64_t day = day_index(anchor);
     const YearMonth month = year_month(anchor);
+    const std::string anchor_day = day_text(anchor);
+    const std::string_view anchor_month = std::string_view(anchor_day).substr(0, 7);
     const auto at = [&](Timestamp t) {
         return step == TrendStep::Day ? day_index(t) == day : year_month(t) == month;
     };
-    const auto mail = [&](auto cond) {
-        return count_if(s.events, [&](const core::MailEvent& e) { return at(e.received_at) && cond(e); });
+    // A UTC date as the store's counts write it.
+    const auto on = [&](std::string_view d) {
+        return step == TrendStep::Day ? d == anchor_day : d.substr(0, 7) == anchor_month;
     };
-    const auto runs = [&](auto cond) {
+    const auto runs = [&](auto cond, auto day_cond) {
+        if (s.run_days)
+            return sum_if(*s.run_days, &core::HarnessRunDayCount::runs,
+                          [&](const core::HarnessRunDayCount& c) { return on(c.day) && day_cond(c); });
         return count_if(s.runs, [&](const core::HarnessRun& r) {
             const auto t = settled_time(r);
             return t && at(*t) && cond(r);
         });
     };
-    if (metric == "blocked") return mail([](const auto& e) { return e.decision == core::MailDecision::Ignored; });
-    if (metric == "protected") return mail([](const auto& e) { return e.decision == core::MailDecision::Protected; });
-    if (metric == "important") return mail([](const auto& e) { return e.decision == core::MailDecision::Important; });
-    if (metric == "ai_untouched") return mail([](const auto& e) { return ai_untouched(e); });
-    if (metric == "ai_touched") return mail([](const auto& e) { return ai_touched(e); });
-    if (metric == "rule_hits" || metric == "rule_hits_30d")
+    switch (dashboard_trend_table(metric)) {
+    case TrendTable::RuleHits:
+        if (s.rule_hit_days)
+            return sum_if(*s.rule_hit_days, &core::RuleHitDayCount::hits,
+                          [&](const core::RuleHitDayCount& c) { return on(c.day); });
         return count_if(s.rule_hits, [&](const auto& h) { return at(h.hit_at); });
-    if (metric == "harness_runs") return runs([](const auto& r) { return settled(r); });
-    if (metric == "degraded_runs") return runs([](const auto& r) { return r.cost.degraded_from_tier.has_value(); });
-    if (metric == "thread_synthesis_runs")
-        return runs([](const auto& r) { return r.task_type == core::HarnessTaskType::SynthesizeThreadLine; });
-    if (metric == "notifications")
+    case TrendTable::Runs:
+        if (metric == "harness_runs")
+            return runs([](const auto& r) { return settled(r); }, [](const auto& c) { return c.settled; });
+        if (metric == "degraded_runs")
+            return runs([](const auto& r) { return r.cost.degraded_from_tier.has_value(); },
+                        [](const auto& c) { return c.degraded; });
+        return runs([](const auto& r) { return r.task_type == core::HarnessTaskType::SynthesizeThreadLine; },
+                    [](const auto& c) { return c.task_type == core::HarnessTaskType::SynthesizeThreadLine; });
+    case TrendTable::SentReminders:
+        if (s.sent_reminder_days)
+            return sum_if(*s.sent_reminder_days, &core::ReminderDayCount::reminders,
+                          [&](const core::ReminderDayCount& c) { return on(c.day); });
         return count_if(s.reminders,
                         [&](const auto& r) { return at(r.scheduled_at) && r.status == core::ReminderStatus::Sent; });
-    if (metric == "generated_todos")
+    case TrendTable::MemoryItems:
         return count_if(s.memory_items,
                         [&](const auto& m) { return at(m.created_at) && m.kind == core::MemoryKind::Todo; });
-    if (metric == "pending_candidates")
+    case TrendTable::Candidates:
         return count_if(s.memory_candidates,
                         [&](const auto& c) {
                             return at(c.created_at) && c.status == core::MemoryCandidateStatus::Pending;
@@ -610,13 +657,22 @@ uint64_t count_dashboard_trend_metric(std::string_view metric, const TrendSource
                count_if(s.rule_candidates, [&](const auto& c) {
                    return at(c.created_at) && c.status == core::RuleCandidateStatus::Pending;
                });
-    if (metric == "active_thread_lines")
+    case TrendTable::ThreadLines:
         return count_if(s.thread_lines,
                         [&](const auto& l) { return at(l.updated_at) && l.state == core::ThreadLineState::Active; });
-    if (metric == "pending_decision_items")
+    case TrendTable::DecisionItems:
         return count_if(s.decision_items,
                         [&](const auto& d) { return at(d.created_at) && d.status == core::DecisionStatus::Pending; });
-    return mail([](const auto&) { return true; });
+    case TrendTable::Mail:
+        break;
+    }
+    if (s.events.empty())
+        return sum_if(s.mail_days, &core::MailDayTally::mails, [&](const core::MailDayTally& t) {
+            return on(t.day) && mail_metric_counts(metric, facts_of(t));
+        });
+    return count_if(s.events, [&](const core::MailEvent& e) {
+        return at(e.received_at) && mail_metric_counts(metric, facts_of(e));
+    });
 }
 
 std::vector<TrendPointDto> dashboard_trend_from_storage(const TrendSources& sources, std::string_view metric,
@@ -642,35 +698,111 @@ std::vector<TrendPointDto> dashboard_trend_from_storage(const TrendSources& sour
 // ---------------------------------------------------------------------------------------------------
 // Breakdown
 
+TrendTable dashboard_trend_table(std::string_view metric) {
+    if (metric == "rule_hits" || metric == "rule_hits_30d") return TrendTable::RuleHits;
+    if (metric == "harness_runs" || metric == "degraded_runs" || metric == "thread_synthesis_runs")
+        return TrendTable::Runs;
+    if (metric == "notifications") return TrendTable::SentReminders;
+    if (metric == "generated_todos") return TrendTable::MemoryItems;
+    if (metric == "pending_candidates") return TrendTable::Candidates;
+    if (metric == "active_thread_lines") return TrendTable::ThreadLines;
+    if (metric == "pending_decision_items") return TrendTable::DecisionItems;
+    return TrendTable::Mail;
+}
+
+std::string dashboard_trend_since_day(Timestamp now, std::string_view range) {
+    if (range != "12m") return day_text(shifted(now, -29 * kDay));
+    return month_text(year_month(shifted(now, -330 * kDay))) + "-01";
+}
+
+DashboardRange dashboard_breakdown_range(std::string_view range) {
+    const std::string folded = core::text::ascii_lowercase(core::text::trim(range));
+    return folded == "day" || folded == "today"  ? DashboardRange::Today
+           : folded == "all" || folded == "total" ? DashboardRange::Total
+                                                  : DashboardRange::Month;
+}
+
+BreakdownDimension dashboard_breakdown_dimension(std::string_view dimension) {
+    return dimension == "rule" ? BreakdownDimension::Rule
+           : dimension == "tier" ? BreakdownDimension::Tier
+                                 : BreakdownDimension::Mailbox;
+}
+
+namespace {
+
+uint64_t run_tokens(const core::HarnessRunCost& c) {
+    return sat_add(sat_add(c.input_tokens_uncached, c.input_tokens_cache_read),
+                   sat_add(c.input_tokens_cache_write, c.output_tokens));
+}
+
+void add_run(TierBreakdownFigures& f, const core::HarnessRun& run) {
+    f.cost_micros = sat_add(f.cost_micros, run.cost.price_micros);
+    f.tokens = sat_add(f.tokens, run_tokens(run.cost));
+    f.degraded += run.cost.degraded_from_tier ? 1 : 0;
+    f.syntheses += run.task_type == core::HarnessTaskType::SynthesizeThreadLine ? 1 : 0;
+}
+
+// The totals' figures less the undated runs' figures; none when a total is held at its largest value.
+std::optional<TierBreakdownFigures> tier_figures(const core::HarnessRunTierTotals& t, core::ModelTier tier,
+                                                 std::span<const core::HarnessRun> undated, uint64_t syntheses) {
+    TierBreakdownFigures f{t.price_micros,
+                           sat_add(sat_add(t.input_tokens_uncached, t.input_tokens_cache_read),
+                                   sat_add(t.input_tokens_cache_write, t.output_tokens)),
+                           t.degraded, syntheses};
+    if (f.cost_micros == UINT64_MAX || f.tokens == UINT64_MAX || f.degraded == UINT64_MAX) return std::nullopt;
+    for (const auto& run : undated) {
+        if (run.started_at || run.finished_at || run.cost.tier_used != tier) continue;
+        f.cost_micros -= run.cost.price_micros;
+        f.tokens -= run_tokens(run.cost);
+        f.degraded -= run.cost.degraded_from_tier ? 1 : 0;
+    }
+    return f;
+}
+
+}  // namespace
+
+TierBreakdownTotals tier_breakdown_totals(std::span<const core::HarnessRun> runs, DashboardRange range, Timestamp now) {
+    TierBreakdownTotals out;
+    for (const auto& run : runs) {
+        const auto t = settled_time(run);
+        if (!t || !in_dashboard_range(*t, range, now)) continue;
+        add_run(run.cost.tier_used == core::ModelTier::Capable ? out.capable : out.fast, run);
+    }
+    return out;
+}
+
+std::optional<TierBreakdownTotals> tier_breakdown_totals(const core::HarnessRunTotals& totals,
+                                                         std::span<const core::HarnessRun> undated,
+                                                         const core::HarnessRunTierCounts& syntheses) {
+    auto capable = tier_figures(totals.capable, core::ModelTier::Capable, undated, syntheses.capable);
+    auto fast = tier_figures(totals.fast, core::ModelTier::Fast, undated, syntheses.fast);
+    if (!capable || !fast) return std::nullopt;
+    return TierBreakdownTotals{*capable, *fast};
+}
+
 std::vector<DashboardTopItemDto> dashboard_breakdown_from_storage(const BreakdownSources& s, std::string_view metric,
                                                                   std::string_view range_text,
-                                                                  std::string_view dimension) {
+                                                                  std::string_view dimension_text) {
     const Timestamp now = core::time::now();
-    const std::string folded = core::text::ascii_lowercase(core::text::trim(range_text));
-    const DashboardRange range = folded == "day" || folded == "today"  ? DashboardRange::Today
-                                 : folded == "all" || folded == "total" ? DashboardRange::Total
-                                                                        : DashboardRange::Month;
+    const DashboardRange range = dashboard_breakdown_range(range_text);
+    const BreakdownDimension dimension = dashboard_breakdown_dimension(dimension_text);
     const auto in_range = [&](Timestamp t) { return in_dashboard_range(t, range, now); };
+    // A UTC date as the store's counts write it.
+    const std::string today = day_text(now);
+    const auto on = [&](std::string_view d) {
+        return range == DashboardRange::Total ||
+               (range == DashboardRange::Today ? d == today : d.substr(0, 7) == std::string_view(today).substr(0, 7));
+    };
 
-    if (dimension == "tier") {
-        uint64_t capable = 0, fast = 0;
-        for (const auto& run : s.runs) {
-            const auto t = settled_time(run);
-            if (!t || !in_range(*t)) continue;
-            const core::HarnessRunCost& c = run.cost;
-            uint64_t value;
-            if (metric == "cost" || metric == "ai_cost")
-                value = c.price_micros;
-            else if (metric == "degraded_runs")
-                value = c.degraded_from_tier ? 1 : 0;
-            else if (metric == "thread_synthesis_runs")
-                value = run.task_type == core::HarnessTaskType::SynthesizeThreadLine ? 1 : 0;
-            else
-                value = sat_add(sat_add(c.input_tokens_uncached, c.input_tokens_cache_read),
-                                sat_add(c.input_tokens_cache_write, c.output_tokens));
-            uint64_t& sum = c.tier_used == core::ModelTier::Capable ? capable : fast;
-            sum = sat_add(sum, value);
-        }
+    if (dimension == BreakdownDimension::Tier) {
+        const TierBreakdownTotals totals = s.tier_totals ? *s.tier_totals : tier_breakdown_totals(s.runs, range, now);
+        const auto value = [&](const TierBreakdownFigures& f) {
+            if (metric == "cost" || metric == "ai_cost") return f.cost_micros;
+            if (metric == "degraded_runs") return f.degraded;
+            if (metric == "thread_synthesis_runs") return f.syntheses;
+            return f.tokens;
+        };
+        const uint64_t capable = value(totals.capable), fast = value(totals.fast);
         DashboardTopItemDto cap{"capable", "高级模型", capable};
         DashboardTopItemDto fst{"fast", "快速模型", fast};
         if (capable < fast) return {fst, cap};
@@ -678,12 +810,20 @@ std::vector<DashboardTopItemDto> dashboard_breakdown_from_storage(const Breakdow
     }
 
     std::vector<DashboardTopItemDto> items;
-    if (dimension == "rule") {
+    if (dimension == BreakdownDimension::Rule) {
         std::unordered_map<std::string_view, const core::MailRule*> rules;
         for (const auto& r : s.rules) rules.try_emplace(r.id, &r);
         std::unordered_map<std::string_view, uint64_t> counts;
-        for (const auto& h : s.rule_hits)
-            if (in_range(h.hit_at)) ++counts[h.rule_id];
+        if (range == DashboardRange::Total && s.rule_hit_totals) {
+            for (const auto& [id, n] : *s.rule_hit_totals)
+                if (n > 0) counts[id] += n;
+        } else if (s.rule_hit_days) {
+            for (const auto& c : *s.rule_hit_days)
+                if (on(c.day) && c.hits > 0) counts[c.rule_id] += c.hits;
+        } else {
+            for (const auto& h : s.rule_hits)
+                if (in_range(h.hit_at)) ++counts[h.rule_id];
+        }
         for (const auto& [id, count] : counts) {
             auto it = rules.find(id);
             items.push_back({std::string(id), it != rules.end() ? rule_label(*it->second) : std::string(id), count});
@@ -691,18 +831,16 @@ std::vector<DashboardTopItemDto> dashboard_breakdown_from_storage(const Breakdow
     } else {
         std::unordered_map<std::string_view, const core::MailboxAccount*> accounts;
         for (const auto& a : s.accounts) accounts.try_emplace(a.id, &a);
-        const auto counts_for = [&](const core::MailEvent& e) {
-            if (metric == "blocked") return e.decision == core::MailDecision::Ignored;
-            if (metric == "protected") return e.decision == core::MailDecision::Protected;
-            if (metric == "important") return e.decision == core::MailDecision::Important;
-            if (metric == "ai_untouched") return ai_untouched(e);
-            if (metric == "ai_touched") return ai_touched(e);
-            return true;
-        };
         std::unordered_map<std::string_view, uint64_t> counts;
-        for (const auto& e : s.events)
-            if (in_range(e.received_at) && counts_for(e)) ++counts[e.mailbox_id];
+        if (s.events.empty()) {
+            for (const auto& t : s.mail_days)
+                if (on(t.day) && mail_metric_counts(metric, facts_of(t))) counts[t.mailbox_id] += t.mails;
+        } else {
+            for (const auto& e : s.events)
+                if (in_range(e.received_at) && mail_metric_counts(metric, facts_of(e))) ++counts[e.mailbox_id];
+        }
         for (const auto& [id, count] : counts) {
+            if (count == 0) continue;
             auto it = accounts.find(id);
             std::string label(id);
             if (it != accounts.end())

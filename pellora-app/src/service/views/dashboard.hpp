@@ -111,14 +111,25 @@ core::Timestamp dashboard_decision_items_since(core::Timestamp now);
 // ---------------------------------------------------------------------------------------------------
 // Trend and breakdown
 
+// Each table either as its rows or, where the store counts them per day, as those counts (which then
+// need to reach back only to dashboard_trend_since_day).
 struct TrendSources {
     std::span<const core::MailEvent> events;
+    // When `events` is empty: the mail as its day tallies.
+    std::span<const core::MailDayTally> mail_days;
     std::span<const core::ReminderTask> reminders;
+    // When given, the sent reminders standing for `reminders`.
+    std::optional<std::span<const core::ReminderDayCount>> sent_reminder_days;
     std::span<const core::MemoryItem> memory_items;
     std::span<const core::MemoryCandidate> memory_candidates;
     std::span<const core::RuleCandidate> rule_candidates;
     std::span<const core::RuleHitEvent> rule_hits;
+    // When given, standing for `rule_hits`.
+    std::optional<std::span<const core::RuleHitDayCount>> rule_hit_days;
     std::span<const core::HarnessRun> runs;
+    // When given, standing for `runs`.
+    std::optional<std::span<const core::HarnessRunDayCount>> run_days;
+    // Every line, or at least the active ones; every item, or at least the pending ones.
     std::span<const core::ThreadLine> thread_lines;
     std::span<const core::DecisionItem> decision_items;
 };
@@ -133,12 +144,56 @@ uint64_t count_dashboard_trend_metric(std::string_view metric, const TrendSource
 // "12m": 12 monthly points, 30-day steps back from now; anything else: 30 daily points. Oldest first.
 std::vector<TrendPointDto> dashboard_trend_from_storage(const TrendSources& sources, std::string_view metric,
                                                         std::string_view range);
+// The UTC date (YYYY-MM-DD) of the oldest record the trend over `range` counts: the first day of the
+// oldest point's month ("12m"), or the oldest point's day.
+std::string dashboard_trend_since_day(core::Timestamp now, std::string_view range);
+
+// The table a trend metric counts; an id of no table entry counts the mail, like "scanned".
+enum class TrendTable : uint8_t { Mail, RuleHits, Runs, SentReminders, MemoryItems, Candidates, ThreadLines, DecisionItems };
+TrendTable dashboard_trend_table(std::string_view metric);
+
+enum class BreakdownDimension : uint8_t { Mailbox, Rule, Tier };
+// The start of now's UTC month: the oldest record a breakdown of the day or the month counts.
+core::Timestamp dashboard_month_start(core::Timestamp now);
+// Range "day"/"today", "all"/"total", or else the month; dimension "rule", "tier", or else by mailbox.
+DashboardRange dashboard_breakdown_range(std::string_view range);
+BreakdownDimension dashboard_breakdown_dimension(std::string_view dimension);
+
+// One tier's figures of the tier breakdown: the price, the tokens, the degraded runs and the thread
+// syntheses of its runs, summed saturating.
+struct TierBreakdownFigures {
+    uint64_t cost_micros = 0;
+    uint64_t tokens = 0;
+    uint64_t degraded = 0;
+    uint64_t syntheses = 0;
+};
+struct TierBreakdownTotals {
+    TierBreakdownFigures capable;
+    TierBreakdownFigures fast;
+};
+// The figures of the runs with a start or a finish within the range.
+TierBreakdownTotals tier_breakdown_totals(std::span<const core::HarnessRun> runs, DashboardRange range,
+                                          core::Timestamp now);
+// The same for all time from the store's totals of every run, less the runs that have neither a start
+// nor a finish (`undated`), and the thread syntheses counted by the store; none when a total the runs
+// are taken from is held at its largest value (its exact figure unknown).
+std::optional<TierBreakdownTotals> tier_breakdown_totals(const core::HarnessRunTotals& totals,
+                                                         std::span<const core::HarnessRun> undated,
+                                                         const core::HarnessRunTierCounts& syntheses);
 
 struct BreakdownSources {
     std::span<const core::MailEvent> events;
+    // When `events` is empty: the mail as its day tallies.
+    std::span<const core::MailDayTally> mail_days;
     std::span<const core::MailRule> rules;
     std::span<const core::RuleHitEvent> rule_hits;
+    // When given, standing for `rule_hits`: for the day and the month their counts since the month's
+    // first day, for all time the totals by rule.
+    std::optional<std::span<const core::RuleHitDayCount>> rule_hit_days;
+    std::optional<std::unordered_map<std::string, uint64_t>> rule_hit_totals;
     std::span<const core::HarnessRun> runs;
+    // When given, standing for `runs` (the runs in the range, or for all time tier_breakdown_totals).
+    std::optional<TierBreakdownTotals> tier_totals;
     std::span<const core::MailboxAccount> accounts;
 };
 

@@ -1,4 +1,4 @@
-// The dashboard commands: whole-table store reads handed to the pure dashboard builders.
+// The dashboard commands: the store's bounded reads handed to the pure dashboard builders.
 #include "service/views/dashboard.hpp"
 #include "service/views/dashboard_csv.hpp"
 #include "service/views/dashboard_tables.hpp"
@@ -13,26 +13,18 @@ AppResult<DashboardOverviewDto> PelApp::dashboard_overview() {
 }
 
 AppResult<std::vector<TrendPointDto>> PelApp::dashboard_trend(std::string_view metric, std::string_view range) {
-    auto tables = read_dashboard_tables(*storage());
+    auto tables = read_dashboard_trend_tables(*storage(), metric,
+                                              dashboard::dashboard_trend_since_day(core::time::now(), range));
     if (!tables) return std::unexpected(tables.error());
     return dashboard::dashboard_trend_from_storage(tables->trend_sources(), metric, range);
 }
 
 AppResult<std::vector<DashboardTopItemDto>> PelApp::dashboard_breakdown(std::string_view metric, std::string_view range,
                                                                         std::string_view dimension) {
-    core::CoreStorage& store = *storage();
-    auto events = lift(store.list_mail_events_without_bodies());  // no breakdown reads a body
-    if (!events) return std::unexpected(events.error());
-    auto rules = lift(store.list_mail_rules());
-    if (!rules) return std::unexpected(rules.error());
-    auto hits = lift(store.list_rule_hit_events());
-    if (!hits) return std::unexpected(hits.error());
-    auto runs = lift(store.list_harness_runs(std::nullopt));
-    if (!runs) return std::unexpected(runs.error());
-    auto accounts = lift(store.list_mailbox_accounts());
-    if (!accounts) return std::unexpected(accounts.error());
-    const dashboard::BreakdownSources s{*events, *rules, *hits, *runs, *accounts};
-    return dashboard::dashboard_breakdown_from_storage(s, metric, range, dimension);
+    auto tables = read_dashboard_breakdown_tables(*storage(), metric, dashboard::dashboard_breakdown_range(range),
+                                                  dashboard::dashboard_breakdown_dimension(dimension));
+    if (!tables) return std::unexpected(tables.error());
+    return dashboard::dashboard_breakdown_from_storage(tables->breakdown_sources(), metric, range, dimension);
 }
 
 AppResult<std::string> PelApp::export_dashboard_csv(std::string_view range) {

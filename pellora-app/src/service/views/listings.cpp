@@ -7,15 +7,22 @@
 
 namespace pellora::app {
 
-AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines() {
+AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines(uint64_t offset, uint64_t limit) {
+    constexpr uint64_t kDefaultPage = 300, kLargestPage = 1000;
+    limit = limit == 0 ? kDefaultPage : std::min(limit, kLargestPage);
     auto& store = *storage();
-    auto lines = lift(store.list_thread_lines(std::nullopt));
+    // The store reads the newest lines up to the page's end; the page is their tail.
+    const uint64_t end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+    auto lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, end));
     if (!lines) return std::unexpected(lines.error());
-    auto events = lift(store.list_mail_events_without_bodies());  // a line shows no body
-    if (!events) return std::unexpected(events.error());
-    auto runs = lift(store.list_harness_runs(std::nullopt));
+    lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, lines->size())));
+    // Only a failed line shows its source run; an empty or failed one looks its sample mail up by id.
+    std::vector<std::string> source_runs;
+    for (const auto& l : *lines)
+        if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
+    auto runs = lift(store.list_harness_runs_by_id(source_runs));
     if (!runs) return std::unexpected(runs.error());
-    return views::listed_thread_lines(*lines, *events, *runs, store);
+    return views::listed_thread_lines(*lines, *runs, store);
 }
 
 AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::HarnessRun& run) {
