@@ -64,6 +64,9 @@ struct PreparedHeader {
     bool body_cached = false;
     std::optional<std::string> body_fetch_error;
     RuleDecision decision;
+    // The event is in the store already, stored ahead with the rest of its round (see
+    // `store_prepared_events`), and carries the decision it was stored with.
+    bool event_stored = false;
     // The classifier's answer (or its failure), asked ahead of the store, and how long it took.
     std::optional<CoreResult<ClassificationResult>> classification;
     std::chrono::nanoseconds classification_time{0};
@@ -181,6 +184,13 @@ public:
     // under the prepared rule decision.
     CoreResult<PreparedHeader> prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model);
     CoreResult<ProcessedMail> store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor);
+    // Ahead of a round's `store_prepared_header` calls, in the same order: finds the mail stored meanwhile
+    // and stores the new events of the rest (a local decision included) in one write, so that the mail
+    // table and its full-text index take the round at once instead of mail by mail. Each mail it found or
+    // stored is marked; `store_prepared_header` goes on from there with the same results. When two of the
+    // round's new mails are the same mail, or the write fails, no event is stored and each mail goes the
+    // whole way in `store_prepared_header`. Failed preparations are left alone.
+    void store_prepared_events(std::span<CoreResult<PreparedHeader>> round);
 
     // The AI pipeline on one stored event under the given rule decision. With `answered`, that is the
     // classifier's answer, asked ahead; otherwise the classifier is asked here.

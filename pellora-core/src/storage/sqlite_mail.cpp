@@ -30,6 +30,59 @@ CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
     });
 }
 
+namespace {
+
+constexpr std::string_view kInsertMailEventColumns =
+    "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, "
+    "bodies) VALUES ";
+constexpr int kMailEventColumns = 9;
+// Rows per statement: the full-text index takes a statement's rows as one new segment (each statement
+// inside a transaction ends with a flush of the index's pending rows), so a round's mail goes in at once
+// rather than as one segment per mail.
+constexpr size_t kMailEventsPerInsert = 64;
+
+std::string insert_mail_events_sql(size_t rows) {
+    std::string sql(kInsertMailEventColumns);
+    for (size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (int column = 1; column <= kMailEventColumns; ++column) {
+            if (column > 1) sql += ", ";
+            sql += fmt::format("?{}", row * kMailEventColumns + static_cast<size_t>(column));
+        }
+        sql += ")";
+    }
+    return sql;
+}
+
+}  // namespace
+
+CoreResult<void> SqliteStorage::insert_mail_events(std::span<const MailEvent> events) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(tx, sqlite::Transaction::begin(db));
+        for (size_t first = 0; first < events.size(); first += kMailEventsPerInsert) {
+            const auto chunk = events.subspan(first, std::min(kMailEventsPerInsert, events.size() - first));
+            PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size())));
+            int index = 0;
+            for (const MailEvent& event : chunk) {
+                PELLORA_TRY(decision, json_key(event.decision));
+                PELLORA_TRY(whole, encode(event));
+                const auto columns = mail_bodies::split(std::move(whole));
+                stmt.bind(++index, event.id)
+                    .bind(++index, event.mailbox_id)
+                    .bind(++index, event.message_uid)
+                    .bind(++index, event.message_id)
+                    .bind(++index, decision)
+                    .bind(++index, time_text(event.received_at))
+                    .bind(++index, time_text(event.processed_at))
+                    .bind(++index, columns.payload)
+                    .bind(++index, columns.bodies);
+            }
+            if (auto r = stmt.run(); !r) return r;
+        }
+        return tx.commit();
+    });
+}
+
 CoreResult<void> SqliteStorage::update_mail_event(const MailEvent& event) {
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
         PELLORA_TRY(decision, json_key(event.decision));

@@ -170,6 +170,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             ++skipped;
             if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
         }
+        // The round's new events go into the store together; each mail's other writes follow in order.
+        core().store_prepared_events(prepared);
         for (size_t i = 0; i < prepared.size(); ++i) {
             const auto& message = intake->messages[i];
             auto processed = prepared[i] ? core().store_prepared_header(std::move(*prepared[i]), accessor)
