@@ -283,6 +283,21 @@ CoreResult<ProcessedMail> PelCore::process_header(MailHeader header, MailBodyFet
 }
 
 CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model) {
+    RoundReads reads;
+    return prepare_header_in(std::move(header), fetcher, ask_model, reads);
+}
+
+std::vector<CoreResult<PreparedHeader>> PelCore::prepare_headers(std::span<const MailHeader> headers,
+                                                                 MailBodyFetcher& fetcher, bool ask_model) {
+    RoundReads reads;
+    std::vector<CoreResult<PreparedHeader>> out;
+    out.reserve(headers.size());
+    for (const auto& header : headers) out.push_back(prepare_header_in(header, fetcher, ask_model, reads));
+    return out;
+}
+
+CoreResult<PreparedHeader> PelCore::prepare_header_in(MailHeader header, MailBodyFetcher& fetcher, bool ask_model,
+                                                      RoundReads& reads) {
     PreparedHeader out;
     auto existing = storage_->find_mail_event(header.mailbox_id, header.message_uid, header.message_id);
     if (!existing) return fail(existing);
@@ -297,7 +312,10 @@ CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFe
         return out;
     }
 
-    auto account = storage_->get_mailbox_account(header.mailbox_id);
+    auto known = reads.accounts.find(header.mailbox_id);
+    if (known == reads.accounts.end())
+        known = reads.accounts.emplace(header.mailbox_id, storage_->get_mailbox_account(header.mailbox_id)).first;
+    const auto& account = known->second;
     if (!account) return fail(account);
     out.policy = *account ? (*account)->body_cache_policy : BodyCachePolicy::StoreFull;
 
@@ -313,7 +331,8 @@ CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFe
         }
     }
 
-    auto rules = storage_->list_mail_rules();
+    if (!reads.rules) reads.rules = storage_->list_mail_rules();
+    const auto& rules = *reads.rules;
     if (!rules) return fail(rules);
     out.decision = rule_engine_.evaluate(*rules, header);
     out.header = std::move(header);

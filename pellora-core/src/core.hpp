@@ -183,6 +183,11 @@ public:
     // for a duplicate again (a round may have retired stale UIDs meanwhile) and writes everything else,
     // under the prepared rule decision.
     CoreResult<PreparedHeader> prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model);
+    // `prepare_header` for each of a round's headers, in order, with the rules and each mailbox's account
+    // read once for the round (when a mail first needs them) instead of once per mail; a failed read
+    // fails every mail of the round that needs it.
+    std::vector<CoreResult<PreparedHeader>> prepare_headers(std::span<const MailHeader> headers,
+                                                            MailBodyFetcher& fetcher, bool ask_model);
     CoreResult<ProcessedMail> store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor);
     // Ahead of a round's `store_prepared_header` calls, in the same order: finds the mail stored meanwhile
     // and stores the new events of the rest (a local decision included) in one write, so that the mail
@@ -225,6 +230,14 @@ public:
         std::vector<MemoryCandidateDraft> drafts);
 
 private:
+    // The reads the mails of one round share, each made when a mail first needs it.
+    struct RoundReads {
+        std::optional<CoreResult<std::vector<MailRule>>> rules;
+        std::map<std::string, CoreResult<std::optional<MailboxAccount>>, std::less<>> accounts;
+    };
+    CoreResult<PreparedHeader> prepare_header_in(MailHeader header, MailBodyFetcher& fetcher, bool ask_model,
+                                                 RoundReads& reads);
+
     PelCore(std::shared_ptr<CoreStorage> storage, std::shared_ptr<ImportanceClassifier> classifier,
             CoreConfig config);
 

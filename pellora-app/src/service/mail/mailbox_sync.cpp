@@ -145,9 +145,10 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     EventBackedBodyAccessor accessor(storage());
     // The round's triage first, with no batch open: a rule may send mail to the model, and a slow model
     // must not hold the store from every other thread. Nothing is written here.
-    std::vector<core::CoreResult<core::PreparedHeader>> prepared;
-    prepared.reserve(intake->messages.size());
-    for (const auto& message : intake->messages) prepared.push_back(core().prepare_header(message.header, fetcher, true));
+    std::vector<core::MailHeader> headers;
+    headers.reserve(intake->messages.size());
+    for (const auto& message : intake->messages) headers.push_back(message.header);
+    auto prepared = core().prepare_headers(headers, fetcher, true);
     // Then one batch writes the round's intake and its cursor: one commit, and a cursor never ahead of
     // the mail.
     auto round = [&]() -> core::CoreResult<void> {
