@@ -182,7 +182,6 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_resu
     return events;
 }
 
-// A store without sender facts says so; the other three are never reached through it then.
 CoreResult<void> CoreStorage::insert_mail_events(std::span<const MailEvent> events) {
     return write_batch([&]() -> CoreResult<void> {
         for (const auto& event : events)
@@ -191,6 +190,7 @@ CoreResult<void> CoreStorage::insert_mail_events(std::span<const MailEvent> even
     });
 }
 
+// A store without sender facts says so; the other three are never reached through it then.
 CoreResult<std::optional<std::vector<MailEvent>>> CoreStorage::list_mail_events_lacking_sender_facts(uint64_t) {
     return std::optional<std::vector<MailEvent>>{};
 }

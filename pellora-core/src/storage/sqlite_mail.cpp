@@ -17,19 +17,6 @@ namespace pellora::core {
 
 using namespace sqlite_ops;
 
-CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
-    return locked([&](sqlite::Database& db) -> CoreResult<void> {
-        PELLORA_TRY(decision, json_key(event.decision));
-        PELLORA_TRY(whole, encode(event));
-        const auto columns = mail_bodies::split(std::move(whole));
-        return run(db,
-                   "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, "
-                   "processed_at, payload, bodies) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                   event.id, event.mailbox_id, event.message_uid, event.message_id, decision,
-                   time_text(event.received_at), time_text(event.processed_at), columns.payload, columns.bodies);
-    });
-}
-
 namespace {
 
 constexpr std::string_view kInsertMailEventColumns =
@@ -54,7 +41,36 @@ std::string insert_mail_events_sql(size_t rows) {
     return sql;
 }
 
+// Binds one event's columns after the `index` values bound before it.
+CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const MailEvent& event) {
+    PELLORA_TRY(decision, json_key(event.decision));
+    PELLORA_TRY(whole, encode(event));
+    const auto columns = mail_bodies::split(std::move(whole));
+    const int at = index;
+    stmt.bind(at + 1, event.id)
+        .bind(at + 2, event.mailbox_id)
+        .bind(at + 3, event.message_uid)
+        .bind(at + 4, event.message_id)
+        .bind(at + 5, decision)
+        .bind(at + 6, time_text(event.received_at))
+        .bind(at + 7, time_text(event.processed_at))
+        .bind(at + 8, columns.payload)
+        .bind(at + 9, columns.bodies);
+    index += kMailEventColumns;
+    return {};
+}
+
 }  // namespace
+
+CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        static const std::string kInsertOne = insert_mail_events_sql(1);
+        PELLORA_TRY(stmt, prepare(db, kInsertOne));
+        int index = 0;
+        if (auto r = bind_mail_event_row(stmt, index, event); !r) return r;
+        return stmt.run();
+    });
+}
 
 CoreResult<void> SqliteStorage::insert_mail_events(std::span<const MailEvent> events) {
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
@@ -63,20 +79,8 @@ CoreResult<void> SqliteStorage::insert_mail_events(std::span<const MailEvent> ev
             const auto chunk = events.subspan(first, std::min(kMailEventsPerInsert, events.size() - first));
             PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size())));
             int index = 0;
-            for (const MailEvent& event : chunk) {
-                PELLORA_TRY(decision, json_key(event.decision));
-                PELLORA_TRY(whole, encode(event));
-                const auto columns = mail_bodies::split(std::move(whole));
-                stmt.bind(++index, event.id)
-                    .bind(++index, event.mailbox_id)
-                    .bind(++index, event.message_uid)
-                    .bind(++index, event.message_id)
-                    .bind(++index, decision)
-                    .bind(++index, time_text(event.received_at))
-                    .bind(++index, time_text(event.processed_at))
-                    .bind(++index, columns.payload)
-                    .bind(++index, columns.bodies);
-            }
+            for (const MailEvent& event : chunk)
+                if (auto r = bind_mail_event_row(stmt, index, event); !r) return r;
             if (auto r = stmt.run(); !r) return r;
         }
         return tx.commit();
