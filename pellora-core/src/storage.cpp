@@ -182,6 +182,14 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_resu
     return events;
 }
 
+CoreResult<void> CoreStorage::insert_mail_events(std::span<const MailEvent> events) {
+    return write_batch([&]() -> CoreResult<void> {
+        for (const auto& event : events)
+            if (auto r = insert_mail_event(event); !r) return r;
+        return {};
+    });
+}
+
 // A store without sender facts says so; the other three are never reached through it then.
 CoreResult<std::optional<std::vector<MailEvent>>> CoreStorage::list_mail_events_lacking_sender_facts(uint64_t) {
     return std::optional<std::vector<MailEvent>>{};

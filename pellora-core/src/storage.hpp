@@ -299,6 +299,9 @@ public:
 
     // Mail events
     virtual CoreResult<void> insert_mail_event(const MailEvent& event) = 0;
+    // Inserts every event, in order, as `insert_mail_event` would one after the other; all or none: on
+    // failure none of them is stored.
+    virtual CoreResult<void> insert_mail_events(std::span<const MailEvent> events);
     virtual CoreResult<void> update_mail_event(const MailEvent& event) = 0;
     // The duplicate look-up: an event of the mailbox with the same UID or the same Message-ID.
     virtual CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,

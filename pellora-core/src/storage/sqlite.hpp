@@ -47,6 +47,7 @@ public:
     CoreResult<std::vector<RuleHitEvent>> list_rule_hit_events() override;
 
     CoreResult<void> insert_mail_event(const MailEvent& event) override;
+    CoreResult<void> insert_mail_events(std::span<const MailEvent> events) override;
     CoreResult<void> update_mail_event(const MailEvent& event) override;
     CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
                                                                  std::string_view message_uid,
