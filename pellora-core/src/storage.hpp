@@ -211,6 +211,12 @@ HarnessRunTotals harness_run_totals_of(std::span<const HarnessRun> runs);
 // The snapshot's orders: thread lines by newest change, decision items newest first; equal times by id.
 bool thread_line_newer(const ThreadLine& a, const ThreadLine& b);
 bool decision_item_newer(const DecisionItem& a, const DecisionItem& b);
+// The full listings' orders of the agent's tables: asks and memory candidates newest created first,
+// outgoing messages newest change first, wakeups soonest first; equal times by id.
+bool agent_ask_newer(const AgentAsk& a, const AgentAsk& b);
+bool memory_candidate_newer(const MemoryCandidate& a, const MemoryCandidate& b);
+bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b);
+bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b);
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -464,6 +470,23 @@ public:
     // The stored ones of the given runs, in the order asked (a missing id is left out).
     virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_by_id(std::span<const std::string> ids);
     // ---- end of the snapshot's reads
+
+    // ---- What the snapshot and the first tick read of the agent's tables that grow with time (answered
+    // asks, sent messages, fired wakeups and reviewed candidates pile up), without the rows they leave
+    // out. Each returns exactly the rows of the full listing that pass its filter, in the listing's order
+    // (see the order functions below); a store without a cheaper way filters the full listing.
+    // The asks still open (pending or bubble shown), and those whose answer time (without one, their
+    // bubble time; without that, their creation) is at or after `since`.
+    virtual CoreResult<std::vector<AgentAsk>> list_agent_asks_open_or_since(const Timestamp& since);
+    // The first `limit` outgoing messages of the full listing.
+    virtual CoreResult<std::vector<OutgoingMessage>> list_newest_outgoing_messages(uint64_t limit);
+    // The wakeups still pending, and those fired at or after `since`.
+    virtual CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_pending_or_fired_since(const Timestamp& since);
+    // The memory candidates still pending, and the rejected ones reviewed (without a review time,
+    // created) at or after `since`.
+    virtual CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_pending_or_rejected_since(
+        const Timestamp& since);
+    // ---- end of the agent tables' reads
 
     // The runs of one mail event, and those of one task kind, input and status, each in the full
     // listing's order, read without the other runs.

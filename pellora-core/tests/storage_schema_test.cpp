@@ -164,6 +164,11 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_mail_sender_count_top", "mail_sender_count", "mails DESC, last_seen DESC, identity", false, ""},
         {"idx_mail_event_sender_identity", "mail_event", "sender_identity, received_at", false, ""},
         {"idx_mail_event_hinted_without_ai", "mail_event", "id", false, "WHERE scan_hints <> 0 AND ai_done = 0"},
+        {"idx_outgoing_updated", "outgoing_message", "updated_at DESC, id", false, ""},
+        {"idx_ask_shown_second", "agent_ask", "<expr>", false, ""},
+        {"idx_wakeup_fired_second", "agent_wakeup", "<expr>", false, ""},
+        {"idx_memory_candidate_status", "memory_candidate", "status, created_at DESC, id", false, ""},
+        {"idx_memory_candidate_reviewed_second", "memory_candidate", "status, <expr>", false, ""},
     };
     return indexes;
 }
@@ -173,7 +178,7 @@ std::string describe_index_columns(RawDb& raw, const std::string& index) {
     for (const auto& c : raw.rows("PRAGMA index_xinfo(" + index + ")")) {
         if (*c[5] != "1") continue;  // key columns only, not the trailing rowid
         if (!out.empty()) out += ", ";
-        out += *c[2];
+        out += c[2].value_or("<expr>");  // an indexed expression has no column name
         if (*c[3] == "1") out += " DESC";
     }
     return out;
@@ -287,7 +292,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 36u);
+    EXPECT_EQ(named.size(), 41u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -656,6 +661,25 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          "USING INDEX idx_rule_hit_event_time"},
         {"SELECT payload FROM decision_item WHERE status = '\"resolved\"' AND created_at >= '2025'",
          "USING INDEX idx_decision_item_status"},
+        // The agent's tables: open and recent asks, newest messages, pending and fired wakeups, pending and
+        // recently rejected memory candidates.
+        {"SELECT payload FROM agent_ask WHERE status IN ('\"pending\"', '\"bubble_shown\"')",
+         "USING INDEX idx_ask_pending"},
+        {"SELECT payload FROM agent_ask WHERE status IN ('\"pending\"', '\"bubble_shown\"') AND status = "
+         "'\"pending\"' ORDER BY created_at DESC, id",
+         "USING INDEX idx_ask_pending"},
+        {"SELECT payload FROM agent_ask WHERE " PELLORA_ASK_SHOWN_SECOND " >= '2025-01-01T00:00:00'",
+         "USING INDEX idx_ask_shown_second"},
+        {"SELECT payload FROM outgoing_message ORDER BY updated_at DESC, id LIMIT 40",
+         "USING INDEX idx_outgoing_updated"},
+        {"SELECT payload FROM agent_wakeup WHERE status = '\"pending\"'", "USING INDEX idx_wakeup_pending_wake"},
+        {"SELECT payload FROM agent_wakeup WHERE " PELLORA_WAKEUP_FIRED_SECOND " >= '2025-01-01T00:00:00'",
+         "USING INDEX idx_wakeup_fired_second"},
+        {"SELECT payload FROM memory_candidate WHERE status = '\"pending\"' ORDER BY created_at DESC, id",
+         "USING INDEX idx_memory_candidate_status"},
+        {"SELECT payload FROM memory_candidate WHERE status = '\"rejected\"' AND " PELLORA_CANDIDATE_REVIEWED_SECOND
+         " >= '2025-01-01T00:00:00'",
+         "USING INDEX idx_memory_candidate_reviewed_second (status=? AND <expr>>?)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -663,6 +687,8 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
         // The runs come in their index's order, not sorted afterwards (the few of one input aside).
         if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        if (c.sql.find("FROM outgoing_message") != std::string::npos)
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }

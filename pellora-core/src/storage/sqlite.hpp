@@ -189,6 +189,14 @@ public:
                                                                     HarnessRunStatus status) override;
     // ---- end of the snapshot's reads
 
+    // ---- What the snapshot and the first tick read of the agent's tables (sqlite_agent_reads.cpp)
+    CoreResult<std::vector<AgentAsk>> list_agent_asks_open_or_since(const Timestamp& since) override;
+    CoreResult<std::vector<OutgoingMessage>> list_newest_outgoing_messages(uint64_t limit) override;
+    CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_pending_or_fired_since(const Timestamp& since) override;
+    CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_pending_or_rejected_since(
+        const Timestamp& since) override;
+    // ---- end of the agent tables' reads
+
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}
     static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name);

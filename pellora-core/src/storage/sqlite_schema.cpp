@@ -206,6 +206,21 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS cloud_sync_state (kind TEXT PRIMARY KEY, pull_cursor_ms INTEGER NOT NULL DEFAULT 0, "
     "last_push_ms INTEGER, updated_at TEXT NOT NULL);\n";
 
+// ---------------------------------------------------------------------------------------------------
+// The agent's tables that grow with time, read by the snapshot and the first tick without the rows that
+// pile up: the newest outgoing messages, the open and recent asks, the pending and recently fired
+// wakeups, the pending and recently rejected memory candidates. The times kept only in a payload are
+// indexed by their whole second (the first 19 characters, alike in the payload's and the columns'
+// spelling), a bound that lets no later row out; the reads compare the exact times afterwards. A file
+// made before them gets them at its next open. The indexed expressions are in the header, for the reads.
+constexpr std::string_view kAgentReadIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_outgoing_updated ON outgoing_message(updated_at DESC, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_ask_shown_second ON agent_ask(" PELLORA_ASK_SHOWN_SECOND ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_wakeup_fired_second ON agent_wakeup(" PELLORA_WAKEUP_FIRED_SECOND ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_memory_candidate_status ON memory_candidate(status, created_at DESC, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_memory_candidate_reviewed_second ON memory_candidate(status, "
+    PELLORA_CANDIDATE_REVIEWED_SECOND ");\n";
+
 constexpr std::string_view kClearOrder[] = {
     "mail_sender_fact_lacking", "mail_sender_fact",
     "mail_event_fts",   "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
@@ -601,6 +616,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
     auto had_facts = has_table(db, "mail_sender_fact_lacking");
     if (!had_facts) return std::unexpected(had_facts.error());
     if (auto r = db.exec(kSchema); !r) return r;
+    if (auto r = db.exec(kAgentReadIndexes); !r) return r;
     // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
     if (!*had_facts) {
         if (auto r = db.exec("INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) SELECT rowid FROM mail_event");

@@ -26,6 +26,13 @@ constexpr size_t kOutgoingShown = 40;
 constexpr size_t kThreadLinesShown = 300;
 constexpr size_t kDecisionItemsShown = 200;
 constexpr size_t kCandidatesShown = 200;
+constexpr int64_t kWakeupsCounted = 7 * 86400;
+
+// `t` less `seconds`; the earliest instant when that lies before it.
+Timestamp shifted_back(Timestamp t, int64_t seconds) {
+    auto r = t.sub_seconds(seconds);
+    return r ? *r : Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
+}
 
 // The newest `keep` of `items` by `when`, in their given order; ties at the edge keep the earlier ones.
 template <class T, class When>
@@ -116,7 +123,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!audit) return std::unexpected(audit.error());
     auto notifications = lift(store.list_notification_events());
     if (!notifications) return std::unexpected(notifications.error());
-    auto wakeups = lift(store.list_agent_wakeups(std::nullopt));
+    // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
+    // reads later than `now`, so this bound keeps every one it counts.
+    auto wakeups = lift(store.list_agent_wakeups_pending_or_fired_since(shifted_back(now, kWakeupsCounted)));
     if (!wakeups) return std::unexpected(wakeups.error());
     auto assignments = lift(store.list_user_assignments(std::nullopt));
     if (!assignments) return std::unexpected(assignments.error());
@@ -201,12 +210,11 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
         s.decision_items.push_back(DecisionItemDto::from_with_event(*item, it != events_by_id.end() ? it->second : nullptr));
     }
 
-    auto outgoing = lift(store.list_outgoing_messages(std::nullopt));
+    auto outgoing = lift(store.list_newest_outgoing_messages(kOutgoingShown));
     if (!outgoing) return std::unexpected(outgoing.error());
     std::unordered_map<std::string_view, const core::MailboxAccount*> accounts_by_id;
     for (const auto& a : *accounts) accounts_by_id.try_emplace(a.id, &a);
-    for (size_t i = 0; i < outgoing->size() && i < kOutgoingShown; ++i) {
-        const auto& m = (*outgoing)[i];
+    for (const auto& m : *outgoing) {
         auto it = accounts_by_id.find(m.mailbox_id);
         s.outgoing_messages.push_back(OutgoingMessageDto::from_message(
             m, it != accounts_by_id.end() ? std::optional<std::string>(it->second->email) : std::nullopt));
@@ -214,9 +222,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto focus = lift(store.list_focus_projects(std::nullopt));
     if (!focus) return std::unexpected(focus.error());
     for (const auto& p : *focus) s.focus_projects.push_back(FocusProjectDto::from(p));
-    auto asks = lift(store.list_agent_asks(std::nullopt));
+    auto asks = read_shown_agent_asks(store, now);
     if (!asks) return std::unexpected(asks.error());
-    s.agent_asks = shown_agent_asks(*asks, now);
+    s.agent_asks = std::move(*asks);
     for (const auto& a : *assignments)
         if (a.status == core::AssignmentStatus::Active || a.status == core::AssignmentStatus::Triggered ||
             a.status == core::AssignmentStatus::AwaitingUserResponse)

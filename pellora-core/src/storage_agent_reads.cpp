@@ -1,0 +1,62 @@
+// What the snapshot and the first tick read of the agent's tables, worked out from the full listings (see
+// storage.hpp): the rules a store's cheaper reads must follow.
+#include <algorithm>
+
+#include "storage.hpp"
+
+namespace pellora::core {
+
+bool agent_ask_newer(const AgentAsk& a, const AgentAsk& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+}
+
+bool memory_candidate_newer(const MemoryCandidate& a, const MemoryCandidate& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+}
+
+bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b) {
+    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.id < b.id;
+}
+
+bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b) {
+    return a.wake_at != b.wake_at ? a.wake_at < b.wake_at : a.id < b.id;
+}
+
+CoreResult<std::vector<AgentAsk>> CoreStorage::list_agent_asks_open_or_since(const Timestamp& since) {
+    auto asks = list_agent_asks(std::nullopt);
+    if (!asks) return asks;
+    std::erase_if(*asks, [&](const AgentAsk& a) {
+        const bool open = a.status == AskStatus::Pending || a.status == AskStatus::BubbleShown;
+        return !open && a.answered_at.value_or(a.bubble_shown_at.value_or(a.created_at)) < since;
+    });
+    return asks;
+}
+
+CoreResult<std::vector<OutgoingMessage>> CoreStorage::list_newest_outgoing_messages(uint64_t limit) {
+    auto messages = list_outgoing_messages(std::nullopt);
+    if (!messages) return messages;
+    if (messages->size() > limit) messages->resize(limit);
+    return messages;
+}
+
+CoreResult<std::vector<AgentWakeup>> CoreStorage::list_agent_wakeups_pending_or_fired_since(const Timestamp& since) {
+    auto wakeups = list_agent_wakeups(std::nullopt);
+    if (!wakeups) return wakeups;
+    std::erase_if(*wakeups, [&](const AgentWakeup& w) {
+        return w.status != WakeupStatus::Pending && !(w.fired_at && *w.fired_at >= since);
+    });
+    return wakeups;
+}
+
+CoreResult<std::vector<MemoryCandidate>> CoreStorage::list_memory_candidates_pending_or_rejected_since(
+    const Timestamp& since) {
+    auto candidates = list_memory_candidates();
+    if (!candidates) return candidates;
+    std::erase_if(*candidates, [&](const MemoryCandidate& c) {
+        if (c.status == MemoryCandidateStatus::Pending) return false;
+        return c.status != MemoryCandidateStatus::Rejected || c.reviewed_at.value_or(c.created_at) < since;
+    });
+    return candidates;
+}
+
+}  // namespace pellora::core
