@@ -211,6 +211,25 @@ HarnessRunTotals harness_run_totals_of(std::span<const HarnessRun> runs);
 // The snapshot's orders: thread lines by newest change, decision items newest first; equal times by id.
 bool thread_line_newer(const ThreadLine& a, const ThreadLine& b);
 bool decision_item_newer(const DecisionItem& a, const DecisionItem& b);
+// How many notifications one sender got with one reaction (none yet: no action); how many memory
+// candidates there are of one status and kind. The counts list each key once, ordered by their fields.
+struct NotificationResponseCount {
+    std::string sender;
+    std::optional<NotificationUserAction> action;
+    uint64_t shown = 0;
+
+    friend bool operator==(const NotificationResponseCount&, const NotificationResponseCount&) = default;
+};
+struct MemoryCandidateCount {
+    MemoryCandidateStatus status = MemoryCandidateStatus::Pending;
+    MemoryKind kind = MemoryKind::Contact;
+    uint64_t candidates = 0;
+
+    friend bool operator==(const MemoryCandidateCount&, const MemoryCandidateCount&) = default;
+};
+std::vector<NotificationResponseCount> notification_response_counts_of(std::span<const NotificationEvent> events);
+std::vector<MemoryCandidateCount> memory_candidate_counts_of(std::span<const MemoryCandidate> candidates);
+
 // The full listings' orders of the agent's tables: asks and memory candidates newest created first,
 // outgoing messages newest change first, wakeups soonest first; equal times by id.
 bool agent_ask_newer(const AgentAsk& a, const AgentAsk& b);
@@ -486,6 +505,10 @@ public:
     // created) at or after `since`.
     virtual CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_pending_or_rejected_since(
         const Timestamp& since);
+    // Every stored notification counted by sender and reaction, and every memory candidate by status and
+    // kind (see notification_response_counts_of, memory_candidate_counts_of).
+    virtual CoreResult<std::vector<NotificationResponseCount>> count_notification_responses();
+    virtual CoreResult<std::vector<MemoryCandidateCount>> count_memory_candidates();
     // ---- end of the agent tables' reads
 
     // The runs of one mail event, and those of one task kind, input and status, each in the full

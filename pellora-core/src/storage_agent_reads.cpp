@@ -1,6 +1,8 @@
 // What the snapshot and the first tick read of the agent's tables, worked out from the full listings (see
 // storage.hpp): the rules a store's cheaper reads must follow.
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "storage.hpp"
 
@@ -20,6 +22,36 @@ bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b) 
 
 bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b) {
     return a.wake_at != b.wake_at ? a.wake_at < b.wake_at : a.id < b.id;
+}
+
+std::vector<NotificationResponseCount> notification_response_counts_of(std::span<const NotificationEvent> events) {
+    std::map<std::pair<std::string_view, std::optional<NotificationUserAction>>, uint64_t> counts;
+    for (const auto& e : events) ++counts[{e.sender, e.user_action}];
+    std::vector<NotificationResponseCount> out;
+    out.reserve(counts.size());
+    for (const auto& [key, n] : counts) out.push_back({std::string(key.first), key.second, n});
+    return out;
+}
+
+std::vector<MemoryCandidateCount> memory_candidate_counts_of(std::span<const MemoryCandidate> candidates) {
+    std::map<std::pair<MemoryCandidateStatus, MemoryKind>, uint64_t> counts;
+    for (const auto& c : candidates) ++counts[{c.status, c.kind}];
+    std::vector<MemoryCandidateCount> out;
+    out.reserve(counts.size());
+    for (const auto& [key, n] : counts) out.push_back({key.first, key.second, n});
+    return out;
+}
+
+CoreResult<std::vector<NotificationResponseCount>> CoreStorage::count_notification_responses() {
+    auto events = list_notification_events();
+    if (!events) return std::unexpected(events.error());
+    return notification_response_counts_of(*events);
+}
+
+CoreResult<std::vector<MemoryCandidateCount>> CoreStorage::count_memory_candidates() {
+    auto candidates = list_memory_candidates();
+    if (!candidates) return std::unexpected(candidates.error());
+    return memory_candidate_counts_of(*candidates);
 }
 
 CoreResult<std::vector<AgentAsk>> CoreStorage::list_agent_asks_open_or_since(const Timestamp& since) {

@@ -109,6 +109,8 @@ const std::map<std::string, std::string>& expected_tables() {
          "output INTEGER NOT NULL, cost_micros INTEGER NOT NULL, savings INTEGER NOT NULL, "
          "oversized INTEGER NOT NULL"},
         {"mail_sender_tally", "identity TEXT NOT NULL PK, mails INTEGER NOT NULL, flagged INTEGER NOT NULL"},
+        {"notification_response_count", "sender TEXT NOT NULL PK, action TEXT NOT NULL PK, shown INTEGER NOT NULL"},
+        {"memory_candidate_count", "status TEXT NOT NULL PK, kind TEXT NOT NULL PK, candidates INTEGER NOT NULL"},
     };
     return tables;
 }
@@ -246,7 +248,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 30u);
+    EXPECT_EQ(expected_tables().size(), 32u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -282,7 +284,12 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
         {"mail_sender_tally_ad", "mail_sender_fact"}, {"mail_sender_tally_ai", "mail_sender_fact"},
         {"mail_sender_tally_au", "mail_sender_fact"},
         {"mail_tally_ad", "mail_event"},        {"mail_tally_ai", "mail_event"},
-        {"mail_tally_au", "mail_event"},        {"rule_hit_count_ad", "rule_hit_event"},
+        {"mail_tally_au", "mail_event"},
+        {"memory_candidate_count_ad", "memory_candidate"}, {"memory_candidate_count_ai", "memory_candidate"},
+        {"memory_candidate_count_au", "memory_candidate"},
+        {"notification_response_count_ad", "notification_event"},
+        {"notification_response_count_ai", "notification_event"},
+        {"notification_response_count_au", "notification_event"}, {"rule_hit_count_ad", "rule_hit_event"},
         {"rule_hit_count_ai", "rule_hit_event"}, {"rule_hit_count_au", "rule_hit_event"},
     };
     ASSERT_EQ(triggers.size(), expected_triggers.size());

@@ -195,6 +195,8 @@ public:
     CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_pending_or_fired_since(const Timestamp& since) override;
     CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_pending_or_rejected_since(
         const Timestamp& since) override;
+    CoreResult<std::vector<NotificationResponseCount>> count_notification_responses() override;
+    CoreResult<std::vector<MemoryCandidateCount>> count_memory_candidates() override;
     // ---- end of the agent tables' reads
 
 private:

@@ -1,6 +1,7 @@
 // What the snapshot and the first tick read of the agent's tables, through their indexes without the
 // rows that pile up (see storage.hpp and kAgentReadIndexes in sqlite_schema.cpp).
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "storage/sqlite.hpp"
@@ -26,7 +27,55 @@ void merge_rows(std::vector<T>& rows, std::vector<T> more, Order order) {
     std::sort(rows.begin(), rows.end(), order);
 }
 
+// The reaction or kind text a counter holds, as its decoder would read it from the payload.
+template <class E>
+CoreResult<E> counted_enum(std::string_view text, std::string_view table) {
+    if (auto e = enum_from_text<E>(text)) return *e;
+    return std::unexpected(CoreError::storage(fmt::format("{} holds an unknown value {}", table, text)));
+}
+
 }  // namespace
+
+CoreResult<std::vector<NotificationResponseCount>> SqliteStorage::count_notification_responses() {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<NotificationResponseCount>> {
+        // The counts the notification triggers keep, in their key's order ('' for no reaction first).
+        PELLORA_TRY(stmt, prepare(db, "SELECT sender, action, shown FROM notification_response_count "
+                                      "WHERE shown > 0 ORDER BY sender, action"));
+        std::vector<NotificationResponseCount> out;
+        while (true) {
+            PELLORA_TRY(row, stmt.step());
+            if (!row) break;
+            NotificationResponseCount c{std::string(stmt.column_text(0)), std::nullopt,
+                                        static_cast<uint64_t>(stmt.column_int64(2))};
+            if (const std::string_view action = stmt.column_text(1); !action.empty()) {
+                PELLORA_TRY(a, counted_enum<NotificationUserAction>(action, "notification_response_count"));
+                c.action = a;
+            }
+            out.push_back(std::move(c));
+        }
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.sender, a.action) < std::tie(b.sender, b.action);
+        });
+        return out;
+    });
+}
+
+CoreResult<std::vector<MemoryCandidateCount>> SqliteStorage::count_memory_candidates() {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MemoryCandidateCount>> {
+        PELLORA_TRY(stmt, prepare(db, "SELECT status, kind, candidates FROM memory_candidate_count WHERE candidates > 0"));
+        std::vector<MemoryCandidateCount> out;
+        while (true) {
+            PELLORA_TRY(row, stmt.step());
+            if (!row) break;
+            PELLORA_TRY(status, counted_enum<MemoryCandidateStatus>(stmt.column_text(0), "memory_candidate_count"));
+            PELLORA_TRY(kind, counted_enum<MemoryKind>(stmt.column_text(1), "memory_candidate_count"));
+            out.push_back({status, kind, static_cast<uint64_t>(stmt.column_int64(2))});
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return std::tie(a.status, a.kind) < std::tie(b.status, b.kind); });
+        return out;
+    });
+}
 
 CoreResult<std::vector<AgentAsk>> SqliteStorage::list_agent_asks_open_or_since(const Timestamp& since) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<AgentAsk>> {

@@ -221,6 +221,52 @@ constexpr std::string_view kAgentReadIndexes =
     "CREATE INDEX IF NOT EXISTS idx_memory_candidate_reviewed_second ON memory_candidate(status, "
     PELLORA_CANDIDATE_REVIEWED_SECOND ");\n";
 
+// How many notifications each sender got, by the user's reaction ('' while there is none), and how many
+// memory candidates there are of each status and kind: counters kept beside their tables by triggers, so
+// that the overview's all-time figures do not read every notification and candidate. They count what the
+// payloads hold, as the decoders read them. A file made before them is counted once at its next open.
+#define PELLORA_PAYLOAD_TEXT(row, key) "coalesce(json_extract(" row ".payload, '$." key "'), '')"
+#define PELLORA_COUNTER_KEYED(a, ka, b, kb, row) \
+    a " = " PELLORA_PAYLOAD_TEXT(row, ka) " AND " b " = " PELLORA_PAYLOAD_TEXT(row, kb)
+#define PELLORA_COUNTER_CHANGED(ka, kb) \
+    PELLORA_PAYLOAD_TEXT("old", ka) " IS NOT " PELLORA_PAYLOAD_TEXT("new", ka) " OR " PELLORA_PAYLOAD_TEXT("old", kb) \
+    " IS NOT " PELLORA_PAYLOAD_TEXT("new", kb)
+// The triggers of one counter table `t` (key columns a and b, taken from payload keys ka and kb; count n)
+// on the record table `rec`.
+#define PELLORA_COUNTER_TRIGGERS(t, n, a, ka, b, kb, rec)                                                    \
+    "CREATE TRIGGER IF NOT EXISTS " t "_ai AFTER INSERT ON " rec " BEGIN "                                  \
+    PELLORA_COUNTER_ADD(t, n, ka, kb, "new") "END;\n"                                                        \
+    "CREATE TRIGGER IF NOT EXISTS " t "_ad AFTER DELETE ON " rec " BEGIN "                                  \
+    PELLORA_COUNTER_REMOVE(t, n, a, ka, b, kb, "old") "END;\n"                                               \
+    "CREATE TRIGGER IF NOT EXISTS " t "_au AFTER UPDATE OF payload ON " rec " WHEN "                        \
+    PELLORA_COUNTER_CHANGED(ka, kb) " BEGIN " PELLORA_COUNTER_REMOVE(t, n, a, ka, b, kb, "old")              \
+    PELLORA_COUNTER_ADD(t, n, ka, kb, "new") "END;\n"
+#define PELLORA_COUNTER_ADD(t, n, ka, kb, row)                                                              \
+    "INSERT INTO " t " VALUES (" PELLORA_PAYLOAD_TEXT(row, ka) ", " PELLORA_PAYLOAD_TEXT(row, kb) ", 1) "    \
+    "ON CONFLICT DO UPDATE SET " n " = " n " + 1; "
+#define PELLORA_COUNTER_REMOVE(t, n, a, ka, b, kb, row)                                                     \
+    "UPDATE " t " SET " n " = " n " - 1 WHERE " PELLORA_COUNTER_KEYED(a, ka, b, kb, row) "; "                 \
+    "DELETE FROM " t " WHERE " PELLORA_COUNTER_KEYED(a, ka, b, kb, row) " AND " n " <= 0; "
+#define PELLORA_COUNTER_BACKFILL(t, a, ka, b, kb, rec)                                                      \
+    "INSERT INTO " t " SELECT " a ", " b ", count(*) FROM (SELECT " PELLORA_PAYLOAD_TEXT("r", ka) " AS " a  \
+    ", " PELLORA_PAYLOAD_TEXT("r", kb) " AS " b " FROM " rec " r) GROUP BY " a ", " b
+
+constexpr std::string_view kNotificationCountSchema =
+    "CREATE TABLE IF NOT EXISTS notification_response_count (sender TEXT NOT NULL, action TEXT NOT NULL, "
+    "shown INTEGER NOT NULL, PRIMARY KEY (sender, action)) WITHOUT ROWID;\n"
+    PELLORA_COUNTER_TRIGGERS("notification_response_count", "shown", "sender", "sender", "action", "user_action",
+                             "notification_event");
+constexpr std::string_view kNotificationCountBackfill = PELLORA_COUNTER_BACKFILL(
+    "notification_response_count", "sender", "sender", "action", "user_action", "notification_event");
+
+constexpr std::string_view kCandidateCountSchema =
+    "CREATE TABLE IF NOT EXISTS memory_candidate_count (status TEXT NOT NULL, kind TEXT NOT NULL, "
+    "candidates INTEGER NOT NULL, PRIMARY KEY (status, kind)) WITHOUT ROWID;\n"
+    PELLORA_COUNTER_TRIGGERS("memory_candidate_count", "candidates", "status", "status", "kind", "kind",
+                             "memory_candidate");
+constexpr std::string_view kCandidateCountBackfill =
+    PELLORA_COUNTER_BACKFILL("memory_candidate_count", "status", "status", "kind", "kind", "memory_candidate");
+
 constexpr std::string_view kClearOrder[] = {
     "mail_sender_fact_lacking", "mail_sender_fact",
     "mail_event_fts",   "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
@@ -228,7 +274,8 @@ constexpr std::string_view kClearOrder[] = {
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
     "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
-    "rule_hit_count",   "harness_run_total", "mail_sender_tally",
+    "rule_hit_count",   "harness_run_total", "mail_sender_tally", "notification_response_count",
+    "memory_candidate_count",
 };
 
 // A trigger that exists under one of our names but with another body (a file written before the
@@ -629,6 +676,12 @@ CoreResult<void> migrate(sqlite::Database& db) {
     if (auto r = ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill); !r)
         return r;
     if (auto r = ensure_trigger_counters(db, "mail_sender_tally", kSenderTallySchema, kSenderTallyBackfill); !r) return r;
+    if (auto r = ensure_trigger_counters(db, "notification_response_count", kNotificationCountSchema,
+                                         kNotificationCountBackfill);
+        !r)
+        return r;
+    if (auto r = ensure_trigger_counters(db, "memory_candidate_count", kCandidateCountSchema, kCandidateCountBackfill); !r)
+        return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.

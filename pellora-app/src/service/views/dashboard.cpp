@@ -270,28 +270,35 @@ SystemHealthMetrics system_health(const DashboardSources& s, Timestamp now, Dash
 NotifyResponseMetrics notify_response(const DashboardSources& s, Timestamp now, DashboardRange range) {
     NotifyResponseMetrics n;
     std::unordered_map<std::string, uint64_t> engaged, ignored;
-    for (const auto& e : s.notifications) {
-        if (!in_dashboard_range(e.shown_at, range, now)) continue;
-        ++n.shown;
-        if (!e.user_action) {
-            ++n.pending;
-            continue;
+    // `count` notifications of `sender` with `action`.
+    const auto add = [&](const std::string& sender, std::optional<core::NotificationUserAction> action,
+                         uint64_t count) {
+        n.shown += count;
+        if (!action) {
+            n.pending += count;
+            return;
         }
-        switch (*e.user_action) {
+        switch (*action) {
             case core::NotificationUserAction::Opened:
-                ++n.opened;
-                ++engaged[e.sender];
+                n.opened += count;
+                engaged[sender] += count;
                 break;
             case core::NotificationUserAction::Dismissed:
-                ++n.dismissed;
-                ++ignored[e.sender];
+                n.dismissed += count;
+                ignored[sender] += count;
                 break;
-            case core::NotificationUserAction::Snoozed: ++n.snoozed; break;
+            case core::NotificationUserAction::Snoozed: n.snoozed += count; break;
             case core::NotificationUserAction::Timeout:
-                ++n.timeout;
-                ++ignored[e.sender];
+                n.timeout += count;
+                ignored[sender] += count;
                 break;
         }
+    };
+    if (range == DashboardRange::Total && s.notification_counts) {
+        for (const auto& c : *s.notification_counts) add(c.sender, c.action, c.shown);
+    } else {
+        for (const auto& e : s.notifications)
+            if (in_dashboard_range(e.shown_at, range, now)) add(e.sender, e.user_action, 1);
     }
     n.open_rate = rate(n.opened, n.shown);
     n.dismiss_rate = rate(n.dismissed, n.shown);

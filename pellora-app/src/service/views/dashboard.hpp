@@ -49,6 +49,7 @@ struct DashboardSources {
     std::span<const core::MailEvent> events;
     std::span<const core::ReminderTask> reminders;
     std::span<const core::MemoryItem> memory_items;
+    // Every candidate, or at least the pending ones: the periods count only those.
     std::span<const core::MemoryCandidate> memory_candidates;
     std::span<const core::MailRule> rules;
     std::span<const core::RuleCandidate> rule_candidates;
@@ -69,6 +70,9 @@ struct DashboardSources {
     AiUsageDto ai_usage;
     MemoryMetricsDto memory_metrics;
     std::span<const core::NotificationEvent> notifications;
+    // When given, every notification counted by sender and reaction; `notifications` then needs to hold
+    // only those shown at or after dashboard_rule_hits_since(now).
+    std::optional<std::vector<core::NotificationResponseCount>> notification_counts;
     std::span<const core::AgentWakeup> wakeups;
     std::span<const core::UserAssignment> assignments;
 };

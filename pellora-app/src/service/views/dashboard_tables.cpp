@@ -21,7 +21,9 @@ AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, Dashb
              whole ? take(store.list_mail_events_without_bodies(), t.events) : AppResult<void>{},
              take(store.list_reminder_tasks(), t.reminders),
              take(store.list_memory_items(), t.memory),
-             take(store.list_memory_candidates(), t.memory_candidates),
+             whole ? take(store.list_memory_candidates(), t.memory_candidates)
+                   : take(store.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending),
+                          t.memory_candidates),
              take(store.list_rule_candidates(), t.rule_candidates),
              whole ? take(store.list_rule_hit_events(), t.hits)
                    : take(store.list_rule_hit_events_since(dashboard::dashboard_rule_hits_since(now)), t.hits),

@@ -121,8 +121,14 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!rules) return std::unexpected(rules.error());
     auto audit = lift(store.list_audit_logs(kRecentAudit));
     if (!audit) return std::unexpected(audit.error());
-    auto notifications = lift(store.list_notification_events());
+    // The overview's periods read the notifications of this month and the last; the all-time figures
+    // come from the counts.
+    auto notifications = lift(store.list_notification_events_since(dashboard::dashboard_rule_hits_since(now)));
     if (!notifications) return std::unexpected(notifications.error());
+    auto notification_counts = lift(store.count_notification_responses());
+    if (!notification_counts) return std::unexpected(notification_counts.error());
+    auto candidate_counts = lift(store.count_memory_candidates());
+    if (!candidate_counts) return std::unexpected(candidate_counts.error());
     // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
     // reads later than `now`, so this bound keeps every one it counts.
     auto wakeups = lift(store.list_agent_wakeups_pending_or_fired_since(shifted_back(now, kWakeupsCounted)));
@@ -135,8 +141,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     dashboard::HarnessRunsBeyondWindow beyond{*run_totals, std::nullopt};
     if (!newest_runs->empty()) beyond.newest_started = newest_runs->front();
     s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs, beyond);
-    s.memory_metrics = views::memory_metrics_from_storage(*audit, t.memory_candidates);
-    s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, t.memory_candidates);
+    s.memory_metrics = views::memory_metrics_from_counts(*audit, *candidate_counts);
+    s.stats = DashboardStats::from_tallies(*days, *recent_mail, t.memory,
+                                           std::span<const core::MemoryCandidateCount>(*candidate_counts), now);
     s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, *hit_totals);
     dashboard::DashboardSources sources;
     sources.mail_days = *days;
@@ -155,6 +162,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     sources.ai_usage = s.ai_usage;
     sources.memory_metrics = s.memory_metrics;
     sources.notifications = *notifications;
+    sources.notification_counts = std::move(*notification_counts);
     sources.wakeups = *wakeups;
     sources.assignments = *assignments;
     s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
