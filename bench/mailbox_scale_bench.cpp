@@ -210,6 +210,15 @@ fs::path built_store(size_t mails) {
     return file;
 }
 
+// Every stored mail's id, sorted; the enrichments spread their records over them.
+std::vector<std::string> sorted_mail_ids(core::CoreStorage& store) {
+    std::vector<std::string> ids;
+    must(store.visit_mail_events_without_bodies([&](const core::MailEvent& e) { ids.push_back(e.id); }));
+    std::sort(ids.begin(), ids.end());
+    if (ids.empty()) die("no mail to enrich");
+    return ids;
+}
+
 // What the assistant adds beside the mail over the mailbox's life, through the store's own writes and in
 // proportion to the mail: a run of the AI harness per five mails (both tiers, several kinds, mostly
 // succeeded, some failed, cache reads, degraded and escalated runs, estimated and reported usage), a rule
@@ -223,10 +232,7 @@ void enrich_store(size_t mails, const fs::path& file) {
     const auto started = std::chrono::steady_clock::now();
     auto app = open_app(file);
     core::CoreStorage& store = *app->storage();
-    std::vector<std::string> ids;
-    must(store.visit_mail_events_without_bodies([&](const core::MailEvent& e) { ids.push_back(e.id); }));
-    std::sort(ids.begin(), ids.end());
-    if (ids.empty()) die("no mail to enrich");
+    const std::vector<std::string> ids = sorted_mail_ids(store);
     const RuleDraftDto drafts[] = {{"联系人", "promo@shop.example", "block", std::nullopt},
                                    {"关键词", "发票", "protect", std::nullopt},
                                    {"联系人", "digest@newsletter.example", "block", std::nullopt},
@@ -317,10 +323,7 @@ void enrich_store_with_agent_records(size_t mails, const fs::path& file) {
     const auto started = std::chrono::steady_clock::now();
     auto app = open_app(file);
     core::CoreStorage& store = *app->storage();
-    std::vector<std::string> ids;
-    must(store.visit_mail_events_without_bodies([&](const core::MailEvent& e) { ids.push_back(e.id); }));
-    std::sort(ids.begin(), ids.end());
-    if (ids.empty()) die("no mail to enrich");
+    const std::vector<std::string> ids = sorted_mail_ids(store);
     const core::Timestamp now = core::time::now();
     const auto back = [&](int64_t seconds) { return now.sub_seconds(seconds).value(); };
     const auto ahead = [&](int64_t seconds) { return now.add_seconds(seconds).value(); };

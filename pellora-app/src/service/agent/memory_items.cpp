@@ -108,14 +108,15 @@ AppResult<void> PelApp::reject_memory_candidate(std::string_view id) {
 
 AppResult<std::vector<MemoryCandidateDto>> PelApp::list_pending_memory_candidates() {
     auto& storage = *core_->storage();
-    auto candidates = lift(storage.list_memory_candidates());
+    // The pending candidates and only their own mail, without bodies: not every stored mail.
+    auto candidates = lift(storage.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending));
     if (!candidates) return std::unexpected(candidates.error());
-    auto events = lift(storage.list_mail_events());
+    std::vector<std::string> sources;
+    for (const auto& c : *candidates) sources.push_back(c.event_id);
+    auto events = lift(storage.list_mail_events_by_id_without_bodies(sources));
     if (!events) return std::unexpected(events.error());
     std::vector<MemoryCandidateDto> out;
-    for (auto& c : *candidates)
-        if (c.status == core::MemoryCandidateStatus::Pending)
-            out.push_back(views::memory_candidate_dto_from_storage(std::move(c), *events));
+    for (auto& c : *candidates) out.push_back(views::memory_candidate_dto_from_storage(std::move(c), *events));
     return out;
 }
 

@@ -554,7 +554,7 @@ DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> eve
 DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
-                                            std::span<const core::MemoryCandidate> memory_candidates) {
+                                            std::span<const core::MemoryCandidateCount> memory_candidates) {
     return DashboardStats::from_tallies(days, recent, memory_items, memory_candidates, core::time::now());
 }
 

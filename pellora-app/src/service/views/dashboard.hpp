@@ -96,11 +96,12 @@ AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::spa
 DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates);
-// The same from the day tallies and the mail of the last hours (received within 8 hours of now, or later).
+// The same from the day tallies, the mail of the last hours (received within 8 hours of now, or later)
+// and the memory candidates' counts.
 DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
-                                            std::span<const core::MemoryCandidate> memory_candidates);
+                                            std::span<const core::MemoryCandidateCount> memory_candidates);
 // The earliest receive time `recent` above must reach back to.
 core::Timestamp dashboard_stats_recent_since(core::Timestamp now);
 // The earliest hit time the periods read one by one: the start of the previous UTC month, or 30 days

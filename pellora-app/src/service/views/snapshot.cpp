@@ -4,7 +4,10 @@
 // listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies.
 // Of the thread lines, rule hits, decision items and AI runs only the rows shown or counted one by one
 // are read (the newest lines, the recent hits, the pending and recent items, the recent and newest runs
-// and the failed lines' source runs); their totals come from counts.
+// and the failed lines' source runs); their totals come from counts. So too the agent's tables: the open
+// asks and the closed ones recent enough to show, the newest outgoing messages, the pending wakeups and
+// those fired in the last week, this month's and last month's notifications and the pending memory
+// candidates; the all-time notification and candidate figures come from the store's counts.
 #include <algorithm>
 
 #include "service/core/ai_runtime.hpp"
@@ -142,8 +145,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!newest_runs->empty()) beyond.newest_started = newest_runs->front();
     s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs, beyond);
     s.memory_metrics = views::memory_metrics_from_counts(*audit, *candidate_counts);
-    s.stats = DashboardStats::from_tallies(*days, *recent_mail, t.memory,
-                                           std::span<const core::MemoryCandidateCount>(*candidate_counts), now);
+    s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, *candidate_counts);
     s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, *hit_totals);
     dashboard::DashboardSources sources;
     sources.mail_days = *days;
