@@ -9,7 +9,7 @@
 // does; after each round the decision extraction of the new mail, and every 100 rounds the cold-start rule
 // proposals and their approval asks. Active thread lines are written for the reply threads, and AI runs,
 // rule hits and decision items in proportion to the mail (see enrich_store), and asks, outgoing messages,
-// notifications, wakeups and memory candidates (see enrich_store_with_agent_records). Building
+// notifications, wakeups and memory candidates (see enrich_store_with_agent_records) and reminders. Building
 // 100,000 mails takes minutes: the files are kept under PELLORA_BENCH_DIR (default
 // /tmp/pellora-mailbox-scale) and reused by later runs.
 //
@@ -428,6 +428,46 @@ void enrich_store_with_agent_records(size_t mails, const fs::path& file) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
+// A reminder per ten mails, each on a mail of its own: sent, failed or dismissed, spread back over the
+// mailbox's span, the newest 20 pending a year ahead (so that no tick delivers them). Done once per file,
+// after the other enrichments (a mark of its own).
+void enrich_store_with_reminders(size_t mails, const fs::path& file) {
+    const fs::path done = fs::path(file).concat(".enriched-reminders");
+    if (fs::exists(done)) return;
+    const auto started = std::chrono::steady_clock::now();
+    auto app = open_app(file);
+    core::CoreStorage& store = *app->storage();
+    const std::vector<std::string> ids = sorted_mail_ids(store);
+    const core::Timestamp now = core::time::now();
+    const size_t reminders = mails / 10;
+    const core::ReminderStatus settled[] = {core::ReminderStatus::Sent, core::ReminderStatus::Sent,
+                                            core::ReminderStatus::Failed, core::ReminderStatus::Dismissed};
+    constexpr size_t kChunk = 2000;
+    for (size_t from = 0; from < reminders; from += kChunk) {
+        must(store.write_batch([&]() -> core::CoreResult<void> {
+            for (size_t k = from; k < std::min(reminders, from + kChunk); ++k) {
+                core::ReminderTask t;
+                t.id = fmt::format("reminder_bench_{}", k);
+                t.event_id = ids[(k * 10) % ids.size()];
+                t.title = "截止提醒";
+                t.body = "请在周五前确认预算表";
+                t.status = k < 20 ? core::ReminderStatus::Pending : settled[k % std::size(settled)];
+                t.scheduled_at = k < 20 ? now.add_seconds(365 * 86400 + static_cast<int64_t>(k) * 60).value()
+                                        : now.sub_seconds(static_cast<int64_t>(k) * 9000).value();
+                if (t.status == core::ReminderStatus::Sent) t.sent_at = t.scheduled_at;
+                t.created_at = t.scheduled_at;
+                t.updated_at = t.scheduled_at;
+                if (auto r = store.insert_reminder_task(t); !r) return r;
+            }
+            return {};
+        }));
+    }
+    app.reset();
+    std::ofstream(done) << "ok\n";
+    std::printf("enriched %zu mails with %zu reminders in %.0f s\n", mails, reminders,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -560,6 +600,7 @@ int main(int argc, char** argv) {
     for (size_t mails : measured) {  // before anything is timed
         enrich_store(mails, built_store(mails));
         enrich_store_with_agent_records(mails, built_store(mails));
+        enrich_store_with_reminders(mails, built_store(mails));
     }
     for (const auto& [name, op] : operations())
         for (size_t mails : measured)

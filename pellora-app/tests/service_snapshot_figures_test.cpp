@@ -225,6 +225,21 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         }
     }
 
+    // Reminders on every mail, over the three channels and four statuses, scheduled from tomorrow back to
+    // long before the month; several at one instant.
+    for (int i = 0; i < 70; ++i) {
+        core::ReminderTask t;
+        t.id = fmt::format("reminder_{:02}", (i * 11) % 70);
+        t.event_id = (*events)[i % kMails].id;
+        t.channel = static_cast<core::ReminderChannel>(i / kMails);
+        t.status = static_cast<core::ReminderStatus>(i % 4);
+        t.scheduled_at = back((int64_t{i} - 2) / 3 * 2 * kDay);
+        t.title = "截止提醒";
+        t.created_at = back(60 * kDay);
+        t.updated_at = t.created_at;
+        ASSERT_TRUE(store->insert_reminder_task(t));
+    }
+
     auto first = counted->snapshot();
     ASSERT_TRUE(first) << first.error().display();
     auto slow = per_row->snapshot();
@@ -277,6 +292,7 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         auto recent_mail = store->list_mail_events_received_since(DashboardStats::recent_since(now));
         ASSERT_TRUE(asks && outgoing && days && recent_mail);
         EXPECT_EQ(json_of(counted->shown_agent_asks(*asks, now)), json_of(fast->agent_asks));
+        EXPECT_EQ(json_of(notify_history(whole->reminders)), json_of(fast->notify_history));
         ASSERT_EQ(fast->outgoing_messages.size(), 40u);
         for (size_t i = 0; i < fast->outgoing_messages.size(); ++i)
             EXPECT_EQ(fast->outgoing_messages[i].id, (*outgoing)[i].id) << i;
@@ -343,6 +359,13 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
     EXPECT_GT(fast->dashboard_overview.period_total.system_health.wakeup_fire_count_7d, 0u);
     EXPECT_GT(fast->dashboard_overview.period_total.system_health.catch_up_collapsed_count, 0u);
     EXPECT_GT(fast->dashboard_overview.period_total.ai_efficiency.pending_candidates, 0u);
+    // Reminders past the history's 50 and the month, on mail in the rows.
+    EXPECT_EQ(fast->notify_history.size(), 50u);
+    EXPECT_NE(fast->dashboard_overview.period_total.system_health.notify_success_rate,
+              fast->dashboard_overview.period_month.system_health.notify_success_rate);
+    size_t notified_rows = 0;
+    for (const auto& r : fast->decisions) notified_rows += !r.notified.empty();
+    EXPECT_EQ(notified_rows, static_cast<size_t>(kMails));
     size_t failed_lines_with_runs = 0;
     for (const auto& l : fast->thread_lines) failed_lines_with_runs += l.retry_count.has_value();
     EXPECT_GT(failed_lines_with_runs, 0u);

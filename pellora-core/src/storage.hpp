@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <span>
@@ -509,6 +510,13 @@ public:
     // kind (see notification_response_counts_of, memory_candidate_counts_of).
     virtual CoreResult<std::vector<NotificationResponseCount>> count_notification_responses();
     virtual CoreResult<std::vector<MemoryCandidateCount>> count_memory_candidates();
+    // The reminders of these mails; the first `limit` of the full listing (latest scheduled first, equal
+    // times in the order stored); those scheduled at or after `since`; how many there are of each status
+    // (a status without any left out).
+    virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks_for_events(std::span<const std::string> event_ids);
+    virtual CoreResult<std::vector<ReminderTask>> list_newest_reminder_tasks(uint64_t limit);
+    virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks_scheduled_since(const Timestamp& since);
+    virtual CoreResult<std::map<ReminderStatus, uint64_t>> count_reminder_tasks_by_status();
     // ---- end of the agent tables' reads
 
     // The runs of one mail event, and those of one task kind, input and status, each in the full

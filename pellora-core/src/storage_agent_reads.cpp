@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 #include "storage.hpp"
 
@@ -22,6 +23,37 @@ bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b) 
 
 bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b) {
     return a.wake_at != b.wake_at ? a.wake_at < b.wake_at : a.id < b.id;
+}
+
+CoreResult<std::vector<ReminderTask>> CoreStorage::list_reminder_tasks_for_events(
+    std::span<const std::string> event_ids) {
+    auto tasks = list_reminder_tasks();
+    if (!tasks) return tasks;
+    const std::unordered_set<std::string_view> wanted(event_ids.begin(), event_ids.end());
+    std::erase_if(*tasks, [&](const ReminderTask& t) { return !wanted.contains(t.event_id); });
+    return tasks;
+}
+
+CoreResult<std::vector<ReminderTask>> CoreStorage::list_newest_reminder_tasks(uint64_t limit) {
+    auto tasks = list_reminder_tasks();
+    if (!tasks) return tasks;
+    if (tasks->size() > limit) tasks->resize(limit);
+    return tasks;
+}
+
+CoreResult<std::vector<ReminderTask>> CoreStorage::list_reminder_tasks_scheduled_since(const Timestamp& since) {
+    auto tasks = list_reminder_tasks();
+    if (!tasks) return tasks;
+    std::erase_if(*tasks, [&](const ReminderTask& t) { return t.scheduled_at < since; });
+    return tasks;
+}
+
+CoreResult<std::map<ReminderStatus, uint64_t>> CoreStorage::count_reminder_tasks_by_status() {
+    auto tasks = list_reminder_tasks();
+    if (!tasks) return std::unexpected(tasks.error());
+    std::map<ReminderStatus, uint64_t> out;
+    for (const auto& t : *tasks) ++out[t.status];
+    return out;
 }
 
 std::vector<NotificationResponseCount> notification_response_counts_of(std::span<const NotificationEvent> events) {

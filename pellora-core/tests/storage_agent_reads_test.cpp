@@ -1,10 +1,13 @@
 // The agent tables' reads for the snapshot and the first tick: each gives exactly what its default works
 // out from the full listing (open and recent asks, newest outgoing messages, pending and fired wakeups,
-// pending and recently rejected memory candidates, the notification and candidate counts), with times
+// pending and recently rejected memory candidates, reminders by mail, newest and recent, the notification,
+// candidate and reminder counts), with times
 // inside one second on either side of the bound, after every kind of write and in a file from before them.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <map>
 
 #include "storage_test_support.hpp"
 
@@ -27,6 +30,7 @@ protected:
             add_notification(n);
             add_wakeup(n);
             add_candidate(n);
+            add_reminder(n);
         }
         // Stored out of order; pairs changed at the same instant.
         for (int n : {3, 0, 7, 1, 9, 4, 2, 8, 6, 5}) {
@@ -98,6 +102,21 @@ protected:
         ok(store->insert_memory_candidate(c));
     }
 
+    // Reminder n: on mail e(n % 4) (each channel once per mail; a later one on a mail of its own), status
+    // n % 4, scheduled at at(n / 2).
+    void add_reminder(int n) {
+        ReminderTask t;
+        t.id = fmt::format("reminder_{:02}", n);
+        t.event_id = n < 12 ? fmt::format("e{}", n % 4) : fmt::format("late{}", n);
+        t.channel = static_cast<ReminderChannel>((n / 4) % 3);
+        t.status = static_cast<ReminderStatus>(n % 4);
+        t.scheduled_at = at(n / 2);
+        t.title = "Reminder";
+        t.created_at = at(0);
+        t.updated_at = at(0);
+        ok(store->insert_reminder_task(t));
+    }
+
     void expect_reads_match() {
         CoreStorage& base = *store;
         // Bounds before every record, on whole seconds, inside a second, and past every record.
@@ -111,14 +130,24 @@ protected:
                       ok(base.CoreStorage::list_agent_wakeups_pending_or_fired_since(ts(since))));
             EXPECT_EQ(ok(store->list_memory_candidates_pending_or_rejected_since(ts(since))),
                       ok(base.CoreStorage::list_memory_candidates_pending_or_rejected_since(ts(since))));
+            EXPECT_EQ(ok(store->list_reminder_tasks_scheduled_since(ts(since))),
+                      ok(base.CoreStorage::list_reminder_tasks_scheduled_since(ts(since))));
+        }
+        for (const std::vector<std::string>& events :
+             {std::vector<std::string>{}, {"e1"}, {"e3", "e0", "e3"}, {"e0", "e1", "e2", "e3", "e9"}}) {
+            SCOPED_TRACE(fmt::format("reminders of {} mails", events.size()));
+            EXPECT_EQ(ok(store->list_reminder_tasks_for_events(events)),
+                      ok(base.CoreStorage::list_reminder_tasks_for_events(events)));
         }
         for (uint64_t limit : {0u, 1u, 3u, 100u}) {
             SCOPED_TRACE(fmt::format("limit {}", limit));
             EXPECT_EQ(ok(store->list_newest_outgoing_messages(limit)),
                       ok(base.CoreStorage::list_newest_outgoing_messages(limit)));
+            EXPECT_EQ(ok(store->list_newest_reminder_tasks(limit)), ok(base.CoreStorage::list_newest_reminder_tasks(limit)));
         }
         EXPECT_EQ(ok(store->count_notification_responses()), ok(base.CoreStorage::count_notification_responses()));
         EXPECT_EQ(ok(store->count_memory_candidates()), ok(base.CoreStorage::count_memory_candidates()));
+        EXPECT_EQ(ok(store->count_reminder_tasks_by_status()), ok(base.CoreStorage::count_reminder_tasks_by_status()));
     }
 };
 
@@ -134,6 +163,13 @@ TEST_F(AgentReads, EachReadIsTheFullListingFilteredAfterEveryWrite) {
     EXPECT_EQ(ids(store->list_memory_candidates_pending_or_rejected_since(ts("2025-02-20T10:00:00.5Z"))),
               (std::vector<std::string>{"candidate_05", "candidate_00", "candidate_08", "candidate_10"}));
     EXPECT_EQ(ok(store->count_notification_responses()).size(), 12u);
+    EXPECT_EQ(ids(store->list_newest_reminder_tasks(3)),
+              (std::vector<std::string>{"reminder_10", "reminder_11", "reminder_08"}));
+    EXPECT_EQ(ok(store->count_reminder_tasks_by_status()),
+              (std::map<ReminderStatus, uint64_t>{{ReminderStatus::Pending, 3},
+                                                  {ReminderStatus::Sent, 3},
+                                                  {ReminderStatus::Failed, 3},
+                                                  {ReminderStatus::Dismissed, 3}}));
 
     // Changes of what the reads and counts are keyed by: an answer, a firing, a review, a reaction and a
     // new sender, another kind.
@@ -148,6 +184,11 @@ TEST_F(AgentReads, EachReadIsTheFullListingFilteredAfterEveryWrite) {
     candidate.mark_reviewed(MemoryCandidateStatus::Rejected);
     candidate.kind = MemoryKind::Risk;
     ok(store->update_memory_candidate(candidate));
+    auto reminder = ok(store->list_reminder_tasks_for_events(std::vector<std::string>{"e0"})).front();
+    reminder.status = ReminderStatus::Sent;
+    reminder.scheduled_at = at(11);
+    ok(store->update_reminder_task(reminder));
+    ok(store->delete_reminder_task("reminder_01"));
     for (const char* id : {"notify_00", "notify_01"}) {
         auto e = ok(store->get_notification_event(id)).value();
         e.user_action = NotificationUserAction::Opened;
@@ -162,11 +203,13 @@ TEST_F(AgentReads, EachReadIsTheFullListingFilteredAfterEveryWrite) {
     EXPECT_FALSE(store->write_batch([&]() -> CoreResult<void> {
         add_notification(20);
         add_candidate(20);
+        add_reminder(20);
         return std::unexpected(CoreError::storage("stop"));
     }));
     expect_reads_match();
     add_notification(21);
     add_candidate(21);
+    add_reminder(21);
     expect_reads_match();
     // Removing a mailbox removes its mail's candidates and asks.
     ok(store->delete_mailbox_local_data("mb1"));
@@ -175,6 +218,7 @@ TEST_F(AgentReads, EachReadIsTheFullListingFilteredAfterEveryWrite) {
     ok(store->clear_all());
     EXPECT_TRUE(ok(store->count_notification_responses()).empty());
     EXPECT_TRUE(ok(store->count_memory_candidates()).empty());
+    EXPECT_TRUE(ok(store->count_reminder_tasks_by_status()).empty());
     expect_reads_match();
 }
 
@@ -182,18 +226,21 @@ TEST_F(AgentReads, EachReadIsTheFullListingFilteredAfterEveryWrite) {
 TEST_F(AgentReads, OlderFileIsCountedAtItsFirstOpen) {
     const auto before = ok(store->count_notification_responses());
     const auto candidates_before = ok(store->count_memory_candidates());
+    const auto reminders_before = ok(store->count_reminder_tasks_by_status());
     store.reset();
-    for (const char* t : {"notification_response_count", "memory_candidate_count"}) {
+    for (const char* t : {"notification_response_count", "memory_candidate_count", "reminder_status_count"}) {
         for (const char* suffix : {"_ai", "_ad", "_au"}) raw.exec(fmt::format("DROP TRIGGER {}{}", t, suffix));
         raw.exec(fmt::format("DROP TABLE {}", t));
     }
     for (const char* index : {"idx_outgoing_updated", "idx_ask_shown_second", "idx_wakeup_fired_second",
-                              "idx_memory_candidate_status", "idx_memory_candidate_reviewed_second"})
+                              "idx_memory_candidate_status", "idx_memory_candidate_reviewed_second",
+                              "idx_reminder_scheduled"})
         raw.exec(fmt::format("DROP INDEX {}", index));
     store = open_store(file);
     expect_reads_match();
     EXPECT_EQ(ok(store->count_notification_responses()), before);
     EXPECT_EQ(ok(store->count_memory_candidates()), candidates_before);
+    EXPECT_EQ(ok(store->count_reminder_tasks_by_status()), reminders_before);
     // Counted once: a second open and a write count on from there.
     store.reset();
     store = open_store(file);

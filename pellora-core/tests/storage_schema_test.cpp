@@ -111,6 +111,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"mail_sender_tally", "identity TEXT NOT NULL PK, mails INTEGER NOT NULL, flagged INTEGER NOT NULL"},
         {"notification_response_count", "sender TEXT NOT NULL PK, action TEXT NOT NULL PK, shown INTEGER NOT NULL"},
         {"memory_candidate_count", "status TEXT NOT NULL PK, kind TEXT NOT NULL PK, candidates INTEGER NOT NULL"},
+        {"reminder_status_count", "status TEXT NOT NULL PK, reminders INTEGER NOT NULL"},
     };
     return tables;
 }
@@ -171,6 +172,7 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_wakeup_fired_second", "agent_wakeup", "<expr>", false, ""},
         {"idx_memory_candidate_status", "memory_candidate", "status, created_at DESC, id", false, ""},
         {"idx_memory_candidate_reviewed_second", "memory_candidate", "status, <expr>", false, ""},
+        {"idx_reminder_scheduled", "reminder_task", "scheduled_at DESC", false, ""},
     };
     return indexes;
 }
@@ -248,7 +250,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 32u);
+    EXPECT_EQ(expected_tables().size(), 33u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -289,7 +291,9 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
         {"memory_candidate_count_au", "memory_candidate"},
         {"notification_response_count_ad", "notification_event"},
         {"notification_response_count_ai", "notification_event"},
-        {"notification_response_count_au", "notification_event"}, {"rule_hit_count_ad", "rule_hit_event"},
+        {"notification_response_count_au", "notification_event"},
+        {"reminder_status_count_ad", "reminder_task"}, {"reminder_status_count_ai", "reminder_task"},
+        {"reminder_status_count_au", "reminder_task"}, {"rule_hit_count_ad", "rule_hit_event"},
         {"rule_hit_count_ai", "rule_hit_event"}, {"rule_hit_count_au", "rule_hit_event"},
     };
     ASSERT_EQ(triggers.size(), expected_triggers.size());
@@ -299,7 +303,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 41u);
+    EXPECT_EQ(named.size(), 42u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -679,6 +683,12 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          "USING INDEX idx_ask_shown_second"},
         {"SELECT payload FROM outgoing_message ORDER BY updated_at DESC, id LIMIT 40",
          "USING INDEX idx_outgoing_updated"},
+        {"SELECT payload FROM reminder_task ORDER BY scheduled_at DESC, rowid LIMIT 50",
+         "USING INDEX idx_reminder_scheduled"},
+        {"SELECT payload FROM reminder_task WHERE scheduled_at >= '2025' ORDER BY scheduled_at DESC, rowid",
+         "USING INDEX idx_reminder_scheduled (scheduled_at>?)"},
+        {"SELECT payload, rowid FROM reminder_task WHERE event_id = 'e1'",
+         "USING INDEX sqlite_autoindex_reminder_task_2 (event_id=?)"},
         {"SELECT payload FROM agent_wakeup WHERE status = '\"pending\"'", "USING INDEX idx_wakeup_pending_wake"},
         {"SELECT payload FROM agent_wakeup WHERE " PELLORA_WAKEUP_FIRED_SECOND " >= '2025-01-01T00:00:00'",
          "USING INDEX idx_wakeup_fired_second"},
@@ -695,7 +705,8 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         // The runs come in their index's order, not sorted afterwards (the few of one input aside).
         if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
-        if (c.sql.find("FROM outgoing_message") != std::string::npos)
+        if (c.sql.find("FROM outgoing_message") != std::string::npos ||
+            c.sql.find("ORDER BY scheduled_at DESC, rowid") != std::string::npos)
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }

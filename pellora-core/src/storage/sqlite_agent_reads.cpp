@@ -77,6 +77,67 @@ CoreResult<std::vector<MemoryCandidateCount>> SqliteStorage::count_memory_candid
     });
 }
 
+CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks_for_events(
+    std::span<const std::string> event_ids) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<ReminderTask>> {
+        // One look-up per mail through the (event_id, channel) key, then in the listing's order (latest
+        // scheduled first, equal times as stored).
+        PELLORA_TRY(stmt, prepare(db, "SELECT payload, rowid FROM reminder_task WHERE event_id = ?1"));
+        std::vector<std::pair<ReminderTask, int64_t>> rows;
+        std::unordered_set<std::string_view> seen;
+        for (const auto& id : event_ids) {
+            if (!seen.insert(id).second) continue;
+            stmt.reset();
+            stmt.bind(1, id);
+            while (true) {
+                PELLORA_TRY(row, stmt.step());
+                if (!row) break;
+                PELLORA_TRY(task, sqlite_codec::decode_row<ReminderTask>(stmt));
+                rows.emplace_back(std::move(task), stmt.column_int64(1));
+            }
+        }
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+            return a.first.scheduled_at != b.first.scheduled_at ? a.first.scheduled_at > b.first.scheduled_at
+                                                                : a.second < b.second;
+        });
+        std::vector<ReminderTask> out;
+        out.reserve(rows.size());
+        for (auto& [task, rowid] : rows) out.push_back(std::move(task));
+        return out;
+    });
+}
+
+CoreResult<std::vector<ReminderTask>> SqliteStorage::list_newest_reminder_tasks(uint64_t limit) {
+    return locked([&](sqlite::Database& db) {
+        // Through idx_reminder_scheduled, in its order.
+        return query_all<ReminderTask>(db, "SELECT payload FROM reminder_task ORDER BY scheduled_at DESC, rowid LIMIT ?1",
+                                       Count{limit});
+    });
+}
+
+CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks_scheduled_since(const Timestamp& since) {
+    return locked([&](sqlite::Database& db) {
+        // Through idx_reminder_scheduled; the column's spelling sorts as the times do.
+        return query_all<ReminderTask>(
+            db, "SELECT payload FROM reminder_task WHERE scheduled_at >= ?1 ORDER BY scheduled_at DESC, rowid",
+            time_text(since));
+    });
+}
+
+CoreResult<std::map<ReminderStatus, uint64_t>> SqliteStorage::count_reminder_tasks_by_status() {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::map<ReminderStatus, uint64_t>> {
+        // The counts the reminder triggers keep.
+        std::map<ReminderStatus, uint64_t> out;
+        for (size_t i = 0; i < json_enum_texts(ReminderStatus{}).size(); ++i) {
+            const auto status = static_cast<ReminderStatus>(i);
+            PELLORA_TRY(key, json_key(status));
+            PELLORA_TRY(n, query_int(db, "SELECT reminders FROM reminder_status_count WHERE status = ?1", key));
+            if (n.value_or(0) > 0) out.emplace(status, static_cast<uint64_t>(*n));
+        }
+        return out;
+    });
+}
+
 CoreResult<std::vector<AgentAsk>> SqliteStorage::list_agent_asks_open_or_since(const Timestamp& since) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<AgentAsk>> {
         // The open ones through idx_ask_pending, the recent ones through idx_ask_shown_second.

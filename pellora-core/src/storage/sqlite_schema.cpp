@@ -267,6 +267,26 @@ constexpr std::string_view kCandidateCountSchema =
 constexpr std::string_view kCandidateCountBackfill =
     PELLORA_COUNTER_BACKFILL("memory_candidate_count", "status", "status", "kind", "kind", "memory_candidate");
 
+// How many reminders there are of each status, by the status column the reminder's writes keep.
+constexpr std::string_view kReminderCountSchema =
+    "CREATE TABLE IF NOT EXISTS reminder_status_count (status TEXT PRIMARY KEY, reminders INTEGER NOT NULL) "
+    "WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS idx_reminder_scheduled ON reminder_task(scheduled_at DESC);\n"
+    "CREATE TRIGGER IF NOT EXISTS reminder_status_count_ai AFTER INSERT ON reminder_task BEGIN "
+    "INSERT INTO reminder_status_count VALUES (new.status, 1) ON CONFLICT DO UPDATE SET reminders = reminders + 1; "
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS reminder_status_count_ad AFTER DELETE ON reminder_task BEGIN "
+    "UPDATE reminder_status_count SET reminders = reminders - 1 WHERE status = old.status; "
+    "DELETE FROM reminder_status_count WHERE status = old.status AND reminders <= 0; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS reminder_status_count_au AFTER UPDATE OF status ON reminder_task WHEN "
+    "old.status IS NOT new.status BEGIN "
+    "UPDATE reminder_status_count SET reminders = reminders - 1 WHERE status = old.status; "
+    "DELETE FROM reminder_status_count WHERE status = old.status AND reminders <= 0; "
+    "INSERT INTO reminder_status_count VALUES (new.status, 1) ON CONFLICT DO UPDATE SET reminders = reminders + 1; "
+    "END;\n";
+constexpr std::string_view kReminderCountBackfill =
+    "INSERT INTO reminder_status_count SELECT status, count(*) FROM reminder_task GROUP BY status";
+
 constexpr std::string_view kClearOrder[] = {
     "mail_sender_fact_lacking", "mail_sender_fact",
     "mail_event_fts",   "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
@@ -275,7 +295,7 @@ constexpr std::string_view kClearOrder[] = {
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
     "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
     "rule_hit_count",   "harness_run_total", "mail_sender_tally", "notification_response_count",
-    "memory_candidate_count",
+    "memory_candidate_count", "reminder_status_count",
 };
 
 // A trigger that exists under one of our names but with another body (a file written before the
@@ -681,6 +701,8 @@ CoreResult<void> migrate(sqlite::Database& db) {
         !r)
         return r;
     if (auto r = ensure_trigger_counters(db, "memory_candidate_count", kCandidateCountSchema, kCandidateCountBackfill); !r)
+        return r;
+    if (auto r = ensure_trigger_counters(db, "reminder_status_count", kReminderCountSchema, kReminderCountBackfill); !r)
         return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());

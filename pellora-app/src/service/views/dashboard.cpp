@@ -238,11 +238,18 @@ SystemHealthMetrics system_health(const DashboardSources& s, Timestamp now, Dash
     h.review_failure_rate = rate(review_failed, reviews);
 
     uint64_t reminders = 0, sent = 0;
-    for (const auto& r : s.reminders)
-        if (in_dashboard_range(r.scheduled_at, range, now)) {
-            ++reminders;
-            if (r.status == core::ReminderStatus::Sent) ++sent;
+    if (range == DashboardRange::Total && s.reminder_counts) {
+        for (const auto& [status, n] : *s.reminder_counts) {
+            reminders += n;
+            if (status == core::ReminderStatus::Sent) sent += n;
         }
+    } else {
+        for (const auto& r : s.reminders)
+            if (in_dashboard_range(r.scheduled_at, range, now)) {
+                ++reminders;
+                if (r.status == core::ReminderStatus::Sent) ++sent;
+            }
+    }
     h.notify_success_rate = rate(sent, reminders);
 
     uint64_t backstops = 0, backstops_fired = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,9 @@ struct DashboardSources {
     std::span<const core::MailDayTally> mail_days;
     std::span<const core::MailEvent> events;
     std::span<const core::ReminderTask> reminders;
+    // When given, every reminder counted by status; `reminders` then needs to hold only those scheduled at
+    // or after dashboard_rule_hits_since(now).
+    std::optional<std::map<core::ReminderStatus, uint64_t>> reminder_counts;
     std::span<const core::MemoryItem> memory_items;
     // Every candidate, or at least the pending ones: the periods count only those.
     std::span<const core::MemoryCandidate> memory_candidates;

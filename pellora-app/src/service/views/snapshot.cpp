@@ -29,6 +29,7 @@ constexpr size_t kOutgoingShown = 40;
 constexpr size_t kThreadLinesShown = 300;
 constexpr size_t kDecisionItemsShown = 200;
 constexpr size_t kCandidatesShown = 200;
+constexpr uint64_t kNotifyHistoryShown = 50;  // as notify_history keeps
 constexpr int64_t kWakeupsCounted = 7 * 86400;
 
 // `t` less `seconds`; the earliest instant when that lies before it.
@@ -132,6 +133,16 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!notification_counts) return std::unexpected(notification_counts.error());
     auto candidate_counts = lift(store.count_memory_candidates());
     if (!candidate_counts) return std::unexpected(candidate_counts.error());
+    auto reminder_counts = lift(store.count_reminder_tasks_by_status());
+    if (!reminder_counts) return std::unexpected(reminder_counts.error());
+    // The rows show their own mail's reminders, the history the newest.
+    std::vector<std::string> window_ids;
+    window_ids.reserve(window.size());
+    for (const auto& e : window) window_ids.push_back(e.id);
+    auto window_reminders = lift(store.list_reminder_tasks_for_events(window_ids));
+    if (!window_reminders) return std::unexpected(window_reminders.error());
+    auto newest_reminders = lift(store.list_newest_reminder_tasks(kNotifyHistoryShown));
+    if (!newest_reminders) return std::unexpected(newest_reminders.error());
     // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
     // reads later than `now`, so this bound keeps every one it counts.
     auto wakeups = lift(store.list_agent_wakeups_pending_or_fired_since(shifted_back(now, kWakeupsCounted)));
@@ -150,6 +161,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     dashboard::DashboardSources sources;
     sources.mail_days = *days;
     sources.reminders = t.reminders;
+    sources.reminder_counts = std::move(*reminder_counts);
     sources.memory_items = t.memory;
     sources.memory_candidates = t.memory_candidates;
     sources.rules = *rules;
@@ -183,12 +195,12 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     for (const auto* c : newest(std::span<const core::RuleCandidate>(t.rule_candidates), kCandidatesShown,
                                 [](const core::RuleCandidate& c) { return c.created_at; }))
         s.rule_candidates.push_back(RuleCandidateDto::from(*c));
-    s.decisions = views::decision_rows_from_storage(window, *accounts, t.reminders, t.memory, *audit,
+    s.decisions = views::decision_rows_from_storage(window, *accounts, *window_reminders, t.memory, *audit,
                                                     views::DecisionRowOptions{body_rows});
     s.decisions_total = mail_total;
     s.decisions_unprocessed = without_ai;
     s.memory = views::memory_view_from_storage(t.memory);
-    s.notify_history = notify_history(t.reminders);
+    s.notify_history = notify_history(*newest_reminders);
     s.audit.reserve(audit->size());
     for (const auto& log : *audit) s.audit.push_back(AuditEntryDto::from(log));
     s.cloud_on = clock.cloud_on;
