@@ -6,8 +6,9 @@
 // are read (the newest lines, the recent hits, the pending and recent items, the recent and newest runs
 // and the failed lines' source runs); their totals come from counts. So too the agent's tables: the open
 // asks and the closed ones recent enough to show, the newest outgoing messages, the pending wakeups and
-// those fired in the last week, this month's and last month's notifications and the pending memory
-// candidates; the all-time notification and candidate figures come from the store's counts.
+// those fired in the last week, this month's and last month's notifications and reminders, the
+// reminders of the rows' mail and the newest 50, and the pending memory candidates; the all-time
+// notification, reminder and candidate figures come from the store's counts.
 #include <algorithm>
 
 #include "service/core/ai_runtime.hpp"
@@ -31,12 +32,6 @@ constexpr size_t kDecisionItemsShown = 200;
 constexpr size_t kCandidatesShown = 200;
 constexpr uint64_t kNotifyHistoryShown = 50;  // as notify_history keeps
 constexpr int64_t kWakeupsCounted = 7 * 86400;
-
-// `t` less `seconds`; the earliest instant when that lies before it.
-Timestamp shifted_back(Timestamp t, int64_t seconds) {
-    auto r = t.sub_seconds(seconds);
-    return r ? *r : Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
-}
 
 // The newest `keep` of `items` by `when`, in their given order; ties at the edge keep the earlier ones.
 template <class T, class When>
@@ -145,7 +140,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!newest_reminders) return std::unexpected(newest_reminders.error());
     // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
     // reads later than `now`, so this bound keeps every one it counts.
-    auto wakeups = lift(store.list_agent_wakeups_pending_or_fired_since(shifted_back(now, kWakeupsCounted)));
+    const Timestamp earliest = Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
+    auto wakeups =
+        lift(store.list_agent_wakeups_pending_or_fired_since(now.sub_seconds(kWakeupsCounted).value_or(earliest)));
     if (!wakeups) return std::unexpected(wakeups.error());
     auto assignments = lift(store.list_user_assignments(std::nullopt));
     if (!assignments) return std::unexpected(assignments.error());
