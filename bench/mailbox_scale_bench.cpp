@@ -219,6 +219,22 @@ std::vector<std::string> sorted_mail_ids(core::CoreStorage& store) {
     return ids;
 }
 
+// Runs `add` once per file (the mark `<file><suffix>` beside it says it ran) over the opened service,
+// its store and every mail's id, and logs what it added and how long it took.
+void enrich_once(const fs::path& file, std::string_view suffix,
+                 const std::function<std::string(PelApp&, core::CoreStorage&, const std::vector<std::string>&)>&
+                     add) {
+    const fs::path done = fs::path(file).concat(suffix);
+    if (fs::exists(done)) return;
+    const auto started = std::chrono::steady_clock::now();
+    auto app = open_app(file);
+    const std::string added = add(*app, *app->storage(), sorted_mail_ids(*app->storage()));
+    app.reset();
+    std::ofstream(done) << "ok\n";
+    std::printf("enriched %s in %.0f s\n", added.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 // What the assistant adds beside the mail over the mailbox's life, through the store's own writes and in
 // proportion to the mail: a run of the AI harness per five mails (both tiers, several kinds, mostly
 // succeeded, some failed, cache reads, degraded and escalated runs, estimated and reported usage), a rule
@@ -227,19 +243,15 @@ std::vector<std::string> sorted_mail_ids(core::CoreStorage& store) {
 // mail spans (a quarter of an hour per mail), so that every month holds about as many as any other. Done
 // once per file, after it is built; a file marked done before this existed gets it at its next run.
 void enrich_store(size_t mails, const fs::path& file) {
-    const fs::path done = fs::path(file).concat(".enriched");
-    if (fs::exists(done)) return;
-    const auto started = std::chrono::steady_clock::now();
-    auto app = open_app(file);
-    core::CoreStorage& store = *app->storage();
-    const std::vector<std::string> ids = sorted_mail_ids(store);
+    enrich_once(file, ".enriched",
+                [&](PelApp& app, core::CoreStorage& store, const std::vector<std::string>& ids) {
     const RuleDraftDto drafts[] = {{"联系人", "promo@shop.example", "block", std::nullopt},
                                    {"关键词", "发票", "protect", std::nullopt},
                                    {"联系人", "digest@newsletter.example", "block", std::nullopt},
                                    {"关键词", "验证码", "protect", std::nullopt}};
     std::vector<std::string> rule_ids;
     for (const auto& d : drafts) {
-        auto rule = app->add_rule(d);
+        auto rule = app.add_rule(d);
         if (!rule) die(rule.error().display());
         rule_ids.push_back(rule->id);
     }
@@ -302,10 +314,8 @@ void enrich_store(size_t mails, const fs::path& file) {
             return {};
         }));
     }
-    app.reset();
-    std::ofstream(done) << "ok\n";
-    std::printf("enriched %zu mails with %zu runs, %zu rule hits, %zu decision items in %.0f s\n", mails, runs,
-                hits, items, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        return fmt::format("{} mails with {} runs, {} rule hits, {} decision items", mails, runs, hits, items);
+    });
 }
 
 // What the agent adds beside the mail over the mailbox's life, in proportion to it and spread back over the
@@ -318,12 +328,8 @@ void enrich_store(size_t mails, const fs::path& file) {
 // Done once per file, after the first enrichment (a mark of its own, so a file enriched before gets it
 // at its next run).
 void enrich_store_with_agent_records(size_t mails, const fs::path& file) {
-    const fs::path done = fs::path(file).concat(".enriched-agent");
-    if (fs::exists(done)) return;
-    const auto started = std::chrono::steady_clock::now();
-    auto app = open_app(file);
-    core::CoreStorage& store = *app->storage();
-    const std::vector<std::string> ids = sorted_mail_ids(store);
+    enrich_once(file, ".enriched-agent",
+                [&](PelApp&, core::CoreStorage& store, const std::vector<std::string>& ids) {
     const core::Timestamp now = core::time::now();
     const auto back = [&](int64_t seconds) { return now.sub_seconds(seconds).value(); };
     const auto ahead = [&](int64_t seconds) { return now.add_seconds(seconds).value(); };
@@ -420,24 +426,17 @@ void enrich_store_with_agent_records(size_t mails, const fs::path& file) {
             return {};
         }));
     }
-    app.reset();
-    std::ofstream(done) << "ok\n";
-    std::printf("enriched %zu mails with %zu asks, %zu outgoing, %zu notifications, %zu wakeups, %zu memory "
-                "candidates in %.0f s\n",
-                mails, asks, outgoing, notifications, wakeups, candidates,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        return fmt::format("{} mails with {} asks, {} outgoing, {} notifications, {} wakeups, {} memory candidates",
+                           mails, asks, outgoing, notifications, wakeups, candidates);
+    });
 }
 
 // A reminder per ten mails, each on a mail of its own: sent, failed or dismissed, spread back over the
 // mailbox's span, the newest 20 pending a year ahead (so that no tick delivers them). Done once per file,
 // after the other enrichments (a mark of its own).
 void enrich_store_with_reminders(size_t mails, const fs::path& file) {
-    const fs::path done = fs::path(file).concat(".enriched-reminders");
-    if (fs::exists(done)) return;
-    const auto started = std::chrono::steady_clock::now();
-    auto app = open_app(file);
-    core::CoreStorage& store = *app->storage();
-    const std::vector<std::string> ids = sorted_mail_ids(store);
+    enrich_once(file, ".enriched-reminders",
+                [&](PelApp&, core::CoreStorage& store, const std::vector<std::string>& ids) {
     const core::Timestamp now = core::time::now();
     const size_t reminders = mails / 10;
     const core::ReminderStatus settled[] = {core::ReminderStatus::Sent, core::ReminderStatus::Sent,
@@ -462,10 +461,8 @@ void enrich_store_with_reminders(size_t mails, const fs::path& file) {
             return {};
         }));
     }
-    app.reset();
-    std::ofstream(done) << "ok\n";
-    std::printf("enriched %zu mails with %zu reminders in %.0f s\n", mails, reminders,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        return fmt::format("{} mails with {} reminders", mails, reminders);
+    });
 }
 
 double cpu_seconds() {

@@ -250,6 +250,28 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
     auto slow_text = reply_text(*slow);
     ASSERT_TRUE(fast_text && slow_text);
     EXPECT_EQ(*fast_text, *slow_text);
+    // The inbox's pages and one row read again show the same reminders from their own mail's.
+    for (const auto& [offset, limit] : {std::pair<uint64_t, uint64_t>{0, 100}, {7, 5}}) {
+        DecisionPageQuery query;
+        query.filter = "inbox";
+        query.offset = offset;
+        query.limit = limit;
+        auto page = counted->decision_page(query);
+        auto page_per_row = per_row->decision_page(query);
+        ASSERT_TRUE(page && page_per_row);
+        EXPECT_EQ(reply_text(*page).value(), reply_text(*page_per_row).value());
+        EXPECT_FALSE(page->rows.empty());
+        for (const auto& r : page->rows) {
+            auto same = std::ranges::find(fast->decisions, r.id, &DecisionRowDto::id);
+            ASSERT_NE(same, fast->decisions.end());
+            EXPECT_EQ(r.notified, same->notified) << r.id;
+        }
+    }
+    auto row = counted->decision_row((*events)[3].id);
+    auto row_per_row = per_row->decision_row((*events)[3].id);
+    ASSERT_TRUE(row && row_per_row);
+    EXPECT_EQ(reply_text(*row).value(), reply_text(*row_per_row).value());
+    EXPECT_FALSE(row->notified.empty());
 
     // The figures over the AI runs equal those worked out from every table read whole, so no window the
     // snapshot reads is too short for them.
