@@ -57,7 +57,7 @@ CoreResult<std::optional<ReminderTask>> SqliteStorage::find_reminder_for_event(s
 
 CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks() {
     return locked([&](sqlite::Database& db) {
-        return query_all<ReminderTask>(db, "SELECT payload FROM reminder_task ORDER BY scheduled_at DESC");
+        return query_all<ReminderTask>(db, "SELECT payload FROM reminder_task ORDER BY scheduled_at DESC, rowid");
     });
 }
 

@@ -30,12 +30,16 @@ struct RowSources {
     std::vector<core::AuditLog> audit;
 };
 
-AppResult<RowSources> read_row_sources(core::CoreStorage& store) {
+// Of the reminders only those of `events`' mail.
+AppResult<RowSources> read_row_sources(core::CoreStorage& store, std::span<const core::MailEvent> events) {
     RowSources s;
     auto accounts = lift(store.list_mailbox_accounts());
     if (!accounts) return std::unexpected(accounts.error());
     s.accounts = std::move(*accounts);
-    auto reminders = lift(store.list_reminder_tasks());
+    std::vector<std::string> ids;
+    ids.reserve(events.size());
+    for (const auto& e : events) ids.push_back(e.id);
+    auto reminders = lift(store.list_reminder_tasks_for_events(ids));
     if (!reminders) return std::unexpected(reminders.error());
     s.reminders = std::move(*reminders);
     auto memory = lift(store.list_memory_items());
@@ -54,7 +58,7 @@ AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id) {
     auto event = lift(store.get_mail_event(event_id));
     if (!event) return std::unexpected(event.error());
     if (!*event) return std::unexpected(AppError::not_found("邮件不存在"));
-    auto src = read_row_sources(store);
+    auto src = read_row_sources(store, std::span(&**event, 1));
     if (!src) return std::unexpected(src.error());
     auto row = views::decision_row_for_event(event_id, std::span(&**event, 1), src->accounts, src->reminders,
                                              src->memory, src->audit);
@@ -77,7 +81,7 @@ AppResult<DecisionRowPageDto> PelApp::decision_page(const DecisionPageQuery& que
     out.limit = q.limit;
     out.offset = std::min(q.offset, page->total);
     if (page->events.empty()) return out;
-    auto src = read_row_sources(store);
+    auto src = read_row_sources(store, page->events);
     if (!src) return std::unexpected(src.error());
     // A page row carries no body, as the snapshot's older rows; opening one reads its full row.
     out.rows = views::decision_rows_from_storage(page->events, src->accounts, src->reminders, src->memory, src->audit,
