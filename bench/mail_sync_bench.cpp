@@ -269,16 +269,13 @@ private:
 };
 
 // The messages as one maildir (the notmuch side reads it; the dovecot side is given the same files).
-std::vector<fs::path> write_maildir(const fs::path& root, int count) {
+// Message n is the file `maildir_file(root, n)`; only the folder is kept, so that the benchmark's own
+// memory does not grow with the mailbox it measures.
+fs::path maildir_file(const fs::path& root, int n) { return root / "cur" / (maildir_name(n) + ":2,"); }
+
+void write_maildir(const fs::path& root, int count) {
     for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(root / sub);
-    std::vector<fs::path> files;
-    files.reserve(static_cast<size_t>(count));
-    for (int n = 0; n < count; ++n) {
-        const fs::path file = root / "cur" / (maildir_name(n) + ":2,");
-        std::ofstream(file, std::ios::binary) << varied_message(n);
-        files.push_back(file);
-    }
-    return files;
+    for (int n = 0; n < count; ++n) std::ofstream(maildir_file(root, n), std::ios::binary) << varied_message(n);
 }
 
 // The server's mail storage, chosen by PELLORA_BENCH_SYNC_SERVER ("mdbox", the default; "sdbox";
@@ -310,7 +307,10 @@ bool owned_by_dovecot(std::initializer_list<fs::path> dirs) {
 // delivery agent does, linked into new/; a dbox server through its own tools: the round as a small maildir
 // of its own, imported by doveadm into the user's INBOX, which writes the mail and the mailbox's index as
 // any delivery to a dbox does.
-bool deliver(const core::MailboxAccount& account, const fs::path& work, std::span<const fs::path> files) {
+bool deliver(const core::MailboxAccount& account, const fs::path& work, const fs::path& maildir, int first,
+             int count) {
+    std::vector<fs::path> files;
+    for (int n = first; n < first + count; ++n) files.push_back(maildir_file(maildir, n));
     std::error_code ec;
     const auto link = [&](const fs::path& from, const fs::path& to) {
         fs::create_hard_link(from, to, ec);
@@ -420,7 +420,7 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             state.SkipWithError("cannot hand the user's home to dovecot");
             return;
         }
-        const auto files = write_maildir(dir / "maildir", count);
+        write_maildir(dir / "maildir", count);
 
         app::PelAppOptions options;
         options.db_path = dir / "pellora.sqlite3";
@@ -453,7 +453,7 @@ void BM_SyncFromEmpty(benchmark::State& state) {
         for (int first = 0; first < count; first += kRound) {
             const int size = std::min(kRound, count - first);
             const double delivery0 = cpu_seconds(RUSAGE_CHILDREN);
-            if (!deliver(*account, dir, std::span(files).subspan(static_cast<size_t>(first), static_cast<size_t>(size)))) {
+            if (!deliver(*account, dir, dir / "maildir", first, size)) {
                 state.SkipWithError("delivery failed");
                 return;
             }

@@ -8,7 +8,8 @@
 // in rounds of 50 through PelCore::process_header inside one write batch with the cursor, as a sync round
 // does; after each round the decision extraction of the new mail, and every 100 rounds the cold-start rule
 // proposals and their approval asks. Active thread lines are written for the reply threads, and AI runs,
-// rule hits and decision items in proportion to the mail (see enrich_store). Building
+// rule hits and decision items in proportion to the mail (see enrich_store), and asks, outgoing messages,
+// notifications, wakeups and memory candidates (see enrich_store_with_agent_records) and reminders. Building
 // 100,000 mails takes minutes: the files are kept under PELLORA_BENCH_DIR (default
 // /tmp/pellora-mailbox-scale) and reused by later runs.
 //
@@ -209,6 +210,31 @@ fs::path built_store(size_t mails) {
     return file;
 }
 
+// Every stored mail's id, sorted; the enrichments spread their records over them.
+std::vector<std::string> sorted_mail_ids(core::CoreStorage& store) {
+    std::vector<std::string> ids;
+    must(store.visit_mail_events_without_bodies([&](const core::MailEvent& e) { ids.push_back(e.id); }));
+    std::sort(ids.begin(), ids.end());
+    if (ids.empty()) die("no mail to enrich");
+    return ids;
+}
+
+// Runs `add` once per file (the mark `<file><suffix>` beside it says it ran) over the opened service,
+// its store and every mail's id, and logs what it added and how long it took.
+void enrich_once(const fs::path& file, std::string_view suffix,
+                 const std::function<std::string(PelApp&, core::CoreStorage&, const std::vector<std::string>&)>&
+                     add) {
+    const fs::path done = fs::path(file).concat(suffix);
+    if (fs::exists(done)) return;
+    const auto started = std::chrono::steady_clock::now();
+    auto app = open_app(file);
+    const std::string added = add(*app, *app->storage(), sorted_mail_ids(*app->storage()));
+    app.reset();
+    std::ofstream(done) << "ok\n";
+    std::printf("enriched %s in %.0f s\n", added.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 // What the assistant adds beside the mail over the mailbox's life, through the store's own writes and in
 // proportion to the mail: a run of the AI harness per five mails (both tiers, several kinds, mostly
 // succeeded, some failed, cache reads, degraded and escalated runs, estimated and reported usage), a rule
@@ -217,22 +243,15 @@ fs::path built_store(size_t mails) {
 // mail spans (a quarter of an hour per mail), so that every month holds about as many as any other. Done
 // once per file, after it is built; a file marked done before this existed gets it at its next run.
 void enrich_store(size_t mails, const fs::path& file) {
-    const fs::path done = fs::path(file).concat(".enriched");
-    if (fs::exists(done)) return;
-    const auto started = std::chrono::steady_clock::now();
-    auto app = open_app(file);
-    core::CoreStorage& store = *app->storage();
-    std::vector<std::string> ids;
-    must(store.visit_mail_events_without_bodies([&](const core::MailEvent& e) { ids.push_back(e.id); }));
-    std::sort(ids.begin(), ids.end());
-    if (ids.empty()) die("no mail to enrich");
+    enrich_once(file, ".enriched",
+                [&](PelApp& app, core::CoreStorage& store, const std::vector<std::string>& ids) {
     const RuleDraftDto drafts[] = {{"联系人", "promo@shop.example", "block", std::nullopt},
                                    {"关键词", "发票", "protect", std::nullopt},
                                    {"联系人", "digest@newsletter.example", "block", std::nullopt},
                                    {"关键词", "验证码", "protect", std::nullopt}};
     std::vector<std::string> rule_ids;
     for (const auto& d : drafts) {
-        auto rule = app->add_rule(d);
+        auto rule = app.add_rule(d);
         if (!rule) die(rule.error().display());
         rule_ids.push_back(rule->id);
     }
@@ -295,10 +314,155 @@ void enrich_store(size_t mails, const fs::path& file) {
             return {};
         }));
     }
-    app.reset();
-    std::ofstream(done) << "ok\n";
-    std::printf("enriched %zu mails with %zu runs, %zu rule hits, %zu decision items in %.0f s\n", mails, runs,
-                hits, items, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        return fmt::format("{} mails with {} runs, {} rule hits, {} decision items", mails, runs, hits, items);
+    });
+}
+
+// What the agent adds beside the mail over the mailbox's life, in proportion to it and spread back over the
+// same span as the runs: an ask per twenty mails (the newest 12 open, the rest answered, dismissed,
+// expired or superseded), an outgoing message per twenty-five (sent, the newest five drafts), a
+// notification per four (most answered by opening, dismissing or letting them time out, over 40 senders,
+// so that the newest month holds groups the notification aggregator judges), a fired wakeup per ten and
+// 30 pending ones a year ahead (so that no tick fires them), and a memory candidate per ten (the newest
+// 20 pending, the rest approved or rejected; the rejected ones made by the notification aggregator).
+// Done once per file, after the first enrichment (a mark of its own, so a file enriched before gets it
+// at its next run).
+void enrich_store_with_agent_records(size_t mails, const fs::path& file) {
+    enrich_once(file, ".enriched-agent",
+                [&](PelApp&, core::CoreStorage& store, const std::vector<std::string>& ids) {
+    const core::Timestamp now = core::time::now();
+    const auto back = [&](int64_t seconds) { return now.sub_seconds(seconds).value(); };
+    const auto ahead = [&](int64_t seconds) { return now.add_seconds(seconds).value(); };
+    constexpr size_t kChunk = 2000;
+    const size_t asks = mails / 20, outgoing = mails / 25, notifications = mails / 4, wakeups = mails / 10,
+                 candidates = mails / 10;
+    const core::AskStatus closed[] = {core::AskStatus::Answered, core::AskStatus::Answered, core::AskStatus::Dismissed,
+                                      core::AskStatus::Expired, core::AskStatus::Superseded};
+    const core::NotificationUserAction actions[] = {
+        core::NotificationUserAction::Opened, core::NotificationUserAction::Dismissed,
+        core::NotificationUserAction::Timeout, core::NotificationUserAction::Opened,
+        core::NotificationUserAction::Snoozed};
+    for (size_t from = 0; from < notifications; from += kChunk) {
+        must(store.write_batch([&]() -> core::CoreResult<void> {
+            for (size_t k = from; k < from + kChunk; ++k) {
+                if (k < asks) {
+                    core::AgentAsk ask;
+                    ask.id = fmt::format("ask_bench_{}", k);
+                    ask.kind = core::AskKind::Clarification;
+                    ask.question = fmt::format("这封邮件需要回复吗？#{}", k);
+                    ask.context_refs.push_back({core::ContextKind::Event, ids[(k * 17) % ids.size()], std::nullopt});
+                    ask.created_at = back(static_cast<int64_t>(k) * 18000);
+                    if (k >= 12) {
+                        ask.status = closed[k % std::size(closed)];
+                        ask.bubble_shown_at = ask.created_at.add_seconds(60).value();
+                        if (ask.status == core::AskStatus::Answered) {
+                            ask.answered_at = ask.created_at.add_seconds(600).value();
+                            ask.answered_with = core::AskAnswer{"ack", std::nullopt, core::AnswerChannel::Bubble};
+                        }
+                    }
+                    if (auto r = store.upsert_agent_ask(ask); !r) return r;
+                }
+                if (k < outgoing) {
+                    core::OutgoingMessage m;
+                    m.id = fmt::format("outgoing_bench_{}", k);
+                    m.mailbox_id = std::string(kMailbox);
+                    m.source_event_id = ids[(k * 19) % ids.size()];
+                    m.subject = fmt::format("回复：项目评审 #{}", k);
+                    m.body_text = "收到，我周五前确认预算表。\n\n谢谢";
+                    m.recipients_to = {fmt::format("colleague{}@example.com", k % 30)};
+                    m.created_at = back(static_cast<int64_t>(k) * 22500);
+                    m.updated_at = m.created_at.add_seconds(120).value();
+                    if (k >= 5) {
+                        m.status = core::OutgoingStatus::Sent;
+                        m.sent_at = m.updated_at;
+                    }
+                    if (auto r = store.upsert_outgoing_message(m); !r) return r;
+                }
+                if (k < notifications) {
+                    core::NotificationEvent e = core::NotificationEvent::create(
+                        fmt::format("reminder_bench_{}", k), ids[(k * 23) % ids.size()], std::string(kMailbox),
+                        fmt::format("sender{}@example.com", k % 40), "bubble", std::nullopt, std::nullopt,
+                        std::nullopt, std::nullopt);
+                    e.id = fmt::format("notify_bench_{}", k);
+                    e.shown_at = back(static_cast<int64_t>(k) * 3600);
+                    e.created_at = e.shown_at;
+                    if (k >= 3) {
+                        e.user_action = actions[k % std::size(actions)];
+                        e.responded_at = e.shown_at.add_seconds(30).value();
+                    }
+                    if (auto r = store.insert_notification_event(e); !r) return r;
+                }
+                if (k < wakeups) {
+                    const bool pending = k < 30;
+                    core::AgentWakeup w = core::AgentWakeup::deterministic(
+                        core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::DecisionItem,
+                        fmt::format("item_bench_{}", k),
+                        pending ? ahead(365 * 86400 + static_cast<int64_t>(k) * 3600)
+                                : back(static_cast<int64_t>(k) * 9000),
+                        "deadline check", 0);
+                    w.id = fmt::format("wakeup_bench_{}", k);
+                    w.created_at = pending ? now : w.wake_at.sub_seconds(86400).value();
+                    if (!pending) w.mark_fired(w.wake_at);
+                    if (auto r = store.upsert_agent_wakeup(w); !r) return r;
+                }
+                if (k < candidates) {
+                    core::MemoryCandidate c;
+                    c.id = fmt::format("memory_candidate_bench_{}", k);
+                    c.event_id = ids[(k * 29) % ids.size()];
+                    c.kind = core::MemoryKind::Contact;
+                    c.title = fmt::format("联系人 sender{}@example.com", k % 40);
+                    c.summary = "常来往的联系人";
+                    c.confidence = 0.6f;
+                    c.created_by_run_id = k % 4 == 0 ? "aggregator:notify_response_v1" : fmt::format("run_bench_{}", k);
+                    c.created_at = back(static_cast<int64_t>(k) * 9000);
+                    if (k >= 20) {
+                        c.status = k % 4 == 0 || k % 3 == 0 ? core::MemoryCandidateStatus::Rejected
+                                                            : core::MemoryCandidateStatus::Approved;
+                        c.reviewed_at = c.created_at.add_seconds(3600).value();
+                    }
+                    if (auto r = store.insert_memory_candidate(c); !r) return r;
+                }
+            }
+            return {};
+        }));
+    }
+        return fmt::format("{} mails with {} asks, {} outgoing, {} notifications, {} wakeups, {} memory candidates",
+                           mails, asks, outgoing, notifications, wakeups, candidates);
+    });
+}
+
+// A reminder per ten mails, each on a mail of its own: sent, failed or dismissed, spread back over the
+// mailbox's span, the newest 20 pending a year ahead (so that no tick delivers them). Done once per file,
+// after the other enrichments (a mark of its own).
+void enrich_store_with_reminders(size_t mails, const fs::path& file) {
+    enrich_once(file, ".enriched-reminders",
+                [&](PelApp&, core::CoreStorage& store, const std::vector<std::string>& ids) {
+    const core::Timestamp now = core::time::now();
+    const size_t reminders = mails / 10;
+    const core::ReminderStatus settled[] = {core::ReminderStatus::Sent, core::ReminderStatus::Sent,
+                                            core::ReminderStatus::Failed, core::ReminderStatus::Dismissed};
+    constexpr size_t kChunk = 2000;
+    for (size_t from = 0; from < reminders; from += kChunk) {
+        must(store.write_batch([&]() -> core::CoreResult<void> {
+            for (size_t k = from; k < std::min(reminders, from + kChunk); ++k) {
+                core::ReminderTask t;
+                t.id = fmt::format("reminder_bench_{}", k);
+                t.event_id = ids[(k * 10) % ids.size()];
+                t.title = "截止提醒";
+                t.body = "请在周五前确认预算表";
+                t.status = k < 20 ? core::ReminderStatus::Pending : settled[k % std::size(settled)];
+                t.scheduled_at = k < 20 ? now.add_seconds(365 * 86400 + static_cast<int64_t>(k) * 60).value()
+                                        : now.sub_seconds(static_cast<int64_t>(k) * 9000).value();
+                if (t.status == core::ReminderStatus::Sent) t.sent_at = t.scheduled_at;
+                t.created_at = t.scheduled_at;
+                t.updated_at = t.scheduled_at;
+                if (auto r = store.insert_reminder_task(t); !r) return r;
+            }
+            return {};
+        }));
+    }
+        return fmt::format("{} mails with {} reminders", mails, reminders);
+    });
 }
 
 double cpu_seconds() {
@@ -430,7 +594,11 @@ int main(int argc, char** argv) {
     using namespace pellora::app::bench;
     benchmark::Initialize(&argc, argv);
     const auto measured = sizes();
-    for (size_t mails : measured) enrich_store(mails, built_store(mails));  // before anything is timed
+    for (size_t mails : measured) {  // before anything is timed
+        enrich_store(mails, built_store(mails));
+        enrich_store_with_agent_records(mails, built_store(mails));
+        enrich_store_with_reminders(mails, built_store(mails));
+    }
     for (const auto& [name, op] : operations())
         for (size_t mails : measured)
             benchmark::RegisterBenchmark(fmt::format("BM_{}/mails:{}", name, mails).c_str(),

@@ -15,6 +15,7 @@
 #include "service/core/pel_app.hpp"
 #include "service/views/dashboard.hpp"
 #include "service/views/dashboard_tables.hpp"
+#include "service/views/memories.hpp"
 #include "service_imap_support.hpp"
 #include "service_test_support.hpp"
 #include "service_views_support.hpp"
@@ -131,6 +132,114 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         ASSERT_TRUE(store->insert_harness_run(r));
     }
 
+    // What the agent keeps beside the mail, over the edges of the snapshot's windows. Asks: open ones, and
+    // closed ones whose answer, bubble or creation lies just inside or just outside the 30 days they show.
+    const auto back = [&](int64_t seconds) { return *now.sub_seconds(seconds); };
+    constexpr int64_t kDay = 86400;
+    const core::AskStatus ask_statuses[] = {core::AskStatus::Pending, core::AskStatus::BubbleShown,
+                                            core::AskStatus::Answered, core::AskStatus::Dismissed,
+                                            core::AskStatus::Expired, core::AskStatus::Superseded};
+    for (int i = 0; i < 36; ++i) {
+        core::AgentAsk a;
+        a.id = fmt::format("ask_{:02}", i);
+        a.question = fmt::format("需要回复吗 {}", i);
+        a.status = ask_statuses[i % 6];
+        // Reference times exactly 30 days back (shown), a second further (not), a second less, far back.
+        const int64_t offsets[] = {0, 1, -1, 40 * kDay};
+        const int64_t reference = 30 * kDay + offsets[(i / 6) % 4];
+        a.created_at = back(reference + (i % 4 == 0 ? 0 : 7200));
+        if (i % 4 >= 2) a.bubble_shown_at = back(reference + (i % 4 == 3 ? 0 : 3600));
+        if (i % 4 == 3 || (i % 4 == 1 && a.status == core::AskStatus::Answered)) a.answered_at = back(reference);
+        if (i % 4 == 1 && !a.answered_at) a.created_at = back(reference);
+        ASSERT_TRUE(store->upsert_agent_ask(a));
+    }
+    // Outgoing messages past the 40 shown, some changed at the same instant.
+    for (int i = 0; i < 45; ++i) {
+        core::OutgoingMessage m;
+        m.id = fmt::format("outgoing_{:02}", (i * 7) % 45);
+        m.mailbox_id = added->id;
+        m.subject = fmt::format("回复 {}", i);
+        m.body_text = "收到";
+        m.recipients_to = {"boss@example.org"};
+        m.status = i % 3 ? core::OutgoingStatus::Sent : core::OutgoingStatus::Draft;
+        m.created_at = back(i * 5000);
+        m.updated_at = back((i / 2) * 5000 + (i % 5 == 0 ? 0 : 1));
+        ASSERT_TRUE(store->upsert_outgoing_message(m));
+    }
+    // Notifications of four senders with every reaction, today, this month, the month before and long ago.
+    const std::optional<core::NotificationUserAction> reactions[] = {
+        std::nullopt, core::NotificationUserAction::Opened, core::NotificationUserAction::Dismissed,
+        core::NotificationUserAction::Snoozed, core::NotificationUserAction::Timeout};
+    for (int i = 0; i < 60; ++i) {
+        core::NotificationEvent e;
+        e.id = fmt::format("notify_{:02}", i);
+        e.reminder_id = fmt::format("reminder_{}", i);
+        e.event_id = (*events)[i % kMails].id;
+        e.mailbox_id = added->id;
+        e.sender = fmt::format("sender{}@example.org", i % 4);
+        e.channel = "bubble";
+        e.user_action = reactions[i % 5];
+        e.shown_at = back(int64_t{i} * i * 3000);  // up to about 4 months back
+        e.created_at = e.shown_at;
+        ASSERT_TRUE(store->insert_notification_event(e));
+        // A later reaction to some, as the bubble records it.
+        if (i % 7 == 0) {
+            e.user_action = core::NotificationUserAction::Opened;
+            e.responded_at = e.shown_at;
+            ASSERT_TRUE(store->update_notification_event(e));
+        }
+    }
+    // Wakeups pending, and fired or superseded just inside and just outside the seven days counted.
+    const core::WakeupKind wakeup_kinds[] = {core::WakeupKind::BackstopSweep, core::WakeupKind::DeadlineCheck};
+    const core::WakeupStatus wakeup_statuses[] = {core::WakeupStatus::Pending, core::WakeupStatus::Fired,
+                                                  core::WakeupStatus::FiredWithError, core::WakeupStatus::Superseded};
+    for (int i = 0; i < 24; ++i) {
+        core::AgentWakeup w;
+        w.id = fmt::format("wakeup_{:02}", i);
+        w.kind = wakeup_kinds[i % 2];
+        w.target_kind = i % 3 ? core::WakeupTargetKind::Assignment : core::WakeupTargetKind::Global;
+        w.target_id = fmt::format("target_{}", i % 5);
+        w.status = wakeup_statuses[i % 4];
+        w.created_at = back(20 * kDay);
+        w.wake_at = back(7 * kDay + (i % 3 - 1) * 60);
+        if (w.status != core::WakeupStatus::Pending) w.fired_at = back(7 * kDay + (i % 3 - 1) * 60 + (i % 2));
+        if (w.status == core::WakeupStatus::Superseded) w.last_error = "catch_up_collapsed";
+        ASSERT_TRUE(store->upsert_agent_wakeup(w));
+    }
+    // Memory candidates of every status and three kinds, some reviewed later.
+    const core::MemoryKind candidate_kinds[] = {core::MemoryKind::Todo, core::MemoryKind::Contact,
+                                                core::MemoryKind::Preference};
+    for (int i = 0; i < 30; ++i) {
+        core::MemoryCandidate c;
+        c.id = fmt::format("candidate_{:02}", i);
+        c.event_id = (*events)[i % kMails].id;
+        c.kind = candidate_kinds[i % 3];
+        c.title = fmt::format("候选 {}", i);
+        c.created_by_run_id = "run_00";
+        c.created_at = back(int64_t{i} * 2 * kDay);
+        ASSERT_TRUE(store->insert_memory_candidate(c));
+        if (i % 5) {
+            c.status = static_cast<core::MemoryCandidateStatus>(i % 5);
+            c.reviewed_at = back(int64_t{i} * kDay);
+            ASSERT_TRUE(store->update_memory_candidate(c));
+        }
+    }
+
+    // Reminders on every mail, over the three channels and four statuses, scheduled from tomorrow back to
+    // long before the month; several at one instant.
+    for (int i = 0; i < 70; ++i) {
+        core::ReminderTask t;
+        t.id = fmt::format("reminder_{:02}", (i * 11) % 70);
+        t.event_id = (*events)[i % kMails].id;
+        t.channel = static_cast<core::ReminderChannel>(i / kMails);
+        t.status = static_cast<core::ReminderStatus>(i % 4);
+        t.scheduled_at = back((int64_t{i} - 2) / 3 * 2 * kDay);
+        t.title = "截止提醒";
+        t.created_at = back(60 * kDay);
+        t.updated_at = t.created_at;
+        ASSERT_TRUE(store->insert_reminder_task(t));
+    }
+
     auto first = counted->snapshot();
     ASSERT_TRUE(first) << first.error().display();
     auto slow = per_row->snapshot();
@@ -141,6 +250,28 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
     auto slow_text = reply_text(*slow);
     ASSERT_TRUE(fast_text && slow_text);
     EXPECT_EQ(*fast_text, *slow_text);
+    // The inbox's pages and one row read again show the same reminders from their own mail's.
+    for (const auto& [offset, limit] : {std::pair<uint64_t, uint64_t>{0, 100}, {7, 5}}) {
+        DecisionPageQuery query;
+        query.filter = "inbox";
+        query.offset = offset;
+        query.limit = limit;
+        auto page = counted->decision_page(query);
+        auto page_per_row = per_row->decision_page(query);
+        ASSERT_TRUE(page && page_per_row);
+        EXPECT_EQ(reply_text(*page).value(), reply_text(*page_per_row).value());
+        EXPECT_FALSE(page->rows.empty());
+        for (const auto& r : page->rows) {
+            auto same = std::ranges::find(fast->decisions, r.id, &DecisionRowDto::id);
+            ASSERT_NE(same, fast->decisions.end());
+            EXPECT_EQ(r.notified, same->notified) << r.id;
+        }
+    }
+    auto row = counted->decision_row((*events)[3].id);
+    auto row_per_row = per_row->decision_row((*events)[3].id);
+    ASSERT_TRUE(row && row_per_row);
+    EXPECT_EQ(reply_text(*row).value(), reply_text(*row_per_row).value());
+    EXPECT_FALSE(row->notified.empty());
 
     // The figures over the AI runs equal those worked out from every table read whole, so no window the
     // snapshot reads is too short for them.
@@ -169,12 +300,26 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         sources.decision_items = whole->decision_items;
         sources.accounts = *accounts;
         sources.ai_usage = usage;
-        sources.memory_metrics = fast->memory_metrics;
+        sources.memory_metrics = views::memory_metrics_from_storage(*audit, whole->memory_candidates);
+        EXPECT_EQ(json_of(sources.memory_metrics), json_of(fast->memory_metrics));
         sources.notifications = *notifications;
         sources.wakeups = *wakeups;
         sources.assignments = *assignments;
         EXPECT_EQ(json_of(dashboard::dashboard_overview_from_storage(sources)),
                   json_of(fast->dashboard_overview));
+        // The asks, messages and stats the snapshot shows, from the whole tables.
+        auto asks = store->list_agent_asks(std::nullopt);
+        auto outgoing = store->list_outgoing_messages(std::nullopt);
+        auto days = store->list_mail_day_tallies();
+        auto recent_mail = store->list_mail_events_received_since(DashboardStats::recent_since(now));
+        ASSERT_TRUE(asks && outgoing && days && recent_mail);
+        EXPECT_EQ(json_of(counted->shown_agent_asks(*asks, now)), json_of(fast->agent_asks));
+        EXPECT_EQ(json_of(notify_history(whole->reminders)), json_of(fast->notify_history));
+        ASSERT_EQ(fast->outgoing_messages.size(), 40u);
+        for (size_t i = 0; i < fast->outgoing_messages.size(); ++i)
+            EXPECT_EQ(fast->outgoing_messages[i].id, (*outgoing)[i].id) << i;
+        EXPECT_EQ(json_of(DashboardStats::from_tallies(*days, *recent_mail, whole->memory, whole->memory_candidates, now)),
+                  json_of(fast->stats));
         auto status = counted->ai_runtime_status();
         auto recent = counted->list_recent_harness_runs(20);
         ASSERT_TRUE(status && recent);
@@ -214,6 +359,35 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
     EXPECT_EQ(fast->recent_harness_runs.size(), 20u);
     EXPECT_TRUE(fast->ai_runtime_status.last_classification_at);
     EXPECT_GT(fast->ai_runtime_status.recent_runs_fallback, 0u);
+    // The agent's figures reach past the windows: closed asks inside the 30 days show and those outside do
+    // not; notifications and candidates of every kind are counted all time; wakeups fired inside and
+    // outside the seven days.
+    size_t closed_asks = 0;
+    for (const auto& a : fast->agent_asks)
+        closed_asks += a.status != core::AskStatus::Pending && a.status != core::AskStatus::BubbleShown;
+    EXPECT_GT(closed_asks, 0u);
+    EXPECT_LT(fast->agent_asks.size(), 36u);
+    const auto& notify_total = fast->dashboard_overview.period_total.notify_response;
+    EXPECT_EQ(notify_total.shown, 60u);
+    EXPECT_GT(notify_total.shown, fast->dashboard_overview.period_month.notify_response.shown);
+    EXPECT_GT(fast->dashboard_overview.period_month.notify_response.shown, 0u);
+    EXPECT_FALSE(notify_total.top_engaged_senders.empty());
+    EXPECT_FALSE(notify_total.top_ignored_senders.empty());
+    EXPECT_GT(notify_total.pending, 0u);
+    EXPECT_GT(fast->memory_metrics.candidates_approved, 0u);
+    EXPECT_GT(fast->memory_metrics.candidates_rejected, 0u);
+    EXPECT_GT(fast->memory_metrics.candidates_expired, 0u);
+    EXPECT_GT(fast->stats.generated_todos, 0u);
+    EXPECT_GT(fast->dashboard_overview.period_total.system_health.wakeup_fire_count_7d, 0u);
+    EXPECT_GT(fast->dashboard_overview.period_total.system_health.catch_up_collapsed_count, 0u);
+    EXPECT_GT(fast->dashboard_overview.period_total.ai_efficiency.pending_candidates, 0u);
+    // Reminders past the history's 50 and the month, on mail in the rows.
+    EXPECT_EQ(fast->notify_history.size(), 50u);
+    EXPECT_NE(fast->dashboard_overview.period_total.system_health.notify_success_rate,
+              fast->dashboard_overview.period_month.system_health.notify_success_rate);
+    size_t notified_rows = 0;
+    for (const auto& r : fast->decisions) notified_rows += !r.notified.empty();
+    EXPECT_EQ(notified_rows, static_cast<size_t>(kMails));
     size_t failed_lines_with_runs = 0;
     for (const auto& l : fast->thread_lines) failed_lines_with_runs += l.retry_count.has_value();
     EXPECT_GT(failed_lines_with_runs, 0u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "fingerprint.hpp"
@@ -282,6 +283,21 @@ CoreResult<ProcessedMail> PelCore::process_header(MailHeader header, MailBodyFet
 }
 
 CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model) {
+    RoundReads reads;
+    return prepare_header_in(std::move(header), fetcher, ask_model, reads);
+}
+
+std::vector<CoreResult<PreparedHeader>> PelCore::prepare_headers(std::span<const MailHeader> headers,
+                                                                 MailBodyFetcher& fetcher, bool ask_model) {
+    RoundReads reads;
+    std::vector<CoreResult<PreparedHeader>> out;
+    out.reserve(headers.size());
+    for (const auto& header : headers) out.push_back(prepare_header_in(header, fetcher, ask_model, reads));
+    return out;
+}
+
+CoreResult<PreparedHeader> PelCore::prepare_header_in(MailHeader header, MailBodyFetcher& fetcher, bool ask_model,
+                                                      RoundReads& reads) {
     PreparedHeader out;
     auto existing = storage_->find_mail_event(header.mailbox_id, header.message_uid, header.message_id);
     if (!existing) return fail(existing);
@@ -296,7 +312,10 @@ CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFe
         return out;
     }
 
-    auto account = storage_->get_mailbox_account(header.mailbox_id);
+    auto known = reads.accounts.find(header.mailbox_id);
+    if (known == reads.accounts.end())
+        known = reads.accounts.emplace(header.mailbox_id, storage_->get_mailbox_account(header.mailbox_id)).first;
+    const auto& account = known->second;
     if (!account) return fail(account);
     out.policy = *account ? (*account)->body_cache_policy : BodyCachePolicy::StoreFull;
 
@@ -312,7 +331,8 @@ CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFe
         }
     }
 
-    auto rules = storage_->list_mail_rules();
+    if (!reads.rules) reads.rules = storage_->list_mail_rules();
+    const auto& rules = *reads.rules;
     if (!rules) return fail(rules);
     out.decision = rule_engine_.evaluate(*rules, header);
     out.header = std::move(header);
@@ -333,9 +353,43 @@ CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFe
     return out;
 }
 
+void PelCore::store_prepared_events(std::span<CoreResult<PreparedHeader>> round) {
+    std::vector<PreparedHeader*> fresh;
+    for (auto& prepared : round) {
+        if (!prepared || prepared->duplicate_of || prepared->event_stored) continue;
+        // As `store_prepared_header` would look: nothing of the round is stored yet.
+        auto existing = storage_->find_mail_event(prepared->header.mailbox_id, prepared->header.message_uid,
+                                                  prepared->header.message_id);
+        if (!existing) return;
+        if (*existing)
+            prepared->duplicate_of = std::move(**existing);
+        else
+            fresh.push_back(&*prepared);
+    }
+    // A mail that comes twice in the round is a duplicate of its first coming only once that is stored:
+    // such a round is left to go mail by mail.
+    std::set<std::pair<std::string_view, std::string_view>> uids, message_ids;
+    for (const PreparedHeader* p : fresh) {
+        const MailHeader& h = p->header;
+        if (!uids.emplace(h.mailbox_id, h.message_uid).second) return;
+        if (h.message_id && !message_ids.emplace(h.mailbox_id, *h.message_id).second) return;
+    }
+    std::vector<MailEvent> events;
+    events.reserve(fresh.size());
+    for (const PreparedHeader* p : fresh) {
+        events.push_back(p->event);
+        if (is_local_disposition(p->decision.disposition)) mark_local_decision(events.back(), p->decision);
+    }
+    if (!storage_->insert_mail_events(events)) return;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        fresh[i]->event = std::move(events[i]);
+        fresh[i]->event_stored = true;
+    }
+}
+
 CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor) {
     // Another sync may have stored the mail since it was prepared.
-    if (!prepared.duplicate_of) {
+    if (!prepared.duplicate_of && !prepared.event_stored) {
         auto existing = storage_->find_mail_event(prepared.header.mailbox_id, prepared.header.message_uid,
                                                   prepared.header.message_id);
         if (!existing) return fail(existing);
@@ -354,8 +408,10 @@ CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared
     // A rule that decides locally has decided already: the new event is written once, with its decision,
     // instead of undecided and again a moment later (which would write its body and full-text row twice).
     const bool local = is_local_disposition(decision.disposition);
-    if (local) mark_local_decision(event, decision);
-    if (auto r = storage_->insert_mail_event(event); !r) return fail(r);
+    if (!prepared.event_stored) {
+        if (local) mark_local_decision(event, decision);
+        if (auto r = storage_->insert_mail_event(event); !r) return fail(r);
+    }
 
     nlohmann::json fetch_details = nlohmann::json::object();
     fetch_details["mailbox_id"] = header.mailbox_id;

@@ -64,6 +64,9 @@ struct PreparedHeader {
     bool body_cached = false;
     std::optional<std::string> body_fetch_error;
     RuleDecision decision;
+    // The event is in the store already, stored ahead with the rest of its round (see
+    // `store_prepared_events`), and carries the decision it was stored with.
+    bool event_stored = false;
     // The classifier's answer (or its failure), asked ahead of the store, and how long it took.
     std::optional<CoreResult<ClassificationResult>> classification;
     std::chrono::nanoseconds classification_time{0};
@@ -180,7 +183,19 @@ public:
     // for a duplicate again (a round may have retired stale UIDs meanwhile) and writes everything else,
     // under the prepared rule decision.
     CoreResult<PreparedHeader> prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model);
+    // `prepare_header` for each of a round's headers, in order, with the rules and each mailbox's account
+    // read once for the round (when a mail first needs them) instead of once per mail; a failed read
+    // fails every mail of the round that needs it.
+    std::vector<CoreResult<PreparedHeader>> prepare_headers(std::span<const MailHeader> headers,
+                                                            MailBodyFetcher& fetcher, bool ask_model);
     CoreResult<ProcessedMail> store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor);
+    // Ahead of a round's `store_prepared_header` calls, in the same order: finds the mail stored meanwhile
+    // and stores the new events of the rest (a local decision included) in one write, so that the mail
+    // table and its full-text index take the round at once instead of mail by mail. Each mail it found or
+    // stored is marked; `store_prepared_header` goes on from there with the same results. When two of the
+    // round's new mails are the same mail, or the write fails, no event is stored and each mail goes the
+    // whole way in `store_prepared_header`. Failed preparations are left alone.
+    void store_prepared_events(std::span<CoreResult<PreparedHeader>> round);
 
     // The AI pipeline on one stored event under the given rule decision. With `answered`, that is the
     // classifier's answer, asked ahead; otherwise the classifier is asked here.
@@ -215,6 +230,14 @@ public:
         std::vector<MemoryCandidateDraft> drafts);
 
 private:
+    // The reads the mails of one round share, each made when a mail first needs it.
+    struct RoundReads {
+        std::optional<CoreResult<std::vector<MailRule>>> rules;
+        std::map<std::string, CoreResult<std::optional<MailboxAccount>>, std::less<>> accounts;
+    };
+    CoreResult<PreparedHeader> prepare_header_in(MailHeader header, MailBodyFetcher& fetcher, bool ask_model,
+                                                 RoundReads& reads);
+
     PelCore(std::shared_ptr<CoreStorage> storage, std::shared_ptr<ImportanceClassifier> classifier,
             CoreConfig config);
 

@@ -58,11 +58,11 @@ NotifySignalPlan plan_notify_signal_candidates(std::span<const NotificationEvent
                                                std::span<const MemoryCandidate> existing,
                                                const AggregatorConfig& config, const Timestamp& now);
 
-// Over the store: lists the window's notifications, then (only when there are any) the candidates, and
-// inserts each new candidate. A failing read ends the run before anything is created; a failing insert
-// ends it and keeps the candidates inserted before. `Store` is the core's storage interface (any type
-// with its three operations `list_notification_events_since`, `list_memory_candidates` and
-// `insert_memory_candidate`).
+// Over the store: lists the window's notifications, then (only when there are any) the candidates still
+// pending or rejected inside the window, and inserts each new candidate. A failing read ends the run
+// before anything is created; a failing insert ends it and keeps the candidates inserted before. `Store` is the core's storage interface (any type
+// with its three operations `list_notification_events_since`,
+// `list_memory_candidates_pending_or_rejected_since` and `insert_memory_candidate`).
 template <class Store>
 CoreResult<NotifySignalCounts> aggregate_notify_signals(Store& store, const AggregatorConfig& config,
                                                         const Timestamp& now) {
@@ -70,7 +70,9 @@ CoreResult<NotifySignalCounts> aggregate_notify_signals(Store& store, const Aggr
     CoreResult<std::vector<NotificationEvent>> events = store.list_notification_events_since(cutoff);
     if (!events) return std::unexpected(std::move(events.error()));
     if (events->empty()) return NotifySignalCounts{};
-    CoreResult<std::vector<MemoryCandidate>> existing = store.list_memory_candidates();
+    // Only a pending candidate or one rejected inside the window can hold a group back (see
+    // plan_notify_signal_candidates); the others, which pile up, are not read.
+    CoreResult<std::vector<MemoryCandidate>> existing = store.list_memory_candidates_pending_or_rejected_since(cutoff);
     if (!existing) return std::unexpected(std::move(existing.error()));
 
     NotifySignalPlan plan = plan_notify_signal_candidates(*events, *existing, config, now);

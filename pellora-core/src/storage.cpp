@@ -182,6 +182,14 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_resu
     return events;
 }
 
+CoreResult<void> CoreStorage::insert_mail_events(std::span<const MailEvent> events) {
+    return write_batch([&]() -> CoreResult<void> {
+        for (const auto& event : events)
+            if (auto r = insert_mail_event(event); !r) return r;
+        return {};
+    });
+}
+
 // A store without sender facts says so; the other three are never reached through it then.
 CoreResult<std::optional<std::vector<MailEvent>>> CoreStorage::list_mail_events_lacking_sender_facts(uint64_t) {
     return std::optional<std::vector<MailEvent>>{};
@@ -470,14 +478,6 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_by_id(std::span
     if (!events) return std::unexpected(events.error());
     std::erase_if(*events, [&](const MailEvent& e) { return !wanted.contains(e.id); });
     return events;
-}
-
-CoreResult<std::vector<ReminderTask>> CoreStorage::list_reminder_tasks_for_events(std::span<const std::string> event_ids) {
-    const std::set<std::string_view> wanted(event_ids.begin(), event_ids.end());
-    auto reminders = list_reminder_tasks();
-    if (!reminders) return std::unexpected(reminders.error());
-    std::erase_if(*reminders, [&](const ReminderTask& r) { return !wanted.contains(r.event_id); });
-    return reminders;
 }
 
 CoreResult<std::optional<ReminderTask>> CoreStorage::find_reminder_task(std::string_view id) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <span>
@@ -267,6 +268,31 @@ std::vector<ReminderDayCount> reminder_day_counts_of(std::span<const ReminderTas
 // The snapshot's orders: thread lines by newest change, decision items newest first; equal times by id.
 bool thread_line_newer(const ThreadLine& a, const ThreadLine& b);
 bool decision_item_newer(const DecisionItem& a, const DecisionItem& b);
+// How many notifications one sender got with one reaction (none yet: no action); how many memory
+// candidates there are of one status and kind. The counts list each key once, ordered by their fields.
+struct NotificationResponseCount {
+    std::string sender;
+    std::optional<NotificationUserAction> action;
+    uint64_t shown = 0;
+
+    friend bool operator==(const NotificationResponseCount&, const NotificationResponseCount&) = default;
+};
+struct MemoryCandidateCount {
+    MemoryCandidateStatus status = MemoryCandidateStatus::Pending;
+    MemoryKind kind = MemoryKind::Contact;
+    uint64_t candidates = 0;
+
+    friend bool operator==(const MemoryCandidateCount&, const MemoryCandidateCount&) = default;
+};
+std::vector<NotificationResponseCount> notification_response_counts_of(std::span<const NotificationEvent> events);
+std::vector<MemoryCandidateCount> memory_candidate_counts_of(std::span<const MemoryCandidate> candidates);
+
+// The full listings' orders of the agent's tables: asks and memory candidates newest created first,
+// outgoing messages newest change first, wakeups soonest first; equal times by id.
+bool agent_ask_newer(const AgentAsk& a, const AgentAsk& b);
+bool memory_candidate_newer(const MemoryCandidate& a, const MemoryCandidate& b);
+bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b);
+bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b);
 
 // ---------------------------------------------------------------------------------------------------
 
@@ -299,6 +325,9 @@ public:
 
     // Mail events
     virtual CoreResult<void> insert_mail_event(const MailEvent& event) = 0;
+    // Inserts every event, in order, as `insert_mail_event` would one after the other; all or none: on
+    // failure none of them is stored.
+    virtual CoreResult<void> insert_mail_events(std::span<const MailEvent> events);
     virtual CoreResult<void> update_mail_event(const MailEvent& event) = 0;
     // The duplicate look-up: an event of the mailbox with the same UID or the same Message-ID.
     virtual CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
@@ -371,9 +400,6 @@ public:
     virtual CoreResult<std::optional<ReminderTask>> find_reminder_for_event(std::string_view event_id,
                                                                             ReminderChannel channel) = 0;
     virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks() = 0;
-    // The reminders of the given mails, in the full listing's order (reminders scheduled at the same time in
-    // the order they were stored).
-    virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks_for_events(std::span<const std::string> event_ids);
     // The reminder with this id, if stored.
     virtual CoreResult<std::optional<ReminderTask>> find_reminder_task(std::string_view id);
     virtual CoreResult<std::vector<ReminderTask>> list_due_reminders(const Timestamp& now) = 0;
@@ -542,6 +568,34 @@ public:
     virtual CoreResult<std::vector<ReminderDayCount>> count_reminders_by_day(ReminderStatus status,
                                                                              std::string_view since_day);
     // ---- end of the drill-downs' reads
+
+    // ---- What the snapshot and the first tick read of the agent's tables that grow with time (answered
+    // asks, sent messages, fired wakeups and reviewed candidates pile up), without the rows they leave
+    // out. Each returns exactly the rows of the full listing that pass its filter, in the listing's order
+    // (see the order functions below); a store without a cheaper way filters the full listing.
+    // The asks still open (pending or bubble shown), and those whose answer time (without one, their
+    // bubble time; without that, their creation) is at or after `since`.
+    virtual CoreResult<std::vector<AgentAsk>> list_agent_asks_open_or_since(const Timestamp& since);
+    // The first `limit` outgoing messages of the full listing.
+    virtual CoreResult<std::vector<OutgoingMessage>> list_newest_outgoing_messages(uint64_t limit);
+    // The wakeups still pending, and those fired at or after `since`.
+    virtual CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_pending_or_fired_since(const Timestamp& since);
+    // The memory candidates still pending, and the rejected ones reviewed (without a review time,
+    // created) at or after `since`.
+    virtual CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_pending_or_rejected_since(
+        const Timestamp& since);
+    // Every stored notification counted by sender and reaction, and every memory candidate by status and
+    // kind (see notification_response_counts_of, memory_candidate_counts_of).
+    virtual CoreResult<std::vector<NotificationResponseCount>> count_notification_responses();
+    virtual CoreResult<std::vector<MemoryCandidateCount>> count_memory_candidates();
+    // The reminders of these mails; the first `limit` of the full listing (latest scheduled first, equal
+    // times in the order stored); those scheduled at or after `since`; how many there are of each status
+    // (a status without any left out).
+    virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks_for_events(std::span<const std::string> event_ids);
+    virtual CoreResult<std::vector<ReminderTask>> list_newest_reminder_tasks(uint64_t limit);
+    virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks_scheduled_since(const Timestamp& since);
+    virtual CoreResult<std::map<ReminderStatus, uint64_t>> count_reminder_tasks_by_status();
+    // ---- end of the agent tables' reads
 
     // The runs of one mail event, and those of one task kind, input and status, each in the full
     // listing's order, read without the other runs.

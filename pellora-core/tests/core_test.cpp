@@ -1,5 +1,6 @@
 #include "core.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -263,6 +264,136 @@ TEST_F(CoreTest, DuplicatesByUidOrMessageIdWithinTheMailboxOnly) {
         }
     }
     EXPECT_EQ(ok(store->inner().list_mail_events()).size(), 2u);
+}
+
+// A round's events stored ahead in one write, then each mail's other writes: every mail comes out as
+// the mail-by-mail intake of the same round has it, in another mailbox of the same store.
+TEST_F(CoreTest, RoundStoredAheadComesOutAsMailByMail) {
+    add_account("mbx_ahead", BodyCachePolicy::StoreFull);
+    add_account("mbx_serial", BodyCachePolicy::StoreFull);
+    ASSERT_TRUE(store->inner().save_mail_rule(rule(RuleType::Block, RuleAction::Skip, by_domain("spam.example"))));
+    ASSERT_TRUE(store->inner().save_mail_rule(rule(RuleType::Protect, RuleAction::AiJudge, by_domain("vip.example"))));
+    server.set_fallback(chat_reply(kNormalAnswer.dump()));
+    fetcher.result = std::optional<MailBody>(text_body("正文"));
+
+    // What one mail's intake left, without what differs from mailbox to mailbox (ids, the mailbox).
+    const auto summary = [&](const CoreResult<ProcessedMail>& out) -> std::string {
+        if (!out) return "failed: " + out.error().display();
+        const MailEvent& e = out->event;
+        std::string text = fmt::format("{} {} {} {} [{}] reminders={} candidates={} run={}", out->duplicate,
+                                       enum_text(e.decision), enum_text(e.privacy_level), e.subject,
+                                       e.decision_reason.value_or("-"), out->reminder_ids.size(),
+                                       out->memory_candidate_ids.size(), out->classification_run_id.has_value());
+        if (out->duplicate) return text;
+        EXPECT_EQ(stored_event(e.id), e);
+        for (auto entry : ok(store->inner().find_audit_logs_by_target(e.id))) {
+            entry.metadata.erase("mailbox_id");
+            text += fmt::format(" {}:{}", enum_text(entry.action), entry.metadata.dump());
+        }
+        return text;
+    };
+    const auto run = [&](const std::string& mailbox, bool ahead, std::vector<MailHeader> headers) {
+        for (auto& h : headers) h.mailbox_id = mailbox;
+        std::vector<CoreResult<PreparedHeader>> round;
+        for (auto& h : headers) round.push_back(core.prepare_header(h, fetcher, false));
+        round.push_back(std::unexpected(CoreError::validation("not prepared")));
+        if (ahead) core.store_prepared_events(round);
+        std::vector<std::pair<bool, std::string>> out;
+        for (auto& prepared : round) {
+            if (!prepared) continue;
+            const bool stored = prepared->event_stored;
+            out.emplace_back(stored, summary(core.store_prepared_header(std::move(*prepared), accessor)));
+        }
+        return out;
+    };
+
+    for (const char* mailbox : {"mbx_ahead", "mbx_serial"})
+        ASSERT_TRUE(core.process_header(header(mailbox, "9", "<known@x>"), fetcher, accessor));
+    const std::vector<MailHeader> mixed = {
+        header("", "1", "<r1@x>", "广告", "Ads <ads@spam.example>"),
+        header("", "2", "<r2@x>", "周报", "李四 <li@partner.com>"),
+        header("", "3", "<known@x>"),  // stored before the round
+        header("", "9", "<r4@x>"),     // the stored mail's UID
+        header("", "5", std::nullopt, "合同", "Boss <boss@vip.example>"),
+    };
+    const auto ahead = run("mbx_ahead", true, mixed);
+    const auto serial = run("mbx_serial", false, mixed);
+    ASSERT_EQ(ahead.size(), serial.size());
+    const std::vector<bool> stored_ahead = {true, true, false, false, true};
+    for (size_t i = 0; i < ahead.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ahead[i].first, stored_ahead[i]);
+        EXPECT_FALSE(serial[i].first);
+        EXPECT_EQ(ahead[i].second, serial[i].second);
+    }
+    EXPECT_TRUE(ahead[2].second.starts_with("true ")) << ahead[2].second;
+
+    // The same mail twice in one round (by Message-ID, by UID), or a write that fails: nothing is stored
+    // ahead, and each mail goes the whole way on its own.
+    const std::vector<std::vector<MailHeader>> left_to_each = {
+        {header("", "20", "<twice@x>"), header("", "21", "<twice@x>")},
+        {header("", "30", std::nullopt), header("", "30", "<other@x>")},
+    };
+    for (const auto& headers : left_to_each) {
+        const auto a = run("mbx_ahead", true, headers);
+        const auto b = run("mbx_serial", false, headers);
+        ASSERT_EQ(a.size(), 2u);
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_FALSE(a[i].first);
+            EXPECT_EQ(a[i].second, b[i].second);
+        }
+        EXPECT_TRUE(a[1].second.starts_with("true ")) << a[1].second;
+    }
+    const size_t events = ok(store->inner().list_mail_events()).size();
+    store->fail("insert_mail_event", 1);
+    const auto failed = run("mbx_ahead", true, {header("", "40", "<f1@x>"), header("", "41", "<f2@x>")});
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& [stored, text] : failed) {
+        EXPECT_FALSE(stored);
+        EXPECT_TRUE(text.starts_with("failed: ")) << text;
+    }
+    store->heal();
+    // The first event, written ahead before the second failed, was undone with it.
+    EXPECT_EQ(ok(store->inner().list_mail_events()).size(), events);
+}
+
+// A round's preparation reads the rules and each mailbox's account once, and prepares each mail as on
+// its own: its own mailbox's body policy, the same rule decision; a failed read fails each mail needing it.
+TEST_F(CoreTest, RoundPreparationSharesItsReads) {
+    add_account("mbx_full", BodyCachePolicy::StoreFull);
+    add_account("mbx_headers", BodyCachePolicy::StoreHeadersOnly);
+    ASSERT_TRUE(store->inner().save_mail_rule(rule(RuleType::Block, RuleAction::Skip, by_domain("spam.example"))));
+    ASSERT_TRUE(core.process_header(header("mbx_full", "9", "<known@x>"), fetcher, accessor));
+    fetcher.result = std::optional<MailBody>(text_body("正文"));
+    const std::vector<MailHeader> headers = {
+        header("mbx_full", "1", "<a@x>", "广告", "Ads <ads@spam.example>"), header("mbx_headers", "2", "<b@x>"),
+        header("mbx_full", "9", std::nullopt),  // stored already
+        header("mbx_none", "3", "<c@x>"),       // no such account
+        header("mbx_headers", "4", std::nullopt, "广告", "Ads <ads@spam.example>"), header("mbx_full", "5", "<d@x>"),
+    };
+    const size_t rule_reads = store->calls("list_mail_rules"), account_reads = store->calls("get_mailbox_account");
+    auto round = core.prepare_headers(headers, fetcher, false);
+    EXPECT_EQ(store->calls("list_mail_rules") - rule_reads, 1u);
+    EXPECT_EQ(store->calls("get_mailbox_account") - account_reads, 3u);
+    ASSERT_EQ(round.size(), headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto alone = core.prepare_header(headers[i], fetcher, false);
+        ASSERT_TRUE(round[i] && alone);
+        EXPECT_EQ(round[i]->duplicate_of.has_value(), alone->duplicate_of.has_value());
+        EXPECT_EQ(round[i]->policy, alone->policy);
+        EXPECT_EQ(round[i]->body_cached, alone->body_cached);
+        EXPECT_EQ(round[i]->decision.disposition, alone->decision.disposition);
+        EXPECT_EQ(round[i]->decision.matched_rule_ids, alone->decision.matched_rule_ids);
+    }
+    EXPECT_EQ(round[1]->policy, BodyCachePolicy::StoreHeadersOnly);
+    EXPECT_EQ(round[0]->decision.disposition, RuleDisposition::Ignored);
+
+    store->fail("list_mail_rules");
+    const size_t failing_reads = store->calls("list_mail_rules");
+    round = core.prepare_headers(headers, fetcher, false);
+    EXPECT_EQ(store->calls("list_mail_rules") - failing_reads, 1u);
+    for (size_t i = 0; i < headers.size(); ++i) EXPECT_EQ(round[i].has_value(), i == 2) << i;
 }
 
 TEST_F(CoreTest, IntakeFailuresLeaveTheEventPending) {

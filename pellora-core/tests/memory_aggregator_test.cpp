@@ -35,10 +35,16 @@ struct ListStore {
                          [](const auto& a, const auto& b) { return a.shown_at > b.shown_at; });
         return out;
     }
-    CoreResult<std::vector<MemoryCandidate>> list_memory_candidates() {
+    // The pending candidates and those rejected since `since`, as the store's read gives them.
+    CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_pending_or_rejected_since(const Timestamp& since) {
         ++candidate_reads;
         if (candidates_error) return std::unexpected(*candidates_error);
-        return candidates;
+        std::vector<MemoryCandidate> out;
+        for (const auto& c : candidates)
+            if (c.status == MemoryCandidateStatus::Pending ||
+                (c.status == MemoryCandidateStatus::Rejected && c.reviewed_at.value_or(c.created_at) >= since))
+                out.push_back(c);
+        return out;
     }
     CoreResult<void> insert_memory_candidate(const MemoryCandidate& c) {
         if (fail_insert_at && inserts == *fail_insert_at)

@@ -69,6 +69,82 @@ TEST_F(MailStore, InsertConflictsAreStorageErrorsAndWriteNothing) {
     ok(store->insert_mail_event(mail("e6", "mb", "6", std::nullopt, ts("2025-03-02T00:00:00Z"))));
 }
 
+// What the store keeps of its mail, row by row: the events, their full-text rows, and what the triggers
+// keep beside them.
+Rows mail_tables(RawDb& db) {
+    Rows out;
+    for (const char* sql :
+         {"SELECT rowid, id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, "
+          "bodies FROM mail_event ORDER BY rowid",
+          "SELECT rowid, event_id, subject, sender, body_preview, ai_summary FROM mail_event_fts ORDER BY rowid",
+          "SELECT * FROM mail_event_tally", "SELECT * FROM mail_sender_count", "SELECT * FROM mail_rule_named_count",
+          "SELECT * FROM mail_sender_fact_lacking", "SELECT * FROM mail_event_version"}) {
+        auto rows = db.rows(sql);
+        out.push_back({std::string(sql)});
+        out.insert(out.end(), rows.begin(), rows.end());
+    }
+    return out;
+}
+
+TEST_F(MailStore, ManyAtOnceStoreWhatOneByOneStoresOrNothing) {
+    // More than one statement's worth, with and without Message-IDs, bodies, senders and hint words.
+    std::vector<MailEvent> events;
+    for (int i = 0; i < 150; ++i) {
+        const std::string n = std::to_string(i);
+        auto e = mail("n" + n, i % 7 == 0 ? "other" : "mb", "1" + n,
+                      i % 3 == 0 ? std::nullopt : std::optional<std::string>("<n" + n + "@x>"),
+                      ok(ts("2025-03-02T00:00:00Z").add_seconds(i * 37 % 500)),
+                      i % 4 == 0 ? "Invoice " + n : "第 " + n + " 封", "Person " + std::to_string(i % 9) + " <p" +
+                                                                             std::to_string(i % 9) + "@x.example>");
+        if (i % 2 == 0) e.body_preview = "预览 due " + n;
+        if (i % 5 != 0) e.body_text = "正文 " + n;
+        if (i % 6 == 0) e.body_html = "<p>" + n + "</p>";
+        if (i % 3 == 1) {
+            e.decision = MailDecision::Important;
+            e.decision_reason = "rule_a";
+            e.processed_at = ts("2025-03-02T01:00:00Z");
+        }
+        events.push_back(std::move(e));
+    }
+    const std::string rule = "INSERT INTO mail_rule VALUES ('rule_a', '\"allow\"', 1, 1, '{}', 't')";
+    raw.exec(rule);
+
+    auto one_by_one = open_store(dir.path() / "one-by-one.sqlite3");
+    RawDb other{dir.path() / "one-by-one.sqlite3"};
+    ok(one_by_one->insert_mail_event(mail("e1", "mb", "1", "<m1@x>", ts("2025-03-01T08:00:00Z"))));
+    ok(one_by_one->insert_mail_event(mail("e2", "mb", "2", std::nullopt, ts("2025-03-01T09:00:00Z"))));
+    ok(one_by_one->insert_mail_event(mail("e3", "other", "1", "<m3@x>", ts("2025-03-01T07:00:00Z"))));
+    other.exec(rule);
+    for (const auto& e : events) ok(one_by_one->insert_mail_event(e));
+
+    // A conflict anywhere, in the first statement's rows or past them, stores none of them, also inside
+    // a batch, which goes on.
+    for (size_t at : {size_t{0}, size_t{40}, size_t{149}}) {
+        SCOPED_TRACE(at);
+        const auto before = mail_tables(raw);
+        auto clashing = events;
+        clashing[at].id = "e1";
+        expect_error(store->insert_mail_events(clashing), CoreErrorKind::Storage,
+                     "storage error: UNIQUE constraint failed: mail_event.id");
+        EXPECT_TRUE(mail_tables(raw) == before);
+        clashing[at] = mail(events[at].id, "mb", "2", std::nullopt, ts("2025-03-02T00:00:00Z"));
+        ok(store->write_batch([&]() -> CoreResult<void> {
+            EXPECT_FALSE(store->insert_mail_events(clashing));
+            return store->insert_mail_event(mail("kept", "mb", "k", std::nullopt, ts("2025-03-02T00:00:00Z")));
+        }));
+        EXPECT_EQ(raw.count("mail_event"), 4);
+        raw.exec("DELETE FROM mail_event WHERE id = 'kept'");
+    }
+    // Each round stored and removed one event.
+    raw.exec("UPDATE mail_event_version SET version = version - 6");
+
+    ok(store->insert_mail_events(events));
+    EXPECT_TRUE(mail_tables(raw) == mail_tables(other));
+    EXPECT_EQ(ids(store->search_mail_events_fts("Invoice", 200)), ids(one_by_one->search_mail_events_fts("Invoice", 200)));
+    ok(store->insert_mail_events({}));
+    EXPECT_EQ(raw.count("mail_event"), 153);
+}
+
 TEST_F(MailStore, ColumnsHoldTheCodecForms) {
     auto event = mail("e7", "mb", "7", std::nullopt, ts("2025-03-01T08:30:00.120Z"));
     event.decision = MailDecision::Important;

@@ -109,6 +109,9 @@ const std::map<std::string, std::string>& expected_tables() {
          "output INTEGER NOT NULL, cost_micros INTEGER NOT NULL, savings INTEGER NOT NULL, "
          "oversized INTEGER NOT NULL"},
         {"mail_sender_tally", "identity TEXT NOT NULL PK, mails INTEGER NOT NULL, flagged INTEGER NOT NULL"},
+        {"notification_response_count", "sender TEXT NOT NULL PK, action TEXT NOT NULL PK, shown INTEGER NOT NULL"},
+        {"memory_candidate_count", "status TEXT NOT NULL PK, kind TEXT NOT NULL PK, candidates INTEGER NOT NULL"},
+        {"reminder_status_count", "status TEXT NOT NULL PK, reminders INTEGER NOT NULL"},
     };
     return tables;
 }
@@ -164,6 +167,12 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_mail_sender_count_top", "mail_sender_count", "mails DESC, last_seen DESC, identity", false, ""},
         {"idx_mail_event_sender_identity", "mail_event", "sender_identity, received_at", false, ""},
         {"idx_mail_event_hinted_without_ai", "mail_event", "id", false, "WHERE scan_hints <> 0 AND ai_done = 0"},
+        {"idx_outgoing_updated", "outgoing_message", "updated_at DESC, id", false, ""},
+        {"idx_ask_shown_second", "agent_ask", "<expr>", false, ""},
+        {"idx_wakeup_fired_second", "agent_wakeup", "<expr>", false, ""},
+        {"idx_memory_candidate_status", "memory_candidate", "status, created_at DESC, id", false, ""},
+        {"idx_memory_candidate_reviewed_second", "memory_candidate", "status, <expr>", false, ""},
+        {"idx_reminder_scheduled", "reminder_task", "scheduled_at DESC", false, ""},
     };
     return indexes;
 }
@@ -173,7 +182,7 @@ std::string describe_index_columns(RawDb& raw, const std::string& index) {
     for (const auto& c : raw.rows("PRAGMA index_xinfo(" + index + ")")) {
         if (*c[5] != "1") continue;  // key columns only, not the trailing rowid
         if (!out.empty()) out += ", ";
-        out += *c[2];
+        out += c[2].value_or("<expr>");  // an indexed expression has no column name
         if (*c[3] == "1") out += " DESC";
     }
     return out;
@@ -241,7 +250,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 30u);
+    EXPECT_EQ(expected_tables().size(), 33u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -277,7 +286,14 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
         {"mail_sender_tally_ad", "mail_sender_fact"}, {"mail_sender_tally_ai", "mail_sender_fact"},
         {"mail_sender_tally_au", "mail_sender_fact"},
         {"mail_tally_ad", "mail_event"},        {"mail_tally_ai", "mail_event"},
-        {"mail_tally_au", "mail_event"},        {"rule_hit_count_ad", "rule_hit_event"},
+        {"mail_tally_au", "mail_event"},
+        {"memory_candidate_count_ad", "memory_candidate"}, {"memory_candidate_count_ai", "memory_candidate"},
+        {"memory_candidate_count_au", "memory_candidate"},
+        {"notification_response_count_ad", "notification_event"},
+        {"notification_response_count_ai", "notification_event"},
+        {"notification_response_count_au", "notification_event"},
+        {"reminder_status_count_ad", "reminder_task"}, {"reminder_status_count_ai", "reminder_task"},
+        {"reminder_status_count_au", "reminder_task"}, {"rule_hit_count_ad", "rule_hit_event"},
         {"rule_hit_count_ai", "rule_hit_event"}, {"rule_hit_count_au", "rule_hit_event"},
     };
     ASSERT_EQ(triggers.size(), expected_triggers.size());
@@ -287,7 +303,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 36u);
+    EXPECT_EQ(named.size(), 42u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -656,6 +672,35 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          "USING INDEX idx_rule_hit_event_time"},
         {"SELECT payload FROM decision_item WHERE status = '\"resolved\"' AND created_at >= '2025'",
          "USING INDEX idx_decision_item_status"},
+        // The agent's tables: open and recent asks, newest messages, pending and fired wakeups, pending and
+        // recently rejected memory candidates.
+        {"SELECT payload FROM agent_ask WHERE status IN ('\"pending\"', '\"bubble_shown\"')",
+         "USING INDEX idx_ask_pending"},
+        {"SELECT payload FROM agent_ask WHERE status IN ('\"pending\"', '\"bubble_shown\"') AND status = "
+         "'\"pending\"' ORDER BY created_at DESC, id",
+         "USING INDEX idx_ask_pending"},
+        {"SELECT payload FROM agent_ask WHERE " PELLORA_ASK_SHOWN_SECOND " >= '2025-01-01T00:00:00'",
+         "USING INDEX idx_ask_shown_second"},
+        {"SELECT payload FROM outgoing_message ORDER BY updated_at DESC, id LIMIT 40",
+         "USING INDEX idx_outgoing_updated"},
+        {"SELECT payload FROM reminder_task ORDER BY scheduled_at DESC, rowid LIMIT 50",
+         "USING INDEX idx_reminder_scheduled"},
+        {"SELECT payload FROM reminder_task WHERE scheduled_at >= '2025' ORDER BY scheduled_at DESC, rowid",
+         "USING INDEX idx_reminder_scheduled (scheduled_at>?)"},
+        {"SELECT payload FROM reminder_task WHERE event_id IN (SELECT value FROM json_each('[\"e1\",\"e2\"]')) "
+         "ORDER BY scheduled_at DESC, rowid",
+         "USING INDEX sqlite_autoindex_reminder_task_2 (event_id=?)"},
+        {"SELECT rowid FROM mail_event WHERE id IN (SELECT value FROM json_each('[\"e1\",\"e2\"]')) "
+         "ORDER BY received_at DESC, rowid",
+         "USING INDEX sqlite_autoindex_mail_event_1 (id=?)"},
+        {"SELECT payload FROM agent_wakeup WHERE status = '\"pending\"'", "USING INDEX idx_wakeup_pending_wake"},
+        {"SELECT payload FROM agent_wakeup WHERE " PELLORA_WAKEUP_FIRED_SECOND " >= '2025-01-01T00:00:00'",
+         "USING INDEX idx_wakeup_fired_second"},
+        {"SELECT payload FROM memory_candidate WHERE status = '\"pending\"' ORDER BY created_at DESC, id",
+         "USING INDEX idx_memory_candidate_status"},
+        {"SELECT payload FROM memory_candidate WHERE status = '\"rejected\"' AND " PELLORA_CANDIDATE_REVIEWED_SECOND
+         " >= '2025-01-01T00:00:00'",
+         "USING INDEX idx_memory_candidate_reviewed_second (status=? AND <expr>>?)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -663,6 +708,10 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
         // The runs come in their index's order, not sorted afterwards (the few of one input aside).
         if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
+            EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        if (c.sql.find("FROM outgoing_message") != std::string::npos ||
+            (c.sql.find("ORDER BY scheduled_at DESC, rowid") != std::string::npos &&
+             c.sql.find("json_each") == std::string::npos))
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }

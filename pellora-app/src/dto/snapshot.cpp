@@ -79,6 +79,15 @@ DashboardStats DashboardStats::from_tallies(std::span<const core::MailDayTally> 
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates, Timestamp now) {
+    const std::vector<core::MemoryCandidateCount> counts = core::memory_candidate_counts_of(memory_candidates);
+    return from_tallies(days, recent, memory_items, std::span<const core::MemoryCandidateCount>(counts), now);
+}
+
+DashboardStats DashboardStats::from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailEvent> recent,
+                                            std::span<const core::MemoryItem> memory_items,
+                                            std::span<const core::MemoryCandidateCount> memory_candidates,
+                                            Timestamp now) {
     DashboardStats s;
     const core::CivilTime today = now.civil();
     const std::string today_text = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
@@ -107,7 +116,7 @@ DashboardStats DashboardStats::from_tallies(std::span<const core::MailDayTally> 
         if (m.kind == core::MemoryKind::Todo && m.status == core::MemoryStatus::Active)
             s.generated_todos = saturating_inc(s.generated_todos);
     for (const auto& c : memory_candidates)
-        if (c.kind == core::MemoryKind::Todo) s.generated_todos = saturating_inc(s.generated_todos);
+        if (c.kind == core::MemoryKind::Todo) add(s.generated_todos, c.candidates);
     return s;
 }
 

@@ -62,6 +62,11 @@ struct DashboardStats {
                                        std::span<const core::MailEvent> recent,
                                        std::span<const core::MemoryItem> memory_items,
                                        std::span<const core::MemoryCandidate> memory_candidates, Timestamp now);
+    // The same with the memory candidates counted by status and kind.
+    static DashboardStats from_tallies(std::span<const core::MailDayTally> days,
+                                       std::span<const core::MailEvent> recent,
+                                       std::span<const core::MemoryItem> memory_items,
+                                       std::span<const core::MemoryCandidateCount> memory_candidates, Timestamp now);
     static Timestamp recent_since(Timestamp now);
 
     friend bool operator==(const DashboardStats&, const DashboardStats&) = default;

@@ -47,6 +47,7 @@ public:
     CoreResult<std::vector<RuleHitEvent>> list_rule_hit_events() override;
 
     CoreResult<void> insert_mail_event(const MailEvent& event) override;
+    CoreResult<void> insert_mail_events(std::span<const MailEvent> events) override;
     CoreResult<void> update_mail_event(const MailEvent& event) override;
     CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
                                                                  std::string_view message_uid,
@@ -80,7 +81,6 @@ public:
     CoreResult<std::optional<ReminderTask>> find_reminder_for_event(std::string_view event_id,
                                                                             ReminderChannel channel) override;
     CoreResult<std::vector<ReminderTask>> list_reminder_tasks() override;
-    CoreResult<std::vector<ReminderTask>> list_reminder_tasks_for_events(std::span<const std::string> event_ids) override;
     CoreResult<std::optional<ReminderTask>> find_reminder_task(std::string_view id) override;
     CoreResult<std::vector<ReminderTask>> list_due_reminders(const Timestamp& now) override;
 
@@ -199,6 +199,20 @@ public:
     CoreResult<std::vector<ReminderDayCount>> count_reminders_by_day(ReminderStatus status,
                                                                      std::string_view since_day) override;
     // ---- end of the drill-downs' reads
+
+    // ---- What the snapshot and the first tick read of the agent's tables (sqlite_agent_reads.cpp)
+    CoreResult<std::vector<AgentAsk>> list_agent_asks_open_or_since(const Timestamp& since) override;
+    CoreResult<std::vector<OutgoingMessage>> list_newest_outgoing_messages(uint64_t limit) override;
+    CoreResult<std::vector<AgentWakeup>> list_agent_wakeups_pending_or_fired_since(const Timestamp& since) override;
+    CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_pending_or_rejected_since(
+        const Timestamp& since) override;
+    CoreResult<std::vector<NotificationResponseCount>> count_notification_responses() override;
+    CoreResult<std::vector<MemoryCandidateCount>> count_memory_candidates() override;
+    CoreResult<std::vector<ReminderTask>> list_reminder_tasks_for_events(std::span<const std::string> event_ids) override;
+    CoreResult<std::vector<ReminderTask>> list_newest_reminder_tasks(uint64_t limit) override;
+    CoreResult<std::vector<ReminderTask>> list_reminder_tasks_scheduled_since(const Timestamp& since) override;
+    CoreResult<std::map<ReminderStatus, uint64_t>> count_reminder_tasks_by_status() override;
+    // ---- end of the agent tables' reads
 
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}

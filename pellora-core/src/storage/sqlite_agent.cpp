@@ -31,8 +31,8 @@ CoreResult<std::optional<AgentWakeup>> SqliteStorage::get_agent_wakeup(std::stri
 
 CoreResult<std::vector<AgentWakeup>> SqliteStorage::list_agent_wakeups(std::optional<WakeupStatus> status) {
     return locked([&](sqlite::Database& db) {
-        return query_filtered<AgentWakeup>(db, "SELECT payload FROM agent_wakeup ORDER BY wake_at ASC",
-                                           "SELECT payload FROM agent_wakeup WHERE status = ?1 ORDER BY wake_at ASC",
+        return query_filtered<AgentWakeup>(db, "SELECT payload FROM agent_wakeup ORDER BY wake_at ASC, id",
+                                           "SELECT payload FROM agent_wakeup WHERE status = ?1 ORDER BY wake_at ASC, id",
                                            status);
     });
 }
@@ -88,8 +88,13 @@ CoreResult<std::optional<AgentAsk>> SqliteStorage::get_agent_ask(std::string_vie
 
 CoreResult<std::vector<AgentAsk>> SqliteStorage::list_agent_asks(std::optional<AskStatus> status) {
     return locked([&](sqlite::Database& db) {
-        return query_filtered<AgentAsk>(db, "SELECT payload FROM agent_ask ORDER BY created_at DESC",
-                                        "SELECT payload FROM agent_ask WHERE status = ?1 ORDER BY created_at DESC",
+        // An open status is also spelled as idx_ask_pending's condition, so that the partial index
+        // serves instead of a pass over the answered asks.
+        const bool open = status == AskStatus::Pending || status == AskStatus::BubbleShown;
+        return query_filtered<AgentAsk>(db, "SELECT payload FROM agent_ask ORDER BY created_at DESC, id",
+                                        open ? "SELECT payload FROM agent_ask WHERE status IN ('\"pending\"', "
+                                               "'\"bubble_shown\"') AND status = ?1 ORDER BY created_at DESC, id"
+                                             : "SELECT payload FROM agent_ask WHERE status = ?1 ORDER BY created_at DESC, id",
                                         status);
     });
 }

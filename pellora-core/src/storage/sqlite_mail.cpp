@@ -17,16 +17,73 @@ namespace pellora::core {
 
 using namespace sqlite_ops;
 
+namespace {
+
+constexpr std::string_view kInsertMailEventColumns =
+    "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, "
+    "bodies) VALUES ";
+constexpr int kMailEventColumns = 9;
+// Rows per statement: the full-text index takes a statement's rows as one new segment (each statement
+// inside a transaction ends with a flush of the index's pending rows), so a round's mail goes in at once
+// rather than as one segment per mail.
+constexpr size_t kMailEventsPerInsert = 64;
+
+std::string insert_mail_events_sql(size_t rows) {
+    std::string sql(kInsertMailEventColumns);
+    for (size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (int column = 1; column <= kMailEventColumns; ++column) {
+            if (column > 1) sql += ", ";
+            sql += fmt::format("?{}", row * kMailEventColumns + static_cast<size_t>(column));
+        }
+        sql += ")";
+    }
+    return sql;
+}
+
+// Binds one event's columns after the `index` values bound before it.
+CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const MailEvent& event) {
+    PELLORA_TRY(decision, json_key(event.decision));
+    PELLORA_TRY(whole, encode(event));
+    const auto columns = mail_bodies::split(std::move(whole));
+    const int at = index;
+    stmt.bind(at + 1, event.id)
+        .bind(at + 2, event.mailbox_id)
+        .bind(at + 3, event.message_uid)
+        .bind(at + 4, event.message_id)
+        .bind(at + 5, decision)
+        .bind(at + 6, time_text(event.received_at))
+        .bind(at + 7, time_text(event.processed_at))
+        .bind(at + 8, columns.payload)
+        .bind(at + 9, columns.bodies);
+    index += kMailEventColumns;
+    return {};
+}
+
+}  // namespace
+
 CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
-        PELLORA_TRY(decision, json_key(event.decision));
-        PELLORA_TRY(whole, encode(event));
-        const auto columns = mail_bodies::split(std::move(whole));
-        return run(db,
-                   "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, "
-                   "processed_at, payload, bodies) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                   event.id, event.mailbox_id, event.message_uid, event.message_id, decision,
-                   time_text(event.received_at), time_text(event.processed_at), columns.payload, columns.bodies);
+        static const std::string kInsertOne = insert_mail_events_sql(1);
+        PELLORA_TRY(stmt, prepare(db, kInsertOne));
+        int index = 0;
+        if (auto r = bind_mail_event_row(stmt, index, event); !r) return r;
+        return stmt.run();
+    });
+}
+
+CoreResult<void> SqliteStorage::insert_mail_events(std::span<const MailEvent> events) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        PELLORA_TRY(tx, sqlite::Transaction::begin(db));
+        for (size_t first = 0; first < events.size(); first += kMailEventsPerInsert) {
+            const auto chunk = events.subspan(first, std::min(kMailEventsPerInsert, events.size() - first));
+            PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size())));
+            int index = 0;
+            for (const MailEvent& event : chunk)
+                if (auto r = bind_mail_event_row(stmt, index, event); !r) return r;
+            if (auto r = stmt.run(); !r) return r;
+        }
+        return tx.commit();
     });
 }
 

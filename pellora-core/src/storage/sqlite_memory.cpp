@@ -12,7 +12,7 @@ using namespace sqlite_ops;
 namespace {
 
 constexpr std::string_view kListItems = "SELECT payload FROM memory_item ORDER BY updated_at DESC";
-constexpr std::string_view kListCandidates = "SELECT payload FROM memory_candidate ORDER BY created_at DESC";
+constexpr std::string_view kListCandidates = "SELECT payload FROM memory_candidate ORDER BY created_at DESC, id";
 
 CoreResult<void> update_candidate_on(sqlite::Database& db, const MemoryCandidate& candidate) {
     PELLORA_TRY(status, json_key(candidate.status));

@@ -53,6 +53,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::sp
     });
 }
 
+// In the listing's order: latest scheduled first, equal times as stored.
 CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks_for_events(
     std::span<const std::string> event_ids) {
     if (event_ids.empty()) return std::vector<ReminderTask>{};

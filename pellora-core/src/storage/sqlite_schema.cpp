@@ -206,6 +206,87 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS cloud_sync_state (kind TEXT PRIMARY KEY, pull_cursor_ms INTEGER NOT NULL DEFAULT 0, "
     "last_push_ms INTEGER, updated_at TEXT NOT NULL);\n";
 
+// ---------------------------------------------------------------------------------------------------
+// The agent's tables that grow with time, read by the snapshot and the first tick without the rows that
+// pile up: the newest outgoing messages, the open and recent asks, the pending and recently fired
+// wakeups, the pending and recently rejected memory candidates. The times kept only in a payload are
+// indexed by their whole second (the first 19 characters, alike in the payload's and the columns'
+// spelling), a bound that lets no later row out; the reads compare the exact times afterwards. A file
+// made before them gets them at its next open. The indexed expressions are in the header, for the reads.
+constexpr std::string_view kAgentReadIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_outgoing_updated ON outgoing_message(updated_at DESC, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_ask_shown_second ON agent_ask(" PELLORA_ASK_SHOWN_SECOND ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_wakeup_fired_second ON agent_wakeup(" PELLORA_WAKEUP_FIRED_SECOND ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_memory_candidate_status ON memory_candidate(status, created_at DESC, id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_memory_candidate_reviewed_second ON memory_candidate(status, "
+    PELLORA_CANDIDATE_REVIEWED_SECOND ");\n";
+
+// How many notifications each sender got, by the user's reaction ('' while there is none), and how many
+// memory candidates there are of each status and kind: counters kept beside their tables by triggers, so
+// that the overview's all-time figures do not read every notification and candidate. They count what the
+// payloads hold, as the decoders read them. A file made before them is counted once at its next open.
+#define PELLORA_PAYLOAD_TEXT(row, key) "coalesce(json_extract(" row ".payload, '$." key "'), '')"
+#define PELLORA_COUNTER_KEYED(a, ka, b, kb, row) \
+    a " = " PELLORA_PAYLOAD_TEXT(row, ka) " AND " b " = " PELLORA_PAYLOAD_TEXT(row, kb)
+#define PELLORA_COUNTER_CHANGED(ka, kb) \
+    PELLORA_PAYLOAD_TEXT("old", ka) " IS NOT " PELLORA_PAYLOAD_TEXT("new", ka) " OR " PELLORA_PAYLOAD_TEXT("old", kb) \
+    " IS NOT " PELLORA_PAYLOAD_TEXT("new", kb)
+// The triggers of one counter table `t` (key columns a and b, taken from payload keys ka and kb; count n)
+// on the record table `rec`.
+#define PELLORA_COUNTER_TRIGGERS(t, n, a, ka, b, kb, rec)                                                    \
+    "CREATE TRIGGER IF NOT EXISTS " t "_ai AFTER INSERT ON " rec " BEGIN "                                  \
+    PELLORA_COUNTER_ADD(t, n, ka, kb, "new") "END;\n"                                                        \
+    "CREATE TRIGGER IF NOT EXISTS " t "_ad AFTER DELETE ON " rec " BEGIN "                                  \
+    PELLORA_COUNTER_REMOVE(t, n, a, ka, b, kb, "old") "END;\n"                                               \
+    "CREATE TRIGGER IF NOT EXISTS " t "_au AFTER UPDATE OF payload ON " rec " WHEN "                        \
+    PELLORA_COUNTER_CHANGED(ka, kb) " BEGIN " PELLORA_COUNTER_REMOVE(t, n, a, ka, b, kb, "old")              \
+    PELLORA_COUNTER_ADD(t, n, ka, kb, "new") "END;\n"
+#define PELLORA_COUNTER_ADD(t, n, ka, kb, row)                                                              \
+    "INSERT INTO " t " VALUES (" PELLORA_PAYLOAD_TEXT(row, ka) ", " PELLORA_PAYLOAD_TEXT(row, kb) ", 1) "    \
+    "ON CONFLICT DO UPDATE SET " n " = " n " + 1; "
+#define PELLORA_COUNTER_REMOVE(t, n, a, ka, b, kb, row)                                                     \
+    "UPDATE " t " SET " n " = " n " - 1 WHERE " PELLORA_COUNTER_KEYED(a, ka, b, kb, row) "; "                 \
+    "DELETE FROM " t " WHERE " PELLORA_COUNTER_KEYED(a, ka, b, kb, row) " AND " n " <= 0; "
+#define PELLORA_COUNTER_BACKFILL(t, a, ka, b, kb, rec)                                                      \
+    "INSERT INTO " t " SELECT " a ", " b ", count(*) FROM (SELECT " PELLORA_PAYLOAD_TEXT("r", ka) " AS " a  \
+    ", " PELLORA_PAYLOAD_TEXT("r", kb) " AS " b " FROM " rec " r) GROUP BY " a ", " b
+
+constexpr std::string_view kNotificationCountSchema =
+    "CREATE TABLE IF NOT EXISTS notification_response_count (sender TEXT NOT NULL, action TEXT NOT NULL, "
+    "shown INTEGER NOT NULL, PRIMARY KEY (sender, action)) WITHOUT ROWID;\n"
+    PELLORA_COUNTER_TRIGGERS("notification_response_count", "shown", "sender", "sender", "action", "user_action",
+                             "notification_event");
+constexpr std::string_view kNotificationCountBackfill = PELLORA_COUNTER_BACKFILL(
+    "notification_response_count", "sender", "sender", "action", "user_action", "notification_event");
+
+constexpr std::string_view kCandidateCountSchema =
+    "CREATE TABLE IF NOT EXISTS memory_candidate_count (status TEXT NOT NULL, kind TEXT NOT NULL, "
+    "candidates INTEGER NOT NULL, PRIMARY KEY (status, kind)) WITHOUT ROWID;\n"
+    PELLORA_COUNTER_TRIGGERS("memory_candidate_count", "candidates", "status", "status", "kind", "kind",
+                             "memory_candidate");
+constexpr std::string_view kCandidateCountBackfill =
+    PELLORA_COUNTER_BACKFILL("memory_candidate_count", "status", "status", "kind", "kind", "memory_candidate");
+
+// How many reminders there are of each status, by the status column the reminder's writes keep.
+constexpr std::string_view kReminderCountSchema =
+    "CREATE TABLE IF NOT EXISTS reminder_status_count (status TEXT PRIMARY KEY, reminders INTEGER NOT NULL) "
+    "WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS idx_reminder_scheduled ON reminder_task(scheduled_at DESC);\n"
+    "CREATE TRIGGER IF NOT EXISTS reminder_status_count_ai AFTER INSERT ON reminder_task BEGIN "
+    "INSERT INTO reminder_status_count VALUES (new.status, 1) ON CONFLICT DO UPDATE SET reminders = reminders + 1; "
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS reminder_status_count_ad AFTER DELETE ON reminder_task BEGIN "
+    "UPDATE reminder_status_count SET reminders = reminders - 1 WHERE status = old.status; "
+    "DELETE FROM reminder_status_count WHERE status = old.status AND reminders <= 0; END;\n"
+    "CREATE TRIGGER IF NOT EXISTS reminder_status_count_au AFTER UPDATE OF status ON reminder_task WHEN "
+    "old.status IS NOT new.status BEGIN "
+    "UPDATE reminder_status_count SET reminders = reminders - 1 WHERE status = old.status; "
+    "DELETE FROM reminder_status_count WHERE status = old.status AND reminders <= 0; "
+    "INSERT INTO reminder_status_count VALUES (new.status, 1) ON CONFLICT DO UPDATE SET reminders = reminders + 1; "
+    "END;\n";
+constexpr std::string_view kReminderCountBackfill =
+    "INSERT INTO reminder_status_count SELECT status, count(*) FROM reminder_task GROUP BY status";
+
 constexpr std::string_view kClearOrder[] = {
     "mail_sender_fact_lacking", "mail_sender_fact",
     "mail_event_fts",   "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
@@ -213,7 +294,8 @@ constexpr std::string_view kClearOrder[] = {
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
     "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
-    "rule_hit_count",   "harness_run_total", "mail_sender_tally",
+    "rule_hit_count",   "harness_run_total", "mail_sender_tally", "notification_response_count",
+    "memory_candidate_count", "reminder_status_count",
 };
 
 // A trigger that exists under one of our names but with another body (a file written before the
@@ -601,6 +683,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
     auto had_facts = has_table(db, "mail_sender_fact_lacking");
     if (!had_facts) return std::unexpected(had_facts.error());
     if (auto r = db.exec(kSchema); !r) return r;
+    if (auto r = db.exec(kAgentReadIndexes); !r) return r;
     // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
     if (!*had_facts) {
         if (auto r = db.exec("INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) SELECT rowid FROM mail_event");
@@ -613,6 +696,14 @@ CoreResult<void> migrate(sqlite::Database& db) {
     if (auto r = ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill); !r)
         return r;
     if (auto r = ensure_trigger_counters(db, "mail_sender_tally", kSenderTallySchema, kSenderTallyBackfill); !r) return r;
+    if (auto r = ensure_trigger_counters(db, "notification_response_count", kNotificationCountSchema,
+                                         kNotificationCountBackfill);
+        !r)
+        return r;
+    if (auto r = ensure_trigger_counters(db, "memory_candidate_count", kCandidateCountSchema, kCandidateCountBackfill); !r)
+        return r;
+    if (auto r = ensure_trigger_counters(db, "reminder_status_count", kReminderCountSchema, kReminderCountBackfill); !r)
+        return r;
     auto replaced = upgrade_triggers(db);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.

@@ -16,6 +16,16 @@ struct TriggerDef {
     std::string_view create_sql;
 };
 
+// The whole second (first 19 characters) of the times the agent's reads index beside their tables (see
+// kAgentReadIndexes): an ask's answer, else bubble, else creation time; a wakeup's firing; a memory
+// candidate's review, else creation. A read must spell its condition with the same text for SQLite to
+// use the index.
+#define PELLORA_ASK_SHOWN_SECOND                                                                  \
+    "substr(coalesce(json_extract(payload, '$.answered_at'), json_extract(payload, '$.bubble_shown_at'), " \
+    "created_at), 1, 19)"
+#define PELLORA_WAKEUP_FIRED_SECOND "substr(json_extract(payload, '$.fired_at'), 1, 19)"
+#define PELLORA_CANDIDATE_REVIEWED_SECOND "substr(coalesce(json_extract(payload, '$.reviewed_at'), created_at), 1, 19)"
+
 // The statements of the schema batch, in order, as one text.
 std::string_view schema_batch();
 // Backfill 2, the one statement that fills in the AI-tier keys of older mail events.

@@ -12,7 +12,7 @@ CoreResult<std::vector<AgentAsk>> SqliteStorage::list_open_agent_asks() {
         // The statuses spelled as idx_ask_pending's condition, so that the partial index serves.
         return query_all<AgentAsk>(db,
                                    "SELECT payload FROM agent_ask WHERE status IN ('\"pending\"', '\"bubble_shown\"') "
-                                   "ORDER BY created_at DESC");
+                                   "ORDER BY created_at DESC, id");
     });
 }
 
@@ -29,7 +29,7 @@ CoreResult<std::vector<MemoryCandidate>> SqliteStorage::list_memory_candidates_w
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MemoryCandidate>> {
         PELLORA_TRY(key, json_key(status));
         return query_all<MemoryCandidate>(
-            db, "SELECT payload FROM memory_candidate WHERE status = ?1 ORDER BY created_at DESC", key);
+            db, "SELECT payload FROM memory_candidate WHERE status = ?1 ORDER BY created_at DESC, id", key);
     });
 }
 

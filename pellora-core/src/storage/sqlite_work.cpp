@@ -141,8 +141,8 @@ CoreResult<std::optional<OutgoingMessage>> SqliteStorage::get_outgoing_message(s
 CoreResult<std::vector<OutgoingMessage>> SqliteStorage::list_outgoing_messages(std::optional<OutgoingStatus> status) {
     return locked([&](sqlite::Database& db) {
         return query_filtered<OutgoingMessage>(
-            db, "SELECT payload FROM outgoing_message ORDER BY updated_at DESC",
-            "SELECT payload FROM outgoing_message WHERE status = ?1 ORDER BY updated_at DESC", status);
+            db, "SELECT payload FROM outgoing_message ORDER BY updated_at DESC, id",
+            "SELECT payload FROM outgoing_message WHERE status = ?1 ORDER BY updated_at DESC, id", status);
     });
 }
 

@@ -158,21 +158,39 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
     return created;
 }
 
+namespace {
+
+// A closed ask shows while its answer (without one, its bubble; without that, its creation) is at or
+// after this; every one shows when the time lies before the earliest instant.
+std::optional<Timestamp> closed_asks_shown_since(const UserSettings& settings, Timestamp now) {
+    const uint32_t days = std::max<uint32_t>(settings.auto_archive_answered_after_days, 1);
+    auto since = now.sub_seconds(static_cast<int64_t>(days) * 86400);
+    if (!since) return std::nullopt;
+    return *since;
+}
+
+}  // namespace
+
 bool PelApp::should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const {
     if (is_open(ask)) return true;
     const Timestamp reference = ask.answered_at       ? *ask.answered_at
                                 : ask.bubble_shown_at ? *ask.bubble_shown_at
                                                       : ask.created_at;
-    const uint32_t days = std::max<uint32_t>(user_settings_.copy().auto_archive_answered_after_days, 1);
-    auto since = now.sub_seconds(static_cast<int64_t>(days) * 86400);
+    auto since = closed_asks_shown_since(user_settings_.copy(), now);
     return !since || reference >= *since;
 }
 
 AppResult<std::vector<AgentAskDto>> PelApp::list_agent_asks() {
     if (auto ensured = ensure_candidate_agent_asks(); !ensured) return std::unexpected(ensured.error());
-    auto asks = lift(core_->storage()->list_agent_asks(std::nullopt));
+    return read_shown_agent_asks(*core_->storage(), core::time::now());
+}
+
+AppResult<std::vector<AgentAskDto>> PelApp::read_shown_agent_asks(core::CoreStorage& storage, Timestamp now) const {
+    // The store leaves out the closed asks older than the window, which would not show.
+    auto since = closed_asks_shown_since(user_settings_.copy(), now);
+    auto asks = lift(since ? storage.list_agent_asks_open_or_since(*since) : storage.list_agent_asks(std::nullopt));
     if (!asks) return std::unexpected(asks.error());
-    return shown_agent_asks(*asks, core::time::now());
+    return shown_agent_asks(*asks, now);
 }
 
 std::vector<AgentAskDto> PelApp::shown_agent_asks(std::span<const core::AgentAsk> asks, Timestamp now) const {

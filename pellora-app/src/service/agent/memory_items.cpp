@@ -108,10 +108,9 @@ AppResult<void> PelApp::reject_memory_candidate(std::string_view id) {
 
 AppResult<std::vector<MemoryCandidateDto>> PelApp::list_pending_memory_candidates() {
     auto& storage = *core_->storage();
-    auto candidates = lift(storage.list_memory_candidates());
+    // The pending candidates and only their own mail, without bodies: not every stored mail.
+    auto candidates = lift(storage.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending));
     if (!candidates) return std::unexpected(candidates.error());
-    std::erase_if(*candidates, [](const core::MemoryCandidate& c) { return c.status != core::MemoryCandidateStatus::Pending; });
-    // Each shows its source mail's subject and sender only: those mails, by id and without bodies.
     std::vector<std::string> sources;
     for (const auto& c : *candidates) sources.push_back(c.event_id);
     auto events = lift(storage.list_mail_events_by_id_without_bodies(sources));

@@ -220,9 +220,10 @@ AppResult<std::optional<PelApp::WakeupReviewOutcome>> PelApp::execute_wakeup_rev
 
 AppResult<uint64_t> PelApp::sender_pattern_ignore_count(core::CoreStorage& storage, std::string_view pattern,
                                                         Timestamp now) {
-    auto events = lift(storage.list_notification_events());
-    if (!events) return std::unexpected(events.error());
+    // Only the window's notifications are read, not every one ever shown.
     auto since = now.sub_seconds(kIgnoreWindowSeconds);
+    auto events = lift(since ? storage.list_notification_events_since(*since) : storage.list_notification_events());
+    if (!events) return std::unexpected(events.error());
     uint64_t count = 0;
     for (const auto& e : *events) {
         if (!e.user_action || (*e.user_action != core::NotificationUserAction::Dismissed &&

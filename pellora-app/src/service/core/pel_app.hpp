@@ -381,6 +381,8 @@ public:
     bool should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const;
     // The asks the interface lists: the first 120 of `asks` (the store's order) that should show.
     std::vector<AgentAskDto> shown_agent_asks(std::span<const core::AgentAsk> asks, Timestamp now) const;
+    // The same read from the store without the closed asks too old to show.
+    AppResult<std::vector<AgentAskDto>> read_shown_agent_asks(core::CoreStorage& storage, Timestamp now) const;
     AppResult<AgentAskDto> answer_agent_ask(std::string_view id, std::string_view option_key,
                                             std::optional<std::string> note, std::string_view answered_via);
     AppResult<AgentAskDto> dismiss_agent_ask(std::string_view id);

@@ -145,9 +145,10 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     EventBackedBodyAccessor accessor(storage());
     // The round's triage first, with no batch open: a rule may send mail to the model, and a slow model
     // must not hold the store from every other thread. Nothing is written here.
-    std::vector<core::CoreResult<core::PreparedHeader>> prepared;
-    prepared.reserve(intake->messages.size());
-    for (const auto& message : intake->messages) prepared.push_back(core().prepare_header(message.header, fetcher, true));
+    std::vector<core::MailHeader> headers;
+    headers.reserve(intake->messages.size());
+    for (const auto& message : intake->messages) headers.push_back(message.header);
+    auto prepared = core().prepare_headers(headers, fetcher, true);
     // Then one batch writes the round's intake and its cursor: one commit, and a cursor never ahead of
     // the mail.
     auto round = [&]() -> core::CoreResult<void> {
@@ -170,6 +171,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             ++skipped;
             if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
         }
+        // The round's new events go into the store together; each mail's other writes follow in order.
+        core().store_prepared_events(prepared);
         for (size_t i = 0; i < prepared.size(); ++i) {
             const auto& message = intake->messages[i];
             auto processed = prepared[i] ? core().store_prepared_header(std::move(*prepared[i]), accessor)

@@ -235,11 +235,18 @@ SystemHealthMetrics system_health(const DashboardSources& s, Timestamp now, Dash
     h.review_failure_rate = rate(review_failed, reviews);
 
     uint64_t reminders = 0, sent = 0;
-    for (const auto& r : s.reminders)
-        if (in_dashboard_range(r.scheduled_at, range, now)) {
-            ++reminders;
-            if (r.status == core::ReminderStatus::Sent) ++sent;
+    if (range == DashboardRange::Total && s.reminder_counts) {
+        for (const auto& [status, n] : *s.reminder_counts) {
+            reminders += n;
+            if (status == core::ReminderStatus::Sent) sent += n;
         }
+    } else {
+        for (const auto& r : s.reminders)
+            if (in_dashboard_range(r.scheduled_at, range, now)) {
+                ++reminders;
+                if (r.status == core::ReminderStatus::Sent) ++sent;
+            }
+    }
     h.notify_success_rate = rate(sent, reminders);
 
     uint64_t backstops = 0, backstops_fired = 0;
@@ -267,28 +274,35 @@ SystemHealthMetrics system_health(const DashboardSources& s, Timestamp now, Dash
 NotifyResponseMetrics notify_response(const DashboardSources& s, Timestamp now, DashboardRange range) {
     NotifyResponseMetrics n;
     std::unordered_map<std::string, uint64_t> engaged, ignored;
-    for (const auto& e : s.notifications) {
-        if (!in_dashboard_range(e.shown_at, range, now)) continue;
-        ++n.shown;
-        if (!e.user_action) {
-            ++n.pending;
-            continue;
+    // `count` notifications of `sender` with `action`.
+    const auto add = [&](const std::string& sender, std::optional<core::NotificationUserAction> action,
+                         uint64_t count) {
+        n.shown += count;
+        if (!action) {
+            n.pending += count;
+            return;
         }
-        switch (*e.user_action) {
+        switch (*action) {
             case core::NotificationUserAction::Opened:
-                ++n.opened;
-                ++engaged[e.sender];
+                n.opened += count;
+                engaged[sender] += count;
                 break;
             case core::NotificationUserAction::Dismissed:
-                ++n.dismissed;
-                ++ignored[e.sender];
+                n.dismissed += count;
+                ignored[sender] += count;
                 break;
-            case core::NotificationUserAction::Snoozed: ++n.snoozed; break;
+            case core::NotificationUserAction::Snoozed: n.snoozed += count; break;
             case core::NotificationUserAction::Timeout:
-                ++n.timeout;
-                ++ignored[e.sender];
+                n.timeout += count;
+                ignored[sender] += count;
                 break;
         }
+    };
+    if (range == DashboardRange::Total && s.notification_counts) {
+        for (const auto& c : *s.notification_counts) add(c.sender, c.action, c.shown);
+    } else {
+        for (const auto& e : s.notifications)
+            if (in_dashboard_range(e.shown_at, range, now)) add(e.sender, e.user_action, 1);
     }
     n.open_rate = rate(n.opened, n.shown);
     n.dismiss_rate = rate(n.dismissed, n.shown);
@@ -544,7 +558,7 @@ DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> eve
 DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
-                                            std::span<const core::MemoryCandidate> memory_candidates) {
+                                            std::span<const core::MemoryCandidateCount> memory_candidates) {
     return DashboardStats::from_tallies(days, recent, memory_items, memory_candidates, core::time::now());
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,11 @@ struct DashboardSources {
     std::span<const core::MailDayTally> mail_days;
     std::span<const core::MailEvent> events;
     std::span<const core::ReminderTask> reminders;
+    // When given, every reminder counted by status; `reminders` then needs to hold only those scheduled at
+    // or after dashboard_rule_hits_since(now).
+    std::optional<std::map<core::ReminderStatus, uint64_t>> reminder_counts;
     std::span<const core::MemoryItem> memory_items;
+    // Every candidate, or at least the pending ones: the periods count only those.
     std::span<const core::MemoryCandidate> memory_candidates;
     std::span<const core::MailRule> rules;
     std::span<const core::RuleCandidate> rule_candidates;
@@ -69,6 +74,9 @@ struct DashboardSources {
     AiUsageDto ai_usage;
     MemoryMetricsDto memory_metrics;
     std::span<const core::NotificationEvent> notifications;
+    // When given, every notification counted by sender and reaction; `notifications` then needs to hold
+    // only those shown at or after dashboard_rule_hits_since(now).
+    std::optional<std::vector<core::NotificationResponseCount>> notification_counts;
     std::span<const core::AgentWakeup> wakeups;
     std::span<const core::UserAssignment> assignments;
 };
@@ -92,11 +100,12 @@ AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::spa
 DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates);
-// The same from the day tallies and the mail of the last hours (received within 8 hours of now, or later).
+// The same from the day tallies, the mail of the last hours (received within 8 hours of now, or later)
+// and the memory candidates' counts.
 DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
-                                            std::span<const core::MemoryCandidate> memory_candidates);
+                                            std::span<const core::MemoryCandidateCount> memory_candidates);
 // The earliest receive time `recent` above must reach back to.
 core::Timestamp dashboard_stats_recent_since(core::Timestamp now);
 // The earliest hit time the periods read one by one: the start of the previous UTC month, or 30 days

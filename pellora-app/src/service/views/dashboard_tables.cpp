@@ -19,9 +19,13 @@ AppResult<DashboardTables> read_dashboard_tables(core::CoreStorage& store, Dashb
     const core::Timestamp now = core::time::now();
     for (auto r : {
              whole ? take(store.list_mail_events_without_bodies(), t.events) : AppResult<void>{},
-             take(store.list_reminder_tasks(), t.reminders),
+             whole ? take(store.list_reminder_tasks(), t.reminders)
+                   : take(store.list_reminder_tasks_scheduled_since(dashboard::dashboard_rule_hits_since(now)),
+                          t.reminders),
              take(store.list_memory_items(), t.memory),
-             take(store.list_memory_candidates(), t.memory_candidates),
+             whole ? take(store.list_memory_candidates(), t.memory_candidates)
+                   : take(store.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending),
+                          t.memory_candidates),
              take(store.list_rule_candidates(), t.rule_candidates),
              whole ? take(store.list_rule_hit_events(), t.hits)
                    : take(store.list_rule_hit_events_since(dashboard::dashboard_rule_hits_since(now)), t.hits),

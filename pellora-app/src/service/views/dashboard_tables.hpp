@@ -56,7 +56,8 @@ struct DashboardTables {
 };
 
 // `Whole`: every table. `Snapshot`: the mail events and the thread lines left empty (the snapshot reads
-// their counts and newest rows itself); of the rule hits only those since dashboard_rule_hits_since, of
+// their counts and newest rows itself); of the reminders only those scheduled since
+// dashboard_rule_hits_since; of the memory candidates only the pending ones; of the rule hits only those since dashboard_rule_hits_since, of
 // the decision items those pending or created since dashboard_decision_items_since, of the runs those
 // started since dashboard_runs_since and those never started.
 enum class DashboardRead : uint8_t { Whole, Snapshot };

@@ -30,17 +30,16 @@ struct RowSources {
     std::vector<core::AuditLog> audit;
 };
 
-// The reminders are those of the rows' own mails; the memory items are read whole (they are the ones the
-// user approved or wrote, not one per mail).
+// Of the reminders only those of `events`' mail.
 AppResult<RowSources> read_row_sources(core::CoreStorage& store, std::span<const core::MailEvent> events) {
     RowSources s;
     auto accounts = lift(store.list_mailbox_accounts());
     if (!accounts) return std::unexpected(accounts.error());
     s.accounts = std::move(*accounts);
-    std::vector<std::string> event_ids;
-    event_ids.reserve(events.size());
-    for (const auto& e : events) event_ids.push_back(e.id);
-    auto reminders = lift(store.list_reminder_tasks_for_events(event_ids));
+    std::vector<std::string> ids;
+    ids.reserve(events.size());
+    for (const auto& e : events) ids.push_back(e.id);
+    auto reminders = lift(store.list_reminder_tasks_for_events(ids));
     if (!reminders) return std::unexpected(reminders.error());
     s.reminders = std::move(*reminders);
     auto memory = lift(store.list_memory_items());

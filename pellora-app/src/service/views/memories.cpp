@@ -42,6 +42,12 @@ MemoryViewDto memory_view_from_storage(std::span<const core::MemoryItem> items) 
 
 MemoryMetricsDto memory_metrics_from_storage(std::span<const core::AuditLog> audit,
                                              std::span<const core::MemoryCandidate> candidates) {
+    const std::vector<core::MemoryCandidateCount> counts = core::memory_candidate_counts_of(candidates);
+    return memory_metrics_from_counts(audit, counts);
+}
+
+MemoryMetricsDto memory_metrics_from_counts(std::span<const core::AuditLog> audit,
+                                            std::span<const core::MemoryCandidateCount> candidates) {
     uint32_t retrieve_calls = 0, retrieve_hits = 0, retrieved = 0;
     uint32_t classify_calls = 0, input_tokens = 0;
     for (const auto& log : audit) {
@@ -66,11 +72,15 @@ MemoryMetricsDto memory_metrics_from_storage(std::span<const core::AuditLog> aud
     m.average_retrieved_memory = ratio(retrieved, retrieve_calls);
     for (const auto& c : candidates) {
         switch (c.status) {
-            case core::MemoryCandidateStatus::Expired: m.candidates_expired = add_u32(m.candidates_expired, 1); break;
+            case core::MemoryCandidateStatus::Expired:
+                m.candidates_expired = add_u32(m.candidates_expired, c.candidates);
+                break;
             case core::MemoryCandidateStatus::Approved:
-            case core::MemoryCandidateStatus::Edited: m.candidates_approved = add_u32(m.candidates_approved, 1); break;
+            case core::MemoryCandidateStatus::Edited:
+                m.candidates_approved = add_u32(m.candidates_approved, c.candidates);
+                break;
             case core::MemoryCandidateStatus::Rejected:
-                m.candidates_rejected = add_u32(m.candidates_rejected, 1);
+                m.candidates_rejected = add_u32(m.candidates_rejected, c.candidates);
                 break;
             case core::MemoryCandidateStatus::Pending: break;
         }

@@ -10,6 +10,7 @@
 #include "dto/memories.hpp"
 #include "event.hpp"
 #include "memory.hpp"
+#include "storage.hpp"
 
 namespace pellora::app::views {
 
@@ -17,6 +18,9 @@ namespace pellora::app::views {
 MemoryViewDto memory_view_from_storage(std::span<const core::MemoryItem> items);
 
 // Retrieval and classification figures from the given audit records, candidate review counts.
+// The same with the candidates counted by status and kind.
+MemoryMetricsDto memory_metrics_from_counts(std::span<const core::AuditLog> audit,
+                                            std::span<const core::MemoryCandidateCount> candidates);
 MemoryMetricsDto memory_metrics_from_storage(std::span<const core::AuditLog> audit,
                                              std::span<const core::MemoryCandidate> candidates);
 

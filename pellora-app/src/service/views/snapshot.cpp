@@ -4,7 +4,11 @@
 // listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies.
 // Of the thread lines, rule hits, decision items and AI runs only the rows shown or counted one by one
 // are read (the newest lines, the recent hits, the pending and recent items, the recent and newest runs
-// and the failed lines' source runs); their totals come from counts.
+// and the failed lines' source runs); their totals come from counts. So too the agent's tables: the open
+// asks and the closed ones recent enough to show, the newest outgoing messages, the pending wakeups and
+// those fired in the last week, this month's and last month's notifications and reminders, the
+// reminders of the rows' mail and the newest 50, and the pending memory candidates; the all-time
+// notification, reminder and candidate figures come from the store's counts.
 #include <algorithm>
 
 #include "service/core/ai_runtime.hpp"
@@ -26,6 +30,8 @@ constexpr size_t kOutgoingShown = 40;
 constexpr size_t kThreadLinesShown = 300;
 constexpr size_t kDecisionItemsShown = 200;
 constexpr size_t kCandidatesShown = 200;
+constexpr uint64_t kNotifyHistoryShown = 50;  // as notify_history keeps
+constexpr int64_t kWakeupsCounted = 7 * 86400;
 
 // The newest `keep` of `items` by `when`, in their given order; ties at the edge keep the earlier ones.
 template <class T, class When>
@@ -114,9 +120,29 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!rules) return std::unexpected(rules.error());
     auto audit = lift(store.list_audit_logs(kRecentAudit));
     if (!audit) return std::unexpected(audit.error());
-    auto notifications = lift(store.list_notification_events());
+    // The overview's periods read the notifications of this month and the last; the all-time figures
+    // come from the counts.
+    auto notifications = lift(store.list_notification_events_since(dashboard::dashboard_rule_hits_since(now)));
     if (!notifications) return std::unexpected(notifications.error());
-    auto wakeups = lift(store.list_agent_wakeups(std::nullopt));
+    auto notification_counts = lift(store.count_notification_responses());
+    if (!notification_counts) return std::unexpected(notification_counts.error());
+    auto candidate_counts = lift(store.count_memory_candidates());
+    if (!candidate_counts) return std::unexpected(candidate_counts.error());
+    auto reminder_counts = lift(store.count_reminder_tasks_by_status());
+    if (!reminder_counts) return std::unexpected(reminder_counts.error());
+    // The rows show their own mail's reminders, the history the newest.
+    std::vector<std::string> window_ids;
+    window_ids.reserve(window.size());
+    for (const auto& e : window) window_ids.push_back(e.id);
+    auto window_reminders = lift(store.list_reminder_tasks_for_events(window_ids));
+    if (!window_reminders) return std::unexpected(window_reminders.error());
+    auto newest_reminders = lift(store.list_newest_reminder_tasks(kNotifyHistoryShown));
+    if (!newest_reminders) return std::unexpected(newest_reminders.error());
+    // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
+    // reads later than `now`, so this bound keeps every one it counts.
+    const Timestamp earliest = Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
+    auto wakeups =
+        lift(store.list_agent_wakeups_pending_or_fired_since(now.sub_seconds(kWakeupsCounted).value_or(earliest)));
     if (!wakeups) return std::unexpected(wakeups.error());
     auto assignments = lift(store.list_user_assignments(std::nullopt));
     if (!assignments) return std::unexpected(assignments.error());
@@ -126,12 +152,13 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     dashboard::HarnessRunsBeyondWindow beyond{*run_totals, std::nullopt};
     if (!newest_runs->empty()) beyond.newest_started = newest_runs->front();
     s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs, beyond);
-    s.memory_metrics = views::memory_metrics_from_storage(*audit, t.memory_candidates);
-    s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, t.memory_candidates);
+    s.memory_metrics = views::memory_metrics_from_counts(*audit, *candidate_counts);
+    s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, *candidate_counts);
     s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, *hit_totals);
     dashboard::DashboardSources sources;
     sources.mail_days = *days;
     sources.reminders = t.reminders;
+    sources.reminder_counts = std::move(*reminder_counts);
     sources.memory_items = t.memory;
     sources.memory_candidates = t.memory_candidates;
     sources.rules = *rules;
@@ -146,6 +173,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     sources.ai_usage = s.ai_usage;
     sources.memory_metrics = s.memory_metrics;
     sources.notifications = *notifications;
+    sources.notification_counts = std::move(*notification_counts);
     sources.wakeups = *wakeups;
     sources.assignments = *assignments;
     s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
@@ -164,12 +192,12 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     for (const auto* c : newest(std::span<const core::RuleCandidate>(t.rule_candidates), kCandidatesShown,
                                 [](const core::RuleCandidate& c) { return c.created_at; }))
         s.rule_candidates.push_back(RuleCandidateDto::from(*c));
-    s.decisions = views::decision_rows_from_storage(window, *accounts, t.reminders, t.memory, *audit,
+    s.decisions = views::decision_rows_from_storage(window, *accounts, *window_reminders, t.memory, *audit,
                                                     views::DecisionRowOptions{body_rows});
     s.decisions_total = mail_total;
     s.decisions_unprocessed = without_ai;
     s.memory = views::memory_view_from_storage(t.memory);
-    s.notify_history = notify_history(t.reminders);
+    s.notify_history = notify_history(*newest_reminders);
     s.audit.reserve(audit->size());
     for (const auto& log : *audit) s.audit.push_back(AuditEntryDto::from(log));
     s.cloud_on = clock.cloud_on;
@@ -201,12 +229,11 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
         s.decision_items.push_back(DecisionItemDto::from_with_event(*item, it != events_by_id.end() ? it->second : nullptr));
     }
 
-    auto outgoing = lift(store.list_outgoing_messages(std::nullopt));
+    auto outgoing = lift(store.list_newest_outgoing_messages(kOutgoingShown));
     if (!outgoing) return std::unexpected(outgoing.error());
     std::unordered_map<std::string_view, const core::MailboxAccount*> accounts_by_id;
     for (const auto& a : *accounts) accounts_by_id.try_emplace(a.id, &a);
-    for (size_t i = 0; i < outgoing->size() && i < kOutgoingShown; ++i) {
-        const auto& m = (*outgoing)[i];
+    for (const auto& m : *outgoing) {
         auto it = accounts_by_id.find(m.mailbox_id);
         s.outgoing_messages.push_back(OutgoingMessageDto::from_message(
             m, it != accounts_by_id.end() ? std::optional<std::string>(it->second->email) : std::nullopt));
@@ -214,9 +241,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto focus = lift(store.list_focus_projects(std::nullopt));
     if (!focus) return std::unexpected(focus.error());
     for (const auto& p : *focus) s.focus_projects.push_back(FocusProjectDto::from(p));
-    auto asks = lift(store.list_agent_asks(std::nullopt));
+    auto asks = read_shown_agent_asks(store, now);
     if (!asks) return std::unexpected(asks.error());
-    s.agent_asks = shown_agent_asks(*asks, now);
+    s.agent_asks = std::move(*asks);
     for (const auto& a : *assignments)
         if (a.status == core::AssignmentStatus::Active || a.status == core::AssignmentStatus::Triggered ||
             a.status == core::AssignmentStatus::AwaitingUserResponse)

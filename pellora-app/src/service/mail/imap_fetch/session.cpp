@@ -18,12 +18,12 @@ namespace text = core::text;
 constexpr std::string_view kKeychainPrefix = "keychain://";
 constexpr std::string_view kSupportUrl = "https://www.tovarine.com/pellora/support";
 
-// What steps 1 to 5 of every opening produce.
+// What steps 1 to 5 of every opening produce. The TLS context (with the system's trusted certificates
+// read in) is made only for a new connection: a kept session needs none.
 struct Prepared {
     std::string host;
     uint16_t port = kDefaultImapPort;
     std::string password;
-    TlsConnector connector;
 };
 
 ImapResult<Prepared> prepare(const MailboxAccount& account, core::CredentialStore& credentials) {
@@ -35,9 +35,7 @@ ImapResult<Prepared> prepare(const MailboxAccount& account, core::CredentialStor
     uint16_t port = account.imap_port.value_or(kDefaultImapPort);
     auto password = resolve_password(account, credentials);
     if (!password) return std::unexpected(password.error());
-    auto connector = TlsConnector::create();
-    if (!connector) return std::unexpected(fmt::format("初始化 TLS 失败：{}", connector.error()));
-    return Prepared{std::move(host), port, std::move(*password), std::move(*connector)};
+    return Prepared{std::move(host), port, std::move(*password)};
 }
 
 struct ConnectFailure {
@@ -46,7 +44,8 @@ struct ConnectFailure {
 };
 
 // One connection try: TCP, socket time-outs, TLS handshake, buffered stream.
-std::expected<std::unique_ptr<ImapSession>, ConnectFailure> connect_step(const Prepared& p, const MailboxAccount& account,
+std::expected<std::unique_ptr<ImapSession>, ConnectFailure> connect_step(const Prepared& p, const TlsConnector& connector,
+                                                                         const MailboxAccount& account,
                                                                          const ImapProgress& progress, int attempt,
                                                                          const ImapOptions& options) {
     report_progress(progress, account, "connecting", fmt::format("{}:{}", p.host, p.port));
@@ -60,16 +59,18 @@ std::expected<std::unique_ptr<ImapSession>, ConnectFailure> connect_step(const P
     }
     report_progress(progress, account, "tls",
                     attempt == 1 ? p.host : fmt::format("{}（第 {} 次尝试）", p.host, attempt));
-    auto stream = p.connector.connect(std::move(*socket), p.host);
+    auto stream = connector.connect(std::move(*socket), p.host);
     if (!stream) return std::unexpected(ConnectFailure{fmt::format("IMAP TLS 握手失败：{}", stream.error()), true});
     return std::unique_ptr<ImapSession>(std::make_unique<ImapClient>(std::move(*stream)));
 }
 
 ImapResult<std::unique_ptr<ImapSession>> connect(const Prepared& p, const MailboxAccount& account,
                                                  const ImapProgress& progress, int tries, const ImapOptions& options) {
+    auto connector = TlsConnector::create();
+    if (!connector) return std::unexpected(fmt::format("初始化 TLS 失败：{}", connector.error()));
     std::string last;
     for (int attempt = 1; attempt <= tries; ++attempt) {
-        auto s = connect_step(p, account, progress, attempt, options);
+        auto s = connect_step(p, *connector, account, progress, attempt, options);
         if (s) return std::move(*s);
         if (!s.error().retryable) return std::unexpected(s.error().text);
         last = s.error().text;
