@@ -472,4 +472,20 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_by_id_without_b
     return out;
 }
 
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_by_id(std::span<const std::string> ids) {
+    const std::set<std::string_view> wanted(ids.begin(), ids.end());
+    auto events = list_mail_events();
+    if (!events) return std::unexpected(events.error());
+    std::erase_if(*events, [&](const MailEvent& e) { return !wanted.contains(e.id); });
+    return events;
+}
+
+CoreResult<std::optional<ReminderTask>> CoreStorage::find_reminder_task(std::string_view id) {
+    auto reminders = list_reminder_tasks();
+    if (!reminders) return std::unexpected(reminders.error());
+    auto it = std::ranges::find(*reminders, id, &ReminderTask::id);
+    if (it == reminders->end()) return std::optional<ReminderTask>{};
+    return std::optional<ReminderTask>(std::move(*it));
+}
+
 }  // namespace pellora::core

@@ -389,6 +389,9 @@ public:
     virtual CoreResult<std::vector<MailEvent>> list_mail_events_received_since(const Timestamp& since);
     // The stored ones of the given mails, without their bodies, in the order asked (a missing id is left out).
     virtual CoreResult<std::vector<MailEvent>> list_mail_events_by_id_without_bodies(std::span<const std::string> ids);
+    // The stored ones of the given mails with their bodies, in the full listing's order (a missing id is left
+    // out, a repeated one given once).
+    virtual CoreResult<std::vector<MailEvent>> list_mail_events_by_id(std::span<const std::string> ids);
 
     // Reminders
     virtual CoreResult<void> insert_reminder_task(const ReminderTask& task) = 0;
@@ -397,6 +400,8 @@ public:
     virtual CoreResult<std::optional<ReminderTask>> find_reminder_for_event(std::string_view event_id,
                                                                             ReminderChannel channel) = 0;
     virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks() = 0;
+    // The reminder with this id, if stored.
+    virtual CoreResult<std::optional<ReminderTask>> find_reminder_task(std::string_view id);
     virtual CoreResult<std::vector<ReminderTask>> list_due_reminders(const Timestamp& now) = 0;
 
     // Memory

@@ -74,6 +74,9 @@ protected:
         const std::vector<std::string> asked = {"e07", "gone", "e01", "e02"};
         EXPECT_EQ(ok(store->list_mail_events_by_id_without_bodies(asked)),
                   ok(base.CoreStorage::list_mail_events_by_id_without_bodies(asked)));
+        // Whole, in the listing's order, each once.
+        const std::vector<std::string> members = {"e05", "gone", "e07", "e01", "e05"};
+        EXPECT_EQ(ok(store->list_mail_events_by_id(members)), ok(base.CoreStorage::list_mail_events_by_id(members)));
         // The page counts come from the tallies.
         for (const auto& query : {MailEventPageQuery{.limit = 1},
                                   MailEventPageQuery{.decisions = std::vector{MailDecision::Normal, MailDecision::Ignored},
@@ -87,6 +90,11 @@ protected:
 
 TEST_F(MailTallies, CountersGiveWhatReadingTheMailGives) {
     expect_tallies_match();
+    // Equal times (e01, e05) in the order stored, and with their bodies.
+    const auto whole = ok(store->list_mail_events_by_id(std::vector<std::string>{"e07", "e05", "e01"}));
+    EXPECT_EQ(ids(whole), (std::vector<std::string>{"e01", "e05", "e07"}));
+    EXPECT_EQ(whole[0].body_html, std::optional<std::string>("<p>body</p>"));
+    EXPECT_TRUE(ok(store->list_mail_events_by_id(std::vector<std::string>{})).empty());
     // Spot checks of the rules themselves.
     EXPECT_EQ(mail_sender_identity("Alice <Alice@Example.COM>"), "alice@example.com");
     EXPECT_EQ(mail_sender_identity("Team <>"), "team <>");

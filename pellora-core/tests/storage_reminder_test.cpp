@@ -100,6 +100,45 @@ TEST_F(StoreTest, DueRemindersAreThoseAtOrBeforeNow) {
                    "sent_past", "dismissed_past"}));
 }
 
+// A decision row reads only its own mails' reminders, and a retry only the one reminder: both give what
+// the full listing gives, in its order (equal times in the order stored), after every kind of write.
+TEST_F(StoreTest, RemindersOfGivenMailsAndOneByIdAreWhatTheListingHolds) {
+    const std::vector<ReminderTask> seeds = {
+        reminder("r_late", "e1", kBubble, ReminderStatus::Sent, ts("2025-03-02T09:00:00Z")),
+        reminder("r_tie_b", "e2", kSystem, ReminderStatus::Pending, ts("2025-03-01T09:00:00Z")),
+        reminder("r_tie_a", "e2", kBubble, ReminderStatus::Failed, ts("2025-03-01T09:00:00Z")),
+        reminder("r_other", "e3", kBubble, ReminderStatus::Pending, ts("2025-03-01T10:00:00Z")),
+        reminder("r_early", "e1", kSystem, ReminderStatus::Pending, ts("2025-02-01T00:00:00Z")),
+    };
+    for (const auto& r : seeds) ok(store->insert_reminder_task(r));
+    CoreStorage& base = *store;
+    const auto expect_as_listed = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (const Ids& asked : {Ids{"e1", "e2"}, Ids{"e2", "gone", "e2"}, Ids{"e3"}, Ids{"gone"}, Ids{}}) {
+            EXPECT_EQ(ok(store->list_reminder_tasks_for_events(asked)),
+                      ok(base.CoreStorage::list_reminder_tasks_for_events(asked)));
+        }
+        for (const char* id : {"r_late", "r_tie_a", "r_early", "gone"})
+            EXPECT_EQ(ok(store->find_reminder_task(id)), ok(base.CoreStorage::find_reminder_task(id)));
+    };
+    expect_as_listed("inserted");
+    EXPECT_EQ(ids(store->list_reminder_tasks_for_events(Ids{"e2", "e1"})),
+              (Ids{"r_late", "r_tie_b", "r_tie_a", "r_early"}));
+    EXPECT_EQ(ok(store->find_reminder_task("r_tie_a")), seeds[2]);
+
+    auto moved = seeds[4];
+    moved.scheduled_at = ts("2025-03-03T00:00:00Z");
+    moved.status = ReminderStatus::Failed;
+    ok(store->update_reminder_task(moved));
+    expect_as_listed("rescheduled");
+    EXPECT_EQ(ids(store->list_reminder_tasks_for_events(Ids{"e1"})), (Ids{"r_early", "r_late"}));
+    EXPECT_EQ(ok(store->find_reminder_task("r_early")), moved);
+
+    ok(store->delete_reminder_task("r_tie_b"));
+    expect_as_listed("deleted");
+    EXPECT_EQ(ok(store->find_reminder_task("r_tie_b")), std::nullopt);
+}
+
 TEST_F(StoreTest, NotificationEventsAndTheirBareActionColumn) {
     auto shown = notification("n1", "e1", "2025-03-01T10:00:00Z");
     ok(store->insert_notification_event(shown));

@@ -687,8 +687,12 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          "USING INDEX idx_reminder_scheduled"},
         {"SELECT payload FROM reminder_task WHERE scheduled_at >= '2025' ORDER BY scheduled_at DESC, rowid",
          "USING INDEX idx_reminder_scheduled (scheduled_at>?)"},
-        {"SELECT payload, rowid FROM reminder_task WHERE event_id = 'e1'",
+        {"SELECT payload FROM reminder_task WHERE event_id IN (SELECT value FROM json_each('[\"e1\",\"e2\"]')) "
+         "ORDER BY scheduled_at DESC, rowid",
          "USING INDEX sqlite_autoindex_reminder_task_2 (event_id=?)"},
+        {"SELECT rowid FROM mail_event WHERE id IN (SELECT value FROM json_each('[\"e1\",\"e2\"]')) "
+         "ORDER BY received_at DESC, rowid",
+         "USING INDEX sqlite_autoindex_mail_event_1 (id=?)"},
         {"SELECT payload FROM agent_wakeup WHERE status = '\"pending\"'", "USING INDEX idx_wakeup_pending_wake"},
         {"SELECT payload FROM agent_wakeup WHERE " PELLORA_WAKEUP_FIRED_SECOND " >= '2025-01-01T00:00:00'",
          "USING INDEX idx_wakeup_fired_second"},
@@ -706,7 +710,8 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
         if (c.sql.find("FROM outgoing_message") != std::string::npos ||
-            c.sql.find("ORDER BY scheduled_at DESC, rowid") != std::string::npos)
+            (c.sql.find("ORDER BY scheduled_at DESC, rowid") != std::string::npos &&
+             c.sql.find("json_each") == std::string::npos))
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
 }

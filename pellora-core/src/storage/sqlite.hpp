@@ -73,6 +73,7 @@ public:
     CoreResult<std::unordered_map<std::string, uint64_t>> count_mail_naming_rules() override;
     CoreResult<std::vector<MailEvent>> list_mail_events_received_since(const Timestamp& since) override;
     CoreResult<std::vector<MailEvent>> list_mail_events_by_id_without_bodies(std::span<const std::string> ids) override;
+    CoreResult<std::vector<MailEvent>> list_mail_events_by_id(std::span<const std::string> ids) override;
 
     CoreResult<void> insert_reminder_task(const ReminderTask& task) override;
     CoreResult<void> update_reminder_task(const ReminderTask& task) override;
@@ -80,6 +81,7 @@ public:
     CoreResult<std::optional<ReminderTask>> find_reminder_for_event(std::string_view event_id,
                                                                             ReminderChannel channel) override;
     CoreResult<std::vector<ReminderTask>> list_reminder_tasks() override;
+    CoreResult<std::optional<ReminderTask>> find_reminder_task(std::string_view id) override;
     CoreResult<std::vector<ReminderTask>> list_due_reminders(const Timestamp& now) override;
 
     CoreResult<void> insert_memory_candidate(const MemoryCandidate& candidate) override;

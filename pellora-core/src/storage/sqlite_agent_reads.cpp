@@ -77,36 +77,6 @@ CoreResult<std::vector<MemoryCandidateCount>> SqliteStorage::count_memory_candid
     });
 }
 
-CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks_for_events(
-    std::span<const std::string> event_ids) {
-    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<ReminderTask>> {
-        // One look-up per mail through the (event_id, channel) key, then in the listing's order (latest
-        // scheduled first, equal times as stored).
-        PELLORA_TRY(stmt, prepare(db, "SELECT payload, rowid FROM reminder_task WHERE event_id = ?1"));
-        std::vector<std::pair<ReminderTask, int64_t>> rows;
-        std::unordered_set<std::string_view> seen;
-        for (const auto& id : event_ids) {
-            if (!seen.insert(id).second) continue;
-            stmt.reset();
-            stmt.bind(1, id);
-            while (true) {
-                PELLORA_TRY(row, stmt.step());
-                if (!row) break;
-                PELLORA_TRY(task, sqlite_codec::decode_row<ReminderTask>(stmt));
-                rows.emplace_back(std::move(task), stmt.column_int64(1));
-            }
-        }
-        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-            return a.first.scheduled_at != b.first.scheduled_at ? a.first.scheduled_at > b.first.scheduled_at
-                                                                : a.second < b.second;
-        });
-        std::vector<ReminderTask> out;
-        out.reserve(rows.size());
-        for (auto& [task, rowid] : rows) out.push_back(std::move(task));
-        return out;
-    });
-}
-
 CoreResult<std::vector<ReminderTask>> SqliteStorage::list_newest_reminder_tasks(uint64_t limit) {
     return locked([&](sqlite::Database& db) {
         // Through idx_reminder_scheduled, in its order.

@@ -17,7 +17,13 @@ AppResult<uint64_t> PelApp::propose_thread_participant_memory() {
     auto lines = store.list_thread_lines(core::ThreadLineState::Active);
     if (!lines) return std::unexpected(AppError(lines.error()));
     if (lines->empty()) return uint64_t{0};
-    auto events = store.list_mail_events();
+    // Only the lines' own mails, without bodies: what counts is each mail's sender.
+    std::vector<std::string> members;
+    std::set<std::string_view> seen;
+    for (const auto& line : *lines)
+        for (const auto& member : line.member_event_ids)
+            if (seen.insert(member).second) members.push_back(member);
+    auto events = store.list_mail_events_by_id_without_bodies(members);
     if (!events) return std::unexpected(AppError(events.error()));
     auto items = store.list_memory_items();
     if (!items) return std::unexpected(AppError(items.error()));

@@ -50,8 +50,6 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
 
     auto memory = store.list_memory_items();
     if (!memory) return std::unexpected(AppError(memory.error()));
-    auto mails = store.list_mail_events();
-    if (!mails) return std::unexpected(AppError(mails.error()));
     auto focus = store.list_focus_projects(core::FocusStatus::Active);
     if (!focus) return std::unexpected(AppError(focus.error()));
     auto assignments = store.list_user_assignments(core::AssignmentStatus::Active);
@@ -73,6 +71,9 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
 
     const auto now = core::time::now();
     const auto since = now.sub_seconds(kImportantWindowSeconds).value_or(now);
+    // Only the window's mail, without bodies: the context carries subjects and summaries.
+    auto mails = store.list_mail_events_received_since(since);
+    if (!mails) return std::unexpected(AppError(mails.error()));
     std::vector<const core::MailEvent*> recent;
     for (const auto& e : *mails) {
         if (e.received_at < since) continue;

@@ -115,10 +115,10 @@ AppResult<std::string> PelApp::send_test_delivery() {
 
 AppResult<std::string> PelApp::retry_notification(std::string_view reminder_id) {
     auto& storage = *core_->storage();
-    auto tasks = storage.list_reminder_tasks();
-    if (!tasks) return std::unexpected(AppError(tasks.error()));
-    auto task = std::ranges::find(*tasks, reminder_id, &core::ReminderTask::id);
-    if (task == tasks->end()) return std::unexpected(AppError::not_found(fmt::format("notification {}", reminder_id)));
+    auto found = storage.find_reminder_task(reminder_id);
+    if (!found) return std::unexpected(AppError(found.error()));
+    if (!*found) return std::unexpected(AppError::not_found(fmt::format("notification {}", reminder_id)));
+    auto task = &**found;
     if (task->status != core::ReminderStatus::Failed)
         return std::unexpected(AppError::validation("只有失败的投递可以重试"));
 

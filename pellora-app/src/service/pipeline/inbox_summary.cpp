@@ -65,7 +65,16 @@ AppResult<nlohmann::json> PelApp::summarize_recent_inbox_with_model(uint64_t lim
     if (!endpoint.api_key) return std::unexpected(AppError::validation("近期邮箱摘要缺少 AI API key"));
 
     auto& store = *storage();
-    auto events = lift(store.list_mail_events());
+    // The newest `limit` mails, whole (a rule may look at the body): their ids from the first page of the
+    // listing, then those mails alone.
+    core::MailEventPageQuery newest;
+    newest.limit = limit;
+    auto page = lift(store.list_mail_event_page(newest));
+    if (!page) return std::unexpected(page.error());
+    std::vector<std::string> ids;
+    ids.reserve(page->events.size());
+    for (const auto& e : page->events) ids.push_back(e.id);
+    auto events = lift(store.list_mail_events_by_id(ids));
     if (!events) return std::unexpected(events.error());
     auto rules = lift(store.list_mail_rules());
     if (!rules) return std::unexpected(rules.error());

@@ -52,12 +52,9 @@ AppResult<ThreadRefreshSummaryDto> PelApp::retry_thread_line(std::string_view li
     if (!deterministic) return std::unexpected(deterministic.error());
     if (*deterministic) return std::unexpected(AppError::validation(std::string(kDeterministicFailure)));
 
-    const std::set<std::string> members((*line)->member_event_ids.begin(), (*line)->member_event_ids.end());
-    auto events = store.list_mail_events();
+    auto events = store.list_mail_events_by_id((*line)->member_event_ids);
     if (!events) return std::unexpected(AppError(events.error()));
-    std::vector<core::MailEvent> kept;
-    for (auto& e : *events)
-        if (members.contains(e.id)) kept.push_back(std::move(e));
+    std::vector<core::MailEvent> kept = std::move(*events);
     if (kept.size() < 2) return std::unexpected(AppError::validation("主线证据邮件不足，无法重试综合"));
     const auto clusters = core::cluster_mail_events(kept, 2);
     if (clusters.empty()) return std::unexpected(AppError::validation("证据邮件已无法构成同一主线簇"));
