@@ -133,11 +133,13 @@ CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_v
 
 namespace {
 
-// The whole events whose rowids `order_sql` lists (one column), in its order. Sorting only the keys and
+// The whole events whose rowids `order_sql` (with `values` bound) lists (one column), in its order. Sorting only the keys and
 // then reading each row by rowid keeps the payloads and bodies out of SQLite's sorter and its temporary
 // files.
-CoreResult<std::vector<MailEvent>> whole_events_by_rowid_order(sqlite::Database& db, std::string_view order_sql) {
-    PELLORA_TRY(order, prepare(db, order_sql));
+template <class... V>
+CoreResult<std::vector<MailEvent>> whole_events_by_rowid_order(sqlite::Database& db, std::string_view order_sql,
+                                                               const V&... values) {
+    PELLORA_TRY(order, prepare(db, order_sql, values...));
     std::vector<int64_t> rowids;
     for (;;) {
         PELLORA_TRY(has_row, order.step());
@@ -166,6 +168,18 @@ constexpr std::string_view kNewestFirst = "SELECT rowid FROM mail_event ORDER BY
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
     return locked([&](sqlite::Database& db) {
         return whole_events_by_rowid_order(db, kNewestFirst);
+    });
+}
+
+// As the full listing orders them.
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::span<const std::string> ids) {
+    if (ids.empty()) return std::vector<MailEvent>{};
+    const std::string list = json_text_list(ids);
+    return locked([&](sqlite::Database& db) {
+        return whole_events_by_rowid_order(db,
+                                           "SELECT rowid FROM mail_event WHERE id IN (SELECT value FROM json_each(?1)) "
+                                           "ORDER BY received_at DESC, rowid",
+                                           list);
     });
 }
 

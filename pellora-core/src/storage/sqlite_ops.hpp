@@ -3,11 +3,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/sqlite_codec.hpp"
 #include "storage/sqlite_db.hpp"
@@ -35,6 +37,18 @@ inline void bind_one(sqlite::Statement& stmt, int index, Count c) { stmt.bind_co
 template <class V>
 void bind_one(sqlite::Statement& stmt, int index, const V& value) {
     stmt.bind(index, value);
+}
+
+// The texts as one JSON array, for a statement that takes a list as one bound value and opens it with
+// json_each (so the list's contents never become SQL text).
+inline std::string json_text_list(std::span<const std::string> texts) {
+    std::string out = "[";
+    for (const auto& t : texts) {
+        if (out.size() > 1) out += ',';
+        out += nlohmann::json(t).dump();
+    }
+    out += ']';
+    return out;
 }
 
 // Prepares `sql` and binds the values to ?1, ?2, ... in order.

@@ -61,6 +61,25 @@ CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks() {
     });
 }
 
+// In the listing's order: latest scheduled first, equal times as stored.
+CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks_for_events(
+    std::span<const std::string> event_ids) {
+    if (event_ids.empty()) return std::vector<ReminderTask>{};
+    const std::string list = json_text_list(event_ids);
+    return locked([&](sqlite::Database& db) {
+        return query_all<ReminderTask>(db,
+                                       "SELECT payload FROM reminder_task WHERE event_id IN "
+                                       "(SELECT value FROM json_each(?1)) ORDER BY scheduled_at DESC, rowid",
+                                       list);
+    });
+}
+
+CoreResult<std::optional<ReminderTask>> SqliteStorage::find_reminder_task(std::string_view id) {
+    return locked([&](sqlite::Database& db) {
+        return query_one<ReminderTask>(db, "SELECT payload FROM reminder_task WHERE id = ?1", id);
+    });
+}
+
 CoreResult<std::vector<ReminderTask>> SqliteStorage::list_due_reminders(const Timestamp& now) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<ReminderTask>> {
         PELLORA_TRY(pending, json_key(ReminderStatus::Pending));
