@@ -454,6 +454,10 @@ void enrich_store_with_reminders(size_t mails, const fs::path& file) {
                 t.scheduled_at = k < 20 ? now.add_seconds(365 * 86400 + static_cast<int64_t>(k) * 60).value()
                                         : now.sub_seconds(static_cast<int64_t>(k) * 9000).value();
                 if (t.status == core::ReminderStatus::Sent) t.sent_at = t.scheduled_at;
+                // A failed reminder of long ago has used up its retries, as in a store that has run for
+                // years; one that could still retry would be due, and the first tick would deliver them all
+                // at once, on one day.
+                if (t.status == core::ReminderStatus::Failed) t.retry_count = core::CoreConfig{}.reminder_retry_limit;
                 t.created_at = t.scheduled_at;
                 t.updated_at = t.scheduled_at;
                 if (auto r = store.insert_reminder_task(t); !r) return r;
