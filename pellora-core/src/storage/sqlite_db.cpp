@@ -53,32 +53,10 @@ private:
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
-namespace {
-
-// A write inside a transaction keeps, for each page it changes, the page as it was in a statement
-// journal, so that the statement alone can be undone; the store's operations in a write batch each
-// run in a savepoint, which journals the same way. SQLite keeps that journal in memory up to 64 KiB and
-// then moves it to a temporary file for the rest of the transaction; a single mail's insert (its row,
-// indexes, tallies and full-text row) already passes that, so every later page copy of the batch would
-// become a write to that file. Up to this many bytes the journal stays in memory; a statement that
-// touches more (rewriting a whole table, say) still spills to a file. This is where undo copies live
-// while a transaction is open, not the rollback journal: the file's durability does not change.
-constexpr int kStatementJournalInMemory = 4 << 20;
-
-// Must come before SQLite's first use in the process; if something opened a connection first, the
-// default stays.
-void keep_statement_journals_in_memory() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory); });
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------------
 // Database
 
 CoreResult<Database> Database::open(const std::string& name, int busy_timeout_ms) {
-    keep_statement_journals_in_memory();
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
