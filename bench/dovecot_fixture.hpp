@@ -74,14 +74,13 @@ inline std::filesystem::path maildir_of(const core::MailboxAccount& account) { r
 inline std::filesystem::path dovecot_conf() { return std::filesystem::path(g_peers.env["IMAP_DIR"]) / "dovecot.conf"; }
 
 // Starts the peers and seeds the bench user. `mail_location` (as dovecot writes it, e.g. "mdbox:~/mdbox")
-// chooses the server's mail storage; empty keeps the maildir.
+// chooses the server's mail storage; empty keeps the maildir, whatever the caller's environment says.
 inline bool start_peers(const std::string& mail_location = {}) {
     g_peers.scripts = PELLORA_PEERS_SCRIPTS;
     char tmpl[] = "/tmp/pellora-bench.XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     g_peers.out_dir = tmpl;
-    const std::string location =
-        mail_location.empty() ? std::string() : fmt::format("PELLORA_DOVECOT_MAIL_LOCATION='{}' ", mail_location);
+    const std::string location = fmt::format("PELLORA_DOVECOT_MAIL_LOCATION='{}' ", mail_location);
     if (std::system(fmt::format("{}'{}/start-all' '{}' >&2", location, g_peers.scripts, g_peers.out_dir).c_str()) != 0)
         return false;
     std::ifstream in(g_peers.out_dir + "/env");

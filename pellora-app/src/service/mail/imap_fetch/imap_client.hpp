@@ -29,6 +29,9 @@ struct ImapSelected {
 using ImapUntaggedHandler = std::function<void(ImapUntagged&&)>;
 using ImapFetchHandler = std::function<void(ImapFetch&&)>;
 
+// The items of a whole message by UID: BODY.PEEK[] (the same bytes as RFC822), so that reading never sets \Seen.
+inline constexpr std::string_view kWholeMessageItems = "(UID BODY.PEEK[])";
+
 // One logged-in (or about to log in) IMAP conversation. Every failure is one text; for a NO or BAD
 // completion it holds the server's response text.
 class ImapSession {

@@ -14,9 +14,6 @@ namespace {
 
 namespace text = core::text;
 
-// Mail is fetched with BODY.PEEK[] (the same bytes as RFC822) so that reading never sets \Seen.
-constexpr std::string_view kFetchItems = "(UID BODY.PEEK[])";
-
 uint32_t uid_key(const std::string& uid_text) {
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), v);
@@ -213,7 +210,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     report_progress(progress, account, "fetching", fmt::format("共 {} 封", uids.size()));
     result.cursor_uid = uids.back();
 
-    auto fetched = session.uid_fetch(join_uids(uids), kFetchItems, [&](ImapFetch&& f) {
+    auto fetched = session.uid_fetch(join_uids(uids), kWholeMessageItems, [&](ImapFetch&& f) {
         if (!f.uid || !f.body) return;
         auto parsed = ParsedMessage::parse(*f.body);
         f.body.reset();  // the raw bytes are not needed past the parse

@@ -10,8 +10,6 @@
 namespace pellora::app {
 namespace {
 
-constexpr std::string_view kRefetchItems = "(UID BODY.PEEK[])";
-
 void pause(const ImapOptions& options) {
     if (options.sleep) {
         options.sleep(options.batch_pause);
@@ -74,7 +72,7 @@ std::expected<std::unordered_map<std::string, core::MailBody>, std::string> fetc
             set += std::to_string(uids[i]);
         }
         std::optional<std::string> parse_error;
-        auto fetched = session.uid_fetch(set, kRefetchItems, [&](ImapFetch&& f) {
+        auto fetched = session.uid_fetch(set, kWholeMessageItems, [&](ImapFetch&& f) {
             if (!f.uid || !f.body || parse_error) return;
             auto parsed = ParsedMessage::parse(*f.body);
             if (!parsed) {
@@ -128,7 +126,7 @@ std::expected<FetchedAttachment, std::string> fetch_imap_attachment_by_uid(
     const core::MailboxAccount& account, uint32_t uid, std::string_view part_path, core::CredentialStore& credentials,
     std::optional<uint32_t> expected_uid_validity, const ImapOptions& options) {
     return with_message_by_uid<FetchedAttachment>(
-        account, uid, kRefetchItems, "附件", "邮件正文", credentials, expected_uid_validity, options,
+        account, uid, kWholeMessageItems, "附件", "邮件正文", credentials, expected_uid_validity, options,
         [&](const ParsedMessage& parsed) -> std::expected<FetchedAttachment, std::string> {
             GMimeObject* part = part_at_path(parsed.root(), part_path);
             if (!part) return std::unexpected("附件部件不存在或邮件结构已变");
