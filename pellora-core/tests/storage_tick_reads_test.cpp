@@ -144,7 +144,8 @@ TEST_F(TickReads, EachGivesWhatFilteringTheFullListingGives) {
 }
 
 // The reminders a dispatch may still try: every due time and retry limit gives what filtering the full
-// read gives, also with equal and sub-second times, after retries, a renewal and a removal.
+// read gives, also with equal and sub-second times, after retries, a renewal and a removal, and in a file
+// from before the index.
 TEST_F(TickReads, RemindersToTryLeaveTheFailedOnesWithTheirRetriesUsedUp) {
     using C = ReminderChannel;
     using S = ReminderStatus;
@@ -172,8 +173,8 @@ TEST_F(TickReads, RemindersToTryLeaveTheFailedOnesWithTheirRetriesUsedUp) {
         t.retry_count = seed.retries;
         ok(store->insert_reminder_task(t));
     }
-    CoreStorage& base = *store;
     const auto expect_reads_match = [&] {
+        CoreStorage& base = *store;
         for (const char* now : {"2025-01-31T00:00:00Z", "2025-02-03T08:00:00Z", "2025-02-05T08:00:00.25Z",
                                 "2025-02-05T08:00:00.4Z", "2025-02-05T08:00:00.5Z", "2025-03-31T00:00:00Z"})
             for (uint32_t limit : {0u, 1u, 3u, 4u, std::numeric_limits<uint32_t>::max()}) {
@@ -210,6 +211,12 @@ TEST_F(TickReads, RemindersToTryLeaveTheFailedOnesWithTheirRetriesUsedUp) {
     expect_reads_match();
     EXPECT_EQ(ids(store->list_due_reminders_to_try(ts("2025-02-05T08:00:00.4Z"), 3)),
               (Ids{"r1", "r2", "f3", "r5", "fb"}));
+
+    // A file from before the index gets it at its next open, over the reminders it holds.
+    store.reset();
+    raw.exec("DROP INDEX idx_reminder_failed_retries");
+    store = open_store(file);
+    expect_reads_match();
 }
 
 }  // namespace
