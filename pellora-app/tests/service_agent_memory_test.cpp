@@ -175,6 +175,13 @@ TEST_F(ServiceAgentReminders, SwitchingTheDesktopOnCopiesOnlyWaitingBubbleRemind
     ASSERT_EQ(app->dispatch_due_reminders().value(), 1u);
     ASSERT_EQ(stored_reminder("event_old", core::ReminderChannel::Bubble).status, core::ReminderStatus::Sent);
 
+    // A bubble reminder given up after its three attempts long ago.
+    auto given_up = core::ReminderTask::from_draft("event_given_up", core::ReminderDraft::bubble_now("旧失败", "b"));
+    given_up.status = core::ReminderStatus::Failed;
+    given_up.retry_count = 3;
+    given_up.scheduled_at = later(-86400);
+    ASSERT_TRUE(store().insert_reminder_task(given_up));
+
     ASSERT_TRUE(app->toggle_channel("desktop").value());
     auto waiting = core::ReminderTask::from_draft("event_new", core::ReminderDraft::bubble_now("新提醒", "b"));
     ASSERT_TRUE(store().insert_reminder_task(waiting));
@@ -182,6 +189,8 @@ TEST_F(ServiceAgentReminders, SwitchingTheDesktopOnCopiesOnlyWaitingBubbleRemind
     EXPECT_EQ(stored_reminder("event_new", core::ReminderChannel::System).status, core::ReminderStatus::Sent);
     EXPECT_FALSE(store().find_reminder_for_event("event_old", core::ReminderChannel::System).value())
         << "a reminder sent before the switch is not replayed";
+    EXPECT_FALSE(store().find_reminder_for_event("event_given_up", core::ReminderChannel::System).value())
+        << "nor one given up";
     EXPECT_EQ(publisher->bubbles().size(), 2u);
     EXPECT_EQ(publisher->bubbles().back().auto_dismiss_ms, 12000u);
 }

@@ -282,7 +282,8 @@ CoreResult<std::vector<MemoryCandidate>> CoreStorage::list_memory_candidates_wit
     return all;
 }
 
-CoreResult<std::vector<ReminderTask>> CoreStorage::list_bubble_reminders_missing_on(ReminderChannel channel) {
+CoreResult<std::vector<ReminderTask>> CoreStorage::list_bubble_reminders_missing_on(ReminderChannel channel,
+                                                                                    uint32_t retry_limit) {
     auto all = list_reminder_tasks();
     if (!all) return all;
     std::set<std::string> covered;
@@ -291,7 +292,7 @@ CoreResult<std::vector<ReminderTask>> CoreStorage::list_bubble_reminders_missing
     std::erase_if(*all, [&](const ReminderTask& t) {
         return t.channel != ReminderChannel::Bubble ||
                (t.status != ReminderStatus::Pending && t.status != ReminderStatus::Failed) ||
-               covered.contains(t.event_id);
+               t.retry_count >= retry_limit || covered.contains(t.event_id);
     });
     return all;
 }

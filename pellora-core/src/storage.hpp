@@ -402,6 +402,8 @@ public:
     virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks() = 0;
     // The reminder with this id, if stored.
     virtual CoreResult<std::optional<ReminderTask>> find_reminder_task(std::string_view id);
+    // The reminders due at `now` (pending or failed, scheduled at or before it), earliest first, equal
+    // times in the order stored.
     virtual CoreResult<std::vector<ReminderTask>> list_due_reminders(const Timestamp& now) = 0;
 
     // Memory
@@ -523,10 +525,20 @@ public:
     // The rule and memory candidates with this status, newest first.
     virtual CoreResult<std::vector<RuleCandidate>> list_rule_candidates_with_status(RuleCandidateStatus status);
     virtual CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status);
-    // The bubble reminders still to go out (pending, or failed and to be retried) whose mail has no
-    // reminder on `channel`, newest scheduled first.
-    virtual CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel);
+    // The bubble reminders still to go out (pending or failed, with fewer than `retry_limit` retries
+    // behind them) whose mail has no reminder on `channel`, newest scheduled first, equal times in the
+    // order stored.
+    virtual CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel,
+                                                                                   uint32_t retry_limit);
     // ---- end of the tick's reads
+
+    // ---- The reminders a dispatch may still try, read without the failed ones whose retries are used
+    // up (they stay failed, and pile up over the years). Each gives exactly the rows of the full read that
+    // pass its filter, in that read's order; a store without a cheaper way filters the full read.
+    // The due reminders (see list_due_reminders) with fewer than `retry_limit` retries behind them.
+    virtual CoreResult<std::vector<ReminderTask>> list_due_reminders_to_try(const Timestamp& now,
+                                                                            uint32_t retry_limit);
+    // ---- end of the reminders a dispatch may still try
 
     // ---- What the snapshot shows of tables that grow with the mailbox, read without the rows it leaves
     // out. Each returns exactly what its default below works out from the full listing.

@@ -56,6 +56,14 @@ CoreResult<std::map<ReminderStatus, uint64_t>> CoreStorage::count_reminder_tasks
     return out;
 }
 
+CoreResult<std::vector<ReminderTask>> CoreStorage::list_due_reminders_to_try(const Timestamp& now,
+                                                                             uint32_t retry_limit) {
+    auto due = list_due_reminders(now);
+    if (!due) return due;
+    std::erase_if(*due, [&](const ReminderTask& t) { return t.retry_count >= retry_limit; });
+    return due;
+}
+
 std::vector<NotificationResponseCount> notification_response_counts_of(std::span<const NotificationEvent> events) {
     std::map<std::pair<std::string_view, std::optional<NotificationUserAction>>, uint64_t> counts;
     for (const auto& e : events) ++counts[{e.sender, e.user_action}];

@@ -591,9 +591,16 @@ public:
         return inner_->list_memory_candidates_with_status(status);
     }
 
-    CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel) override {
+    CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel,
+                                                                           uint32_t retry_limit) override {
         if (auto e = fault("list_bubble_reminders_missing_on")) return std::unexpected(*e);
-        return inner_->list_bubble_reminders_missing_on(channel);
+        return inner_->list_bubble_reminders_missing_on(channel, retry_limit);
+    }
+
+    CoreResult<std::vector<ReminderTask>> list_due_reminders_to_try(const Timestamp& now,
+                                                                    uint32_t retry_limit) override {
+        if (auto e = fault("list_due_reminders_to_try")) return std::unexpected(*e);
+        return inner_->list_due_reminders_to_try(now, retry_limit);
     }
 
 private:

@@ -173,6 +173,8 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_memory_candidate_status", "memory_candidate", "status, created_at DESC, id", false, ""},
         {"idx_memory_candidate_reviewed_second", "memory_candidate", "status, <expr>", false, ""},
         {"idx_reminder_scheduled", "reminder_task", "scheduled_at DESC", false, ""},
+        {"idx_reminder_failed_retries", "reminder_task", "<expr>, scheduled_at", false,
+         "WHERE status = '\"failed\"'"},
     };
     return indexes;
 }
@@ -303,7 +305,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 42u);
+    EXPECT_EQ(named.size(), 43u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -701,6 +703,11 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         {"SELECT payload FROM memory_candidate WHERE status = '\"rejected\"' AND " PELLORA_CANDIDATE_REVIEWED_SECOND
          " >= '2025-01-01T00:00:00'",
          "USING INDEX idx_memory_candidate_reviewed_second (status=? AND <expr>>?)"},
+        // The failed reminders a dispatch may still retry, without those whose retries are used up.
+        {"SELECT payload FROM reminder_task INDEXED BY idx_reminder_failed_retries WHERE " PELLORA_REMINDER_FAILED
+         " AND " PELLORA_REMINDER_RETRIES
+         " < 3 AND scheduled_at <= '2025'",
+         "USING INDEX idx_reminder_failed_retries (<expr><?)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

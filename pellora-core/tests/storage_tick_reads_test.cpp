@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "storage_test_support.hpp"
 
 namespace pellora::core {
@@ -135,10 +137,86 @@ TEST_F(TickReads, EachGivesWhatFilteringTheFullListingGives) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.channel));
-        EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(c.channel)),
-                  ids(base.CoreStorage::list_bubble_reminders_missing_on(c.channel)));
-        EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(c.channel)), c.expected);
+        EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(c.channel, 3)),
+                  ids(base.CoreStorage::list_bubble_reminders_missing_on(c.channel, 3)));
+        EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(c.channel, 3)), c.expected);
     }
+}
+
+// The reminders a dispatch may still try: every due time and retry limit gives what filtering the full
+// read gives, also with equal and sub-second times, after retries, a renewal and a removal, and in a file
+// from before the index.
+TEST_F(TickReads, RemindersToTryLeaveTheFailedOnesWithTheirRetriesUsedUp) {
+    using C = ReminderChannel;
+    using S = ReminderStatus;
+    struct Seed {
+        std::string id;
+        C channel;
+        S status;
+        uint32_t retries;
+        std::string scheduled_at;
+    };
+    // Beside the fixture's reminders (retry count 0, one a day): failed ones on either side of the limit
+    // of 3, some sharing a time with them or with each other, a pending one that has used its retries, and
+    // two inside one second.
+    const std::vector<Seed> seeds = {
+        {"f0", C::Bubble, S::Failed, 0, day(3)},        {"f2", C::Bubble, S::Failed, 2, day(3)},
+        {"f3", C::Bubble, S::Failed, 3, day(4)},        {"f9", C::Bubble, S::Failed, 9, day(1)},
+        {"p3", C::Bubble, S::Pending, 3, day(2)},       {"fl", C::System, S::Failed, 1, day(20)},
+        {"fa", C::Bubble, S::Failed, 1, "2025-02-05T08:00:00.5Z"}, {"fb", C::LocalWebhook, S::Failed, 2,
+                                                                    "2025-02-05T08:00:00.25Z"},
+        {"s3", C::Bubble, S::Sent, 3, day(2)},
+    };
+    int n = 0;
+    for (const auto& seed : seeds) {
+        ReminderTask t = reminder(seed.id, fmt::format("m{}", n++), seed.channel, seed.status, seed.scheduled_at);
+        t.retry_count = seed.retries;
+        ok(store->insert_reminder_task(t));
+    }
+    const auto expect_reads_match = [&] {
+        CoreStorage& base = *store;
+        for (const char* now : {"2025-01-31T00:00:00Z", "2025-02-03T08:00:00Z", "2025-02-05T08:00:00.25Z",
+                                "2025-02-05T08:00:00.4Z", "2025-02-05T08:00:00.5Z", "2025-03-31T00:00:00Z"})
+            for (uint32_t limit : {0u, 1u, 3u, 4u, std::numeric_limits<uint32_t>::max()}) {
+                SCOPED_TRACE(fmt::format("{}, limit {}", now, limit));
+                EXPECT_EQ(ids(store->list_due_reminders_to_try(ts(now), limit)),
+                          ids(base.CoreStorage::list_due_reminders_to_try(ts(now), limit)));
+            }
+        for (auto channel : {C::System, C::LocalWebhook})
+            for (uint32_t limit : {0u, 3u, 10u}) {
+                SCOPED_TRACE(fmt::format("channel {}, limit {}", static_cast<int>(channel), limit));
+                EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(channel, limit)),
+                          ids(base.CoreStorage::list_bubble_reminders_missing_on(channel, limit)));
+            }
+    };
+    expect_reads_match();
+    // Earliest first, equal times in the order stored; f3, f9 and p3 have used their three retries.
+    EXPECT_EQ(ids(store->list_due_reminders_to_try(ts("2025-02-05T08:00:00.4Z"), 3)),
+              (Ids{"r1", "r2", "f0", "f2", "r5", "fb"}));
+    EXPECT_EQ(ids(store->list_due_reminders_to_try(ts("2025-02-05T08:00:00.4Z"), 10)),
+              (Ids{"r1", "f9", "r2", "p3", "f0", "f2", "f3", "r5", "fb"}));
+    // A failed bubble reminder that was given up is not copied into a channel switched on later.
+    EXPECT_EQ(ids(store->list_bubble_reminders_missing_on(C::System, 3)), (Ids{"r7", "fa", "f0", "f2", "r2", "r1"}));
+
+    // One more retry uses up f2's; f3 is renewed; f0 goes.
+    auto f2 = ok(store->find_reminder_task("f2")).value();
+    f2.retry_count = 3;
+    f2.scheduled_at = ts(day(6));
+    ok(store->update_reminder_task(f2));
+    auto f3 = ok(store->find_reminder_task("f3")).value();
+    f3.status = S::Pending;
+    f3.retry_count = 0;
+    ok(store->update_reminder_task(f3));
+    ok(store->delete_reminder_task("f0"));
+    expect_reads_match();
+    EXPECT_EQ(ids(store->list_due_reminders_to_try(ts("2025-02-05T08:00:00.4Z"), 3)),
+              (Ids{"r1", "r2", "f3", "r5", "fb"}));
+
+    // A file from before the index gets it at its next open, over the reminders it holds.
+    store.reset();
+    raw.exec("DROP INDEX idx_reminder_failed_retries");
+    store = open_store(file);
+    expect_reads_match();
 }
 
 }  // namespace

@@ -171,8 +171,14 @@ public:
     CoreResult<std::vector<AgentAsk>> list_open_agent_asks() override;
     CoreResult<std::vector<RuleCandidate>> list_rule_candidates_with_status(RuleCandidateStatus status) override;
     CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status) override;
-    CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel) override;
+    CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel,
+                                                                           uint32_t retry_limit) override;
     // ---- end of what a tick acts on
+
+    // ---- The reminders a dispatch may still try (sqlite_tick.cpp)
+    CoreResult<std::vector<ReminderTask>> list_due_reminders_to_try(const Timestamp& now,
+                                                                    uint32_t retry_limit) override;
+    // ---- end of the reminders a dispatch may still try
 
     // ---- What the snapshot shows of growing tables (sqlite_snapshot_reads.cpp)
     CoreResult<std::vector<ThreadLine>> list_newest_thread_lines_except(ThreadLineState excluded,

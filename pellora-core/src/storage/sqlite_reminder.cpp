@@ -86,7 +86,7 @@ CoreResult<std::vector<ReminderTask>> SqliteStorage::list_due_reminders(const Ti
         PELLORA_TRY(failed, json_key(ReminderStatus::Failed));
         return query_all<ReminderTask>(db,
                                        "SELECT payload FROM reminder_task WHERE scheduled_at <= ?1 AND status IN "
-                                       "(?2, ?3) ORDER BY scheduled_at ASC",
+                                       "(?2, ?3) ORDER BY scheduled_at ASC, rowid",
                                        time_text(now), pending, failed);
     });
 }

@@ -221,6 +221,12 @@ constexpr std::string_view kAgentReadIndexes =
     "CREATE INDEX IF NOT EXISTS idx_memory_candidate_reviewed_second ON memory_candidate(status, "
     PELLORA_CANDIDATE_REVIEWED_SECOND ");\n";
 
+// The failed reminders by retry count, then time: a dispatch reads those it may still retry without the
+// ones whose retries are used up, which stay failed for good.
+constexpr std::string_view kReminderRetryIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_reminder_failed_retries ON reminder_task(" PELLORA_REMINDER_RETRIES
+    ", scheduled_at) WHERE " PELLORA_REMINDER_FAILED ";\n";
+
 // How many notifications each sender got, by the user's reaction ('' while there is none), and how many
 // memory candidates there are of each status and kind: counters kept beside their tables by triggers, so
 // that the overview's all-time figures do not read every notification and candidate. They count what the
@@ -684,6 +690,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
     if (!had_facts) return std::unexpected(had_facts.error());
     if (auto r = db.exec(kSchema); !r) return r;
     if (auto r = db.exec(kAgentReadIndexes); !r) return r;
+    if (auto r = db.exec(kReminderRetryIndexes); !r) return r;
     // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
     if (!*had_facts) {
         if (auto r = db.exec("INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) SELECT rowid FROM mail_event");

@@ -26,6 +26,11 @@ struct TriggerDef {
 #define PELLORA_WAKEUP_FIRED_SECOND "substr(json_extract(payload, '$.fired_at'), 1, 19)"
 #define PELLORA_CANDIDATE_REVIEWED_SECOND "substr(coalesce(json_extract(payload, '$.reviewed_at'), created_at), 1, 19)"
 
+// A reminder's retry count as idx_reminder_failed_retries holds it, and that index's condition (see
+// kReminderRetryIndexes); a read spells both with the same text for SQLite to use the index.
+#define PELLORA_REMINDER_RETRIES "json_extract(payload, '$.retry_count')"
+#define PELLORA_REMINDER_FAILED "status = '\"failed\"'"
+
 // The statements of the schema batch, in order, as one text.
 std::string_view schema_batch();
 // Backfill 2, the one statement that fills in the AI-tier keys of older mail events.

@@ -2,6 +2,7 @@
 // without the rows it would pass over (see storage.hpp).
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_ops.hpp"
+#include "storage/sqlite_schema.hpp"
 
 namespace pellora::core {
 
@@ -33,19 +34,51 @@ CoreResult<std::vector<MemoryCandidate>> SqliteStorage::list_memory_candidates_w
     });
 }
 
-CoreResult<std::vector<ReminderTask>> SqliteStorage::list_bubble_reminders_missing_on(ReminderChannel channel) {
+CoreResult<std::vector<ReminderTask>> SqliteStorage::list_bubble_reminders_missing_on(ReminderChannel channel,
+                                                                                   uint32_t retry_limit) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<ReminderTask>> {
         PELLORA_TRY(bubble, json_key(ReminderChannel::Bubble));
         PELLORA_TRY(target, json_key(channel));
         PELLORA_TRY(pending, json_key(ReminderStatus::Pending));
-        PELLORA_TRY(failed, json_key(ReminderStatus::Failed));
-        // The waiting ones through idx_reminder_status_scheduled; the copy looked up by UNIQUE(event_id,
-        // channel).
-        return query_all<ReminderTask>(db,
-                                       "SELECT b.payload FROM reminder_task b WHERE b.status IN (?3, ?4) AND "
-                                       "b.channel = ?1 AND NOT EXISTS (SELECT 1 FROM reminder_task o WHERE "
-                                       "o.event_id = b.event_id AND o.channel = ?2) ORDER BY b.scheduled_at DESC",
-                                       bubble, target, pending, failed);
+        // The pending ones through idx_reminder_status_scheduled, the failed ones with retries left through
+        // idx_reminder_failed_retries (named: without statistics SQLite would rather take the status index,
+        // and read every failed one); the copy looked up by UNIQUE(event_id, channel).
+        return query_all<ReminderTask>(
+            db,
+            "SELECT payload FROM ("
+            "SELECT payload, scheduled_at, rowid AS stored FROM reminder_task b WHERE status = ?3 AND "
+            PELLORA_REMINDER_RETRIES " < ?4 AND channel = ?1 AND NOT EXISTS (SELECT 1 FROM reminder_task o "
+            "WHERE o.event_id = b.event_id AND o.channel = ?2) "
+            "UNION ALL "
+            "SELECT payload, scheduled_at, rowid FROM reminder_task b INDEXED BY idx_reminder_failed_retries WHERE "
+            PELLORA_REMINDER_FAILED " AND "
+            PELLORA_REMINDER_RETRIES " < ?4 AND channel = ?1 AND NOT EXISTS (SELECT 1 FROM reminder_task o "
+            "WHERE o.event_id = b.event_id AND o.channel = ?2)"
+            ") ORDER BY scheduled_at DESC, stored",
+            bubble, target, pending, Count{retry_limit});
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The reminders a dispatch may still try
+
+CoreResult<std::vector<ReminderTask>> SqliteStorage::list_due_reminders_to_try(const Timestamp& now,
+                                                                               uint32_t retry_limit) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<ReminderTask>> {
+        PELLORA_TRY(pending, json_key(ReminderStatus::Pending));
+        // As list_due_reminders, the failed ones read through idx_reminder_failed_retries from those with
+        // retries left only (named, as in list_bubble_reminders_missing_on).
+        return query_all<ReminderTask>(
+            db,
+            "SELECT payload FROM ("
+            "SELECT payload, scheduled_at, rowid AS stored FROM reminder_task WHERE status = ?2 AND "
+            "scheduled_at <= ?1 AND " PELLORA_REMINDER_RETRIES " < ?3 "
+            "UNION ALL "
+            "SELECT payload, scheduled_at, rowid FROM reminder_task INDEXED BY idx_reminder_failed_retries WHERE "
+            PELLORA_REMINDER_FAILED " AND "
+            PELLORA_REMINDER_RETRIES " < ?3 AND scheduled_at <= ?1"
+            ") ORDER BY scheduled_at ASC, stored",
+            time_text(now), pending, Count{retry_limit});
     });
 }
 

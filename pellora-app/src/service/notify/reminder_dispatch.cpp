@@ -51,12 +51,13 @@ void renew(core::ReminderTask& task, const std::string& title, const std::string
     task.updated_at = task.scheduled_at;
 }
 
-// A copy of every bubble reminder still waiting to go out (pending, or failed and due to be retried) on
-// the target channel, unless its mail already has one there. Reminders delivered or dismissed long ago
-// are not copied: switching a channel on must not replay the whole history at once.
+// A copy of every bubble reminder still waiting to go out (pending, or failed with retries left) on the
+// target channel, unless its mail already has one there. Reminders delivered, dismissed or given up long
+// ago are not copied: switching a channel on must not replay the whole history at once.
 // Read after every round and tick: only the reminders that lack the copy, not the delivered ones.
-AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::ReminderChannel channel) {
-    auto tasks = storage.list_bubble_reminders_missing_on(channel);
+AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::ReminderChannel channel,
+                                             uint32_t retry_limit) {
+    auto tasks = storage.list_bubble_reminders_missing_on(channel, retry_limit);
     if (!tasks) return std::unexpected(AppError(tasks.error()));
     for (const auto& task : *tasks) {
         core::ReminderTask copy = core::ReminderTask::from_draft(
@@ -92,7 +93,8 @@ AppResult<void> PelApp::renew_reminder(std::string_view event_id, const std::str
 AppResult<size_t> PelApp::dispatch_due_reminders() {
     auto& storage = *core_->storage();
     for (const auto channel : mirror_channels(channel_list_, webhook_settings_.copy()))
-        if (auto cloned = clone_primary_reminders_into(storage, channel); !cloned)
+        if (auto cloned = clone_primary_reminders_into(storage, channel, core_->config().reminder_retry_limit);
+            !cloned)
             return std::unexpected(cloned.error());
 
     core::NotificationAdapters adapters;
