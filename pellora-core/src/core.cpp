@@ -819,7 +819,8 @@ CoreResult<std::vector<MemoryCandidate>> PelCore::create_memory_candidates_for_e
 
 CoreResult<std::vector<ReminderTask>> PelCore::dispatch_due_reminders(const Timestamp& now,
                                                                       const NotificationAdapters& adapters) {
-    auto due = storage_->list_due_reminders(now);
+    // Those whose retries are used up stay failed for good: the store leaves them out of the read.
+    auto due = storage_->list_due_reminders_to_try(now, config_.reminder_retry_limit);
     if (!due) return fail(due);
     std::vector<ReminderTask> attempted;
     for (auto& task : *due) {
