@@ -701,6 +701,9 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         {"SELECT payload FROM memory_candidate WHERE status = '\"rejected\"' AND " PELLORA_CANDIDATE_REVIEWED_SECOND
          " >= '2025-01-01T00:00:00'",
          "USING INDEX idx_memory_candidate_reviewed_second (status=? AND <expr>>?)"},
+        // The snapshot's newest mail: their keys from the receive-time index alone.
+        {"SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid LIMIT 1000",
+         "USING COVERING INDEX idx_mail_event_received"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
