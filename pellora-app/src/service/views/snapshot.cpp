@@ -134,6 +134,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     std::vector<std::string> window_ids;
     window_ids.reserve(window->size());
     for (const auto& e : *window) window_ids.push_back(e.id);
+    std::sort(window_ids.begin(), window_ids.end());  // their index is walked in order, not at random
     auto window_reminders = lift(store.list_reminder_tasks_for_events(window_ids));
     if (!window_reminders) return std::unexpected(window_reminders.error());
     auto newest_reminders = lift(store.list_newest_reminder_tasks(kNotifyHistoryShown));
