@@ -169,9 +169,9 @@ CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_by_id(std::
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
-        // The keys come from idx_mail_event_received alone, then each row by its rowid: the newest mail
-        // sits together in the table, so the read touches neither the id index nor any other mail's pages,
-        // and only the rows asked whole load their bodies.
+        // The keys come from idx_mail_event_received alone, then each row by its rowid: the read never
+        // touches the id index (random keys, spread over the whole file), the newest mail, stored as it
+        // arrived, mostly sits together in the table, and only the rows asked whole load their bodies.
         PELLORA_TRY(order, prepare(db, "SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid LIMIT ?1",
                                    Count{limit}));
         std::vector<int64_t> rowids;
