@@ -16,7 +16,7 @@
 // Prints, per size and operation, the wall time and the process CPU time per run (Google Benchmark's
 // table; the summary gives the medians over every timed run, and the least CPU time, which other load
 // on the machine can only raise), the bytes of reply text, and the peak resident memory an operation
-// adds on top of an opened service, measured in a child process of its own; then the ratio of 100,000
+// adds on top of an opened service, measured in a fresh process of its own; then the ratio of 100,000
 // to 10,000 for each and the core count. PELLORA_BENCH_SIZES="10000,50000" changes the sizes. On a
 // shared machine single runs scatter widely: --benchmark_repetitions=N adds runs to the medians.
 #include <benchmark/benchmark.h>
@@ -185,9 +185,9 @@ fs::path built_store(size_t mails) {
             return store.upsert_mailbox_account(account);
         }));
         for (const auto& p : fresh) (void)app->extract_decision_after_classification(p);
-        if (round % 100 == 99) (void)app->propose_cold_start_rule_candidates();
+        if (round % 100 == 99) must(app->propose_cold_start_rule_candidates());
     }
-    (void)app->propose_cold_start_rule_candidates();
+    must(app->propose_cold_start_rule_candidates());
     must(app->ensure_candidate_agent_asks());
     must(store.write_batch([&]() -> core::CoreResult<void> {
         for (const auto& [thread, members] : threads) {
@@ -563,32 +563,59 @@ void run_operation(benchmark::State& state, const std::string& name, size_t mail
 
 }
 
-// The peak resident memory an operation adds to an opened service, in a child process of its own: the
-// child's peak after the operation less its peak after opening.
-long added_peak_kib(const std::string& name, size_t mails) {
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when it cannot be read.
+long status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+constexpr std::string_view kPeakFlag = "--added-peak=";
+
+// Run as `--added-peak=NAME:MAILS` in a fresh process: opens the service, sets the process's peak to
+// what is resident now, runs the operation once and prints how far the peak rose. A fresh process,
+// because a child forked from the benchmark's own would start with its parent's heap: memory the
+// operation took from that heap's free space would raise no peak, and the figure would depend on what
+// ran before.
+int print_added_peak(std::string_view arg) {
+    const size_t colon = arg.rfind(':');
+    if (colon == std::string_view::npos) die("--added-peak=NAME:MAILS");
+    const std::string name(arg.substr(0, colon));
+    const size_t mails = std::stoul(std::string(arg.substr(colon + 1)));
     const fs::path file = built_store(mails);
+    auto app = open_app(file);
+    // Writing 5 sets the peak resident size to the resident size now.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) die("cannot reset the peak resident size");
+    const long before = status_kib("VmHWM");
+    (void)operations().at(name)(app, file);
+    std::printf("%ld\n", status_kib("VmHWM") - before);
+    return 0;
+}
+
+// The peak resident memory an operation adds to an opened service, measured by a fresh process of this
+// program (see print_added_peak).
+long added_peak_kib(const std::string& name, size_t mails) {
     int fds[2];
     if (pipe(fds) != 0) die("pipe");
+    const std::string arg = fmt::format("{}{}:{}", kPeakFlag, name, mails);
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        auto app = open_app(file);
-        rusage before{};
-        getrusage(RUSAGE_SELF, &before);
-        (void)operations().at(name)(app, file);
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
-        const long added = after.ru_maxrss - before.ru_maxrss;
-        (void)!write(fds[1], &added, sizeof added);
-        _exit(0);
+        dup2(fds[1], STDOUT_FILENO);
+        execl("/proc/self/exe", "mailbox_scale_bench", arg.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
     }
     close(fds[1]);
-    long added = -1;
-    (void)!read(fds[0], &added, sizeof added);
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return added;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
+    return std::stol(out);
 }
 
 }  // namespace
@@ -596,6 +623,8 @@ long added_peak_kib(const std::string& name, size_t mails) {
 
 int main(int argc, char** argv) {
     using namespace pellora::app::bench;
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kPeakFlag))
+        return print_added_peak(std::string_view(argv[1]).substr(kPeakFlag.size()));
     benchmark::Initialize(&argc, argv);
     const auto measured = sizes();
     for (size_t mails : measured) {  // before anything is timed

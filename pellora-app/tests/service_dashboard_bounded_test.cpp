@@ -11,6 +11,7 @@
 #include "service/core/pel_app.hpp"
 #include "service/views/dashboard.hpp"
 #include "service/views/dashboard_tables.hpp"
+#include "service/views/first_scan.hpp"
 #include "service_test_support.hpp"
 #include "service_views_support.hpp"
 #include "storage/sqlite.hpp"
@@ -195,6 +196,63 @@ TEST(ServiceDashboardBounded, DrillDownsEqualTheWholeTableComputation) {
             SCOPED_TRACE(fmt::format("{} {}", range, dimension));
             EXPECT_GT(breakdown_items[fmt::format("{} {}", range, dimension)], 0u);
         }
+}
+
+// The snapshot's mail figures, read from day tallies whose earlier days come summed, equal those worked
+// out from every mail at the same clock times: each period's privacy, efficiency and comparison (the day
+// and month before, the same day and month a year back), the stats, the first scan's counts and the
+// decision totals.
+TEST(ServiceDashboardBounded, SnapshotMailFiguresEqualTheWholeTableComputation) {
+    testing::FixedClock clock("2026-03-10T12:00:00Z");
+    std::shared_ptr<core::CoreStorage> store(core::SqliteStorage::open_in_memory().value());
+    ASSERT_NO_FATAL_FAILURE(fill(*store));
+    auto app = testing::make_app({.version = "1.0.0",
+                                  .credential_store = std::make_shared<core::InMemoryCredentialStore>(),
+                                  .storage = store});
+    ASSERT_TRUE(app);
+    auto whole = read_dashboard_tables(*store, DashboardRead::Whole);
+    auto days = store->list_mail_day_tallies();
+    ASSERT_TRUE(whole && days);
+    uint64_t without_ai = 0, year_ago = 0;
+    for (const auto& e : whole->events) without_ai += !e.ai_processed_at;
+    for (std::string_view at : {"2026-03-01T00:30:00Z", "2026-01-01T00:10:00Z", "2026-02-28T23:59:30Z",
+                                "2025-03-31T23:00:00Z", "2026-03-10T12:00:00Z", "2025-12-05T08:00:00Z"}) {
+        SCOPED_TRACE(at);
+        clock.set(at);
+        const core::Timestamp now = ts(std::string(at));
+        auto snap = app->snapshot();
+        ASSERT_TRUE(snap) << snap.error().display();
+        dashboard::DashboardSources sources;
+        sources.events = whole->events;
+        sources.memory_items = whole->memory;
+        sources.memory_candidates = whole->memory_candidates;
+        sources.rule_candidates = whole->rule_candidates;
+        sources.rule_hits = whole->hits;
+        sources.runs = whole->runs;
+        sources.ai_usage = snap->ai_usage;  // the month's cost the comparison sets against the month before
+        const DashboardOverviewDto expected = dashboard::dashboard_overview_from_storage(sources);
+        const auto periods = {std::pair{&expected.period_today, &snap->dashboard_overview.period_today},
+                              std::pair{&expected.period_month, &snap->dashboard_overview.period_month},
+                              std::pair{&expected.period_total, &snap->dashboard_overview.period_total}};
+        for (const auto& [want, got] : periods) {
+            SCOPED_TRACE(want->label);
+            EXPECT_EQ(got->privacy, want->privacy);
+            EXPECT_EQ(got->ai_efficiency, want->ai_efficiency);
+            EXPECT_EQ(got->comparison, want->comparison);
+            year_ago += got->comparison.year_over_year_scanned_delta_ratio != 0.0f;
+        }
+        auto recent = store->list_mail_events_received_since(DashboardStats::recent_since(now));
+        ASSERT_TRUE(recent);
+        EXPECT_EQ(snap->stats, DashboardStats::from_tallies(*days, *recent, whole->memory, whole->memory_candidates, now));
+        const FirstScanSummaryDto first = service::first_scan_summary_from(*days, {}, {});
+        EXPECT_EQ(snap->first_scan_summary.scanned_count, first.scanned_count);
+        EXPECT_EQ(snap->first_scan_summary.deadline_hint_count, first.deadline_hint_count);
+        EXPECT_EQ(snap->first_scan_summary.bill_or_otp_count, first.bill_or_otp_count);
+        EXPECT_EQ(snap->decisions_total, whole->events.size());
+        EXPECT_EQ(snap->decisions_unprocessed, without_ai);
+    }
+    // The comparisons a year back are not empty ones.
+    EXPECT_GT(year_ago, 0u);
 }
 
 // A run total held at its largest value: the all-time tier breakdown comes from the runs themselves.

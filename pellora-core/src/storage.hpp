@@ -567,6 +567,18 @@ public:
     virtual CoreResult<std::vector<HarnessRun>> list_harness_runs_by_id(std::span<const std::string> ids);
     // ---- end of the snapshot's reads
 
+    // ---- What the snapshot reads of the mail itself, without the rows or days it leaves out. Each
+    // returns exactly what its default below works out from the full reads.
+    // The newest `limit` mail events in the pages' order (`list_mail_event_page`: newest received first,
+    // equal times in the order stored); the first `with_bodies` of them whole, as `get_mail_event` gives
+    // them, the rest without their bodies.
+    virtual CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies);
+    // The day tallies of `since_day` (YYYY-MM-DD) and later as `list_mail_day_tallies` gives them, and the
+    // earlier days summed into one tally per mailbox, decision and flags whose `day` is empty; ordered as
+    // `list_mail_day_tallies` orders them.
+    virtual CoreResult<std::vector<MailDayTally>> list_mail_day_tallies_folded_before(std::string_view since_day);
+    // ---- end of what the snapshot reads of the mail
+
     // ---- What the dashboard's drill-downs count over tables that grow with the mailbox, read without
     // the rows they count (see "Day counts" above). Each returns exactly what its default below works
     // out from the full listing.

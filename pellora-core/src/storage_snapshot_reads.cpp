@@ -2,6 +2,7 @@
 // rules a store's cheaper reads must follow.
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "storage.hpp"
 
@@ -136,6 +137,51 @@ CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_for_input(Har
     if (!runs) return runs;
     std::erase_if(*runs, [&](const HarnessRun& r) { return r.task_type != task_type || r.input_hash != input_hash; });
     return runs;
+}
+
+CoreResult<std::vector<MailEvent>> CoreStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
+    std::vector<MailEvent> out;
+    while (out.size() < limit) {
+        MailEventPageQuery query;
+        query.offset = out.size();
+        query.limit = limit - out.size();
+        auto page = list_mail_event_page(query);
+        if (!page) return std::unexpected(page.error());
+        if (page->events.empty()) break;
+        for (auto& e : page->events) out.push_back(std::move(e));
+    }
+    for (size_t i = 0; i < std::min<uint64_t>(with_bodies, out.size()); ++i) {
+        auto whole = get_mail_event(out[i].id);
+        if (!whole) return std::unexpected(whole.error());
+        if (*whole) out[i] = std::move(**whole);
+    }
+    return out;
+}
+
+CoreResult<std::vector<MailDayTally>> CoreStorage::list_mail_day_tallies_folded_before(std::string_view since_day) {
+    auto days = list_mail_day_tallies();
+    if (!days) return days;
+    std::vector<MailDayTally> out;
+    std::vector<MailDayTally> folded;
+    for (auto& t : *days) {
+        if (t.day >= since_day) {
+            out.push_back(std::move(t));
+            continue;
+        }
+        t.day.clear();
+        auto same = std::ranges::find_if(folded, [&](const MailDayTally& f) {
+            MailDayTally key = t;
+            key.mails = f.mails;
+            return key == f;
+        });
+        if (same != folded.end())
+            same->mails += t.mails;
+        else
+            folded.push_back(std::move(t));
+    }
+    for (auto& f : folded) out.push_back(std::move(f));
+    std::sort(out.begin(), out.end(), mail_tally::before);
+    return out;
 }
 
 }  // namespace pellora::core

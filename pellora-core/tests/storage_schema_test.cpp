@@ -708,6 +708,9 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          " AND " PELLORA_REMINDER_RETRIES
          " < 3 AND scheduled_at <= '2025'",
          "USING INDEX idx_reminder_failed_retries (<expr><?)"},
+        // The snapshot's newest mail: their keys from the receive-time index alone.
+        {"SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid LIMIT 1000",
+         "USING COVERING INDEX idx_mail_event_received"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

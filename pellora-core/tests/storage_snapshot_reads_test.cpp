@@ -310,5 +310,80 @@ TEST_F(SnapshotHarnessRuns, OlderFileIsCountedAtItsFirstOpen) {
     EXPECT_EQ(ok(store->harness_run_totals()).capable.runs, 7u);
 }
 
+
+// The snapshot's mail: mail n of mailbox mb(n % 2) received at hour n / 6 of day n % 3 + 1 of March (so
+// pairs share their time, and the store's order is not the time's), decided in turn, every second with
+// bodies; later mail on days of January and February.
+class SnapshotMail : public StoreTest {
+protected:
+    void SetUp() override {
+        for (int n = 0; n < 12; ++n) add(n, fmt::format("2025-03-{:02}T{:02}:00:00Z", n % 3 + 1, n / 6));
+    }
+    void add(int n, const std::string& when) {
+        const MailDecision decisions[] = {MailDecision::Important, MailDecision::Ignored, MailDecision::Protected,
+                                          MailDecision::Normal};
+        MailEvent e = mail(fmt::format("e{:02}", n), fmt::format("mb{}", n % 2), std::to_string(n + 1), std::nullopt,
+                           ts(when), fmt::format("Invoice {}", n));
+        e.decision = decisions[n % 4];
+        e.body_preview = "preview";
+        if (n % 2 == 0) {
+            e.body_text = fmt::format("text {}", n);
+            e.body_html = fmt::format("<p>html {}</p>", n);
+        }
+        if (n % 5 == 1) e.ai_processed_at = e.received_at;
+        ok(store->insert_mail_event(e));
+    }
+    void expect_reads_match() {
+        CoreStorage& base = *store;
+        for (uint64_t limit : {0u, 1u, 5u, 12u, 40u})
+            for (uint64_t with_bodies : {0u, 1u, 4u, 40u}) {
+                SCOPED_TRACE(fmt::format("newest {}, {} whole", limit, with_bodies));
+                EXPECT_EQ(ok(store->list_newest_mail_events(limit, with_bodies)),
+                          ok(base.CoreStorage::list_newest_mail_events(limit, with_bodies)));
+            }
+        // Before every day, inside them, past them, and before a day of an earlier month.
+        for (std::string_view since : {"", "2024-12-31", "2025-01-15", "2025-03-02", "2025-03-03", "2025-04-01"}) {
+            SCOPED_TRACE(since);
+            EXPECT_EQ(ok(store->list_mail_day_tallies_folded_before(since)),
+                      ok(base.CoreStorage::list_mail_day_tallies_folded_before(since)));
+        }
+    }
+};
+
+TEST_F(SnapshotMail, NewestMailAndFoldedDaysAreTheFullReadsFigures) {
+    expect_reads_match();
+    // The newest first, equal times in the order stored; the first ones whole.
+    auto newest = ok(store->list_newest_mail_events(5, 2));
+    ASSERT_EQ(ids(newest), (Ids{"e08", "e11", "e02", "e05", "e07"}));
+    EXPECT_EQ(newest[0].body_html, "<p>html 8</p>");
+    EXPECT_EQ(newest[2].body_html, std::nullopt);  // stored with bodies, read without
+    auto whole = ok(store->get_mail_event("e02"));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(ok(store->list_newest_mail_events(3, 3))[2], *whole);
+    EXPECT_NE(newest[2], *whole);
+
+    // Mail on earlier months and days; a mail moved to another decision; a mailbox removed.
+    for (int n = 12; n < 20; ++n) add(n, fmt::format("2025-{:02}-{:02}T09:00:00Z", n % 2 + 1, n));
+    expect_reads_match();
+    auto folded = ok(store->list_mail_day_tallies_folded_before("2025-02-01"));
+    uint64_t january = 0, all = 0;
+    for (const auto& t : folded) {
+        all += t.mails;
+        if (t.day.empty()) january += t.mails;
+        EXPECT_TRUE(t.day.empty() || t.day >= "2025-02-01") << t.day;
+    }
+    EXPECT_EQ(january, 4u);
+    EXPECT_EQ(all, 20u);
+    EXPECT_LT(folded.size(), ok(store->list_mail_day_tallies()).size());
+    auto moved = ok(store->get_mail_event("e13"));
+    ASSERT_TRUE(moved);
+    moved->decision = MailDecision::Ignored;
+    ok(store->update_mail_event(*moved));
+    expect_reads_match();
+    ok(store->delete_mailbox_local_data("mb1"));
+    expect_reads_match();
+    EXPECT_EQ(ids(ok(store->list_newest_mail_events(3, 0))), (Ids{"e08", "e02", "e10"}));
+}
+
 }  // namespace
 }  // namespace pellora::core

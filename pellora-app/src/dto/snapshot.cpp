@@ -474,7 +474,26 @@ JsonStatus json_read(const JsonNode& n, DecisionPageQuery& out) {
                        core::StructForms::ObjectOrArrayDefaultsOnly);
 }
 
+namespace {
+
+// About the size of a snapshot's text, a little over: the mail rows' own texts and their keys, and room
+// for the rest. Written into one buffer of that size, the text does not grow by doubling, which at its
+// last step holds the old and the new buffer at once (most of the snapshot's added peak memory).
+size_t snapshot_text_estimate(const AppSnapshot& v) {
+    const auto size = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+    size_t n = 256 * 1024;
+    for (const auto& r : v.decisions) {
+        size_t texts = r.subject.size() + r.from.size() + size(r.preview) + size(r.ai_summary) + size(r.body_text) +
+                       size(r.body_html);
+        n += 1024 + texts + texts / 8;
+    }
+    return n;
+}
+
+}  // namespace
+
 void json_write(JsonWriter& w, const AppSnapshot& v) {
+    w.reserve_more(snapshot_text_estimate(v));
     w.begin_object();
     w.field("account", v.account);
     w.field("mailboxAccounts", v.mailbox_accounts);

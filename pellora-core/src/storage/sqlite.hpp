@@ -198,6 +198,11 @@ public:
                                                                     HarnessRunStatus status) override;
     // ---- end of the snapshot's reads
 
+    // ---- What the snapshot reads of the mail (sqlite_snapshot_reads.cpp, sqlite_mail_tallies.cpp)
+    CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies) override;
+    CoreResult<std::vector<MailDayTally>> list_mail_day_tallies_folded_before(std::string_view since_day) override;
+    // ---- end of what the snapshot reads of the mail
+
     // ---- What the dashboard's drill-downs count (sqlite_dashboard_reads.cpp)
     CoreResult<std::vector<RuleHitDayCount>> count_rule_hits_by_day(std::string_view since_day) override;
     CoreResult<std::vector<HarnessRunDayCount>> count_harness_runs_by_day(std::string_view since_day) override;

@@ -31,28 +31,52 @@ CoreResult<MailEvent> event_without_bodies(const sqlite::Statement& row, std::st
 
 }  // namespace
 
+namespace {
+
+// The tallies a statement of (mailbox, day, decision, ai_touched, processed, ai_done, scan_hints, mails)
+// gives, in the listing's order.
+CoreResult<std::vector<MailDayTally>> read_day_tallies(sqlite::Statement& stmt) {
+    std::vector<MailDayTally> out;
+    for (;;) {
+        PELLORA_TRY(has_row, stmt.step());
+        if (!has_row) break;
+        PELLORA_TRY(mailbox, sqlite_codec::text_column(stmt, 0));
+        PELLORA_TRY(day, sqlite_codec::text_column(stmt, 1));
+        PELLORA_TRY(decision_text, sqlite_codec::text_column(stmt, 2));
+        auto decision = from_json_text<MailDecision>(decision_text);
+        if (!decision) return std::unexpected(sqlite_codec::conversion_error(2, decision.error().display()));
+        const int64_t hints = stmt.column_int64(6);
+        out.push_back({std::string(mailbox), std::string(day), *decision, stmt.column_int64(3) != 0,
+                       stmt.column_int64(4) != 0, stmt.column_int64(5) != 0,
+                       {(hints & 1) != 0, (hints & 2) != 0},
+                       static_cast<uint64_t>(stmt.column_int64(7))});
+    }
+    std::sort(out.begin(), out.end(), mail_tally::before);
+    return out;
+}
+
+}  // namespace
+
 CoreResult<std::vector<MailDayTally>> SqliteStorage::list_mail_day_tallies() {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailDayTally>> {
         PELLORA_TRY(stmt, prepare(db,
                                   "SELECT mailbox_id, day, decision, ai_touched, processed, ai_done, scan_hints, mails "
                                   "FROM mail_event_tally WHERE mails > 0"));
-        std::vector<MailDayTally> out;
-        for (;;) {
-            PELLORA_TRY(has_row, stmt.step());
-            if (!has_row) break;
-            PELLORA_TRY(mailbox, sqlite_codec::text_column(stmt, 0));
-            PELLORA_TRY(day, sqlite_codec::text_column(stmt, 1));
-            PELLORA_TRY(decision_text, sqlite_codec::text_column(stmt, 2));
-            auto decision = from_json_text<MailDecision>(decision_text);
-            if (!decision) return std::unexpected(sqlite_codec::conversion_error(2, decision.error().display()));
-            const int64_t hints = stmt.column_int64(6);
-            out.push_back({std::string(mailbox), std::string(day), *decision, stmt.column_int64(3) != 0,
-                           stmt.column_int64(4) != 0, stmt.column_int64(5) != 0,
-                           {(hints & 1) != 0, (hints & 2) != 0},
-                           static_cast<uint64_t>(stmt.column_int64(7))});
-        }
-        std::sort(out.begin(), out.end(), mail_tally::before);
-        return out;
+        return read_day_tallies(stmt);
+    });
+}
+
+CoreResult<std::vector<MailDayTally>> SqliteStorage::list_mail_day_tallies_folded_before(std::string_view since_day) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailDayTally>> {
+        // The earlier days are summed by SQLite, so the rows that come out do not grow with the days stored.
+        PELLORA_TRY(stmt, prepare(db,
+                                  "SELECT mailbox_id, day, decision, ai_touched, processed, ai_done, scan_hints, mails "
+                                  "FROM mail_event_tally WHERE mails > 0 AND day >= ?1 UNION ALL "
+                                  "SELECT mailbox_id, '', decision, ai_touched, processed, ai_done, scan_hints, "
+                                  "sum(mails) FROM mail_event_tally WHERE mails > 0 AND day < ?1 "
+                                  "GROUP BY mailbox_id, decision, ai_touched, processed, ai_done, scan_hints",
+                                  since_day));
+        return read_day_tallies(stmt);
     });
 }
 

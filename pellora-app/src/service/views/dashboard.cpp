@@ -586,6 +586,11 @@ Timestamp dashboard_runs_since(Timestamp now) { return dashboard_rule_hits_since
 
 Timestamp dashboard_decision_items_since(Timestamp now) { return shifted(now, -kThirtyDays); }
 
+Timestamp dashboard_mail_days_since(Timestamp now) {
+    const YearMonth m = year_month(now);
+    return std::min(first_of(YearMonth{m.year - 1, m.month}), shifted(now, -kYear));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Trend
 

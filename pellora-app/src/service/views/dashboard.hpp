@@ -116,6 +116,10 @@ core::Timestamp dashboard_rule_hits_since(core::Timestamp now);
 core::Timestamp dashboard_runs_since(core::Timestamp now);
 // The periods read the decision items still pending and those created since this time (30 days back).
 core::Timestamp dashboard_decision_items_since(core::Timestamp now);
+// The first UTC day whose mail tallies the periods tell apart (the start of now's month a year back,
+// before the same day a year back); the earlier days count only in the totals and may come folded
+// together (see `list_mail_day_tallies_folded_before`).
+core::Timestamp dashboard_mail_days_since(core::Timestamp now);
 
 // ---------------------------------------------------------------------------------------------------
 // Trend and breakdown

@@ -1,7 +1,8 @@
 // The application snapshot: every table read once, then the views and conversions of each key. The
 // lists that grow with the mailbox carry their newest entries only: the decision rows, the thread lines,
 // the pending decision items, the rule and assignment candidates (the rest comes by page or by its own
-// listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies.
+// listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies,
+// the days the periods do not tell apart summed by the store.
 // Of the thread lines, rule hits, decision items and AI runs only the rows shown or counted one by one
 // are read (the newest lines, the recent hits, the pending and recent items, the recent and newest runs
 // and the failed lines' source runs); their totals come from counts. So too the agent's tables: the open
@@ -78,26 +79,25 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!active_lines) return std::unexpected(active_lines.error());
     auto shown_lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, kThreadLinesShown));
     if (!shown_lines) return std::unexpected(shown_lines.error());
-    auto days = lift(store.list_mail_day_tallies());
+    // The days the periods do not tell apart come summed: every figure over them is a total.
+    auto days = lift(store.list_mail_day_tallies_folded_before(
+        core::utc_date_text(dashboard::dashboard_mail_days_since(now))));
     if (!days) return std::unexpected(days.error());
     uint64_t mail_total = 0, without_ai = 0;
     for (const auto& d : *days) {
         mail_total += d.mails;
         if (!d.ai_done) without_ai += d.mails;
     }
-    // The rows are the newest mails only, without bodies; only the rows that show them read theirs.
-    std::vector<core::MailEvent> window;
-    while (window.size() < views::kSnapshotDecisionRows) {
-        auto page = lift(store.list_mail_event_page(
-            {.offset = window.size(), .limit = views::kSnapshotDecisionRows - window.size()}));
-        if (!page) return std::unexpected(page.error());
-        if (page->events.empty()) break;
-        for (auto& e : page->events) window.push_back(std::move(e));
-    }
-    for (size_t i : views::body_row_indexes(window, body_rows)) {
-        auto full = lift(store.get_mail_event(window[i].id));
+    // The rows are the newest mails only; only the rows that show their bodies read them, in the same
+    // read (the rows come in the order they are shown, so those are the first).
+    const size_t read_whole = body_rows.value_or(views::kSnapshotDecisionRows);
+    auto window = lift(store.list_newest_mail_events(views::kSnapshotDecisionRows, read_whole));
+    if (!window) return std::unexpected(window.error());
+    for (size_t i : views::body_row_indexes(*window, body_rows)) {
+        if (i < read_whole) continue;
+        auto full = lift(store.get_mail_event((*window)[i].id));
         if (!full) return std::unexpected(full.error());
-        if (*full) window[i] = std::move(**full);
+        if (*full) (*window)[i] = std::move(**full);
     }
     auto recent_mail = lift(store.list_mail_events_received_since(DashboardStats::recent_since(now)));
     if (!recent_mail) return std::unexpected(recent_mail.error());
@@ -132,8 +132,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     if (!reminder_counts) return std::unexpected(reminder_counts.error());
     // The rows show their own mail's reminders, the history the newest.
     std::vector<std::string> window_ids;
-    window_ids.reserve(window.size());
-    for (const auto& e : window) window_ids.push_back(e.id);
+    window_ids.reserve(window->size());
+    for (const auto& e : *window) window_ids.push_back(e.id);
+    std::sort(window_ids.begin(), window_ids.end());  // their index is walked in order, not at random
     auto window_reminders = lift(store.list_reminder_tasks_for_events(window_ids));
     if (!window_reminders) return std::unexpected(window_reminders.error());
     auto newest_reminders = lift(store.list_newest_reminder_tasks(kNotifyHistoryShown));
@@ -192,7 +193,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     for (const auto* c : newest(std::span<const core::RuleCandidate>(t.rule_candidates), kCandidatesShown,
                                 [](const core::RuleCandidate& c) { return c.created_at; }))
         s.rule_candidates.push_back(RuleCandidateDto::from(*c));
-    s.decisions = views::decision_rows_from_storage(window, *accounts, *window_reminders, t.memory, *audit,
+    s.decisions = views::decision_rows_from_storage(*window, *accounts, *window_reminders, t.memory, *audit,
                                                     views::DecisionRowOptions{body_rows});
     s.decisions_total = mail_total;
     s.decisions_unprocessed = without_ai;
