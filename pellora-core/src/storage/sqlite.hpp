@@ -1,6 +1,7 @@
 // SqliteStorage: the store on one SQLite connection behind one lock.
 #pragma once
 
+#include <span>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -232,6 +233,23 @@ private:
     // The transaction of the outermost batch has been undone by SQLite itself: nothing may run until the
     // batch ends, or it would commit on its own outside the batch.
     CoreResult<void> batch_usable() const;
+
+    // ---- Audit entries of a write batch (sqlite_harness.cpp)
+    // Inside a write batch an appended audit entry is held and written with the batch's other held
+    // entries, in the order appended, as multi-row inserts: before anything reads or clears the log, at
+    // the edges of a nested batch, and before the batch commits. A held entry that cannot be written
+    // fails the whole batch when it ends (all of its entries or none).
+    struct HeldAuditRow {
+        std::string id, action, target_type, target_id, created_at, payload;
+    };
+    static CoreResult<void> insert_audit_rows(sqlite::Database& db, std::span<const HeldAuditRow> rows);
+    // Writes the held entries; the caller holds the connection lock.
+    CoreResult<void> write_held_audit();
+    // Takes the lock and writes the held entries, for an operation about to read or clear the log.
+    CoreResult<void> settle_held_audit();
+    std::vector<HeldAuditRow> held_audit_;
+    std::optional<CoreError> audit_unwritten_;  // why a held entry of the open batch could not be written
+    // ---- end of the audit entries of a write batch
 
     friend struct SqliteStorageTestAccess;
 
