@@ -528,6 +528,13 @@ public:
     virtual CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel);
     // ---- end of the tick's reads
 
+    // ---- What the cold-start proposals read of the rule candidates
+    // The senders the rule candidates' drafts name, as written, each distinct text once and in no set
+    // order: exactly the present `draft.predicate.sender` values of the full listing, without decoding
+    // the candidates. A store without a cheaper way takes them from the full listing.
+    virtual CoreResult<std::vector<std::string>> list_rule_candidate_senders();
+    // ---- end of the cold-start proposals' reads
+
     // ---- What the snapshot shows of tables that grow with the mailbox, read without the rows it leaves
     // out. Each returns exactly what its default below works out from the full listing.
     // The newest `limit` thread lines by last change whose state is not `excluded`, newest first (equal

@@ -175,6 +175,10 @@ public:
     CoreResult<std::vector<ReminderTask>> list_bubble_reminders_missing_on(ReminderChannel channel) override;
     // ---- end of what a tick acts on
 
+    // ---- What the cold-start proposals read of the rule candidates (sqlite_rules.cpp)
+    CoreResult<std::vector<std::string>> list_rule_candidate_senders() override;
+    // ---- end of the cold-start proposals' reads
+
     // ---- What the snapshot shows of growing tables (sqlite_snapshot_reads.cpp)
     CoreResult<std::vector<ThreadLine>> list_newest_thread_lines_except(ThreadLineState excluded,
                                                                         uint64_t limit) override;
