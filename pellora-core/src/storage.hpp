@@ -506,7 +506,8 @@ public:
     // per write).
     //   - `body` failing undoes everything it wrote; so does a failed final commit.
     //   - An operation inside that fails undoes only its own writes and returns its error as usual;
-    //     `body` decides whether to go on.
+    //     `body` decides whether to go on. A store may hold a batch's audit entries and write them
+    //     together later in the batch; one of those that cannot be written fails the whole batch.
     //   - Other threads' operations wait until the batch ends, and then see all of it or none of it.
     //     Keep a batch short, and never wait inside `body` for another thread that uses the store.
     //   - write_batch called again from inside `body` nests: the inner batch is a savepoint of the
