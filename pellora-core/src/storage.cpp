@@ -274,6 +274,15 @@ CoreResult<std::vector<RuleCandidate>> CoreStorage::list_rule_candidates_with_st
     return all;
 }
 
+CoreResult<std::vector<std::string>> CoreStorage::list_rule_candidate_senders() {
+    auto all = list_rule_candidates();
+    if (!all) return std::unexpected(all.error());
+    std::set<std::string> senders;
+    for (const auto& c : *all)
+        if (c.draft.predicate.sender) senders.insert(*c.draft.predicate.sender);
+    return std::vector<std::string>(senders.begin(), senders.end());
+}
+
 CoreResult<std::vector<MemoryCandidate>> CoreStorage::list_memory_candidates_with_status(
     MemoryCandidateStatus status) {
     auto all = list_memory_candidates();

@@ -508,7 +508,8 @@ public:
     // per write).
     //   - `body` failing undoes everything it wrote; so does a failed final commit.
     //   - An operation inside that fails undoes only its own writes and returns its error as usual;
-    //     `body` decides whether to go on.
+    //     `body` decides whether to go on. A store may hold a batch's audit entries and write them
+    //     together later in the batch; one of those that cannot be written fails the whole batch.
     //   - Other threads' operations wait until the batch ends, and then see all of it or none of it.
     //     Keep a batch short, and never wait inside `body` for another thread that uses the store.
     //   - write_batch called again from inside `body` nests: the inner batch is a savepoint of the
@@ -539,6 +540,12 @@ public:
     virtual CoreResult<std::vector<ReminderTask>> list_due_reminders_to_try(const Timestamp& now,
                                                                             uint32_t retry_limit);
     // ---- end of the reminders a dispatch may still try
+    // ---- What the cold-start proposals read of the rule candidates
+    // The senders the rule candidates' drafts name, as written, each distinct text once and in no set
+    // order: exactly the present `draft.predicate.sender` values of the full listing, without decoding
+    // the candidates. A store without a cheaper way takes them from the full listing.
+    virtual CoreResult<std::vector<std::string>> list_rule_candidate_senders();
+    // ---- end of the cold-start proposals' reads
 
     // ---- What the snapshot shows of tables that grow with the mailbox, read without the rows it leaves
     // out. Each returns exactly what its default below works out from the full listing.

@@ -586,6 +586,11 @@ public:
         return inner_->list_rule_candidates_with_status(status);
     }
 
+    CoreResult<std::vector<std::string>> list_rule_candidate_senders() override {
+        if (auto e = fault("list_rule_candidate_senders")) return std::unexpected(*e);
+        return inner_->list_rule_candidate_senders();
+    }
+
     CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status) override {
         if (auto e = fault("list_memory_candidates_with_status")) return std::unexpected(*e);
         return inner_->list_memory_candidates_with_status(status);

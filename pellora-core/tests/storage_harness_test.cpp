@@ -159,5 +159,87 @@ TEST_F(StoreTest, AuditLogListingAndTargets) {
     EXPECT_TRUE(ok(store->find_audit_logs_by_target("none")).empty());
 }
 
+
+// The audit log row by row, as the store wrote it.
+Rows audit_rows(RawDb& db) {
+    return db.rows("SELECT rowid, id, action, target_type, target_id, created_at, payload FROM audit_log ORDER BY rowid");
+}
+
+TEST_F(StoreTest, AuditEntriesOfABatchAreWhatOneByOneAppendsWriteOrNone) {
+    // More than one statement's worth, several targets and kinds, and equal times.
+    std::vector<AuditLog> entries;
+    for (int i = 0; i < 150; ++i) {
+        auto a = audit("a" + std::to_string(i), "e" + std::to_string(i % 11),
+                       i % 3 == 0 ? AuditTargetType::Event : AuditTargetType::HarnessRun,
+                       i % 4 == 0 ? "2025-03-01T01:00:00Z" : "2025-03-01T0" + std::to_string(i % 10) + ":00:00Z");
+        a.action = i % 2 == 0 ? AuditAction::Fetch : AuditAction::RuleHit;
+        a.metadata = nlohmann::json{{"n", i}, {"text", "第 " + std::to_string(i) + " 条"}};
+        entries.push_back(std::move(a));
+    }
+    const auto mid = [&](size_t from, size_t to) { return std::span(entries).subspan(from, to - from); };
+
+    // The same appends with no batch, one statement each.
+    auto one_by_one = open_store(dir.path() / "one-by-one.sqlite3");
+    RawDb other{dir.path() / "one-by-one.sqlite3"};
+    for (const auto& e : entries) ok(one_by_one->append_audit_log(e));
+
+    ok(store->write_batch([&]() -> CoreResult<void> {
+        for (const auto& e : mid(0, 70)) ok(store->append_audit_log(e));
+        // A read inside the batch sees what the batch appended so far, as it would one by one.
+        EXPECT_EQ(ids(store->find_audit_logs_by_target("e3")).size(), 7u);
+        EXPECT_EQ(ok(store->list_audit_logs(1000)).size(), 70u);
+        for (const auto& e : mid(70, 100)) ok(store->append_audit_log(e));
+        // A nested batch that fails takes its own entries with it and leaves the enclosing one's.
+        EXPECT_FALSE(store->write_batch([&]() -> CoreResult<void> {
+            ok(store->append_audit_log(audit("gone", "e1", AuditTargetType::Event, "2025-03-01T05:00:00Z")));
+            return std::unexpected(CoreError::storage("stop"));
+        }));
+        // Other writes between the appends keep to their own table.
+        ok(store->insert_mail_event(mail("m1", "mb", "1", std::nullopt, ts("2025-03-01T05:00:00Z"))));
+        ok(store->write_batch([&]() -> CoreResult<void> {
+            for (const auto& e : mid(100, 120)) ok(store->append_audit_log(e));
+            return {};
+        }));
+        for (const auto& e : mid(120, 150)) ok(store->append_audit_log(e));
+        return {};
+    }));
+    EXPECT_TRUE(audit_rows(raw) == audit_rows(other));
+    EXPECT_EQ(ok(store->list_audit_logs(1000)), ok(one_by_one->list_audit_logs(1000)));
+
+    // An entry that cannot be written fails its whole batch, wherever it stands among the batch's
+    // entries: none of the batch's writes stay.
+    const auto before = audit_rows(raw);
+    for (size_t at : {size_t{0}, size_t{40}, size_t{70}}) {
+        SCOPED_TRACE(at);
+        auto batch = store->write_batch([&]() -> CoreResult<void> {
+            ok(store->insert_mail_event(mail("m2", "mb", "2", std::nullopt, ts("2025-03-01T06:00:00Z"))));
+            for (size_t i = 0; i < 80; ++i) {
+                auto e = audit("b" + std::to_string(i), "e1", AuditTargetType::Event, "2025-03-01T06:00:00Z");
+                if (i == at) e.id = "a7";  // already stored
+                ok(store->append_audit_log(e));
+            }
+            return {};
+        });
+        expect_error(batch, CoreErrorKind::Storage, "storage error: UNIQUE constraint failed: audit_log.id");
+        EXPECT_TRUE(audit_rows(raw) == before);
+        EXPECT_EQ(raw.count("mail_event"), 1);
+    }
+    // Failing at a read inside the batch, the read gives the error and so does the batch.
+    auto batch = store->write_batch([&]() -> CoreResult<void> {
+        ok(store->append_audit_log(audit("a9", "e1", AuditTargetType::Event, "2025-03-01T06:00:00Z")));
+        EXPECT_FALSE(store->find_audit_logs_by_target("e1"));
+        EXPECT_FALSE(store->insert_mail_event(mail("m3", "mb", "3", std::nullopt, ts("2025-03-01T06:00:00Z"))));
+        return {};
+    });
+    EXPECT_FALSE(batch);
+    EXPECT_TRUE(audit_rows(raw) == before);
+    EXPECT_EQ(raw.count("mail_event"), 1);
+
+    // The store goes on as before after a failed batch.
+    ok(store->write_batch([&]() { return store->append_audit_log(audit("c1", "e1", AuditTargetType::Event,
+                                                                      "2025-03-01T07:00:00Z")); }));
+    EXPECT_EQ(raw.count("audit_log"), 151);
+}
+
 }  // namespace
 }  // namespace pellora::core

@@ -2,6 +2,8 @@
 // gives (the fallback every other store uses).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -217,6 +219,54 @@ TEST_F(TickReads, RemindersToTryLeaveTheFailedOnesWithTheirRetriesUsedUp) {
     raw.exec("DROP INDEX idx_reminder_failed_retries");
     store = open_store(file);
     expect_reads_match();
+}
+
+TEST(RuleCandidateSenders, AreWhatTheFullListingNames) {
+    TempDir dir;
+    auto store = open_store(dir.path() / "pellora.sqlite3");
+    CoreStorage& base = *store;
+    const auto both = [&] {
+        auto cheap = ok(store->list_rule_candidate_senders());
+        std::ranges::sort(cheap);
+        EXPECT_EQ(cheap, ok(base.CoreStorage::list_rule_candidate_senders()));
+        return cheap;
+    };
+    EXPECT_TRUE(both().empty());
+
+    // Senders as users and the first scan write them, the same text twice, none, an empty one, and
+    // every status.
+    struct Case {
+        std::string id;
+        std::optional<std::string> sender;
+        RuleCandidateStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"rc1", "noreply7@service.example", RuleCandidateStatus::Pending},
+        {"rc2", "\"Shop 3\" <Newsletter3@Shop.example>", RuleCandidateStatus::Approved},
+        {"rc3", "noreply7@service.example", RuleCandidateStatus::Rejected},
+        {"rc4", std::nullopt, RuleCandidateStatus::Pending},
+        {"rc5", "", RuleCandidateStatus::Expired},
+        {"rc6", "张三 <zhang@例子.example>", RuleCandidateStatus::Edited},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto candidate = rule_candidate(c.id, c.status, fmt::format("2025-03-0{}T00:00:00Z", ++n));
+        candidate.draft.predicate.sender = c.sender;
+        if (!c.sender) candidate.draft.predicate.subject_contains = {"invoice"};
+        ok(store->insert_rule_candidate(candidate));
+    }
+    EXPECT_EQ(both(), (Ids{"", "\"Shop 3\" <Newsletter3@Shop.example>", "noreply7@service.example",
+                           "张三 <zhang@例子.example>"}));
+
+    // A candidate approved with another sender names that one only.
+    auto edited = ok(store->get_rule_candidate("rc6")).value();
+    edited.draft.predicate.sender = "li@example.org";
+    ok(store->update_rule_candidate(edited));
+    auto dropped = ok(store->get_rule_candidate("rc5")).value();
+    dropped.draft.predicate.sender.reset();
+    dropped.draft.predicate.subject_contains = {"x"};
+    ok(store->update_rule_candidate(dropped));
+    EXPECT_EQ(both(), (Ids{"\"Shop 3\" <Newsletter3@Shop.example>", "li@example.org", "noreply7@service.example"}));
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ CoreResult<void> SqliteStorage::batch_usable() const {
     if (batch_lost_)
         return std::unexpected(CoreError::storage(
             fmt::format("the write batch was undone by the database: {}", batch_lost_->message())));
+    if (audit_unwritten_)
+        return std::unexpected(CoreError::storage(
+            fmt::format("an audit entry of the write batch could not be written: {}", audit_unwritten_->message())));
     return {};
 }
 
@@ -71,6 +74,8 @@ CoreResult<void> SqliteStorage::write_batch(const std::function<CoreResult<void>
     if (poisoned_) return std::unexpected(CoreError::storage("sqlite connection lock poisoned"));
     if (auto r = batch_usable(); !r) return r;
     const bool outermost = batch_depth_ == 0;
+    // The entries held so far belong to the enclosing batch: a nested one that fails must not take them.
+    if (auto r = write_held_audit(); !r) return r;
     // The outermost batch takes the write lock of the file at once; a nested one is a savepoint of it.
     auto tx = outermost ? sqlite::Transaction::begin_immediate(db_) : sqlite::Transaction::begin(db_);
     if (!tx) return std::unexpected(tx.error());
@@ -85,6 +90,8 @@ CoreResult<void> SqliteStorage::write_batch(const std::function<CoreResult<void>
         poisoned_ = true;
         if (db_.in_transaction()) (void)db_.run("ROLLBACK");
         batch_lost_.reset();
+        held_audit_.clear();
+        audit_unwritten_.reset();
         try {
             throw;
         } catch (const std::exception& e) {
@@ -92,11 +99,18 @@ CoreResult<void> SqliteStorage::write_batch(const std::function<CoreResult<void>
         }
     }
     --batch_depth_;
+    // What the body held is written inside this batch, or dropped with the rest of a failed one.
+    if (result)
+        result = write_held_audit();
+    else
+        held_audit_.clear();
     if (result) result = batch_usable();
     if (result) result = tx->commit();
     if (outermost) {
         // `tx` rolls back on leaving unless committed; a lost transaction has nothing left to roll back.
         batch_lost_.reset();
+        held_audit_.clear();
+        audit_unwritten_.reset();
     }
     return result;
 }
@@ -106,6 +120,7 @@ CoreResult<void> SqliteStorage::run_migrations() {
 }
 
 CoreResult<void> SqliteStorage::clear_all() {
+    if (auto r = settle_held_audit(); !r) return r;
     return locked([](sqlite::Database& db) -> CoreResult<void> {
         for (auto table : sqlite_schema::clear_order())
             if (auto r = db.exec("DELETE FROM " + std::string(table)); !r) return r;

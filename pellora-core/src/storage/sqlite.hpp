@@ -1,6 +1,7 @@
 // SqliteStorage: the store on one SQLite connection behind one lock.
 #pragma once
 
+#include <span>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -179,6 +180,9 @@ public:
     CoreResult<std::vector<ReminderTask>> list_due_reminders_to_try(const Timestamp& now,
                                                                     uint32_t retry_limit) override;
     // ---- end of the reminders a dispatch may still try
+    // ---- What the cold-start proposals read of the rule candidates (sqlite_rules.cpp)
+    CoreResult<std::vector<std::string>> list_rule_candidate_senders() override;
+    // ---- end of the cold-start proposals' reads
 
     // ---- What the snapshot shows of growing tables (sqlite_snapshot_reads.cpp)
     CoreResult<std::vector<ThreadLine>> list_newest_thread_lines_except(ThreadLineState excluded,
@@ -243,6 +247,23 @@ private:
     // The transaction of the outermost batch has been undone by SQLite itself: nothing may run until the
     // batch ends, or it would commit on its own outside the batch.
     CoreResult<void> batch_usable() const;
+
+    // ---- Audit entries of a write batch (sqlite_harness.cpp)
+    // Inside a write batch an appended audit entry is held and written with the batch's other held
+    // entries, in the order appended, as multi-row inserts: before anything reads or clears the log, at
+    // the edges of a nested batch, and before the batch commits. A held entry that cannot be written
+    // fails the whole batch when it ends (all of its entries or none).
+    struct HeldAuditRow {
+        std::string id, action, target_type, target_id, created_at, payload;
+    };
+    static CoreResult<void> insert_audit_rows(sqlite::Database& db, std::span<const HeldAuditRow> rows);
+    // Writes the held entries; the caller holds the connection lock.
+    CoreResult<void> write_held_audit();
+    // Takes the lock and writes the held entries, for an operation about to read or clear the log.
+    CoreResult<void> settle_held_audit();
+    std::vector<HeldAuditRow> held_audit_;
+    std::optional<CoreError> audit_unwritten_;  // why a held entry of the open batch could not be written
+    // ---- end of the audit entries of a write batch
 
     friend struct SqliteStorageTestAccess;
 

@@ -2,6 +2,10 @@
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_ops.hpp"
 
+#include <algorithm>
+#include <span>
+#include <utility>
+
 namespace pellora::core {
 
 using namespace sqlite_ops;
@@ -74,19 +78,66 @@ CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_for_input(H
     });
 }
 
+namespace {
+
+constexpr std::string_view kInsertAuditColumns =
+    "INSERT INTO audit_log (id, action, target_type, target_id, created_at, payload) VALUES ";
+constexpr int kAuditColumns = 6;
+
+}  // namespace
+
+CoreResult<void> SqliteStorage::insert_audit_rows(sqlite::Database& db, std::span<const HeldAuditRow> rows) {
+    for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
+        const auto chunk = rows.subspan(first, std::min(kRowsPerInsert, rows.size() - first));
+        PELLORA_TRY(stmt, prepare(db, multi_row_insert_sql(kInsertAuditColumns, kAuditColumns, chunk.size())));
+        int at = 0;
+        for (const HeldAuditRow& row : chunk) {
+            stmt.bind(at + 1, row.id)
+                .bind(at + 2, row.action)
+                .bind(at + 3, row.target_type)
+                .bind(at + 4, row.target_id)
+                .bind(at + 5, row.created_at)
+                .bind(at + 6, row.payload);
+            at += kAuditColumns;
+        }
+        if (auto r = stmt.run(); !r) return r;
+    }
+    return {};
+}
+
+CoreResult<void> SqliteStorage::write_held_audit() {
+    if (held_audit_.empty()) return {};
+    std::vector<HeldAuditRow> rows = std::exchange(held_audit_, {});
+    if (poisoned_) return std::unexpected(CoreError::storage("sqlite connection lock poisoned"));
+    if (auto r = batch_usable(); !r) return r;
+    // Straight on the batch's transaction, in no savepoint of its own: a failure here fails the batch.
+    auto written = insert_audit_rows(db_, rows);
+    if (!written) audit_unwritten_ = written.error();
+    return written;
+}
+
+CoreResult<void> SqliteStorage::settle_held_audit() {
+    std::unique_lock lock(mutex_);
+    return write_held_audit();
+}
+
 CoreResult<void> SqliteStorage::append_audit_log(const AuditLog& entry) {
-    return locked([&](sqlite::Database& db) -> CoreResult<void> {
-        PELLORA_TRY(action, json_key(entry.action));
-        PELLORA_TRY(target_type, json_key(entry.target_type));
-        PELLORA_TRY(payload, encode(entry));
-        return run(db,
-                   "INSERT INTO audit_log (id, action, target_type, target_id, created_at, payload) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                   entry.id, action, target_type, entry.target_id, time_text(entry.created_at), payload);
-    });
+    PELLORA_TRY(action, json_key(entry.action));
+    PELLORA_TRY(target_type, json_key(entry.target_type));
+    PELLORA_TRY(payload, encode(entry));
+    HeldAuditRow row{entry.id, std::move(action), std::move(target_type), entry.target_id,
+                     time_text(entry.created_at), std::move(payload)};
+    std::unique_lock lock(mutex_);
+    if (batch_depth_ > 0 && !poisoned_) {
+        if (auto r = batch_usable(); !r) return r;
+        held_audit_.push_back(std::move(row));
+        return {};
+    }
+    return locked([&](sqlite::Database& db) { return insert_audit_rows(db, std::span(&row, 1)); });
 }
 
 CoreResult<std::vector<AuditLog>> SqliteStorage::list_audit_logs(uint64_t limit) {
+    if (auto r = settle_held_audit(); !r) return std::unexpected(r.error());
     return locked([&](sqlite::Database& db) {
         return query_all<AuditLog>(db, "SELECT payload FROM audit_log ORDER BY created_at DESC LIMIT ?1",
                                    Count{limit});
@@ -94,6 +145,7 @@ CoreResult<std::vector<AuditLog>> SqliteStorage::list_audit_logs(uint64_t limit)
 }
 
 CoreResult<std::vector<AuditLog>> SqliteStorage::find_audit_logs_by_target(std::string_view target_id) {
+    if (auto r = settle_held_audit(); !r) return std::unexpected(r.error());
     return locked([&](sqlite::Database& db) {
         return query_all<AuditLog>(db, "SELECT payload FROM audit_log WHERE target_id = ?1 ORDER BY created_at DESC",
                                    target_id);

@@ -23,22 +23,9 @@ constexpr std::string_view kInsertMailEventColumns =
     "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, "
     "bodies) VALUES ";
 constexpr int kMailEventColumns = 9;
-// Rows per statement: the full-text index takes a statement's rows as one new segment (each statement
-// inside a transaction ends with a flush of the index's pending rows), so a round's mail goes in at once
-// rather than as one segment per mail.
-constexpr size_t kMailEventsPerInsert = 64;
 
 std::string insert_mail_events_sql(size_t rows) {
-    std::string sql(kInsertMailEventColumns);
-    for (size_t row = 0; row < rows; ++row) {
-        sql += row == 0 ? "(" : ", (";
-        for (int column = 1; column <= kMailEventColumns; ++column) {
-            if (column > 1) sql += ", ";
-            sql += fmt::format("?{}", row * kMailEventColumns + static_cast<size_t>(column));
-        }
-        sql += ")";
-    }
-    return sql;
+    return multi_row_insert_sql(kInsertMailEventColumns, kMailEventColumns, rows);
 }
 
 // Binds one event's columns after the `index` values bound before it.
@@ -75,8 +62,8 @@ CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
 CoreResult<void> SqliteStorage::insert_mail_events(std::span<const MailEvent> events) {
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
         PELLORA_TRY(tx, sqlite::Transaction::begin(db));
-        for (size_t first = 0; first < events.size(); first += kMailEventsPerInsert) {
-            const auto chunk = events.subspan(first, std::min(kMailEventsPerInsert, events.size() - first));
+        for (size_t first = 0; first < events.size(); first += kRowsPerInsert) {
+            const auto chunk = events.subspan(first, std::min(kRowsPerInsert, events.size() - first));
             PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size())));
             int index = 0;
             for (const MailEvent& event : chunk)

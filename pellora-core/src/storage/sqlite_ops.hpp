@@ -51,6 +51,28 @@ inline std::string json_text_list(std::span<const std::string> texts) {
     return out;
 }
 
+// ---- Multi-row inserts
+// Rows per multi-row INSERT. A statement's rows go in as one: the full-text index takes them as one new
+// segment (each statement inside a transaction ends with a flush of the index's pending rows), and the
+// statement is stepped once instead of once per row.
+constexpr size_t kRowsPerInsert = 64;
+
+// `head` ("INSERT INTO t (a, b) VALUES ") followed by `rows` groups of `columns` numbered parameters,
+// row after row: row r's column c is ?(r * columns + c).
+inline std::string multi_row_insert_sql(std::string_view head, int columns, size_t rows) {
+    std::string sql(head);
+    for (size_t row = 0; row < rows; ++row) {
+        sql += row == 0 ? "(" : ", (";
+        for (int column = 1; column <= columns; ++column) {
+            if (column > 1) sql += ", ";
+            sql += fmt::format("?{}", row * static_cast<size_t>(columns) + static_cast<size_t>(column));
+        }
+        sql += ")";
+    }
+    return sql;
+}
+// ---- end of multi-row inserts
+
 // Prepares `sql` and binds the values to ?1, ?2, ... in order.
 template <class... V>
 CoreResult<sqlite::Statement> prepare(sqlite::Database& db, std::string_view sql, const V&... values) {

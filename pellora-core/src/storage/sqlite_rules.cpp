@@ -148,6 +148,21 @@ CoreResult<std::vector<RuleCandidate>> SqliteStorage::list_rule_candidates() {
     return locked([&](sqlite::Database& db) { return query_all<RuleCandidate>(db, kListRuleCandidates); });
 }
 
+// Only the one value out of each payload, by SQLite's own JSON reader, not every candidate decoded.
+CoreResult<std::vector<std::string>> SqliteStorage::list_rule_candidate_senders() {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<std::string>> {
+        PELLORA_TRY(stmt, prepare(db,
+                                  "SELECT DISTINCT json_extract(payload, '$.draft.predicate.sender') AS sender "
+                                  "FROM rule_candidate WHERE json_extract(payload, '$.draft.predicate.sender') IS NOT NULL"));
+        std::vector<std::string> out;
+        for (;;) {
+            PELLORA_TRY(has_row, stmt.step());
+            if (!has_row) return out;
+            out.emplace_back(stmt.column_text(0));
+        }
+    });
+}
+
 CoreResult<uint64_t> SqliteStorage::expire_pending_rule_candidates_before(const Timestamp& cutoff) {
     return locked([&](sqlite::Database& db) -> CoreResult<uint64_t> {
         // Only the pending ones can expire: the reviewed ones are not read.

@@ -312,12 +312,11 @@ std::optional<core::RuleCandidateDraft> cold_start_draft(const core::MailSenderT
 // The identities that rules (of every type, enabled or not) and candidates (in any status) name: the user
 // has already decided about those senders.
 std::set<std::string> covered_identities(std::span<const core::MailRule> rules,
-                                         std::span<const core::RuleCandidate> candidates) {
+                                         std::span<const std::string> candidate_senders) {
     std::set<std::string> out;
     for (const auto& r : rules)
         if (auto p = r.effective_predicate(); p.sender) out.insert(service::sender_identity(*p.sender));
-    for (const auto& c : candidates)
-        if (c.draft.predicate.sender) out.insert(service::sender_identity(*c.draft.predicate.sender));
+    for (const auto& sender : candidate_senders) out.insert(service::sender_identity(sender));
     return out;
 }
 
@@ -347,9 +346,10 @@ AppResult<void> PelApp::cold_start_pass(uint64_t& created) {
     auto& store = *storage();
     auto rules = store.list_mail_rules();
     if (!rules) return std::unexpected(AppError(rules.error()));
-    auto candidates = store.list_rule_candidates();
-    if (!candidates) return std::unexpected(AppError(candidates.error()));
-    std::set<std::string> covered = covered_identities(*rules, *candidates);
+    // Of the candidates only the senders they name.
+    auto candidate_senders = store.list_rule_candidate_senders();
+    if (!candidate_senders) return std::unexpected(AppError(candidate_senders.error()));
+    std::set<std::string> covered = covered_identities(*rules, *candidate_senders);
     const std::optional<std::set<std::string>> before = cold_start_covered_.copy();
 
     std::vector<core::MailSenderTally> tallies;
