@@ -220,6 +220,24 @@ TEST_F(ServiceColdStartRules, EveryPassProposesWhatAFullReadWouldWhileReadingOnl
     EXPECT_EQ(pass_matches_full_read("after restart, more mail"), 0u);
 }
 
+// A store where many mails lack their sender facts (a file from before they were kept, or a long import)
+// has them refreshed a few thousand per commit, so that other callers get the store in between, and the
+// pass still proposes exactly what a full read would, once, after the last of them.
+TEST_F(ServiceColdStartRules, ALongBacklogOfSenderFactsCommitsInPartsAndProposesOnce) {
+    ASSERT_TRUE(inner->write_batch([&]() -> core::CoreResult<void> {
+        add_mail(4500, 1);
+        return {};
+    }));
+    const size_t batches = counted->calls("write_batch");
+    EXPECT_EQ(pass_matches_full_read("backlog of 4,500"), 1u);
+    // 2,000, 2,000, then the last 500 with the proposals.
+    EXPECT_EQ(counted->calls("write_batch") - batches, 3u);
+    EXPECT_EQ(testing::audits_with_action(*app, "首扫规则建议").size(), 1u);
+    add_mail(40, 3);
+    EXPECT_EQ(pass_matches_full_read("then a round of new mail"), 0u);
+    EXPECT_EQ(counted->calls("write_batch") - batches, 4u);
+}
+
 // A pass that fails half way keeps the candidates it stored, as without the batch, and the next pass
 // proposes the rest.
 TEST_F(ServiceColdStartRules, FailedPassKeepsWhatItStoredAndTheNextOneProposesTheRest) {

@@ -261,8 +261,11 @@ AppResult<RuleCandidateDto> PelApp::reject_rule_candidate(std::string_view id) {
 namespace {
 
 // Sender facts are refreshed in slices of this many mails, so that a store full of mail that lacks them
-// (a file from before they existed) is never held in memory whole.
+// (a file from before they existed) is never held in memory whole; and at most this many slices in one
+// write batch, so that such a store is not held from every other caller until all of it is done (about
+// 90 microseconds a fact at 100,000 mails: 0.2 s a batch).
 constexpr uint64_t kFactSlice = 500;
+constexpr uint64_t kFactSlicesPerBatch = 4;
 
 // What the proposals keep of one mail: its sender identity, and whether its text ("{subject} {preview}")
 // carries a deadline, bill or code word. A sender's text is its mails' texts joined with spaces, and the
@@ -342,20 +345,11 @@ core::CoreResult<std::vector<core::MailSenderTally>> tallies_of_every_mail(core:
 // A pass looks only at the senders that may have become proposable since the last one: those with new
 // or changed mail (their facts are refreshed first) and those a rule or candidate stopped naming. The
 // first pass of a process, and the one after a failed pass, looks at every sender's tally instead.
-AppResult<void> PelApp::cold_start_pass(uint64_t& created) {
+AppResult<bool> PelApp::cold_start_pass(uint64_t& created, std::set<std::string>& changed) {
     auto& store = *storage();
-    auto rules = store.list_mail_rules();
-    if (!rules) return std::unexpected(AppError(rules.error()));
-    // Of the candidates only the senders they name.
-    auto candidate_senders = store.list_rule_candidate_senders();
-    if (!candidate_senders) return std::unexpected(AppError(candidate_senders.error()));
-    std::set<std::string> covered = covered_identities(*rules, *candidate_senders);
-    const std::optional<std::set<std::string>> before = cold_start_covered_.copy();
-
-    std::vector<core::MailSenderTally> tallies;
-    std::set<std::string> changed;
     bool keeps_facts = true;
-    for (;;) {
+    for (uint64_t slice = 0;; ++slice) {
+        if (slice == kFactSlicesPerBatch) return false;
         auto lacking = store.list_mail_events_lacking_sender_facts(kFactSlice);
         if (!lacking) return std::unexpected(AppError(lacking.error()));
         if (!*lacking) {
@@ -371,6 +365,16 @@ AppResult<void> PelApp::cold_start_pass(uint64_t& created) {
         if (auto r = store.put_mail_sender_facts(facts); !r) return std::unexpected(AppError(r.error()));
         if ((*lacking)->size() < kFactSlice) break;
     }
+
+    auto rules = store.list_mail_rules();
+    if (!rules) return std::unexpected(AppError(rules.error()));
+    // Of the candidates only the senders they name.
+    auto candidate_senders = store.list_rule_candidate_senders();
+    if (!candidate_senders) return std::unexpected(AppError(candidate_senders.error()));
+    std::set<std::string> covered = covered_identities(*rules, *candidate_senders);
+    const std::optional<std::set<std::string>> before = cold_start_covered_.copy();
+
+    std::vector<core::MailSenderTally> tallies;
     if (!keeps_facts) {
         auto every = tallies_of_every_mail(store);
         if (!every) return std::unexpected(AppError(every.error()));
@@ -407,21 +411,29 @@ AppResult<void> PelApp::cold_start_pass(uint64_t& created) {
             return std::unexpected(r.error());
     }
     cold_start_covered_.set(std::move(covered));
-    return {};
+    return true;
 }
 
 AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
-    // The pass's candidates, their asks and its audit entry commit together. The ask lock is taken before
-    // the batch, as every other holder of it takes it before the store.
+    // The pass's candidates, their asks and its audit entry commit together, with the last of the sender
+    // facts it refreshed; a long backlog of facts commits a few slices at a time before. The ask lock is
+    // taken before the batch, as every other holder of it takes it before the store.
     std::lock_guard ask_lock(ask_lock_);
     uint64_t created = 0;
+    std::set<std::string> changed;
     std::optional<AppError> failure;
-    auto batch = storage()->write_batch([&]() -> core::CoreResult<void> {
-        // What was stored before a failure stays, as it would without the batch.
-        if (auto r = cold_start_pass(created); !r) failure = r.error();
-        return {};
-    });
-    if (!batch) failure = AppError(batch.error());
+    for (bool done = false; !done && !failure;) {
+        auto batch = storage()->write_batch([&]() -> core::CoreResult<void> {
+            // What was stored before a failure stays, as it would without the batch.
+            auto r = cold_start_pass(created, changed);
+            if (!r)
+                failure = r.error();
+            else
+                done = *r;
+            return {};
+        });
+        if (!batch) failure = AppError(batch.error());
+    }
     if (failure) {
         cold_start_covered_.set(std::nullopt);
         return std::unexpected(*failure);

@@ -588,8 +588,10 @@ private:
     // failed one: the next pass then looks at every sender.
     Locked<std::optional<std::set<std::string>>> cold_start_covered_;
     // One proposal pass inside the caller's write batch; the number of candidates created so far is kept
-    // in `created` also when it fails.
-    AppResult<void> cold_start_pass(uint64_t& created);
+    // in `created` also when it fails. `changed` gathers the senders whose facts the call has refreshed
+    // so far. False: the batch refreshed as many facts as one batch takes and more may lack them, so the
+    // caller commits it and calls again; the pass proper runs in the batch that refreshes the last.
+    AppResult<bool> cold_start_pass(uint64_t& created, std::set<std::string>& changed);
     // end of agent authoring state
 
     // ----
