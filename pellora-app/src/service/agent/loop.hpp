@@ -10,6 +10,7 @@
 #include "memory.hpp"
 #include "rule.hpp"
 #include "service/core/app_error.hpp"
+#include "time.hpp"
 
 namespace pellora::app::service {
 
@@ -17,6 +18,13 @@ namespace pellora::app::service {
 // the check being scheduled, so that a check due sooner is not superseded by the one that scheduled it.
 inline uint32_t assignment_check_gap(int64_t delay_seconds) {
     return static_cast<uint32_t>(std::clamp<int64_t>(delay_seconds, 0, 21600));
+}
+
+// `t` moved by `seconds`; an offset that leaves the representable range keeps the base time: such a
+// record is already absurd, and a wakeup at its own time is the least surprising reading.
+inline Timestamp shifted_or_same(Timestamp t, int64_t seconds) {
+    auto r = t.add_seconds(seconds);
+    return r ? *r : t;
 }
 
 // The trimmed text; over 72 characters, its first 71 and "…".

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "service/agent/loop.hpp"
 #include "service/core/pel_app.hpp"
 #include "time.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 constexpr uint64_t kWakeupsPerTick = 50;
 constexpr int64_t kThreadRescanDelay = 1800;
 constexpr int64_t kMemoryCandidateTtl = 2592000;
-
-Timestamp shifted(Timestamp t, int64_t seconds) {
-    auto r = t.add_seconds(seconds);
-    return r ? *r : t;
-}
 
 // The proposal passes report a count; one that reports nothing counts as none.
 template <class T>
@@ -88,7 +84,7 @@ AppResult<std::string> PelApp::background_tick() {
 
     // 4. Thread rescan half an hour after new mail, unless one is already due within that half hour.
     if (new_mail > 0) {
-        const Timestamp wake_at = shifted(started, kThreadRescanDelay);
+        const Timestamp wake_at = service::shifted_or_same(started, kThreadRescanDelay);
         auto pending = lift(storage.list_agent_wakeups_for_target(core::WakeupTargetKind::Global, "thread_rescan",
                                                                   core::WakeupStatus::Pending));
         if (!pending) return std::unexpected(pending.error());
@@ -130,7 +126,7 @@ AppResult<std::string> PelApp::background_tick() {
     if (!fired) return std::unexpected(fired.error());
 
     // 9. There is always one backstop sweep ahead.
-    if (auto r = ensure_backstop_wakeup(shifted(wake_now, 86400)); !r) return std::unexpected(r.error());
+    if (auto r = ensure_backstop_wakeup(service::shifted_or_same(wake_now, 86400)); !r) return std::unexpected(r.error());
 
     // 10-14. Bubbles, reminders, proposals, and approval asks for what they proposed.
     auto bubbles = dispatch_pending_agent_ask_bubbles();

@@ -25,13 +25,6 @@ constexpr uint32_t kBackstopGap = 86400;
 constexpr int64_t kSilentAfterSeconds = 604800;
 constexpr int64_t kIgnoreWindowSeconds = 2592000;
 
-// Offsets that leave the representable range keep the base time: such a record is already absurd, and
-// a wakeup at its own time is the least surprising reading.
-Timestamp shifted_or_same(Timestamp t, int64_t seconds) {
-    auto r = t.add_seconds(seconds);
-    return r ? *r : t;
-}
-
 std::optional<std::string> rfc3339_or_none(const std::optional<Timestamp>& t) {
     return t ? std::optional<std::string>(t->to_rfc3339()) : std::nullopt;
 }
@@ -69,7 +62,7 @@ AppResult<uint64_t> PelApp::ensure_wakeups(std::vector<core::AgentWakeup> wakeup
 
 AppResult<uint64_t> PelApp::ensure_focus_wakeup(const core::FocusProject& project, Timestamp now) {
     if (!project.due_at || project.status != core::FocusStatus::Active) return 0;
-    const Timestamp wake_at = shifted_or_same(*project.due_at, -86400);
+    const Timestamp wake_at = service::shifted_or_same(*project.due_at, -86400);
     if (!(wake_at > now)) return 0;
     return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::FocusReview,
                                                             core::WakeupTargetKind::FocusProject, project.id, wake_at,
@@ -124,7 +117,7 @@ AppResult<uint64_t> PelApp::backstop_agent_wakeups() {
     if (!lines) return std::unexpected(lines.error());
     for (const auto& line : *lines) {
         auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine,
-                                                       line.id, shifted_or_same(line.updated_at, kSilentAfterSeconds),
+                                                       line.id, service::shifted_or_same(line.updated_at, kSilentAfterSeconds),
                                                        "7d silent thread review", kSilentGap);
         if (auto r = add(ensure_wakeups({std::move(wakeup)})); !r) return std::unexpected(r.error());
     }
@@ -375,7 +368,7 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
         case WakeupKind::BackstopSweep: {
             if (wakeup.target_kind != WakeupTargetKind::Global) return true;
             if (auto r = backstop_agent_wakeups(); !r) return std::unexpected(r.error());
-            if (auto r = ensure_backstop_wakeup(shifted_or_same(now, 86400)); !r) return std::unexpected(r.error());
+            if (auto r = ensure_backstop_wakeup(service::shifted_or_same(now, 86400)); !r) return std::unexpected(r.error());
             return true;
         }
     }

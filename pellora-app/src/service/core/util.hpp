@@ -1,7 +1,10 @@
 // Small helpers many service operations share: text inputs, hashes, model replies, sync progress.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +32,10 @@ std::optional<std::string> non_empty_opt(const std::optional<std::string>& text)
 std::string value_or(std::string_view text, std::string_view fallback);
 // The first Unicode character, or "记" for the empty text.
 std::string first_char(std::string_view text);
+// A count as the interface's 32-bit number, held at its largest value rather than wrapping.
+inline uint32_t saturated_u32(uint64_t n) {
+    return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
 }  // namespace util
 
 namespace service {

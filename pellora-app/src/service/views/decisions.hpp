@@ -24,6 +24,10 @@ inline constexpr size_t kDecisionRowsWithBodies = 200;
 // The newest rows a snapshot carries; the interface reads older ones by page (`PelApp::decision_page`).
 inline constexpr size_t kSnapshotDecisionRows = 1000;
 
+// The newest audit entries a decision row reads, in a snapshot (which lists the same entries) as in a page
+// or one row, so that a row reads the same wherever it comes from.
+inline constexpr uint64_t kRecentAuditEntries = 200;
+
 struct DecisionRowOptions {
     // Rows beyond this many (newest received first) get null bodyText and bodyHtml; none: every row.
     std::optional<size_t> body_rows = kDecisionRowsWithBodies;

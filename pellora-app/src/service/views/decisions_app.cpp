@@ -8,7 +8,6 @@ namespace {
 
 constexpr uint64_t kDefaultPageRows = 100;
 constexpr uint64_t kMaxPageRows = 500;
-constexpr uint64_t kRecentAuditForDecisions = 200;
 
 // The decisions whose rows carry the filter's rule; none for a text that names no rule.
 std::optional<std::vector<core::MailDecision>> decisions_of_filter(std::string_view filter) {
@@ -45,7 +44,7 @@ AppResult<RowSources> read_row_sources(core::CoreStorage& store, std::span<const
     auto memory = lift(store.list_memory_items());
     if (!memory) return std::unexpected(memory.error());
     s.memory = std::move(*memory);
-    auto audit = lift(store.list_audit_logs(kRecentAuditForDecisions));
+    auto audit = lift(store.list_audit_logs(views::kRecentAuditEntries));
     if (!audit) return std::unexpected(audit.error());
     s.audit = std::move(*audit);
     return s;

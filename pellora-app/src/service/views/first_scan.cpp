@@ -19,8 +19,6 @@ constexpr size_t kMaybeMissed = 12;
 // A mail is listed as maybe missed only when its sender wrote at least this many.
 constexpr uint64_t kMissedSenderMails = 2;
 
-uint32_t clamp_u32(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max())); }
-
 }  // namespace
 
 namespace service {
@@ -42,12 +40,12 @@ FirstScanSummaryDto first_scan_summary_from(std::span<const core::MailDayTally> 
         if (t.hints.deadline) deadline += t.mails;
         if (t.hints.bill) bill += t.mails;
     }
-    out.scanned_count = clamp_u32(scanned);
-    out.deadline_hint_count = clamp_u32(deadline);
-    out.bill_or_otp_count = clamp_u32(bill);
+    out.scanned_count = util::saturated_u32(scanned);
+    out.deadline_hint_count = util::saturated_u32(deadline);
+    out.bill_or_otp_count = util::saturated_u32(bill);
     for (const auto& s : top_senders) {
         if (out.top_senders.size() >= kTopSenders) break;
-        out.top_senders.push_back({s.identity, clamp_u32(s.mails), s.last_seen});
+        out.top_senders.push_back({s.identity, util::saturated_u32(s.mails), s.last_seen});
     }
     out.maybe_missed = std::move(maybe_missed);
     if (out.maybe_missed.size() > kMaybeMissed) out.maybe_missed.resize(kMaybeMissed);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dto/snapshot.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app::views {
@@ -29,8 +30,6 @@ std::string_view predicate_kind(const core::RulePredicate& p) {
     return "自定义";
 }
 
-uint32_t saturated_u32(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)); }
-
 size_t events_naming(std::string_view rule_id, std::span<const core::MailEvent> events) {
     return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const core::MailEvent& e) {
         return e.decision_reason && e.decision_reason->find(rule_id) != std::string::npos;
@@ -46,7 +45,7 @@ RuleDto build_rule(const core::MailRule& rule, std::span<const core::MailboxAcco
     auto value = predicate_display_value(predicate, accounts);
     d.value = value ? std::move(*value) : rule.pattern;
     d.result = std::string(rule_group_of(rule));
-    d.hits = saturated_u32(std::max(recorded, named));
+    d.hits = util::saturated_u32(std::max(recorded, named));
     d.enabled = rule.enabled;
     d.note = rule.source_utterance
                  ? fmt::format("来自：{}", *rule.source_utterance)

@@ -26,7 +26,6 @@ namespace pellora::app {
 
 namespace {
 
-constexpr uint64_t kRecentAudit = 200;
 constexpr size_t kOutgoingShown = 40;
 constexpr size_t kThreadLinesShown = 300;
 constexpr size_t kDecisionItemsShown = 200;
@@ -118,7 +117,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     const DashboardTables& t = *tables;
     auto rules = lift(store.list_mail_rules());
     if (!rules) return std::unexpected(rules.error());
-    auto audit = lift(store.list_audit_logs(kRecentAudit));
+    auto audit = lift(store.list_audit_logs(views::kRecentAuditEntries));
     if (!audit) return std::unexpected(audit.error());
     // The overview's periods read the notifications of this month and the last; the all-time figures
     // come from the counts.
