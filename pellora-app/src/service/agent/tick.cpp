@@ -126,7 +126,8 @@ AppResult<std::string> PelApp::background_tick() {
     if (!fired) return std::unexpected(fired.error());
 
     // 9. There is always one backstop sweep ahead.
-    if (auto r = ensure_backstop_wakeup(service::shifted_or_same(wake_now, 86400)); !r) return std::unexpected(r.error());
+    if (auto r = ensure_backstop_wakeup(service::shifted_or_same(wake_now, 86400)); !r)
+        return std::unexpected(r.error());
 
     // 10-14. Bubbles, reminders, proposals, and approval asks for what they proposed.
     auto bubbles = dispatch_pending_agent_ask_bubbles();

@@ -116,9 +116,10 @@ AppResult<uint64_t> PelApp::backstop_agent_wakeups() {
     auto lines = lift(storage.list_thread_lines(core::ThreadLineState::Active));
     if (!lines) return std::unexpected(lines.error());
     for (const auto& line : *lines) {
-        auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine,
-                                                       line.id, service::shifted_or_same(line.updated_at, kSilentAfterSeconds),
-                                                       "7d silent thread review", kSilentGap);
+        auto wakeup = core::AgentWakeup::deterministic(
+            core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine, line.id,
+            service::shifted_or_same(line.updated_at, kSilentAfterSeconds), "7d silent thread review",
+            kSilentGap);
         if (auto r = add(ensure_wakeups({std::move(wakeup)})); !r) return std::unexpected(r.error());
     }
     if (total > 0)
@@ -368,7 +369,8 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
         case WakeupKind::BackstopSweep: {
             if (wakeup.target_kind != WakeupTargetKind::Global) return true;
             if (auto r = backstop_agent_wakeups(); !r) return std::unexpected(r.error());
-            if (auto r = ensure_backstop_wakeup(service::shifted_or_same(now, 86400)); !r) return std::unexpected(r.error());
+            if (auto r = ensure_backstop_wakeup(service::shifted_or_same(now, 86400)); !r)
+                return std::unexpected(r.error());
             return true;
         }
     }
