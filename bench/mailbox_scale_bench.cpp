@@ -111,7 +111,9 @@ std::string raw_message(size_t i) {
     const size_t thread = i / 20;
     const bool reply = i % 20 != 0 && i % 20 < 5;
     const std::string sender = kSenders[(i * 5 + i / 7) % std::size(kSenders)];
-    std::string subject = reply ? fmt::format("Re: 项目评审 #{}", thread) : fmt::format("项目评审 #{}", thread);
+    // "第{}期" closes the number, so that a search for one thread's number finds that thread alone at
+    // every size ("#400" would also find #4000 to #4009 once there are 80,000 mails).
+    std::string subject = reply ? fmt::format("Re: 项目评审 第{}期", thread) : fmt::format("项目评审 第{}期", thread);
     if (i % 20 >= 5) subject = fmt::format("{} {}", i % 3 ? "周报" : "Invoice", i);
     const int64_t when = kNewest - static_cast<int64_t>(i) * 900;
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -192,7 +194,7 @@ fs::path built_store(size_t mails) {
     must(store.write_batch([&]() -> core::CoreResult<void> {
         for (const auto& [thread, members] : threads) {
             if (members.size() < 2) continue;
-            core::ThreadLine line = core::ThreadLine::active(fmt::format("项目评审 #{}", thread), "等待确认",
+            core::ThreadLine line = core::ThreadLine::active(fmt::format("项目评审 第{}期", thread), "等待确认",
                                                              core::ThreadUrgency::Calm, members, "run_bench");
             // Threads older than the newest 200 were settled long ago.
             if (thread >= 200) line.state = core::ThreadLineState::Archived;
@@ -367,7 +369,7 @@ void enrich_store_with_agent_records(size_t mails, const fs::path& file) {
                     m.id = fmt::format("outgoing_bench_{}", k);
                     m.mailbox_id = std::string(kMailbox);
                     m.source_event_id = ids[(k * 19) % ids.size()];
-                    m.subject = fmt::format("回复：项目评审 #{}", k);
+                    m.subject = fmt::format("回复：项目评审 第{}期", k);
                     m.body_text = "收到，我周五前确认预算表。\n\n谢谢";
                     m.recipients_to = {fmt::format("colleague{}@example.com", k % 30)};
                     m.created_at = back(static_cast<int64_t>(k) * 22500);
@@ -495,10 +497,11 @@ const std::map<std::string, Operation>& operations() {
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
              return reply_bytes(app->decision_page({.filter = "inbox", .offset = 1000, .limit = 100}));
          }},
-        // A term in one thread's subjects, whose mails sit past the snapshot's window at every size.
+        // A term in one thread's subjects, whose mails sit past the snapshot's window at every size and
+        // are the same mails at every size.
         {"search",
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
-             return reply_bytes(app->decision_page({.filter = "inbox", .search = "评审 #400"}));
+             return reply_bytes(app->decision_page({.filter = "inbox", .search = "第400期"}));
          }},
         // A fresh service on the same file and its first tick.
         {"first_tick",
