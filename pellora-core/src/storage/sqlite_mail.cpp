@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,12 +121,13 @@ CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_v
 
 namespace {
 
-// The whole events whose rowids `order_sql` (with `values` bound) lists (one column), in its order. Sorting only the keys and
-// then reading each row by rowid keeps the payloads and bodies out of SQLite's sorter and its temporary
-// files.
+// The events whose rowids `order_sql` (with `values` bound) lists (one column), in its order: the first
+// `whole` of them with their bodies, the rest without. Sorting only the keys and then reading each row by
+// rowid keeps the payloads and bodies out of SQLite's sorter and its temporary files.
+constexpr uint64_t kAllWhole = std::numeric_limits<uint64_t>::max();
 template <class... V>
-CoreResult<std::vector<MailEvent>> whole_events_by_rowid_order(sqlite::Database& db, std::string_view order_sql,
-                                                               const V&... values) {
+CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, uint64_t whole,
+                                                         std::string_view order_sql, const V&... values) {
     PELLORA_TRY(order, prepare(db, order_sql, values...));
     std::vector<int64_t> rowids;
     for (;;) {
@@ -133,15 +135,24 @@ CoreResult<std::vector<MailEvent>> whole_events_by_rowid_order(sqlite::Database&
         if (!has_row) break;
         rowids.push_back(order.column_int64(0));
     }
-    PELLORA_TRY(read, prepare(db, "SELECT payload, bodies FROM mail_event WHERE rowid = ?1"));
+    PELLORA_TRY(read_whole, prepare(db, "SELECT payload, bodies FROM mail_event WHERE rowid = ?1"));
+    PELLORA_TRY(read_listed, prepare(db, "SELECT payload, typeof(bodies) = 'null' FROM mail_event WHERE rowid = ?1"));
     std::vector<MailEvent> events;
     events.reserve(rowids.size());
-    for (int64_t rowid : rowids) {
+    std::string scratch;
+    for (size_t i = 0; i < rowids.size(); ++i) {
+        const bool with_bodies = i < whole;
+        sqlite::Statement& read = with_bodies ? read_whole : read_listed;
         read.reset();
-        read.bind(1, rowid);
+        read.bind(1, rowids[i]);
         PELLORA_TRY(has_row, read.step());
         if (!has_row) continue;
-        PELLORA_TRY(event, mail_bodies::decode_whole(read));
+        if (with_bodies) {
+            PELLORA_TRY(event, mail_bodies::decode_whole(read));
+            events.push_back(std::move(event));
+            continue;
+        }
+        PELLORA_TRY(event, mail_bodies::decode_listed(read, scratch));
         events.push_back(std::move(event));
     }
     return events;
@@ -154,7 +165,16 @@ constexpr std::string_view kNewestFirst = "SELECT rowid FROM mail_event ORDER BY
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
     return locked([&](sqlite::Database& db) {
-        return whole_events_by_rowid_order(db, kNewestFirst);
+        return events_by_rowid_order(db, kAllWhole, kNewestFirst);
+    });
+}
+
+// The keys come from idx_mail_event_received alone, then each row by its rowid: the read never touches the
+// id index (random keys, spread over the whole file), the newest mail, stored as it arrived, mostly sits
+// together in the table, and only the rows asked whole load their bodies.
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
+    return locked([&](sqlite::Database& db) {
+        return events_by_rowid_order(db, with_bodies, std::string(kNewestFirst) + " LIMIT ?1", Count{limit});
     });
 }
 
@@ -163,17 +183,17 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::sp
     if (ids.empty()) return std::vector<MailEvent>{};
     const std::string list = json_text_list(ids);
     return locked([&](sqlite::Database& db) {
-        return whole_events_by_rowid_order(db,
-                                           "SELECT rowid FROM mail_event WHERE id IN (SELECT value FROM json_each(?1)) "
-                                           "ORDER BY received_at DESC, rowid",
-                                           list);
+        return events_by_rowid_order(db, kAllWhole,
+                                     "SELECT rowid FROM mail_event WHERE id IN (SELECT value FROM json_each(?1)) "
+                                     "ORDER BY received_at DESC, rowid",
+                                     list);
     });
 }
 
 // Both go through the partial index that holds only these events.
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result() {
     return locked([&](sqlite::Database& db) {
-        return whole_events_by_rowid_order(db, sqlite_schema::lacking_ai_result_order());
+        return events_by_rowid_order(db, kAllWhole, sqlite_schema::lacking_ai_result_order());
     });
 }
 

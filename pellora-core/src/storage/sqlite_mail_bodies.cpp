@@ -200,6 +200,14 @@ CoreResult<void> read_payload(std::string_view payload, bool stored_whole, std::
     return {};
 }
 
+CoreResult<MailEvent> decode_listed(const sqlite::Statement& row, std::string& scratch) {
+    PELLORA_TRY(payload, sqlite_codec::text_column(row, 0));
+    MailEvent e;
+    if (auto read = read_payload(payload, row.column_int64(1) != 0, scratch, e); !read)
+        return std::unexpected(read.error());
+    return e;
+}
+
 }  // namespace pellora::core::mail_bodies
 
 namespace pellora::core::sqlite_codec {

@@ -32,5 +32,7 @@ CoreResult<MailEvent> decode_whole(const sqlite::Statement& row);
 // column is null (which a reader asks with typeof(), so that SQLite looks at the row's header and loads
 // none of the bodies' pages). `scratch` is working space.
 CoreResult<void> read_payload(std::string_view payload, bool stored_whole, std::string& scratch, MailEvent& out);
+// The event without its bodies of a row read as (payload, typeof(bodies) = 'null'); `scratch` as above.
+CoreResult<MailEvent> decode_listed(const sqlite::Statement& row, std::string& scratch);
 
 }  // namespace pellora::core::mail_bodies

@@ -20,18 +20,6 @@ CoreResult<Timestamp> time_column(const sqlite::Statement& row, int index) {
     return *parsed;
 }
 
-// A row of (payload, whether the row is stored whole) as the event without its bodies.
-CoreResult<MailEvent> event_without_bodies(const sqlite::Statement& row, std::string& scratch) {
-    PELLORA_TRY(payload, sqlite_codec::text_column(row, 0));
-    MailEvent e;
-    if (auto read = mail_bodies::read_payload(payload, row.column_int64(1) != 0, scratch, e); !read)
-        return std::unexpected(read.error());
-    return e;
-}
-
-}  // namespace
-
-namespace {
 
 // The tallies a statement of (mailbox, day, decision, ai_touched, processed, ai_done, scan_hints, mails)
 // gives, in the listing's order.
@@ -147,7 +135,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_received_sinc
         for (;;) {
             PELLORA_TRY(has_row, stmt.step());
             if (!has_row) break;
-            PELLORA_TRY(e, event_without_bodies(stmt, scratch));
+            PELLORA_TRY(e, mail_bodies::decode_listed(stmt, scratch));
             out.push_back(std::move(e));
         }
         return out;
@@ -165,7 +153,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id_without
             stmt.bind(1, id);
             PELLORA_TRY(has_row, stmt.step());
             if (!has_row) continue;
-            PELLORA_TRY(e, event_without_bodies(stmt, scratch));
+            PELLORA_TRY(e, mail_bodies::decode_listed(stmt, scratch));
             out.push_back(std::move(e));
         }
         return out;

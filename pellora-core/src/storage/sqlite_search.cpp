@@ -208,14 +208,10 @@ CoreResult<void> SqliteStorage::visit_mail_events_without_bodies(
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
         PELLORA_TRY(scan, prepare(db, "SELECT payload, typeof(bodies) = 'null' FROM mail_event"));
         std::string scratch;
-        MailEvent e;
         for (;;) {
             PELLORA_TRY(has_row, scan.step());
             if (!has_row) return {};
-            PELLORA_TRY(payload, sqlite_codec::text_column(scan, 0));
-            e = MailEvent();
-            if (auto read = mail_bodies::read_payload(payload, scan.column_int64(1) != 0, scratch, e); !read)
-                return std::unexpected(read.error());
+            PELLORA_TRY(e, mail_bodies::decode_listed(scan, scratch));
             visit(e);
         }
     });
@@ -250,10 +246,7 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
         for (;;) {
             PELLORA_TRY(has_row, rows.step());
             if (!has_row) break;
-            PELLORA_TRY(payload, sqlite_codec::text_column(rows, 0));
-            MailEvent e;
-            if (auto read = mail_bodies::read_payload(payload, rows.column_int64(1) != 0, scratch, e); !read)
-                return std::unexpected(read.error());
+            PELLORA_TRY(e, mail_bodies::decode_listed(rows, scratch));
             page.events.push_back(std::move(e));
         }
         return page;

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "storage/sqlite.hpp"
-#include "storage/sqlite_codec.hpp"
-#include "storage/sqlite_mail_bodies.hpp"
 #include "storage/sqlite_ops.hpp"
 
 namespace pellora::core {
@@ -162,46 +160,6 @@ CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_by_id(std::
         for (const auto& id : ids) {
             PELLORA_TRY(run, query_one<HarnessRun>(db, "SELECT payload FROM harness_run WHERE id = ?1", id));
             if (run) out.push_back(std::move(*run));
-        }
-        return out;
-    });
-}
-
-CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
-    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailEvent>> {
-        // The keys come from idx_mail_event_received alone, then each row by its rowid: the read never
-        // touches the id index (random keys, spread over the whole file), the newest mail, stored as it
-        // arrived, mostly sits together in the table, and only the rows asked whole load their bodies.
-        PELLORA_TRY(order, prepare(db, "SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid LIMIT ?1",
-                                   Count{limit}));
-        std::vector<int64_t> rowids;
-        for (;;) {
-            PELLORA_TRY(has_row, order.step());
-            if (!has_row) break;
-            rowids.push_back(order.column_int64(0));
-        }
-        PELLORA_TRY(whole, prepare(db, "SELECT payload, bodies FROM mail_event WHERE rowid = ?1"));
-        PELLORA_TRY(listed, prepare(db, "SELECT payload, typeof(bodies) = 'null' FROM mail_event WHERE rowid = ?1"));
-        std::vector<MailEvent> out;
-        out.reserve(rowids.size());
-        std::string scratch;
-        for (size_t i = 0; i < rowids.size(); ++i) {
-            const bool with = i < with_bodies;
-            sqlite::Statement& read = with ? whole : listed;
-            read.reset();
-            read.bind(1, rowids[i]);
-            PELLORA_TRY(has_row, read.step());
-            if (!has_row) continue;
-            if (with) {
-                PELLORA_TRY(e, mail_bodies::decode_whole(read));
-                out.push_back(std::move(e));
-                continue;
-            }
-            PELLORA_TRY(payload, sqlite_codec::text_column(read, 0));
-            MailEvent e;
-            if (auto r = mail_bodies::read_payload(payload, read.column_int64(1) != 0, scratch, e); !r)
-                return std::unexpected(r.error());
-            out.push_back(std::move(e));
         }
         return out;
     });
