@@ -35,6 +35,7 @@ protected:
                 e.body_html = "<p>html</p>";
                 if (i % 11 == 0) e.ai_summary = "summary with 50%_off";
                 if (i == 1400) e.subject = "Zebra QUOKKA expedition";
+                if (i == 1401) e.subject = "Été rÉsumÉ #1401";
                 if (auto r = store->insert_mail_event(e); !r) return r;
             }
             return {};
@@ -88,6 +89,10 @@ TEST_F(MailPages, EveryFilterAndSearchReachesEveryStoredMailWithItsCount) {
          {.mailbox_id = "mb1", .search = "digest@news", .offset = 30, .limit = 100},
          143},
         {"a CJK term in the preview", {.search = "确认预算", .offset = 600, .limit = 100}, kMails / 2},
+        // The index folds case beyond ASCII as well; the LIKE test keeps the scan's matches only.
+        {"letters beyond ASCII", {.search = "RÉSUMÉ", .limit = 10}, 1},
+        {"letters beyond ASCII in another case", {.search = "été", .limit = 10}, 0},
+        {"a term with a wildcard in the index's reach", {.search = "%_off", .offset = 10, .limit = 100}, 137},
         // Shorter terms are found by a scan; LIKE wildcards are taken literally.
         {"a two-character term", {.search = "#7", .limit = 100}, 111},  // #7, #7x and #7xx
         {"a percent sign and an underscore", {.search = "50%_off", .offset = 100, .limit = 100}, 137},

@@ -38,20 +38,15 @@ constexpr std::string_view kLikeScanSql =
     "WHERE f.subject LIKE ?1 ESCAPE '\\' OR f.sender LIKE ?1 ESCAPE '\\' OR f.body_preview LIKE ?1 ESCAPE '\\' "
     "OR f.ai_summary LIKE ?1 ESCAPE '\\' ORDER BY f.rowid DESC LIMIT ?2";
 
-// The same rows for a term of three or more characters without LIKE wildcards (so ESCAPE changes
-// nothing): one plain LIKE per column lets the trigram index find them instead of a scan of every row.
-// SQLite still applies LIKE itself to what the index offers, so the matches are exactly the scan's.
-constexpr std::string_view kLikeIndexedSql =
-    "SELECT m.payload, m.bodies FROM (SELECT rowid AS r FROM mail_event_fts WHERE subject LIKE ?1 "
-    "UNION SELECT rowid FROM mail_event_fts WHERE sender LIKE ?1 "
-    "UNION SELECT rowid FROM mail_event_fts WHERE body_preview LIKE ?1 "
-    "UNION SELECT rowid FROM mail_event_fts WHERE ai_summary LIKE ?1 ORDER BY 1 DESC LIMIT ?2) f "
+// The same rows for a term of three or more characters: the trigram index finds every row that holds
+// the term in some column (?2, the term as a phrase), and the LIKE test keeps those the scan would keep,
+// so the matches are exactly the scan's. One look-up in the index serves all four columns, and the
+// newest rows come first from it, so a common term stops at the limit as the scan does.
+constexpr std::string_view kLikeMatchedSql =
+    "SELECT m.payload, m.bodies FROM (SELECT rowid AS r FROM mail_event_fts WHERE mail_event_fts MATCH ?2 AND "
+    "(subject LIKE ?1 ESCAPE '\\' OR sender LIKE ?1 ESCAPE '\\' OR body_preview LIKE ?1 ESCAPE '\\' "
+    "OR ai_summary LIKE ?1 ESCAPE '\\') ORDER BY rowid DESC LIMIT ?3) f "
     "JOIN mail_event m ON m.rowid = f.r ORDER BY f.r DESC";
-
-// Whether a term has fewer full-text matches than the LIKE limit. The index only pays for a rare term:
-// a common one is found faster by the scan, which stops at the limit among the newest rows.
-constexpr std::string_view kProbeSql =
-    "SELECT count(*) FROM (SELECT 1 FROM mail_event_fts WHERE mail_event_fts MATCH ?1 LIMIT ?2)";
 
 // A term as a full-text phrase: wrapped in double quotes, inner quotes doubled.
 std::string phrase(std::string_view term) {
@@ -74,8 +69,6 @@ std::string match_text(const std::vector<std::string>& terms) {
     }
     return out;
 }
-
-bool has_like_wildcards(std::string_view term) { return term.find_first_of("%_\\") != std::string_view::npos; }
 
 // %term% with the LIKE wildcards and the escape character taken literally.
 std::string like_pattern(std::string_view term) {
@@ -109,23 +102,21 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::st
 
         const uint64_t like_limit = kLikeCandidatesPerResult * limit;
         PELLORA_TRY(scan, db.prepare(kLikeScanSql));
-        std::optional<sqlite::Statement> probe, indexed;
+        std::optional<sqlite::Statement> matched;
         for (const auto& term : terms) {
             sqlite::Statement* like = &scan;
-            if (text::char_count(term) >= kMinFullTextChars && !has_like_wildcards(term)) {
-                if (!probe) {
-                    PELLORA_TRY(p, db.prepare(kProbeSql));
-                    PELLORA_TRY(i, db.prepare(kLikeIndexedSql));
-                    probe.emplace(std::move(p));
-                    indexed.emplace(std::move(i));
+            if (text::char_count(term) >= kMinFullTextChars) {
+                if (!matched) {
+                    PELLORA_TRY(m, db.prepare(kLikeMatchedSql));
+                    matched.emplace(std::move(m));
                 }
-                probe->reset();
-                probe->bind(1, phrase(term)).bind_count(2, like_limit);
-                PELLORA_TRY(has_row, probe->step());
-                if (has_row && static_cast<uint64_t>(probe->column_int64(0)) < like_limit) like = &*indexed;
+                like = &*matched;
+                like->reset();
+                like->bind(1, like_pattern(term)).bind(2, phrase(term)).bind_count(3, like_limit);
+            } else {
+                like->reset();
+                like->bind(1, like_pattern(term)).bind_count(2, like_limit);
             }
-            like->reset();
-            like->bind(1, like_pattern(term)).bind_count(2, like_limit);
             PELLORA_TRY(hits, collect_rows<MailEvent>(*like));
             for (auto& event : hits)
                 if (const auto score = mail_event_text_score(event, terms))
@@ -174,21 +165,19 @@ CoreResult<PageFilter> page_filter(const MailEventPageQuery& query) {
     }
     if (query.mailbox_id) clauses.push_back("mailbox_id = " + param(*query.mailbox_id));
     for (const auto& term : mail_page_search_terms(query.search)) {
-        // A term of three or more characters without wildcards is found through the trigram index, one
-        // plain LIKE per column; a shorter one (or one with wildcards, taken literally) by a scan.
-        const bool indexed = text::char_count(term) >= kMinFullTextChars && !has_like_wildcards(term);
+        // A term of three or more characters is found through the trigram index, whose candidates the
+        // LIKE test then narrows to the scan's matches; a shorter one by a scan. Wildcards are literal.
         const std::string p = param(like_pattern(term));
-        if (indexed)
-            clauses.push_back(fmt::format(
-                "rowid IN (SELECT rowid FROM mail_event_fts WHERE subject LIKE {0} UNION SELECT rowid FROM "
-                "mail_event_fts WHERE sender LIKE {0} UNION SELECT rowid FROM mail_event_fts WHERE body_preview "
-                "LIKE {0} UNION SELECT rowid FROM mail_event_fts WHERE ai_summary LIKE {0})",
-                p));
+        const std::string columns = fmt::format(
+            "subject LIKE {0} ESCAPE '\\' OR sender LIKE {0} ESCAPE '\\' OR body_preview LIKE {0} ESCAPE '\\' "
+            "OR ai_summary LIKE {0} ESCAPE '\\'",
+            p);
+        if (text::char_count(term) >= kMinFullTextChars)
+            clauses.push_back(fmt::format("rowid IN (SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH {} "
+                                          "AND ({}))",
+                                          param(phrase(term)), columns));
         else
-            clauses.push_back(fmt::format(
-                "rowid IN (SELECT rowid FROM mail_event_fts WHERE subject LIKE {0} ESCAPE '\\' OR sender LIKE {0} "
-                "ESCAPE '\\' OR body_preview LIKE {0} ESCAPE '\\' OR ai_summary LIKE {0} ESCAPE '\\')",
-                p));
+            clauses.push_back(fmt::format("rowid IN (SELECT rowid FROM mail_event_fts WHERE {})", columns));
     }
     for (const auto& c : clauses) f.where += (f.where.empty() ? " WHERE " : " AND ") + c;
     return f;
