@@ -162,7 +162,6 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_chat_session_active", "chat_session", "status, last_activity_at DESC", false,
          "WHERE status = '\"active\"'"},
         {"idx_chat_turn_session_seq", "chat_turn", "session_id, seq", false, ""},
-        {"idx_mail_sender_fact_identity", "mail_sender_fact", "identity, flagged", false, ""},
         {"idx_reminder_status_scheduled", "reminder_task", "status, scheduled_at", false, ""},
         {"idx_mail_sender_count_top", "mail_sender_count", "mails DESC, last_seen DESC, identity", false, ""},
         {"idx_mail_event_sender_identity", "mail_event", "sender_identity, received_at", false, ""},
@@ -305,7 +304,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 43u);
+    EXPECT_EQ(named.size(), 42u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -353,6 +352,23 @@ TEST(StorageSchema, ReopeningAndMigratingAgainChangesNothing) {
     EXPECT_EQ(dump(raw), before);
     ASSERT_TRUE(store->run_migrations());
     EXPECT_EQ(dump(raw), before);
+}
+
+TEST(StorageSchema, OlderFileLosesTheSenderFactsIndexThatNothingReads) {
+    TempDir dir;
+    auto file = dir.path() / "pellora.sqlite3";
+    {
+        auto store = open_store(file);
+        RawDb raw(file);
+        raw.exec("CREATE INDEX idx_mail_sender_fact_identity ON mail_sender_fact(identity, flagged)");
+        raw.exec("INSERT INTO mail_sender_fact VALUES ('e1', 'a@x.org', 1), ('e2', 'a@x.org', 0)");
+    }
+    auto store = open_store(file);
+    RawDb raw(file);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_mail_sender_fact_identity'"), "0");
+    // The facts and their tallies stay.
+    EXPECT_EQ(raw.count("mail_sender_fact"), 2);
+    EXPECT_EQ(raw.value("SELECT mails || '/' || flagged FROM mail_sender_tally WHERE identity = 'a@x.org'"), "2/1");
 }
 
 TEST(StorageSchema, OlderFileReceivesTheThreeBackfills) {

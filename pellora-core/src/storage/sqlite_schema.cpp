@@ -105,7 +105,6 @@ constexpr std::string_view kSchema =
 
     "CREATE TABLE IF NOT EXISTS mail_sender_fact (event_id TEXT PRIMARY KEY, identity TEXT NOT NULL, "
     "flagged INTEGER NOT NULL) WITHOUT ROWID;\n"
-    "CREATE INDEX IF NOT EXISTS idx_mail_sender_fact_identity ON mail_sender_fact(identity, flagged);\n"
     "CREATE TABLE IF NOT EXISTS mail_sender_fact_lacking (event_rowid INTEGER PRIMARY KEY);\n"
     "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_ai AFTER INSERT ON mail_event BEGIN " PELLORA_LACKS_FACTS_NEW
     " END;\n"
@@ -691,6 +690,10 @@ CoreResult<void> migrate(sqlite::Database& db) {
     if (auto r = db.exec(kSchema); !r) return r;
     if (auto r = db.exec(kAgentReadIndexes); !r) return r;
     if (auto r = db.exec(kReminderRetryIndexes); !r) return r;
+    // Older files index the sender facts by identity as well. Nothing reads that index (the sender
+    // tallies answer by identity), and it cost one more page written per stored mail, at a place of its
+    // own in a tree as big as the mailbox.
+    if (auto r = db.exec("DROP INDEX IF EXISTS idx_mail_sender_fact_identity"); !r) return r;
     // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
     if (!*had_facts) {
         if (auto r = db.exec("INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) SELECT rowid FROM mail_event");
