@@ -109,6 +109,8 @@ TEST_F(MailPages, EveryFilterAndSearchReachesEveryStoredMailWithItsCount) {
     }
     EXPECT_EQ(ids(ok(store->list_mail_event_page({.search = "quokka", .limit = 10})).events),
               std::vector<std::string>{"e1400"});
+    // A NUL would end the full-text query's text: such a term is no error, it goes through the scan.
+    EXPECT_TRUE(store->list_mail_event_page({.search = std::string("quo\0kka", 7), .limit = 10}));
 }
 
 TEST_F(MailPages, RowsComeWithoutBodiesAsTheListingGivesThemAndInItsOrder) {

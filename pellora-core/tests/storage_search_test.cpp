@@ -159,6 +159,13 @@ TEST_F(MailSearch, ShortTermsBringTheNewestMail) {
     EXPECT_EQ(search("q3", 2), (Terms{events[29].id, events[28].id}));
 }
 
+TEST_F(MailSearch, ATermWithANulIsFoundByTheScanAlone) {
+    // A NUL would end the full-text query's text early and fail the whole search.
+    auto e = add("quokka");
+    EXPECT_TRUE(search(std::string("quo\0kka", 7)).empty());
+    EXPECT_EQ(search(std::string("quokka \0zz", 11)), (Terms{e.id}));
+}
+
 TEST_F(MailSearch, LimitsAreClamped) {
     for (int i = 0; i < 60; ++i) add("report " + std::to_string(i));
     EXPECT_EQ(search("report", 0).size(), 1u);

@@ -59,11 +59,17 @@ std::string phrase(std::string_view term) {
     return out;
 }
 
-// "t1" OR "t2" ... over the terms of three or more characters.
+// Whether the trigram index can look a term up: three or more characters, and no NUL, which ends a
+// full-text query's text early (the scan takes such a term as it always did).
+bool indexable(std::string_view term) {
+    return text::char_count(term) >= kMinFullTextChars && term.find('\0') == std::string_view::npos;
+}
+
+// "t1" OR "t2" ... over the terms the index can look up.
 std::string match_text(const std::vector<std::string>& terms) {
     std::string out;
     for (const auto& term : terms) {
-        if (text::char_count(term) < kMinFullTextChars) continue;
+        if (!indexable(term)) continue;
         if (!out.empty()) out += " OR ";
         out += phrase(term);
     }
@@ -105,7 +111,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::st
         std::optional<sqlite::Statement> matched;
         for (const auto& term : terms) {
             sqlite::Statement* like = &scan;
-            if (text::char_count(term) >= kMinFullTextChars) {
+            if (indexable(term)) {
                 if (!matched) {
                     PELLORA_TRY(m, db.prepare(kLikeMatchedSql));
                     matched.emplace(std::move(m));
@@ -165,14 +171,14 @@ CoreResult<PageFilter> page_filter(const MailEventPageQuery& query) {
     }
     if (query.mailbox_id) clauses.push_back("mailbox_id = " + param(*query.mailbox_id));
     for (const auto& term : mail_page_search_terms(query.search)) {
-        // A term of three or more characters is found through the trigram index, whose candidates the
-        // LIKE test then narrows to the scan's matches; a shorter one by a scan. Wildcards are literal.
+        // A term the trigram index can look up is found through it, and the LIKE test narrows its
+        // candidates to the scan's matches; a shorter one by a scan. Wildcards are literal.
         const std::string p = param(like_pattern(term));
         const std::string columns = fmt::format(
             "subject LIKE {0} ESCAPE '\\' OR sender LIKE {0} ESCAPE '\\' OR body_preview LIKE {0} ESCAPE '\\' "
             "OR ai_summary LIKE {0} ESCAPE '\\'",
             p);
-        if (text::char_count(term) >= kMinFullTextChars)
+        if (indexable(term))
             clauses.push_back(fmt::format("rowid IN (SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH {} "
                                           "AND ({}))",
                                           param(phrase(term)), columns));
