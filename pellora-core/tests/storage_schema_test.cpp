@@ -93,7 +93,7 @@ const std::map<std::string, std::string>& expected_tables() {
          "payload TEXT NOT NULL"},
         {"cloud_sync_state",
          "kind TEXT PK, pull_cursor_ms INTEGER NOT NULL DEFAULT 0, last_push_ms INTEGER, updated_at TEXT NOT NULL"},
-        {"mail_sender_fact", "event_id TEXT NOT NULL PK, identity TEXT NOT NULL, flagged INTEGER NOT NULL"},
+        {"mail_sender_fact", "event_rowid INTEGER PK, identity TEXT NOT NULL, flagged INTEGER NOT NULL"},
         {"mail_sender_fact_lacking", "event_rowid INTEGER PK"},
         {"mail_event_tally",
          "mailbox_id TEXT NOT NULL PK, day TEXT NOT NULL PK, decision TEXT NOT NULL PK, ai_touched INTEGER NOT NULL PK, "
@@ -354,21 +354,61 @@ TEST(StorageSchema, ReopeningAndMigratingAgainChangesNothing) {
     EXPECT_EQ(dump(raw), before);
 }
 
-TEST(StorageSchema, OlderFileLosesTheSenderFactsIndexThatNothingReads) {
+// An older file keyed its sender facts by the mail's id and indexed them by identity as well.
+TEST(StorageSchema, OlderSenderFactsMoveToTheRowidKeyWithTheirTallies) {
     TempDir dir;
     auto file = dir.path() / "pellora.sqlite3";
     {
-        auto store = open_store(file);
+        {
+            auto store = open_store(file);
+            RawDb raw(file);
+            for (const char* id : {"e1", "e2", "e3"})
+                insert_raw_event(raw, id, std::string(R"({"id":")") + id + R"(","subject":"Hi","sender":"a@x.org"})");
+        }
         RawDb raw(file);
+        raw.exec("DELETE FROM mail_sender_fact_lacking WHERE event_rowid IN (SELECT rowid FROM mail_event "
+                 "WHERE id IN ('e1', 'e2'))");
+        raw.exec("DROP TRIGGER mail_sender_fact_au");
+        raw.exec("DROP TRIGGER mail_sender_fact_ad");
+        raw.exec("DROP TABLE mail_sender_fact");
+        raw.exec("CREATE TABLE mail_sender_fact (event_id TEXT PRIMARY KEY, identity TEXT NOT NULL, "
+                 "flagged INTEGER NOT NULL) WITHOUT ROWID");
         raw.exec("CREATE INDEX idx_mail_sender_fact_identity ON mail_sender_fact(identity, flagged)");
-        raw.exec("INSERT INTO mail_sender_fact VALUES ('e1', 'a@x.org', 1), ('e2', 'a@x.org', 0)");
+        raw.exec("CREATE TRIGGER mail_sender_fact_au AFTER UPDATE OF id, payload ON mail_event BEGIN DELETE FROM "
+                 "mail_sender_fact WHERE event_id = old.id; INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) "
+                 "VALUES (new.rowid); END");
+        raw.exec("CREATE TRIGGER mail_sender_fact_ad AFTER DELETE ON mail_event BEGIN DELETE FROM mail_sender_fact "
+                 "WHERE event_id = old.id; DELETE FROM mail_sender_fact_lacking WHERE event_rowid = old.rowid; END");
+        raw.exec("CREATE TRIGGER mail_sender_tally_ai AFTER INSERT ON mail_sender_fact BEGIN SELECT 1; END");
+        // Facts of two stored mails and of one no longer stored; tallies that no longer add up.
+        raw.exec("INSERT INTO mail_sender_fact VALUES ('e1', 'a@x.org', 1), ('e2', 'a@x.org', 0), "
+                 "('gone', 'b@x.org', 0)");
+        raw.exec("DELETE FROM mail_sender_tally");
+        raw.exec("INSERT INTO mail_sender_tally VALUES ('a@x.org', 7, 7), ('b@x.org', 1, 0)");
     }
     auto store = open_store(file);
     RawDb raw(file);
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_mail_sender_fact_identity'"), "0");
-    // The facts and their tallies stay.
-    EXPECT_EQ(raw.count("mail_sender_fact"), 2);
-    EXPECT_EQ(raw.value("SELECT mails || '/' || flagged FROM mail_sender_tally WHERE identity = 'a@x.org'"), "2/1");
+    EXPECT_EQ(raw.rows("SELECT m.id, f.identity, f.flagged FROM mail_sender_fact f "
+                       "JOIN mail_event m ON m.rowid = f.event_rowid ORDER BY m.id"),
+              (Rows{{"e1", "a@x.org", "1"}, {"e2", "a@x.org", "0"}}));
+    EXPECT_EQ(raw.rows("SELECT identity, mails, flagged FROM mail_sender_tally"), (Rows{{"a@x.org", "2", "1"}}));
+    EXPECT_EQ(raw.rows("SELECT m.id FROM mail_sender_fact_lacking l JOIN mail_event m ON m.rowid = l.event_rowid"),
+              (Rows{{"e3"}}));
+
+    // Opening again changes nothing more.
+    const std::string before = dump(raw);
+    store.reset();
+    store = open_store(file);
+    EXPECT_EQ(dump(raw), before);
+
+    // The mail table's triggers and the tallies' triggers follow the new key.
+    ok(store->put_mail_sender_facts(std::vector<MailSenderFact>{{"e3", "a@x.org", true}}));
+    raw.exec("DELETE FROM mail_event WHERE id = 'e1'");
+    raw.exec(R"(UPDATE mail_event SET payload = '{"id":"e2","subject":"Changed","sender":"a@x.org"}' WHERE id = 'e2')");
+    EXPECT_EQ(raw.rows("SELECT identity, mails, flagged FROM mail_sender_tally"), (Rows{{"a@x.org", "1", "1"}}));
+    EXPECT_EQ(raw.rows("SELECT m.id FROM mail_sender_fact_lacking l JOIN mail_event m ON m.rowid = l.event_rowid"),
+              (Rows{{"e2"}}));
 }
 
 TEST(StorageSchema, OlderFileReceivesTheThreeBackfills) {

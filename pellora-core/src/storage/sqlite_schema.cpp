@@ -40,6 +40,8 @@ namespace {
 // them, a change of its sender, subject or body preview drops them and makes it lack them again, and a
 // removed event takes them along. A stored fact is therefore always current.
 #define PELLORA_LACKS_FACTS_NEW "INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) VALUES (new.rowid);"
+#define PELLORA_SENDER_FACT_TABLE(name) \
+    name " (event_rowid INTEGER PRIMARY KEY, identity TEXT NOT NULL, flagged INTEGER NOT NULL)"
 #define PELLORA_FACT_FIELD_CHANGED(field) \
     "json_extract(old.payload, '$." field "') IS NOT json_extract(new.payload, '$." field "')"
 
@@ -103,18 +105,18 @@ constexpr std::string_view kSchema =
     "version INTEGER NOT NULL);\n"
     "INSERT OR IGNORE INTO mail_event_version (id, version) VALUES (1, 0);\n"
 
-    "CREATE TABLE IF NOT EXISTS mail_sender_fact (event_id TEXT PRIMARY KEY, identity TEXT NOT NULL, "
-    "flagged INTEGER NOT NULL) WITHOUT ROWID;\n"
+    // Keyed by the mail's rowid, as the mail lacking facts are: a new mail's fact goes at the end.
+    "CREATE TABLE IF NOT EXISTS " PELLORA_SENDER_FACT_TABLE("mail_sender_fact") ";\n"
     "CREATE TABLE IF NOT EXISTS mail_sender_fact_lacking (event_rowid INTEGER PRIMARY KEY);\n"
     "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_ai AFTER INSERT ON mail_event BEGIN " PELLORA_LACKS_FACTS_NEW
     " END;\n"
     "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_au AFTER UPDATE OF id, payload ON mail_event WHEN "
     "old.id IS NOT new.id OR "
     PELLORA_FACT_FIELD_CHANGED("sender") " OR " PELLORA_FACT_FIELD_CHANGED("subject") " OR "
-    PELLORA_FACT_FIELD_CHANGED("body_preview") " BEGIN DELETE FROM mail_sender_fact WHERE event_id = old.id; "
+    PELLORA_FACT_FIELD_CHANGED("body_preview") " BEGIN DELETE FROM mail_sender_fact WHERE event_rowid = old.rowid; "
     PELLORA_LACKS_FACTS_NEW " END;\n"
     "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_ad AFTER DELETE ON mail_event BEGIN "
-    "DELETE FROM mail_sender_fact WHERE event_id = old.id; "
+    "DELETE FROM mail_sender_fact WHERE event_rowid = old.rowid; "
     "DELETE FROM mail_sender_fact_lacking WHERE event_rowid = old.rowid; END;\n"
 
     "CREATE VIRTUAL TABLE IF NOT EXISTS mail_event_fts USING fts5(event_id UNINDEXED, subject, sender, "
@@ -388,6 +390,34 @@ CoreResult<bool> has_table(sqlite::Database& db, std::string_view name) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     return *row && stmt->column_int64(0) != 0;
+}
+
+// Sender facts were once keyed by the mail's id and indexed by identity as well (nothing reads that index:
+// the sender tallies answer by identity). Both put each new fact at a random place in a tree as big as the
+// mailbox. An older file's facts move to the rowid key (those of mail no longer stored are dropped), the
+// index goes with the old table, and the tallies are summed again from the facts when the tally table is
+// made anew. The triggers on the mail table that name the old key go first: the schema makes them again
+// with the new one.
+CoreResult<void> rekey_sender_facts(sqlite::Database& db) {
+    {
+        // Finished before the table is dropped: SQLite refuses to drop a table while a statement runs.
+        auto stmt = db.prepare("SELECT count(*) FROM pragma_table_info('mail_sender_fact') WHERE name = 'event_id'");
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row || stmt->column_int64(0) == 0) return {};
+    }
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = db.exec("DROP TRIGGER IF EXISTS mail_sender_fact_au; DROP TRIGGER IF EXISTS mail_sender_fact_ad; "
+                         "CREATE TABLE " PELLORA_SENDER_FACT_TABLE("mail_sender_fact_rekeyed") "; "
+                         "INSERT INTO mail_sender_fact_rekeyed SELECT m.rowid, f.identity, f.flagged "
+                         "FROM mail_sender_fact f JOIN mail_event m ON m.id = f.event_id; "
+                         "DROP TABLE mail_sender_fact; DROP TABLE IF EXISTS mail_sender_tally; "
+                         "ALTER TABLE mail_sender_fact_rekeyed RENAME TO mail_sender_fact;");
+        !r)
+        return r;
+    return tx->commit();
 }
 
 // Whether some mail event lacks its full-text row, or some full-text row lacks its event. Compares the two
@@ -687,13 +717,10 @@ std::span<const std::string_view> clear_order() { return kClearOrder; }
 CoreResult<void> migrate(sqlite::Database& db) {
     auto had_facts = has_table(db, "mail_sender_fact_lacking");
     if (!had_facts) return std::unexpected(had_facts.error());
+    if (auto r = rekey_sender_facts(db); !r) return r;
     if (auto r = db.exec(kSchema); !r) return r;
     if (auto r = db.exec(kAgentReadIndexes); !r) return r;
     if (auto r = db.exec(kReminderRetryIndexes); !r) return r;
-    // Older files index the sender facts by identity as well. Nothing reads that index (the sender
-    // tallies answer by identity), and it cost one more page written per stored mail, at a place of its
-    // own in a tree as big as the mailbox.
-    if (auto r = db.exec("DROP INDEX IF EXISTS idx_mail_sender_fact_identity"); !r) return r;
     // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
     if (!*had_facts) {
         if (auto r = db.exec("INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) SELECT rowid FROM mail_event");

@@ -42,9 +42,9 @@ CoreResult<void> SqliteStorage::put_mail_sender_facts(std::span<const MailSender
         PELLORA_TRY(tx, sqlite::Transaction::begin(db));
         // An update in place, not a replace: the tallies' triggers see the fact it replaces.
         PELLORA_TRY(put, prepare(db,
-                                 "INSERT INTO mail_sender_fact (event_id, identity, flagged) "
-                                 "SELECT ?1, ?2, ?3 WHERE EXISTS (SELECT 1 FROM mail_event WHERE id = ?1) "
-                                 "ON CONFLICT(event_id) DO UPDATE SET identity = excluded.identity, "
+                                 "INSERT INTO mail_sender_fact (event_rowid, identity, flagged) "
+                                 "SELECT rowid, ?2, ?3 FROM mail_event WHERE id = ?1 "
+                                 "ON CONFLICT(event_rowid) DO UPDATE SET identity = excluded.identity, "
                                  "flagged = excluded.flagged"));
         PELLORA_TRY(done, prepare(db,
                                   "DELETE FROM mail_sender_fact_lacking WHERE event_rowid = "
