@@ -1,13 +1,13 @@
 // SqliteStorage: the store on one SQLite connection behind one lock.
 #pragma once
 
-#include <span>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 #include "error.hpp"

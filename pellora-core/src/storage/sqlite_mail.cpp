@@ -147,12 +147,7 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, u
         read.bind(1, rowids[i]);
         PELLORA_TRY(has_row, read.step());
         if (!has_row) continue;
-        if (with_bodies) {
-            PELLORA_TRY(event, mail_bodies::decode_whole(read));
-            events.push_back(std::move(event));
-            continue;
-        }
-        PELLORA_TRY(event, mail_bodies::decode_listed(read, scratch));
+        PELLORA_TRY(event, with_bodies ? mail_bodies::decode_whole(read) : mail_bodies::decode_listed(read, scratch));
         events.push_back(std::move(event));
     }
     return events;

@@ -20,7 +20,6 @@ CoreResult<Timestamp> time_column(const sqlite::Statement& row, int index) {
     return *parsed;
 }
 
-
 // The tallies a statement of (mailbox, day, decision, ai_touched, processed, ai_done, scan_hints, mails)
 // gives, in the listing's order.
 CoreResult<std::vector<MailDayTally>> read_day_tallies(sqlite::Statement& stmt) {

@@ -331,14 +331,23 @@ CoreResult<bool> upgrade_triggers(sqlite::Database& db) {
     return replaced;
 }
 
+// Whether `table` has a column of this name, generated ones included. The statement is finished on return,
+// so the caller may drop or alter the table next.
+CoreResult<bool> has_column(sqlite::Database& db, std::string_view table, std::string_view column) {
+    auto stmt = db.prepare("SELECT count(*) FROM pragma_table_xinfo(?1) WHERE name = ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, table).bind(2, column);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row && stmt->column_int64(0) != 0;
+}
+
 // The bodies column of a mail table made before it existed, and the partial index of the rows stored
 // whole (bodies null): none once split, so that start-up finds the ones left without reading the others.
 CoreResult<void> ensure_bodies_column(sqlite::Database& db) {
-    auto stmt = db.prepare("SELECT count(*) FROM pragma_table_info('mail_event') WHERE name = 'bodies'");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row || stmt->column_int64(0) == 0) {
+    auto has = has_column(db, "mail_event", "bodies");
+    if (!has) return std::unexpected(has.error());
+    if (!*has) {
         if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN bodies TEXT"); !r) return r;
     }
     return db.exec("CREATE INDEX IF NOT EXISTS idx_mail_event_stored_whole ON mail_event(id) WHERE bodies IS NULL");
@@ -399,14 +408,9 @@ CoreResult<bool> has_table(sqlite::Database& db, std::string_view name) {
 // made anew. The triggers on the mail table that name the old key go first: the schema makes them again
 // with the new one.
 CoreResult<void> rekey_sender_facts(sqlite::Database& db) {
-    {
-        // Finished before the table is dropped: SQLite refuses to drop a table while a statement runs.
-        auto stmt = db.prepare("SELECT count(*) FROM pragma_table_info('mail_sender_fact') WHERE name = 'event_id'");
-        if (!stmt) return std::unexpected(stmt.error());
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row || stmt->column_int64(0) == 0) return {};
-    }
+    auto old_key = has_column(db, "mail_sender_fact", "event_id");
+    if (!old_key) return std::unexpected(old_key.error());
+    if (!*old_key) return {};
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = db.exec("DROP TRIGGER IF EXISTS mail_sender_fact_au; DROP TRIGGER IF EXISTS mail_sender_fact_ad; "
@@ -688,12 +692,9 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     for (const auto& column : kDerivedColumns) {
-        auto stmt = db.prepare("SELECT count(*) FROM pragma_table_xinfo('mail_event') WHERE name = ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, column.name);
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row && stmt->column_int64(0) != 0) continue;
+        auto has = has_column(db, "mail_event", column.name);
+        if (!has) return std::unexpected(has.error());
+        if (*has) continue;
         if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN " + std::string(column.name) + " " +
                              std::string(column.definition));
             !r)

@@ -1,7 +1,6 @@
 #include "service/views/first_scan.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <vector>
 
