@@ -3,6 +3,7 @@
 // before them gets them filled at its first open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "storage_test_support.hpp"
@@ -158,6 +159,82 @@ TEST_F(MailTallies, AFailedBatchUndoesItsCounts) {
     });
     EXPECT_FALSE(r);
     EXPECT_EQ(ok(store->list_mail_day_tallies()), before);
+    expect_tallies_match();
+}
+
+// A NUL inside a subject, a sender or a preview ends no text early: the counters read the whole of it, as
+// reading the mail does, and a change behind the NUL moves them.
+TEST_F(MailTallies, ANulCutsNoText) {
+    using namespace std::string_literals;
+    const auto put = [&](std::string id, std::string subject, std::string sender, std::string preview) {
+        MailEvent e = mail(id, "mb1", id, std::nullopt, ts("2025-03-01T10:00:00Z"), std::move(subject), std::move(sender));
+        e.body_preview = std::move(preview);
+        e.decision = MailDecision::Normal;
+        e.processed_at = ts("2025-03-01T10:00:01Z");
+        ok(store->insert_mail_event(e));
+    };
+    put("n1", "hello\0 invoice due soon"s, "Bob\0 Smith <Bob@Example.com>"s, "see below");
+    put("n2", "plain", "carol@example.com\0tail"s, "nothing\0 deadline friday"s);
+    put("n3", "notes", "bob@example.com", "text with a written \\u0000 and a real\0 code"s);
+    expect_tallies_match();
+    const auto senders = ok(store->top_mail_senders(100));
+    const auto find = [&](const std::string& identity) {
+        return std::ranges::find(senders, identity, &MailSenderCount::identity);
+    };
+    ASSERT_NE(find("bob@example.com"), senders.end());
+    EXPECT_EQ(find("bob@example.com")->mails, 3u);  // e02 as well
+    EXPECT_NE(find("carol@example.com\0tail"s), senders.end());
+    EXPECT_EQ(ok(store->list_hinted_mail_without_ai(2, 100)), (std::vector<std::string>{"e01", "e06", "n1", "n3"}));
+
+    const auto change = [&](const std::string& id, const std::function<void(MailEvent&)>& edit) {
+        auto e = *ok(store->get_mail_event(id));
+        edit(e);
+        ok(store->update_mail_event(e));
+    };
+    change("n1", [](MailEvent& e) { e.subject = "hello\0 nothing"s; });
+    expect_tallies_match();
+    change("n2", [](MailEvent& e) { e.sender = "carol@example.com\0other"s; });
+    expect_tallies_match();
+    change("n3", [](MailEvent& e) { e.body_preview = "text with a written \\u0000 and a real\0 word"s; });
+    expect_tallies_match();
+}
+
+// A file whose derived columns were made by an earlier definition gets the current ones at its first open,
+// with the triggers that read them, and is counted again.
+TEST_F(MailTallies, OlderDerivedColumnsAreMadeAnewAtTheFirstOpen) {
+    using namespace std::string_literals;
+    MailEvent e = mail("n1", "mb1", "n1", std::nullopt, ts("2025-03-01T10:00:00Z"), "hello\0 invoice due"s,
+                       "Bob\0 <bob@example.com>"s);
+    ok(store->insert_mail_event(e));
+    store.reset();
+    for (const char* t : {"mail_tally_ai", "mail_tally_ad", "mail_tally_au", "mail_sender_count_au",
+                          "mail_rule_named_au", "mail_sender_fact_au"})
+        raw.exec(std::string("DROP TRIGGER ") + t);
+    for (const char* i : {"idx_mail_event_sender_identity", "idx_mail_event_hinted_without_ai"})
+        raw.exec(std::string("DROP INDEX ") + i);
+    for (const char* c : {"sender_identity", "scan_hints"})
+        raw.exec(std::string("ALTER TABLE mail_event DROP COLUMN ") + c);
+    raw.exec("ALTER TABLE mail_event ADD COLUMN sender_identity TEXT GENERATED ALWAYS AS "
+             "(lower(json_extract(payload, '$.sender'))) VIRTUAL");
+    raw.exec("ALTER TABLE mail_event ADD COLUMN scan_hints INTEGER GENERATED ALWAYS AS "
+             "(instr(json_extract(payload, '$.subject'), 'invoice') > 0) VIRTUAL");
+    raw.exec("CREATE TRIGGER mail_sender_fact_au AFTER UPDATE OF payload ON mail_event WHEN "
+             "json_extract(old.payload, '$.sender') IS NOT json_extract(new.payload, '$.sender') BEGIN "
+             "DELETE FROM mail_sender_fact WHERE event_rowid = old.rowid; END");
+    raw.exec("DELETE FROM mail_sender_count; INSERT INTO mail_sender_count SELECT sender_identity, count(*), "
+             "max(received_at) FROM mail_event GROUP BY sender_identity; UPDATE mail_event_tally SET mails = mails + 1");
+    store = open_store(file);
+    expect_tallies_match();
+    const auto trigger = raw.rows("SELECT sql FROM sqlite_master WHERE name = 'mail_sender_fact_au'");
+    ASSERT_EQ(trigger.size(), 1u);
+    EXPECT_NE(trigger[0][0]->find("body_preview"), std::string::npos);
+    // The triggers made anew follow the next write.
+    auto n1 = *ok(store->get_mail_event("n1"));
+    n1.sender = "Bob\0 <carol@example.com>"s;
+    ok(store->update_mail_event(n1));
+    expect_tallies_match();
+    store.reset();
+    store = open_store(file);
     expect_tallies_match();
 }
 

@@ -136,6 +136,7 @@ TEST_F(SenderFacts, WritesOfTheMailTableKeepTheFactsInStep) {
         {"decision and AI result", [](MailEvent& e) { e.decision = MailDecision::Important; e.ai_summary = "s"; }, false},
         {"bodies", [](MailEvent& e) { e.body_html = "<p>other</p>"; }, false},
         {"subject", [](MailEvent& e) { e.subject = "Invoice"; }, true},
+        {"subject behind a NUL", [](MailEvent& e) { e.subject = std::string("Invoice\0 due", 12); }, true},
         {"body preview", [](MailEvent& e) { e.body_preview = "due Friday"; }, true},
         // Last: alice has one mail fewer from here on.
         {"sender", [](MailEvent& e) { e.sender = "carol@example.com"; }, true},

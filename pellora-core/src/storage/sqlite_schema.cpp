@@ -42,8 +42,15 @@ namespace {
 #define PELLORA_LACKS_FACTS_NEW "INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) VALUES (new.rowid);"
 #define PELLORA_SENDER_FACT_TABLE(name) \
     name " (event_rowid INTEGER PRIMARY KEY, identity TEXT NOT NULL, flagged INTEGER NOT NULL)"
+// Compared as the stored JSON texts: json_extract would end both values at a NUL and miss a change after it.
 #define PELLORA_FACT_FIELD_CHANGED(field) \
-    "json_extract(old.payload, '$." field "') IS NOT json_extract(new.payload, '$." field "')"
+    "(old.payload -> '$." field "') IS NOT (new.payload -> '$." field "')"
+#define PELLORA_SENDER_FACT_AU                                                                              \
+    "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_au AFTER UPDATE OF id, payload ON mail_event WHEN "       \
+    "old.id IS NOT new.id OR "                                                                              \
+    PELLORA_FACT_FIELD_CHANGED("sender") " OR " PELLORA_FACT_FIELD_CHANGED("subject") " OR "                 \
+    PELLORA_FACT_FIELD_CHANGED("body_preview") " BEGIN DELETE FROM mail_sender_fact WHERE event_rowid = old.rowid; " \
+    PELLORA_LACKS_FACTS_NEW " END"
 
 // The test of backfill 2, word for word in the partial index that serves it: SQLite uses a partial index
 // only for a WHERE clause that contains its condition as written.
@@ -110,11 +117,7 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS mail_sender_fact_lacking (event_rowid INTEGER PRIMARY KEY);\n"
     "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_ai AFTER INSERT ON mail_event BEGIN " PELLORA_LACKS_FACTS_NEW
     " END;\n"
-    "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_au AFTER UPDATE OF id, payload ON mail_event WHEN "
-    "old.id IS NOT new.id OR "
-    PELLORA_FACT_FIELD_CHANGED("sender") " OR " PELLORA_FACT_FIELD_CHANGED("subject") " OR "
-    PELLORA_FACT_FIELD_CHANGED("body_preview") " BEGIN DELETE FROM mail_sender_fact WHERE event_rowid = old.rowid; "
-    PELLORA_LACKS_FACTS_NEW " END;\n"
+    PELLORA_SENDER_FACT_AU ";\n"
     "CREATE TRIGGER IF NOT EXISTS mail_sender_fact_ad AFTER DELETE ON mail_event BEGIN "
     "DELETE FROM mail_sender_fact WHERE event_rowid = old.rowid; "
     "DELETE FROM mail_sender_fact_lacking WHERE event_rowid = old.rowid; END;\n"
@@ -449,7 +452,16 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
 
 // The white space `text::trim` removes, as SQL characters.
 #define PELLORA_WS "char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,8197,8198,8199,8200,8201,8202,8232,8233,8239,8287,12288)"
-#define PELLORA_SENDER_T "trim(coalesce(json_extract(payload, '$.sender'), ''), " PELLORA_WS ")"
+// The payload with every NUL of its texts written as a lone surrogate, which no stored text holds (the store
+// writes valid UTF-8): SQLite's JSON functions end a string at a NUL, so that a subject, sender or preview
+// read as stored would lose all after one. Escaped backslashes are set aside first, so that a backslash
+// written before "u0000" stays as it is. A payload without a NUL is read as it stands.
+#define PELLORA_PAYLOAD_WHOLE                                                                           \
+    "(CASE WHEN instr(payload, '\\u0000') > 0 THEN replace(replace(replace(payload, '\\\\', char(1)), "  \
+    "'\\u0000', '\\ud800'), char(1), '\\\\') ELSE payload END)"
+// The lone surrogate as read back, and the NUL it stands for.
+#define PELLORA_NUL_STAND_IN "CAST(X'EDA080' AS TEXT)"
+#define PELLORA_SENDER_T "trim(coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.sender'), ''), " PELLORA_WS ")"
 // The 1-based place of the last '<' in the trimmed sender, 0 without one.
 #define PELLORA_SENDER_LT "length(rtrim(" PELLORA_SENDER_T ", replace(" PELLORA_SENDER_T ", '<', '')))"
 #define PELLORA_SENDER_AFTER "substr(" PELLORA_SENDER_T ", " PELLORA_SENDER_LT " + 1)"
@@ -457,14 +469,16 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
 #define PELLORA_SENDER_INNER "trim(substr(" PELLORA_SENDER_AFTER ", 1, " PELLORA_SENDER_CLOSE " - 1), " PELLORA_WS ")"
 // `mail_sender_identity`: the address inside the last <...> when it is not blank, else the whole trimmed
 // sender; ASCII letters lowered (SQLite's lower() folds ASCII only, as the C++ rule does).
+// A NUL stays in it as in the C++ rule.
 #define PELLORA_SENDER_IDENTITY                                                                         \
-    "CASE WHEN " PELLORA_SENDER_LT " > 0 AND " PELLORA_SENDER_CLOSE " > 0 AND " PELLORA_SENDER_INNER   \
-    " <> '' THEN lower(" PELLORA_SENDER_INNER ") ELSE lower(" PELLORA_SENDER_T ") END"
+    "replace(CASE WHEN " PELLORA_SENDER_LT " > 0 AND " PELLORA_SENDER_CLOSE " > 0 AND " PELLORA_SENDER_INNER \
+    " <> '' THEN lower(" PELLORA_SENDER_INNER ") ELSE lower(" PELLORA_SENDER_T ") END, " PELLORA_NUL_STAND_IN \
+    ", char(0))"
 
 // `mail_scan_hints`: the subject, a space and the preview, ASCII lowered, searched for each keyword.
 #define PELLORA_SCAN_TEXT \
-    "lower(coalesce(json_extract(payload, '$.subject'), '') || ' ' || "                             \
-    "coalesce(json_extract(payload, '$.body_preview'), ''))"
+    "lower(coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.subject'), '') || ' ' || "           \
+    "coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.body_preview'), ''))"
 #define PELLORA_HAS(k) "instr(" PELLORA_SCAN_TEXT ", '" k "') > 0"
 #define PELLORA_SCAN_HINTS                                                                              \
     "(CASE WHEN " PELLORA_HAS("截止") " OR " PELLORA_HAS("到期") " OR " PELLORA_HAS("deadline") " OR "   \
@@ -686,11 +700,65 @@ constexpr std::string_view kSenderTallyBackfill =
 constexpr std::string_view kRuleHitCountBackfill =
     "INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id";
 
+// The derived columns an older file computes by an earlier definition: SQLite keeps the text each column
+// was added with in the table's creating statement.
+CoreResult<std::vector<std::string_view>> outdated_derived_columns(sqlite::Database& db) {
+    auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'mail_event'");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    std::vector<std::string_view> out;
+    if (!*row) return out;
+    const std::string sql(stmt->column_text(0));
+    for (const auto& column : kDerivedColumns) {
+        const std::string name = std::string(column.name) + " ";
+        const std::string written = name + std::string(column.definition);
+        if (sql.find(name) != std::string::npos && sql.find(written) == std::string::npos) out.push_back(column.name);
+    }
+    return out;
+}
+
+// The sender facts' change trigger of an older file, which compared the texts as json_extract reads them,
+// is made anew.
+CoreResult<void> ensure_sender_fact_trigger(sqlite::Database& db) {
+    constexpr std::string_view kCreate = PELLORA_SENDER_FACT_AU;
+    constexpr std::string_view kGuarded = "CREATE TRIGGER IF NOT EXISTS ";
+    {
+        auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'mail_sender_fact_au'");
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row && stmt->column_text(0) == "CREATE TRIGGER " + std::string(kCreate.substr(kGuarded.size()))) return {};
+    }
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = db.exec("DROP TRIGGER IF EXISTS mail_sender_fact_au"); !r) return r;
+    if (auto r = db.exec(kCreate); !r) return r;
+    return tx->commit();
+}
+
+// The triggers and indexes that read the derived columns, or compare the texts they are computed from:
+// made anew with the columns, the tallies counted again.
+constexpr std::string_view kDerivedColumnUsers =
+    "DROP TRIGGER IF EXISTS mail_tally_ai; DROP TRIGGER IF EXISTS mail_tally_ad; DROP TRIGGER IF EXISTS mail_tally_au; "
+    "DROP TRIGGER IF EXISTS mail_sender_count_au; DROP TRIGGER IF EXISTS mail_rule_named_au; "
+    "DROP INDEX IF EXISTS idx_mail_event_sender_identity; "
+    "DROP INDEX IF EXISTS idx_mail_event_hinted_without_ai;";
+constexpr std::string_view kTallyRecount =
+    "DELETE FROM mail_event_tally; DELETE FROM mail_sender_count; DELETE FROM mail_rule_named_count;";
+
 CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     auto had = has_table(db, "mail_event_tally");
     if (!had) return std::unexpected(had.error());
+    auto outdated = outdated_derived_columns(db);
+    if (!outdated) return std::unexpected(outdated.error());
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
+    if (!outdated->empty()) {
+        if (auto r = db.exec(kDerivedColumnUsers); !r) return r;
+        for (std::string_view name : *outdated)
+            if (auto r = db.exec("ALTER TABLE mail_event DROP COLUMN " + std::string(name)); !r) return r;
+    }
     for (const auto& column : kDerivedColumns) {
         auto has = has_column(db, "mail_event", column.name);
         if (!has) return std::unexpected(has.error());
@@ -701,7 +769,9 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
             return r;
     }
     if (auto r = db.exec(kTallySchema); !r) return r;
-    if (!*had)
+    if (*had && !outdated->empty())
+        if (auto r = db.exec(kTallyRecount); !r) return r;
+    if (!*had || !outdated->empty())
         if (auto r = db.exec(kTallyBackfill); !r) return r;
     return tx->commit();
 }
@@ -730,6 +800,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
     }
     if (auto r = ensure_bodies_column(db); !r) return r;
     if (auto r = ensure_mail_tallies(db); !r) return r;
+    if (auto r = ensure_sender_fact_trigger(db); !r) return r;
     if (auto r = ensure_trigger_counters(db, "rule_hit_count", kRuleHitCountSchema, kRuleHitCountBackfill); !r) return r;
     if (auto r = ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill); !r)
         return r;
