@@ -125,6 +125,40 @@ TEST(ImapIntakeText, HeaderDefaultsAndDates) {
     EXPECT_EQ(d.header.sender, "a@b.org");
     EXPECT_EQ(d.header.subject, "(无主题)");
     EXPECT_EQ(d.header.received_at.to_rfc3339(), "2026-03-05T01:30:00Z");
+
+    // The server's internal date stands in for a missing or unreadable Date, never for a good one.
+    const auto internal = *core::Timestamp::parse_rfc3339("2026-01-02T03:04:05Z");
+    EXPECT_EQ(imap_message_from_parsed(account, 42, *bare, internal).header.received_at, internal);
+    EXPECT_EQ(imap_message_from_parsed(account, 1, *dated, internal).header.received_at.to_rfc3339(),
+              "2026-03-05T01:30:00Z");
+
+    // Several mailboxes in From: the first is the sender.
+    auto two = ParsedMessage::parse(crlf("From: \"Doe, J\" <j@x.org>, k@y.org\nFrom: l@z.org\n\nx"));
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(imap_message_from_parsed(account, 1, *two).header.sender, "\"Doe, J\" <j@x.org>");
+}
+
+TEST(ImapIntakeText, ImapDateTimes) {
+    struct Case {
+        std::string input;
+        std::optional<std::string> utc;
+    };
+    const std::vector<Case> cases = {
+        {"17-Jul-1996 02:44:25 -0700", "1996-07-17T09:44:25Z"},
+        {" 7-jul-2025 23:15:00 +0130", "2025-07-07T21:45:00Z"},
+        {"01-Jan-2026 00:30:00 +0100", "2025-12-31T23:30:00Z"},
+        {"29-Feb-2025 10:00:00 +0000", std::nullopt},
+        {"17-Jux-1996 02:44:25 -0700", std::nullopt},
+        {"17-Jul-1996 24:00:00 +0000", std::nullopt},
+        {"17-Jul-1996 02:44:25", std::nullopt},
+        {"117-Jul-1996 02:44:25 -0700", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto t = parse_imap_date_time(c.input);
+        EXPECT_EQ(t ? std::optional<std::string>(t->to_rfc3339()) : std::nullopt, c.utc);
+    }
 }
 
 TEST(ImapIntakeText, StaticBodyFetcherServesByUid) {
@@ -373,6 +407,121 @@ TEST(ImapIntake, AttachedMessagesDigestsAndUnnamedParts) {
     }
 }
 
+// APPENDs each mail with the given internal date (LITERAL+, so that the literal goes with the command).
+void seed_dated(const MailboxAccount& account, const std::vector<std::pair<std::string, std::string>>& mails) {
+    core::InMemoryCredentialStore store;
+    auto opened = open_imap_session_unselected(account, store);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    for (const auto& [date, mail] : mails) {
+        auto r = opened->session->run_command(
+            fmt::format("APPEND \"INBOX\" () \"{}\" {{{}+}}\r\n{}", date, mail.size(), mail), {});
+        ASSERT_TRUE(r.has_value()) << r.error();
+    }
+    (void)opened->session->logout();
+}
+
+// Mail as senders really write it, each shape through the whole intake path: the received time without a
+// Date, text under a transfer encoding it does not have, images nothing shows, text without its charset,
+// several senders in one From.
+TEST(ImapIntake, MailAsSendersWriteIt) {
+    PELLORA_REQUIRE_IMAP();
+    // The internal dates lie months before the fetch, so that a mail dated at the fetch shows.
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    const std::string gif_b64 = "R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+    const std::string png_b64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const auto gif = [&](const std::string& name) {
+        return base64_part("Content-Type: image/gif; name=\"" + name + "\"\nContent-ID: <" + name + "@x>\n", gif_b64);
+    };
+    const std::string date = "Date: Mon, 02 Mar 2026 08:00:00 +0000\n";
+    const std::vector<std::pair<std::string, std::string>> mails = {
+        // 1: no Date at all; 2: a Date that is no date
+        {"05-Mar-2026 09:30:00 +0800", crlf("From: a@example.org\nSubject: undated\n\nhi\n")},
+        {" 7-Jul-2025 23:15:00 -0130", crlf("From: a@example.org\nSubject: bad date\nDate: yesterday\n\nhi\n")},
+        // 3: plain text labelled base64; 4: an encoding no one knows
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: a@example.org\nSubject: b64\n" + date +
+              "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n"
+              "Hello, this is plain text!\nSecond line.\n")},
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: a@example.org\nSubject: x-enc\n" + date +
+              "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: x-frobnicated\n\nAs written.\n")},
+        // 5: Outlook's related images that the HTML never references
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf(multipart("related", "rel",
+                        {text_part("text/html", "<p>Regards</p>"),
+                         base64_part("Content-Type: image/png; name=\"image001.png\"\n"
+                                     "Content-ID: <image001.png@01D9ABCD.12345670>\n",
+                                     png_b64)},
+                        "From: a@example.org\nSubject: related\n" + date))},
+        // 6: a named cid image in a mixed message; 7: under an unknown multipart subtype
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf(multipart("mixed", "mix", {text_part("text/plain", "see the picture"), gif("a.gif")},
+                        "From: a@example.org\nSubject: mixed\n" + date))},
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf(multipart("abcdefghi", "odd", {text_part("text/plain", "odd subtype"), gif("b.gif")},
+                        "From: a@example.org\nSubject: odd\n" + date))},
+        // 8: Big5 and 9: GBK, both without a charset label
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: a@example.org\nSubject: big5\n" + date + "Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\n"
+              "\xB1\x7A\xA6\x6E\xA1\x41\xB3\x6F\xAC\x4F\xA4\x40\xAB\xCA\xB4\xFA\xB8\xD5\xB6\x6C\xA5\xF3\xA1\x43\n")},
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: a@example.org\nSubject: gbk\n" + date + "Content-Type: text/plain\nContent-Transfer-Encoding: 8bit\n\n"
+              "\xBB\xE1\xD2\xE9\xCA\xB1\xBC\xE4\xB8\xC4\xB5\xBD\xC3\xF7\xCC\xEC\xCF\xC2\xCE\xE7\xC8\xFD\xB5\xE3\xA3\xAC"
+              "\xC7\xEB\xD7\xBC\xCA\xB1\xB2\xCE\xBC\xD3\xA1\xA3\n")},
+        // 10: two senders in one From; 11: a quoted name with an escaped quote
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: \"Bazika, Pavel\" <pavel.bazika@example.cz>, second@example.org\nSubject: two\n" + date + "\nhi\n")},
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: \"Pavel \\\"PB\\\" Bazika\" <pavel.bazika@example.cz>\nSubject: escaped\n" + date + "\nhi\n")},
+    };
+    seed_dated(account, mails);
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    const auto& m = intake->messages;
+    ASSERT_EQ(m.size(), mails.size());
+
+    EXPECT_EQ(m[0].header.received_at.to_rfc3339(), "2026-03-05T01:30:00Z");
+    EXPECT_EQ(m[1].header.received_at.to_rfc3339(), "2025-07-08T00:45:00Z");
+    EXPECT_EQ(m[2].header.received_at.to_rfc3339(), "2026-03-02T08:00:00Z");
+
+    EXPECT_EQ(m[2].body.text, "Hello, this is plain text!\nSecond line.");
+    EXPECT_EQ(m[3].body.text, "As written.");
+
+    struct Listed {
+        uint32_t uid;
+        std::string path, filename, type;
+        size_t size;
+    };
+    const std::vector<Listed> listed = {
+        {5, "1", "image001.png", "image/png", 70},
+        {6, "1", "a.gif", "image/gif", 42},
+        {7, "1", "b.gif", "image/gif", 42},
+    };
+    for (const auto& l : listed) {
+        SCOPED_TRACE(l.filename);
+        const auto& body = m[l.uid - 1].body;
+        ASSERT_EQ(body.attachments.size(), 1u);
+        EXPECT_EQ(body.attachments[0].part_path, l.path);
+        EXPECT_EQ(body.attachments[0].filename, l.filename);
+        EXPECT_EQ(body.attachments[0].mime_type, l.type);
+        EXPECT_EQ(body.attachments[0].size_bytes, l.size);
+        auto got = fetch_imap_attachment_by_uid(account, l.uid, l.path, store);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->data.size(), l.size);
+        EXPECT_EQ(base64_encode(got->data), l.type == "image/png" ? png_b64 : gif_b64);
+    }
+    EXPECT_EQ(m[4].body.html, "<p>Regards</p>");
+    EXPECT_EQ(m[6].body.text, "odd subtype");
+
+    EXPECT_EQ(m[7].body.text, "您好，這是一封測試郵件。");
+    EXPECT_EQ(m[8].body.text, "会议时间改到明天下午三点，请准时参加。");
+
+    EXPECT_EQ(m[9].header.sender, "\"Bazika, Pavel\" <pavel.bazika@example.cz>");
+    EXPECT_EQ(m[10].header.sender, "\"Pavel \\\"PB\\\" Bazika\" <pavel.bazika@example.cz>");
+}
+
 // A hostile sender's one image referenced hundreds of times: each reference past the first repeats the
 // image only within a bound, so the body stays a few megabytes instead of hundreds.
 TEST(ImapIntake, AnInlineImageReferencedHundredsOfTimesStaysBounded) {
@@ -571,7 +720,7 @@ TEST(ImapIntakeFake, OutOfOrderAnswersAreSortedAndBodilessOnesSkipped) {
     auto cmds = server.commands();
     ASSERT_GE(cmds.size(), 5u);
     EXPECT_TRUE(cmds[2].ends_with(" UID SEARCH ALL")) << cmds[2];
-    EXPECT_TRUE(cmds[3].ends_with(" UID FETCH 1,2,3 (UID BODY.PEEK[])")) << cmds[3];
+    EXPECT_TRUE(cmds[3].ends_with(" UID FETCH 1,2,3 (UID INTERNALDATE BODY.PEEK[])")) << cmds[3];
     EXPECT_TRUE(cmds[4].ends_with(" LOGOUT"));
 }
 

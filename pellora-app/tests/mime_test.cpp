@@ -113,7 +113,12 @@ TEST(MimeBody, CidImagesBecomeDataUris) {
     EXPECT_TRUE(*body.html == expected) << "html of " << body.html->size() << " bytes: "
                                         << body.html->substr(0, 300);
     EXPECT_TRUE(body.images.empty());
-    EXPECT_TRUE(body.attachments.empty());
+    // What the HTML does not show stays reachable: the image too big to inline, the second of one id.
+    ASSERT_EQ(body.attachments.size(), 2u);
+    EXPECT_EQ(body.attachments[0].part_path, "2");
+    EXPECT_EQ(body.attachments[0].mime_type, "image/png");
+    EXPECT_EQ(body.attachments[1].part_path, "4");
+    EXPECT_EQ(body.attachments[1].mime_type, "image/jpeg");
 }
 
 TEST(MimeBody, AttachmentsAtTheirPartPaths) {
@@ -192,6 +197,31 @@ TEST(MimeBody, ChineseCharsets) {
     auto parsed = ParsedMessage::parse(crlf("Subject: =?gb2312?B?udjT2tbs6Ua7+Q==?=\nFrom: a@b\n\nx"));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed_header(*parsed, "subject"), "关于朱镕基");
+}
+
+// Text without a charset label, and text under a transfer encoding it does not have.
+TEST(MimeBody, TextAsItWasWritten) {
+    struct Case {
+        std::string name, headers, body, text;
+    };
+    const std::vector<Case> cases = {
+        {"undeclared Big5", "Content-Type: text/plain\n",
+         "\xB1\x7A\xA6\x6E\xA1\x41\xB3\x6F\xAC\x4F\xA4\x40\xAB\xCA\xB4\xFA\xB8\xD5\xB6\x6C\xA5\xF3\xA1\x43",
+         "您好，這是一封測試郵件。"},
+        {"undeclared GBK too short for the detector", "", "\xD6\xEC\xE9\x46\xBB\xF9", "朱镕基"},
+        {"undeclared Latin-1 prose", "Content-Type: text/plain\n",
+         "Hello, the meeting is moved to Friday. Gr\xFC\xDF" "e, J\xFCrgen", "Hello, the meeting is moved to Friday. Grüße, Jürgen"},
+        {"undeclared Latin-1 that is no GB18030", "", "caf\xE9", "café"},
+        {"undeclared UTF-8", "", "caf\xC3\xA9", "café"},
+        {"an empty label", "Content-Type: text/plain; charset=\"\"\n", "caf\xE9", "café"},
+        {"base64 as it should be", "Content-Transfer-Encoding: base64\n", "aGVsbG8g\nd29ybGQ=", "hello world"},
+        {"plain text labelled base64", "Content-Transfer-Encoding: base64\n", "Hello, world!", "Hello, world!"},
+        {"an unknown encoding", "Content-Transfer-Encoding: x-frob\n", "as written", "as written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(body_of(crlf("From: a@b\nMIME-Version: 1.0\n" + c.headers + "\n" + c.body + "\n")).text, c.text);
+    }
 }
 
 }  // namespace

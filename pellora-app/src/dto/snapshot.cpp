@@ -25,15 +25,25 @@ const std::string* metadata_string(const nlohmann::json& metadata, std::string_v
     return &it->get_ref<const std::string&>();
 }
 
-// The inside of a quoted display name, with its backslash escapes undone.
+// A display name as read: each quoted piece without its quotes and with its backslash escapes undone, the
+// rest as written; then, trimmed, without the quotes some programs put around the whole name once more
+// ("'Pavel Bazika'", "\"Pavel Bazika\"" inside the quotes).
 std::string unquote(std::string_view s) {
-    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
     std::string out;
-    for (size_t i = 1; i + 1 < s.size(); ++i) {
-        if (s[i] == '\\' && i + 2 < s.size()) ++i;
-        out += s[i];
+    bool quoted = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '"') {
+            quoted = !quoted;
+        } else if (quoted && s[i] == '\\' && i + 1 < s.size()) {
+            out += s[++i];
+        } else {
+            out += s[i];
+        }
     }
-    return out;
+    std::string_view name = text::trim(out);
+    while (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
+        name = text::trim(name.substr(1, name.size() - 2));
+    return std::string(name);
 }
 
 std::string_view privacy_label(core::PrivacyLevel level) {

@@ -73,8 +73,14 @@ std::string intake_search_criteria(std::optional<std::chrono::year_month_day> si
 // The stored cursor: an unsigned 32-bit decimal (one leading "+" allowed); 0 when absent or invalid.
 uint32_t parse_uid_cursor(const std::optional<std::string>& last_seen_uid);
 
+// The received time is the Date header's; without a usable one, the server's INTERNALDATE; without that
+// too, the time of the conversion.
 ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account, uint32_t uid,
-                                            const ParsedMessage& parsed);
+                                            const ParsedMessage& parsed,
+                                            std::optional<core::Timestamp> internal_date = std::nullopt);
+
+// An IMAP date-time ("17-Jul-1996 02:44:25 -0700", the day maybe padded with a space) as UTC.
+std::optional<core::Timestamp> parse_imap_date_time(std::string_view text);
 
 // The first value of the header, trimmed; nothing when missing or blank.
 std::optional<std::string> parsed_header(const ParsedMessage& parsed, std::string_view name);

@@ -61,6 +61,8 @@ struct ImapFetch {
     std::vector<std::string> flags;
     // The whole message: the item RFC822 or BODY[] (which BODY.PEEK[] is answered with).
     std::optional<std::string> body;
+    // INTERNALDATE as the server wrote it ("17-Jul-1996 02:44:25 -0700").
+    std::optional<std::string> internal_date;
 };
 
 struct ImapContinuation {

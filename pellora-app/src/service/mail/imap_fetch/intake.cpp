@@ -21,7 +21,10 @@ uint32_t uid_key(const std::string& uid_text) {
     return v;
 }
 
-core::Timestamp received_time(const ParsedMessage& parsed) {
+// The items of a whole message with the time the server received it, for a mail without a usable Date.
+constexpr std::string_view kIntakeItems = "(UID INTERNALDATE BODY.PEEK[])";
+
+core::Timestamp received_time(const ParsedMessage& parsed, const std::optional<core::Timestamp>& internal_date) {
     if (auto date = parsed_header(parsed, "Date")) {
         if (GDateTime* dt = g_mime_utils_header_decode_date(date->c_str())) {
             int64_t seconds = g_date_time_to_unix(dt);
@@ -29,7 +32,15 @@ core::Timestamp received_time(const ParsedMessage& parsed) {
             if (auto t = core::Timestamp::from_unix(seconds)) return *t;
         }
     }
+    if (internal_date) return *internal_date;
     return core::time::now();
+}
+
+std::optional<uint32_t> digits(std::string_view s) {
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 std::vector<std::string> address_lists(const ParsedMessage& parsed, std::string_view name) {
@@ -44,6 +55,8 @@ std::string sender_text(const ParsedMessage& parsed) {
     auto from = parsed_header(parsed, "From");
     if (!from) return "未知发件人";
     auto mailboxes = parsed.addresses("From");
+    // Several mailboxes (in one header or more): the first is the sender.
+    if (mailboxes.size() > 1) return mailboxes.front().display;
     if (mailboxes.size() != 1 || from->ends_with('>')) return *from;
     const auto& m = mailboxes.front();
     if (*from == m.address || !from->starts_with(m.address)) return *from;
@@ -81,6 +94,43 @@ std::string intake_search_criteria(std::optional<std::chrono::year_month_day> si
     }
     if (cursor > 0) return fmt::format("UID {}:*", cursor == UINT32_MAX ? cursor : cursor + 1);
     return "ALL";
+}
+
+std::optional<core::Timestamp> parse_imap_date_time(std::string_view text) {
+    static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::string_view s = text::trim(text);
+    // date-day-fixed "-" date-month "-" date-year SP time SP zone
+    size_t dash = s.find('-');
+    if (dash == std::string_view::npos || dash > 2) return std::nullopt;
+    std::string_view rest = s.substr(dash + 1);
+    if (rest.size() != 23 || rest[3] != '-' || rest[8] != ' ' || rest[11] != ':' || rest[14] != ':' || rest[17] != ' ' ||
+        (rest[18] != '+' && rest[18] != '-'))
+        return std::nullopt;
+    core::CivilTime c;
+    auto day = digits(s.substr(0, dash));
+    auto year = digits(rest.substr(4, 4));
+    auto hour = digits(rest.substr(9, 2));
+    auto minute = digits(rest.substr(12, 2));
+    auto second = digits(rest.substr(15, 2));
+    auto zone = digits(rest.substr(19, 4));
+    if (!day || *day > 31 || !year || !hour || !minute || !second || !zone) return std::nullopt;
+    std::string month = text::ascii_lowercase(rest.substr(0, 3));
+    auto m = std::ranges::find(kMonths, month);
+    if (m == std::end(kMonths)) return std::nullopt;
+    c.year = static_cast<int32_t>(*year);
+    c.month = static_cast<uint32_t>(m - std::begin(kMonths)) + 1;
+    c.day = *day;
+    c.hour = *hour;
+    c.minute = *minute;
+    c.second = *second;
+    if (c.hour > 23 || c.minute > 59 || c.second > 60 || *zone % 100 > 59) return std::nullopt;
+    auto local = core::Timestamp::from_civil(c);
+    if (!local) return std::nullopt;
+    int64_t offset = static_cast<int64_t>(*zone / 100 * 3600 + *zone % 100 * 60);
+    auto utc = core::Timestamp::from_unix(local->unix_seconds() - (rest[18] == '-' ? -offset : offset));
+    if (!utc) return std::nullopt;
+    return *utc;
 }
 
 std::optional<std::string> parsed_header(const ParsedMessage& parsed, std::string_view name) {
@@ -124,14 +174,14 @@ std::vector<std::string> split_address_list(std::string_view value) {
 }
 
 ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account, uint32_t uid,
-                                            const ParsedMessage& parsed) {
+                                            const ParsedMessage& parsed, std::optional<core::Timestamp> internal_date) {
     ImapFetchedMessage m;
     m.header.mailbox_id = account.id;
     m.header.message_uid = std::to_string(uid);
     m.header.message_id = parsed_header(parsed, "Message-ID");
     m.header.sender = sender_text(parsed);
     m.header.subject = parsed_header(parsed, "Subject").value_or("(无主题)");
-    m.header.received_at = received_time(parsed);
+    m.header.received_at = received_time(parsed, internal_date);
     m.header.recipients_to = address_lists(parsed, "To");
     m.header.recipients_cc = address_lists(parsed, "Cc");
     m.body = body_from_parsed(parsed.root());
@@ -210,7 +260,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     report_progress(progress, account, "fetching", fmt::format("共 {} 封", uids.size()));
     result.cursor_uid = uids.back();
 
-    auto fetched = session.uid_fetch(join_uids(uids), kWholeMessageItems, [&](ImapFetch&& f) {
+    auto fetched = session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) {
         if (!f.uid || !f.body) return;
         auto parsed = ParsedMessage::parse(*f.body);
         f.body.reset();  // the raw bytes are not needed past the parse
@@ -218,7 +268,9 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
             result.failures.push_back({*f.uid, fmt::format("解析邮件 {} 失败：{}", *f.uid, parsed.error())});
             return;
         }
-        result.messages.push_back(imap_message_from_parsed(account, *f.uid, *parsed));
+        std::optional<core::Timestamp> internal_date;
+        if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
+        result.messages.push_back(imap_message_from_parsed(account, *f.uid, *parsed, internal_date));
         result.messages.back().header.uid_validity = result.uid_validity;
     });
     if (!fetched) return std::unexpected(fmt::format("拉取邮件失败：{}", fetched.error()));

@@ -5,6 +5,7 @@
 #include <gmime/gmime.h>
 #include <iconv.h>
 #include <openssl/evp.h>
+#include <unicode/ucsdet.h>
 
 #include <cerrno>
 #include <charconv>
@@ -476,10 +477,87 @@ std::optional<std::string> part_bytes(GMimeObject* part) {
     return stream_bytes(GMIME_STREAM_MEM(mem.get()));
 }
 
+namespace {
+
+// ICU's detector names a charset only at this confidence or above (of 100). Real Chinese, Japanese and
+// Korean text scores 100 in the encoding it is in, and Western prose 60 to 80 in its Latin charset, while
+// the guesses for short or ambiguous text stay below 40.
+constexpr int32_t kDetectorConfidence = 50;
+
+bool decodes_cleanly(std::string_view bytes, const char* charset) {
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    char buf[4096];
+    bool clean = true;
+    while (in_left > 0 && clean) {
+        char* o = buf;
+        size_t o_left = sizeof buf;
+        if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1) && errno != E2BIG) clean = false;
+    }
+    iconv_close(cd);
+    return clean;
+}
+
+// Text without a charset label that is not UTF-8: the detector's charset when it is sure and the
+// converter knows it; else the Chinese superset, the likeliest for this user, when the bytes are valid in
+// it; else Western.
+std::string undeclared_charset(std::string_view bytes) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
+    if (U_SUCCESS(status)) {
+        ucsdet_setText(detector.get(), bytes.data(), static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)),
+                       &status);
+        const UCharsetMatch* match = U_SUCCESS(status) ? ucsdet_detect(detector.get(), &status) : nullptr;
+        if (match && U_SUCCESS(status) && ucsdet_getConfidence(match, &status) >= kDetectorConfidence) {
+            const char* name = ucsdet_getName(match, &status);
+            if (name && U_SUCCESS(status)) {
+                std::string charset = canonical_charset(name);
+                iconv_t cd = iconv_open("UTF-8", charset.c_str());
+                if (cd != reinterpret_cast<iconv_t>(-1)) {
+                    iconv_close(cd);
+                    return charset;
+                }
+            }
+        }
+    }
+    return decodes_cleanly(bytes, "GB18030") ? "GB18030" : "WINDOWS-1252";
+}
+
+bool is_base64_text(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) {
+        return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' ||
+               c == '\n';
+    });
+}
+
+// The bytes of a text part after its transfer encoding is removed; as sent when it is declared base64 but
+// is no base64 (a sender that labels plain text so), since decoding it would give garbage.
+std::optional<std::string> text_part_bytes(GMimeObject* part) {
+    if (!GMIME_IS_PART(part) || g_mime_part_get_content_encoding(GMIME_PART(part)) != GMIME_CONTENT_ENCODING_BASE64)
+        return part_bytes(part);
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+    GMimeStream* encoded = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!encoded) return part_bytes(part);
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_stream_reset(encoded);
+    bool read = g_mime_stream_write_to_stream(encoded, mem.get()) >= 0;
+    g_mime_stream_reset(encoded);
+    if (!read) return part_bytes(part);
+    std::string raw = stream_bytes(GMIME_STREAM_MEM(mem.get()));
+    if (is_base64_text(raw)) return part_bytes(part);
+    return raw;
+}
+
+}  // namespace
+
 std::optional<std::string> part_text(GMimeObject* part) {
-    auto bytes = part_bytes(part);
+    auto bytes = text_part_bytes(part);
     if (!bytes) return std::nullopt;
     const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    if ((!charset || text::is_blank(charset)) && !text::is_valid_utf8(*bytes))
+        return decode_charset(*bytes, undeclared_charset(*bytes));
     return decode_charset(*bytes, charset ? charset : "");
 }
 
@@ -664,7 +742,7 @@ std::string html_to_text(std::string_view html) {
     return normalize_plain_text(decode_references(tags_to_separators(s)));
 }
 
-void collect_inline_images_into(GMimeObject* part, InlineImageMap& images) {
+void collect_inline_images_into(GMimeObject* part, InlineImageMap& images, InlineImageParts* parts) {
     if (auto cid_header = first_header(part, "Content-ID")) {
         std::string_view id = text::trim(*cid_header);
         while (id.starts_with('<')) id.remove_prefix(1);
@@ -675,11 +753,28 @@ void collect_inline_images_into(GMimeObject* part, InlineImageMap& images) {
             auto bytes = part_bytes(part);
             if (bytes && !bytes->empty() && bytes->size() <= kMaxInlineImageBytes) {
                 images.emplace(std::string(id), std::make_pair(type, base64_encode(*bytes)));
+                if (parts) parts->emplace(std::string(id), part);
             }
         }
     }
-    for (GMimeObject* child : subparts(part)) collect_inline_images_into(child, images);
+    for (GMimeObject* child : subparts(part)) collect_inline_images_into(child, images, parts);
 }
+
+namespace {
+
+// The content ids the HTML references ("cid:" in any letter case), as written.
+std::set<std::string, std::less<>> referenced_cids(std::string_view html) {
+    std::string lower = text::ascii_lowercase(html);
+    std::set<std::string, std::less<>> out;
+    for (size_t hit = lower.find("cid:"); hit != std::string::npos; hit = lower.find("cid:", hit + 4)) {
+        size_t end = hit + 4;
+        while (end < html.size() && !is_cid_end(html[end])) ++end;
+        if (end > hit + 4) out.emplace(html.substr(hit + 4, end - hit - 4));
+    }
+    return out;
+}
+
+}  // namespace
 
 // An image is written again for a further reference only while the repeats stay within
 // kMaxRepeatedInlineBytes in all; past that the reference stays as written.
@@ -725,7 +820,7 @@ std::string resolve_cid_references(std::string_view html, const InlineImageMap& 
 }
 
 void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
-                              std::span<GMimeObject* const> body_parts) {
+                              std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
     auto children = subparts(part);
     for (size_t i = 0; i < children.size(); ++i) {
         if (out.size() >= kMaxAttachments) return;
@@ -734,11 +829,13 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
         bool is_attachment = disposition(child) == "attachment";
         if (!is_attachment) {
             if (!subparts(child).empty()) {
-                collect_attachments_into(child, child_path, out, body_parts);
+                collect_attachments_into(child, child_path, out, body_parts, shown_images);
                 continue;
             }
             std::string type = text::ascii_lowercase(part_media_type(child));
-            bool inline_image = type.starts_with("image/") && first_header(child, "Content-ID").has_value();
+            // Only an image the HTML shows is inline; one with a content id that nothing references (an
+            // Outlook signature image, a named picture in a mixed message) would otherwise be lost.
+            bool inline_image = std::ranges::find(shown_images, child) != shown_images.end();
             bool is_body = std::ranges::find(body_parts, child) != body_parts.end();
             // A text leaf that is not the body (a calendar invitation, a second plain text, headers of a
             // bounced mail) stays reachable as an attachment; a blank one carries nothing to show.
@@ -781,13 +878,18 @@ core::MailBody body_from_parsed(GMimeObject* root) {
         std::string collapsed = core::collapse_preview_whitespace(*body.text);
         if (!collapsed.empty()) body.preview = core::preview_text(collapsed);
     }
+    std::vector<GMimeObject*> shown_images;
     if (html) {
         InlineImageMap images;
-        collect_inline_images_into(root, images);
+        InlineImageParts image_parts;
+        collect_inline_images_into(root, images, &image_parts);
+        for (const auto& id : referenced_cids(*html)) {
+            if (auto it = image_parts.find(id); it != image_parts.end()) shown_images.push_back(it->second);
+        }
         body.html = images.empty() ? std::move(*html) : resolve_cid_references(*html, images);
     }
     GMimeObject* const body_parts[] = {plain_part, html_part};
-    collect_attachments_into(root, "", body.attachments, body_parts);
+    collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
     return body;
 }
 

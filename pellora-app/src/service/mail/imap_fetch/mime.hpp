@@ -76,14 +76,18 @@ std::string html_to_text(std::string_view html);
 // content id -> (media type, base64)
 using InlineImageMap = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
 
-void collect_inline_images_into(GMimeObject* part, InlineImageMap& images);
+// content id -> the part the map took its image from
+using InlineImageParts = std::map<std::string, GMimeObject*, std::less<>>;
+
+void collect_inline_images_into(GMimeObject* part, InlineImageMap& images, InlineImageParts* parts = nullptr);
 // Every "cid:" (any case) whose id is in the map becomes a data URI at its first reference; further
 // references to an image already written repeat it only within a bound on the repeated bytes, past
 // which they stay as written, as do ids not in the map.
 std::string resolve_cid_references(std::string_view html, const InlineImageMap& images);
-// Every leaf but the chosen body parts, inline cid images and blank text parts is an attachment.
+// Every leaf but the chosen body parts, the images the HTML shows and blank text parts is an attachment.
 void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
-                              std::span<GMimeObject* const> body_parts = {});
+                              std::span<GMimeObject* const> body_parts = {},
+                              std::span<GMimeObject* const> shown_images = {});
 
 // Per-part reads shared with the attachment download.
 // Without parameters, letter case as the parser gives it; when there is no Content-Type or it does not
