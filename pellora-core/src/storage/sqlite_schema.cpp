@@ -711,9 +711,11 @@ CoreResult<std::vector<std::string_view>> outdated_derived_columns(sqlite::Datab
     if (!*row) return out;
     const std::string sql(stmt->column_text(0));
     for (const auto& column : kDerivedColumns) {
-        const std::string name = std::string(column.name) + " ";
-        const std::string written = name + std::string(column.definition);
-        if (sql.find(name) != std::string::npos && sql.find(written) == std::string::npos) out.push_back(column.name);
+        const std::string written = std::string(column.name) + " " + std::string(column.definition);
+        if (sql.find(written) != std::string::npos) continue;
+        auto has = has_column(db, "mail_event", column.name);
+        if (!has) return std::unexpected(has.error());
+        if (*has) out.push_back(column.name);
     }
     return out;
 }
