@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,12 +271,14 @@ TEST_F(ServicePipelineItems, TheThreadLineListPagesNewestFirst) {
 namespace pellora::app {
 namespace {
 
-// More pending items than the snapshot shows: its count is the store's, and the pages reach the last.
+// More pending items than the snapshot shows: its count is the store's, and the pages reach the last
+// (two items share each time, so the pages must keep the snapshot's order of equal times; the cases'
+// pages start and end between two times).
 TEST_F(ServicePipelineItems, PendingItemsPageFromTheStorePastTheSnapshot) {
     constexpr int kItems = 205;
     for (int i = 0; i < kItems; ++i) {
         mail(fmt::format("e{:03}", i), "Q2 BUDGET review");
-        clock->set(at(kStart + i));
+        clock->set(at(kStart + (i + 1) / 2));  // 1 and 2 at one time, 3 and 4, ...
         auto d = core::DecisionItem::pending(fmt::format("e{:03}", i), fmt::format("事项 {:03}", i), i == 3 ? "最早的证据" : "证据",
                                              i % 5 == 0 ? core::DecisionUrgency::Urgent : core::DecisionUrgency::Normal,
                                              std::nullopt, "run_x");
@@ -289,6 +292,15 @@ TEST_F(ServicePipelineItems, PendingItemsPageFromTheStorePastTheSnapshot) {
     EXPECT_EQ(snap->decision_items.size(), 200u);
     EXPECT_EQ(snap->decision_items_total, uint64_t{kItems});
     EXPECT_EQ(snap->dashboard_overview.period_total.ai_synthesis.pending_decision_items, uint64_t{kItems});
+    // The first page is the snapshot's items in their order; the next goes on from its last one.
+    auto first = app->decision_item_page({.urgency = "", .search = "", .offset = 0, .limit = 200});
+    auto rest = app->decision_item_page({.urgency = "", .search = "", .offset = 200, .limit = 200});
+    ASSERT_TRUE(first && rest);
+    EXPECT_EQ(first->items, snap->decision_items);
+    std::set<std::string> every;
+    for (const auto* items : {&first->items, &rest->items})
+        for (const auto& i : *items) every.insert(i.id);
+    EXPECT_EQ(every.size(), size_t{kItems});
 
     struct Case {
         std::string name;
@@ -298,18 +310,20 @@ TEST_F(ServicePipelineItems, PendingItemsPageFromTheStorePastTheSnapshot) {
     };
     const std::vector<Case> cases = {
         {"past the snapshot's newest, to the oldest", {"", "", 200, 200}, kItems, 200, 200,
-         {"事项 004", "事项 003", "事项 002", "事项 001", "事项 000"}},
+         {"事项 000", "事项 001", "事项 002", "事项 003", "事项 004"}},
         {"urgency in capitals", {"URGENT", "", 40, 0}, 41, 30, 40, {"事项 000"}},
-        {"all urgencies", {"all", "", 0, 1}, kItems, 1, 0, {"事项 204"}},
+        {"all urgencies", {"all", "", 0, 2}, kItems, 2, 0, {"事项 203", "事项 204"}},
         {"search over the excerpts of every item", {"", " 最早的", 0, 0}, 1, 30, 0, {"事项 003"}},
-        {"search through the mail subject", {"", "budget", 204, 0}, kItems, 30, 204, {"事项 000"}},
+        {"search through the mail subject", {"", "budget", 202, 0}, kItems, 30, 202, {"事项 000", "事项 001", "事项 002"}},
         {"offset beyond the end", {"", "", 999, 5}, kItems, 5, kItems, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto page = app->decision_item_page(c.query);
         ASSERT_TRUE(page) << page.error().display();
-        EXPECT_EQ(ids(page->items), c.asks);
+        auto asks = ids(page->items);
+        std::sort(asks.begin(), asks.end());  // of equal times either may come first
+        EXPECT_EQ(asks, c.asks);
         for (const auto& i : page->items) EXPECT_EQ(i.subject, "Q2 BUDGET review");
         EXPECT_EQ(page->total, c.total);
         EXPECT_EQ(page->limit, c.limit);

@@ -137,6 +137,8 @@ AppResult<DecisionItemHistoryPageDto> PelApp::decision_item_page(const DecisionI
     const std::string urgency = core::text::ascii_lowercase(core::text::trim(query.urgency));
     if (!urgency.empty() && urgency != "all")
         std::erase_if(*items, [&](const core::DecisionItem& item) { return core::enum_text(item.urgency) != urgency; });
+    // In the snapshot's order, equal times included, so that the pages go on where its items end.
+    std::sort(items->begin(), items->end(), core::decision_item_newer);
     return item_page(*storage(), std::move(*items), query.search, query.offset, query.limit);
 }
 
