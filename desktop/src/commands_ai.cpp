@@ -88,6 +88,11 @@ CommandReply cmd_list_decision_page(const Call& call) {
                                             [](app::PelApp& a, const auto& q) { return a.decision_page(q); });
 }
 
+CommandReply cmd_list_decision_item_page(const Call& call) {
+    return with_arg<app::DecisionItemPageQuery>(call, "query",
+                                                [](app::PelApp& a, const auto& q) { return a.decision_item_page(q); });
+}
+
 CommandReply cmd_resolve_decision_item(const Call& call) {
     return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.resolve_decision_item(id); });
 }
@@ -141,6 +146,7 @@ std::vector<Entry> ai_command_entries() {
         {{"cmd_list_decision_page", W}, cmd_list_decision_page},
         {{"cmd_list_decision_items", W}, cmd_list_decision_items},
         {{"cmd_list_decision_items_history", W}, cmd_list_decision_items_history},
+        {{"cmd_list_decision_item_page", W}, cmd_list_decision_item_page},
         {{"cmd_resolve_decision_item", W}, cmd_resolve_decision_item},
         {{"cmd_dismiss_decision_item", W}, cmd_dismiss_decision_item},
         {{"cmd_list_thread_lines", W}, cmd_list_thread_lines},

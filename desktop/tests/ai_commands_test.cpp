@@ -1,6 +1,8 @@
 // The AI pipeline commands through the router over a real service on an in-memory store.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -120,8 +122,29 @@ TEST_F(AiCommands, DecisionItemsChangeStatusThroughTheirCommands) {
                                                                         {"limit", 0}}}});
     EXPECT_EQ(page["total"], 1);
     EXPECT_EQ(page["limit"], 30);
+    EXPECT_EQ(ok("cmd_list_decision_item_page", {{"query", json::object()}})["total"], 0);
     EXPECT_EQ(ok("cmd_resolve_decision_item", {{"id", item.id}})["status"], "resolved");
     EXPECT_EQ(failure("cmd_dismiss_decision_item", {{"id", "decision_x"}}), "not found: decision item decision_x");
+}
+
+TEST_F(AiCommands, PendingItemPagesComeFromTheStoreWithTheirQuery) {
+    for (const char* id : {"e1", "e2", "e3"}) {
+        mail(id);
+        const auto urgency = std::string_view(id) == "e2" ? core::DecisionUrgency::Urgent : core::DecisionUrgency::Low;
+        ASSERT_TRUE(store().insert_decision_item(
+            core::DecisionItem::pending(id, fmt::format("决断 {}", id), "证据", urgency, std::nullopt, "run")));
+    }
+    const json page = ok("cmd_list_decision_item_page",
+                         {{"query", {{"urgency", "low"}, {"search", "决断"}, {"offset", 1}, {"limit", 1}}}});
+    EXPECT_EQ(page, as_json(state->app->decision_item_page({.urgency = "low", .search = "决断", .offset = 1, .limit = 1})
+                                .value()));
+    EXPECT_EQ(page["total"], 2);
+    ASSERT_EQ(page["items"].size(), 1u);
+    // Every key may be left out; a missing query is refused.
+    const json whole = ok("cmd_list_decision_item_page", {{"query", json::object()}});
+    EXPECT_EQ(whole["total"], 3);
+    EXPECT_EQ(whole["limit"], 30);
+    EXPECT_FALSE(failure("cmd_list_decision_item_page", json::object()).empty());
 }
 
 TEST_F(AiCommands, ThreadLineCommandsReachTheService) {

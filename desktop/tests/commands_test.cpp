@@ -126,6 +126,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_list_decisions", W},
         {"cmd_get_decision", W},
         {"cmd_list_decision_page", W},
+        {"cmd_list_decision_item_page", W},
         {"cmd_toggle_todo", W},
         {"cmd_list_decision_items", W},
         {"cmd_list_decision_items_history", W},
@@ -159,7 +160,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_cloud_start_pkce", A},
         {"cmd_cloud_wait_pkce", A},
     };
-    ASSERT_EQ(index.size(), 101u);
+    ASSERT_EQ(index.size(), 102u);
     // Beyond the index: the sign-out that forgets the cloud tokens when the user disconnects.
     EXPECT_EQ(CommandRouter::thread_class("cmd_cloud_sign_out"), A);
     EXPECT_EQ(CommandRouter::commands().size(), index.size() + 1);

@@ -365,7 +365,7 @@ TEST(Uptime, HoursAreNotCapped) {
     EXPECT_EQ(uptime_text(start, ts("2026-03-01T07:00:00Z")), "0h 0m");
 }
 
-TEST(AppSnapshot, ThirtyKeysInOrder) {
+TEST(AppSnapshot, ThirtyOneKeysInOrder) {
     AppSnapshot s;
     s.account = AccountSummary::from_accounts({});
     s.rule_groups = rule_groups_from_rules({}, {}, {}, {});
@@ -382,7 +382,7 @@ TEST(AppSnapshot, ThirtyKeysInOrder) {
         "memoryMetrics", "stats",           "dashboardOverview", "ruleCandidates", "decisions",     "decisionsTotal",
         "decisionsUnprocessed", "ruleGroups",
         "memory",        "channels",        "notifyHistory", "audit",           "settings",         "cloudOn",
-        "uptime",        "version",         "threadLines",   "decisionItems",   "outgoingMessages", "focusProjects",
+        "uptime",        "version",         "threadLines",   "decisionItems",   "decisionItemsTotal", "outgoingMessages", "focusProjects",
         "agentAsks",     "userAssignments", "assignmentCandidates", "activeChatSession"};
     EXPECT_EQ(keys, expected);
     EXPECT_TRUE(text->ends_with(R"("userAssignments":[],"assignmentCandidates":[],"activeChatSession":null})"));

@@ -3,14 +3,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audit.hpp"
 #include "credential.hpp"
+#include "outbox.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/views/decisions.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 #include "wakeup.hpp"
@@ -259,6 +263,141 @@ TEST_F(ServicePipelineItems, TheThreadLineListPagesNewestFirst) {
     auto past = app->list_thread_lines(100, 3);
     ASSERT_TRUE(past);
     EXPECT_TRUE(past->empty());
+}
+
+}  // namespace
+}  // namespace pellora::app
+
+namespace pellora::app {
+namespace {
+
+// More pending items than the snapshot shows: its count is the store's, and the pages reach the last
+// (two items share each time, so the pages must keep the snapshot's order of equal times; the cases'
+// pages start and end between two times).
+TEST_F(ServicePipelineItems, PendingItemsPageFromTheStorePastTheSnapshot) {
+    constexpr int kItems = 205;
+    for (int i = 0; i < kItems; ++i) {
+        mail(fmt::format("e{:03}", i), "Q2 BUDGET review");
+        clock->set(at(kStart + (i + 1) / 2));  // 1 and 2 at one time, 3 and 4, ...
+        auto d = core::DecisionItem::pending(fmt::format("e{:03}", i), fmt::format("事项 {:03}", i), i == 3 ? "最早的证据" : "证据",
+                                             i % 5 == 0 ? core::DecisionUrgency::Urgent : core::DecisionUrgency::Normal,
+                                             std::nullopt, "run_x");
+        ASSERT_TRUE(store().insert_decision_item(d));
+    }
+    mail("e_done", "Q2 BUDGET review");
+    item("e_done", "已处理的", 300, core::DecisionStatus::Resolved, 301);
+
+    auto snap = app->snapshot();
+    ASSERT_TRUE(snap) << snap.error().display();
+    EXPECT_EQ(snap->decision_items.size(), 200u);
+    EXPECT_EQ(snap->decision_items_total, uint64_t{kItems});
+    EXPECT_EQ(snap->dashboard_overview.period_total.ai_synthesis.pending_decision_items, uint64_t{kItems});
+    // The first page is the snapshot's items in their order; the next goes on from its last one.
+    auto first = app->decision_item_page({.urgency = "", .search = "", .offset = 0, .limit = 200});
+    auto rest = app->decision_item_page({.urgency = "", .search = "", .offset = 200, .limit = 200});
+    ASSERT_TRUE(first && rest);
+    EXPECT_EQ(first->items, snap->decision_items);
+    std::set<std::string> every;
+    for (const auto* items : {&first->items, &rest->items})
+        for (const auto& i : *items) every.insert(i.id);
+    EXPECT_EQ(every.size(), size_t{kItems});
+
+    struct Case {
+        std::string name;
+        DecisionItemPageQuery query;
+        uint64_t total, limit, offset;
+        std::vector<std::string> asks;
+    };
+    const std::vector<Case> cases = {
+        {"past the snapshot's newest, to the oldest", {"", "", 200, 200}, kItems, 200, 200,
+         {"事项 000", "事项 001", "事项 002", "事项 003", "事项 004"}},
+        {"urgency in capitals", {"URGENT", "", 40, 0}, 41, 30, 40, {"事项 000"}},
+        {"all urgencies", {"all", "", 0, 2}, kItems, 2, 0, {"事项 203", "事项 204"}},
+        {"search over the excerpts of every item", {"", " 最早的", 0, 0}, 1, 30, 0, {"事项 003"}},
+        {"search through the mail subject", {"", "budget", 202, 0}, kItems, 30, 202, {"事项 000", "事项 001", "事项 002"}},
+        {"offset beyond the end", {"", "", 999, 5}, kItems, 5, kItems, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = app->decision_item_page(c.query);
+        ASSERT_TRUE(page) << page.error().display();
+        auto asks = ids(page->items);
+        std::sort(asks.begin(), asks.end());  // of equal times either may come first
+        EXPECT_EQ(asks, c.asks);
+        for (const auto& i : page->items) EXPECT_EQ(i.subject, "Q2 BUDGET review");
+        EXPECT_EQ(page->total, c.total);
+        EXPECT_EQ(page->limit, c.limit);
+        EXPECT_EQ(page->offset, c.offset);
+    }
+}
+
+// Blocked mail older than the snapshot's rows is still listed by its rule.
+TEST_F(ServicePipelineItems, DecisionRowsOfARuleComeFromTheWholeMailbox) {
+    constexpr size_t kMails = views::kSnapshotDecisionRows + 5;
+    for (size_t i = 0; i < kMails; ++i) {
+        core::MailEvent e = testing::mail_event(fmt::format("e{:04}", i), "Boss <boss@corp.example>",
+                                                fmt::format("邮件 {}", i), at(kStart + static_cast<int64_t>(i)));
+        e.decision = i < 3 ? core::MailDecision::Ignored : core::MailDecision::Normal;
+        ASSERT_TRUE(store().insert_mail_event(e));
+    }
+    struct Case {
+        std::optional<std::string> filter;
+        size_t rows;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, kMails}, {"all", kMails}, {"block", 3}, {"allow", kMails - 3},
+                                           {"protect", 0}, {"inbox", 0}, {"Block", 0}}) {
+        SCOPED_TRACE(c.filter.value_or("none"));
+        auto rows = app->list_decisions(c.filter);
+        ASSERT_TRUE(rows) << rows.error().display();
+        EXPECT_EQ(rows->size(), c.rows);
+        if (c.filter == "block")
+            for (const auto& r : *rows) EXPECT_EQ(r.rule, "block");
+    }
+    auto all = app->list_decisions(std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->back().id, "e0000");  // newest first, down to the oldest
+}
+
+// A draft stays in the snapshot however many messages were sent after it; so does a failed one.
+TEST_F(ServicePipelineItems, EveryUnsentMessageReachesTheSnapshot) {
+    auto message = [&](std::string id, core::OutgoingStatus status, int64_t when) {
+        core::OutgoingMessage m;
+        m.id = std::move(id);
+        m.mailbox_id = "mbx";
+        m.subject = m.id;
+        m.status = status;
+        m.created_at = m.updated_at = at(kStart + when);
+        ASSERT_TRUE(store().upsert_outgoing_message(m));
+    };
+    message("draft_old", core::OutgoingStatus::Draft, 0);
+    message("failed_old", core::OutgoingStatus::Failed, 1);
+    for (int i = 0; i < 60; ++i) message(fmt::format("sent_{:02}", i), core::OutgoingStatus::Sent, 10 + i);
+    message("draft_new", core::OutgoingStatus::Draft, 100);
+
+    auto snap = app->snapshot();
+    ASSERT_TRUE(snap) << snap.error().display();
+    std::vector<std::string> unsent;
+    size_t sent = 0;
+    for (const auto& m : snap->outgoing_messages) {
+        if (m.status == "sent") {
+            ++sent;
+        } else {
+            unsent.push_back(m.id);
+        }
+    }
+    std::sort(unsent.begin(), unsent.end());
+    EXPECT_EQ(unsent, (std::vector<std::string>{"draft_new", "draft_old", "failed_old"}));
+    EXPECT_EQ(sent, 39u);
+    EXPECT_EQ(snap->outgoing_messages.front().id, "draft_new");
+}
+
+// The rule groups are the snapshot's, read without building it.
+TEST_F(ServicePipelineItems, RuleGroupsAreTheSnapshotsOwn) {
+    mail("e1", "一");
+    auto snap = app->snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(app->list_rule_groups(), snap->rule_groups);
+    EXPECT_FALSE(snap->rule_groups.empty());
 }
 
 }  // namespace

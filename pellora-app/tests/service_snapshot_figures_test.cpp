@@ -315,9 +315,16 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         ASSERT_TRUE(asks && outgoing && days && recent_mail);
         EXPECT_EQ(json_of(counted->shown_agent_asks(*asks, now)), json_of(fast->agent_asks));
         EXPECT_EQ(json_of(notify_history(whole->reminders)), json_of(fast->notify_history));
-        ASSERT_EQ(fast->outgoing_messages.size(), 40u);
+        // The newest 40, then every older unsent one (drafts first, then failed), newest first.
+        std::vector<std::string> shown_outgoing;
+        for (size_t i = 0; i < std::min<size_t>(40, outgoing->size()); ++i) shown_outgoing.push_back((*outgoing)[i].id);
+        for (auto status : {core::OutgoingStatus::Draft, core::OutgoingStatus::Failed})
+            for (size_t i = 40; i < outgoing->size(); ++i)
+                if ((*outgoing)[i].status == status) shown_outgoing.push_back((*outgoing)[i].id);
+        ASSERT_GT(shown_outgoing.size(), 40u);
+        ASSERT_EQ(fast->outgoing_messages.size(), shown_outgoing.size());
         for (size_t i = 0; i < fast->outgoing_messages.size(); ++i)
-            EXPECT_EQ(fast->outgoing_messages[i].id, (*outgoing)[i].id) << i;
+            EXPECT_EQ(fast->outgoing_messages[i].id, shown_outgoing[i]) << i;
         EXPECT_EQ(json_of(DashboardStats::from_tallies(*days, *recent_mail, whole->memory, whole->memory_candidates, now)),
                   json_of(fast->stats));
         auto status = counted->ai_runtime_status();

@@ -28,7 +28,7 @@ TEST_F(ServiceSnapshot, EmptyStore) {
     clock_.set("2026-03-10T15:07:30Z");  // 3 h 7 min after construction
     auto s = app_->snapshot();
     ASSERT_TRUE(s) << s.error().display();
-    EXPECT_EQ(key_count(*s), 30u);
+    EXPECT_EQ(key_count(*s), 31u);
     EXPECT_EQ(text_of(s->account),
               R"({"email":"未连接邮箱","provider":"imap","status":"paused","lastSeen":null,"displayName":null})");
     EXPECT_EQ(s->uptime, "3h 7m");

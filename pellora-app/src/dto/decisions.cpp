@@ -206,6 +206,17 @@ JsonStatus json_read(const JsonNode& n, DecisionItemHistoryQuery& out) {
                        StructForms::ObjectOrArrayDefaultsOnly);
 }
 
+JsonStatus json_read(const JsonNode& n, DecisionItemPageQuery& out) {
+    return read_struct(n, "struct DecisionItemPageQuery",
+                       {
+                           core::defaulted("urgency", out.urgency),
+                           core::defaulted("search", out.search),
+                           core::defaulted("offset", out.offset),
+                           core::defaulted("limit", out.limit),
+                       },
+                       StructForms::ObjectOrArrayDefaultsOnly);
+}
+
 JsonStatus json_read(const JsonNode& n, FocusProjectInputDto& out) {
     return read_struct(n, "struct FocusProjectInputDto",
                        {

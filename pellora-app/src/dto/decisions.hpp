@@ -60,6 +60,20 @@ struct DecisionItemHistoryQuery {
     friend bool operator==(const DecisionItemHistoryQuery&, const DecisionItemHistoryQuery&) = default;
 };
 
+// Input of `cmd_list_decision_item_page` (argument "query"), every key optional: the pending items.
+struct DecisionItemPageQuery {
+    // "urgent", "normal" or "low"; empty or "all": every urgency.
+    std::string urgency;
+    // The trimmed text in the ask, the excerpt, or the mail's subject or sender, case ignored.
+    std::string search;
+    uint64_t offset = 0;
+    // 0: the default page of 30; at most 200.
+    uint64_t limit = 0;
+
+    friend bool operator==(const DecisionItemPageQuery&, const DecisionItemPageQuery&) = default;
+};
+
+// One page of decision items (pending ones or the history) and how many pass the query.
 struct DecisionItemHistoryPageDto {
     uint64_t total = 0;
     std::vector<DecisionItemDto> items;
@@ -155,6 +169,7 @@ void json_write(JsonWriter& w, const FocusProjectDto& v);
 void json_write(JsonWriter& w, const ThreadLineDto& v);
 void json_write(JsonWriter& w, const ThreadRefreshSummaryDto& v);
 JsonStatus json_read(const JsonNode& n, DecisionItemHistoryQuery& out);
+JsonStatus json_read(const JsonNode& n, DecisionItemPageQuery& out);
 JsonStatus json_read(const JsonNode& n, FocusProjectInputDto& out);
 
 }  // namespace pellora::app

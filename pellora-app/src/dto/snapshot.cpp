@@ -530,6 +530,7 @@ void json_write(JsonWriter& w, const AppSnapshot& v) {
     w.field("version", v.version);
     w.field("threadLines", v.thread_lines);
     w.field("decisionItems", v.decision_items);
+    w.field("decisionItemsTotal", v.decision_items_total);
     w.field("outgoingMessages", v.outgoing_messages);
     w.field("focusProjects", v.focus_projects);
     w.field("agentAsks", v.agent_asks);

@@ -266,7 +266,10 @@ struct AppSnapshot {
     std::string uptime;
     std::string version;
     std::vector<ThreadLineDto> thread_lines;
+    // The newest pending decision items; the older come by page (`PelApp::decision_item_page`).
     std::vector<DecisionItemDto> decision_items;
+    // Every pending decision item in the store.
+    uint64_t decision_items_total = 0;
     std::vector<OutgoingMessageDto> outgoing_messages;
     std::vector<FocusProjectDto> focus_projects;
     std::vector<AgentAskDto> agent_asks;

@@ -14,6 +14,8 @@ import type {
   ChatSuggestedActionRequestDto,
   ChatTurnDto,
   DecisionItemHistoryQuery,
+  DecisionItemHistoryPageDto,
+  DecisionItemPageQuery,
   DecisionPageQuery,
   DecisionRowPageDto,
   DecisionRowDto,
@@ -85,6 +87,15 @@ export const ipc = {
     call<Json>('cmd_list_decision_items_history', {
       query: {
         statuses: query.statuses ?? [],
+        search: query.search ?? '',
+        offset: query.offset ?? 0,
+        limit: query.limit ?? 0,
+      },
+    }),
+  listDecisionItemPage: (query: Partial<DecisionItemPageQuery> = {}) =>
+    call<DecisionItemHistoryPageDto>('cmd_list_decision_item_page', {
+      query: {
+        urgency: query.urgency ?? 'all',
         search: query.search ?? '',
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,

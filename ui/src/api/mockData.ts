@@ -4,6 +4,9 @@ import type {
   AppSnapshot,
   ChatSessionDto,
   ChatTurnDto,
+  DecisionItemDto,
+  DecisionItemHistoryPageDto,
+  DecisionItemPageQuery,
   DecisionPageQuery,
   DecisionRowDto,
   DecisionRowPageDto,
@@ -433,6 +436,7 @@ export function demoSnapshot(overrides: Partial<AppSnapshot> = {}): AppSnapshot 
         mailboxEmail: DEMO_EMAIL,
       },
     ],
+    decisionItemsTotal: 1,
     outgoingMessages: [],
     focusProjects: [
       {
@@ -573,4 +577,49 @@ export function decisionPage(mailbox: DecisionRowDto[], query: Partial<DecisionP
     total++
   }
   return { total, rows, limit, offset: Math.min(from, total) }
+}
+
+export const SNAPSHOT_DECISION_ITEMS = 200
+const ITEM_PAGE_DEFAULT = 30
+const ITEM_PAGE_MAX = 200
+const URGENCIES = ['urgent', 'normal', 'low', 'normal'] as const
+
+/**
+ * `count` pending decision items, newest first: the demo snapshot's own item, then one per generated
+ * mail of `mailbox` (its mails in turn when there are more items than mails).
+ */
+export function demoPendingItems(count: number, mailbox: DecisionRowDto[], first: DecisionItemDto): DecisionItemDto[] {
+  const items: DecisionItemDto[] = count > 0 ? [first] : []
+  for (let i = 1; i < count; i++) {
+    const row = mailbox.length > 1 ? mailbox[1 + ((i - 1) % (mailbox.length - 1))] : mailbox[0]
+    items.push({
+      ...first,
+      id: `decision_demo_${i}`,
+      eventId: row?.id ?? first.eventId,
+      askText: `第 ${i} 项：回复${row?.fromName ?? ''}的「${row?.subject ?? ''}」`,
+      deadline: null,
+      deadlineSource: 'none',
+      urgency: URGENCIES[i % URGENCIES.length],
+      evidenceExcerpt: `请在方便时回复第 ${i} 项`,
+      focusHits: [],
+      createdAt: iso(92 + i),
+      subject: row?.subject ?? null,
+      from: row?.from ?? null,
+    } as DecisionItemDto)
+  }
+  return items
+}
+
+/** cmd_list_decision_item_page over the demo's pending items: urgency, then the text in ask, excerpt, subject or sender. */
+export function decisionItemPage(items: DecisionItemDto[], query: Partial<DecisionItemPageQuery>): DecisionItemHistoryPageDto {
+  const urgency = (query.urgency ?? '').trim().toLowerCase()
+  const phrase = (query.search ?? '').trim().toLowerCase()
+  const limit = !query.limit ? ITEM_PAGE_DEFAULT : Math.min(query.limit, ITEM_PAGE_MAX)
+  const from = query.offset ?? 0
+  const picked = items.filter(
+    (i) =>
+      (urgency === '' || urgency === 'all' || i.urgency === urgency) &&
+      (phrase === '' || [i.askText, i.evidenceExcerpt, i.subject ?? '', i.from ?? ''].some((f) => String(f).toLowerCase().includes(phrase))),
+  )
+  return { total: picked.length, items: picked.slice(from, from + limit), limit, offset: Math.min(from, picked.length) }
 }

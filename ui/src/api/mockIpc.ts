@@ -1,7 +1,7 @@
 // Demo mode for an ordinary browser: answers a fixed set of commands from an in-page data set.
 // Never consulted inside the desktop shell. Nothing is stored; a reload starts afresh.
-import { decisionPage, demoChatSession, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
-import type { ChatSessionDto, ChatTurnDto, DecisionRowDto, Json } from './types'
+import { decisionItemPage, decisionPage, demoChatSession, demoPendingItems, SNAPSHOT_DECISION_ITEMS, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
+import type { ChatSessionDto, ChatTurnDto, DecisionItemDto, DecisionRowDto, Json } from './types'
 
 export function isMockMode(): boolean {
   if (typeof window === 'undefined') return false
@@ -51,6 +51,27 @@ function demoMailCount(): number {
 let mail: DecisionRowDto[] | null = null
 const mailbox = (): DecisionRowDto[] => (mail ??= demoMailbox(demoMailCount()))
 
+// How many pending decision items the demo holds: `window.__PELLORA_MOCK_DECISIONS__` or `?decisions=`
+// (the demo's one item when neither is given).
+function demoDecisionCount(): number {
+  if (typeof window === 'undefined') return 1
+  const w = window as typeof window & { __PELLORA_MOCK_DECISIONS__?: unknown }
+  let n = Number(w.__PELLORA_MOCK_DECISIONS__)
+  if (!Number.isFinite(n) || n < 0) {
+    try {
+      const text = new URLSearchParams(window.location.search).get('decisions')
+      n = text === null ? 1 : Number(text)
+    } catch {
+      n = 1
+    }
+  }
+  return Number.isFinite(n) && n >= 0 ? Math.min(Math.floor(n), 100_000) : 1
+}
+
+let pending: DecisionItemDto[] | null = null
+const pendingItems = (): DecisionItemDto[] =>
+  (pending ??= demoPendingItems(demoDecisionCount(), mailbox(), demoSnapshot().decisionItems[0] as unknown as DecisionItemDto))
+
 // The snapshot's window of rows as the shell writes them (one text per row), the unprocessed count and
 // the counts by rule, kept up to date as demo mails change; every read parses the window afresh, so a
 // snapshot costs its window, not the whole demo mailbox.
@@ -69,6 +90,7 @@ function rowChanged(row: DecisionRowDto, wasUnprocessed: boolean) {
 export function resetMockState(): void {
   chat = freshChatState()
   mail = null
+  pending = null
   mailChanged()
 }
 
@@ -217,6 +239,10 @@ function snapshot() {
     }),
   )
   snap.decisions = JSON.parse(`[${written.rows.join(',')}]`) as DecisionRowDto[]
+  // The newest pending items only, and the count of all, as the shell's snapshot carries them.
+  const items = pendingItems()
+  snap.decisionItems = copy(items.slice(0, SNAPSHOT_DECISION_ITEMS)) as unknown as Json[]
+  snap.decisionItemsTotal = items.length
   // The inbox's counters over the whole demo mailbox, as the shell's come from every stored mail.
   snap.stats = { ...snap.stats, allowed: written.byRule.allow, protected: written.byRule.protect, blocked: written.byRule.block }
   return snap
@@ -236,7 +262,8 @@ const HANDLERS: Record<string, Handler> = {
   cmd_archive_active_chat_session: () => archiveActive(),
   cmd_list_recent_harness_runs: () => demoHarnessRuns(),
   cmd_list_thread_lines: () => snapshot().threadLines,
-  cmd_list_decision_items: () => snapshot().decisionItems,
+  cmd_list_decision_items: () => pendingItems(),
+  cmd_list_decision_item_page: (args) => decisionItemPage(pendingItems(), (args.query ?? {}) as Json),
   cmd_list_focus_projects: () => snapshot().focusProjects,
   cmd_list_user_assignments: () => snapshot().userAssignments,
   cmd_list_decisions: () => snapshotDecisions(mailbox()),

@@ -322,6 +322,14 @@ export interface AiDiagnosticProbeDto {
   durationMs?: number
 }
 
+/** The query of cmd_list_decision_item_page: the pending items by urgency and search text. */
+export interface DecisionItemPageQuery {
+  urgency: string
+  search: string
+  offset: number
+  limit: number
+}
+
 export interface DecisionItemHistoryQuery {
   statuses: string[]
   search: string
@@ -358,7 +366,10 @@ export interface AppSnapshot {
   uptime: string
   version: string
   threadLines: ThreadLineDto[]
+  /** The newest pending decision items (at most 200); older ones come by page. */
   decisionItems: Json[]
+  /** Every pending decision item in the store. */
+  decisionItemsTotal: number
   outgoingMessages: OutgoingMessageDto[]
   focusProjects: Json[]
   agentAsks: Json[]

@@ -41,7 +41,7 @@ export const NAV_ITEMS: NavItem[] = [
     group: '主控',
     badge: (s) => s.snapshot?.dashboardOverview?.periodMonth?.privacy?.aiUntouched,
   },
-  { key: 'log', id: 'log', icon: 'log', label: '待处理', group: '主控', badge: (s) => s.snapshot?.decisionItems.length },
+  { key: 'log', id: 'log', icon: 'log', label: '待处理', group: '主控', badge: (s) => (s.snapshot ? s.pendingTotal : undefined) },
   { key: 'inbox', id: 'inbox', icon: 'inbox', label: '收件箱', group: '邮件', badge: (s) => s.snapshot?.stats.allowed },
   {
     key: 'outbox',

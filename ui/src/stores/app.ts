@@ -21,6 +21,7 @@ import type {
   ChatSessionDto,
   ChatSuggestedActionRequestDto,
   ChatTurnDto,
+  DecisionItemDto,
   DecisionRowDto,
   Json,
   MailboxAccountDto,
@@ -265,6 +266,27 @@ export interface DecisionSearchQuery {
   search?: string
 }
 
+/** Pending decision items read per page past the snapshot's newest, of a search, or for an export. */
+export const PENDING_PAGE_ITEMS = 200
+
+/** The pending decision items of an urgency or a search text, read from the store by page. */
+export interface PendingSearchState {
+  urgency: string
+  search: string
+  items: DecisionItemDto[]
+  total: number
+  loading: boolean
+  error: string | null
+}
+
+export interface PendingSearchQuery {
+  urgency?: string
+  search?: string
+}
+
+// Answers of superseded pending searches are dropped, as the mail search's are.
+let pendingSeq = 0
+
 /** What an action or a background change names; nothing named means anything may have changed. */
 export interface ChangedData {
   eventIds?: string[]
@@ -288,7 +310,7 @@ function plainSnapshot(snapshot: AppSnapshot): AppSnapshot {
   return snapshot
 }
 
-function withoutDuplicates(base: DecisionRowDto[], extra: DecisionRowDto[]): DecisionRowDto[] {
+function withoutDuplicates<T extends { id: string }>(base: T[], extra: T[]): T[] {
   if (extra.length === 0) return base
   const seen = new Set(base.map((r) => r.id))
   return base.concat(extra.filter((r) => !seen.has(r.id)))
@@ -377,6 +399,13 @@ export const useAppStore = defineStore('app', {
     decisionSearch: null as DecisionSearchState | null,
     // inbox rows in the store: key "all" for every mailbox, else the mailbox id
     inboxCounts: {} as Record<string, number>,
+    // why the last read of those counts failed; null once one succeeds
+    inboxCountsError: null as string | null,
+    // pending decision items past the snapshot's newest, read from the store by page, in order
+    olderPending: [] as DecisionItemDto[],
+    olderPendingLoading: false,
+    // the running urgency filter or search over every pending decision item
+    pendingSearch: null as PendingSearchState | null,
   }),
 
   getters: {
@@ -418,6 +447,16 @@ export const useAppStore = defineStore('app', {
       if (!full) return row
       const attachments = row.bodyAttachments.length > 0 ? row.bodyAttachments : (full.bodyAttachments ?? [])
       return { ...row, bodyText: full.bodyText, bodyHtml: full.bodyHtml, preview: full.preview ?? row.preview, bodyAttachments: attachments }
+    },
+    /** The snapshot's newest pending decision items, then the older ones read by page. */
+    pendingItems: (s): DecisionItemDto[] =>
+      withoutDuplicates((s.snapshot?.decisionItems ?? []) as unknown as DecisionItemDto[], s.olderPending),
+    /** Every pending decision item in the store, also those not read yet. */
+    pendingTotal(): number {
+      return Math.max(this.snapshot?.decisionItemsTotal ?? 0, this.pendingItems.length)
+    },
+    hasOlderPending(): boolean {
+      return this.pendingItems.length < this.pendingTotal
     },
     unprocessedCount(): number {
       return this.snapshot?.decisionsUnprocessed ?? this.decisions.filter((d) => !d.aiProcessed).length
@@ -589,6 +628,7 @@ export const useAppStore = defineStore('app', {
           this.chatTurns = []
         }
         await this.rereadDecisionLists()
+        await this.rereadPendingLists()
         const rows = snapshot.decisions
         if (rows.length === 0) this.selectedId = null
         else if (this.selectedId === null || !this.decisionById(this.selectedId)) this.selectedId = rows[0].id
@@ -708,7 +748,9 @@ export const useAppStore = defineStore('app', {
         this.decisionSearch = { ...this.decisionSearch, rows, total: page.total, loading: false, error: null }
       } catch (error) {
         if (seq !== searchSeq || !this.decisionSearch) return
-        this.decisionSearch = { ...this.decisionSearch, loading: false, error: errorDisplayText(error) }
+        const text = errorDisplayText(error)
+        this.decisionSearch = { ...this.decisionSearch, loading: false, error: text }
+        this.setError(`搜索失败：${text}`)
       }
     },
     /** How many inbox rows the store holds, in all and per mailbox. */
@@ -719,8 +761,102 @@ export const useAppStore = defineStore('app', {
         for (const a of this.snapshot?.mailboxAccounts ?? [])
           counts[a.id] = (await ipc.listDecisionPage({ filter: 'inbox', mailboxId: a.id, limit: 1 })).total
         this.inboxCounts = counts
+        this.inboxCountsError = null
       } catch (error) {
         console.error('inbox counts failed', error)
+        // The counts read before stay; a mailbox never counted shows none rather than 0.
+        const text = errorDisplayText(error)
+        if (this.inboxCountsError !== text) this.setError(`读取邮件数失败：${text}`)
+        this.inboxCountsError = text
+      }
+    },
+    /** The next page of pending decision items past the ones read (the snapshot's newest first). */
+    async loadOlderPending(limit = PENDING_PAGE_ITEMS) {
+      if (this.olderPendingLoading || !this.snapshot || !this.hasOlderPending) return
+      this.olderPendingLoading = true
+      try {
+        const page = await ipc.listDecisionItemPage({ offset: this.pendingItems.length, limit })
+        this.olderPending = withoutDuplicates(this.olderPending, plainRows(page.items))
+        if (this.snapshot) this.snapshot.decisionItemsTotal = page.total
+      } catch (error) {
+        this.failed(error)
+      } finally {
+        this.olderPendingLoading = false
+      }
+    },
+    /** Starts a list over every pending decision item (urgency and search text), from its first page. */
+    async searchPending(query: PendingSearchQuery) {
+      const seq = ++pendingSeq
+      this.pendingSearch = {
+        urgency: query.urgency ?? 'all',
+        search: (query.search ?? '').trim(),
+        items: [],
+        total: 0,
+        loading: true,
+        error: null,
+      }
+      await this.readPendingSearchPage(seq, 0, PENDING_PAGE_ITEMS)
+    },
+    async loadMorePendingSearch() {
+      const s = this.pendingSearch
+      if (!s || s.loading || s.items.length >= s.total) return
+      s.loading = true
+      await this.readPendingSearchPage(pendingSeq, s.items.length, PENDING_PAGE_ITEMS)
+    },
+    clearPendingSearch() {
+      ++pendingSeq
+      this.pendingSearch = null
+    },
+    async readPendingSearchPage(seq: number, offset: number, limit: number) {
+      const s = this.pendingSearch
+      if (!s) return
+      try {
+        const items: DecisionItemDto[] = []
+        let total = 0
+        // A re-read may cover more than one page: as many items as the list held.
+        do {
+          const page = await ipc.listDecisionItemPage({ urgency: s.urgency, search: s.search, offset: offset + items.length, limit: Math.min(limit - items.length, PENDING_PAGE_ITEMS) })
+          if (seq !== pendingSeq || !this.pendingSearch) return
+          items.push(...plainRows(page.items))
+          total = page.total
+          if (page.items.length === 0) break
+        } while (items.length < limit && offset + items.length < total)
+        const all = offset === 0 ? items : withoutDuplicates(this.pendingSearch.items, items)
+        this.pendingSearch = { ...this.pendingSearch, items: all, total, loading: false, error: null }
+      } catch (error) {
+        if (seq !== pendingSeq || !this.pendingSearch) return
+        const text = errorDisplayText(error)
+        this.pendingSearch = { ...this.pendingSearch, loading: false, error: text }
+        this.setError(`搜索失败：${text}`)
+      }
+    },
+    /** After a fresh snapshot: the older pending pages and the pending search read again, as far as they went. */
+    async rereadPendingLists() {
+      const older = this.olderPending.length
+      if (older > 0) {
+        const items: DecisionItemDto[] = []
+        try {
+          const start = this.snapshot?.decisionItems.length ?? 0
+          while (items.length < older) {
+            const page = await ipc.listDecisionItemPage({ offset: start + items.length, limit: PENDING_PAGE_ITEMS })
+            items.push(...plainRows(page.items))
+            if (page.items.length === 0) break
+          }
+          this.olderPending = items
+        } catch (error) {
+          console.error('re-read older pending items failed', error)
+        }
+      }
+      const s = this.pendingSearch
+      if (s) await this.readPendingSearchPage(pendingSeq, 0, Math.max(PENDING_PAGE_ITEMS, s.items.length))
+    },
+    /** Every pending decision item of a query, read page by page (for an export); throws when a read fails. */
+    async allPendingItems(query: PendingSearchQuery = {}): Promise<DecisionItemDto[]> {
+      const items: DecisionItemDto[] = []
+      for (;;) {
+        const page = await ipc.listDecisionItemPage({ urgency: query.urgency ?? 'all', search: query.search ?? '', offset: items.length, limit: PENDING_PAGE_ITEMS })
+        items.push(...page.items)
+        if (page.items.length === 0 || items.length >= page.total) return items
       }
     },
     /** After a fresh snapshot: the older pages and the search read again over as many rows as they held. */

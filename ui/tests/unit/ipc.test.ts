@@ -28,6 +28,12 @@ describe('command client inside the shell', () => {
         { query: { statuses: [], search: '计划', offset: 0, limit: 0 } },
       ],
       [
+        'pending page query filled',
+        () => ipc.listDecisionItemPage({ search: '计划', offset: 200 }),
+        'cmd_list_decision_item_page',
+        { query: { urgency: 'all', search: '计划', offset: 200, limit: 0 } },
+      ],
+      [
         'answers are from the sentinel list by default',
         () => ipc.answerAgentAsk('a1', 'yes'),
         'cmd_answer_agent_ask',
@@ -105,7 +111,7 @@ describe('command client outside the shell', () => {
     window.history.replaceState(null, '', '/?mock=1')
     const snapshot = await ipc.snapshot()
     expect(snapshot.mailboxAccounts).toHaveLength(1)
-    expect(Object.keys(snapshot)).toHaveLength(30)
+    expect(Object.keys(snapshot)).toHaveLength(31)
     await expect(ipc.updateSettings({})).resolves.toBeUndefined()
     const probe = await ipc.aiDiagnosticProbe()
     expect(probe).toEqual({ ok: true, message: '[演示] 模拟探针通过', durationMs: 12 })

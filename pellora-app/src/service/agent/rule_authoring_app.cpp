@@ -188,10 +188,19 @@ AppResult<bool> PelApp::toggle_rule(std::string_view id) {
     return rule.enabled;
 }
 
+// The groups as the snapshot shows them, from the rules, the accounts and the store's counts over the
+// whole mailbox (not a whole snapshot built for one key).
 std::vector<RuleGroupDto> PelApp::list_rule_groups() {
-    auto s = snapshot();
-    if (!s) return {};
-    return std::move(s->rule_groups);
+    auto& store = *storage();
+    auto rules = store.list_mail_rules();
+    if (!rules) return {};
+    auto accounts = store.list_mailbox_accounts();
+    if (!accounts) return {};
+    auto named = store.count_mail_naming_rules();
+    if (!named) return {};
+    auto hits = store.count_rule_hits_by_rule();
+    if (!hits) return {};
+    return views::rule_groups_from_counts(*rules, *accounts, *named, *hits);
 }
 
 AppResult<RuleDto> PelApp::approve_rule_candidate(std::string_view id, const std::optional<RuleCandidateDraftDto>& edited) {

@@ -327,6 +327,8 @@ public:
     AppResult<std::optional<DecisionRowDto>> get_decision(std::string_view id);
     AppResult<std::vector<DecisionItemDto>> list_decision_items();
     AppResult<DecisionItemHistoryPageDto> list_decision_items_history(const DecisionItemHistoryQuery& query);
+    // One page of the pending decision items selected by urgency and search text, newest first.
+    AppResult<DecisionItemHistoryPageDto> decision_item_page(const DecisionItemPageQuery& query);
     AppResult<DecisionItemDto> resolve_decision_item(std::string_view id);
     AppResult<DecisionItemDto> dismiss_decision_item(std::string_view id);
     // Resolved or dismissed, whatever the item was; its pending deadline checks are cancelled.

@@ -38,14 +38,61 @@ bool names_status(std::span<const std::string> statuses, std::string_view status
     return std::ranges::any_of(statuses, [&](const std::string& s) { return core::text::ascii_lowercase(s) == status; });
 }
 
+// The page of `items` (in the order given) that holds the search text, each with its mail. A search
+// reads every item's mail; else only the page's items are read with theirs.
+AppResult<DecisionItemHistoryPageDto> item_page(core::CoreStorage& store, std::vector<core::DecisionItem> items,
+                                                std::string_view search, uint64_t offset, uint64_t limit) {
+    const std::string needle = core::text::to_lowercase(core::text::trim(search));
+    EventIndex index;
+    std::vector<core::MailEvent> read;
+    if (!needle.empty()) {
+        auto mails = mails_of(store, items);
+        if (!mails) return std::unexpected(mails.error());
+        read = std::move(*mails);
+        index = index_events(read);
+        std::erase_if(items, [&](const core::DecisionItem& item) {
+            const core::MailEvent* e = event_of(index, item);
+            const std::string hay = core::text::to_lowercase(
+                item.ask_text + " " + item.evidence_excerpt + " " + (e ? e->subject : "") + " " + (e ? e->sender : ""));
+            return hay.find(needle) == std::string::npos;
+        });
+    }
+    DecisionItemHistoryPageDto page;
+    page.total = items.size();
+    page.limit = limit == 0 ? 30 : std::min<uint64_t>(limit, 200);
+    page.offset = std::min<uint64_t>(offset, page.total);
+    const uint64_t end = std::min<uint64_t>(page.offset + page.limit, page.total);
+    const auto shown = std::span(items).subspan(page.offset, end - page.offset);
+    if (needle.empty()) {
+        auto mails = mails_of(store, shown);
+        if (!mails) return std::unexpected(mails.error());
+        read = std::move(*mails);
+        index = index_events(read);
+    }
+    for (const auto& item : shown) page.items.push_back(DecisionItemDto::from_with_event(item, event_of(index, item)));
+    return page;
+}
+
 }  // namespace
 
+// Every row with the filter's rule, read by page from the store over the whole mailbox (not the
+// snapshot's newest rows); a text that names no rule selects none.
 AppResult<std::vector<DecisionRowDto>> PelApp::list_decisions(const std::optional<std::string>& filter) {
-    auto snap = snapshot();
-    if (!snap) return std::unexpected(snap.error());
-    std::vector<DecisionRowDto> rows = std::move(snap->decisions);
-    if (!filter || *filter == "all") return rows;
-    std::erase_if(rows, [&](const DecisionRowDto& r) { return r.rule != *filter; });
+    std::string rule = filter.value_or("all");
+    if (rule != "all" && rule != "allow" && rule != "block" && rule != "protect") return std::vector<DecisionRowDto>{};
+    constexpr uint64_t kRowsPerRead = 500;
+    std::vector<DecisionRowDto> rows;
+    for (;;) {
+        DecisionPageQuery query;
+        query.filter = rule;
+        query.offset = rows.size();
+        query.limit = kRowsPerRead;
+        auto page = decision_page(query);
+        if (!page) return std::unexpected(page.error());
+        const bool last = page->rows.size() < kRowsPerRead || rows.size() + page->rows.size() >= page->total;
+        std::move(page->rows.begin(), page->rows.end(), std::back_inserter(rows));
+        if (last || page->rows.empty()) break;
+    }
     return rows;
 }
 
@@ -78,42 +125,21 @@ AppResult<DecisionItemHistoryPageDto> PelApp::list_decision_items_history(const 
         if (!some) return std::unexpected(some.error());
         items.insert(items.end(), some->begin(), some->end());
     }
-    const std::string needle = core::text::to_lowercase(core::text::trim(query.search));
-    // A search reads every item's mail; else only the page's items are shown with theirs (read below).
-    std::vector<core::MailEvent> searched;
-    if (!needle.empty()) {
-        auto read = mails_of(*storage(), items);
-        if (!read) return std::unexpected(read.error());
-        searched = std::move(*read);
-    }
-    EventIndex index = index_events(searched);
-    if (!needle.empty()) {
-        std::erase_if(items, [&](const core::DecisionItem& item) {
-            const core::MailEvent* e = event_of(index, item);
-            const std::string hay = core::text::to_lowercase(
-                item.ask_text + " " + item.evidence_excerpt + " " + (e ? e->subject : "") + " " + (e ? e->sender : ""));
-            return hay.find(needle) == std::string::npos;
-        });
-    }
     std::stable_sort(items.begin(), items.end(), [](const core::DecisionItem& a, const core::DecisionItem& b) {
         return a.resolved_at.value_or(a.created_at) > b.resolved_at.value_or(b.created_at);
     });
+    return item_page(*storage(), std::move(items), query.search, query.offset, query.limit);
+}
 
-    DecisionItemHistoryPageDto page;
-    page.total = items.size();
-    page.limit = query.limit == 0 ? 30 : std::min<uint64_t>(query.limit, 200);
-    page.offset = std::min<uint64_t>(query.offset, page.total);
-    const uint64_t end = std::min<uint64_t>(page.offset + page.limit, page.total);
-    std::vector<core::MailEvent> shown;
-    if (needle.empty()) {
-        auto read = mails_of(*storage(), std::span(items).subspan(page.offset, end - page.offset));
-        if (!read) return std::unexpected(read.error());
-        shown = std::move(*read);
-        index = index_events(shown);
-    }
-    for (uint64_t i = page.offset; i < end; ++i)
-        page.items.push_back(DecisionItemDto::from_with_event(items[i], event_of(index, items[i])));
-    return page;
+AppResult<DecisionItemHistoryPageDto> PelApp::decision_item_page(const DecisionItemPageQuery& query) {
+    auto items = lift(storage()->list_decision_items(core::DecisionStatus::Pending));
+    if (!items) return std::unexpected(items.error());
+    const std::string urgency = core::text::ascii_lowercase(core::text::trim(query.urgency));
+    if (!urgency.empty() && urgency != "all")
+        std::erase_if(*items, [&](const core::DecisionItem& item) { return core::enum_text(item.urgency) != urgency; });
+    // In the snapshot's order, equal times included, so that the pages go on where its items end.
+    std::sort(items->begin(), items->end(), core::decision_item_newer);
+    return item_page(*storage(), std::move(*items), query.search, query.offset, query.limit);
 }
 
 AppResult<DecisionItemDto> PelApp::resolve_decision_item(std::string_view id) {

@@ -4,13 +4,14 @@
 // listing command). No figure over the whole mailbox reads the mail: they come from the store's tallies,
 // the days the periods do not tell apart summed by the store.
 // Of the thread lines, rule hits, decision items and AI runs only the rows shown or counted one by one
-// are read (the newest lines, the recent hits, the pending and recent items, the recent and newest runs
+// are read (the newest lines, the recent hits, the pending and recent items (the newest pending ones shown, all counted), the recent and newest runs
 // and the failed lines' source runs); their totals come from counts. So too the agent's tables: the open
-// asks and the closed ones recent enough to show, the newest outgoing messages, the pending wakeups and
+// asks and the closed ones recent enough to show, the newest outgoing messages and every unsent one, the pending wakeups and
 // those fired in the last week, this month's and last month's notifications and reminders, the
 // reminders of the rows' mail and the newest 50, and the pending memory candidates; the all-time
 // notification, reminder and candidate figures come from the store's counts.
 #include <algorithm>
+#include <unordered_set>
 
 #include "service/core/ai_runtime.hpp"
 #include "service/views/dashboard.hpp"
@@ -216,7 +217,8 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     std::vector<std::string> pending_mail;
     for (const auto& item : t.decision_items) {
         if (item.status != core::DecisionStatus::Pending) continue;
-        if (pending.size() >= kDecisionItemsShown) break;
+        ++s.decision_items_total;
+        if (pending.size() >= kDecisionItemsShown) continue;
         pending.push_back(&item);
         pending_mail.push_back(item.event_id);
     }
@@ -229,8 +231,20 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
         s.decision_items.push_back(DecisionItemDto::from_with_event(*item, it != events_by_id.end() ? it->second : nullptr));
     }
 
+    // Of the outgoing mail the newest are shown, and every draft and failed message besides: the user
+    // made each of them and finds them all in the drafts screen, however many were sent since.
     auto outgoing = lift(store.list_newest_outgoing_messages(kOutgoingShown));
     if (!outgoing) return std::unexpected(outgoing.error());
+    if (outgoing->size() >= kOutgoingShown) {  // else the newest are every message there is
+        std::unordered_set<std::string> listed;
+        for (const auto& m : *outgoing) listed.insert(m.id);
+        for (auto status : {core::OutgoingStatus::Draft, core::OutgoingStatus::Failed}) {
+            auto unsent = lift(store.list_outgoing_messages(status));
+            if (!unsent) return std::unexpected(unsent.error());
+            for (auto& m : *unsent)
+                if (listed.insert(m.id).second) outgoing->push_back(std::move(m));
+        }
+    }
     std::unordered_map<std::string_view, const core::MailboxAccount*> accounts_by_id;
     for (const auto& a : *accounts) accounts_by_id.try_emplace(a.id, &a);
     for (const auto& m : *outgoing) {

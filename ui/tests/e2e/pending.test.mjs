@@ -1,0 +1,111 @@
+// End to end: lists larger than the snapshot's bounds (pending decision items, the inbox) read from the
+// store to their last entry with the store's counts, and failed reads of the store shown as notices.
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
+import { browserSuite } from './support.mjs'
+import { demoSnapshot, fakeShellScript, storeState } from './fakeShell.mjs'
+
+const { open } = browserSuite({ skipOnboarding: true })
+
+const PENDING = 250
+const MAILS = 1200
+
+const rowsShown = (page, testid) => page.getByTestId(testid).getAttribute('data-rows').then(Number)
+
+describe('more pending decision items than the snapshot carries, in demo mode', () => {
+  it('counts them all everywhere, pages to the last one, and searches and exports over all of them', async () => {
+    const page = await open(`/index.html?mock=1&mails=${MAILS}&decisions=${PENDING}`)
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    assert.deepEqual(await storeState(page, (s) => [s.snapshot.decisionItems.length, s.snapshot.decisionItemsTotal]), [200, PENDING])
+    // the sentinel's and the sidebar's counts are the store's
+    await page.getByTestId('tracking-summary').filter({ hasText: `${PENDING} 项待处理事项` }).waitFor()
+    assert.match(await page.locator('[data-nav="log"]').textContent(), new RegExp(`${PENDING}`))
+
+    await page.click('[data-nav="log"]')
+    await page.getByText(`为你整理出的 ${PENDING} 个待处理事项`).waitFor()
+    assert.equal(await page.getByTestId('log-pending-count').textContent(), String(PENDING))
+    assert.equal(await rowsShown(page, 'log-rows'), 200)
+    await page.getByTestId('log-load-more').click()
+    await page.waitForFunction(() => document.querySelector('[data-testid="log-rows"]').dataset.rows === '250')
+    assert.equal(await page.getByTestId('log-load-more').count(), 0)
+    // the last item is reached by scrolling, as a user would
+    await page.getByTestId('log-rows').hover()
+    for (let i = 0; i < 60 && (await page.getByText(`第 ${PENDING - 1} 项：`).count()) === 0; i++) await page.mouse.wheel(0, 2000)
+    await page.getByText(`第 ${PENDING - 1} 项：`).waitFor()
+
+    // an urgency is read from the store over every item: 1 in 4 of the generated ones
+    await page.getByRole('button', { name: '紧急', exact: true }).click()
+    await page.waitForFunction(() => {
+      const s = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').pendingSearch
+      return s && !s.loading && s.urgency === 'urgent'
+    })
+    assert.equal(await storeState(page, (s) => s.pendingSearch.total), Math.floor((PENDING - 1) / 4))
+    await page.getByRole('button', { name: '全部', exact: true }).click()
+
+    // a search finds an item past the snapshot's newest 200
+    await page.getByRole('button', { name: '搜索' }).click()
+    await page.getByTestId('log-search').fill(`第 ${PENDING - 2} 项`)
+    await page.getByTestId('log-card').filter({ hasText: `第 ${PENDING - 2} 项：` }).waitFor()
+    assert.equal(await page.getByTestId('log-card').count(), 1)
+    await page.getByTestId('log-search').fill('')
+    await page.waitForFunction(() => document.querySelector('[data-testid="log-rows"]').dataset.rows === '250')
+
+    // the export holds every pending item of the store
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByTestId('log-export').click()])
+    const lines = readFileSync(await download.path(), 'utf8').split('\n')
+    assert.equal(lines.length, PENDING + 1)
+    assert.match(download.suggestedFilename(), /^Pellora-待处理-.*\.csv$/)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('reads the inbox to its last mail past the snapshot, counting what the store holds', async () => {
+    const page = await open(`/index.html?mock=1&mails=${MAILS}`)
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('decision-row').first().waitFor()
+    // of the generated mails 1 in 5 is blocked: the inbox holds the rest
+    const inbox = MAILS - Math.floor((MAILS - 1 + 2) / 5)
+    await page.getByTestId('inbox-count').filter({ hasText: new RegExp(`^${inbox.toLocaleString('en')} 封邮件`) }).waitFor()
+    for (let i = 0; i < 5 && (await page.getByTestId('inbox-load-more').count()) > 0; i++) {
+      await page.getByTestId('inbox-load-more').click()
+      await page.waitForFunction(() => !document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').olderDecisionsLoading)
+    }
+    assert.equal(await page.getByTestId('inbox-load-more').count(), 0)
+    assert.equal(await rowsShown(page, 'inbox-rows'), inbox)
+    await page.keyboard.press('End')
+    await page.getByTestId('inbox-rows').hover()
+    for (let i = 0; i < 80 && (await page.locator(`[data-event-id="event_demo_${MAILS - 1}"]`).count()) === 0; i++)
+      await page.mouse.wheel(0, 4000)
+    await page.locator(`[data-event-id="event_demo_${MAILS - 1}"]`).waitFor()
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('failed reads of the store behind the shell', () => {
+  it('show as notices, not as an empty result or a count of 0', async () => {
+    const base = await demoSnapshot(open)
+    const failing = { cmd_list_decision_page: '数据库已锁定', cmd_list_decision_item_page: '数据库已锁定' }
+    const page = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: base, cmd_list_chat_sessions: [] }, failing }))
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('toast').filter({ hasText: '读取邮件数失败' }).waitFor()
+    const card = page.getByTestId(`mailbox-card-${base.mailboxAccounts[0].id}`)
+    assert.equal(await card.locator('.mcard__count').textContent(), '—')
+
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.getByTestId('inbox-search').fill('预算')
+    await page.getByTestId('toast').filter({ hasText: '搜索失败：' }).waitFor()
+    await page.getByText('搜索失败：数据库已锁定').first().waitFor()
+    assert.equal(await page.getByText('无符合条件的邮件').count(), 0)
+
+    await page.click('[data-nav="log"]')
+    await page.getByRole('button', { name: '紧急', exact: true }).click()
+    await page.getByTestId('log-pending-error').filter({ hasText: '数据库已锁定' }).waitFor()
+    assert.equal(await page.getByText('无符合条件的事项').count(), 0)
+    await page.close()
+  })
+})
