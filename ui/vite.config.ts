@@ -28,6 +28,13 @@ export default defineConfig({
     sourcemap: false,
     // Keep every asset a file of its own: the bundle is served from memory by the shell.
     assetsInlineLimit: 0,
+    // Two pages: the main window and the bubble window, which loads only what the bubble needs.
+    rollupOptions: {
+      input: {
+        index: fileURLToPath(new URL('./index.html', import.meta.url)),
+        bubble: fileURLToPath(new URL('./bubble.html', import.meta.url)),
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -145,16 +145,17 @@ protected:
 };
 
 TEST_F(ServiceAgentReminders, FailedDeliveriesAreRetriedAfter30_300And1800Seconds) {
-    // The desktop channel is off, so its reminder finds no adapter and fails each time it is due.
-    auto task = core::ReminderTask::from_draft("event_r", core::ReminderDraft{core::ReminderChannel::System, "t", "b", now()});
+    // The bubble window refuses every bubble, so the reminder fails each time it is due.
+    publisher->refuse(true);
+    auto task = core::ReminderTask::from_draft("event_r", core::ReminderDraft{core::ReminderChannel::Bubble, "t", "b", now()});
     ASSERT_TRUE(store().insert_reminder_task(task));
     const std::vector<int64_t> delays = {30, 300, 1800};
     for (size_t attempt = 0; attempt < delays.size(); ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_EQ(app->dispatch_due_reminders().value(), 1u);
-        auto failed = stored_reminder("event_r", core::ReminderChannel::System);
+        auto failed = stored_reminder("event_r", core::ReminderChannel::Bubble);
         EXPECT_EQ(failed.status, core::ReminderStatus::Failed);
-        EXPECT_EQ(failed.last_error, "notification adapter missing");
+        EXPECT_EQ(failed.last_error, "adapter error: bubble window not attached");
         EXPECT_EQ(failed.retry_count, attempt + 1);
         if (attempt + 1 < delays.size()) {
             EXPECT_EQ(failed.scheduled_at, later(delays[attempt]));
@@ -193,6 +194,82 @@ TEST_F(ServiceAgentReminders, SwitchingTheDesktopOnCopiesOnlyWaitingBubbleRemind
         << "nor one given up";
     EXPECT_EQ(publisher->bubbles().size(), 2u);
     EXPECT_EQ(publisher->bubbles().back().auto_dismiss_ms, 12000u);
+}
+
+
+// Reminders of a channel that is off are neither sent nor failed: they wait, and when the channel comes
+// on only those still within half an hour of their due time go out; older ones close as expired, so the
+// switch never floods the user. An expired one can still be retried by hand.
+TEST_F(ServiceAgentReminders, RemindersOfAnOffChannelWaitAndOnlyCurrentOnesGoOutWhenItComesOn) {
+    using core::ReminderChannel;
+    using core::ReminderStatus;
+    const std::string off(core::kReminderChannelOff), expired(core::kReminderExpiredChannelOff);
+    ASSERT_FALSE(app->toggle_channel("bubble").value());
+    auto remind = [&](const std::string& event, ReminderChannel channel, int64_t due_in) {
+        auto t = core::ReminderTask::from_draft(event, core::ReminderDraft{channel, event, "b", later(due_in)});
+        EXPECT_TRUE(store().insert_reminder_task(t));
+    };
+    remind("hours_ago", ReminderChannel::System, -3 * 3600);
+    remind("ten_min_ago", ReminderChannel::System, -600);
+    remind("now", ReminderChannel::System, 0);
+    remind("in_ten_min", ReminderChannel::System, 600);
+    remind("bubble_hours_ago", ReminderChannel::Bubble, -2 * 3600);
+    remind("bubble_two_min_ago", ReminderChannel::Bubble, -120);
+
+    // Both channels off: nothing goes out and nothing counts as handled or failed.
+    EXPECT_EQ(app->dispatch_due_reminders().value(), 0u);
+    EXPECT_TRUE(audits_with_action(*app, "通知投递").empty());
+    struct Expect {
+        std::string event;
+        ReminderChannel channel;
+        ReminderStatus status;
+        std::optional<std::string> note;
+        std::string shown;
+        bool can_retry;
+    };
+    auto check = [&](const std::vector<Expect>& expected) {
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.event);
+            const auto task = stored_reminder(e.event, e.channel);
+            EXPECT_EQ(task.status, e.status);
+            EXPECT_EQ(task.last_error, e.note);
+            EXPECT_EQ(task.retry_count, 0u);
+            const auto row = NotifyHistoryDto::from(task);
+            EXPECT_EQ(row.status, e.shown);
+            EXPECT_EQ(row.can_retry, e.can_retry);
+        }
+    };
+    check({
+        {"hours_ago", ReminderChannel::System, ReminderStatus::Dismissed, expired, expired, true},
+        {"ten_min_ago", ReminderChannel::System, ReminderStatus::Pending, off, off, false},
+        {"now", ReminderChannel::System, ReminderStatus::Pending, off, off, false},
+        {"in_ten_min", ReminderChannel::System, ReminderStatus::Pending, std::nullopt, "待投递", false},
+        {"bubble_hours_ago", ReminderChannel::Bubble, ReminderStatus::Dismissed, expired, expired, true},
+        {"bubble_two_min_ago", ReminderChannel::Bubble, ReminderStatus::Pending, off, off, false},
+    });
+
+    // 25 minutes later the desktop comes on: "ten_min_ago" has passed its window, the others go out, and
+    // of the bubble reminders only the one still current is copied to the desktop.
+    advance(25 * 60);
+    ASSERT_TRUE(app->toggle_channel("desktop").value());
+    const size_t before = publisher->bubbles().size();
+    EXPECT_EQ(app->dispatch_due_reminders().value(), 3u);
+    EXPECT_EQ(publisher->bubbles().size(), before) << "the bubble stays off";
+    check({
+        {"hours_ago", ReminderChannel::System, ReminderStatus::Dismissed, expired, expired, true},
+        {"ten_min_ago", ReminderChannel::System, ReminderStatus::Dismissed, expired, expired, true},
+        {"now", ReminderChannel::System, ReminderStatus::Sent, std::nullopt, "已送达", false},
+        {"in_ten_min", ReminderChannel::System, ReminderStatus::Sent, std::nullopt, "已送达", false},
+        {"bubble_two_min_ago", ReminderChannel::System, ReminderStatus::Sent, std::nullopt, "已送达", false},
+        {"bubble_two_min_ago", ReminderChannel::Bubble, ReminderStatus::Pending, off, off, false},
+    });
+    EXPECT_FALSE(store().find_reminder_for_event("bubble_hours_ago", ReminderChannel::System).value());
+    EXPECT_EQ(app->dispatch_due_reminders().value(), 0u) << "nothing more comes out later";
+
+    // One missed while its channel was off may be sent by hand.
+    auto hours_ago = stored_reminder("hours_ago", ReminderChannel::System);
+    EXPECT_EQ(app->retry_notification(hours_ago.id).value(), "已重试 1 条投递");
+    EXPECT_EQ(stored_reminder("hours_ago", ReminderChannel::System).status, ReminderStatus::Sent);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // settings, the switches, the test delivery through all three adapters and the retry of a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,11 @@ class ChannelRecordingPublisher final : public core::BubblePublisher {
 public:
     core::CoreResult<void> publish(const core::BubbleSpec& bubble) override {
         std::lock_guard guard(lock_);
+        if (fails) return std::unexpected(core::CoreError::adapter("bubble window gone"));
         bubbles.push_back(bubble);
         return {};
     }
+    bool fails = false;
     size_t count() {
         std::lock_guard guard(lock_);
         return bubbles.size();
@@ -161,41 +164,56 @@ TEST_F(ServiceChannelsTest, TestDeliveryGoesToTheEnabledChannels) {
         std::string name;
         StoredWebhook webhook;
         std::vector<std::string> toggles;
-        // Channel, status and body of every task afterwards, in channel order.
+        bool bubble_fails;
+        // Channel, status and body of every test task afterwards, in channel order.
         std::vector<std::tuple<core::ReminderChannel, core::ReminderStatus, std::string>> tasks;
         size_t bubbles;
+        std::string notice;
     };
     using core::ReminderChannel;
     using core::ReminderStatus;
     const StoredWebhook ready{"https://oapi.dingtalk.com/robot/send?access_token=t", kEnabledDingTalk};
     const std::vector<Case> cases = {
-        {"only the webhook", ready, {"bubble"},
-         {{ReminderChannel::LocalWebhook, ReminderStatus::Sent, "本地 Webhook 通道测试"}}, 0},
-        {"bubble and webhook", ready, {},
+        {"only the webhook", ready, {"bubble"}, false,
+         {{ReminderChannel::LocalWebhook, ReminderStatus::Sent, "本地 Webhook 通道测试"}}, 0,
+         "测试投递已发送到 1 个通道：本地 Webhook"},
+        {"bubble and webhook", ready, {}, false,
          {{ReminderChannel::Bubble, ReminderStatus::Sent, "桌面通知通道测试"},
-          {ReminderChannel::LocalWebhook, ReminderStatus::Sent, "桌面通知通道测试"}},
-         1},
-        {"desktop without bubble", {}, {"bubble", "desktop"},
-         {{ReminderChannel::Bubble, ReminderStatus::Failed, "桌面通知通道测试"},
-          {ReminderChannel::System, ReminderStatus::Sent, "桌面通知通道测试"}},
-         0},
-        {"all three", ready, {"desktop"},
+          {ReminderChannel::LocalWebhook, ReminderStatus::Sent, "本地 Webhook 通道测试"}},
+         1, "测试投递已发送到 2 个通道：桌面气泡、本地 Webhook"},
+        {"desktop without bubble", {}, {"bubble", "desktop"}, false,
+         {{ReminderChannel::System, ReminderStatus::Sent, "桌面通知通道测试"}}, 0,
+         "测试投递已发送到 1 个通道：系统原生通知"},
+        {"all three", ready, {"desktop"}, false,
          {{ReminderChannel::Bubble, ReminderStatus::Sent, "桌面通知通道测试"},
           {ReminderChannel::System, ReminderStatus::Sent, "桌面通知通道测试"},
-          {ReminderChannel::LocalWebhook, ReminderStatus::Sent, "桌面通知通道测试"}},
-         1},
+          {ReminderChannel::LocalWebhook, ReminderStatus::Sent, "本地 Webhook 通道测试"}},
+         1, "测试投递已发送到 3 个通道：桌面气泡、系统原生通知、本地 Webhook"},
+        {"the bubble fails", {}, {"desktop"}, true,
+         {{ReminderChannel::Bubble, ReminderStatus::Failed, "桌面通知通道测试"},
+          {ReminderChannel::System, ReminderStatus::Sent, "桌面通知通道测试"}},
+         0, "测试投递已发送到 1 个通道：系统原生通知；1 个通道投递失败：桌面气泡"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         publisher = std::make_shared<ChannelRecordingPublisher>();
+        publisher->fails = c.bubble_fails;
         auto app = start(c.webhook);
         ASSERT_TRUE(app);
         for (const auto& id : c.toggles) ASSERT_TRUE(app->toggle_channel(id));
+        // Other reminders due at this moment are none of the test's business: they stay as they are.
+        const auto due = core::ReminderTask::from_draft(
+            "event_due", core::ReminderDraft{ReminderChannel::Bubble, "到期提醒", "正文", core::time::now()});
+        ASSERT_TRUE(app->storage()->insert_reminder_task(due));
         auto notice = app->send_test_delivery();
         ASSERT_TRUE(notice) << notice.error().display();
-        EXPECT_EQ(*notice, fmt::format("测试投递已发送到 {} 个通道", c.tasks.size()));
+        EXPECT_EQ(*notice, c.notice);
 
         auto stored = tasks(*app);
+        auto other = std::ranges::find(stored, due.id, &core::ReminderTask::id);
+        ASSERT_NE(other, stored.end());
+        EXPECT_EQ(*other, due);
+        stored.erase(other);
         std::ranges::sort(stored, {}, &core::ReminderTask::channel);
         ASSERT_EQ(stored.size(), c.tasks.size());
         for (size_t i = 0; i < stored.size(); ++i) {
@@ -204,17 +222,30 @@ TEST_F(ServiceChannelsTest, TestDeliveryGoesToTheEnabledChannels) {
             EXPECT_EQ(stored[i].body, std::get<2>(c.tasks[i]));
             EXPECT_EQ(stored[i].title, "Pellora投递测试");
             EXPECT_TRUE(stored[i].event_id.starts_with("manual-event_"));
+            // A failed test is not sent again by a later pass by itself.
             if (stored[i].status == ReminderStatus::Failed) {
-                EXPECT_EQ(stored[i].last_error, "notification adapter missing");
+                EXPECT_EQ(stored[i].last_error, "adapter error: bubble window gone");
+                EXPECT_EQ(stored[i].retry_count, 3u);
             }
         }
         EXPECT_EQ(publisher->count(), c.bubbles);
         const auto audit = app->list_audit();
         ASSERT_FALSE(audit.empty());
         EXPECT_EQ(audit.front().action, "发送测试投递");
-        EXPECT_EQ(audit.front().emphasis, fmt::format("{} 个通道", c.tasks.size()));
+        const size_t reached = std::ranges::count(c.tasks, ReminderStatus::Sent,
+                                                  [](const auto& t) { return std::get<1>(t); });
+        EXPECT_EQ(audit.front().emphasis, fmt::format("{} 个通道", reached));
         EXPECT_EQ(audit.front().target, stored.front().event_id);
     }
+}
+
+TEST_F(ServiceChannelsTest, TestDeliveryThatReachesNoChannelIsAnError) {
+    publisher->fails = true;
+    auto app = start();
+    ASSERT_TRUE(app);
+    auto failed = app->send_test_delivery();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "测试投递未送达：桌面气泡");
 }
 
 TEST_F(ServiceChannelsTest, TestDeliveryWithoutAnyChannelStoresNothing) {
@@ -230,20 +261,20 @@ TEST_F(ServiceChannelsTest, TestDeliveryWithoutAnyChannelStoresNothing) {
 TEST_F(ServiceChannelsTest, RetryOnlyOfAFailedDelivery) {
     auto app = start();
     ASSERT_TRUE(app);
-    ASSERT_TRUE(app->toggle_channel("bubble"));
     ASSERT_TRUE(app->toggle_channel("desktop"));
+    publisher->fails = true;
     ASSERT_TRUE(app->send_test_delivery());
+    publisher->fails = false;
     const auto stored = tasks(*app);
     const auto failed = std::ranges::find(stored, core::ReminderStatus::Failed, &core::ReminderTask::status);
     const auto sent = std::ranges::find(stored, core::ReminderStatus::Sent, &core::ReminderTask::status);
     ASSERT_TRUE(failed != stored.end() && sent != stored.end());
-    EXPECT_EQ(failed->retry_count, 1u);
+    EXPECT_EQ(failed->channel, core::ReminderChannel::Bubble);
 
     EXPECT_EQ(app->retry_notification(sent->id).error(), AppError::validation("只有失败的投递可以重试"));
     EXPECT_EQ(app->retry_notification("reminder_none").error().display(), "not found: notification reminder_none");
 
-    // Back on, the bubble goes out at once although its back-off had not run out.
-    ASSERT_TRUE(app->toggle_channel("bubble"));
+    // The bubble window is back: the retry sends it at once although no pass would have tried it again.
     auto notice = app->retry_notification(failed->id);
     ASSERT_TRUE(notice) << notice.error().display();
     EXPECT_EQ(*notice, "已重试 1 条投递");

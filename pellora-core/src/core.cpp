@@ -822,46 +822,65 @@ CoreResult<std::vector<ReminderTask>> PelCore::dispatch_due_reminders(const Time
     // Those whose retries are used up stay failed for good: the store leaves them out of the read.
     auto due = storage_->list_due_reminders_to_try(now, config_.reminder_retry_limit);
     if (!due) return fail(due);
+    const auto window_start = now.add_seconds(-config_.reminder_window_seconds);
+    if (!window_start) return fail(window_start);
     std::vector<ReminderTask> attempted;
     for (auto& task : *due) {
         if (task.retry_count >= config_.reminder_retry_limit) continue;
         auto adapter = adapters.find(task.channel);
-        if (adapter == adapters.end() || !adapter->second) {
-            task.mark_failed("notification adapter missing");
+        const bool channel_on = adapter != adapters.end() && adapter->second;
+        // A reminder whose channel is off is no failed delivery: it waits, without using a retry, for as
+        // long as it is worth delivering. Past that it is closed unsent, whether the channel is still off
+        // or has just come on, so switching a channel on delivers only what is still current.
+        const bool waited = !channel_on || task.waiting_for_channel() ||
+                            task.last_error == "notification adapter missing";
+        if (waited && task.scheduled_at < *window_start) {
+            task.mark_expired_waiting();
             if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
-            attempted.push_back(std::move(task));
             continue;
         }
-        NotificationPayload payload = NotificationPayload::from_task(task);
-        // The due time is part of the fingerprint: a reminder renewed for a later time (the same mail's
-        // next deadline check) is a new delivery, not a repeat of the one already sent.
-        auto payload_text = to_json_text(payload);
-        if (!payload_text) return std::unexpected(CoreError::from_json(payload_text.error()));
-        auto hash = harness::fingerprint(
-            nlohmann::json{{"payload", *payload_text}, {"scheduled_at", task.scheduled_at.to_rfc3339()}});
-        if (!hash) return fail(hash);
-        auto delivered = harness_.execute(
-            engine_request(task.event_id, HarnessTaskType::SendNotification, HarnessAccessLevel::Header, *hash,
-                           std::string(kNotificationSchema)),
-            [&] { return adapter->second->send(payload); });
-        if (!delivered) {
-            task.mark_failed(delivered.error().display());
-            if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
-            attempted.push_back(std::move(task));
+        if (!channel_on) {
+            if (!task.waiting_for_channel()) {
+                task.mark_waiting_for_channel();
+                if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+            }
             continue;
         }
-        task.mark_sent(time::now());
-        if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
-        nlohmann::json details = nlohmann::json::object();
-        details["channel"] = std::string(enum_text(task.channel));
-        details["status"] = std::string(enum_text(task.status));
-        if (auto r = storage_->append_audit_log(
-                AuditLog::create(AuditAction::Notify, AuditTargetType::Reminder, task.id, std::move(details)));
-            !r)
-            return fail(r);
-        attempted.push_back(std::move(task));
+        auto delivered = deliver_reminder(std::move(task), *adapter->second);
+        if (!delivered) return fail(delivered);
+        attempted.push_back(std::move(*delivered));
     }
     return attempted;
+}
+
+CoreResult<ReminderTask> PelCore::deliver_reminder(ReminderTask task, NotificationAdapter& adapter) {
+    NotificationPayload payload = NotificationPayload::from_task(task);
+    // The due time is part of the fingerprint: a reminder renewed for a later time (the same mail's
+    // next deadline check) is a new delivery, not a repeat of the one already sent.
+    auto payload_text = to_json_text(payload);
+    if (!payload_text) return std::unexpected(CoreError::from_json(payload_text.error()));
+    auto hash = harness::fingerprint(
+        nlohmann::json{{"payload", *payload_text}, {"scheduled_at", task.scheduled_at.to_rfc3339()}});
+    if (!hash) return fail(hash);
+    auto delivered = harness_.execute(
+        engine_request(task.event_id, HarnessTaskType::SendNotification, HarnessAccessLevel::Header, *hash,
+                       std::string(kNotificationSchema)),
+        [&] { return adapter.send(payload); });
+    if (!delivered) {
+        task.mark_failed(delivered.error().display());
+        if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+        return task;
+    }
+    task.mark_sent(time::now());
+    if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+    nlohmann::json details = nlohmann::json::object();
+    details["channel"] = std::string(enum_text(task.channel));
+    details["status"] = std::string(enum_text(task.status));
+    if (auto r = storage_->append_audit_log(
+            AuditLog::create(AuditAction::Notify, AuditTargetType::Reminder, task.id, std::move(details)));
+        !r)
+        return fail(r);
+    return task;
 }
 
 // ---------------------------------------------------------------------------------------------------

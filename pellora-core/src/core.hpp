@@ -34,6 +34,9 @@ struct CoreConfig {
     uint64_t run_budget_ms = 60000;
     // A due reminder that has failed this many times is no longer delivered.
     uint32_t reminder_retry_limit = 3;
+    // How long after its due time a reminder that waited for its channel is still delivered once the
+    // channel is switched on; an older one is closed as expired instead, so a switch never floods.
+    int64_t reminder_window_seconds = 1800;
     // Every reminder the engine creates goes to this channel, whatever its draft named.
     ReminderChannel reminder_channel = ReminderChannel::System;
     // Whether mail that a rule protects (or marks notify-only) gets a local reminder.
@@ -210,6 +213,9 @@ public:
     // Delivers the due reminders through their channels' adapters; the reminders attempted, as stored.
     CoreResult<std::vector<ReminderTask>> dispatch_due_reminders(const Timestamp& now,
                                                                  const NotificationAdapters& adapters);
+    // One delivery of one stored reminder through the given adapter, recorded and marked sent or failed;
+    // the reminder as stored after it.
+    CoreResult<ReminderTask> deliver_reminder(ReminderTask task, NotificationAdapter& adapter);
 
     CoreResult<MemoryItem> approve_memory_candidate(std::string_view candidate_id,
                                                     std::optional<MemoryCandidateDraft> edit);

@@ -68,6 +68,26 @@ void ReminderTask::reset_for_retry() {
     updated_at = time::now();
 }
 
+void ReminderTask::mark_waiting_for_channel() {
+    status = ReminderStatus::Pending;
+    last_error = std::string(kReminderChannelOff);
+    updated_at = time::now();
+}
+
+bool ReminderTask::waiting_for_channel() const {
+    return status == ReminderStatus::Pending && last_error == kReminderChannelOff;
+}
+
+void ReminderTask::mark_expired_waiting() {
+    status = ReminderStatus::Dismissed;
+    last_error = std::string(kReminderExpiredChannelOff);
+    updated_at = time::now();
+}
+
+bool ReminderTask::expired_waiting() const {
+    return status == ReminderStatus::Dismissed && last_error == kReminderExpiredChannelOff;
+}
+
 NotificationPayload NotificationPayload::from_task(const ReminderTask& task) {
     return {task.id, task.event_id, task.title, task.body,
             nlohmann::json{{"channel", std::string(enum_text(task.channel))}}};

@@ -34,6 +34,10 @@ struct ReminderDraft {
     friend bool operator==(const ReminderDraft&, const ReminderDraft&) = default;
 };
 
+// The stored note of a reminder waiting for its channel to be switched on, and of one that waited too long.
+inline constexpr std::string_view kReminderChannelOff = "通道未开启";
+inline constexpr std::string_view kReminderExpiredChannelOff = "已过期（通道未开启）";
+
 // Back-off before the next attempt after `attempts` failures: 0, 30, 300, then 1800 seconds.
 int64_t retry_delay(uint32_t attempts);
 
@@ -57,6 +61,12 @@ struct ReminderTask {
     // and retried for ever.
     void mark_failed(std::string_view error);
     void reset_for_retry();
+    // Its channel is switched off: not a failed delivery. It waits, pending, without using a retry.
+    void mark_waiting_for_channel();
+    bool waiting_for_channel() const;
+    // It waited for its channel past the time it was worth delivering: closed, never sent.
+    void mark_expired_waiting();
+    bool expired_waiting() const;
 
     friend bool operator==(const ReminderTask&, const ReminderTask&) = default;
 };

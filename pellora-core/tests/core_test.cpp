@@ -655,15 +655,26 @@ TEST_F(CoreTest, DeliveryOutcomes) {
     auto task = ok(core.create_reminder_for_event(event, ReminderDraft::system_now("标题", "正文")));
     ASSERT_TRUE(task);
 
-    // No adapter for the channel: failed without a run.
-    auto missing = core.dispatch_due_reminders(time::now(), {});
-    ASSERT_TRUE(missing);
-    ASSERT_EQ(missing->size(), 1u);
-    EXPECT_EQ((*missing)[0].last_error, "notification adapter missing");
-    EXPECT_EQ((*missing)[0].retry_count, 1u);
-    EXPECT_EQ((*missing)[0].scheduled_at, ok(time::now().add_seconds(30)));
+    // No adapter for the channel (it is off): no delivery and no failure; the reminder waits, unchanged
+    // but for its note, and is written once, not on every pass.
+    const size_t runs_before = ok(store->inner().list_harness_runs(std::nullopt)).size();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto missing = core.dispatch_due_reminders(time::now(), {});
+        ASSERT_TRUE(missing);
+        EXPECT_TRUE(missing->empty());
+        auto waiting = ok(store->inner().list_reminder_tasks());
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting[0].status, ReminderStatus::Pending);
+        EXPECT_EQ(waiting[0].last_error, std::string(kReminderChannelOff));
+        EXPECT_EQ(waiting[0].retry_count, 0u);
+        EXPECT_EQ(waiting[0].scheduled_at, task->scheduled_at);
+        if (pass == 0) ASSERT_TRUE(clock->advance_seconds(30));
+        else EXPECT_EQ(waiting[0].updated_at, ok(time::now().add_seconds(-30)));
+    }
+    EXPECT_EQ(ok(store->inner().list_harness_runs(std::nullopt)).size(), runs_before);
 
-    ASSERT_TRUE(clock->advance_seconds(30));
+    // Switched on within the reminder's window: it goes out.
     auto adapter = std::make_shared<RecordingAdapter>();
     auto sent = core.dispatch_due_reminders(time::now(), {{ReminderChannel::System, adapter}});
     ASSERT_TRUE(sent);
@@ -681,6 +692,54 @@ TEST_F(CoreTest, DeliveryOutcomes) {
     auto later = core.dispatch_due_reminders(ok(time::now().add_seconds(9999)), {{ReminderChannel::System, adapter}});
     ASSERT_TRUE(later);
     EXPECT_TRUE(later->empty());
+}
+
+// A reminder that waited for its channel: when the channel comes on, delivered while it is still within
+// its window after its due time, closed as expired past it; past the window it closes even while the
+// channel stays off, so waiting reminders never pile up. One that never waited is delivered however late.
+TEST_F(CoreTest, RemindersWaitingForTheirChannelGoOutWithinTheWindowOnly) {
+    struct Case {
+        std::string name;
+        bool waited;
+        int64_t due_ago_seconds;
+        bool channel_on;
+        ReminderStatus status;
+        std::optional<std::string> note;
+        size_t delivered;
+    };
+    const std::string off(kReminderChannelOff), expired(kReminderExpiredChannelOff);
+    const std::vector<Case> cases = {
+        {"waited, due a minute ago", true, 60, true, ReminderStatus::Sent, std::nullopt, 1},
+        {"waited, at the window's edge", true, 1800, true, ReminderStatus::Sent, std::nullopt, 1},
+        {"waited, just past the window", true, 1801, true, ReminderStatus::Dismissed, expired, 0},
+        {"waited a day, channel still off", true, 86400, false, ReminderStatus::Dismissed, expired, 0},
+        {"never waited, a day late", false, 86400, true, ReminderStatus::Sent, std::nullopt, 1},
+        {"new, channel off", false, 0, false, ReminderStatus::Pending, off, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailEvent event = MailEvent::from_header(header("mbx", std::to_string(++n), "<w" + std::to_string(n) + "@x>"));
+        auto task = ReminderTask::from_draft(
+            event.id, ReminderDraft{ReminderChannel::System, "标题", "正文", ok(time::now().add_seconds(-c.due_ago_seconds))});
+        if (c.waited) task.mark_waiting_for_channel();
+        ASSERT_TRUE(store->inner().insert_reminder_task(task));
+        auto adapter = std::make_shared<RecordingAdapter>();
+        NotificationAdapters adapters;
+        if (c.channel_on) adapters[ReminderChannel::System] = adapter;
+        auto out = core.dispatch_due_reminders(time::now(), adapters);
+        ASSERT_TRUE(out) << out.error().display();
+        EXPECT_EQ(out->size(), c.delivered);
+        EXPECT_EQ(adapter->sent.size(), c.delivered);
+        auto stored = ok(store->inner().find_reminder_task(task.id));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, c.status);
+        EXPECT_EQ(stored->last_error, c.note);
+        EXPECT_EQ(stored->retry_count, 0u);
+        // Closed ones are never due again.
+        if (c.status == ReminderStatus::Dismissed)
+            EXPECT_TRUE(ok(core.dispatch_due_reminders(time::now(), adapters)).empty());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

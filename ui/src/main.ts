@@ -3,9 +3,8 @@ import './styles/base.css'
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
-import BubbleApp from './BubbleApp.vue'
 
-const isBubble = new URLSearchParams(window.location.search).get('window') === 'bubble'
-const app = createApp(isBubble ? BubbleApp : App)
+// The bubble window has an entry of its own (bubble.html, src/bubble.ts).
+const app = createApp(App)
 app.use(createPinia())
 app.mount('#app')

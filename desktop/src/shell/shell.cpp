@@ -194,7 +194,7 @@ ShellResult GtkShell::prepare_bubble_window() {
     gtk_container_add(GTK_CONTAINER(bubble_window_), GTK_WIDGET(bubble_view_));
     gtk_widget_show(GTK_WIDGET(bubble_view_));
     g_signal_connect(bubble_window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
-    webkit_web_view_load_uri(bubble_view_, page_uri("index.html?window=bubble").c_str());
+    webkit_web_view_load_uri(bubble_view_, page_uri("bubble.html").c_str());
     return {};
 }
 

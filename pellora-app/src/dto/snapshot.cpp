@@ -238,15 +238,23 @@ std::string_view reminder_status_label(core::ReminderStatus status) {
     return "待投递";
 }
 
+std::string_view reminder_state_label(const core::ReminderTask& task) {
+    if (task.waiting_for_channel()) return core::kReminderChannelOff;
+    if (task.expired_waiting()) return core::kReminderExpiredChannelOff;
+    return reminder_status_label(task.status);
+}
+
 NotifyHistoryDto NotifyHistoryDto::from(const core::ReminderTask& t) {
+    // A reminder that waited for its channel says so in its status; its note would only repeat it.
+    const bool waited = t.waiting_for_channel() || t.expired_waiting();
     return {t.id,
             format_utc(t.sent_at.value_or(t.scheduled_at), "%m-%d %H:%M"),
             std::string(reminder_channel_label(t.channel)),
             t.title,
-            std::string(reminder_status_label(t.status)),
-            t.last_error,
+            std::string(reminder_state_label(t)),
+            waited ? std::nullopt : t.last_error,
             t.retry_count,
-            t.status == core::ReminderStatus::Failed};
+            t.status == core::ReminderStatus::Failed || t.expired_waiting()};
 }
 
 std::vector<NotifyHistoryDto> notify_history(std::span<const core::ReminderTask> reminders) {

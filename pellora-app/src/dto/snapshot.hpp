@@ -190,6 +190,8 @@ std::vector<NotifyHistoryDto> notify_history(std::span<const core::ReminderTask>
 // "桌面气泡", "OS 原生通知", "本地 Webhook"; "待投递", "已送达", "投递失败", "已忽略".
 std::string_view reminder_channel_label(core::ReminderChannel channel);
 std::string_view reminder_status_label(core::ReminderStatus status);
+// The status label, or "通道未开启" / "已过期（通道未开启）" for a reminder that waited for its channel.
+std::string_view reminder_state_label(const core::ReminderTask& task);
 
 struct NotificationEventDto {
     std::string id;

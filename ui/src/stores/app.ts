@@ -35,6 +35,7 @@ import type {
 import { errorDisplayText, rawErrorText } from '../utils/cloudErrorText'
 import { downloadText, fileStamp } from '../utils/download'
 import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
+import { noteFirstSyncs } from '../utils/firstSyncHint'
 import { blankEditor, draftInput, editorFromMessage, fallbackLanguage, replySubject } from '../utils/compose'
 
 export const SCREEN_IDS = [
@@ -331,6 +332,8 @@ export const useAppStore = defineStore('app', {
     screen: 'sentinel' as ScreenId,
     firstRunCompleted: readFirstRun(),
     selectedId: null as string | null,
+    /** Accounts whose first-sync hint shows in the inbox header until dismissed. */
+    firstSyncHintIds: [] as string[],
     previewId: null as string | null,
     decisionFilter: 'all' as DecisionFilter,
     loading: false,
@@ -502,6 +505,8 @@ export const useAppStore = defineStore('app', {
   actions: {
     // ---- navigation -------------------------------------------------------------------------
     setScreen(screen: ScreenId) {
+      // The selected mail belongs to the screen it was chosen on: another screen starts without a drawer.
+      if (screen !== this.screen) this.selectedId = null
       this.screen = screen
     },
     setPreview(id: string | null) {
@@ -528,7 +533,7 @@ export const useAppStore = defineStore('app', {
         const text = (args[0] ?? '').trim()
         this.pendingChatPrefill = text === '' ? null : text
       }
-      this.screen = 'pelchat'
+      this.setScreen('pelchat')
     },
     consumeChatPrefill(): string | null {
       const value = this.pendingChatPrefill
@@ -541,7 +546,7 @@ export const useAppStore = defineStore('app', {
       return value
     },
     focusAgentAsk(_askId: string) {
-      this.screen = 'sentinel'
+      this.setScreen('sentinel')
     },
     async focusMailEvent(id: string) {
       try {
@@ -551,7 +556,7 @@ export const useAppStore = defineStore('app', {
       }
       // A mail past the snapshot's window is read alone.
       if (!this.decisions.some((d) => d.id === id)) await this.loadFullDecision(id)
-      this.screen = 'inbox'
+      this.setScreen('inbox')
       this.setSelected(id)
       this.previewId = id
       this.pendingInboxScrollId = id
@@ -617,6 +622,7 @@ export const useAppStore = defineStore('app', {
       try {
         const snapshot = plainSnapshot(await ipc.snapshot())
         this.snapshot = snapshot
+        this.firstSyncHintIds = noteFirstSyncs(snapshot.mailboxAccounts)
         if (snapshot.mailboxAccounts.length > 0 && !this.firstRunCompleted) this.completeOnboarding()
         this.chatSessions = await ipc.listChatSessions()
         const preferred = this.viewedChatSessionId ?? snapshot.activeChatSession?.id ?? null
@@ -629,9 +635,9 @@ export const useAppStore = defineStore('app', {
         }
         await this.rereadDecisionLists()
         await this.rereadPendingLists()
-        const rows = snapshot.decisions
-        if (rows.length === 0) this.selectedId = null
-        else if (this.selectedId === null || !this.decisionById(this.selectedId)) this.selectedId = rows[0].id
+        // A re-read never opens the drawer by itself: only the user's choice selects a mail, and a
+        // selected mail that is gone closes it.
+        if (this.selectedId !== null && !this.decisionById(this.selectedId)) this.selectedId = null
         const problem = snapshot.audit.find((a) => a.target === 'app_settings' && SETTINGS_PROBLEMS.includes(a.action))
         if (problem) this.setError(`${problem.action}：已恢复默认设置，请检查系统设置。`)
       } catch (error) {

@@ -38,6 +38,19 @@ const ID_KINDS: Array<[string, string]> = [
   ['manual-event', '测试投递'],
 ]
 
+/** Targets that name a step of the system rather than a record. */
+const TARGET_WORDS: Record<string, string> = {
+  'notify-dispatch': '提醒投递',
+  'parse-rule': '规则解析',
+  'rules-import': '规则导入',
+  settings: '系统设置',
+  app_settings: '系统设置',
+  'first-scan-rule-suggestions': '首次扫描规则建议',
+  'memory-candidate-ttl': '记忆候选过期清理',
+  'chat-async-replay': 'PelChat 后台补发',
+  agent_wakeup_backstop: '哨兵定时巡检',
+}
+
 export interface TargetNames {
   /** Mail subjects, mailbox addresses and rule criteria by id. */
   byId: Map<string, string>
@@ -49,6 +62,7 @@ export interface TargetNames {
  */
 export function auditTargetText(target: string, names: TargetNames): string {
   const t = (target ?? '').trim()
+  if (TARGET_WORDS[t]) return TARGET_WORDS[t]
   const kind = ID_KINDS.find(([prefix]) => t.startsWith(prefix))?.[1]
   if (!kind) return t
   const name = names.byId.get(t)

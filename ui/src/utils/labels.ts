@@ -51,7 +51,11 @@ const REMINDER_CHANNEL_IDS: Record<string, string> = {
 /** The dispatcher's text for a reminder whose channel had no adapter, i.e. was switched off. */
 export const ADAPTER_MISSING = 'notification adapter missing'
 export const CHANNEL_OFF_STATUS = '通道未开启'
+/** A reminder that waited for its channel past its time: closed unsent, open to a retry by hand. */
+export const CHANNEL_OFF_EXPIRED = '已过期（通道未开启）'
 const CHANNEL_OFF_DETAIL = '该通道未开启，提醒没有投递'
+const CHANNEL_OFF_WAITING = '通道开启后投递'
+const CHANNEL_OFF_MISSED = '通道未开启时已过提醒时间，可手动重试'
 
 interface ChannelLike {
   id: string
@@ -88,14 +92,18 @@ export interface ReminderView {
 }
 
 /**
- * How one reminder delivery shows. A reminder whose channel is off was never a failed delivery: the
- * dispatcher had no adapter for it ("notification adapter missing"). It shows "通道未开启" in grey. Other
- * stored errors are the adapters' own texts; they show in Chinese, the raw text kept for the tooltip.
+ * How one reminder delivery shows. A reminder whose channel is off was never a failed delivery: it waits
+ * ("通道未开启") and, past its time, closes as "已过期（通道未开启）". Older stores hold such reminders as
+ * failed with the dispatcher's "notification adapter missing": they show as missed too. Other stored
+ * errors are the adapters' own texts; they show in Chinese, the raw text kept for the tooltip.
  */
 export function reminderView(channelLabel: string, status: string, detail: string | null | undefined, channels: ChannelLike[]): ReminderView {
   const raw = detail && detail.trim() !== '' ? detail.trim() : null
+  if (status === CHANNEL_OFF_STATUS) return { status, tone: 'honey', detail: CHANNEL_OFF_WAITING, raw, failed: false }
+  if (status === CHANNEL_OFF_EXPIRED) return { status, tone: 'default', detail: CHANNEL_OFF_MISSED, raw, failed: false }
   const failed = status === '投递失败'
-  if (failed && (raw === ADAPTER_MISSING || (raw === null && channelOff(channelLabel, channels))))
+  if (failed && raw === ADAPTER_MISSING) return { status: CHANNEL_OFF_EXPIRED, tone: 'default', detail: CHANNEL_OFF_MISSED, raw, failed: false }
+  if (failed && raw === null && channelOff(channelLabel, channels))
     return { status: CHANNEL_OFF_STATUS, tone: 'default', detail: CHANNEL_OFF_DETAIL, raw, failed: false }
   if (raw === null) return { status, tone: deliveryStatusTone(status), detail: null, raw, failed }
   return { status, tone: deliveryStatusTone(status), detail: deliveryErrorText(raw), raw, failed }
@@ -160,8 +168,39 @@ function findRule(groups: unknown[], id: string): RuleLike | null {
   return null
 }
 
-/** A mailbox's UID cursor in words (the raw number alone says nothing to the user). */
+/** A mailbox's sync state in words; the server's UID cursor itself is for the tooltip only. */
 export function uidCursorText(uid: string | number | null | undefined): string {
-  return uid === null || uid === undefined || String(uid) === '' ? '尚未同步' : `已同步至 UID ${uid}`
+  return uid === null || uid === undefined || String(uid) === '' ? '尚未同步' : '已同步到最新'
 }
 export const UID_CURSOR_TIP = '已同步到的最新一封邮件在服务器上的 UID'
+/** The tooltip of the sync state: the cursor's number, when there is one. */
+export function uidCursorTip(uid: string | number | null | undefined): string {
+  return uid === null || uid === undefined || String(uid) === '' ? UID_CURSOR_TIP : `${UID_CURSOR_TIP}：${uid}`
+}
+
+/**
+ * A mailbox's state in words. A mailbox is created paused and taken up by the first background sync:
+ * until that sync it waits, it was not paused by the user.
+ */
+export const AWAITING_FIRST_SYNC = '等待首次同步'
+export function awaitingFirstSync(a: { status: string; lastSeenUid: number | string | null | undefined }): boolean {
+  return a.status === 'paused' && (a.lastSeenUid === null || a.lastSeenUid === undefined || String(a.lastSeenUid) === '')
+}
+export function mailboxStateText(a: { status: string; lastSeenUid: number | string | null | undefined }): string {
+  return awaitingFirstSync(a) ? AWAITING_FIRST_SYNC : accountStatusLabel(a.status)
+}
+
+/**
+ * A mailbox shown by its address: some records carry the mailbox's id where the address belongs; the
+ * id is looked up among the accounts (an unknown one shows as "未知邮箱", never as the id).
+ */
+export function mailboxAddressText(value: string | null | undefined, accounts: ReadonlyArray<{ id: string; email: string }>): string {
+  const v = (value ?? '').trim()
+  if (v === '') return ''
+  const account = accounts.find((a) => a.id === v)
+  if (account) return account.email
+  return v.startsWith('mailbox_') ? '未知邮箱' : v
+}
+
+/** A channel's description line: the service's table says "toast" for the desktop's notifications. */
+export const channelMetaText = (meta: string): string => meta.replace(/\s*原生 toast$/, ' 原生通知').replace(/\btoast\b/g, '通知')

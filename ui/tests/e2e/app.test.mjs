@@ -222,7 +222,7 @@ const windowStates = async (page) =>
 
 describe('bubble window', () => {
   it('mounts the bubble root and reports the hidden window at start', async () => {
-    const page = await open('/index.html?window=bubble', fakeShellScript())
+    const page = await open('/bubble.html', fakeShellScript())
     await page.getByTestId('bubble-root').waitFor({ state: 'attached' })
     await page.waitForFunction(() => window.__shell.calls.length > 0)
     assert.deepEqual(await windowStates(page), [{ visible: false, height: 1, stackCount: 0 }])
@@ -231,7 +231,7 @@ describe('bubble window', () => {
   })
 
   it('stacks the three newest bubbles, counts the rest, and answers through the bubble channel', async () => {
-    const page = await open('/index.html?window=bubble', fakeShellScript())
+    const page = await open('/bubble.html', fakeShellScript())
     await page.getByTestId('bubble-root').waitFor({ state: 'attached' })
     await emit(page, 'bubble_show', bubble('b1'))
     await emit(page, 'bubble_show', bubble('b2', { importance: 'normal', importanceScore: null, aiSummary: null }))
@@ -279,7 +279,7 @@ describe('bubble window', () => {
   })
 
   it('"稍后" leaves the ask pending, a failed answer still removes the bubble, and timers and withdrawals work', async () => {
-    const page = await open('/index.html?window=bubble', fakeShellScript({ failing: { cmd_answer_agent_ask: '该回应选项不存在' } }))
+    const page = await open('/bubble.html', fakeShellScript({ failing: { cmd_answer_agent_ask: '该回应选项不存在' } }))
     await page.getByTestId('bubble-root').waitFor({ state: 'attached' })
     await emit(page, 'bubble_show', bubble('later', { askId: 'ask-l', actions: [{ key: 'yes', label: '好' }] }))
     await emit(page, 'bubble_show', bubble('fail', { askId: 'ask-f', actions: [{ key: 'yes', label: '好' }] }))

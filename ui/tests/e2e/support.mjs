@@ -112,7 +112,7 @@ export function browserSuite({ shots = SHOTS, clearEachLoad = false, skipOnboard
     const errors = []
     page.on('pageerror', (e) => errors.push(e.message))
     // the shell fixes the bubble window at 380 px wide
-    if (path.includes('window=bubble')) await page.setViewportSize({ width: 380, height: 560 })
+    if (path.includes('bubble.html')) await page.setViewportSize({ width: 380, height: 560 })
     await page.goto(`${suite.server.url}${path}`)
     page.errors = errors
     return page

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { visibleRows } from '../../src/utils/virtualRows'
 import { backgroundRefresher } from '../../src/api/events'
-import { channelStatusText, notifiedView, reminderView, ruleSourceText, uidCursorText } from '../../src/utils/labels'
+import { channelMetaText, channelStatusText, mailboxAddressText, mailboxStateText, notifiedView, reminderView, ruleSourceText, uidCursorText, uidCursorTip } from '../../src/utils/labels'
 import { FIRST_SCAN_MARKER, candidateCriterion, splitCandidates } from '../../src/utils/rules'
 import { auditTargetText } from '../../src/utils/audit'
 import { deltaText, hasYearAgoMail } from '../../src/utils/dashboard'
@@ -91,7 +91,9 @@ describe('channel and delivery states', () => {
   })
 
   const cases: Array<[string, string, string, string | null, string, boolean, string | null]> = [
-    ['adapter missing is no failure', 'OS 原生通知', '投递失败', 'notification adapter missing', '通道未开启', false, '该通道未开启，提醒没有投递'],
+    ['adapter missing (an older store) is a missed reminder, no failure', 'OS 原生通知', '投递失败', 'notification adapter missing', '已过期（通道未开启）', false, '通道未开启时已过提醒时间，可手动重试'],
+    ['waiting for its channel', 'OS 原生通知', '通道未开启', null, '通道未开启', false, '通道开启后投递'],
+    ['expired while its channel was off', '本地 Webhook', '已过期（通道未开启）', null, '已过期（通道未开启）', false, '通道未开启时已过提醒时间，可手动重试'],
     ['a failure on a channel that is on stays one, in Chinese', '桌面气泡', '投递失败', 'HTTP 500 from endpoint', '投递失败', true, '投递出错（详情见提示）'],
     ['a Chinese error shows as it is', '本地 Webhook', '投递失败', 'Webhook 返回 500', '投递失败', true, 'Webhook 返回 500'],
     ['a skipped delivery', '本地 Webhook', '投递失败', 'skipped: no url', '投递失败', true, '已跳过：no url'],
@@ -109,9 +111,24 @@ describe('channel and delivery states', () => {
     expect(notifiedView('桌面气泡 · 已送达', channels)).toEqual({ text: '桌面气泡 · 已送达', tone: 'allow' })
   })
 
-  it('a UID cursor reads in words', () => {
-    expect(uidCursorText('347')).toBe('已同步至 UID 347')
+  it('a UID cursor reads in words, its number only in the tooltip', () => {
+    expect(uidCursorText('347')).toBe('已同步到最新')
     expect(uidCursorText(null)).toBe('尚未同步')
+    expect(uidCursorTip('347')).toContain('347')
+  })
+
+  it('a new mailbox waits for its first sync; one paused after syncing is paused', () => {
+    expect(mailboxStateText({ status: 'paused', lastSeenUid: null })).toBe('等待首次同步')
+    expect(mailboxStateText({ status: 'paused', lastSeenUid: 12 })).toBe('已暂停')
+    expect(mailboxStateText({ status: 'connected', lastSeenUid: null })).toBe('已连接')
+  })
+
+  it('a mailbox id shows as its address, the channel table\'s "toast" in Chinese', () => {
+    const accounts = [{ id: 'mailbox_9e2a3cc32419', email: 'lin@example.com' }]
+    expect(mailboxAddressText('mailbox_9e2a3cc32419', accounts)).toBe('lin@example.com')
+    expect(mailboxAddressText('mailbox_gone', accounts)).toBe('未知邮箱')
+    expect(mailboxAddressText('a@b.c', accounts)).toBe('a@b.c')
+    expect(channelMetaText('Windows / macOS / Linux 原生 toast')).toBe('Windows / macOS / Linux 原生通知')
   })
 })
 
@@ -160,7 +177,8 @@ describe('auditTargetText', () => {
     ['rule_candidate_abc', '规则候选'],
     ['mailbox_1', '邮箱「a@x.com」'],
     ['manual-event_1', '测试投递'],
-    ['app_settings', 'app_settings'],
+    ['app_settings', '系统设置'],
+    ['notify-dispatch', '提醒投递'],
     ['lin@example.com', 'lin@example.com'],
   ])('%j reads %j', (target, text) => {
     expect(auditTargetText(target, names)).toBe(text)

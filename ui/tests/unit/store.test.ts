@@ -37,20 +37,31 @@ afterEach(() => {
 })
 
 describe('hydration', () => {
-  it('selects the first row, keeps a valid selection, clears it without rows', async () => {
+  it('never selects a mail by itself, keeps a valid selection, clears one that is gone', async () => {
     const store = fresh()
     const second = demoDecisionRow({ id: 'event_2' })
     snapshot.decisions = [demoDecisionRow(), second]
     await store.hydrate()
-    expect(store.selectedId).toBe('event_demo_plan')
+    expect(store.selectedId).toBeNull()
     store.selectedId = 'event_2'
     await store.hydrate()
     expect(store.selectedId).toBe('event_2')
     snapshot.decisions = [demoDecisionRow({ id: 'event_3' })]
     await store.hydrate()
-    expect(store.selectedId).toBe('event_3')
+    expect(store.selectedId).toBeNull()
+    store.selectedId = 'event_3'
     snapshot.decisions = []
     await store.hydrate()
+    expect(store.selectedId).toBeNull()
+  })
+
+  it('closes the drawer on a switch to another screen, not on the same one', () => {
+    const store = fresh()
+    store.setScreen('inbox')
+    store.selectedId = 'event_demo_plan'
+    store.setScreen('inbox')
+    expect(store.selectedId).toBe('event_demo_plan')
+    store.setScreen('rules')
     expect(store.selectedId).toBeNull()
   })
 

@@ -163,9 +163,11 @@ public:
     std::vector<ChannelDto> channels();
     // Flips one switch; its value afterwards. A cloud entry while the cloud is off stays as it is.
     AppResult<bool> toggle_channel(std::string_view id);
-    // Stores one test reminder for the enabled channels and dispatches; the notice for the user.
+    // Sends one test message through each delivery channel that is on, touching no other reminder; the
+    // notice names the channels reached and those that failed.
     AppResult<std::string> send_test_delivery();
-    // Puts one failed reminder back to pending and dispatches; the notice for the user.
+    // Puts one failed reminder (or one that expired waiting for its channel) back to pending and
+    // dispatches; the notice for the user.
     AppResult<std::string> retry_notification(std::string_view reminder_id);
     // Mirrors bubble reminders into the enabled desktop and webhook channels, then delivers every due
     // reminder through the adapters of the channels that are on; the number handled
@@ -174,6 +176,8 @@ public:
     // Makes a mail's reminder due again now with a new text: its bubble reminder (made when it has none)
     // and its copies on the desktop and webhook channels that are on; copies on channels that are off stay.
     AppResult<void> renew_reminder(std::string_view event_id, const std::string& title, const std::string& body);
+    // One adapter per delivery channel that is switched on (and, for the webhook, usable).
+    core::NotificationAdapters delivery_adapters();
     // end of notification channels
 
     // Views and dashboard (views_*.cpp, dashboard*.cpp)

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "reminder.hpp"
 #include "text.hpp"
@@ -86,31 +87,54 @@ AppResult<bool> PelApp::toggle_channel(std::string_view id) {
 
 AppResult<std::string> PelApp::send_test_delivery() {
     const std::string event_id = core::time::new_id("manual-event");
-    const auto [bubble_on, desktop_on, webhook_entry_on] = channel_list_.read([](const std::vector<ChannelDto>& c) {
-        return std::tuple{switch_of(c, "bubble", true), switch_of(c, "desktop", false),
-                          switch_of(c, "local-webhook", false)};
-    });
-    const bool webhook_ready =
-        webhook_entry_on && webhook_settings_.read([](const WebhookRuntimeSettings& w) { return w.enabled && has_url(w); });
-    if (!bubble_on && !desktop_on && !webhook_ready)
+    const auto adapters = delivery_adapters();
+    if (adapters.empty())
         return std::unexpected(AppError::validation("请先启用桌面气泡 / 系统原生通知，或配置本地 Webhook"));
+    const auto titles = channel_list_.read([](const std::vector<ChannelDto>& c) {
+        auto title = [&](std::string_view id, std::string_view fallback) {
+            auto entry = std::ranges::find(c, id, &ChannelDto::id);
+            return entry == c.end() ? std::string(fallback) : entry->title;
+        };
+        return std::tuple{title("bubble", "桌面气泡"), title("desktop", "系统原生通知"),
+                          title("local-webhook", "本地 Webhook")};
+    });
 
-    // One primary reminder: the dispatch mirrors a bubble reminder into the desktop and webhook channels.
-    auto draft = core::ReminderDraft::bubble_now("Pellora投递测试", "桌面通知通道测试");
-    if (!bubble_on && !desktop_on) {
-        draft.channel = core::ReminderChannel::LocalWebhook;
-        draft.body = "本地 Webhook 通道测试";
-    }
-    const auto task = core::ReminderTask::from_draft(event_id, std::move(draft));
+    // One test message of its own per channel that is on, delivered here and now: a dispatch pass would
+    // also send whatever else happens to be due, and count it as channels.
     auto& storage = *core_->storage();
-    if (auto stored = storage.insert_reminder_task(task); !stored) return std::unexpected(AppError(stored.error()));
-
-    auto handled = dispatch_due_reminders();
-    if (!handled) return std::unexpected(handled.error());
-    if (auto audited = append_audit(storage, "note", "发送测试投递", fmt::format("{} 个通道", *handled), event_id);
+    std::vector<std::string> reached;
+    std::vector<std::string> failed;
+    for (const auto& [channel, adapter] : adapters) {
+        const bool webhook = channel == core::ReminderChannel::LocalWebhook;
+        const std::string& name = channel == core::ReminderChannel::Bubble   ? std::get<0>(titles)
+                                  : channel == core::ReminderChannel::System ? std::get<1>(titles)
+                                                                             : std::get<2>(titles);
+        // Due in a day: no dispatch pass running meanwhile takes it up; this call delivers it at once.
+        auto due = core::time::now().add_seconds(86400);
+        if (!due) return std::unexpected(AppError(due.error()));
+        auto task = core::ReminderTask::from_draft(
+            event_id, core::ReminderDraft{channel, "Pellora投递测试", webhook ? "本地 Webhook 通道测试" : "桌面通知通道测试", *due});
+        if (auto stored = storage.insert_reminder_task(task); !stored) return std::unexpected(AppError(stored.error()));
+        auto delivered = core_->deliver_reminder(std::move(task), *adapter);
+        if (!delivered) return std::unexpected(AppError(delivered.error()));
+        if (delivered->status == core::ReminderStatus::Sent) {
+            reached.push_back(name);
+            continue;
+        }
+        failed.push_back(name);
+        // A test is one attempt: no later pass sends it again by itself; the history offers its retry.
+        delivered->retry_count = std::max(delivered->retry_count, core_->config().reminder_retry_limit);
+        if (auto r = storage.update_reminder_task(*delivered); !r) return std::unexpected(AppError(r.error()));
+    }
+    if (auto audited = append_audit(storage, "note", "发送测试投递", fmt::format("{} 个通道", reached.size()), event_id);
         !audited)
         return std::unexpected(audited.error());
-    return fmt::format("测试投递已发送到 {} 个通道", *handled);
+    const auto names = [](const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, "、")); };
+    if (reached.empty())
+        return std::unexpected(AppError(core::CoreError::adapter(fmt::format("测试投递未送达：{}", names(failed)))));
+    std::string notice = fmt::format("测试投递已发送到 {} 个通道：{}", reached.size(), names(reached));
+    if (!failed.empty()) notice += fmt::format("；{} 个通道投递失败：{}", failed.size(), names(failed));
+    return notice;
 }
 
 AppResult<std::string> PelApp::retry_notification(std::string_view reminder_id) {
@@ -119,7 +143,8 @@ AppResult<std::string> PelApp::retry_notification(std::string_view reminder_id) 
     if (!found) return std::unexpected(AppError(found.error()));
     if (!*found) return std::unexpected(AppError::not_found(fmt::format("notification {}", reminder_id)));
     auto task = &**found;
-    if (task->status != core::ReminderStatus::Failed)
+    // A reminder that expired waiting for its channel was missed, not refused: it may go again too.
+    if (task->status != core::ReminderStatus::Failed && !task->expired_waiting())
         return std::unexpected(AppError::validation("只有失败的投递可以重试"));
 
     task->reset_for_retry();

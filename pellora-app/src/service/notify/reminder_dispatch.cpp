@@ -59,9 +59,13 @@ AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::R
                                              uint32_t retry_limit) {
     auto tasks = storage.list_bubble_reminders_missing_on(channel, retry_limit);
     if (!tasks) return std::unexpected(AppError(tasks.error()));
+    const auto now = core::time::now();
     for (const auto& task : *tasks) {
         core::ReminderTask copy = core::ReminderTask::from_draft(
             task.event_id, core::ReminderDraft{channel, task.title, task.body, task.scheduled_at});
+        // Due before this channel came on: it waited for the channel, so it goes out only while it is
+        // still current, like any reminder that waited.
+        if (copy.scheduled_at < now) copy.mark_waiting_for_channel();
         if (auto stored = storage.insert_reminder_task(copy); !stored) return std::unexpected(AppError(stored.error()));
     }
     return {};
@@ -90,13 +94,7 @@ AppResult<void> PelApp::renew_reminder(std::string_view event_id, const std::str
     return {};
 }
 
-AppResult<size_t> PelApp::dispatch_due_reminders() {
-    auto& storage = *core_->storage();
-    for (const auto channel : mirror_channels(channel_list_, webhook_settings_.copy()))
-        if (auto cloned = clone_primary_reminders_into(storage, channel, core_->config().reminder_retry_limit);
-            !cloned)
-            return std::unexpected(cloned.error());
-
+core::NotificationAdapters PelApp::delivery_adapters() {
     core::NotificationAdapters adapters;
     if (switch_on(channel_list_, "bubble", true))
         adapters[core::ReminderChannel::Bubble] =
@@ -113,7 +111,17 @@ AppResult<size_t> PelApp::dispatch_due_reminders() {
         adapters[core::ReminderChannel::LocalWebhook] = std::make_shared<LocalWebhookNotificationAdapter>(
             std::move(target), webhook.mention_mobiles, webhook_dispatcher_);
     }
+    return adapters;
+}
 
+AppResult<size_t> PelApp::dispatch_due_reminders() {
+    auto& storage = *core_->storage();
+    for (const auto channel : mirror_channels(channel_list_, webhook_settings_.copy()))
+        if (auto cloned = clone_primary_reminders_into(storage, channel, core_->config().reminder_retry_limit);
+            !cloned)
+            return std::unexpected(cloned.error());
+
+    const core::NotificationAdapters adapters = delivery_adapters();
     auto handled = core_->dispatch_due_reminders(core::time::now(), adapters);
     if (!handled) return std::unexpected(AppError(handled.error()));
     const size_t count = handled->size();

@@ -80,7 +80,7 @@ public:
         if (auto it = reminders_.find(e.id); it != reminders_.end())
             for (const core::ReminderTask* t : it->second)
                 r.notified.push_back(
-                    fmt::format("{} · {}", reminder_channel_label(t->channel), reminder_status_label(t->status)));
+                    fmt::format("{} · {}", reminder_channel_label(t->channel), reminder_state_label(*t)));
         r.ai_summary = e.ai_summary;
         std::string titles;
         if (auto it = related_.find(e.id); it != related_.end()) {
