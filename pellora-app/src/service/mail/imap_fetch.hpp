@@ -48,8 +48,8 @@ struct ImapIntake {
     std::vector<ImapMessageFailure> failures;
     // Ascending UID; the cursor stops below the lowest one unless the caller gave it up.
     std::vector<ImapMissingMessage> missing;
-    // The highest UID this intake took (parsed, failed or gone from the server): the cursor may move up to
-    // it and no further, so what lay beyond the cap comes with the next sync.
+    // The highest UID this intake asked for: the cursor may move up to it and no further, so what lay
+    // beyond the cap comes with the next sync (and it stops below a UID in `missing`).
     std::optional<uint32_t> cursor_uid;
     // UIDVALIDITY of INBOX as SELECT reported it; every header carries it too.
     std::optional<uint32_t> uid_validity;

@@ -33,9 +33,9 @@ std::shared_ptr<std::mutex> account_sync_lock(const std::string& mailbox_id) {
     return slot;
 }
 
-// Re-reads the account, applies `change` to the fresh record and stores it. False when the account was
-// deleted meanwhile: nothing is written then.
-// The read and the write are one batch, so that an edit saved in between is not written over.
+// Re-reads the account, applies `change` to the fresh record and stores it, the read and the write in one
+// batch so that an edit saved in between is not written over. False when the account was deleted
+// meanwhile: nothing is written then.
 template <class F>
 AppResult<bool> write_sync_state(core::CoreStorage& store, std::string_view mailbox_id, F&& change) {
     bool found = false;
@@ -86,7 +86,7 @@ MailboxSyncDto result_of(const MailboxAccount& account, bool ok, std::string mes
 // Ends a batch whose real error was kept aside by the caller.
 const core::CoreError kRoundFailed = core::CoreError::storage("sync round stopped");
 
-// A listed UID whose message did not come back; after this many such rounds it is given up.
+// A listed UID whose message did not come back; after this many syncs that missed it, it is given up.
 constexpr std::string_view kMissingAction = "邮件拉取未返回";
 constexpr size_t kMissingTries = 3;
 
@@ -186,7 +186,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
         }
         // Mail the server listed but did not hand over whole: asked for again next time, the cursor stays
-        // below it. After a few tries in a row it is given up, audited with the reason, and the cursor
+        // below it. Once a few syncs have missed it, it is given up, audited with the reason, and the cursor
         // passes it.
         for (const auto& m : intake->missing) {
             const std::string target = fmt::format("{}:{}", account.id, m.uid);
