@@ -766,3 +766,93 @@ TEST(ImapIntakeFake, DeeplyNestedFetchDataFailsThatResponseInsteadOfTheProcess) 
 
 }  // namespace
 }  // namespace pellora::app
+
+namespace pellora::app {
+namespace {
+
+// A UID that the server lists but does not hand over whole holds the cursor below it, so the next sync
+// asks for it again; only the caller's giving up lets the cursor pass it.
+TEST(ImapIntakeFake, TheCursorStopsBelowAUidThatDidNotArriveWhole) {
+    PELLORA_REQUIRE_IMAP();
+    struct Case {
+        std::string name;
+        nlohmann::json withhold;
+        nlohmann::json flags_only;
+        std::vector<std::string> arrived;
+        std::vector<uint32_t> missing;
+        std::optional<std::string> cursor;
+        std::set<uint32_t> given_up;
+        std::optional<std::string> cursor_given_up;
+    };
+    const std::vector<Case> cases = {
+        {"UID 2 left out of the answer", {2}, nlohmann::json::array(), {"1", "3"}, {2}, "1", {2}, "3"},
+        {"FLAGS only for all three", nlohmann::json::array(), {1, 2, 3}, {}, {1, 2, 3}, std::nullopt, {1}, "1"},
+        {"FLAGS only for the last", nlohmann::json::array(), {3}, {"1", "2"}, {3}, "2", {3}, "3"},
+        {"everything came", nlohmann::json::array(), nlohmann::json::array(), {"1", "2", "3"}, {}, "3", {}, "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImap server(nlohmann::json{
+            {"messages", {{"1", simple_message(1)}, {"2", simple_message(2)}, {"3", simple_message(3)}}},
+            {"withhold", c.withhold},
+            {"flags_only", c.flags_only}});
+        auto account = fake_account(server.port());
+        core::InMemoryCredentialStore store;
+        auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+        ASSERT_TRUE(intake.has_value()) << intake.error();
+        EXPECT_EQ(uids_of(*intake), c.arrived);
+        std::vector<uint32_t> missing;
+        for (const auto& m : intake->missing) missing.push_back(m.uid);
+        EXPECT_EQ(missing, c.missing);
+        for (const auto& m : intake->missing) EXPECT_FALSE(m.reason.empty());
+        auto moved = account;
+        advance_uid_cursor(moved, *intake);
+        EXPECT_EQ(moved.last_seen_uid, c.cursor);
+        auto passed = account;
+        advance_uid_cursor(passed, *intake, c.given_up);
+        EXPECT_EQ(passed.last_seen_uid, c.cursor_given_up);
+    }
+}
+
+// Past the cursor the server is asked only for a range as wide as a round takes, widened while it finds
+// too little; the last range stays open so that nothing above UIDNEXT is missed.
+TEST(ImapIntakeFake, ABacklogRoundAsksForARangeNotTheWholeTail) {
+    PELLORA_REQUIRE_IMAP();
+    struct Case {
+        std::string name;
+        std::vector<int> uids;
+        std::string cursor;
+        int uidnext;
+        std::vector<std::string> searches;
+        std::vector<std::string> fetched;
+    };
+    std::vector<int> dense;
+    for (int i = 1; i <= 300; ++i) dense.push_back(i);
+    const std::vector<Case> cases = {
+        {"a dense backlog: one range of 50", dense, "2", 301, {"UID SEARCH UID 3:52"}, uid_range(3, 52)},
+        {"sparse UIDs: the range widens", {10, 500, 900}, "5", 901,
+         {"UID SEARCH UID 6:55", "UID SEARCH UID 56:255", "UID SEARCH UID 256:*"}, {"10", "500", "900"}},
+        {"a short tail: the open range at once", dense, "280", 301, {"UID SEARCH UID 281:*"}, uid_range(281, 300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json messages = nlohmann::json::object();
+        for (int u : c.uids) messages[std::to_string(u)] = simple_message(u);
+        FakeImap server(nlohmann::json{{"messages", messages}, {"uidnext", c.uidnext}});
+        auto account = fake_account(server.port());
+        account.last_seen_uid = c.cursor;
+        core::InMemoryCredentialStore store;
+        auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+        ASSERT_TRUE(intake.has_value()) << intake.error();
+        EXPECT_EQ(uids_of(*intake), c.fetched);
+        std::vector<std::string> searches;
+        for (const auto& cmd : server.commands()) {
+            auto at = cmd.find(" UID SEARCH ");
+            if (at != std::string::npos) searches.push_back(cmd.substr(at + 1));
+        }
+        EXPECT_EQ(searches, c.searches);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::app

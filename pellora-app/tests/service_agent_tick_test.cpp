@@ -503,5 +503,53 @@ TEST_F(ServiceAgentTickReads, ATickActsOnWhatIsOpenWithoutReadingWholeTables) {
     EXPECT_FALSE(store().find_reminder_for_event("e_sent0", core::ReminderChannel::System).value());
 }
 
+// One failure stops only itself: a step of the tick, one account of "同步全部".
+class ServiceTickStepFailures : public ::testing::Test {
+protected:
+    std::shared_ptr<core::testing::FaultyStorage> faulty = std::make_shared<core::testing::FaultyStorage>(
+        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        options.storage = faulty;
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+    }
+    size_t reminder_reads() { return faulty->calls("list_due_reminders") + faulty->calls("list_due_reminders_to_try"); }
+};
+
+TEST_F(ServiceTickStepFailures, AFailingTickStepIsAuditedAndTheLaterStepsStillRun) {
+    struct Case {
+        const char* op;
+        const char* step;
+    };
+    const std::vector<Case> cases = {
+        {"list_mailbox_accounts", "同步邮箱"},
+        {"expire_pending_candidates_before", "记忆候选超期"},
+        {"list_due_agent_wakeups", "到期唤醒"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        faulty->heal();
+        faulty->fail(c.op, 0, core::CoreError::storage("disk full"));
+        const size_t reminders_before = reminder_reads();
+        auto text = app->background_tick();
+        ASSERT_TRUE(text) << text.error().display();
+        EXPECT_TRUE(text->starts_with("后台轮询完成：")) << *text;
+        EXPECT_GT(reminder_reads(), reminders_before) << "the reminders did not go out";
+        // The backstop of the step after the wakeups is there.
+        auto backstops = faulty->inner().list_agent_wakeups(std::nullopt).value();
+        EXPECT_TRUE(std::ranges::any_of(backstops, [](const core::AgentWakeup& w) {
+            return w.kind == core::WakeupKind::BackstopSweep;
+        }));
+        const auto audits = testing::audits_with_action(*app, "后台轮询步骤失败");
+        ASSERT_FALSE(audits.empty());
+        EXPECT_TRUE(audits.back().emphasis.starts_with(std::string(c.step) + "：")) << audits.back().emphasis;
+        EXPECT_EQ(audits.back().target, "background_tick");
+    }
+}
+
 }  // namespace
 }  // namespace pellora::app

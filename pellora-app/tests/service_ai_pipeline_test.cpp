@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "credential.hpp"
+#include "faulty_storage.hpp"
+#include "storage/sqlite.hpp"
 #include "fake_openai_server.hpp"
 #include "rule.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
@@ -542,6 +544,137 @@ TEST_F(ServiceAiPipelineTest, OneMailReportsItsOwnProgress) {
     EXPECT_EQ(records, (std::vector<AiProgressDto>{
                            rec("evt_two", "失败", "processing", 0, 1, false, true),
                            rec("evt_two", "失败", "failed", 0, 1, true, false, failed.error().display())}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A mail's work after its classification (decision, reminder, memory candidates, decision extraction)
+// is never lost to a failed call or a failed write: what did not run is run by the next batch, and a
+// batch counts as done only the mail whose steps all ran.
+
+class ServiceFollowUpDurability : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
+    core::time::ScopedClock scoped{clock};
+    std::shared_ptr<core::testing::FaultyStorage> faulty = std::make_shared<core::testing::FaultyStorage>(
+        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    FakeOpenAiServer capable;
+    FakeOpenAiServer fast;
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        options.storage = faulty;
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+        testing::use_fake_model_servers(*app, capable.base_url(), fast.base_url());
+        capable.set_fallback(chat_reply(kImportant));
+        fast.set_fallback(chat_reply(kNoDecision));
+    }
+    core::CoreStorage& store() { return faulty->inner(); }
+
+    void store_mail(const std::string& id) {
+        core::MailEvent e = testing::mail_event(id, "Boss <boss@corp.example>", "Q2 预算", at(kStart));
+        e.body_text = "请在周五前确认 Q2 预算。";
+        ASSERT_TRUE(store().insert_mail_event(e));
+    }
+    core::MailEvent stored(const std::string& id) { return store().get_mail_event(id).value().value(); }
+    size_t runs_of(HarnessTaskType task, const std::string& event_id, core::HarnessRunStatus status) {
+        size_t n = 0;
+        const auto listed_r = store().list_harness_runs(status).value();
+        for (const auto& r : listed_r)
+            if (r.task_type == task && r.event_id == event_id) ++n;
+        return n;
+    }
+    size_t reminders_of(const std::string& event_id) {
+        size_t n = 0;
+        const auto listed_r = store().list_reminder_tasks().value();
+        for (const auto& r : listed_r) n += r.event_id == event_id;
+        return n;
+    }
+    uint64_t batch() {
+        auto done = app->process_unprocessed_with_ai_with_progress(PelApp::noop_ai_progress());
+        EXPECT_TRUE(done) << done.error().display();
+        return done ? *done : 0;
+    }
+};
+
+TEST_F(ServiceFollowUpDurability, AFailedDecisionStepIsRetriedWithTheModelAndWithoutANewClassification) {
+    store_mail("evt_a");
+    fast.push(test_support::text_reply(500, "model down"));
+
+    EXPECT_EQ(batch(), 0u) << "a mail whose decision step failed is not a success";
+    EXPECT_EQ(stored("evt_a").decision, MailDecision::Important);
+    EXPECT_EQ(stored("evt_a").ai_processed_at, std::nullopt);
+    EXPECT_EQ(reminders_of("evt_a"), 1u);
+
+    // Each later batch asks the decision model again until it answers; the classification stands.
+    for (int round = 2; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        const size_t asked = fast.request_count();
+        const uint64_t done = batch();
+        if (round == 2) {
+            EXPECT_EQ(done, 1u);
+            EXPECT_EQ(fast.request_count(), asked + 1) << "the retry called no model";
+        } else {
+            EXPECT_EQ(done, 0u) << "a finished mail is taken up again";
+            EXPECT_EQ(fast.request_count(), asked);
+        }
+    }
+    EXPECT_TRUE(stored("evt_a").ai_processed_at.has_value());
+    EXPECT_EQ(capable.request_count(), 1u);
+    EXPECT_EQ(runs_of(HarnessTaskType::ExtractDecisionItem, "evt_a", core::HarnessRunStatus::Succeeded), 1u);
+    EXPECT_EQ(reminders_of("evt_a"), 1u);
+    EXPECT_EQ(PelApp::count_unprocessed_mail_events(store()).value(), 0u);
+}
+
+TEST_F(ServiceFollowUpDurability, AFailedWriteAmongTheFollowUpsLeavesTheMailUndecidedForTheNextBatch) {
+    struct Case {
+        const char* op;
+    };
+    const std::vector<Case> cases = {{"insert_reminder_task"}, {"insert_memory_candidate"}, {"update_mail_event"}};
+    // The classifier proposes a memory item, so that every follow-up writes something.
+    capable.set_fallback(chat_reply(
+        R"({"importance":"important","score":0.8,"reason":"需要确认","memory_candidates":[{"kind":"todo",)"
+        R"("title":"确认预算","summary":"周五前","proposed_action":"create_task","confidence":0.7}]})"));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        const std::string id = "evt_" + std::to_string(++n);
+        store_mail(id);
+        faulty->fail(c.op, 0, core::CoreError::storage("disk full"), 1);
+        EXPECT_EQ(batch(), 0u);
+        const auto after = stored(id);
+        EXPECT_EQ(after.decision, MailDecision::Pending) << "decided without its follow-ups";
+        EXPECT_EQ(reminders_of(id), 0u);
+        EXPECT_EQ(after.ai_processed_at, std::nullopt);
+
+        EXPECT_EQ(batch(), 1u);
+        EXPECT_EQ(stored(id).decision, MailDecision::Important);
+        EXPECT_TRUE(stored(id).ai_processed_at.has_value());
+        EXPECT_EQ(reminders_of(id), 1u);
+        size_t candidates = 0;
+        const auto listed_m = store().list_memory_candidates().value();
+        for (const auto& m : listed_m) candidates += m.event_id == id;
+        EXPECT_EQ(candidates, 1u);
+        EXPECT_EQ(runs_of(HarnessTaskType::ExtractDecisionItem, id, core::HarnessRunStatus::Succeeded), 1u);
+    }
+}
+
+TEST_F(ServiceFollowUpDurability, MailDecidedEarlierWithoutItsMarkGetsOnlyItsDecisionStep) {
+    // As a crash after the classification's commit leaves it (and as older versions left a mail whose
+    // decision step failed): decided by the model, its reminder stored, not marked processed.
+    store_mail("evt_b");
+    auto e = stored("evt_b");
+    e.decision = MailDecision::Important;
+    e.ai_model_used = "big-model";
+    ASSERT_TRUE(store().update_mail_event(e));
+
+    EXPECT_EQ(batch(), 1u);
+    EXPECT_EQ(capable.request_count(), 0u) << "classified again";
+    EXPECT_EQ(fast.request_count(), 1u);
+    EXPECT_TRUE(stored("evt_b").ai_processed_at.has_value());
+    EXPECT_EQ(stored("evt_b").decision, MailDecision::Important);
 }
 
 }  // namespace

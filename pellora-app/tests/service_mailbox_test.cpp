@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <future>
+#include <condition_variable>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -11,6 +14,11 @@
 #include <fmt/format.h>
 
 #include "faulty_storage.hpp"
+#include "storage/sqlite.hpp"
+#include "service/mail/imap_fetch.hpp"
+#include "rule.hpp"
+#include "fake_openai_server.hpp"
+#include "fake_imap.hpp"
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
@@ -353,14 +361,15 @@ TEST(ServiceMailboxSync, ARoundWritesEachMailOnceAndCommitsItWithItsProposals) {
         size_t outside;               // calls made with no batch open
     };
     const std::vector<Expected> expected = {
-        {"write_batch", std::nullopt, 1},
+        // The attempt's start (its time stamp, read and written as one) and the round: one commit each.
+        {"write_batch", std::nullopt, 2},
         {"insert_mail_event", 4, 0},
         {"update_mail_event", 0, 0},
         {"append_audit_log", std::nullopt, 0},
         {"insert_rule_candidate", 1, 0},
         {"upsert_agent_ask", 1, 0},
         {"put_mail_sender_facts", std::nullopt, 0},
-        {"upsert_mailbox_account", 2, 1},
+        {"upsert_mailbox_account", 2, 0},
     };
     for (const auto& want : expected) {
         SCOPED_TRACE(want.op);
@@ -524,6 +533,217 @@ TEST(ServiceMailboxSync, ConcurrentSyncsOfOneMailboxImportEachMailOnce) {
     EXPECT_EQ(event_count_of(*app, added->id), 6u);
     EXPECT_TRUE(testing::audits_with_action(*app, "邮件同步处理失败").empty());
     EXPECT_EQ(stored(*app, added->id).last_seen_uid, "6");
+}
+
+// One account's failure stops only that account in "同步全部".
+class ServiceSyncAllFailures : public ::testing::Test {
+protected:
+    std::shared_ptr<core::testing::FaultyStorage> faulty = std::make_shared<core::testing::FaultyStorage>(
+        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        PelAppOptions options;
+        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+        options.storage = faulty;
+        app = testing::make_app(std::move(options));
+        ASSERT_TRUE(app);
+    }
+    size_t reminder_reads() { return faulty->calls("list_due_reminders") + faulty->calls("list_due_reminders_to_try"); }
+};
+
+TEST_F(ServiceSyncAllFailures, OneAccountsStoreFailureDoesNotStopTheOthersInSyncAll) {
+    PELLORA_REQUIRE_IMAP();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        auto user = testing::new_imap_user();
+        auto account = testing::imap_account(user);
+        testing::seed(account, {testing::crlf(fmt::format(
+                                   "From: a@example.org\nTo: r@example.org\nSubject: s{0}\nMessage-ID: <one{0}@x>\n\nb\n", i))});
+        ASSERT_TRUE(faulty->inner().upsert_mailbox_account(account));
+        ids.push_back(account.id);
+    }
+    // The first account's first write fails; the second account's sync must still run.
+    faulty->fail("get_mailbox_account", 0, core::CoreError::storage("disk full"), 1);
+    auto results = app->sync_all_mailboxes_with_progress(service::noop_progress());
+    ASSERT_TRUE(results) << results.error().display();
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_FALSE((*results)[0].ok);
+    EXPECT_NE((*results)[0].message.find("disk full"), std::string::npos) << (*results)[0].message;
+    EXPECT_TRUE((*results)[1].ok) << (*results)[1].message;
+    EXPECT_EQ((*results)[1].imported, 1u);
+    EXPECT_EQ(testing::audits_with_action(*app, "邮箱同步失败").size(), 1u);
+}
+
+// A keychain whose writes wait while the test holds them, to stop an account edit between its read and
+// its write.
+class HeldKeychain final : public core::CredentialStore {
+public:
+    core::CoreResult<void> put(const core::CredentialKey& key, std::string_view secret) override {
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !holding_; });
+        }
+        return inner_.put(key, secret);
+    }
+    core::CoreResult<std::optional<std::string>> get(const core::CredentialKey& key) override { return inner_.get(key); }
+    core::CoreResult<void> remove(const core::CredentialKey& key) override { return inner_.remove(key); }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void wait_for_writer() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    int waiting_ = 0;
+    core::InMemoryCredentialStore inner_;
+};
+
+TEST(ServiceMailboxEditRace, AnEditSavedWhileASyncCommitsKeepsTheSyncsCursorAndStatus) {
+    PELLORA_REQUIRE_IMAP();
+    auto keychain = std::make_shared<HeldKeychain>();
+    auto app = testing::make_app({.credential_store = keychain});
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(testing::imap_user_draft(user));
+    ASSERT_TRUE(added) << added.error().display();
+    testing::seed(testing::imap_account(user), {testing::crlf("From: a@example.org\nSubject: one\nMessage-ID: <e1@x>\n\nb\n"),
+                                                testing::crlf("From: a@example.org\nSubject: two\nMessage-ID: <e2@x>\n\nb\n")});
+
+    // The edit reads the account (no cursor yet) and then waits on the keychain with the password typed
+    // again; a sync commits meanwhile.
+    MailboxUpdateDto edit;
+    edit.id = added->id;
+    edit.provider = "imap";
+    edit.email = user.name;
+    edit.display_name = "新名字";
+    edit.imap_host = "localhost";
+    edit.imap_port = testing::Peers::get().imap_port();
+    edit.auth_type = "password";
+    edit.credential_ref = user.password;
+    keychain->hold();
+    auto saved = std::async(std::launch::async, [&] { return app->update_mailbox_account(edit); });
+    keychain->wait_for_writer();
+    auto synced = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
+    keychain->release();
+    ASSERT_TRUE(synced) << synced.error().display();
+    ASSERT_TRUE(synced->ok) << synced->message;
+    auto result = saved.get();
+    ASSERT_TRUE(result) << result.error().display();
+
+    const auto account = app->storage()->get_mailbox_account(added->id).value().value();
+    EXPECT_EQ(account.display_name, "新名字");
+    EXPECT_EQ(account.last_seen_uid, "2") << "the edit wrote back the cursor it had read";
+    EXPECT_TRUE(account.uid_validity.has_value());
+    EXPECT_EQ(account.status, core::MailboxStatus::Connected);
+    // The next sync finds nothing new, instead of fetching the round again.
+    auto again = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
+    ASSERT_TRUE(again && again->ok);
+    EXPECT_EQ(again->fetched, 0u);
+}
+
+// A sync against a server that lists a UID and does not hand it over: asked for again, the cursor held
+// below it, and after three such syncs given up with its reason in the audit and the summary.
+TEST(ServiceMailboxSyncMissing, AUidThatDoesNotArriveIsAskedForAgainAndThenGivenUpInTheOpen) {
+    PELLORA_REQUIRE_IMAP();
+    testing::FakeImap server(nlohmann::json{
+        {"messages",
+         {{"1", testing::crlf("From: a@example.org\nSubject: m1\nMessage-ID: <f1@x>\n\nb\n")},
+          {"2", testing::crlf("From: a@example.org\nSubject: m2\nMessage-ID: <f2@x>\n\nb\n")},
+          {"3", testing::crlf("From: a@example.org\nSubject: m3\nMessage-ID: <f3@x>\n\nb\n")}}},
+        {"withhold", {2}}});
+    auto app = testing::memory_app();
+    ASSERT_TRUE(app);
+    auto account = testing::fake_account(server.port());
+    ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
+    auto cursor = [&] { return app->storage()->get_mailbox_account(account.id).value().value().last_seen_uid; };
+
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto r = app->sync_mailbox_account_with_progress(account.id, service::noop_progress());
+        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_TRUE(r->ok) << r->message;
+        EXPECT_EQ(r->imported, round == 1 ? 2u : 0u);
+        if (round < 3) {
+            EXPECT_EQ(cursor(), "1");
+            EXPECT_NE(r->message.find("下次同步重试"), std::string::npos) << r->message;
+        } else {
+            EXPECT_EQ(cursor(), "3");
+            EXPECT_NE(r->message.find("已跳过"), std::string::npos) << r->message;
+        }
+    }
+    // The second and third syncs asked for UID 2 again.
+    size_t asked_again = 0;
+    for (const auto& cmd : server.commands()) asked_again += cmd.ends_with(" UID FETCH 2,3 (UID BODY.PEEK[])");
+    EXPECT_EQ(asked_again, 2u);
+    const auto given_up = testing::audits_with_action(*app, "邮件同步处理失败");
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_EQ(given_up[0].target, "2");
+    EXPECT_NE(given_up[0].emphasis.find(std::string(kNotAnswered)), std::string::npos) << given_up[0].emphasis;
+}
+
+// A model that fails during a sync: the mail is stored, pending, and counted as imported with the failure
+// in the summary, so that the thread rescan follows and the AI batch takes it up.
+TEST(ServiceMailboxSyncCounts, MailStoredBeforeItsModelStepFailedCountsAsImported) {
+    PELLORA_REQUIRE_IMAP();
+    test_support::FakeOpenAiServer capable;
+    test_support::FakeOpenAiServer fast;
+    // Down for the first two mails of the round (a third failure in a row would open its circuit).
+    capable.push(test_support::text_reply(500, "model down"));
+    capable.push(test_support::text_reply(500, "model down"));
+    capable.set_fallback(test_support::chat_reply(R"({"importance":"important","score":0.8,"reason":"需要确认"})"));
+    fast.set_fallback(test_support::chat_reply(R"({"is_decision_request":false})"));
+    auto app = testing::memory_app();
+    ASSERT_TRUE(app);
+    testing::use_fake_model_servers(*app, capable.base_url(), fast.base_url());
+    ASSERT_TRUE(app->storage()->save_mail_rule(core::MailRule::with_predicate(
+        core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 3; ++i)
+        mails.push_back(testing::crlf(fmt::format("From: a@example.org\nSubject: c{0}\nMessage-ID: <c{0}@x>\n\nb\n", i)));
+    testing::seed(account, mails);
+    ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
+
+    auto r = app->sync_mailbox_account_with_progress(account.id, service::noop_progress());
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->imported, 3u);
+    EXPECT_EQ(r->skipped, 0u);
+    EXPECT_TRUE(r->message.starts_with("已同步 3 封新邮件")) << r->message;
+    EXPECT_NE(r->message.find("2 封 AI 处理失败"), std::string::npos) << r->message;
+    EXPECT_EQ(testing::audits_with_action(*app, "邮件同步处理失败").size(), 2u);
+    size_t pending = 0;
+    const auto listed_e = app->storage()->list_mail_events().value();
+    for (const auto& e : listed_e) pending += e.decision == core::MailDecision::Pending;
+    EXPECT_EQ(pending, 2u);
+
+    // The model answers again: the batch decides the two.
+    std::string last_error;
+    auto done = app->process_unprocessed_with_ai_with_progress([&](const AiProgressDto& p) {
+        if (p.error) last_error = *p.error;
+    });
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 2u) << last_error;
+    const auto decided = app->storage()->list_mail_events().value();
+    for (const auto& e : decided) {
+        SCOPED_TRACE(e.subject);
+        EXPECT_EQ(e.decision, core::MailDecision::Important);
+        EXPECT_TRUE(e.ai_processed_at.has_value());
+    }
 }
 
 }  // namespace

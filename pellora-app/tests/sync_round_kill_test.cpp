@@ -15,8 +15,16 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "core.hpp"
+#include "fake_openai_server.hpp"
+#include "service/core/pel_app.hpp"
+#include "service_test_support.hpp"
 #include "rule.hpp"
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
@@ -231,6 +239,136 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     EXPECT_EQ(*again, 0);
     EXPECT_EQ(engine.model_calls.load(), kMessages) << "a known mail went to the model again";
     EXPECT_EQ(stored_uids(*engine.store), expected);
+}
+
+
+// The whole way of new mail (sync, classification, reminder, decision extraction) through one app on a
+// database file, in a child process killed with SIGKILL at random moments, over and over, with more mail
+// arriving between the kills; then one last run to the end. Every mail ends with its decision, its
+// reminder and its decision step, once each: a kill costs at most the work it cut short.
+using test_support::chat_reply;
+using test_support::FakeOpenAiServer;
+
+std::string kill_loop_mail(int n) {
+    return testing::crlf(fmt::format(
+        "From: Boss <boss@example.org>\nTo: me@example.org\nSubject: 预算 {0}\nMessage-ID: <kill{0}@x>\n"
+        "Date: Tue, 03 Mar 2026 10:00:00 +0800\nContent-Type: text/plain; charset=utf-8\n\n请确认预算 {0}。\n",
+        n));
+}
+
+// Each process keeps the account's password in a keychain of its own, as the desktop's keychain would.
+std::shared_ptr<PelApp> open_file_app(const std::filesystem::path& file, const FakeOpenAiServer& capable,
+                                      const FakeOpenAiServer& fast, const core::MailboxAccount& account) {
+    auto keychain = std::make_shared<core::InMemoryCredentialStore>();
+    if (!keychain->put({"pellora", core::CredentialCategory::Imap, account.id}, account.credential_ref.value_or("")))
+        return nullptr;
+    auto app = PelApp::create({.db_path = file, .credential_store = keychain});
+    if (!app) return nullptr;
+    testing::use_fake_model_servers(**app, capable.base_url(), fast.base_url());
+    return *app;
+}
+
+// Syncs and runs AI batches until nothing is left: what the tick does, without the rest of it.
+void run_to_the_end(PelApp& app, const std::string& account_id) {
+    for (int i = 0; i < 20; ++i) {
+        auto synced = app.sync_mailbox_account_with_progress(account_id, service::noop_progress());
+        auto done = app.process_unprocessed_with_ai_with_progress(PelApp::noop_ai_progress());
+        const bool idle = synced && synced->ok && synced->fetched == 0 && done && *done == 0 &&
+                          PelApp::count_unprocessed_mail_events(*app.storage()).value_or(1) == 0;
+        if (idle) return;
+    }
+}
+
+TEST(FollowUpKill, RandomKillsDuringSyncsAndBatchesLeaveNoMailWithoutItsSteps) {
+    PELLORA_REQUIRE_IMAP();
+    const char* kills_env = std::getenv("PELLORA_KILL_LOOP_KILLS");
+    const int kills_wanted = kills_env ? std::atoi(kills_env) : 12;
+    constexpr int kFirstMails = 20;
+    constexpr int kMailsPerKill = 3;
+
+    FakeOpenAiServer capable;
+    FakeOpenAiServer fast;
+    auto important = chat_reply(R"({"importance":"important","score":0.8,"reason":"需要确认预算"})");
+    important.delay = std::chrono::milliseconds(40);
+    capable.set_fallback(important);
+    auto no_decision = chat_reply(R"({"is_decision_request":false})");
+    no_decision.delay = std::chrono::milliseconds(20);
+    fast.set_fallback(no_decision);
+
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    // A first mail sets the cursor, so that every later mail is taken (a sync without a cursor takes only
+    // the newest 50).
+    int mails = 1;
+    testing::seed(account, {kill_loop_mail(1)});
+    testing::TempDb db;
+    {
+        auto app = open_file_app(db.path(), capable, fast, account);
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
+        ASSERT_TRUE(app->storage()->save_mail_rule(core::MailRule::with_predicate(
+            core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
+        run_to_the_end(*app, account.id);
+        ASSERT_EQ(app->storage()->get_mailbox_account(account.id).value().value().last_seen_uid, "1");
+    }
+    std::vector<std::string> first;
+    for (; mails < kFirstMails; ++mails) first.push_back(kill_loop_mail(mails + 1));
+    testing::seed(account, first);
+
+    std::mt19937 random(50);
+    std::uniform_int_distribution<int> moment(10, 1500);
+    int kills = 0;
+    for (int attempt = 0; kills < kills_wanted && attempt < kills_wanted * 3; ++attempt) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                auto app = open_file_app(db.path(), capable, fast, account);
+                if (app) run_to_the_end(*app, account.id);
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status)) ++kills;
+        // New mail comes in between the runs.
+        std::vector<std::string> more;
+        for (int i = 0; i < kMailsPerKill; ++i) more.push_back(kill_loop_mail(++mails));
+        testing::seed(account, more);
+    }
+    ASSERT_EQ(kills, kills_wanted) << "the children ended before the kill";
+
+    auto app = open_file_app(db.path(), capable, fast, account);
+    ASSERT_TRUE(app);
+    run_to_the_end(*app, account.id);
+
+    auto& store = *app->storage();
+    const auto events = store.list_mail_events().value();
+    std::map<std::string, int> reminders;
+    const auto listed_r = store.list_reminder_tasks().value();
+    for (const auto& r : listed_r) ++reminders[r.event_id];
+    std::map<std::string, int> decision_steps;
+    const auto succeeded = store.list_harness_runs(core::HarnessRunStatus::Succeeded).value();
+    for (const auto& r : succeeded)
+        if (r.task_type == core::HarnessTaskType::ExtractDecisionItem) ++decision_steps[r.event_id];
+    int without_steps = 0;
+    std::set<std::string> uids;
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.subject);
+        uids.insert(e.message_uid);
+        const bool whole = e.decision == core::MailDecision::Important && e.ai_processed_at.has_value() &&
+                           reminders[e.id] == 1 && decision_steps[e.id] >= 1;
+        if (!whole) ++without_steps;
+        EXPECT_TRUE(whole) << "decision " << core::enum_text(e.decision) << ", reminders " << reminders[e.id]
+                           << ", decision steps " << decision_steps[e.id];
+    }
+    EXPECT_EQ(events.size(), static_cast<size_t>(mails));
+    EXPECT_EQ(uids.size(), events.size()) << "a mail was stored twice";
+    EXPECT_EQ(without_steps, 0);
+    std::cout << fmt::format("kill loop: {} kills, {} mails, {} without their steps\n", kills, mails, without_steps);
 }
 
 }  // namespace

@@ -457,9 +457,20 @@ void PelCore::mark_local_decision(MailEvent& event, const RuleDecision& decision
 }
 
 CoreResult<ProcessedMail> PelCore::apply_local_decision(MailEvent event, RuleDecision decision) {
-    mark_local_decision(event, decision);
-    if (auto r = storage_->update_mail_event(event); !r) return fail(r);
-    return after_local_decision(std::move(event), std::move(decision));
+    // The decision and its reminder commit together, so that a decided mail never lacks its reminder.
+    std::optional<CoreResult<ProcessedMail>> done;
+    auto batch = storage_->write_batch([&]() -> CoreResult<void> {
+        mark_local_decision(event, decision);
+        if (auto r = storage_->update_mail_event(event); !r) {
+            done = fail(r);
+            return std::unexpected(r.error());
+        }
+        done = after_local_decision(std::move(event), std::move(decision));
+        if (!*done) return std::unexpected((*done).error());
+        return {};
+    });
+    if (!batch && (!done || *done)) return std::unexpected(batch.error());
+    return std::move(*done);
 }
 
 CoreResult<ProcessedMail> PelCore::after_local_decision(MailEvent event, RuleDecision decision) {
@@ -572,10 +583,11 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
     };
     auto request = engine_request(event.id, HarnessTaskType::ClassifyImportance, level, *hash,
                                   std::string(kClassificationSchema));
-    // A mail that never got its decision is classified again: the earlier run's output was lost with the
-    // step that failed after it, and reusing the run would leave the mail undecided for good.
+    // A mail that never got its AI result (undecided, or decided by a rule only) is classified again: the
+    // earlier run's output was lost with the step that failed after it, and reusing the run would leave the
+    // mail without its result for good.
     // An answer asked ahead counts its own time into the run's.
-    auto run = event.decision == MailDecision::Pending
+    auto run = event.decision == MailDecision::Pending || !event.ai_processed_at
                    ? harness_.execute_again(std::move(request), std::nullopt, classify, answer_time)
                    : harness_.execute(std::move(request), classify);
     if (!run) return fail(run);
@@ -667,39 +679,55 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
     const bool important =
         boosted == Importance::Important || rule_decision.disposition == RuleDisposition::CreateTask;
 
-    auto extraction = extract_action_for_event(event, classification_run.id, result.action_items, result.reminder,
-                                               result.memory_candidates, important);
-    if (!extraction) return fail(extraction);
-
-    event.mark_decision(important ? MailDecision::Important : MailDecision::Normal, reason, privacy_level_for(level));
-    // The event's AI labels describe the run as recorded.
-    ClassificationResult labels = result;
-    labels.provider = provider;
-    labels.model = cost.model_used;
-    labels.tier_used = cost.tier_used;
-    labels.degraded_from_tier = cost.degraded_from_tier;
-    labels.degrade_reason = cost.degrade_reason;
-    event.mark_ai(result.reason == kNoSignalReason ? std::string_view{} : std::string_view(result.reason), labels);
-    if (auto r = storage_->update_mail_event(event); !r) return fail(r);
-
+    // The decision and the work that follows from it (action extraction, reminder, memory candidates)
+    // commit together: a crash or a failed write in between leaves the mail undecided, and the next batch
+    // classifies it again instead of finding it decided with its reminder missing.
     ProcessedMail out;
-    std::vector<MemoryCandidateDraft> drafts = std::move(extraction->memory_candidates);
-    if (important) {
-        ReminderDraft draft = extraction->reminder
-                                  ? std::move(*extraction->reminder)
-                                  : ReminderDraft::bubble_now("重要邮件：" + event.subject, "来自 " + event.sender);
-        auto reminder = create_reminder_for_event(event, std::move(draft));
-        if (!reminder) return fail(reminder);
-        if (*reminder) out.reminder_ids.push_back((*reminder)->id);
-        if (rule_decision.disposition == RuleDisposition::CreateTask && drafts.empty()) {
-            drafts.push_back(MemoryCandidateDraft{MemoryKind::Todo, event.subject, "由「创建任务」规则自动生成。",
-                                                  ProposedMemoryAction::CreateTask, 0.8f});
-        }
-    }
+    std::optional<CoreError> failed;
+    auto followups = [&]() -> CoreResult<void> {
+        auto stop = [&](const CoreError& e) -> CoreResult<void> {
+            failed = e;
+            return std::unexpected(e);
+        };
+        auto extraction = extract_action_for_event(event, classification_run.id, result.action_items,
+                                                   result.reminder, result.memory_candidates, important);
+        if (!extraction) return stop(extraction.error());
 
-    auto candidates = create_memory_candidates_for_event(event, classification_run.id, std::move(drafts));
-    if (!candidates) return fail(candidates);
-    for (const auto& c : *candidates) out.memory_candidate_ids.push_back(c.id);
+        event.mark_decision(important ? MailDecision::Important : MailDecision::Normal, reason,
+                            privacy_level_for(level));
+        // The event's AI labels describe the run as recorded.
+        ClassificationResult labels = result;
+        labels.provider = provider;
+        labels.model = cost.model_used;
+        labels.tier_used = cost.tier_used;
+        labels.degraded_from_tier = cost.degraded_from_tier;
+        labels.degrade_reason = cost.degrade_reason;
+        event.mark_ai(result.reason == kNoSignalReason ? std::string_view{} : std::string_view(result.reason),
+                      labels);
+        // The caller still has a step of its own to run; it marks the mail processed when that is done.
+        if (config_.caller_finishes_ai) event.ai_processed_at.reset();
+        if (auto r = storage_->update_mail_event(event); !r) return stop(r.error());
+
+        std::vector<MemoryCandidateDraft> drafts = std::move(extraction->memory_candidates);
+        if (important) {
+            ReminderDraft draft = extraction->reminder
+                                      ? std::move(*extraction->reminder)
+                                      : ReminderDraft::bubble_now("重要邮件：" + event.subject, "来自 " + event.sender);
+            auto reminder = create_reminder_for_event(event, std::move(draft));
+            if (!reminder) return stop(reminder.error());
+            if (*reminder) out.reminder_ids.push_back((*reminder)->id);
+            if (rule_decision.disposition == RuleDisposition::CreateTask && drafts.empty()) {
+                drafts.push_back(MemoryCandidateDraft{MemoryKind::Todo, event.subject, "由「创建任务」规则自动生成。",
+                                                      ProposedMemoryAction::CreateTask, 0.8f});
+            }
+        }
+
+        auto candidates = create_memory_candidates_for_event(event, classification_run.id, std::move(drafts));
+        if (!candidates) return stop(candidates.error());
+        for (const auto& c : *candidates) out.memory_candidate_ids.push_back(c.id);
+        return {};
+    };
+    if (auto r = storage_->write_batch(followups); !r) return std::unexpected(failed ? *failed : r.error());
 
     out.event = std::move(event);
     out.classification_run_id = classification_run.id;

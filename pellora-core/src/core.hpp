@@ -41,6 +41,10 @@ struct CoreConfig {
     ReminderChannel reminder_channel = ReminderChannel::System;
     // Whether mail that a rule protects (or marks notify-only) gets a local reminder.
     bool rule_alert_reminders = true;
+    // The caller runs a step of its own after the engine's and marks the mail AI-processed itself once that
+    // is done: the engine stores its decision with `ai_processed_at` left absent, so that a mail whose last
+    // step never ran stays among the mail without an AI result.
+    bool caller_finishes_ai = false;
 };
 
 // What intake or AI processing did with one mail.

@@ -17,11 +17,12 @@ class FaultyStorage final : public CoreStorage {
 public:
     explicit FaultyStorage(std::shared_ptr<CoreStorage> inner) : inner_(std::move(inner)) {}
 
-    // From now on, the operation passes `pass_first` more calls and then fails every call with `error`.
+    // From now on, the operation passes `pass_first` more calls and then fails every call with `error`
+    // (only the next `times` calls when given; later ones pass again).
     void fail(const std::string& op, size_t pass_first = 0,
-              CoreError error = CoreError::storage("injected failure")) {
+              CoreError error = CoreError::storage("injected failure"), std::optional<size_t> times = std::nullopt) {
         std::lock_guard lock(mutex_);
-        faults_.insert_or_assign(op, Fault{pass_first, std::move(error)});
+        faults_.insert_or_assign(op, Fault{pass_first, std::move(error), times});
     }
     void heal() {
         std::lock_guard lock(mutex_);
@@ -612,6 +613,7 @@ private:
     struct Fault {
         size_t pass_first;
         CoreError error;
+        std::optional<size_t> times;
     };
     void set_batch_depth(int change) {
         std::lock_guard lock(mutex_);
@@ -627,6 +629,10 @@ private:
         if (it->second.pass_first > 0) {
             --it->second.pass_first;
             return std::nullopt;
+        }
+        if (it->second.times) {
+            if (*it->second.times == 0) return std::nullopt;
+            --*it->second.times;
         }
         return it->second.error;
     }

@@ -14,6 +14,9 @@ The script (JSON) holds:
                whole command line received (a server that echoes what it was sent); the
                single line "SILENT" sends nothing and waits
   folders      [[attributes, name], ...] for LIST
+  withhold     [uid, ...]: messages that UID SEARCH lists but UID FETCH leaves out of its answer
+  flags_only   [uid, ...]: messages that UID FETCH answers with FLAGS only, no body
+  uidnext      the UIDNEXT that SELECT reports (none when absent)
   max_tls      "1", "1.1", "1.2" or "1.3": the highest TLS version the server offers (default: what
                OpenSSL allows); below 1.2 the security level drops to 0, since OpenSSL 3 refuses the
                old versions otherwise
@@ -105,6 +108,8 @@ def serve(conn, script, log):
         elif verb in ("SELECT", "EXAMINE"):
             send("* %d EXISTS" % len(messages))
             send("* OK [UIDVALIDITY %d] UIDs valid" % script.get("uidvalidity", 1))
+            if "uidnext" in script:
+                send("* OK [UIDNEXT %d] Predicted next UID" % script["uidnext"])
             send(tag + " OK [READ-WRITE] Select completed")
         elif verb == "UID SEARCH":
             crit = " ".join(parts[3:])
@@ -124,6 +129,11 @@ def serve(conn, script, log):
             if script.get("fetch_order") == "desc":
                 hits.reverse()
             for seq, u in enumerate(hits, 1):
+                if u in script.get("withhold", []):
+                    continue
+                if u in script.get("flags_only", []):
+                    send("* %d FETCH (UID %d FLAGS (\\Seen))" % (seq, u))
+                    continue
                 body = messages[u]
                 f.write(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, u, len(body)) + body + b")\r\n")
             send(tag + " OK Fetch completed")

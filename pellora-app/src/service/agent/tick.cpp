@@ -35,6 +35,7 @@ AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
     auto due = lift(storage.list_due_agent_wakeups(now, kWakeupsPerTick));
     if (!due) return std::unexpected(due.error());
     uint64_t fired = 0;
+    std::optional<AppError> failure;
     for (auto& wakeup : *due) {
         auto result = fire_agent_wakeup(wakeup, now, catch_up);
         if (result) {
@@ -45,12 +46,14 @@ AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
             wakeup.status = core::WakeupStatus::FiredWithError;
             wakeup.fired_at = now;
             wakeup.last_error = text;
-            if (auto a = append_audit(storage, "note", "Agent 唤醒失败", text, wakeup.id); !a)
-                return std::unexpected(a.error());
+            if (auto a = append_audit(storage, "note", "Agent 唤醒失败", text, wakeup.id); !a && !failure)
+                failure = a.error();
         }
-        // Stored before the next one fires, so an equal wakeup behind it sees this one as fired.
-        if (auto r = lift(storage.upsert_agent_wakeup(wakeup)); !r) return std::unexpected(r.error());
+        // Stored before the next one fires, so an equal wakeup behind it sees this one as fired. One that
+        // cannot be stored stays due and fires again next time; the others still fire now.
+        if (auto r = lift(storage.upsert_agent_wakeup(wakeup)); !r && !failure) failure = r.error();
     }
+    if (failure) return std::unexpected(*failure);
     return fired;
 }
 
@@ -72,80 +75,85 @@ AppResult<std::string> PelApp::background_tick() {
         return gap;
     });
 
+    // A step that fails is audited and counts nothing; the steps after it run all the same, so that a
+    // full disk or one broken mailbox does not stop the reminders and wakeups behind it.
+    auto step = [&]<class T>(std::string_view name, AppResult<T> r) -> std::optional<T> {
+        if (r) return std::move(*r);
+        (void)append_audit(storage, "note", "后台轮询步骤失败", fmt::format("{}：{}", name, r.error().display()),
+                           "background_tick");
+        return std::nullopt;
+    };
+
     // 2. Mail.
-    auto synced = sync_all_mailboxes_with_progress(service::noop_progress());
-    if (!synced) return std::unexpected(synced.error());
     uint64_t new_mail = 0;
-    for (const auto& r : *synced) new_mail += r.imported;
+    if (auto synced = step("同步邮箱", sync_all_mailboxes_with_progress(service::noop_progress())))
+        for (const auto& r : *synced) new_mail += r.imported;
 
     // 3. AI batch.
-    auto processed = process_unprocessed_with_ai_if_enabled("background");
-    if (!processed) return std::unexpected(processed.error());
+    const uint64_t processed = step("AI 处理", process_unprocessed_with_ai_if_enabled("background")).value_or(0);
 
     // 4. Thread rescan half an hour after new mail, unless one is already due within that half hour.
     if (new_mail > 0) {
         const Timestamp wake_at = service::shifted_or_same(started, kThreadRescanDelay);
-        auto pending = lift(storage.list_agent_wakeups_for_target(core::WakeupTargetKind::Global, "thread_rescan",
-                                                                  core::WakeupStatus::Pending));
-        if (!pending) return std::unexpected(pending.error());
-        const bool covered = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
-            return w.kind == core::WakeupKind::ThreadRescan && w.wake_at >= started && w.wake_at <= wake_at;
-        });
-        if (!covered) {
+        auto rescan = [&]() -> AppResult<bool> {
+            auto pending = lift(storage.list_agent_wakeups_for_target(core::WakeupTargetKind::Global,
+                                                                      "thread_rescan", core::WakeupStatus::Pending));
+            if (!pending) return std::unexpected(pending.error());
+            const bool covered = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
+                return w.kind == core::WakeupKind::ThreadRescan && w.wake_at >= started && w.wake_at <= wake_at;
+            });
+            if (covered) return false;
             auto added = ensure_wakeups({core::AgentWakeup::deterministic(
                 core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global, "thread_rescan", wake_at,
                 "new mail batch thread rescan", kThreadRescanDelay)});
             if (!added) return std::unexpected(added.error());
-        }
+            return true;
+        };
+        (void)step("主线重扫唤醒", rescan());
     }
 
     // 5. Asks: unanswered bubbles fall back to the list, old asks expire.
-    auto maintained = maintain_agent_asks(core::time::now());
-    if (!maintained) return std::unexpected(maintained.error());
+    const uint64_t maintained = step("询问维护", maintain_agent_asks(core::time::now())).value_or(0);
 
     // 6. Approval asks for pending proposals.
-    auto derived = ensure_candidate_agent_asks();
-    if (!derived) return std::unexpected(derived.error());
+    const uint64_t derived = step("派生询问", counted(ensure_candidate_agent_asks())).value_or(0);
 
     // 7. Memory candidates nobody looked at for 30 days.
     uint64_t expired = 0;
     if (auto cutoff = core::time::now().sub_seconds(kMemoryCandidateTtl)) {
-        auto n = lift(storage.expire_pending_candidates_before(*cutoff));
-        if (!n) return std::unexpected(n.error());
-        expired = *n;
-        if (expired > 0)
-            if (auto a = append_audit(storage, "note", "记忆候选超期归档",
-                                      fmt::format("{} 条候选超过 {} 天未处理", expired, 30), "memory-candidate-ttl");
-                !a)
-                return std::unexpected(a.error());
+        auto expire = [&]() -> AppResult<uint64_t> {
+            auto n = lift(storage.expire_pending_candidates_before(*cutoff));
+            if (!n) return std::unexpected(n.error());
+            expired = *n;
+            if (expired > 0)
+                if (auto a = append_audit(storage, "note", "记忆候选超期归档",
+                                          fmt::format("{} 条候选超过 {} 天未处理", expired, 30),
+                                          "memory-candidate-ttl");
+                    !a)
+                    return std::unexpected(a.error());
+            return expired;
+        };
+        (void)step("记忆候选超期", expire());
     }
 
     // 8. Due wakeups, oldest first, at most 50.
     const Timestamp wake_now = core::time::now();
-    auto fired = fire_due_wakeups(wake_now, catch_up);
-    if (!fired) return std::unexpected(fired.error());
+    const uint64_t fired = step("到期唤醒", fire_due_wakeups(wake_now, catch_up)).value_or(0);
 
     // 9. There is always one backstop sweep ahead.
-    if (auto r = ensure_backstop_wakeup(service::shifted_or_same(wake_now, 86400)); !r)
-        return std::unexpected(r.error());
+    (void)step("兜底唤醒", counted(ensure_backstop_wakeup(service::shifted_or_same(wake_now, 86400))));
 
     // 10-14. Bubbles, reminders, proposals, and approval asks for what they proposed.
-    auto bubbles = dispatch_pending_agent_ask_bubbles();
-    if (!bubbles) return std::unexpected(bubbles.error());
-    auto reminders = dispatch_due_reminders();
-    if (!reminders) return std::unexpected(reminders.error());
-    auto memory = recompute_notify_signal_memory();
-    if (!memory) return std::unexpected(memory.error());
-    auto rules = counted(propose_cold_start_rule_candidates());
-    if (!rules) return std::unexpected(rules.error());
-    auto derived_again = ensure_candidate_agent_asks();
-    if (!derived_again) return std::unexpected(derived_again.error());
+    const uint64_t bubbles = step("询问气泡", counted(dispatch_pending_agent_ask_bubbles())).value_or(0);
+    const uint64_t reminders = step("提醒投递", counted(dispatch_due_reminders())).value_or(0);
+    const uint64_t memory = step("通知信号记忆", counted(recompute_notify_signal_memory())).value_or(0);
+    const uint64_t rules = step("规则建议", counted(propose_cold_start_rule_candidates())).value_or(0);
+    const uint64_t derived_again = step("派生询问", counted(ensure_candidate_agent_asks())).value_or(0);
 
     return fmt::format(
         "后台轮询完成：新增 {} 封，AI 处理 {} 封，维护询问 {} 条，派生询问 {} 条，询问气泡 {} 条，唤醒 {} 条，投递 {} 条，"
         "候选 +{}，规则建议 +{}，过期记忆候选 {} 条",
-        new_mail, *processed, *maintained, *derived + *derived_again, *bubbles, *fired, *reminders, *memory, *rules,
-        expired);
+        new_mail, processed, maintained, derived + derived_again, bubbles, fired, reminders, memory, rules, expired);
 }
 
 }  // namespace pellora::app

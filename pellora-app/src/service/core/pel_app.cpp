@@ -28,6 +28,8 @@ core::CoreConfig engine_config() {
     config.reminder_retry_limit = 3;
     config.reminder_channel = core::ReminderChannel::System;
     config.rule_alert_reminders = true;
+    // A mail is AI-processed only once its decision extraction, the service's own last step, has run.
+    config.caller_finishes_ai = true;
     return config;
 }
 

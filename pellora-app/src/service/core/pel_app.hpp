@@ -257,9 +257,13 @@ public:
     AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(std::string_view source);
     AppResult<bool> process_event_with_ai_with_progress(std::string_view event_id, const AiProgressCallback& progress);
     AppResult<bool> process_event_with_ai_inner(std::string_view event_id);
-    // After a mail's AI judgement: extracts its decision when it is important or normal. True when the
-    // extraction ran; on failure the mail is made unprocessed again so the next batch repeats it.
+    // After a mail's AI judgement: extracts its decision when it is important or normal, and only then
+    // marks the mail AI-processed. True when the extraction ran; on failure the mail stays (or is made)
+    // unprocessed, so the next batch runs the extraction again. Mail that no classification reached (a
+    // rule decided it) is left alone.
     AppResult<bool> extract_decision_after_classification(const core::ProcessedMail& processed);
+    // The last step of a stored mail's AI work, as above, for the mail as it is stored now.
+    AppResult<bool> finish_ai_for_event(std::string_view event_id);
     // The mail's decision item: the existing one, a new one, or none when the mail asks for nothing.
     AppResult<std::optional<core::DecisionItem>> run_decision_extraction_for_event(const core::MailEvent& event);
     // Stores the item's missing deadline checks.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,11 +35,21 @@ struct ImapMessageFailure {
     std::string text;  // "解析邮件 {} 失败：{}"
 };
 
+// A UID that was asked for and did not come back with its body, and how the server answered for it.
+struct ImapMissingMessage {
+    uint32_t uid = 0;
+    std::string reason;  // kNotAnswered or kAnsweredWithoutBody
+};
+inline constexpr std::string_view kNotAnswered = "服务器的 FETCH 应答里没有这封邮件";
+inline constexpr std::string_view kAnsweredWithoutBody = "服务器的 FETCH 应答里这封邮件没有正文";
+
 struct ImapIntake {
     std::vector<ImapFetchedMessage> messages;  // ascending UID
     std::vector<ImapMessageFailure> failures;
-    // The highest UID this intake took (parsed, failed or gone from the server): the cursor may move up to
-    // it and no further, so what lay beyond the cap comes with the next sync.
+    // Ascending UID; the cursor stops below the lowest one unless the caller gave it up.
+    std::vector<ImapMissingMessage> missing;
+    // The highest UID this intake asked for: the cursor may move up to it and no further, so what lay
+    // beyond the cap comes with the next sync (and it stops below a UID in `missing`).
     std::optional<uint32_t> cursor_uid;
     // UIDVALIDITY of INBOX as SELECT reported it; every header carries it too.
     std::optional<uint32_t> uid_validity;
@@ -47,10 +58,11 @@ struct ImapIntake {
 };
 
 // Moves the account's cursor after the caller has processed an intake: `last_seen_uid` becomes the higher
-// of the stored cursor and `cursor_uid` (left as it was when both are 0), and `uid_validity` the value the
-// server reported. After a UIDVALIDITY change the stored cursor no longer counts: the cursor is what this
+// of the stored cursor and `cursor_uid` (left as it was when both are 0), or stops below the lowest
+// missing UID that is not in `given_up`, and `uid_validity` the value the server reported. After a UIDVALIDITY change the stored cursor no longer counts: the cursor is what this
 // intake took, or none at all. `updated_at` is the caller's to stamp.
-void advance_uid_cursor(core::MailboxAccount& account, const ImapIntake& intake);
+void advance_uid_cursor(core::MailboxAccount& account, const ImapIntake& intake,
+                        const std::set<uint32_t>& given_up = {});
 
 // Search limits: 500 UIDs with a since date, 50 otherwise.
 inline constexpr size_t kSinceLimit = 500;

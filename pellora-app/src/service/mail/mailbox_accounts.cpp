@@ -40,6 +40,22 @@ AppResult<void> check_imap_port(const std::optional<uint16_t>& port) {
     return {};
 }
 
+// Applies `change` to the account as stored now and stores it, the read and the write in one batch. An
+// account deleted meanwhile is not found.
+template <class F>
+AppResult<MailboxAccount> save_account_fields(core::CoreStorage& store, std::string_view mailbox_id, F&& change) {
+    std::optional<AppResult<MailboxAccount>> out;
+    auto batch = store.write_batch([&]() -> core::CoreResult<void> {
+        out = load_account(store, mailbox_id);
+        if (!*out) return {};
+        change(**out);
+        (*out)->updated_at = core::time::now();
+        return store.upsert_mailbox_account(**out);
+    });
+    if (!batch) return std::unexpected(AppError(batch.error()));
+    return std::move(*out);
+}
+
 std::optional<std::string> optional_ref(std::string ref) {
     if (ref.empty()) return std::nullopt;
     return ref;
@@ -104,9 +120,25 @@ AppResult<MailboxAccountDto> PelApp::update_mailbox_account(const MailboxUpdateD
     auto smtp_ref = secure_smtp_credential_ref(account.id, input.smtp_credential, account.smtp_credential_ref);
     if (!smtp_ref) return std::unexpected(smtp_ref.error());
     account.smtp_credential_ref = std::move(*smtp_ref);
-    account.updated_at = core::time::now();
 
-    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    // Only the form's fields go onto the account as stored now: a sync that committed meanwhile keeps
+    // its cursor, UIDVALIDITY and status.
+    auto saved = save_account_fields(store, account.id, [&](MailboxAccount& fresh) {
+        fresh.provider = account.provider;
+        fresh.email = account.email;
+        fresh.display_name = account.display_name;
+        fresh.imap_host = account.imap_host;
+        fresh.smtp_host = account.smtp_host;
+        fresh.imap_port = account.imap_port;
+        fresh.smtp_port = account.smtp_port;
+        fresh.auth_type = account.auth_type;
+        fresh.body_cache_policy = account.body_cache_policy;
+        fresh.smtp_security = account.smtp_security;
+        fresh.credential_ref = account.credential_ref;
+        fresh.smtp_credential_ref = account.smtp_credential_ref;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    account = std::move(*saved);
     if (auto r = append_audit(store, "note", "更新邮箱账户", account.email, account.id); !r) {
         return std::unexpected(r.error());
     }
@@ -117,11 +149,13 @@ AppResult<MailboxAccountDto> PelApp::toggle_mailbox_account(std::string_view mai
     auto& store = *storage();
     auto loaded = load_account(store, mailbox_id);
     if (!loaded) return std::unexpected(loaded.error());
-    auto account = std::move(*loaded);
-    const bool resume = account.status != core::MailboxStatus::Connected;
-    account.status = resume ? core::MailboxStatus::Connected : core::MailboxStatus::Paused;
-    account.updated_at = core::time::now();
-    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    bool resume = false;
+    auto saved = save_account_fields(store, loaded->id, [&](MailboxAccount& fresh) {
+        resume = fresh.status != core::MailboxStatus::Connected;
+        fresh.status = resume ? core::MailboxStatus::Connected : core::MailboxStatus::Paused;
+    });
+    if (!saved) return std::unexpected(saved.error());
+    auto account = std::move(*saved);
     if (auto r = append_audit(store, "note", resume ? mail_service::kResumedByUser : mail_service::kPausedByUser,
                               account.email, account.id);
         !r) {
@@ -151,18 +185,27 @@ AppResult<uint64_t> PelApp::clear_mailbox_cache(std::string_view mailbox_id) {
     auto& store = *storage();
     auto loaded = load_account(store, mailbox_id);
     if (!loaded) return std::unexpected(loaded.error());
-    auto removed = store.delete_mailbox_local_data(loaded->id);
-    if (!removed) return std::unexpected(AppError(removed.error()));
-    auto account = std::move(*loaded);
-    account.last_seen_uid.reset();
-    // The cursor is gone, so the UIDVALIDITY it was read under means nothing any more.
-    account.uid_validity.reset();
-    account.updated_at = core::time::now();
-    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    // The mail and the cursor go together, so that no sync round commits between them.
+    std::optional<core::CoreResult<uint64_t>> removed;
+    std::optional<AppResult<MailboxAccount>> saved;
+    auto batch = store.write_batch([&]() -> core::CoreResult<void> {
+        removed = store.delete_mailbox_local_data(loaded->id);
+        if (!*removed) return std::unexpected((*removed).error());
+        saved = save_account_fields(store, loaded->id, [](MailboxAccount& fresh) {
+            fresh.last_seen_uid.reset();
+            // The cursor is gone, so the UIDVALIDITY it was read under means nothing any more.
+            fresh.uid_validity.reset();
+        });
+        if (!*saved) return std::unexpected(core::CoreError::storage((*saved).error().display()));
+        return {};
+    });
+    if (saved && !*saved) return std::unexpected((*saved).error());
+    if (!batch) return std::unexpected(AppError(batch.error()));
+    auto account = std::move(**saved);
     if (auto r = append_audit(store, "note", "清空缓存邮件", account.email, account.id); !r) {
         return std::unexpected(r.error());
     }
-    return *removed;
+    return **removed;
 }
 
 }  // namespace pellora::app

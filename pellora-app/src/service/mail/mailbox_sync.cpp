@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,17 +33,23 @@ std::shared_ptr<std::mutex> account_sync_lock(const std::string& mailbox_id) {
     return slot;
 }
 
-// Re-reads the account, applies `change` to the fresh record and stores it. False when the account was
-// deleted meanwhile: nothing is written then.
+// Re-reads the account, applies `change` to the fresh record and stores it, the read and the write in one
+// batch so that an edit saved in between is not written over. False when the account was deleted
+// meanwhile: nothing is written then.
 template <class F>
 AppResult<bool> write_sync_state(core::CoreStorage& store, std::string_view mailbox_id, F&& change) {
-    auto fresh = store.get_mailbox_account(mailbox_id);
-    if (!fresh) return std::unexpected(AppError(fresh.error()));
-    if (!*fresh) return false;
-    change(**fresh);
-    (*fresh)->updated_at = core::time::now();
-    if (auto r = store.upsert_mailbox_account(**fresh); !r) return std::unexpected(AppError(r.error()));
-    return true;
+    bool found = false;
+    auto written = store.write_batch([&]() -> core::CoreResult<void> {
+        auto fresh = store.get_mailbox_account(mailbox_id);
+        if (!fresh) return std::unexpected(fresh.error());
+        if (!*fresh) return {};
+        found = true;
+        change(**fresh);
+        (*fresh)->updated_at = core::time::now();
+        return store.upsert_mailbox_account(**fresh);
+    });
+    if (!written) return std::unexpected(AppError(written.error()));
+    return found;
 }
 
 // Whether the account is paused because the user paused it. A new account is paused too, until its first
@@ -79,6 +86,10 @@ MailboxSyncDto result_of(const MailboxAccount& account, bool ok, std::string mes
 // Ends a batch whose real error was kept aside by the caller.
 const core::CoreError kRoundFailed = core::CoreError::storage("sync round stopped");
 
+// A listed UID whose message did not come back; after this many syncs that missed it, it is given up.
+constexpr std::string_view kMissingAction = "邮件拉取未返回";
+constexpr size_t kMissingTries = 3;
+
 constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，同步已停止";
 
 }  // namespace
@@ -100,8 +111,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         return result_of(account, false, std::string(kDeletedWhileSyncing));
     }
     account = std::move(**current);
-    account.updated_at = core::time::now();
-    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    auto touched = write_sync_state(store, account.id, [](MailboxAccount&) {});
+    if (!touched) return std::unexpected(touched.error());
 
     const bool no_host = mail_service::blank(account.imap_host);
     const bool no_credential = mail_service::blank(account.credential_ref);
@@ -138,6 +149,9 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
 
     uint64_t imported = 0;
     uint64_t skipped = 0;
+    uint64_t step_failed = 0;
+    uint64_t retrying = 0;
+    std::set<uint32_t> given_up;
     bool account_gone = false;
     std::vector<core::ProcessedMail> new_mail;
     std::optional<AppError> failure;
@@ -171,16 +185,53 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             ++skipped;
             if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
         }
+        // Mail the server listed but did not hand over whole: asked for again next time, the cursor stays
+        // below it. Once a few syncs have missed it, it is given up, audited with the reason, and the cursor
+        // passes it.
+        for (const auto& m : intake->missing) {
+            const std::string target = fmt::format("{}:{}", account.id, m.uid);
+            auto earlier = store.find_audit_logs_by_target(target);
+            if (!earlier) {
+                failure = AppError(earlier.error());
+                return std::unexpected(kRoundFailed);
+            }
+            const auto misses = std::ranges::count_if(*earlier, [](const core::AuditLog& e) {
+                const auto action = e.metadata.find("action");
+                return action != e.metadata.end() && action->is_string() &&
+                       action->get<std::string>() == kMissingAction;
+            });
+            if (static_cast<size_t>(misses) + 1 >= kMissingTries) {
+                given_up.insert(m.uid);
+                ++skipped;
+                if (!audited("邮件同步处理失败", fmt::format("邮件 {} 多次拉取都未拿到，已跳过：{}", m.uid, m.reason),
+                             std::to_string(m.uid)))
+                    return std::unexpected(kRoundFailed);
+            } else {
+                ++retrying;
+            }
+            if (!audited(kMissingAction, fmt::format("邮件 {}：{}", m.uid, m.reason), target))
+                return std::unexpected(kRoundFailed);
+        }
         // The round's new events go into the store together; each mail's other writes follow in order.
         core().store_prepared_events(prepared);
         for (size_t i = 0; i < prepared.size(); ++i) {
             const auto& message = intake->messages[i];
+            const std::string event_id = prepared[i] && !prepared[i]->duplicate_of ? prepared[i]->event.id : "";
             auto processed = prepared[i] ? core().store_prepared_header(std::move(*prepared[i]), accessor)
                                          : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
             if (!processed) {
-                ++skipped;
                 if (!audited("邮件同步处理失败", processed.error().display(), message.header.message_uid)) {
                     return std::unexpected(kRoundFailed);
+                }
+                // A mail stored before its model step failed is new mail all the same: it waits, undecided,
+                // for the next AI batch.
+                auto stored = event_id.empty() ? core::CoreResult<std::optional<core::MailEvent>>(std::nullopt)
+                                               : store.get_mail_event(event_id);
+                if (stored && *stored) {
+                    ++imported;
+                    ++step_failed;
+                } else {
+                    ++skipped;
                 }
                 continue;
             }
@@ -192,7 +243,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
             new_mail.push_back(std::move(*processed));
         }
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
-            advance_uid_cursor(a, *intake);
+            advance_uid_cursor(a, *intake, given_up);
             a.status = status_after(store, a, core::MailboxStatus::Connected);
         });
         if (!written) {
@@ -221,6 +272,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         return out;
     }
     // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
+    // The mail stays without its AI mark until it has run, so the next AI batch runs what a crash or a
+    // failed call left undone here.
     for (const auto& processed : new_mail) (void)extract_decision_after_classification(processed);
 
     if (auto dispatched = dispatch_due_reminders(); !dispatched) {
@@ -229,6 +282,9 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         }
     }
     std::string text = fmt::format("已同步 {} 封新邮件", imported);
+    if (retrying > 0) text += fmt::format("；{} 封邮件服务器未给出内容，下次同步重试", retrying);
+    if (!given_up.empty()) text += fmt::format("；{} 封邮件多次拉取未果，已跳过（见审计记录）", given_up.size());
+    if (step_failed > 0) text += fmt::format("；其中 {} 封 AI 处理失败，将在下次 AI 处理时重试", step_failed);
     if (intake->uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
     report(progress, account, "completed", text, true, true);
     auto out = result_of(account, true, std::move(text));
@@ -259,14 +315,27 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
     std::vector<MailboxSyncDto> results;
     for (auto& account : *accounts) {
         // The user's own pause is kept; a new account, paused until its first sync, is synced.
+        // One account's store failure is that account's result; the others are synced all the same.
+        auto failed = [&](const AppError& error) {
+            const std::string text = error.display();
+            (void)append_audit(*storage(), "note", "邮箱同步失败", text, account.id);
+            report(progress, account, "failed", text, true, false);
+            results.push_back(result_of(account, false, text));
+        };
         auto paused = paused_by_user(*storage(), account);
-        if (!paused) return std::unexpected(paused.error());
+        if (!paused) {
+            failed(paused.error());
+            continue;
+        }
         if (*paused) {
             report(progress, account, "skipped", "邮箱已暂停监听", true, true);
             continue;
         }
-        auto result = sync_mailbox(std::move(account), std::nullopt, progress);
-        if (!result) return std::unexpected(result.error());
+        auto result = sync_mailbox(account, std::nullopt, progress);
+        if (!result) {
+            failed(result.error());
+            continue;
+        }
         results.push_back(std::move(*result));
     }
     return results;

@@ -33,8 +33,28 @@ AiProgressDto progress_record(const core::MailEvent* event, std::string_view sta
 }
 
 bool decision_eligible(const core::MailEvent& event) {
-    return (event.decision == core::MailDecision::Important || event.decision == core::MailDecision::Normal) &&
-           event.ai_processed_at.has_value();
+    return event.decision == core::MailDecision::Important || event.decision == core::MailDecision::Normal;
+}
+
+// Decided by the model with the engine's follow-ups stored, and only the service's last step still due:
+// the engine writes the decision, the AI labels, the reminder and the candidates in one commit and leaves
+// `ai_processed_at` to that step.
+bool only_last_step_due(const core::MailEvent& event) {
+    return decision_eligible(event) && !event.ai_processed_at && event.ai_model_used.has_value();
+}
+
+// Sets or clears the mark on the event as it is stored now, so that nothing else of an older read of the
+// mail is written back.
+core::CoreResult<void> write_ai_processed(core::CoreStorage& storage, std::string_view event_id,
+                                          std::optional<core::Timestamp> at) {
+    return storage.write_batch([&]() -> core::CoreResult<void> {
+        auto fresh = storage.get_mail_event(event_id);
+        if (!fresh) return std::unexpected(fresh.error());
+        if (!*fresh || (*fresh)->ai_processed_at.has_value() == at.has_value()) return {};
+        (*fresh)->ai_processed_at = at;
+        (*fresh)->updated_at = core::time::now();
+        return storage.update_mail_event(**fresh);
+    });
 }
 
 }  // namespace
@@ -54,45 +74,50 @@ PelApp::AiProgressCallback PelApp::noop_ai_progress() {
 }
 
 AppResult<bool> PelApp::extract_decision_after_classification(const core::ProcessedMail& processed) {
-    const core::MailEvent& event = processed.event;
-    if (!decision_eligible(event)) return false;
-    auto extracted = run_decision_extraction_for_event(event);
-    if (extracted) return true;
+    return finish_ai_for_event(processed.event.id);
+}
 
-    // Back to unprocessed, so the next batch gives the mail its whole AI treatment again.
-    const AppError error = std::move(extracted.error());
-    core::MailEvent rolled_back = event;
-    rolled_back.ai_processed_at.reset();
-    rolled_back.updated_at = core::time::now();
+AppResult<bool> PelApp::finish_ai_for_event(std::string_view event_id) {
     auto& storage = *this->storage();
-    if (auto stored = storage.update_mail_event(rolled_back); !stored) return std::unexpected(AppError(stored.error()));
-    if (auto audited = append_audit(storage, "note", "决断抽取失败回退", error.display(), event.id); !audited)
-        return std::unexpected(audited.error());
-    return std::unexpected(error);
+    auto found = storage.get_mail_event(event_id);
+    if (!found) return std::unexpected(AppError(found.error()));
+    // Only mail the model has judged; a rule's decision waits for the batch's classification.
+    if (!*found || !decision_eligible(**found) || !((*found)->ai_processed_at || (*found)->ai_model_used))
+        return false;
+    const core::MailEvent event = std::move(**found);
+    auto extracted = run_decision_extraction_for_event(event);
+    if (!extracted) {
+        // Unprocessed, so the next batch runs the extraction again (the classification stands).
+        const AppError error = std::move(extracted.error());
+        if (auto r = write_ai_processed(storage, event.id, std::nullopt); !r) return std::unexpected(AppError(r.error()));
+        if (auto audited = append_audit(storage, "note", "决断抽取失败回退", error.display(), event.id); !audited)
+            return std::unexpected(audited.error());
+        return std::unexpected(error);
+    }
+    if (auto r = write_ai_processed(storage, event.id, event.ai_processed_at.value_or(core::time::now())); !r)
+        return std::unexpected(AppError(r.error()));
+    return true;
 }
 
 AppResult<bool> PelApp::process_event_with_ai_inner(std::string_view event_id) {
-    EventBackedBodyAccessor accessor(storage());
-    auto processed = core_->process_event_with_ai(event_id, accessor);
-    if (!processed) return std::unexpected(AppError(processed.error()));
-
-    auto reloaded = storage()->get_mail_event(event_id);
-    if (!reloaded) return std::unexpected(AppError(reloaded.error()));
-    // Mail that a rule blocks or protects is passed without a model call; it counts as handled, so that
-    // the next batch does not take it up again.
-    if (*reloaded && !processed->duplicate && !(*reloaded)->ai_processed_at) {
-        (*reloaded)->ai_processed_at = core::time::now();
-        (*reloaded)->updated_at = *(*reloaded)->ai_processed_at;
-        if (auto stored = storage()->update_mail_event(**reloaded); !stored)
-            return std::unexpected(AppError(stored.error()));
-    }
-    if (*reloaded) {
-        core::ProcessedMail after;
-        after.event = std::move(**reloaded);
-        after.rule_decision = std::move(processed->rule_decision);
-        after.classification_run_id = std::move(processed->classification_run_id);
-        if (auto decided = extract_decision_after_classification(after); !decided)
-            return std::unexpected(decided.error());
+    auto stored = storage()->get_mail_event(event_id);
+    if (!stored) return std::unexpected(AppError(stored.error()));
+    if (*stored && only_last_step_due(**stored)) {
+        // A crash or a failed call stopped the mail after its classification: only what is left runs, and
+        // the model is not asked to classify it again.
+        if (auto finished = finish_ai_for_event(event_id); !finished) return std::unexpected(finished.error());
+    } else {
+        EventBackedBodyAccessor accessor(storage());
+        auto processed = core_->process_event_with_ai(event_id, accessor);
+        if (!processed) return std::unexpected(AppError(processed.error()));
+        if (processed->classification_run_id) {
+            if (auto finished = finish_ai_for_event(event_id); !finished) return std::unexpected(finished.error());
+        } else if (processed->event.decision != core::MailDecision::Pending) {
+            // Mail that a rule blocks or protects is passed without a model call; it counts as handled, so
+            // that the next batch does not take it up again.
+            if (auto r = write_ai_processed(*storage(), event_id, core::time::now()); !r)
+                return std::unexpected(AppError(r.error()));
+        }
     }
     // Reminders the mail just created go out now; a delivery failure is audited and the batch goes on.
     if (auto dispatched = dispatch_due_reminders(); !dispatched) {

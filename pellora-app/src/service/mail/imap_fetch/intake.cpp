@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <fmt/format.h>
 
 #include "service/mail/imap_fetch.hpp"
@@ -61,6 +62,33 @@ std::string sender_text(const ParsedMessage& parsed) {
     const auto& m = mailboxes.front();
     if (*from == m.address || !from->starts_with(m.address)) return *from;
     return m.display;
+}
+
+// The UIDs past the cursor, the lowest `limit` of them, asked for in growing ranges rather than as the
+// whole tail: a backlog of thousands costs a few short answers per round instead of all its UIDs every
+// time. The last range is open ("lo:*"), so mail that came after SELECT is still found.
+ImapResult<std::vector<uint32_t>> search_past_cursor(ImapSession& session, uint32_t cursor, size_t limit,
+                                                     std::optional<uint32_t> uid_next) {
+    std::vector<uint32_t> out;
+    if (cursor == UINT32_MAX) return out;
+    // Without UIDNEXT there is no telling how far the ranges would have to reach: the whole tail then.
+    if (!uid_next || *uid_next == 0) return session.uid_search(fmt::format("UID {}:*", uint64_t{cursor} + 1));
+    const uint64_t top = uint64_t{*uid_next} - 1;
+    uint64_t lo = uint64_t{cursor} + 1;
+    uint64_t width = limit;
+    while (out.size() < limit) {
+        const bool last = lo + width - 1 >= top;
+        const uint64_t hi = last ? uint64_t{UINT32_MAX} : lo + width - 1;
+        auto found = session.uid_search(last ? fmt::format("UID {}:*", lo) : fmt::format("UID {}:{}", lo, hi));
+        if (!found) return std::unexpected(found.error());
+        // A server answers a range above its highest UID with its highest message: only the range counts.
+        for (uint32_t u : *found)
+            if (u >= lo && u <= hi) out.push_back(u);
+        if (last) break;
+        lo = hi + 1;
+        width *= 4;
+    }
+    return out;
 }
 
 std::string join_uids(const std::vector<uint32_t>& uids) {
@@ -188,9 +216,16 @@ ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account,
     return m;
 }
 
-void advance_uid_cursor(core::MailboxAccount& account, const ImapIntake& intake) {
+void advance_uid_cursor(core::MailboxAccount& account, const ImapIntake& intake,
+                        const std::set<uint32_t>& given_up) {
     uint32_t stored = intake.uid_validity_changed ? 0 : parse_uid_cursor(account.last_seen_uid);
-    uint32_t cursor = std::max(stored, intake.cursor_uid.value_or(0));
+    uint32_t taken = intake.cursor_uid.value_or(0);
+    for (const auto& m : intake.missing) {
+        if (given_up.contains(m.uid)) continue;
+        taken = std::min(taken, m.uid - 1);
+        break;
+    }
+    uint32_t cursor = std::max(stored, taken);
     if (cursor > 0) {
         account.last_seen_uid = std::to_string(cursor);
     } else if (intake.uid_validity_changed) {
@@ -237,9 +272,16 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     }
 
     report_progress(progress, account, "searching");
-    auto found = session.uid_search(intake_search_criteria(since, cursor));
-    if (!found) return std::unexpected(fmt::format("搜索新邮件失败：{}", found.error()));
-    std::vector<uint32_t> uids = std::move(*found);
+    std::vector<uint32_t> uids;
+    if (!since && cursor > 0) {
+        auto found = search_past_cursor(session, cursor, kCursorLimit, opened->selected.uid_next);
+        if (!found) return std::unexpected(fmt::format("搜索新邮件失败：{}", found.error()));
+        uids = std::move(*found);
+    } else {
+        auto found = session.uid_search(intake_search_criteria(since, cursor));
+        if (!found) return std::unexpected(fmt::format("搜索新邮件失败：{}", found.error()));
+        uids = std::move(*found);
+    }
     if (!since) std::erase_if(uids, [&](uint32_t u) { return u <= cursor; });
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
@@ -260,8 +302,12 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     report_progress(progress, account, "fetching", fmt::format("共 {} 封", uids.size()));
     result.cursor_uid = uids.back();
 
+    std::set<uint32_t> arrived;
+    std::set<uint32_t> without_body;
     auto fetched = session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) {
+        if (f.uid && !f.body) without_body.insert(*f.uid);
         if (!f.uid || !f.body) return;
+        if (!std::binary_search(uids.begin(), uids.end(), *f.uid) || !arrived.insert(*f.uid).second) return;
         auto parsed = ParsedMessage::parse(*f.body);
         f.body.reset();  // the raw bytes are not needed past the parse
         if (!parsed) {
@@ -274,6 +320,12 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
         result.messages.back().header.uid_validity = result.uid_validity;
     });
     if (!fetched) return std::unexpected(fmt::format("拉取邮件失败：{}", fetched.error()));
+    // A UID asked for that did not come back whole is asked for again next time: the cursor stops below it.
+    for (uint32_t u : uids) {
+        if (arrived.contains(u)) continue;
+        result.missing.push_back({u, without_body.contains(u) ? std::string(kAnsweredWithoutBody)
+                                                              : std::string(kNotAnswered)});
+    }
     done();
     std::stable_sort(result.messages.begin(), result.messages.end(), [](const auto& a, const auto& b) {
         return uid_key(a.header.message_uid) < uid_key(b.header.message_uid);
