@@ -78,6 +78,24 @@ describe('decision log', () => {
       '\uFEFF时间,状态,紧急程度,事项,邮件主题,发件人,原文摘录\n"2026-06-01T10:00:00Z","resolved","urgent","Say ""yes""","a,b","Ann <a@x.com>",""',
     )
   })
+
+  it.each([
+    ['equals', '=HYPERLINK("http://x.test","a")', `"'=HYPERLINK(""http://x.test"",""a"")"`],
+    ['plus', '+1+cmd', `"'+1+cmd"`],
+    ['minus', '-2+3', `"'-2+3"`],
+    ['at', '@SUM(A1)', `"'@SUM(A1)"`],
+    ['tab', '\t=1', `"'\t=1"`],
+    ['carriage return', '\r=1', `"'\r=1"`],
+    ['plain', 'a = b', '"a = b"'],
+  ])('keeps a cell that begins as a formula (%s) as text', (_name, text, cell) => {
+    const item = {
+      id: 'd1', eventId: 'e1', askText: text, deadline: null, deadlineSource: 'mail_text', urgency: 'urgent',
+      evidenceExcerpt: text, focusHits: [], sourceRunId: null, status: 'pending', resolvedAt: null,
+      createdAt: '2026-05-30T10:00:00Z', subject: text, from: text, mailboxEmail: null,
+    } satisfies DecisionItemDto
+    const line = decisionsCsv([item]).split('\n').slice(1).join('\n')
+    expect(line).toBe(`"2026-05-30T10:00:00Z","pending","urgent",${cell},${cell},${cell},${cell}`)
+  })
 })
 
 describe('compose helpers', () => {
