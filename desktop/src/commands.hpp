@@ -56,8 +56,9 @@ private:
 // A calendar date "YYYY-MM-DD" with nothing after it; the parser's description of the problem otherwise.
 std::expected<std::chrono::year_month_day, std::string> parse_calendar_date(std::string_view text);
 
-// A file name for the save dialog: path separators and control characters removed, then leading dots
-// and white space, so that the name stays visible.
+// A file name for the save dialog: path separators, control characters, direction controls and
+// zero-width characters removed, then leading dots and white space, so that the name stays visible and
+// reads as it is.
 std::string safe_file_name(std::string_view name);
 
 // A failure of a service operation as its reply text.
