@@ -5,7 +5,7 @@ import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, 
 import { cardSenderLabel, decisionsCsv, isInboxRow, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
-import { mailFrameDocument, emptyBodyText } from '../../src/utils/mailFrame'
+import { mailFrameDocument, emptyBodyText, withoutConnectingElements } from '../../src/utils/mailFrame'
 import { degradeReasonText, durationText, runErrorText } from '../../src/utils/aiTrace'
 
 const MB = 1024 * 1024
@@ -228,6 +228,22 @@ describe('mail frame and texts', () => {
     expect(off).toContain("default-src 'none'")
     expect(off).toContain('<body><img src="https://t.example/p.gif"></body></html>')
     expect(mailFrameDocument('', true)).toContain('img-src data: https: http: cid:;')
+  })
+
+  it.each([
+    ['link elements of any relation', '<link rel="preconnect" href="http://h/"><LINK rel=stylesheet href=http://h/s.css><p>x</p>', '<p>x</p>'],
+    ['a link inside svg', '<svg><link rel="preconnect" href="http://h/"></svg>', '<svg></svg>'],
+    ['header meta elements', '<meta http-equiv="refresh" content="0;url=http://h/"><meta name="author" content="a">', '<meta name="author" content="a">'],
+    ['a ping', '<a href="http://h/" ping="http://p/">go</a>', '<a href="http://h/">go</a>'],
+    ['a whole document', '<html><head><style>p{color:red}</style><link rel=dns-prefetch href=//h></head><body><p>x</p></body></html>', '<style>p{color:red}</style><p>x</p>'],
+  ])('removes what connects on its own: %s', (_name, html, kept) => {
+    expect(withoutConnectingElements(html)).toBe(kept)
+    expect(mailFrameDocument(html, true)).toContain(`<body>${kept}</body>`)
+  })
+
+  it('leaves markup without such elements as it was', () => {
+    const html = '<p>Hello <b>world</b></p><a href="https://x.example/a?b=1&amp;c">x</a><img src="cid:1">'
+    expect(withoutConnectingElements(html)).toBe(html)
   })
 
   it.each([
