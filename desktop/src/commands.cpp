@@ -3,6 +3,7 @@
 #include "command_support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -37,6 +38,13 @@ bool is_invisible_format(char32_t c) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<unsigned> g_saved_file_mode{0644};
+}  // namespace
+
+void set_saved_file_mode(unsigned mode) { g_saved_file_mode = mode & 0666; }
+unsigned saved_file_mode() { return g_saved_file_mode; }
 
 std::string safe_file_name(std::string_view name) {
     std::string out;
