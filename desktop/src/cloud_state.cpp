@@ -1,5 +1,9 @@
 #include "cloud_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -116,8 +120,17 @@ std::string load_device_id(const std::filesystem::path& dir) {
         }
     }
     std::string id = core::time::new_uuid();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out << id;
+    // The device's identity at the cloud is the user's alone, whatever the umask.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        for (size_t done = 0; done < id.size();) {
+            const ssize_t n = ::write(fd, id.data() + done, id.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }
     return id;
 }
 

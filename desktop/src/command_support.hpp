@@ -121,12 +121,17 @@ inline app::service::ProgressCallback emit_progress_callback(EventSink* events) 
     });
 }
 
+// A file the user saves where they chose: it gets the mode the user's own umask gives (saved_file_mode),
+// not the private one the program runs under for its data folder.
 inline std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    std::error_code ec;
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(saved_file_mode()),
+                                 std::filesystem::perm_options::replace, ec);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "command_support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -29,13 +30,28 @@ using namespace commands_detail;
 
 namespace {
 
+// Characters that change how a name reads without showing: the direction marks, embeddings, overrides
+// and isolates ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf") and the zero-width ones.
+bool is_invisible_format(char32_t c) {
+    return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+}
+
 }  // namespace
+
+namespace {
+std::atomic<unsigned> g_saved_file_mode{0644};
+}  // namespace
+
+void set_saved_file_mode(unsigned mode) { g_saved_file_mode = mode & 0666; }
+unsigned saved_file_mode() { return g_saved_file_mode; }
 
 std::string safe_file_name(std::string_view name) {
     std::string out;
-    for (unsigned char c : name) {
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) continue;
-        out.push_back(static_cast<char>(c));
+    for (size_t pos = 0; pos < name.size();) {
+        const char32_t c = core::text::decode_utf8(name, pos);
+        if (c == '/' || c == '\\' || c < 0x20 || (c >= 0x7f && c < 0xa0) || is_invisible_format(c)) continue;
+        core::text::append_utf8(out, c);
     }
     // Leading dots and white space go too: "../../.bashrc" must not become a hidden ".....bashrc", and a
     // name of dots alone would point at a directory.

@@ -56,8 +56,14 @@ private:
 // A calendar date "YYYY-MM-DD" with nothing after it; the parser's description of the problem otherwise.
 std::expected<std::chrono::year_month_day, std::string> parse_calendar_date(std::string_view text);
 
-// A file name for the save dialog: path separators and control characters removed, then leading dots
-// and white space, so that the name stays visible.
+// The program runs under a private umask, so that every file of its data folder is the user's alone; a
+// file the user saves elsewhere gets this mode instead, what the user's own umask gives (0644 until set).
+void set_saved_file_mode(unsigned mode);
+unsigned saved_file_mode();
+
+// A file name for the save dialog: path separators, control characters, direction controls and
+// zero-width characters removed, then leading dots and white space, so that the name stays visible and
+// reads as it is.
 std::string safe_file_name(std::string_view name);
 
 // A failure of a service operation as its reply text.

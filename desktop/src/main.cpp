@@ -2,6 +2,7 @@
 // the one shared service over `pellora.sqlite3` in the user's data directory, and runs the window loop.
 // A failed start writes its diagnostic to standard error and leaves with status 101.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "app_state.hpp"
 #include "blocking_pool.hpp"
 #include "bubble.hpp"
+#include "commands.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "startup.hpp"
@@ -122,7 +124,26 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
     };
 }
 
+// Every file and folder of the data folder is the user's alone (0600, 0700): those this process and its
+// web processes create (the umask is private before any of them starts), and those an older start left
+// under a looser umask. A file the user saves elsewhere keeps the mode the user's umask gives.
+void make_data_private(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (type == fs::file_type::directory)
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+        else if (type == fs::file_type::regular)
+            fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+        ec.clear();
+    }
+}
+
 int run(int argc, char** argv) {
+    const mode_t user_umask = ::umask(077);
+    set_saved_file_mode(0666 & ~user_umask);
     apply_environment_defaults();
     create_context();
     if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
@@ -138,6 +159,7 @@ int run(int argc, char** argv) {
     // The folder holds every mail body: the user's alone, also when an older start made it under umask 022.
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
+    make_data_private(dir);
     auto icon = load_default_icon();
     if (!icon) fail_start("default window icon missing");
     auto publisher = std::make_shared<ShellBubblePublisher>();
@@ -201,6 +223,14 @@ int run(int argc, char** argv) {
     shell->set_tray_present([tray_slot] { return (*tray_slot)->registered(); });
 
     if (self_check_enabled()) install_self_check(*shell, publisher);
+    // An export the page offers is saved by the web process, under the program's private umask.
+    shell->on_download_finished = [reported = std::move(shell->on_download_finished)](const std::string& uri) {
+        if (gchar* file = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
+            (void)::chmod(file, saved_file_mode());
+            g_free(file);
+        }
+        if (reported) reported(uri);
+    };
     // The program starts in the tray; with no tray host on the desktop, it opens its window instead.
     if (!(*tray_slot)->registered()) shell->show_main_window();
     gtk_main();

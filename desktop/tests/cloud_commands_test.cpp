@@ -1,6 +1,7 @@
 // The cloud commands through the router: the cloud state from the environment and the device id file,
 // the not-configured answers, the sync reports, the browser sign-in's session table, and the waiting
 // commands beside the interface's reads.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,6 +95,19 @@ TEST(CloudDeviceId, FileContentIsTrimmedOrReplaced) {
             EXPECT_EQ(load_device_id(dir.path()), id);
         }
     }
+}
+
+TEST(CloudStateEnv, ANewDeviceIdIsTheUsersAloneWhateverTheUmask) {
+    const mode_t before = ::umask(022);
+    TempDir dir;
+    dir.write(kDeviceIdFile, "");
+    std::filesystem::permissions(dir.path() / kDeviceIdFile, std::filesystem::perms(0644));
+    const std::string id = load_device_id(dir.path());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / kDeviceIdFile).c_str(), &st), 0);
+    ::umask(before);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.read(kDeviceIdFile), id);
 }
 
 TEST(CloudStateEnv, EndpointsDecideWhetherTheCloudIsConfigured) {

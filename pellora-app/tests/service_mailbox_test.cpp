@@ -142,6 +142,52 @@ TEST(ServiceMailboxAccounts, FormInputsAreReadAndChecked) {
     EXPECT_EQ(testing::audits_with_action(*app, "删除邮箱账户并清除本地数据").size(), 1u);
 }
 
+TEST(ServiceMailboxAccounts, ServerNamesWithControlCharactersAreRefusedWhenSaved) {
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    MailboxDraftDto base;
+    base.email = "me@example.com";
+    base.imap_host = "imap.example.com";
+    base.smtp_host = "smtp.example.com";
+    auto added = app->add_mailbox_account(base);
+    ASSERT_TRUE(added) << added.error().display();
+    struct Case {
+        std::string name;
+        std::optional<std::string> imap_host, smtp_host;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"line break in the IMAP host", "imap.example.com\r\nA1 LOGOUT", "smtp.example.com",
+         "validation: IMAP 服务器不能包含控制字符（如换行）"},
+        {"NUL in the IMAP host", std::string("imap.example.com\0x", 18), std::nullopt,
+         "validation: IMAP 服务器不能包含控制字符（如换行）"},
+        {"tab in the SMTP host", "imap.example.com", "smtp.\texample.com", "validation: SMTP 服务器不能包含控制字符（如换行）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailboxDraftDto d;
+        d.email = "other@example.com";
+        d.imap_host = c.imap_host;
+        d.smtp_host = c.smtp_host;
+        auto r = app->add_mailbox_account(d);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.error);
+        MailboxUpdateDto up;
+        up.id = added->id;
+        up.email = "me@example.com";
+        up.imap_host = c.imap_host;
+        up.smtp_host = c.smtp_host;
+        auto u = app->update_mailbox_account(up);
+        ASSERT_FALSE(u);
+        EXPECT_EQ(u.error().display(), c.error);
+    }
+    auto accounts = app->storage()->list_mailbox_accounts();
+    ASSERT_TRUE(accounts);
+    ASSERT_EQ(accounts->size(), 1u);
+    EXPECT_EQ((*accounts)[0].imap_host, "imap.example.com");
+    EXPECT_EQ((*accounts)[0].smtp_host, "smtp.example.com");
+}
+
 TEST(ServiceMailboxAccounts, PasswordGoesToTheKeyringNeverIntoTheDatabase) {
     PELLORA_REQUIRE_KEYCHAIN();
     testing::TempDb db;

@@ -324,6 +324,8 @@ SettingsUpdateDto valid_form() {
     return f;
 }
 
+constexpr const char* kInsecureBot = "机器人 URL 必须以 https:// 开头（http:// 只能指向本机地址）";
+
 TEST(ServiceSettingsUpdate, ValidationOrderAndNothingChanges) {
     struct Case {
         std::string name;
@@ -349,6 +351,17 @@ TEST(ServiceSettingsUpdate, ValidationOrderAndNothingChanges) {
         {"image recognition without vision key",
          [](auto& f) { f.ai_enabled = true; f.image_recognition_enabled = true; }, "启用图像识别前需要填写视觉模型 API 密钥"},
         {"blank privacy", [](auto& f) { f.privacy_level = " "; }, "隐私级别不能为空"},
+        {"file: bot URL", [](auto& f) { f.webhook_url = "file:///etc/passwd"; }, kInsecureBot},
+        {"gopher: bot URL", [](auto& f) { f.webhook_url = "gopher://127.0.0.1:25/_HELO"; }, kInsecureBot},
+        {"plain http to another host", [](auto& f) { f.webhook_url = "http://bot.example.com/hook"; }, kInsecureBot},
+        {"bot URL with a line break", [](auto& f) { f.webhook_url = "https://bot.example.com/a\r\nHost: x"; },
+         "机器人 URL不能包含控制字符（如换行）"},
+        {"IMAP host with a line break", [](auto& f) { f.imap_host = "imap.example.com\nA1 LOGOUT"; },
+         "IMAP 服务器不能包含控制字符（如换行）"},
+        {"AI base URL with a tab", [](auto& f) { f.ai_base_url = "https://api.example.com/\tv1"; f.ai_fast_base_url = ""; },
+         "快速模型接口地址不能包含控制字符（如换行）"},
+        {"vision base URL with DEL", [](auto& f) { f.ai_vision_base_url = "https://v.example.com/\x7f"; },
+         "视觉 AI 接口地址不能包含控制字符（如换行）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,6 +382,12 @@ TEST(ServiceSettingsUpdate, ValidationOrderAndNothingChanges) {
     auto form = valid_form();
     form.poll_seconds = 10;
     EXPECT_TRUE(app->update_settings(form)) << "10 seconds is accepted";
+    for (const char* url : {"https://oapi.dingtalk.example/robot/send?access_token=t", "http://127.0.0.1:8080/hook",
+                            "http://localhost/hook", " HTTPS://bot.example.com/x \n"}) {
+        SCOPED_TRACE(url);
+        form.webhook_url = url;
+        EXPECT_TRUE(app->update_settings(form)) << "a bot URL the delivery takes is accepted";
+    }
 }
 
 TEST(ServiceSettingsUpdate, FallbacksClampsAndKeys) {

@@ -162,6 +162,69 @@ TEST(ServiceDecisionRows, OnlyTheNewestRowsCarryBodies) {
     EXPECT_FALSE(views::decision_row_for_event("nope", f.events, f.accounts, f.reminders, f.memory, f.audit));
 }
 
+TEST(ServiceDecisionRows, ListedRowsAreBoundedAndTheOpenedMailIsWhole) {
+    // Chinese text, so that the cuts are counted in characters, not bytes.
+    const auto repeat = [](std::string_view piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string long_subject = repeat("主", views::kRowTextChars + 1);
+    const std::string long_sender = repeat("发", views::kRowTextChars + 5) + " <a@example.com>";
+    const std::string big_line = repeat("x", 2 * 1024 * 1024);  // one 2 MB line and no preview
+    const std::string at_the_bound = repeat("y", views::kRowBodyBytes);
+    struct Case {
+        std::string name;
+        std::string subject, sender;
+        std::optional<std::string> preview, text, html;
+        std::string listed_subject, listed_sender;
+        std::optional<std::string> listed_preview;
+        bool listed_bodies;
+    };
+    const std::vector<Case> cases = {
+        {"a 2 MB text body without a preview", "s", "a@example.com", std::nullopt, big_line, "<p>x</p>", "s",
+         "a@example.com", big_line.substr(0, views::kRowPreviewChars) + "...", false},
+        {"a 2 MB HTML body beside a small text", "s", "a@example.com", "预览", "small", "<p>" + big_line + "</p>", "s",
+         "a@example.com", "预览", false},
+        {"bodies at the bound", "s", "a@example.com", "预览", at_the_bound, at_the_bound, "s", "a@example.com", "预览",
+         true},
+        {"a long subject and sender", long_subject, long_sender, "预览", "t", std::nullopt,
+         repeat("主", views::kRowTextChars) + "...", repeat("发", views::kRowTextChars) + "...", "预览", true},
+        {"a subject at the bound", long_subject.substr(0, 3 * views::kRowTextChars), "a@example.com", std::nullopt,
+         repeat("正", views::kRowPreviewChars), std::nullopt, long_subject.substr(0, 3 * views::kRowTextChars),
+         "a@example.com", repeat("正", views::kRowPreviewChars), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RowFixture f;
+        f.events = {mail("e1", "2026-03-01T08:00:00Z")};
+        auto& e = f.events.back();
+        e.subject = c.subject;
+        e.sender = c.sender;
+        e.body_preview = c.preview;
+        e.body_text = c.text;
+        e.body_html = c.html;
+        for (const auto& listed : {f.rows(), f.rows({.body_rows = 0})}) {
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].subject, c.listed_subject);
+            EXPECT_EQ(listed[0].from, c.listed_sender);
+            EXPECT_EQ(listed[0].preview, c.listed_preview);
+        }
+        const auto row = f.rows()[0];
+        // A body over the bound goes with the other as null, so the interface reads the whole mail.
+        EXPECT_EQ(row.body_text.has_value(), c.listed_bodies && c.text.has_value());
+        EXPECT_EQ(row.body_html.has_value(), c.listed_bodies && c.html.has_value());
+        if (c.listed_bodies) EXPECT_EQ(row.body_text, c.text);
+        const auto whole = views::decision_row_for_event("e1", f.events, f.accounts, f.reminders, f.memory, f.audit);
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->subject, c.subject);
+        EXPECT_EQ(whole->from, c.sender);
+        EXPECT_EQ(whole->preview, c.preview ? c.preview : c.text);
+        EXPECT_EQ(whole->body_text, c.text);
+        EXPECT_EQ(whole->body_html, c.html);
+    }
+}
+
 TEST(ServiceDecisionRows, SenderNames) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"alice@example.com", "alice"},

@@ -561,8 +561,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-// Pages load only from the app's own scheme; a web link the user clicked goes to the system browser;
-// nothing else loads.
+// Pages load only from the app's own scheme; a web or mailto: link the user clicked goes to the system
+// browser (or mail program); nothing else loads.
 //
 // A navigation's request does not say which frame it is for, its response does: a frame inside the page
 // never shows one of the app's pages (but the mail frame's own), and the top frame shows nothing else.
@@ -609,7 +609,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
             webkit_policy_decision_use(decision);
         return TRUE;
     }
-    if (is_web_url(target)) {
+    // A mail address a link names opens the desktop's mail program, as a web address opens the browser.
+    const bool mail_address = target.size() > 7 && g_ascii_strncasecmp(target.c_str(), "mailto:", 7) == 0;
+    if (is_web_url(target) || mail_address) {
         if (clicked) {
             if (auto r = static_cast<GtkShell*>(self)->open(target); !r)
                 std::fprintf(stderr, "[shell] opening %s failed: %s\n", target.c_str(), r.error().c_str());

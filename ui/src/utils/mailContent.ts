@@ -208,3 +208,12 @@ export function segmentMailBody(rawText: string | null | undefined): BodySegment
   if (body === '') return { ...EMPTY, quoteHeader: [], body: decoded.trim() }
   return { body, quote, ...parseQuote(quote), signature }
 }
+
+// Direction marks, embeddings, overrides and isolates, and the zero-width characters: in a file name they
+// change how it reads without showing ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf").
+const INVISIBLE_FORMAT = /[\u061C\u180E\u200B-\u200F\u202A-\u202E\u2060-\u206F\uFEFF]/g
+
+/** An attachment's name as shown and offered for saving: it reads as it is, its real extension last. */
+export function attachmentDisplayName(name: string | null | undefined): string {
+  return (name ?? '').replace(INVISIBLE_FORMAT, '')
+}

@@ -1,6 +1,8 @@
-// The document of the isolated frame that shows an HTML mail. The mail's markup goes in unchanged;
-// isolation rests on the frame's sandbox (no scripts, no forms, no popups, no top navigation), this
-// content policy and the referrer policy.
+// The document of the isolated frame that shows an HTML mail. The mail's markup goes in unchanged but for
+// the elements that connect before the user allowed remote content (below); isolation rests on the
+// frame's sandbox (no scripts, no forms, no popups, no top navigation), this content policy and the
+// referrer policy. A link the user clicks navigates the frame, which the shell turns into the system
+// browser opening it.
 //
 // The frame is not a srcdoc frame: one of those takes on the app page's own content policy, under which
 // no remote picture could ever load. It loads the app's empty MAIL_FRAME_PAGE, a document with a policy
@@ -19,11 +21,52 @@ export function mailFramePolicy(allowRemoteImages: boolean): string {
   return `default-src 'none'; style-src 'unsafe-inline' data:; ${img}; font-src data:; media-src data:;`
 }
 
+// Elements a browser acts on beyond the content policy: a link element of any relation (a preconnect or
+// DNS prefetch reaches the sender's host, and so tells that the mail was opened, whatever the policy
+// says), a meta element that works as a header (a refresh navigates the frame; a Link header is one more
+// hint). They go before the mail is shown, whether remote pictures are allowed or not; so does a link's
+// ping, a request to a further host on a click.
+const CONNECTING = 'link, meta[http-equiv]'
+const HEAD = '<!doctype html><html><head></head><body>'
+
+function parseMailBody(html: string): HTMLElement {
+  return new DOMParser().parseFromString(HEAD + html, 'text/html').body
+}
+
+function connectingParts(body: HTMLElement): Element[] {
+  return [...body.querySelectorAll(CONNECTING), ...body.querySelectorAll('[ping]')]
+}
+
+/**
+ * The mail's markup without the elements that connect on their own. It is parsed as the frame will
+ * parse it (in the body of a standards-mode document without scripts) and written back; the result is
+ * parsed again until nothing is left to remove, so that markup which reads differently the second time
+ * cannot bring a removed element back. Markup that never settles shows as its text.
+ */
+export function withoutConnectingElements(html: string): string {
+  let text = html
+  for (let pass = 0; pass < 4; pass++) {
+    const body = parseMailBody(text)
+    const found = connectingParts(body)
+    if (found.length === 0) return text
+    for (const el of found) {
+      if (el.matches(CONNECTING)) el.remove()
+      else el.removeAttribute('ping')
+    }
+    text = body.innerHTML
+  }
+  const body = parseMailBody(text)
+  if (connectingParts(body).length === 0) return text
+  const holder = document.createElement('div')
+  holder.textContent = body.textContent ?? ''
+  return holder.innerHTML
+}
+
 export function mailFrameDocument(html: string, allowRemoteImages: boolean): string {
   return (
     '<!doctype html><html><head><meta charset="utf-8">' +
     `<meta http-equiv="Content-Security-Policy" content="${mailFramePolicy(allowRemoteImages)}">` +
-    `<style>${RESET}</style></head><body>${html}</body></html>`
+    `<style>${RESET}</style></head><body>${withoutConnectingElements(html)}</body></html>`
   )
 }
 

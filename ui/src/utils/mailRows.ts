@@ -63,7 +63,13 @@ export function totalPages(total: number): number {
   return total === 0 ? 1 : Math.max(1, Math.ceil(total / HISTORY_PAGE_SIZE))
 }
 
-const csvCell = (v: unknown) => `"${(v === null || v === undefined ? '' : String(v)).replace(/"/g, '""')}"`
+// A cell a spreadsheet would take as a formula (a mail's text can begin with one) is kept as text by a
+// leading apostrophe; the service's dashboard export follows the same rule.
+const CSV_FORMULA_START = /^[=+\-@\t\r]/
+const csvCell = (v: unknown) => {
+  const text = v === null || v === undefined ? '' : String(v)
+  return `"${(CSV_FORMULA_START.test(text) ? `'${text}` : text).replace(/"/g, '""')}"`
+}
 
 export function decisionsCsv(items: DecisionItemDto[]): string {
   const header = '时间,状态,紧急程度,事项,邮件主题,发件人,原文摘录'

@@ -2,6 +2,7 @@
 // mode and behind a fake desktop shell whose answers follow the commands it received.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
 import { join } from 'node:path'
 import { browserSuite, SHOTS } from './support.mjs'
 import { demoSnapshot, storeState } from './fakeShell.mjs'
@@ -252,6 +253,63 @@ describe('mail preview behind the shell', () => {
     assert.deepEqual(await calls(page, 'cmd_get_decision'), [{ id: 'ev_old' }])
     assert.deepEqual(page.errors, [])
     await page.close()
+  })
+
+  it('lets no element of a mail connect before consent, and only its pictures after', async () => {
+    // A loopback server that counts TCP connections, not only requests: a preconnect opens one and
+    // sends nothing.
+    let connections = 0
+    const requests = []
+    const server = createServer((req, res) => {
+      requests.push(req.url)
+      res.writeHead(200, { 'content-type': 'image/gif' })
+      res.end(Buffer.from('R0lGODlhAQABAAAAACw=', 'base64'))
+    })
+    server.on('connection', () => { connections += 1 })
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+    const origin = `http://127.0.0.1:${server.address().port}`
+    try {
+      const base = await demoSnapshot(open)
+      const hints = ['preconnect', 'dns-prefetch', 'prefetch', 'preload', 'prerender', 'modulepreload', 'stylesheet', 'icon']
+      const mail = row(base.decisions[0], {
+        id: 'ev_hints',
+        subject: 'Hints mail',
+        bodyText: 'text part',
+        bodyHtml:
+          '<html><head>' +
+          hints.map((rel) => `<link rel="${rel}" href="${origin}/${rel}" as="image">`).join('') +
+          `<meta http-equiv="refresh" content="0;url=${origin}/refresh"><meta http-equiv="Link" content="<${origin}/header>; rel=preconnect">` +
+          `</head><body><p>Hello <b>hints</b></p><a id="l" href="${origin}/link" ping="${origin}/ping">open</a>` +
+          `<img src="${origin}/pixel.gif"><svg><link rel="preconnect" href="${origin}/svg"></svg></body></html>`,
+        recipientsTo: [],
+      })
+      const page = await open('/index.html', shell({ ...base, decisions: [mail] }, `() => ({})`))
+      await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+      await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setPreview('ev_hints'))
+      const body = page.frameLocator('[data-testid="preview-frame"]')
+      await body.getByText('hints').waitFor()
+      await page.waitForTimeout(1500)
+      assert.equal(connections, 0, `connections before consent (requests: ${requests.join(' ')})`)
+      assert.equal(await body.locator('link, meta[http-equiv="refresh"], [ping]').count(), 0)
+      assert.equal(await body.locator('a#l').getAttribute('href'), `${origin}/link`, 'the link itself stays')
+
+      await page.getByTestId('preview-remote-images').check()
+      for (let i = 0; i < 50 && !requests.includes('/pixel.gif'); i++) await page.waitForTimeout(50)
+      await page.waitForTimeout(500)
+      assert.deepEqual([...new Set(requests)], ['/pixel.gif'], 'only the picture loads once allowed')
+      // A click on the mail's link navigates its frame (the window shell turns that into the system
+      // browser); the page's policy lets it, and the app stays where it was.
+      const top = page.url()
+      await body.locator('a#l').click()
+      for (let i = 0; i < 50 && !requests.includes('/link'); i++) await page.waitForTimeout(50)
+      assert.ok(requests.includes('/link'), 'the clicked link navigated the mail frame')
+      assert.equal(page.url(), top)
+      assert.ok(!requests.includes('/ping'))
+      assert.deepEqual(page.errors, [])
+      await page.close()
+    } finally {
+      await new Promise((ok) => server.close(ok))
+    }
   })
 })
 

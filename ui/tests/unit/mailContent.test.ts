@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { decodeHtmlEntities, parseRecipient, segmentMailBody, splitAddressList } from '../../src/utils/mailContent'
+import { attachmentDisplayName, decodeHtmlEntities, parseRecipient, segmentMailBody, splitAddressList } from '../../src/utils/mailContent'
 
 describe('decodeHtmlEntities', () => {
   const cases: Array<[string, string]> = [
@@ -123,5 +123,17 @@ describe('segmentMailBody', () => {
     expect(s.quoteHeader.map((f) => [f.label, f.value])).toEqual(c.header ?? [])
     expect(s.quoteBody).toBe(c.quoteBody ?? '')
     expect(s.signature).toBe(c.signature ?? '')
+  })
+})
+
+describe('attachmentDisplayName', () => {
+  it.each([
+    ['right-to-left override', 'invoice\u202Efdp.exe', 'invoicefdp.exe'],
+    ['marks and isolates', '\u200Ere\u2067port\u2069\u200F.pdf', 'report.pdf'],
+    ['zero-width characters', 'a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF.txt', 'abcde.txt'],
+    ['a plain name', '报价 v1.2.pdf', '报价 v1.2.pdf'],
+    ['none', null, ''],
+  ])('%s', (_name, raw, shown) => {
+    expect(attachmentDisplayName(raw)).toBe(shown)
   })
 })

@@ -5,7 +5,7 @@ import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, 
 import { cardSenderLabel, decisionsCsv, isInboxRow, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
-import { mailFrameDocument, emptyBodyText } from '../../src/utils/mailFrame'
+import { mailFrameDocument, emptyBodyText, withoutConnectingElements } from '../../src/utils/mailFrame'
 import { degradeReasonText, durationText, runErrorText } from '../../src/utils/aiTrace'
 
 const MB = 1024 * 1024
@@ -77,6 +77,24 @@ describe('decision log', () => {
     expect(decisionsCsv([item])).toBe(
       '\uFEFF时间,状态,紧急程度,事项,邮件主题,发件人,原文摘录\n"2026-06-01T10:00:00Z","resolved","urgent","Say ""yes""","a,b","Ann <a@x.com>",""',
     )
+  })
+
+  it.each([
+    ['equals', '=HYPERLINK("http://x.test","a")', `"'=HYPERLINK(""http://x.test"",""a"")"`],
+    ['plus', '+1+cmd', `"'+1+cmd"`],
+    ['minus', '-2+3', `"'-2+3"`],
+    ['at', '@SUM(A1)', `"'@SUM(A1)"`],
+    ['tab', '\t=1', `"'\t=1"`],
+    ['carriage return', '\r=1', `"'\r=1"`],
+    ['plain', 'a = b', '"a = b"'],
+  ])('keeps a cell that begins as a formula (%s) as text', (_name, text, cell) => {
+    const item = {
+      id: 'd1', eventId: 'e1', askText: text, deadline: null, deadlineSource: 'mail_text', urgency: 'urgent',
+      evidenceExcerpt: text, focusHits: [], sourceRunId: null, status: 'pending', resolvedAt: null,
+      createdAt: '2026-05-30T10:00:00Z', subject: text, from: text, mailboxEmail: null,
+    } satisfies DecisionItemDto
+    const line = decisionsCsv([item]).split('\n').slice(1).join('\n')
+    expect(line).toBe(`"2026-05-30T10:00:00Z","pending","urgent",${cell},${cell},${cell},${cell}`)
   })
 })
 
@@ -210,6 +228,22 @@ describe('mail frame and texts', () => {
     expect(off).toContain("default-src 'none'")
     expect(off).toContain('<body><img src="https://t.example/p.gif"></body></html>')
     expect(mailFrameDocument('', true)).toContain('img-src data: https: http: cid:;')
+  })
+
+  it.each([
+    ['link elements of any relation', '<link rel="preconnect" href="http://h/"><LINK rel=stylesheet href=http://h/s.css><p>x</p>', '<p>x</p>'],
+    ['a link inside svg', '<svg><link rel="preconnect" href="http://h/"></svg>', '<svg></svg>'],
+    ['header meta elements', '<meta http-equiv="refresh" content="0;url=http://h/"><meta name="author" content="a">', '<meta name="author" content="a">'],
+    ['a ping', '<a href="http://h/" ping="http://p/">go</a>', '<a href="http://h/">go</a>'],
+    ['a whole document', '<html><head><style>p{color:red}</style><link rel=dns-prefetch href=//h></head><body><p>x</p></body></html>', '<style>p{color:red}</style><p>x</p>'],
+  ])('removes what connects on its own: %s', (_name, html, kept) => {
+    expect(withoutConnectingElements(html)).toBe(kept)
+    expect(mailFrameDocument(html, true)).toContain(`<body>${kept}</body>`)
+  })
+
+  it('leaves markup without such elements as it was', () => {
+    const html = '<p>Hello <b>world</b></p><a href="https://x.example/a?b=1&amp;c">x</a><img src="cid:1">'
+    expect(withoutConnectingElements(html)).toBe(html)
   })
 
   it.each([

@@ -6,6 +6,7 @@
 
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
+#include "service/notify/group_bot.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -143,6 +144,21 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
         if (!record) return std::unexpected(AppError::validation(record.error().message()));
         v.task_overrides.push_back(*record);
     }
+
+    // A host or address with a control character, or a bot URL the delivery would refuse, is refused
+    // now rather than at the first connection.
+    const std::string webhook_url = v.webhook_url.value_or("");
+    const std::pair<std::string_view, std::string_view> addresses[] = {
+        {v.user.imap_host, "IMAP 服务器"},
+        {v.fast_base_url, "快速模型接口地址"},
+        {v.capable_base_url, "高级模型接口地址"},
+        {v.vision_base_url, "视觉 AI 接口地址"},
+        {webhook_url, "机器人 URL"},
+    };
+    for (const auto& [text, label] : addresses)
+        if (auto r = util::no_control_characters(text, label); !r) return std::unexpected(r.error());
+    if (v.webhook_url && !is_allowed_webhook_url(*v.webhook_url))
+        return std::unexpected(AppError::validation("机器人 URL 必须以 https:// 开头（http:// 只能指向本机地址）"));
 
     // ---- Phase 2: apply.
     // New secrets go into the keychain first, each under its owner's write lock, so a refused write

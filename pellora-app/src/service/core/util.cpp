@@ -18,6 +18,13 @@ AppResult<std::string> required(std::string_view text, std::string_view label) {
     return std::string(trimmed);
 }
 
+AppResult<void> no_control_characters(std::string_view text, std::string_view label) {
+    for (const unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return std::unexpected(AppError::validation(fmt::format("{}不能包含控制字符（如换行）", label)));
+    return {};
+}
+
 std::optional<std::string> non_empty(std::string_view text) {
     const std::string_view trimmed = core::text::trim(text);
     if (trimmed.empty()) return std::nullopt;

@@ -30,6 +30,9 @@ std::optional<std::string> non_empty(std::string_view text);
 std::optional<std::string> non_empty_opt(const std::optional<std::string>& text);
 // The trimmed text, or the fallback unchanged when it is blank.
 std::string value_or(std::string_view text, std::string_view fallback);
+// Nothing, or Validation "{label}不能包含控制字符（如换行）" when a host or address holds one: a line break in
+// one would be refused only when it is used, or read as a second line by the peer.
+AppResult<void> no_control_characters(std::string_view text, std::string_view label);
 // The first Unicode character, or "记" for the empty text.
 std::string first_char(std::string_view text);
 // A count as the interface's 32-bit number, held at its largest value rather than wrapping.

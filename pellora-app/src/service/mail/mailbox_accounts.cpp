@@ -56,6 +56,12 @@ AppResult<MailboxAccount> save_account_fields(core::CoreStorage& store, std::str
     return std::move(*out);
 }
 
+// A server name with a control character is refused when saved, not at the first connection.
+AppResult<void> check_hosts(std::string_view imap_host, std::string_view smtp_host) {
+    if (auto r = util::no_control_characters(imap_host, "IMAP 服务器"); !r) return r;
+    return util::no_control_characters(smtp_host, "SMTP 服务器");
+}
+
 std::optional<std::string> optional_ref(std::string ref) {
     if (ref.empty()) return std::nullopt;
     return ref;
@@ -69,6 +75,7 @@ AppResult<MailboxAccountDto> PelApp::add_mailbox_account(const MailboxDraftDto& 
     if (!email) return std::unexpected(email.error());
     if (auto r = check_address_free(store, *email, ""); !r) return std::unexpected(r.error());
     if (auto r = check_imap_port(draft.imap_port); !r) return std::unexpected(r.error());
+    if (auto r = check_hosts(draft.imap_host.value_or(""), draft.smtp_host.value_or("")); !r) return std::unexpected(r.error());
 
     auto account = MailboxAccount::create(parse_provider(draft.provider), *email, non_empty(draft.display_name),
                                           parse_auth_type(draft.auth_type), std::nullopt);
@@ -102,6 +109,7 @@ AppResult<MailboxAccountDto> PelApp::update_mailbox_account(const MailboxUpdateD
     if (!email) return std::unexpected(email.error());
     if (auto r = check_address_free(store, *email, account.id); !r) return std::unexpected(r.error());
     if (auto r = check_imap_port(input.imap_port); !r) return std::unexpected(r.error());
+    if (auto r = check_hosts(input.imap_host.value_or(""), input.smtp_host.value_or("")); !r) return std::unexpected(r.error());
 
     account.provider = parse_provider(input.provider);
     account.email = *email;

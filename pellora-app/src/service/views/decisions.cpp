@@ -16,6 +16,23 @@ namespace {
 
 constexpr std::string_view kUnknownMailbox = "未知邮箱";
 
+// What a row carries of its mail: a listed row without bodies or with bounded ones, or the whole mail.
+enum class RowBodies { None, Bounded, Whole };
+
+// The text cut to `chars` characters, "..." marking the cut.
+std::string bounded(std::string_view text, size_t chars) {
+    const std::string_view kept = core::text::take_chars(text, chars);
+    if (kept.size() == text.size()) return std::string(text);
+    return std::string(kept) + "...";
+}
+
+std::optional<std::string> bounded_opt(const std::optional<std::string>& text, size_t chars) {
+    if (!text) return std::nullopt;
+    return bounded(std::string_view(*text), chars);
+}
+
+size_t byte_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
+
 // The records a row reads, each list indexed once by the id the rows look up.
 class RowIndex {
 public:
@@ -45,7 +62,8 @@ public:
         }
     }
 
-    DecisionRowDto row(const core::MailEvent& e, bool with_bodies) const {
+    DecisionRowDto row(const core::MailEvent& e, RowBodies bodies) const {
+        const bool whole = bodies == RowBodies::Whole;
         DecisionRowDto r;
         r.id = e.id;
         r.mailbox_id = e.mailbox_id;
@@ -54,9 +72,9 @@ public:
         r.received_at = e.received_at;
         r.created_at = e.created_at;
         r.time = format_utc(e.received_at, "%H:%M");
-        r.from = e.sender;
-        r.from_name = sender_name(e.sender);
-        r.subject = e.subject;
+        r.from = whole ? e.sender : bounded(e.sender, kRowTextChars);
+        r.from_name = sender_name(r.from);
+        r.subject = whole ? e.subject : bounded(e.subject, kRowTextChars);
         switch (e.decision) {
             case core::MailDecision::Ignored:
                 r.rule = "block";
@@ -94,8 +112,10 @@ public:
             }
         }
         if (!titles.empty()) r.ai_memory = std::move(titles);
-        r.preview = e.body_preview ? e.body_preview : e.body_text;
-        if (with_bodies) {
+        const std::optional<std::string>& preview = e.body_preview ? e.body_preview : e.body_text;
+        r.preview = whole ? preview : bounded_opt(preview, kRowPreviewChars);
+        if (whole || (bodies == RowBodies::Bounded && byte_size(e.body_text) <= kRowBodyBytes &&
+                      byte_size(e.body_html) <= kRowBodyBytes)) {
             r.body_text = e.body_text;
             r.body_html = e.body_html;
         }
@@ -140,7 +160,8 @@ std::vector<DecisionRowDto> decision_rows_from_storage(std::span<const core::Mai
     std::vector<DecisionRowDto> rows(ordered.size());
     core::in_slices(ordered.size(), 1024, 4, [&](size_t, size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)
-            rows[i] = index.row(events[ordered[i]], !options.body_rows || i < *options.body_rows);
+            rows[i] = index.row(events[ordered[i]],
+                                !options.body_rows || i < *options.body_rows ? RowBodies::Bounded : RowBodies::None);
     });
     return rows;
 }
@@ -167,7 +188,7 @@ std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
                                                      std::span<const core::AuditLog> audit) {
     auto it = std::find_if(events.begin(), events.end(), [&](const core::MailEvent& e) { return e.id == event_id; });
     if (it == events.end()) return std::nullopt;
-    return RowIndex(accounts, reminders, memory_items, audit).row(*it, true);
+    return RowIndex(accounts, reminders, memory_items, audit).row(*it, RowBodies::Whole);
 }
 
 std::string sender_name(std::string_view sender) {

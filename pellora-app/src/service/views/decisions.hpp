@@ -21,6 +21,14 @@ namespace pellora::app::views {
 // asks for one mail's full row when it is opened.
 inline constexpr size_t kDecisionRowsWithBodies = 200;
 
+// A listed row's texts are bounded, so that one outsized mail cannot make every snapshot and page
+// megabytes: subject and sender to this many characters, the preview to kRowPreviewChars; a body above
+// kRowBodyBytes (text or HTML) goes as null with the other, as an older row's, and the interface reads the
+// whole row of the one mail it opens (`decision_row_for_event` is never cut).
+inline constexpr size_t kRowTextChars = 1000;
+inline constexpr size_t kRowPreviewChars = 240;
+inline constexpr size_t kRowBodyBytes = 64 * 1024;
+
 // The newest rows a snapshot carries; the interface reads older ones by page (`PelApp::decision_page`).
 inline constexpr size_t kSnapshotDecisionRows = 1000;
 
