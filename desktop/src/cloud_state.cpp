@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -209,15 +210,70 @@ CloudSyncReportDto CloudState::run_report(const app::AppResult<std::vector<app::
 
 std::expected<CloudPkceStartDto, std::string> CloudState::start_pkce() {
     if (!configured()) return std::unexpected(std::string(kCloudNotConfigured));
+    std::vector<std::shared_ptr<tovarine::PkceSession>> ended;  // closed outside the lock
+    {
+        std::lock_guard lock(pending_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.ends <= now) {
+                ended.push_back(std::move(it->second.session));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (starting_ || waiting_ || !pending_.empty()) return std::unexpected(std::string(kSignInWaiting));
+        starting_ = true;
+    }
     auto session = account_->pkce_start();
+    std::lock_guard lock(pending_mutex_);
+    starting_ = false;
     if (!session) return std::unexpected(session.error().display());
     const std::string id = core::time::new_uuid();
     CloudPkceStartDto dto{id, (*session)->authorize_url(), (*session)->redirect_uri()};
-    {
-        std::lock_guard lock(pending_mutex_);
-        pending_.emplace(id, std::move(*session));
-    }
+    pending_.emplace(id, Unclaimed{std::move(*session), std::chrono::steady_clock::now() + unclaimed_life_});
+    if (!ender_.joinable()) ender_ = std::jthread([this](std::stop_token stop) { end_unclaimed(stop); });
+    pending_changed_.notify_all();
     return dto;
+}
+
+void CloudState::set_unclaimed_pkce_life(std::chrono::milliseconds life) {
+    std::lock_guard lock(pending_mutex_);
+    unclaimed_life_ = life;
+}
+
+void CloudState::end_unclaimed(std::stop_token stop) {
+    std::unique_lock lock(pending_mutex_);
+    while (!stop.stop_requested()) {
+        if (pending_.empty()) {
+            pending_changed_.wait(lock, stop, [this] { return !pending_.empty(); });
+            continue;
+        }
+        auto next = pending_.begin()->second.ends;
+        for (const auto& [id, u] : pending_) next = std::min(next, u.ends);
+        pending_changed_.wait_until(lock, stop, next, [] { return false; });
+        if (stop.stop_requested()) break;
+        std::vector<std::shared_ptr<tovarine::PkceSession>> ended;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.ends <= now) {
+                ended.push_back(std::move(it->second.session));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        ended.clear();  // each session's listener closes with it
+        lock.lock();
+    }
+}
+
+CloudState::~CloudState() {
+    if (ender_.joinable()) {
+        ender_.request_stop();
+        ender_.join();
+    }
 }
 
 std::chrono::seconds CloudState::pkce_wait(uint64_t deadline_secs) {
@@ -233,10 +289,15 @@ CloudState::Text CloudState::wait_pkce(const std::string& session_id, uint64_t d
         std::lock_guard lock(pending_mutex_);
         auto it = pending_.find(session_id);
         if (it == pending_.end()) return std::unexpected(std::string("PKCE session not found"));
-        session = std::move(it->second);
+        session = std::move(it->second.session);
         pending_.erase(it);
+        waiting_ = true;
     }
     auto r = session->wait_and_exchange(pkce_wait(deadline_secs));
+    {
+        std::lock_guard lock(pending_mutex_);
+        waiting_ = false;
+    }
     if (!r) return std::unexpected(r.error().display());
     return {};
 }

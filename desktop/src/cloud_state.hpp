@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +28,8 @@ namespace pellora::desktop {
 inline constexpr const char* kClientIdVariable = "PELLORA_TOVARINE_CLIENT_ID";
 inline constexpr const char* kDefaultClientId = "pellora-desktop";
 inline constexpr const char* kDeviceIdFile = "cloud_device_id";
+// The page's own words for a second sign-in while one waits.
+inline constexpr const char* kSignInWaiting = "正在等待授权完成，无需重复点击。";
 inline constexpr const char* kCloudNotConfigured =
     "Tovarine云未配置：请设置 PELLORA_TOVARINE_ACCOUNT_URL / PELLORA_TOVARINE_PELLORA_URL";
 
@@ -120,8 +125,13 @@ public:
     // How long a browser sign-in waits: the deadline, but never under a minute.
     static std::chrono::seconds pkce_wait(uint64_t deadline_secs);
 
+    // One browser sign-in at a time: while one is started and not yet ended, another start is refused
+    // with kSignInWaiting. A started one that nobody waits on ends after `unclaimed_life`, its listener
+    // closed.
     std::expected<CloudPkceStartDto, std::string> start_pkce();
     Text wait_pkce(const std::string& session_id, uint64_t deadline_secs);
+    void set_unclaimed_pkce_life(std::chrono::milliseconds life);
+    ~CloudState();
 
 private:
     CloudState() = default;
@@ -131,8 +141,20 @@ private:
     std::string device_id_;
     std::shared_ptr<tovarine::TovarineAccount> account_;
     std::shared_ptr<app::CloudSync> sync_;
+    struct Unclaimed {
+        std::shared_ptr<tovarine::PkceSession> session;
+        std::chrono::steady_clock::time_point ends;
+    };
+    // Ends every unclaimed session past its time; runs on a thread of its own once a session is pending.
+    void end_unclaimed(std::stop_token stop);
+
     std::mutex pending_mutex_;
-    std::map<std::string, std::shared_ptr<tovarine::PkceSession>> pending_;
+    std::condition_variable_any pending_changed_;
+    std::map<std::string, Unclaimed> pending_;
+    bool starting_ = false;
+    bool waiting_ = false;
+    std::chrono::milliseconds unclaimed_life_{std::chrono::minutes(10)};
+    std::jthread ender_;  // last: stopped and joined before the table goes
 };
 
 }  // namespace pellora::desktop

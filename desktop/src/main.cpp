@@ -23,6 +23,7 @@
 #include "bubble.hpp"
 #include "commands.hpp"
 #include "shell/shell.hpp"
+#include "single_instance.hpp"
 #include "shell/tray.hpp"
 #include "startup.hpp"
 #include "tick_thread.hpp"
@@ -145,6 +146,22 @@ int run(int argc, char** argv) {
     const mode_t user_umask = ::umask(077);
     set_saved_file_mode(0666 & ~user_umask);
     apply_environment_defaults();
+    // One program per data folder: a second start shows the running one's window and leaves, before it
+    // opens the store (where it would release the first one's send in flight as "interrupted").
+    {
+        std::error_code made;
+        std::filesystem::create_directories(data_directory(), made);  // a failure is the setup step's to report
+        auto lock = InstanceLock::take(data_directory());
+        if (!lock) fail_start(fmt::format("Failed to setup app: {}", lock.error()));
+        if (!*lock) {
+            const bool shown = ask_running_instance_to_show(data_directory());
+            std::fprintf(stderr, "%s\n",
+                         shown ? "Pellora 已在运行：已显示它的窗口" : "Pellora 已在运行，但它没有回应显示窗口的请求");
+            return 0;
+        }
+        static std::optional<InstanceLock> held;  // for the life of the process
+        held.emplace(std::move(**lock));
+    }
     create_context();
     if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
 
@@ -160,6 +177,11 @@ int run(int argc, char** argv) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
     make_data_private(dir);
+    // Without the socket a second start cannot reach this one; this one runs all the same.
+    if (auto requests = ShowRequests::listen(dir, [shell] { shell->show_main_window(); }))
+        (void)requests->release();  // lives until the process ends
+    else
+        std::fprintf(stderr, "pellora: no show requests from later starts: %s\n", requests.error().c_str());
     auto icon = load_default_icon();
     if (!icon) fail_start("default window icon missing");
     auto publisher = std::make_shared<ShellBubblePublisher>();

@@ -3,6 +3,11 @@
 // commands beside the interface's reads.
 #include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -283,7 +288,7 @@ TEST_F(CloudCommands, BrowserSignInSessionsAreTakenByTheFirstWait) {
     EXPECT_TRUE(url.starts_with("https://acc.example//authorize?response_type=code&client_id=pellora-desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
         << url;
     EXPECT_TRUE(std::string(started["redirectUri"]).starts_with("http://127.0.0.1:"));
-    EXPECT_NE(ok("cmd_cloud_start_pkce")["sessionId"], started["sessionId"]);
+    EXPECT_EQ(fails("cmd_cloud_start_pkce"), kSignInWaiting) << "one sign-in at a time";
 
     EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", "unknown"}, {"deadlineSecs", 300}}), "PKCE session not found");
 
@@ -297,6 +302,50 @@ TEST_F(CloudCommands, BrowserSignInSessionsAreTakenByTheFirstWait) {
     EXPECT_EQ(answer.reply.error(), "server: -1 authorize denied: access_denied");
     EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 300}}),
               "PKCE session not found");
+}
+
+// The callback port of a sign-in (its redirect address) takes a connection.
+bool listens(const json& started) {
+    const std::string uri = started["redirectUri"];
+    const auto colon = uri.rfind(':');
+    const int port = std::stoi(uri.substr(colon + 1));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(CloudCommands, ASecondSignInIsRefusedWhileOneWaitsAndAnUnclaimedOneEnds) {
+    {
+        CloudEnv env("https://acc.example/", "https://cloud.example", nullptr);
+        state->cloud = CloudState::from_env(dir.path());
+    }
+    state->cloud->set_unclaimed_pkce_life(std::chrono::milliseconds(300));
+    auto unclaimed = ok("cmd_cloud_start_pkce");
+    EXPECT_TRUE(listens(unclaimed));
+    EXPECT_EQ(fails("cmd_cloud_start_pkce"), kSignInWaiting);
+    // Nobody waits on it: it ends with its time, listener and all, and a new sign-in may start.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (listens(unclaimed) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(listens(unclaimed));
+    EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", unclaimed["sessionId"]}, {"deadlineSecs", 300}}),
+              "PKCE session not found");
+
+    state->cloud->set_unclaimed_pkce_life(std::chrono::minutes(10));
+    auto started = ok("cmd_cloud_start_pkce");
+    auto waited = std::async(std::launch::async, [&] {
+        return call("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 0}});
+    });
+    EXPECT_EQ(fails("cmd_cloud_start_pkce"), kSignInWaiting) << "refused while the first one waits";
+    testing::refuse_browser_sign_in(started);
+    EXPECT_FALSE(waited.get().reply);
+    auto next = ok("cmd_cloud_start_pkce");
+    EXPECT_TRUE(next.contains("sessionId")) << "free again once the wait ended";
 }
 
 // A save dialog the user keeps open until the test closes it (as cancelled).
@@ -358,9 +407,9 @@ TEST_F(CloudCommands, ReadsAnswerWhileSignInsADialogAndLongWorkWait) {
     CommandRouter shell_router{ShellPorts{&windows, &events, &opener, &dialog}};
     shell_router.manage(state);
 
-    // Eight browser sign-ins wait for their callback (a minute at least), a save dialog stays open, and
-    // long work fills every worker it may have.
-    constexpr size_t kWaits = 8;
+    // A browser sign-in waits for its callback (a minute at least; there is one at a time), a save dialog
+    // stays open, and long work fills every worker it may have.
+    constexpr size_t kWaits = 1;
     LateReplies waits;
     std::vector<json> started;
     for (size_t i = 0; i < kWaits; ++i) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <fmt/format.h>
 
 #include "fake_imap.hpp"
@@ -852,6 +853,73 @@ TEST(ImapIntakeFake, ABacklogRoundAsksForARangeNotTheWholeTail) {
         }
         EXPECT_EQ(searches, c.searches);
     }
+
+using testing::FakeImap;
+using testing::fake_account;
+
+// A mail of about `size` bytes: the simple one with a long body.
+std::string padded_message(int n, size_t size) {
+    return simple_message(n) + crlf(std::string(size, 'x') + "\n");
+}
+
+TEST(ImapIntakeFake, UntaggedLinesOfUnknownExtensionsAreSkipped) {
+    PELLORA_REQUIRE_IMAP();
+    FakeImap server(nlohmann::json{
+        {"messages", {{"1", simple_message(1)}, {"2", simple_message(2)}}},
+        {"unsolicited", {"* XAPPLEPUSH something", "* 4 XSTATE (a b)", "* XDATA {3}\r\nabc"}},
+    });
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    EXPECT_EQ(uids_of(*intake), uid_range(1, 2));
+}
+
+TEST(ImapIntakeFake, ACrawlingServerEndsTheRoundAtItsDeadline) {
+    PELLORA_REQUIRE_IMAP();
+    nlohmann::json messages = nlohmann::json::object();
+    for (int i = 1; i <= 5; ++i) messages[std::to_string(i)] = padded_message(i, 1000);
+    FakeImap server(nlohmann::json{{"messages", messages}, {"trickle", {{"after", 3500}, {"every", 0.2}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    ImapOptions options;  // every single read is answered well within the minute
+    options.timeouts.round = std::chrono::milliseconds(1500);
+    const auto start = std::chrono::steady_clock::now();
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(intake.has_value());
+    EXPECT_EQ(intake.error(), "拉取邮件失败：服务器响应过慢");
+    // The budget, the few bytes' worth it earned, and no more than one wait past it.
+    EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+TEST(ImapIntakeFake, ARoundEarnsTimeByWhatItReceives) {
+    RoundDeadline d{std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(1500), 16 * 1024};
+    EXPECT_EQ(d.at(0).time_since_epoch(), std::chrono::milliseconds(1500));
+    EXPECT_EQ(d.at(16 * 1024).time_since_epoch(), std::chrono::milliseconds(2500));
+    // 100 MB at any speed above the rate passes the production deadline.
+    const NetTimeouts production;
+    const RoundDeadline round{{}, production.round, production.round_rate};
+    EXPECT_GT(round.at(100u << 20).time_since_epoch(), std::chrono::seconds(6000));
+}
+
+TEST(ImapIntakeFake, AKeptSessionIsLoggedOutOnceIdleWithoutAnotherSync) {
+    PELLORA_REQUIRE_IMAP();
+    FakeImap server(nlohmann::json{{"messages", {{"1", simple_message(1)}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    ImapSessionPool pool(std::chrono::milliseconds(300));
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    auto logged_out = [&] {
+        auto cmds = server.commands();
+        return !cmds.empty() && cmds.back().ends_with(" LOGOUT");
+    };
+    EXPECT_FALSE(logged_out()) << "kept for the next sync";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!logged_out() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(logged_out());
 }
 
 }  // namespace

@@ -149,12 +149,13 @@ TEST(ImapProtocol, IdResponseAlternative) {
     struct Case {
         std::string name, line;
         bool accepted;
+        bool other = false;  // accepted, as a response of another name
     };
     const std::vector<Case> cases = {
         {"parenthesised list", "* ID (\"name\" \"Dovecot\")", true},
         {"lower case with NIL", "* id NIL", true},
         {"the word alone", "* ID", false},
-        {"no space after the word", "* IDX (\"a\" \"b\")", false},
+        {"no space after the word: another response", "* IDX (\"a\" \"b\")", true, true},
         {"not utf-8", "* ID (\"name\" \"\xff\")", false},
     };
     for (const auto& c : cases) {
@@ -163,14 +164,16 @@ TEST(ImapProtocol, IdResponseAlternative) {
         raw.text.push_back(c.line);
         auto r = parse_imap_response(std::move(raw));
         EXPECT_EQ(r.has_value(), c.accepted);
-        if (r) {
+        if (r && c.other) {
+            EXPECT_EQ(std::get<ImapOtherUntagged>(std::get<ImapUntagged>(*r)).name, "IDX");
+        } else if (r) {
             EXPECT_TRUE(std::holds_alternative<ImapIdInfo>(std::get<ImapUntagged>(*r)));
         }
     }
 }
 
 TEST(ImapProtocol, MalformedResponsesAreErrors) {
-    for (std::string line : {"* 3 FETCH (UID", "* WHATEVER 1", "A1 MAYBE fine", "* LIST (\\Sent \"/\" x",
+    for (std::string line : {"* 3 FETCH (UID", "* ", "* 7", "A1 MAYBE fine", "* LIST (\\Sent \"/\" x",
                              "* SEARCH 1 x", "* 99999999999 EXISTS"}) {
         SCOPED_TRACE(line);
         RawImapResponse raw;
@@ -178,6 +181,26 @@ TEST(ImapProtocol, MalformedResponsesAreErrors) {
         auto r = parse_imap_response(std::move(raw));
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().find("无法解析服务器响应"), std::string::npos);
+    }
+}
+
+TEST(ImapProtocol, UntaggedResponsesOfUnknownExtensionsAreSetAside) {
+    struct Case {
+        std::string name, line;
+        std::vector<std::string> literals, more;
+        std::string word;
+    };
+    const std::vector<Case> cases = {
+        {"named", "* XAPPLEPUSH something", {}, {}, "XAPPLEPUSH"},
+        {"named, alone", "* XAPPLEPUSHSERVICE", {}, {}, "XAPPLEPUSHSERVICE"},
+        {"numbered", "* 12 XMODSEQ (1 2 3)", {}, {}, "XMODSEQ"},
+        {"with a literal", "* XFOO ", {"a)b\r\n"}, {" tail"}, "XFOO"},
+        {"known but unused", "* STATUS INBOX (MESSAGES 3)", {}, {}, "STATUS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = untagged_as<ImapOtherUntagged>(parse_line(c.line, c.literals, c.more));
+        EXPECT_EQ(other.name, c.word);
     }
 }
 

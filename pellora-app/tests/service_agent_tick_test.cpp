@@ -375,6 +375,45 @@ TEST_F(ServiceAgentTick, RescheduledAssignmentChecksRunWhenTheyFallDue) {
     }));
 }
 
+// The clock a day ahead for one tick, then set right: the check it rescheduled ten minutes on runs ten
+// minutes after the clock came back, not a day later, and the check it ran "tomorrow" does not hold it back.
+TEST_F(ServiceAgentTick, ARescheduleMadeByAClockThatRanAheadComesBackWithTheClock) {
+    UserAssignmentInputDto in;
+    in.title = "盯报价";
+    in.instruction = "看供应商回没回";
+    in.trigger = core::AssignmentTrigger::At{later(300)};
+    in.watch_scope = core::WatchScope::FromSender{"vendor@supply.example"};
+    in.success_condition = core::SuccessCondition::ManualMark{};
+    in.on_unmet_actions = {core::UnmetAction::Reschedule{600, 5}};
+    auto saved = app->save_user_assignment(in);
+    ASSERT_TRUE(saved) << saved.error().display();
+    auto reschedules = [&] {
+        size_t n = 0;
+        const auto a = store().get_user_assignment(saved->id).value().value();
+        for (const auto& h : a.history) n += h.note.starts_with("自动延期");
+        return n;
+    };
+    const Timestamp right = now();
+    clock->set(right.add_seconds(86400).value());
+    auto first = app->background_tick();
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_EQ(reschedules(), 1u);
+
+    clock->set(right.add_seconds(60).value());
+    ASSERT_TRUE(app->background_tick());
+    auto pending = pending_for(core::WakeupTargetKind::Assignment, saved->id);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].wake_at, later(600));
+    EXPECT_EQ(audits_with_action(*app, "Agent 唤醒随时钟回拨重排").size(), 1u);
+
+    advance(600);
+    ASSERT_TRUE(app->background_tick());
+    EXPECT_EQ(reschedules(), 2u) << "the rescheduled check ran, ten minutes after the clock came back";
+    const auto all =
+        store().list_agent_wakeups_for_target(core::WakeupTargetKind::Assignment, saved->id, std::nullopt).value();
+    for (const auto& w : all) EXPECT_NE(w.status, core::WakeupStatus::Superseded) << w.reason;
+}
+
 TEST_F(ServiceAgentTick, OldMemoryCandidatesExpireWithOneAuditEntry) {
     auto old = core::MemoryCandidate::from_draft("e_old", "run_m", {core::MemoryKind::Contact, "老客户", "s"});
     old.created_at = testing::at(kStart - 31 * 86400);

@@ -324,6 +324,31 @@ TEST_F(ServiceAiRuntimeTest, CircuitOpensOnTheThirdFailureAndClosesOnSuccess) {
     EXPECT_TRUE(status.configured);
 }
 
+TEST_F(ServiceAiRuntimeTest, TheCircuitWaitsItsFiveMinutesWhateverTheWallClockDoes) {
+    struct Case {
+        std::string name;
+        int64_t step;  // the wall clock set this far from where it stood, right after the circuit opened
+    };
+    const std::vector<Case> cases = {
+        {"set back an hour", -3600}, {"set ahead an hour", 3600}, {"set ahead a day", 86400}, {"left alone", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedAiRuntime runtime(remote_runtime());
+        for (int i = 0; i < 3; ++i) runtime.record_tier_failure(ModelTier::Capable, "adapter_error");
+        clock->set(clock->now().add_seconds(c.step).value());
+        advance(299);
+        AiRuntimeInfo info = runtime.clone();
+        EXPECT_FALSE(info.endpoint_configured(ModelTier::Capable)) << "still open after 299 s";
+        AiTierStatusDto status = ai_tier_status(info, ModelTier::Capable);
+        EXPECT_TRUE(status.circuit_open);
+        // Shown in the wall clock's present terms: one second from now.
+        EXPECT_EQ(status.circuit_opens_until, clock->now().add_seconds(1).value());
+        advance(1);
+        EXPECT_TRUE(runtime.clone().endpoint_configured(ModelTier::Capable)) << "closed after 300 s";
+        EXPECT_TRUE(runtime.select_route(HarnessTaskType::ComposeReply));
+    }
+}
+
 TEST_F(ServiceAiRuntimeTest, FailureCountSaturates) {
     AiRuntimeInfo info = remote_runtime();
     info.fast_health.failure_count = std::numeric_limits<uint32_t>::max();

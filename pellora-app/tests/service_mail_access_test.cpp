@@ -2,6 +2,7 @@
 // through PelApp against the test dovecot, aiosmtpd and the real keyring.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -387,6 +388,63 @@ TEST(ServiceOutgoing, FailedSendsAreRecordedAndRetried) {
     EXPECT_EQ(app->send_outgoing_message(bare_draft->id).error().display(),
               "validation: 该邮箱尚未配置 SMTP 服务器，请到邮箱账户里填写");
     EXPECT_EQ(app->get_outgoing_message(bare_draft->id).value()->status, "draft");
+}
+
+// Messages in the spool whose envelope names the recipient.
+size_t spooled_to(std::string_view recipient) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Peers::get().smtp_spool())) {
+        if (e.path().extension() != ".json") continue;
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        n += ss.str().find(recipient) != std::string::npos;
+    }
+    return n;
+}
+
+TEST(ServiceOutgoing, AMailTakenButNeverAcknowledgedIsMaybeSentAndItsRetryAsksFirst) {
+    PELLORA_REQUIRE_SMTP();
+    auto app = memory_app();
+    ASSERT_TRUE(app);
+    auto account = app->add_mailbox_account(sending_account("x", Peers::get().smtp_password(), "plain", "none"));
+    ASSERT_TRUE(account);
+    auto in = draft_input(account->id);
+    in.recipients_to = {"drop250@example.org"};
+    auto draft = app->save_outgoing_draft(in);
+    ASSERT_TRUE(draft);
+    const size_t before = spooled_to("drop250@example.org");
+
+    auto r = app->send_outgoing_message(draft->id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(spooled_to("drop250@example.org"), before + 1) << "the server has the mail";
+    EXPECT_TRUE(r.error().display().starts_with("validation: 可能已发出：")) << r.error().display();
+    EXPECT_NE(r.error().display().find("服务器最后回复：354"), std::string::npos) << r.error().display();
+    auto m = app->get_outgoing_message(draft->id).value().value();
+    EXPECT_EQ(m.status, "failed");
+    ASSERT_TRUE(m.last_error);
+    EXPECT_TRUE(m.last_error->starts_with("可能已发出：")) << *m.last_error;
+    EXPECT_EQ(testing::audits_with_action(*app, "邮件可能已发出").size(), 1u);
+
+    // The first retry only asks; nothing reaches the server.
+    auto asked = app->send_outgoing_message(draft->id);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().display(), "validation: 该邮件可能已发出（服务器收下邮件后、确认前连接断开）：请先确认收件人"
+                                       "是否已收到；确需重发请再次发送");
+    EXPECT_EQ(spooled_to("drop250@example.org"), before + 1);
+    EXPECT_EQ(testing::audits_with_action(*app, "发送邮件").size(), 1u);
+    // Asked once, the next one sends.
+    (void)app->send_outgoing_message(draft->id);
+    EXPECT_EQ(testing::audits_with_action(*app, "发送邮件").size(), 2u);
+    EXPECT_EQ(spooled_to("drop250@example.org"), before + 2);
+
+    // A refusal is a plain failure that a retry sends again at once.
+    in.recipients_to = {"reject550@example.org"};
+    auto refused = app->save_outgoing_draft(in);
+    ASSERT_TRUE(refused);
+    auto first = app->send_outgoing_message(refused->id);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().display().starts_with("validation: SMTP 发送失败：")) << first.error().display();
 }
 
 TEST(ServiceOutgoing, TwoSendsOfOneMessageReachSmtpOnce) {

@@ -2,11 +2,15 @@
 // recorded per tier, the one degrade retry from capable to fast, and what images reach which endpoint.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_openai_server.hpp"
+#include "scoped_env.hpp"
 #include "harness.hpp"
 #include "service/core/ai_runtime.hpp"
 #include "service/core/app_error.hpp"
@@ -66,6 +70,21 @@ protected:
 
     SharedAiRuntimePtr runtime_of(AiRuntimeInfo info) { return std::make_shared<SharedAiRuntime>(std::move(info)); }
 };
+
+TEST_F(ServiceRoutedClassifierTest, TheTimeOutSettingBoundsAHangingModel) {
+    test_support::ScopedEnv env;
+    env.set("PELLORA_OPENAI_TIMEOUT_SECONDS", "1");
+    auto hanging = chat_reply(kGoodAnswer);
+    hanging.delay = std::chrono::seconds(20);
+    fast_server.push(hanging);
+    RoutedClassifier classifier(runtime_of(remote(kUnreachable, fast_server.base_url())));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = classifier.classify(sample_input());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Timeout was reached"), std::string::npos) << r.error().message();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the setting, not the fixed 45 seconds";
+}
 
 TEST_F(ServiceRoutedClassifierTest, WithoutAnyKeyTheLocalTierFailsUntilItsCircuitOpens) {
     auto runtime = runtime_of(AiRuntimeInfo::from_env_config(std::nullopt));

@@ -1,5 +1,8 @@
 #include "chat_completion.hpp"
 
+#include <charconv>
+#include <cstdlib>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -124,7 +127,18 @@ HttpRequest chat_http_request(std::string url, std::string_view api_key, const n
     HttpRequest request = HttpRequest::post(std::move(url), write_value_text(body), "application/json");
     request.bearer_token = std::string(text::trim(api_key));
     request.timeout = timeout;
+    request.max_response_bytes = kMaxModelReplyBytes;
     return request;
+}
+
+uint64_t configured_model_timeout_seconds(uint64_t fallback) {
+    const char* value = std::getenv("PELLORA_OPENAI_TIMEOUT_SECONDS");
+    if (!value) return fallback;
+    const std::string_view digits = text::trim(value);
+    uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return fallback;
+    return seconds;
 }
 
 CoreResult<HttpRequest> build_chat_request(const ChatEndpoint& endpoint, const ChatCaller& caller,

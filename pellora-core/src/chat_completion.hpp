@@ -110,6 +110,15 @@ CoreResult<void> check_chat_endpoint(const ChatEndpoint& endpoint, const ChatCal
 std::string chat_completions_url(std::string_view base_url);
 // The request time-out: never below one second, so a zero cannot mean "wait forever".
 std::chrono::milliseconds chat_timeout(uint64_t timeout_seconds);
+// The time-out of a model call: PELLORA_OPENAI_TIMEOUT_SECONDS when it holds an unsigned number, else the
+// caller's own. The one setting bounds every model caller alike.
+uint64_t configured_model_timeout_seconds(uint64_t fallback);
+
+// The largest reply body of any model call. The longest legitimate reply is the chat planner's 2048
+// tokens; at the worst some 16 bytes a token once escaped in JSON (\uXXXX pairs), with the envelope,
+// that is well under 64 KiB. One mebibyte leaves room for providers that add reasoning text or
+// pad with whitespace, and keeps a runaway reply from being held (and parsed) whole.
+inline constexpr size_t kMaxModelReplyBytes = size_t{1} << 20;
 // [{"content": system, "role": "system"}, {"content": user, "role": "user"}]; the user content is a text
 // or, for vision requests, a list of content parts.
 nlohmann::json chat_messages(std::string_view system_prompt, nlohmann::json user_content);

@@ -1,5 +1,7 @@
 #include "time.hpp"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -311,6 +313,13 @@ Timestamp SystemClock::now() const {
     return t ? *t : Timestamp();
 }
 
+std::chrono::nanoseconds Clock::steady() const { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+std::chrono::nanoseconds FakeClock::steady() const {
+    std::lock_guard lock(mutex_);
+    return steady_;
+}
+
 Timestamp FakeClock::now() const {
     std::lock_guard lock(mutex_);
     return now_;
@@ -326,6 +335,8 @@ CoreResult<void> FakeClock::advance_seconds(int64_t seconds) {
     auto next = now_.add_seconds(seconds);
     if (!next) return std::unexpected(next.error());
     now_ = *next;
+    // A move back is a step of the wall clock; a steady clock never runs backwards.
+    steady_ += std::chrono::seconds(std::clamp<int64_t>(seconds, 0, int64_t{1} << 32));
     return {};
 }
 
@@ -334,6 +345,7 @@ CoreResult<void> FakeClock::advance_millis(int64_t millis) {
     auto next = now_.add_millis(millis);
     if (!next) return std::unexpected(next.error());
     now_ = *next;
+    steady_ += std::chrono::milliseconds(std::clamp<int64_t>(millis, 0, int64_t{1} << 40));
     return {};
 }
 
@@ -363,6 +375,15 @@ Timestamp now() {
         clock = current_clock();
     }
     return clock->now();
+}
+
+std::chrono::nanoseconds steady_now() {
+    std::shared_ptr<Clock> clock;
+    {
+        std::lock_guard lock(g_clock_mutex);
+        clock = current_clock();
+    }
+    return clock->steady();
 }
 
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> clock) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,6 +78,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual Timestamp now() const = 0;
+    // Time elapsed on a clock that only moves forward, from an unspecified start: what durations are
+    // measured on, since the wall clock may be stepped either way.
+    virtual std::chrono::nanoseconds steady() const;
 };
 
 class SystemClock final : public Clock {
@@ -84,11 +88,13 @@ public:
     Timestamp now() const override;
 };
 
-// A clock that stands still until a test moves it.
+// A clock that stands still until a test moves it. Advancing it is time passing (its steady reading
+// moves too); `set` is a step of the wall clock alone.
 class FakeClock final : public Clock {
 public:
     explicit FakeClock(Timestamp start) : now_(start) {}
     Timestamp now() const override;
+    std::chrono::nanoseconds steady() const override;
     void set(Timestamp t);
     // Moves the clock; fails (and leaves it) when the result would leave the time-stamp range.
     CoreResult<void> advance_seconds(int64_t seconds);
@@ -97,12 +103,15 @@ public:
 private:
     mutable std::mutex mutex_;
     Timestamp now_;
+    std::chrono::nanoseconds steady_{std::chrono::hours(1)};
 };
 
 namespace time {
 
 // One reading of the process clock.
 Timestamp now();
+// The process clock's steady reading (see Clock::steady).
+std::chrono::nanoseconds steady_now();
 // Replaces the process clock; returns the previous one. nullptr restores the system clock.
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> clock);
 

@@ -495,7 +495,8 @@ TEST(ChatExchange, AnErrorBodyEchoingTheKeyNeverCarriesIt) {
 TEST(ChatExchange, AHugeErrorBodyRepeatingTheKeyIsMaskedWhole) {
     const std::string key = "sk-k";
     std::string body;
-    for (size_t i = 0; i < (4u << 20) / key.size(); ++i) body += key;
+    // As large as a model reply may be (a larger one is refused before it is read).
+    for (size_t i = 0; i < (kMaxModelReplyBytes - 4096) / key.size(); ++i) body += key;
     FakeOpenAiServer server;
     server.push(text_reply(401, body));
     auto endpoint = endpoint_for(server);
@@ -506,6 +507,18 @@ TEST(ChatExchange, AHugeErrorBodyRepeatingTheKeyIsMaskedWhole) {
     const std::string& message = out.error().message();
     EXPECT_TRUE(message.starts_with("rule parser API returned HTTP 401: ******")) << message.substr(0, 80);
     EXPECT_EQ(message.find("sk-"), std::string::npos);
+}
+
+TEST(ChatExchange, AReplyLargerThanAnyModelSendsIsRefusedUnread) {
+    FakeOpenAiServer server;
+    // A valid reply whose content runs to 20 MB.
+    server.push(chat_reply("{\"answer\":\"" + std::string(20u << 20, 'x') + "\"}"));
+    CurlHttpClient client;
+    auto out = exchange_chat<Probe>(client, endpoint_for(server), callers::kRuleParser, "s", "u");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), CoreErrorKind::Adapter);
+    EXPECT_NE(out.error().message().find("HTTP response body is larger than 1048576 bytes"), std::string::npos)
+        << out.error().message().substr(0, 200);
 }
 
 TEST(ChatExchange, TimeOutIsAnAdapterError) {

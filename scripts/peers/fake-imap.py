@@ -9,6 +9,8 @@ The script (JSON) holds:
   messages     {"uid": "raw message"}: the mailbox that UID SEARCH and UID FETCH answer from
   fetch_order  "asc" (default) or "desc": the order of the FETCH answers
   unsolicited  lines sent before the FETCH answers (e.g. a flag update without body)
+  trickle      {"after": n, "every": s}: the FETCH answers go out whole up to byte n, then one byte
+               every s seconds (a server that crawls)
   responses    {"VERB": [lines]} overriding the built-in answer of a command ("LOGIN", "SELECT", "ID",
                "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag and "{line}" for the
                whole command line received (a server that echoes what it was sent); the
@@ -128,6 +130,7 @@ def serve(conn, script, log):
             hits = [u for u in sorted(messages) if in_set(u, ranges)]
             if script.get("fetch_order") == "desc":
                 hits.reverse()
+            answer = b""
             for seq, u in enumerate(hits, 1):
                 if u in script.get("withhold", []):
                     continue
@@ -135,8 +138,16 @@ def serve(conn, script, log):
                     send("* %d FETCH (UID %d FLAGS (\\Seen))" % (seq, u))
                     continue
                 body = messages[u]
-                f.write(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, u, len(body)) + body + b")\r\n")
-            send(tag + " OK Fetch completed")
+                answer += b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, u, len(body)) + body + b")\r\n"
+            answer += (tag + " OK Fetch completed\r\n").encode()
+            trickle = script.get("trickle")
+            if trickle is None:
+                f.write(answer)
+                continue
+            f.write(answer[:trickle["after"]])
+            for i in range(trickle["after"], len(answer)):
+                time.sleep(trickle["every"])
+                f.write(answer[i:i + 1])
         elif verb == "LIST":
             for attrs, name in script.get("folders", []):
                 send('* LIST (%s) "/" "%s"' % (attrs, name))

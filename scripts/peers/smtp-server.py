@@ -8,6 +8,8 @@
 Every accepted message is written to SPOOL/<n>.eml exactly as received, with SPOOL/<n>.json holding the
 envelope (mail_from, rcpt_tos) and the AUTH login used. A recipient whose local part is "reject550" is
 refused with a 550 reply of 600 characters, so that the client's cutting of long replies can be seen.
+A message to a recipient whose local part is "drop250" is stored, and then the connection is cut before
+the 250 reply: the mail went out, the client never hears so.
 Runs until it gets SIGTERM; writes READY_FILE once all three servers listen.
 """
 import argparse
@@ -51,6 +53,8 @@ class SpoolHandler:
         with open(base + ".json", "w") as f:
             json.dump(meta, f)
         os.rename(base + ".eml.tmp", base + ".eml")
+        if any(r.split("@", 1)[0] == "drop250" for r in envelope.rcpt_tos):
+            server.transport.abort()
         return "250 Message accepted"
 
 

@@ -174,7 +174,8 @@ core::CoreResult<AssignmentReviewHarnessOutput> review_assignment_with_runtime_e
 
     core::HttpRequest request = core::HttpRequest::post(chat_url(endpoint.base_url), body.dump(), "application/json");
     request.bearer_token = std::string(key);
-    request.timeout = std::chrono::seconds(kAssignmentModelTimeoutSeconds);
+    request.timeout = std::chrono::seconds(core::configured_model_timeout_seconds(kAssignmentModelTimeoutSeconds));
+    request.max_response_bytes = core::kMaxModelReplyBytes;
     auto response = client.send(request);
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299)

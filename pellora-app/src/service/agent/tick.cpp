@@ -32,6 +32,7 @@ AppResult<uint64_t> counted(AppResult<T> r) {
 
 AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
     auto& storage = *core_->storage();
+    if (auto realigned = realign_wakeups_to_clock(now); !realigned) return std::unexpected(realigned.error());
     auto due = lift(storage.list_due_agent_wakeups(now, kWakeupsPerTick));
     if (!due) return std::unexpected(due.error());
     uint64_t fired = 0;

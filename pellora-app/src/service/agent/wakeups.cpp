@@ -144,6 +144,48 @@ AppResult<uint64_t> PelApp::cancel_agent_wakeups_for_target(core::WakeupTargetKi
     return cancelled;
 }
 
+namespace {
+
+// A wakeup made while the clock stood later than now by more than this was made by a clock since set back.
+constexpr int64_t kClockStepSlackSeconds = 60;
+
+// Wakeups whose time is a delay after their making (a reschedule, the rescan after new mail, the next
+// backstop), not a time derived from a deadline or a date: only those are moved with the clock.
+bool is_relative_wakeup(const core::AgentWakeup& w) {
+    switch (w.kind) {
+        case core::WakeupKind::ThreadRescan:
+        case core::WakeupKind::BackstopSweep:
+            return true;
+        case core::WakeupKind::AssignmentCheck:
+            return w.reason == "assignment unmet reschedule";
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+AppResult<uint64_t> PelApp::realign_wakeups_to_clock(Timestamp now) {
+    auto& storage = *core_->storage();
+    auto pending = lift(storage.list_agent_wakeups(core::WakeupStatus::Pending));
+    if (!pending) return std::unexpected(pending.error());
+    uint64_t moved = 0;
+    for (auto& w : *pending) {
+        if (!is_relative_wakeup(w) || w.created_at.seconds_since(now) <= kClockStepSlackSeconds) continue;
+        const int64_t delay = std::max<int64_t>(w.wake_at.seconds_since(w.created_at), 0);
+        w.wake_at = service::shifted_or_same(now, delay);
+        w.created_at = now;
+        if (auto r = lift(storage.upsert_agent_wakeup(w)); !r) return std::unexpected(r.error());
+        ++moved;
+    }
+    if (moved > 0)
+        if (auto a = append_audit(storage, "note", "Agent 唤醒随时钟回拨重排", fmt::format("重排 {} 条", moved),
+                                  "agent_wakeup_clock");
+            !a)
+            return std::unexpected(a.error());
+    return moved;
+}
+
 // ---- reviews
 
 namespace {
@@ -239,9 +281,12 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
     // A target acted on within the gap is not acted on again.
     auto fired = lift(storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Fired));
     if (!fired) return std::unexpected(fired.error());
+    // One fired "in the future" was fired by a clock since set back: how long ago is unknown, and it
+    // does not hold this one back (else a check rescheduled then would be dropped).
     const bool too_soon = std::ranges::any_of(*fired, [&](const core::AgentWakeup& w) {
-        return w.id != wakeup.id && w.fired_at &&
-               now.seconds_since(*w.fired_at) < static_cast<int64_t>(wakeup.min_gap_seconds);
+        if (w.id == wakeup.id || !w.fired_at) return false;
+        const int64_t since = now.seconds_since(*w.fired_at);
+        return since >= 0 && since < static_cast<int64_t>(wakeup.min_gap_seconds);
     });
     if (too_soon) {
         wakeup.status = core::WakeupStatus::Superseded;

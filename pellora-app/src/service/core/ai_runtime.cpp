@@ -1,5 +1,6 @@
 #include "service/core/ai_runtime.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -16,11 +17,19 @@ bool is_local_ai_provider(std::string_view provider) { return app::is_local_ai_p
 
 namespace {
 
-AiTierStatusDto::Health status_health(const TierHealth& h) {
-    return {h.circuit_open_at, h.last_failure_reason, h.last_failure_at};
+AiTierStatusDto::Health status_health(const TierHealth& h, Timestamp now) {
+    return {h.circuit_opened_as_of(now), h.last_failure_reason, h.last_failure_at};
 }
 
 }  // namespace
+
+std::optional<Timestamp> TierHealth::circuit_opened_as_of(Timestamp now) const {
+    if (!circuit_open_steady) return circuit_open_at;
+    const auto elapsed = core::time::steady_now() - *circuit_open_steady;
+    const int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    auto at = now.add_millis(-std::max<int64_t>(millis, 0));
+    return at ? *at : now;
+}
 
 core::ModelEndpoint RuntimeModelEndpoint::core_endpoint() const {
     return core::ModelEndpoint{provider, base_url, model, tier, configured};
@@ -66,7 +75,7 @@ TierHealth& AiRuntimeInfo::health(core::ModelTier tier) {
 }
 
 bool AiRuntimeInfo::circuit_open(core::ModelTier tier, Timestamp now) const {
-    return circuit_holds(health(tier).circuit_open_at, now);
+    return circuit_holds(health(tier).circuit_opened_as_of(now), now);
 }
 
 bool AiRuntimeInfo::endpoint_configured(core::ModelTier tier) const {
@@ -121,7 +130,10 @@ void AiRuntimeInfo::record_tier_failure(core::ModelTier tier, std::string reason
     if (h.failure_count < std::numeric_limits<uint32_t>::max()) ++h.failure_count;
     h.last_failure_reason = std::move(reason);
     h.last_failure_at = now;
-    if (h.failure_count >= kCircuitOpenFailures) h.circuit_open_at = now;
+    if (h.failure_count >= kCircuitOpenFailures) {
+        h.circuit_open_at = now;
+        h.circuit_open_steady = core::time::steady_now();
+    }
 }
 
 void AiRuntimeInfo::record_tier_success(core::ModelTier tier) { health(tier) = TierHealth{}; }
@@ -155,11 +167,12 @@ void SharedAiRuntime::record_tier_success(core::ModelTier tier) {
 }
 
 AiTierStatusDto ai_tier_status(const AiRuntimeInfo& info, core::ModelTier tier) {
+    const Timestamp now = core::time::now();
     const bool capable = tier == core::ModelTier::Capable;
     return AiTierStatusDto::make(capable ? info.capable_provider : info.fast_provider,
                                  capable ? info.capable_model : info.fast_model, info.enabled,
                                  capable ? info.capable_has_key : info.fast_has_key,
-                                 status_health(info.health(tier)), core::time::now());
+                                 status_health(info.health(tier), now), now);
 }
 
 std::expected<AiRuntimeStatusDto, AppError> ai_runtime_status(const SharedAiRuntime& runtime,

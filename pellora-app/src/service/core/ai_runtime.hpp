@@ -4,6 +4,8 @@
 // write lock.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -70,6 +72,12 @@ struct TierHealth {
     std::optional<std::string> last_failure_reason;
     std::optional<Timestamp> last_failure_at;
     std::optional<Timestamp> circuit_open_at;
+    // The steady clock's reading when the circuit opened: how long it has been open is measured on it,
+    // so that a step of the wall clock neither prolongs nor cuts the wait.
+    std::optional<std::chrono::nanoseconds> circuit_open_steady;
+
+    // When the circuit opened, in the wall clock's terms at `now`.
+    std::optional<Timestamp> circuit_opened_as_of(Timestamp now) const;
 
     friend bool operator==(const TierHealth&, const TierHealth&) = default;
 };

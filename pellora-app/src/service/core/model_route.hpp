@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ai_router.hpp"
+#include "chat_completion.hpp"
 #include "error.hpp"
 #include "harness.hpp"
 #include "harness_service.hpp"
@@ -29,7 +30,7 @@ core::CoreResult<Endpoint> keyed_endpoint(const RuntimeModelEndpoint& endpoint, 
     target.base_url = endpoint.base_url;
     target.api_key = *endpoint.api_key;
     target.model = endpoint.model;
-    target.timeout_seconds = timeout_seconds;
+    target.timeout_seconds = core::configured_model_timeout_seconds(timeout_seconds);
     return target;
 }
 

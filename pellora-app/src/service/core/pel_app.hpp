@@ -586,6 +586,9 @@ private:
     AppResult<void> grant_body_access_always(std::string_view session_id, std::string_view scope,
                                              std::string_view target);
     AppResult<uint64_t> fire_due_wakeups(Timestamp now, bool catch_up);
+    // Pending wakeups set a delay ahead of a clock that has since been set back are put that delay ahead
+    // of `now` instead; returns how many moved.
+    AppResult<uint64_t> realign_wakeups_to_clock(Timestamp now);
     // end of proactive agent loop state
 
     // ----

@@ -30,7 +30,7 @@ core::OpenAiClassifierConfig classifier_config(const RuntimeModelEndpoint& endpo
                                                const AiRuntimeInfo& snapshot) {
     auto config = core::OpenAiClassifierConfig::create(key, endpoint.model, endpoint.model);
     config.base_url = endpoint.base_url;
-    config.timeout_seconds = kRoutedClassifyTimeoutSeconds;
+    config.timeout_seconds = core::configured_model_timeout_seconds(kRoutedClassifyTimeoutSeconds);
     const bool vision = !input.images.empty() && snapshot.image_recognition_enabled &&
                         !util::is_local_ai_provider(snapshot.vision_provider) &&
                         !core::text::is_blank(snapshot.vision_model);

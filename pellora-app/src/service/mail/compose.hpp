@@ -35,11 +35,25 @@ struct SendOutcome {
     std::string raw_message;  // the complete message as delivered
 };
 
+// A failed send. When the connection was lost after the whole message went out (the final dot sent, no
+// reply to it), the server may have taken the mail: `after_data` holds the server's last reply then.
+struct SendFailure {
+    std::string text;
+    std::optional<std::string> after_data;
+};
+
 class SmtpSender {
 public:
     virtual ~SmtpSender() = default;
     virtual std::expected<SendOutcome, std::string> send(const SmtpEndpoint& endpoint,
                                                          const core::OutgoingMessage& message) = 0;
+    // The same, telling a loss after the data from a refusal; a sender that cannot tell never does.
+    virtual std::expected<SendOutcome, SendFailure> send_telling(const SmtpEndpoint& endpoint,
+                                                                 const core::OutgoingMessage& message) {
+        auto sent = send(endpoint, message);
+        if (!sent) return std::unexpected(SendFailure{std::move(sent.error()), std::nullopt});
+        return std::move(*sent);
+    }
 };
 
 // libcurl's SMTP over OpenSSL. Stateless: every call has its own connection.
@@ -47,6 +61,8 @@ class SmtpMailSender final : public SmtpSender {
 public:
     std::expected<SendOutcome, std::string> send(const SmtpEndpoint& endpoint,
                                                  const core::OutgoingMessage& message) override;
+    std::expected<SendOutcome, SendFailure> send_telling(const SmtpEndpoint& endpoint,
+                                                         const core::OutgoingMessage& message) override;
 };
 
 class SentArchiver {

@@ -25,6 +25,12 @@ constexpr std::string_view kLockedForDelete = "已发送或正在发送中的邮
 constexpr std::string_view kLockedForSend = "该邮件已发送或正在发送中，不能重复发送";
 constexpr std::string_view kInterruptedSend = "发送过程中程序已退出，邮件可能未发出；请确认收件人是否已收到后再重试";
 constexpr std::string_view kArchiveFolderOnFailure = "Sent";
+// The connection was lost after the whole message went out: the server may have the mail. A retry is
+// refused once with kConfirmResend (the user checks with the recipients first); the next one sends.
+constexpr std::string_view kMaybeSent = "可能已发出";
+constexpr std::string_view kConfirmResend =
+    "该邮件可能已发出（服务器收下邮件后、确认前连接断开）：请先确认收件人是否已收到；确需重发请再次发送";
+constexpr std::string_view kResendConfirmed = "可能已发出，已提醒确认；再次发送将重发";
 
 std::mutex& send_claim_lock() {
     static std::mutex m;
@@ -263,6 +269,13 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
         auto fresh = load_message(store, id);
         if (!fresh) return std::unexpected(fresh.error());
         if (in_flight(fresh->status)) return std::unexpected(AppError::validation(std::string(kLockedForSend)));
+        if (fresh->status == OutgoingStatus::Failed && fresh->last_error &&
+            fresh->last_error->starts_with(kMaybeSent) && !fresh->last_error->starts_with(kResendConfirmed)) {
+            fresh->last_error = fmt::format("{}｜{}", kResendConfirmed, *fresh->last_error);
+            fresh->updated_at = core::time::now();
+            if (auto r = store.upsert_outgoing_message(*fresh); !r) return std::unexpected(AppError(r.error()));
+            return std::unexpected(AppError::validation(std::string(kConfirmResend)));
+        }
         message = std::move(*fresh);
         message.status = OutgoingStatus::Sending;
         message.last_error.reset();
@@ -277,24 +290,33 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
         return std::unexpected(r.error());
     }
 
-    auto sent = smtp_sender_->send(endpoint, message);
+    auto sent = smtp_sender_->send_telling(endpoint, message);
     if (!sent) {
-        const auto error = AppError::validation(sent.error());
+        const auto error = AppError::validation(sent.error().text);
+        const auto& after_data = sent.error().after_data;
         message.status = OutgoingStatus::Failed;
-        message.last_error = error.display();
+        message.last_error =
+            after_data ? fmt::format("{}：服务器收下邮件后、确认前连接断开（服务器最后回复：{}）；{}", kMaybeSent,
+                                     after_data->empty() ? "无" : *after_data, error.display())
+                       : error.display();
         message.retry_count = saturating_increment(message.retry_count);
         message.updated_at = core::time::now();
         if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
-        if (auto r = append_audit(store, "block", "邮件发送失败", error.display(), message.id); !r) {
+        if (auto r = append_audit(store, "block", after_data ? "邮件可能已发出" : "邮件发送失败", *message.last_error,
+                                  message.id);
+            !r) {
             return std::unexpected(r.error());
         }
-        return std::unexpected(error);
+        return std::unexpected(after_data ? AppError::validation(*message.last_error) : error);
     }
 
     const auto now = core::time::now();
     message.status = OutgoingStatus::Sent;
     message.sent_at = now;
     message.updated_at = now;
+    // Stored as sent before the copy to the Sent folder, which may take long or never end: a restart
+    // then finds it sent, not "interrupted", and nobody sends it twice.
+    if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
     auto archived = sent_archiver_->append_sent(*account, *credentials(), sent->raw_message);
     AppResult<void> archive_audit;
     if (archived) {

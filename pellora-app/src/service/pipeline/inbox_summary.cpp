@@ -100,7 +100,8 @@ AppResult<nlohmann::json> PelApp::summarize_recent_inbox_with_model(uint64_t lim
     core::HttpRequest request = core::HttpRequest::post(chat_completions_url(endpoint.base_url), body.dump(),
                                                         "application/json");
     request.bearer_token = std::string(core::text::trim(*endpoint.api_key));
-    request.timeout = std::chrono::seconds(45);
+    request.timeout = std::chrono::seconds(core::configured_model_timeout_seconds(45));
+    request.max_response_bytes = core::kMaxModelReplyBytes;
     auto response = lift(client->send(request));
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299)

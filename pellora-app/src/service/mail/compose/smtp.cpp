@@ -62,10 +62,10 @@ std::string url_host(std::string_view host) {
     return std::string(host);
 }
 
-std::expected<void, std::string> deliver(const SmtpEndpoint& endpoint, const BuiltMessage& built) {
+std::expected<void, SendFailure> deliver(const SmtpEndpoint& endpoint, const BuiltMessage& built) {
     ensure_curl();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::unexpected("初始化 SMTP TLS 失败：无法创建传输");
+    if (!curl) return std::unexpected(SendFailure{"初始化 SMTP TLS 失败：无法创建传输", std::nullopt});
     CURL* c = curl.get();
     std::string host(text::trim(endpoint.host));
     bool implicit = endpoint.security == core::SmtpSecurity::Tls;
@@ -129,20 +129,34 @@ std::expected<void, std::string> deliver(const SmtpEndpoint& endpoint, const Bui
         if (redact_secrets(replies.error, sent_forms)) reason += "；服务器回复：" + replies.error;
     }
     reason = redact_secrets(reason, sent_forms).value_or(reason);
-    return std::unexpected(fmt::format("SMTP 发送失败：{}", cut_server_text(reason)));
+    SendFailure failure{fmt::format("SMTP 发送失败：{}", cut_server_text(reason)), std::nullopt};
+    // Every byte handed over and the server's last word still its go-ahead for the data: the final dot
+    // went (or may have gone) out and the reply to it was lost, so the server may well have the mail.
+    const bool reply_pending = replies.last.starts_with("354");
+    if (upload.offset == built.raw.size() && reply_pending && replies.error.empty())
+        failure.after_data = redact_secrets(replies.last, sent_forms).value_or(std::string());
+    return std::unexpected(std::move(failure));
 }
 
 }  // namespace
 
 std::expected<SendOutcome, std::string> SmtpMailSender::send(const SmtpEndpoint& endpoint,
                                                              const core::OutgoingMessage& message) {
+    auto sent = send_telling(endpoint, message);
+    if (!sent) return std::unexpected(std::move(sent.error().text));
+    return std::move(*sent);
+}
+
+std::expected<SendOutcome, SendFailure> SmtpMailSender::send_telling(const SmtpEndpoint& endpoint,
+                                                                     const core::OutgoingMessage& message) {
     auto built = build_message(endpoint, message);
-    if (!built) return std::unexpected(built.error());
+    if (!built) return std::unexpected(SendFailure{built.error(), std::nullopt});
     // Without TLS the login travels in the clear: only a server on this machine may receive it.
     if (endpoint.security == core::SmtpSecurity::None && !is_loopback_host(endpoint.host)) {
-        return std::unexpected(fmt::format(
-            "SMTP 未启用加密时只能连接本机服务器；为免密码以明文发往 {}，已拒绝发送，请改用 TLS 或 STARTTLS",
-            text::trim(endpoint.host)));
+        return std::unexpected(SendFailure{
+            fmt::format("SMTP 未启用加密时只能连接本机服务器；为免密码以明文发往 {}，已拒绝发送，请改用 TLS 或 STARTTLS",
+                        text::trim(endpoint.host)),
+            std::nullopt});
     }
     auto sent = deliver(endpoint, *built);
     if (!sent) return std::unexpected(sent.error());

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "service/mail/line_breaks.hpp"
 #include "text.hpp"
@@ -20,6 +24,21 @@ std::optional<uint32_t> code_number(std::string_view code, std::string_view name
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
     return v;
+}
+
+// An untagged response of an extension the client does not speak, noted on standard error the first time
+// the process meets its name: a server that sends one on every command does not flood the log.
+void note_skipped(const ImapUntagged& u) {
+    static constexpr std::string_view kKnown[] = {"LSUB", "STATUS", "ENABLED", "NAMESPACE", "ESEARCH", "VANISHED"};
+    const auto* other = std::get_if<ImapOtherUntagged>(&u);
+    if (!other) return;
+    const std::string name = core::text::ascii_uppercase(std::string_view(other->name).substr(0, 40));
+    if (std::ranges::find(kKnown, name) != std::end(kKnown)) return;
+    static std::mutex mutex;
+    static std::set<std::string> noted;
+    std::lock_guard lock(mutex);
+    if (noted.size() >= 64 || !noted.insert(name).second) return;
+    fmt::print(stderr, "pellora: IMAP server sent an untagged {} response; skipped\n", name);
 }
 
 }  // namespace
@@ -117,6 +136,7 @@ ImapResult<ImapStatusResponse> ImapClient::complete(const std::string& tag, cons
             if (auto* st = std::get_if<ImapStatusResponse>(u); st && st->status == ImapStatus::Bye) {
                 bye_ = completion_text(*st);
             }
+            note_skipped(*u);
             if (on_untagged) on_untagged(std::move(*u));
             continue;
         }

@@ -270,7 +270,9 @@ ImapUntagged untagged(Cursor& c) {
         if (ascii_iequals(word, "RECENT")) return ImapRecent{n};
         if (ascii_iequals(word, "EXPUNGE")) return ImapExpunge{n};
         if (ascii_iequals(word, "FETCH")) return fetch_body(c, n);
-        throw ParseFailure{fmt::format("unknown response '{}'", word)};
+        // A server may send any numbered response of an extension; the client keeps reading past it.
+        c.rest();
+        return ImapOtherUntagged{word};
     }
     std::string_view head = c.peek_text();
     // The server's answer to ID: "ID", one space, then anything (valid UTF-8) to the end of the line.
@@ -311,13 +313,13 @@ ImapUntagged untagged(Cursor& c) {
         return s;
     }
     if (ascii_iequals(word, "LIST")) return list_body(c);
-    for (std::string_view known : {"LSUB", "STATUS", "ENABLED", "NAMESPACE", "ESEARCH", "VANISHED"}) {
-        if (ascii_iequals(word, known)) {
-            c.rest();
-            return ImapOtherUntagged{std::string(known)};
-        }
-    }
-    throw ParseFailure{fmt::format("unknown response '{}'", word)};
+    // LSUB, STATUS, ENABLED, NAMESPACE, ESEARCH, VANISHED and whatever an extension adds (XAPPLEPUSH...):
+    // a client accepts any untagged response, so one it has no use for is read whole and set aside.
+    if (word.empty()) throw ParseFailure{"expected a response name"};
+    // An ID answer is known, and one not in its form ("* ID" alone) is a broken one, not an extension.
+    if (ascii_iequals(word, "ID")) throw ParseFailure{"ID response without its parameters"};
+    c.rest();
+    return ImapOtherUntagged{std::move(word)};
 }
 
 // The start of the first line, redacted before it is cut so that no piece of a secret survives the cut.

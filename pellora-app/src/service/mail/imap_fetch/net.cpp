@@ -60,22 +60,42 @@ IoResult<Socket> connect_one(const addrinfo& ai, std::chrono::milliseconds timeo
     return s;
 }
 
+std::chrono::milliseconds socket_timeout(int fd, int option) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0))
+        return std::chrono::milliseconds(60'000);
+    return std::chrono::milliseconds(int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000);
+}
+
+// After the handshake the socket is non-blocking and every wait is a poll: a socket time-out bounds one
+// receive only, and a peer that sends a byte now and then would keep a blocking SSL_read (which waits for
+// a whole TLS record) going for hours. The socket's time-outs still bound each wait for the peer.
 class TlsByteStream final : public ByteStream {
 public:
-    TlsByteStream(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+    TlsByteStream(Socket socket, SSL* ssl)
+        : socket_(std::move(socket)),
+          ssl_(ssl),
+          read_wait_(socket_timeout(socket_.fd(), SO_RCVTIMEO)),
+          write_wait_(socket_timeout(socket_.fd(), SO_SNDTIMEO)) {
+        int flags = fcntl(socket_.fd(), F_GETFL, 0);
+        if (flags >= 0) fcntl(socket_.fd(), F_SETFL, flags | O_NONBLOCK);
+    }
     ~TlsByteStream() override {
         // A close_notify is polite, but not on a connection that already failed (OpenSSL forbids it there);
-        // on a live one the write time-out bounds it.
+        // the socket is non-blocking, so it never waits.
         if (!broken_) SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
 
     IoResult<size_t> read_some(char* buffer, size_t size) override {
-        ERR_clear_error();
-        errno = 0;
-        int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-        if (n > 0) return static_cast<size_t>(n);
-        return std::unexpected(failure(n, "读取"));
+        for (;;) {
+            ERR_clear_error();
+            errno = 0;
+            int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+            if (n > 0) return static_cast<size_t>(n);
+            if (auto waited = wait_for(n, "读取"); !waited) return std::unexpected(waited.error());
+        }
     }
 
     IoResult<void> write_all(std::string_view bytes) override {
@@ -83,11 +103,16 @@ public:
             ERR_clear_error();
             errno = 0;
             int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 30)));
-            if (n <= 0) return std::unexpected(failure(n, "写入"));
-            bytes.remove_prefix(static_cast<size_t>(n));
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (auto waited = wait_for(n, "写入"); !waited) return std::unexpected(waited.error());
         }
         return {};
     }
+
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> at) override { deadline_ = at; }
 
     bool quiet() const override {
         if (broken_ || SSL_pending(ssl_) > 0) return false;
@@ -96,6 +121,34 @@ public:
     }
 
 private:
+    // After an SSL call that wants the socket: waits until it is ready, within the socket's time-out and
+    // the deadline. Any other outcome is the failure of the call.
+    IoResult<void> wait_for(int rc, std::string_view what) {
+        int e = SSL_get_error(ssl_, rc);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return std::unexpected(failure(rc, what));
+        auto wait = e == SSL_ERROR_WANT_READ ? read_wait_ : write_wait_;
+        bool deadline_first = false;
+        if (deadline_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+            if (left <= wait) {
+                wait = std::max(left, std::chrono::milliseconds(0));
+                deadline_first = true;
+            }
+        }
+        pollfd p{socket_.fd(), static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        int ready;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        do {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0) return {};
+        broken_ = true;
+        if (ready < 0) return std::unexpected(IoError{errno_text(errno)});
+        if (deadline_first) return std::unexpected(IoError{std::string(kTooSlowText), true});
+        return std::unexpected(IoError{fmt::format("{}超时", what), true});
+    }
+
     IoError failure(int rc, std::string_view what) {
         int saved = errno;
         broken_ = true;
@@ -116,6 +169,9 @@ private:
 
     Socket socket_;
     SSL* ssl_;
+    std::chrono::milliseconds read_wait_;
+    std::chrono::milliseconds write_wait_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool broken_ = false;
 };
 
@@ -253,7 +309,7 @@ IoResult<void> BufferedStream::fill() {
     }
     size_t old = in_.size();
     in_.resize(old + kBufferSize);
-    auto n = stream_->read_some(in_.data() + old, kBufferSize);
+    auto n = read_some(in_.data() + old, kBufferSize);
     if (!n) {
         in_.resize(old);
         return std::unexpected(n.error());
@@ -295,7 +351,7 @@ IoResult<void> BufferedStream::read_exact(size_t count, std::string& out) {
         size_t old = out.size();
         size_t chunk = std::min<size_t>(count, 1 << 20);
         out.resize(old + chunk);
-        auto n = stream_->read_some(out.data() + old, chunk);
+        auto n = read_some(out.data() + old, chunk);
         if (!n) {
             out.resize(old);
             return std::unexpected(n.error());
@@ -306,9 +362,27 @@ IoResult<void> BufferedStream::read_exact(size_t count, std::string& out) {
     return {};
 }
 
+void BufferedStream::set_deadline(std::optional<RoundDeadline> deadline) {
+    deadline_ = deadline;
+    received_ = 0;
+    stream_->set_deadline(deadline_ ? std::optional(deadline_->at(0)) : std::nullopt);
+}
+
+IoResult<size_t> BufferedStream::read_some(char* buffer, size_t size) {
+    if (deadline_) {
+        const auto at = deadline_->at(received_);
+        if (std::chrono::steady_clock::now() >= at) return std::unexpected(IoError{std::string(kTooSlowText), true});
+        stream_->set_deadline(at);
+    }
+    auto n = stream_->read_some(buffer, size);
+    if (n) received_ += *n;
+    return n;
+}
+
 void BufferedStream::write(std::string_view bytes) { out_.append(bytes); }
 
 IoResult<void> BufferedStream::flush() {
+    if (deadline_) stream_->set_deadline(deadline_->at(received_));
     std::string_view rest = out_;
     while (!rest.empty()) {
         auto chunk = rest.substr(0, kBufferSize);

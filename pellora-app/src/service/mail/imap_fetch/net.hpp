@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,30 @@ struct NetTimeouts {
     std::chrono::milliseconds connect{20'000};  // per resolved address
     std::chrono::milliseconds read{60'000};     // per single read on the socket
     std::chrono::milliseconds write{60'000};    // per single write on the socket
+    // The whole of one sync round (login, select, search, fetch). A server that answers every read in
+    // time but crawls ends here; every byte received earns the round 1/round_rate seconds more, so that a
+    // large fetch at any sound speed passes.
+    std::chrono::milliseconds round{120'000};
+    size_t round_rate = 16 * 1024;  // bytes per second
+};
+
+// The error text of a round that ran past its deadline.
+inline constexpr std::string_view kTooSlowText = "服务器响应过慢";
+
+// The end of a round: `budget` from `start`, plus the time earned by the bytes received since.
+struct RoundDeadline {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::milliseconds budget{0};
+    size_t bytes_per_second = 0;
+
+    static RoundDeadline from_now(const NetTimeouts& t) {
+        return {std::chrono::steady_clock::now(), t.round, t.round_rate};
+    }
+    std::chrono::steady_clock::time_point at(uint64_t received) const {
+        auto earned = bytes_per_second == 0 ? std::chrono::milliseconds(0)
+                                            : std::chrono::milliseconds(received * 1000 / bytes_per_second);
+        return start + budget + earned;
+    }
 };
 
 // An I/O failure in words; `timed_out` lets callers tell a silent peer from a broken one.
@@ -63,6 +88,9 @@ public:
     // Nothing has arrived and the peer has not closed: what an idle conversation looks like before it is
     // taken up again. A stream that cannot tell says yes.
     virtual bool quiet() const { return true; }
+    // No read or write waits past this point; one that would fails with kTooSlowText. A stream that
+    // cannot bound its waits ignores it (its caller checks between reads).
+    virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point>) {}
 };
 
 // Client-side TLS settings: the system's trust roots (OpenSSL's default verify paths, so SSL_CERT_FILE and
@@ -102,9 +130,14 @@ public:
     IoResult<void> flush();
     // Nothing buffered either way and the stream quiet.
     bool quiet() const { return in_pos_ >= in_.size() && out_.empty() && stream_->quiet(); }
+    // Bounds every read and write that follows by the round; nothing clears it.
+    void set_deadline(std::optional<RoundDeadline> deadline);
 
 private:
     IoResult<void> fill();
+    IoResult<size_t> read_some(char* buffer, size_t size);
+    std::optional<RoundDeadline> deadline_;
+    uint64_t received_ = 0;  // since the deadline was set
 
     std::unique_ptr<ByteStream> stream_;
     std::string in_;

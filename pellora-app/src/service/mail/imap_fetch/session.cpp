@@ -103,14 +103,17 @@ std::string session_key(const Prepared& p, const MailboxAccount& account) {
     return out;
 }
 
+// `round`: the deadline the whole conversation runs under, from the start of the opening (a sync round).
 ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const ImapProgress& progress,
                                             core::CredentialStore& credentials, int tries, const ImapOptions& options,
-                                            ImapSessionPool* pool = nullptr) {
+                                            ImapSessionPool* pool = nullptr,
+                                            std::optional<RoundDeadline> round = std::nullopt) {
     auto p = prepare(account, credentials);
     if (!p) return std::unexpected(p.error());
     std::string key = pool ? session_key(*p, account) : std::string();
     if (pool && !key.empty()) {
         if (auto kept = pool->take(account.id, key)) {
+            kept->set_deadline(round);
             report_progress(progress, account, "opening_inbox");
             // SELECT again: it brings the mail that arrived since, and UIDVALIDITY as it is now.
             if (auto selected = kept->select("INBOX")) return OpenedImapSession{std::move(kept), *selected, key};
@@ -118,6 +121,7 @@ ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const
     }
     auto session = connect(*p, account, progress, tries, options);
     if (!session) return std::unexpected(session.error());
+    (*session)->set_deadline(round);
     if (auto r = greet_and_login(**session, *p, account, progress); !r) return std::unexpected(r.error());
     report_progress(progress, account, "opening_inbox");
     auto selected = (*session)->select("INBOX");
@@ -126,6 +130,48 @@ ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const
 }
 
 }  // namespace
+
+ImapSessionPool::ImapSessionPool(std::chrono::milliseconds max_idle)
+    : max_idle_(max_idle), reaper_([this](std::stop_token stop) { reap(stop); }) {}
+
+ImapSessionPool::~ImapSessionPool() {
+    reaper_.request_stop();
+    wake_.notify_all();
+    reaper_.join();
+}
+
+void ImapSessionPool::reap(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        for (const auto& [id, idle] : idle_)
+            if (!next || idle.since + max_idle_ < *next) next = idle.since + max_idle_;
+        if (next)
+            wake_.wait_until(lock, stop, *next, [] { return false; });
+        else
+            wake_.wait(lock, stop, [this] { return !idle_.empty(); });
+        if (stop.stop_requested()) break;
+        std::vector<std::unique_ptr<ImapSession>> expired;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (now - it->second.since >= max_idle_) {
+                expired.push_back(std::move(it->second.session));
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (expired.empty()) continue;
+        // Logged out outside the lock, each within a few seconds: a sync may take or keep meanwhile.
+        lock.unlock();
+        for (auto& session : expired) {
+            session->set_deadline(RoundDeadline{std::chrono::steady_clock::now(), std::chrono::seconds(5), 0});
+            (void)session->logout();
+        }
+        expired.clear();
+        lock.lock();
+    }
+}
 
 std::unique_ptr<ImapSession> ImapSessionPool::take(const std::string& account_id, const std::string& key) {
     std::unique_ptr<ImapSession> out, stale;
@@ -162,8 +208,10 @@ void ImapSessionPool::keep(const std::string& account_id, std::string key, std::
         }
         auto& slot = idle_[account_id];
         replaced = std::move(slot.session);
+        session->set_deadline(std::nullopt);
         slot = Idle{std::move(key), std::move(session), now};
     }
+    wake_.notify_all();
     // Closed outside the lock: a close may wait on the socket.
 }
 
@@ -233,7 +281,7 @@ ImapResult<OpenedImapSession> open_imap_session(const MailboxAccount& account, c
 ImapResult<OpenedImapSession> open_imap_session_for_intake(const MailboxAccount& account, const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
                                                            const ImapOptions& options, ImapSessionPool* pool) {
-    return open_selected(account, progress, credentials, 2, options, pool);
+    return open_selected(account, progress, credentials, 2, options, pool, RoundDeadline::from_now(options.timeouts));
 }
 
 ImapResult<OpenedImapSession> open_imap_session_unselected(const MailboxAccount& account,

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,9 +73,14 @@ struct OpenedImapSession {
 // out to one sync at a time; a session idle for longer than `max_idle`, or kept under another key (the
 // account's host, port, address or password changed), or one the server spoke on or closed meanwhile (a
 // BYE of an autologout), is closed instead of being used.
+// A thread of the pool's own logs out every session once it has been idle for `max_idle`, so that an
+// account that stopped syncing does not hold its connection for the life of the process.
 class ImapSessionPool {
 public:
-    explicit ImapSessionPool(std::chrono::seconds max_idle = std::chrono::seconds(120)) : max_idle_(max_idle) {}
+    explicit ImapSessionPool(std::chrono::milliseconds max_idle = std::chrono::seconds(120));
+    ~ImapSessionPool();
+    ImapSessionPool(const ImapSessionPool&) = delete;
+    ImapSessionPool& operator=(const ImapSessionPool&) = delete;
 
     std::unique_ptr<ImapSession> take(const std::string& account_id, const std::string& key);
     void keep(const std::string& account_id, std::string key, std::unique_ptr<ImapSession> session);
@@ -83,9 +91,13 @@ private:
         std::unique_ptr<ImapSession> session;
         std::chrono::steady_clock::time_point since;
     };
-    std::chrono::seconds max_idle_;
+    void reap(std::stop_token stop);
+
+    std::chrono::milliseconds max_idle_;
     std::mutex mutex_;
+    std::condition_variable_any wake_;
     std::map<std::string, Idle> idle_;
+    std::jthread reaper_;  // last: it starts once everything above exists
 };
 
 // The whole opening with one connection try; "INBOX" selected.
