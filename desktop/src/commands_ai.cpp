@@ -83,9 +83,11 @@ CommandReply cmd_list_decision_items_history(const Call& call) {
     });
 }
 
-CommandReply cmd_list_decision_page(const Call& call) {
-    return with_arg<app::DecisionPageQuery>(call, "query",
-                                            [](app::PelApp& a, const auto& q) { return a.decision_page(q); });
+// A search of one or two characters scans the store's rows, which takes seconds on a big mailbox: the
+// page is read on the pool's short lane, beside the snapshot, never on the window thread.
+Prepared cmd_list_decision_page(const Call& call) {
+    return blocking_with_arg<app::DecisionPageQuery>(call, "query",
+                                                     [](app::PelApp& a, const auto& q) { return a.decision_page(q); });
 }
 
 CommandReply cmd_list_decision_item_page(const Call& call) {
@@ -143,7 +145,7 @@ std::vector<Entry> ai_command_entries() {
         {{"cmd_event_harness_runs", W}, cmd_event_harness_runs},
         {{"cmd_list_decisions", W}, cmd_list_decisions},
         {{"cmd_get_decision", W}, cmd_get_decision},
-        {{"cmd_list_decision_page", W}, cmd_list_decision_page},
+        {{"cmd_list_decision_page", B}, nullptr, cmd_list_decision_page, "邮件列表", JobPlace::Short},
         {{"cmd_list_decision_items", W}, cmd_list_decision_items},
         {{"cmd_list_decision_items_history", W}, cmd_list_decision_items_history},
         {{"cmd_list_decision_item_page", W}, cmd_list_decision_item_page},

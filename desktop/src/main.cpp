@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
 #include "blocking_pool.hpp"
@@ -107,6 +108,37 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
     };
     shell.on_download_finished = [](const std::string& uri) {
         std::fprintf(stderr, "[self-check] download saved: %s\n", uri.c_str());
+    };
+    // A command of the check alone whose reply is held back for `seconds` and carries `items` rows
+    // (about 130 bytes each): a page must take a large reply that comes long after its last message,
+    // from another thread or (with `windowThread`) from a call that held the window thread all along,
+    // as a window-thread command waiting for a busy store does.
+    shell.extra_command = [](const std::string& name, const app::CommandPayload& payload, Responder respond) {
+        if (name != "self_check_late_reply") return false;
+        const nlohmann::json* seconds = payload.find("seconds");
+        const nlohmann::json* items = payload.find("items");
+        const nlohmann::json* window_thread = payload.find("windowThread");
+        if (seconds == nullptr || !seconds->is_number_unsigned() || *seconds > 60 || items == nullptr ||
+            !items->is_number_unsigned() || *items > 100'000) {
+            respond(std::unexpected(std::string("self_check_late_reply needs seconds (at most 60) and items")));
+            return true;
+        }
+        auto job = [delay = seconds->get<unsigned>(), count = items->get<unsigned>(), respond] {
+            std::this_thread::sleep_for(std::chrono::seconds(delay));
+            nlohmann::json rows = nlohmann::json::array();
+            for (unsigned i = 0; i < count; ++i)
+                rows.push_back({{"id", fmt::format("mail-{:06}", i)},
+                                {"subject", fmt::format("自检迟到的回复 第 {} 封", i)},
+                                {"sender", "Pellora <self-check@example.invalid>"},
+                                {"tags", {"inbox", "late"}},
+                                {"n", i}});
+            respond(rows.dump());
+        };
+        if (window_thread != nullptr && *window_thread == true)
+            job();
+        else
+            std::thread(job).detach();
+        return true;
     };
     auto loads = std::make_shared<int>(0);
     shell.on_page_loaded = [&shell, publisher, loads] {

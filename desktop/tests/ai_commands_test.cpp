@@ -3,7 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -107,6 +112,26 @@ TEST_F(AiCommands, DecisionPagesComeFromTheStoreWithTheirQuery) {
     EXPECT_EQ(whole["limit"], 100);
     EXPECT_EQ(ok("cmd_list_decision_page", {{"query", {{"mailboxId", "other"}}}})["total"], 0);
     EXPECT_FALSE(failure("cmd_list_decision_page", json::object()).empty());
+}
+
+// The page's search scans the store: its reply comes from a pool thread, never from inside the window
+// thread's call.
+TEST_F(AiCommands, DecisionPagesAreReadOffTheCallingThread) {
+    mail("e1");
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::thread::id> replied_on;
+    const bool handled = router.dispatch(
+        "cmd_list_decision_page", app::CommandPayload::json({{"query", {{"search", "e"}}}}), [&](CommandReply r) {
+            EXPECT_TRUE(r.has_value());
+            std::lock_guard lock(mutex);
+            replied_on = std::this_thread::get_id();
+            done.notify_all();
+        });
+    ASSERT_TRUE(handled);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return replied_on.has_value(); }));
+    EXPECT_NE(*replied_on, std::this_thread::get_id());
 }
 
 TEST_F(AiCommands, DecisionItemsChangeStatusThroughTheirCommands) {

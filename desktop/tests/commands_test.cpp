@@ -125,7 +125,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_event_harness_runs", W},
         {"cmd_list_decisions", W},
         {"cmd_get_decision", W},
-        {"cmd_list_decision_page", W},
+        {"cmd_list_decision_page", B},
         {"cmd_list_decision_item_page", W},
         {"cmd_toggle_todo", W},
         {"cmd_list_decision_items", W},

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -17,24 +18,61 @@ namespace {
 
 constexpr const char* kBridgeName = "pellora";
 constexpr const char* kWindowBridgeName = "pellora_window";
+// The script world that alone sees the two message handlers. Only the relay below runs in it, and only
+// in the top frame: the page's own scripts and every frame inside the page run in the page's world,
+// where the handlers do not exist, so no frame but the app's top frame can post a message at all.
+constexpr const char* kBridgeWorld = "pellora-bridge";
 
-// What the app's own page finds in its top frame. Commands: `__pellora.invoke(cmd, args)` posts
-// `{cmd, args, key}` to the "pellora" handler and gives a promise of the reply. Events arrive as a
-// "pellora:event" CustomEvent on the window, `detail` being `{event, payload}`. Window operations post
-// `{op, key}` to the "pellora_window" handler ("hide", "close", "start_dragging", "toggle_maximize",
-// "minimize"). `__PELLORA__` is the same as the page's public bridge (`invoke`, `window(op)`).
+// What the app's own page finds in its top frame. Commands: `__pellora.invoke(cmd, args)` gives a
+// promise of the command's result, `__pellora.window.hide()` and the like run a window operation ("hide",
+// "close", "start_dragging", "toggle_maximize", "minimize"). Events arrive as a "pellora:event"
+// CustomEvent on the window, `detail` being `{event, payload}`. `__PELLORA__` is the same as the page's
+// public bridge (`invoke`, `window(op)`).
 //
-// The handlers themselves answer every frame of the page, whatever its origin, so the shell runs a
-// message only when it carries the key of this start, which only this script holds: it is injected into
-// the top frame alone, and only into a page of pellora://app/. Frames inside the page (a mail body, a
-// frame someone managed to inject) can post, but their messages are refused.
-constexpr const char* kBridgeScript = R"JS((() => {
+// A call is handed to the relay in the bridge's world as a "pellora:call" or "pellora:window" event
+// carrying a request id; the relay cancels the event to say it took the call. The shell acknowledges the
+// message at once and delivers the result later as a "pellora:reply" event with the same id, so no reply
+// waits on the web engine's side for however long a command runs. What the page's scripts capture here
+// at document start (the event functions, JSON.parse) cannot be swapped under the bridge later.
+constexpr const char* kPageBridgeScript = R"JS((() => {
   if (window.__pellora || location.protocol !== 'pellora:' || location.host !== 'app') return;
-  const key = '@KEY@';
-  const post = (handler, message) => window.webkit.messageHandlers[handler].postMessage(message);
+  const target = window;
+  const dispatch = EventTarget.prototype.dispatchEvent.bind(target);
+  const on = EventTarget.prototype.addEventListener.bind(target);
+  const off = EventTarget.prototype.removeEventListener.bind(target);
+  const Custom = CustomEvent;
+  const Failure = Error;
+  const parse = JSON.parse;
+  const pending = new Map();
+  const page = Math.random().toString(36).slice(2, 12);
+  let next = 0;
+  const call = (type, body) => new Promise((resolve, reject) => {
+    next += 1;
+    const id = `${page}-${next}`;
+    pending.set(id, { resolve, reject });
+    if (dispatch(new Custom(type, { detail: { ...body, id }, cancelable: true }))) {
+      pending.delete(id);
+      reject(new Failure('桌面桥接不可用：调用参数无法传给桌面程序'));
+    }
+  });
+  on('pellora:reply', (e) => {
+    const reply = e.detail;
+    if (!reply || typeof reply.id !== 'string' || !pending.has(reply.id)) return;
+    const { resolve, reject } = pending.get(reply.id);
+    pending.delete(reply.id);
+    if (!reply.ok) {
+      reject(new Failure(String(reply.error)));
+      return;
+    }
+    try {
+      resolve(parse(reply.text));
+    } catch (err) {
+      reject(err);
+    }
+  }, true);
   const label = new URLSearchParams(location.search).get('window') === 'bubble' ? 'bubble' : 'main';
-  const invoke = (cmd, args) => post('pellora', { cmd, args: args ?? {}, key });
-  const windowOp = (op) => post('pellora_window', { op, key });
+  const invoke = (cmd, args) => call('pellora:call', { cmd, args: args ?? {} });
+  const windowOp = (op) => call('pellora:window', { op });
   const op = (name) => () => windowOp(name);
   const define = (name, value) =>
     Object.defineProperty(window, name, { value: Object.freeze(value), writable: false, configurable: false });
@@ -48,11 +86,41 @@ constexpr const char* kBridgeScript = R"JS((() => {
           try { handler(e.detail.payload); } catch (err) { console.error(err); }
         }
       };
-      window.addEventListener('pellora:event', onEvent);
-      return () => window.removeEventListener('pellora:event', onEvent);
+      on('pellora:event', onEvent);
+      return () => off('pellora:event', onEvent);
     },
   });
   define('__PELLORA__', { invoke, window: windowOp });
+})();)JS";
+
+// The relay, in the bridge's world of the top frame: it alone holds this start's key, which no script of
+// the page can read, and posts each call to its handler. A handler's answer is only the acknowledgement
+// of a command (its result comes later by request id); a refusal reaches the caller at once.
+constexpr const char* kRelayScript = R"JS((() => {
+  if (location.protocol !== 'pellora:' || location.host !== 'app') return;
+  const key = '@KEY@';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.pellora || !handlers.pellora_window) return;
+  const answer = (id, reply) => window.dispatchEvent(new CustomEvent('pellora:reply', { detail: { id, ...reply } }));
+  const text = (err) => String(err && err.message !== undefined ? err.message : err);
+  const take = (e, check) => {
+    const d = e.detail;
+    if (!d || typeof d.id !== 'string' || !check(d)) return null;
+    e.preventDefault();
+    return d;
+  };
+  window.addEventListener('pellora:call', (e) => {
+    const d = take(e, (d) => typeof d.cmd === 'string');
+    if (!d) return;
+    handlers.pellora.postMessage({ cmd: d.cmd, args: d.args, id: d.id, key })
+      .catch((err) => answer(d.id, { ok: false, error: text(err) }));
+  });
+  window.addEventListener('pellora:window', (e) => {
+    const d = take(e, (d) => typeof d.op === 'string');
+    if (!d) return;
+    handlers.pellora_window.postMessage({ op: d.op, key })
+      .then(() => answer(d.id, { ok: true, text: 'null' }), (err) => answer(d.id, { ok: false, error: text(err) }));
+  });
 })();)JS";
 
 // The app's pages, and the one page of its own that the app shows in a frame (the mail body's frame,
@@ -60,11 +128,45 @@ constexpr const char* kBridgeScript = R"JS((() => {
 constexpr std::string_view kAppPagePrefix = "pellora://app/";
 constexpr std::string_view kMailFramePage = "pellora://app/mail-frame.html";
 
-std::string bridge_script(const std::string& key) {
-    std::string script = kBridgeScript;
+std::string relay_script(const std::string& key) {
+    std::string script = kRelayScript;
     script.replace(script.find("@KEY@"), 5, key);
     return script;
 }
+
+// A request id as the page's bridge makes them: short, of letters, digits and dashes.
+bool valid_request_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::ranges::all_of(id, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+// The script that hands a command's outcome to the page's pending call of that id.
+std::string reply_script(const std::string& id, const CommandReply& reply) {
+    nlohmann::json detail = {{"id", id}, {"ok", reply.has_value()}};
+    if (reply)
+        detail["text"] = *reply;
+    else
+        detail["error"] = reply.error();
+    return fmt::format("window.dispatchEvent(new CustomEvent('pellora:reply', {{ detail: {} }}));",
+                       detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The view a command came from, held without keeping it alive: a window destroyed while its command
+// ran gets nothing.
+class WeakView {
+public:
+    explicit WeakView(WebKitWebView* view) { g_weak_ref_init(&ref_, view); }
+    ~WeakView() { g_weak_ref_clear(&ref_); }
+    WeakView(const WeakView&) = delete;
+    WeakView& operator=(const WeakView&) = delete;
+    // A new reference, or null when the view is gone.
+    WebKitWebView* get() { return static_cast<WebKitWebView*>(g_weak_ref_get(&ref_)); }
+
+private:
+    GWeakRef ref_;
+};
 
 // A string property of a message object; empty when it is missing or no string.
 std::string string_property(JSCValue* message, const char* name) {
@@ -206,17 +308,22 @@ void GtkShell::manage(std::shared_ptr<AppState> state) {
 // Each view has its own content manager, so a window message names the window it came from.
 WebKitUserContentManager* GtkShell::new_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    // The bridge object (and its key) is given to the top frame only: frames inside the page get none.
-    const std::string script = bridge_script(bridge_key_);
-    webkit_user_content_manager_add_script(
-        content, webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    // The bridge object and its relay are given to the top frame only: frames inside the page get none.
+    for (WebKitUserScript* script :
+         {webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+          webkit_user_script_new_for_world(relay_script(bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr,
+                                           nullptr)}) {
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
     g_signal_connect(content, "script-message-with-reply-received::pellora", G_CALLBACK(&GtkShell::on_script_message),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, kBridgeWorld);
     g_signal_connect(content, "script-message-with-reply-received::pellora_window",
                      G_CALLBACK(&GtkShell::on_window_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowBridgeName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowBridgeName, kBridgeWorld);
     return content;
 }
 
@@ -426,10 +533,16 @@ gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* sugges
 
 // ---- the command bridge
 
-// Whether a message came from the top frame of the app's own page in one of the shell's windows: the
-// view shows a page of pellora://app/ and the message carries this start's key.
+// The shell's view whose content manager a message came through; null for none of them.
+WebKitWebView* GtkShell::view_of(WebKitUserContentManager* content) const {
+    return content == main_content_ ? main_view_ : content == bubble_content_ ? bubble_view_ : nullptr;
+}
+
+// Whether a message came from the top frame of the app's own page in one of the shell's windows. Only
+// the relay in the bridge's world of a top frame can post at all (the handlers exist in no other world);
+// beyond that, the view shows a page of pellora://app/ and the message carries this start's key.
 bool GtkShell::from_app_top_frame(WebKitUserContentManager* content, JSCValue* message) const {
-    WebKitWebView* view = content == main_content_ ? main_view_ : content == bubble_content_ ? bubble_view_ : nullptr;
+    WebKitWebView* view = view_of(content);
     if (view == nullptr) return false;
     const char* uri = webkit_web_view_get_uri(view);
     if (uri == nullptr || !std::string_view(uri).starts_with(kAppPagePrefix)) return false;
@@ -449,15 +562,20 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager* content, JSCValue
         shell->refuse(reply, "command");
         return TRUE;
     }
-    shell->handle_command(value, reply);
+    shell->handle_command(shell->view_of(content), value, reply);
     return TRUE;
 }
 
-void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply) {
+// The message is answered before this returns, while its script context is the engine's current one:
+// with null once the command is under way, with the error text when it cannot start. The command's
+// outcome goes to the page later, as a script keyed by the call's request id, the way events go; the web
+// engine keeps nothing of the message while the command runs, however long that takes.
+void GtkShell::handle_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
     const std::string name = string_property(message, "cmd");
+    const std::string id = string_property(message, "id");
     std::expected<app::CommandPayload, std::string> payload =
-        std::unexpected(std::string("a command call needs a name and an argument object"));
-    if (!name.empty()) {
+        std::unexpected(std::string("a command call needs a name, a request id and an argument object"));
+    if (!name.empty() && valid_request_id(id)) {
         JSCValue* args = jsc_value_object_get_property(message, "args");
         if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
             payload = app::CommandPayload::raw_bytes();
@@ -475,25 +593,25 @@ void GtkShell::handle_command(JSCValue* message, WebKitScriptMessageReply* reply
         webkit_script_message_reply_return_error_message(reply, payload.error().c_str());
         return;
     }
+    JSCValue* accepted = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, accepted);
+    g_object_unref(accepted);
+
     // Replies go back through the main queue, from whichever thread a command finishes on.
-    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    webkit_script_message_reply_ref(reply);
-    auto finish = [this, name, reply, context](const CommandReply& r) {
+    auto target = std::make_shared<WeakView>(view);
+    auto finish = [this, name, id, target](const CommandReply& r) {
         if (on_command_reply) on_command_reply(name, r);
-        if (r) {
-            JSCValue* value = jsc_value_new_from_json(context, r->c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-        } else {
-            webkit_script_message_reply_return_error_message(reply, r.error().c_str());
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
+        WebKitWebView* to = target->get();
+        if (to == nullptr) return;
+        const std::string script = reply_script(id, r);
+        webkit_web_view_evaluate_javascript(to, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        g_object_unref(to);
     };
-    const bool handled = router_->dispatch(name, *payload, [this, finish](CommandReply r) {
-        post([finish, r = std::move(r)] { finish(r); });
-    });
-    if (!handled) finish(std::unexpected(CommandRouter::not_found_text(name)));
+    const Responder respond = [this, finish](CommandReply r) { post([finish, r = std::move(r)] { finish(r); }); };
+    if (extra_command && extra_command(name, *payload, respond)) return;
+    const bool handled = router_->dispatch(name, *payload, respond);
+    if (!handled) respond(std::unexpected(CommandRouter::not_found_text(name)));
 }
 
 gboolean GtkShell::on_window_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -67,13 +67,17 @@ public:
     std::function<void(const std::string& name, const CommandReply& reply)> on_command_reply;
     // Called on the main thread with the destination URI of every finished download.
     std::function<void(const std::string& uri)> on_download_finished;
+    // Asked first with every command call the bridge takes: true when it answers the call itself
+    // (through the responder, from any thread). The start-up self check adds a command of its own here.
+    std::function<bool(const std::string& name, const app::CommandPayload& payload, Responder respond)> extra_command;
 
 private:
     WebKitUserContentManager* new_content_manager();
     WebKitWebView* new_webview(WebKitUserContentManager* content);
     void evaluate_in_pages(const std::string& script);
     void drain_queue();
-    void handle_command(JSCValue* message, WebKitScriptMessageReply* reply);
+    void handle_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+    WebKitWebView* view_of(WebKitUserContentManager* content) const;
     bool from_app_top_frame(WebKitUserContentManager* content, JSCValue* message) const;
     static void refuse(WebKitScriptMessageReply* reply, const char* what);
 
@@ -92,7 +96,7 @@ private:
     static gboolean on_main_focus_in(GtkWidget*, GdkEvent*, gpointer self);
 
     std::filesystem::path data_dir_;
-    // Held by the app's top-frame script alone; a bridge message without it runs nothing.
+    // Held by the bridge's relay in the app's top frame alone; a bridge message without it runs nothing.
     std::string bridge_key_;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* main_content_ = nullptr;

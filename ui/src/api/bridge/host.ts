@@ -1,14 +1,15 @@
-// What the desktop shell puts into the page. Kept tiny: detection must not pull in the bridge modules.
+// What a host puts into the page. Kept tiny: detection must not pull in the bridge modules.
 //
-// Commands: window.webkit.messageHandlers.pellora.postMessage({ cmd, args }) returns a Promise that
-//   resolves with the command's JSON result and rejects with its error text. The desktop shell runs
-//   only messages carrying a key its own top-frame script holds, and that script provides
-//   window.__PELLORA__ (below), which the page prefers.
+// The desktop shell provides the public global window.__PELLORA__ = { invoke(cmd, args), window(op) },
+//   which the page prefers: invoke resolves with the command's JSON result (which the shell delivers by
+//   request id once the command is done, however long it runs) and rejects with its error text. Its
+//   message handlers live in a script world of the shell's own, so the page's world has none of them.
 // Events: the shell runs
 //   window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event, payload } }))
-// Window: window.webkit.messageHandlers.pellora_window.postMessage({ op }) with op one of
+// Another host may instead provide message handlers in the page's world:
+//   window.webkit.messageHandlers.pellora.postMessage({ cmd, args }) returning a Promise of the result,
+//   and window.webkit.messageHandlers.pellora_window.postMessage({ op }) with op one of
 //   "hide", "close", "start_dragging", "toggle_maximize".
-// A host may instead provide the public global window.__PELLORA__ = { invoke(cmd, args), window(op) }.
 
 export const BRIDGE_EVENT = 'pellora:event'
 
