@@ -853,9 +853,7 @@ TEST(ImapIntakeFake, ABacklogRoundAsksForARangeNotTheWholeTail) {
         }
         EXPECT_EQ(searches, c.searches);
     }
-
-using testing::FakeImap;
-using testing::fake_account;
+}
 
 // A mail of about `size` bytes: the simple one with a long body.
 std::string padded_message(int n, size_t size) {
