@@ -556,7 +556,7 @@ bool notmuch_index(size_t mails) {
 // least over `runs` timed runs after one untimed run.
 constexpr std::string_view kNotmuchSearch = R"(
 import sys, time, statistics, notmuch2
-db = notmuch2.Database(sys.argv[1], mode=notmuch2.Database.MODE.READ_ONLY)
+db = notmuch2.Database(sys.argv[1], mode=notmuch2.Database.MODE.READ_ONLY, config=notmuch2.Database.CONFIG.EMPTY)
 term, runs = sys.argv[2], int(sys.argv[3])
 def once():
     n = db.count_messages(term)

@@ -400,12 +400,15 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
 }
 
 // A row without a body has neither text nor preview in its payload, where a listing reads them: the
-// bodies column is looked at (for inline images) only for those rows.
+// bodies column is looked at (for inline images) only for those rows. Almost every row has a preview,
+// and its text holds the member `"body_preview":"` (a quote inside a value is escaped, so no value can
+// hold it): such a row is passed over by that test alone, without parsing its payload.
 CoreResult<std::vector<MailBodyGap>> SqliteStorage::list_mail_events_lacking_bodies(std::string_view mailbox_id) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailBodyGap>> {
         PELLORA_TRY(scan, prepare(db,
                                   "SELECT id, message_uid, json_extract(payload, '$.uid_validity') FROM mail_event "
-                                  "WHERE mailbox_id = ?1 AND json_extract(payload, '$.body_text') IS NULL AND "
+                                  "WHERE mailbox_id = ?1 AND instr(payload, '\"body_preview\":\"') = 0 AND "
+                                  "json_extract(payload, '$.body_text') IS NULL AND "
                                   "json_extract(payload, '$.body_preview') IS NULL AND "
                                   "coalesce(json_array_length(coalesce(bodies, payload), '$.body_images'), 0) = 0 "
                                   "ORDER BY rowid",
