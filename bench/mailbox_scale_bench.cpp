@@ -10,7 +10,9 @@
 // When notmuch and its Python bindings (Debian's notmuch and python3-notmuch2) are installed, the same
 // mail is written as a maildir and indexed by `notmuch new` once per size (kept beside the store), and a
 // warm notmuch (the database opened, the query run once before the timed runs) counts each common term
-// and reads its newest 100 messages; its CPU time is printed beside ours with the ratio.
+// and reads its newest 100 messages; its CPU time is printed beside ours with the ratio. notmuch splits
+// Chinese text into words only when indexed with XAPIAN_CJK_NGRAM set, which this index is not: its
+// count for the Chinese term is 0 and that row compares nothing.
 //
 // The store: generated RFC 822 messages (multipart text and HTML bodies of 1-4 KB, threads of replies,
 // newsletters, system notices, deadline and invoice mail) parsed by the same MIME code as a fetch, taken
