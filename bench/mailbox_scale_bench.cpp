@@ -2,6 +2,17 @@
 // 50,000 and 100,000 stored mails, the snapshot (built and written as the command sends it), one inbox
 // page past the snapshot's window, a search through the full-text index, and the first background tick
 // after start (a fresh service on the same file; the account is paused, so the tick syncs nothing).
+// Beside them what start-up and search cost: the start-up body refetch's look for mail without a body
+// (the account keeps bodies and every mail has one, so it finds none and fetches nothing), a common term
+// in English and in Chinese (its count and first page of 100 inbox rows), a page 10,000 rows deep by key
+// (the row before it named) and by offset, and the common term's page 10,000 rows deep by key.
+//
+// When notmuch and its Python bindings (Debian's notmuch and python3-notmuch2) are installed, the same
+// mail is written as a maildir and indexed by `notmuch new` once per size (kept beside the store), and a
+// warm notmuch (the database opened, the query run once before the timed runs) counts each common term
+// and reads its newest 100 messages; its CPU time is printed beside ours with the ratio. notmuch splits
+// Chinese text into words only when indexed with XAPIAN_CJK_NGRAM set, which this index is not: its
+// count for the Chinese term is 0 and that row compares nothing.
 //
 // The store: generated RFC 822 messages (multipart text and HTML bodies of 1-4 KB, threads of replies,
 // newsletters, system notices, deadline and invoice mail) parsed by the same MIME code as a fetch, taken
@@ -34,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,7 +106,7 @@ const char* const kSenders[] = {
 std::string paragraph(size_t i) {
     static const char* const kLines[] = {
         "请在周五前确认预算表并回复，我们需要在下周一提交给委员会。\n",
-        "Please review the attached draft and send your comments by Thursday.\n",
+        "Please review the attached draft report and send your comments by Thursday.\n",
         "本周项目进展：接口联调完成，测试覆盖率提升到百分之八十。\n",
         "Your invoice INV-{} is ready. The amount due is 1,280.00 and the due date is the 15th.\n",
         "会议纪要：一、预算调整；二、人员安排；三、下阶段目标。\n",
@@ -489,6 +501,98 @@ size_t reply_bytes(const AppResult<T>& r) {
     return text->size();
 }
 
+// Terms every generated mail holds, in its preview.
+constexpr std::string_view kCommonTerms[] = {"report", "预算表"};
+constexpr uint64_t kDeepRows = 10000;
+
+// The id of the inbox row just before row kDeepRows (with the search text `search`), read once per file
+// before anything is timed (see main).
+std::map<std::pair<fs::path, std::string>, std::string> g_deep_keys;
+std::optional<std::string> deep_key(const fs::path& file, const std::string& search) {
+    auto it = g_deep_keys.find({file, search});
+    if (it == g_deep_keys.end()) return std::nullopt;
+    return it->second;
+}
+void read_deep_keys(const fs::path& file) {
+    auto app = open_app(file);
+    for (const std::string search : {std::string(), std::string(kCommonTerms[0])}) {
+        auto page = app->decision_page({.filter = "inbox", .search = search, .offset = kDeepRows - 1, .limit = 1});
+        if (!page || page->rows.empty()) die("no row " + std::to_string(kDeepRows) + " for the deep pages");
+        g_deep_keys[{file, search}] = page->rows.front().id;
+    }
+}
+
+// ---- notmuch on the same mail
+
+bool notmuch_installed() {
+    return std::system("command -v notmuch >/dev/null 2>&1 && /usr/bin/python3 -c 'import notmuch2' >/dev/null 2>&1") ==
+           0;
+}
+
+fs::path notmuch_dir(size_t mails) { return bench_dir() / fmt::format("notmuch-{}", mails); }
+
+// The store's mail as a maildir indexed by `notmuch new`, made once per size; false when that failed.
+bool notmuch_index(size_t mails) {
+    const fs::path dir = notmuch_dir(mails);
+    const fs::path done = dir / "indexed";
+    if (fs::exists(done)) return true;
+    fs::remove_all(dir);
+    const fs::path maildir = dir / "mail";
+    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
+    for (size_t i = 0; i < mails; ++i)
+        std::ofstream(maildir / "cur" / fmt::format("m{}.bench:2,", i), std::ios::binary) << raw_message(i);
+    std::ofstream(dir / "config") << "[database]\npath=" << maildir.string()
+                                  << "\n[user]\nname=Bench\nprimary_email=me@example.com\n[new]\ntags=inbox;\n"
+                                     "[maildir]\nsynchronize_flags=false\n";
+    const auto started = std::chrono::steady_clock::now();
+    const int rc = std::system(
+        fmt::format("NOTMUCH_CONFIG='{}' notmuch new --quiet >/dev/null 2>&1", (dir / "config").string()).c_str());
+    if (rc != 0) return false;
+    std::ofstream(done) << "ok\n";
+    std::printf("notmuch indexed %zu mails in %.0f s\n", mails,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return true;
+}
+
+// A warm notmuch's CPU milliseconds for one term's count and newest 100 messages: the median and the
+// least over `runs` timed runs after one untimed run.
+constexpr std::string_view kNotmuchSearch = R"(
+import sys, time, statistics, notmuch2
+db = notmuch2.Database(sys.argv[1], mode=notmuch2.Database.MODE.READ_ONLY, config=notmuch2.Database.CONFIG.EMPTY)
+term, runs = sys.argv[2], int(sys.argv[3])
+def once():
+    n = db.count_messages(term)
+    ids = []
+    for m in db.messages(term, sort=notmuch2.Database.SORT.NEWEST_FIRST):
+        ids.append((m.messageid, m.header('subject'), m.header('from')))
+        if len(ids) == 100: break
+    return n, len(ids)
+once()
+cpu = []
+for _ in range(runs):
+    t0 = time.process_time(); n, k = once(); cpu.append((time.process_time() - t0) * 1e3)
+print(f"{statistics.median(cpu):.3f} {min(cpu):.3f} {n} {k}")
+)";
+
+struct NotmuchFigure {
+    double median_ms = 0, min_ms = 0;
+    uint64_t count = 0;
+};
+std::optional<NotmuchFigure> notmuch_search(size_t mails, std::string_view term, int runs) {
+    const fs::path script = bench_dir() / "notmuch_search.py";
+    std::ofstream(script) << kNotmuchSearch;
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}' '{}' {}", script.string(),
+                                        (notmuch_dir(mails) / "mail").string(), term, runs);
+    FILE* out = popen(cmd.c_str(), "r");
+    if (!out) return std::nullopt;
+    NotmuchFigure f;
+    unsigned long long count = 0, page = 0;
+    const int got = std::fscanf(out, "%lf %lf %llu %llu", &f.median_ms, &f.min_ms, &count, &page);
+    if (pclose(out) != 0 || got != 4) return std::nullopt;
+    f.count = count;
+    return f;
+}
+
 const std::map<std::string, Operation>& operations() {
     static const std::map<std::string, Operation> ops = {
         {"snapshot", [](std::shared_ptr<PelApp>& app, const fs::path&) { return reply_bytes(app->snapshot()); }},
@@ -502,6 +606,36 @@ const std::map<std::string, Operation>& operations() {
         {"search",
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
              return reply_bytes(app->decision_page({.filter = "inbox", .search = "第400期"}));
+         }},
+        // What the start-up refetch does for a mailbox that keeps bodies: find the mail without one.
+        {"startup_refetch",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) {
+             return reply_bytes(app->refetch_mailbox_bodies(kMailbox));
+         }},
+        // A term in every generated mail, its count and the first page, as the inbox asks.
+        {"search_common",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) {
+             return reply_bytes(app->decision_page({.filter = "inbox", .search = std::string(kCommonTerms[0])}));
+         }},
+        {"search_common_zh",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) {
+             return reply_bytes(app->decision_page({.filter = "inbox", .search = std::string(kCommonTerms[1])}));
+         }},
+        // 10,000 rows deep: by key (the row before named, as the inbox pages) and by offset.
+        {"deep_page_key",
+         [](std::shared_ptr<PelApp>& app, const fs::path& file) {
+             return reply_bytes(app->decision_page(
+                 {.filter = "inbox", .offset = kDeepRows, .limit = 100, .after_id = deep_key(file, "")}));
+         }},
+        {"deep_page_offset",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) {
+             return reply_bytes(app->decision_page({.filter = "inbox", .offset = kDeepRows, .limit = 100}));
+         }},
+        {"deep_search_key",
+         [](std::shared_ptr<PelApp>& app, const fs::path& file) {
+             const std::string term(kCommonTerms[0]);
+             return reply_bytes(app->decision_page({.filter = "inbox", .search = term, .offset = kDeepRows,
+                                                    .limit = 100, .after_id = deep_key(file, term)}));
          }},
         // A fresh service on the same file and its first tick.
         {"first_tick",
@@ -634,7 +768,12 @@ int main(int argc, char** argv) {
         enrich_store(mails, built_store(mails));
         enrich_store_with_agent_records(mails, built_store(mails));
         enrich_store_with_reminders(mails, built_store(mails));
+        read_deep_keys(built_store(mails));
     }
+    const bool notmuch = notmuch_installed();
+    if (notmuch)
+        for (size_t mails : measured)
+            if (!notmuch_index(mails)) die("notmuch new failed");
     for (const auto& [name, op] : operations())
         for (size_t mails : measured)
             benchmark::RegisterBenchmark(fmt::format("BM_{}/mails:{}", name, mails).c_str(),
@@ -666,6 +805,25 @@ int main(int argc, char** argv) {
                         ratio(least(g_cpu[{name, hi}]), least(g_cpu[{name, lo}])),
                         ratio(static_cast<double>(g_bytes[{name, hi}]), static_cast<double>(g_bytes[{name, lo}])),
                         ratio(static_cast<double>(peaks[{name, hi}]), static_cast<double>(peaks[{name, lo}])));
+        }
+    }
+    // Our count and first page beside a warm notmuch's, CPU time, on the same mail.
+    if (!notmuch) {
+        std::printf("\nnotmuch or python3-notmuch2 is not installed: no notmuch figures\n");
+    } else {
+        std::printf("\n%-10s %9s %14s %14s %14s %14s %9s %9s\n", "term", "mails", "ours cpu ms", "ours min",
+                    "notmuch cpu ms", "notmuch min", "ratio", "count");
+        for (size_t t = 0; t < std::size(kCommonTerms); ++t) {
+            const std::string op = t == 0 ? "search_common" : "search_common_zh";
+            for (size_t mails : measured) {
+                const auto nm = notmuch_search(mails, kCommonTerms[t], 15);
+                const auto& ours = g_cpu[{op, mails}];
+                if (!nm || ours.empty()) continue;
+                std::printf("%-10s %9zu %14.2f %14.2f %14.2f %14.2f %9.2f %9llu\n", std::string(kCommonTerms[t]).c_str(),
+                            mails, median(ours) * 1e3, std::ranges::min(ours) * 1e3, nm->median_ms, nm->min_ms,
+                            nm->median_ms > 0 ? median(ours) * 1e3 / nm->median_ms : 0.0,
+                            static_cast<unsigned long long>(nm->count));
+            }
         }
     }
     benchmark::Shutdown();

@@ -109,6 +109,24 @@ TEST(ServiceBodyAccess, RevealRefetchAndAttachmentsFromTheServer) {
     EXPECT_EQ(app->refetch_mailbox_bodies(added->id)->message, "没有需要补抓正文的邮件");
 }
 
+// The start-up refetch runs once per store: a sync writes audit entries by the hundred, and however many
+// come after its mark, the next start still finds the mark and refetches nothing.
+class ServiceBodyRefetchOnce : public testing::ServiceAppTest {};
+
+TEST_F(ServiceBodyRefetchOnce, TheMarkOutlivesAnyLaterAudit) {
+    const auto marks = [&] { return store().find_audit_logs_by_target("body-refetch-startup-once").value().size(); };
+    ASSERT_TRUE(app->refetch_missing_bodies_once());
+    EXPECT_EQ(marks(), 1u);
+    for (int i = 0; i < 700; ++i) {
+        ASSERT_TRUE(clock->advance_seconds(1));
+        ASSERT_TRUE(PelApp::append_audit(store(), "note", "抓取邮件", "later", fmt::format("event_{}", i)));
+    }
+    auto again = app->refetch_missing_bodies_once();
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(marks(), 1u);
+}
+
 TEST(ServiceBodyAccess, RefusalsBeforeAnyConnection) {
     auto app = memory_app();
     ASSERT_TRUE(app);

@@ -218,13 +218,26 @@ std::vector<std::string> mail_page_search_terms(std::string_view search) {
     return {text::ascii_lowercase(trimmed)};
 }
 
+std::vector<std::string> mailboxes_in_page_search(std::span<const MailboxAccount> accounts,
+                                                  std::span<const std::string> terms) {
+    std::vector<std::string> out;
+    if (terms.empty()) return out;
+    for (const auto& a : accounts) {
+        const std::string address = text::ascii_lowercase(a.email);
+        if (std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return contains_text(address, t); }))
+            out.push_back(a.id);
+    }
+    return out;
+}
+
 bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,
-                              std::span<const std::string> terms) {
+                              std::span<const std::string> terms, std::span<const std::string> mailboxes) {
     if (query.decisions && std::find(query.decisions->begin(), query.decisions->end(), event.decision) ==
                                query.decisions->end())
         return false;
     if (query.mailbox_id && event.mailbox_id != *query.mailbox_id) return false;
     if (terms.empty()) return true;
+    if (std::find(mailboxes.begin(), mailboxes.end(), event.mailbox_id) != mailboxes.end()) return true;
     const std::string fields[] = {text::ascii_lowercase(event.subject), text::ascii_lowercase(event.sender),
                                   text::ascii_lowercase(event.body_preview.value_or("")),
                                   text::ascii_lowercase(event.ai_summary.value_or(""))};
@@ -242,16 +255,39 @@ CoreResult<void> CoreStorage::visit_mail_events_without_bodies(const std::functi
     return {};
 }
 
+// A store without a cheaper way reads every event with its bodies.
+CoreResult<std::vector<MailBodyGap>> CoreStorage::list_mail_events_lacking_bodies(std::string_view mailbox_id) {
+    auto events = list_mail_events();
+    if (!events) return std::unexpected(events.error());
+    std::vector<MailBodyGap> out;
+    for (const auto& e : *events)
+        if (e.mailbox_id == mailbox_id && !e.body_text && !e.body_preview && e.body_images.empty())
+            out.push_back({e.id, e.message_uid, e.uid_validity});
+    return out;
+}
+
 // A store without a cheaper way reads every event and keeps the page.
 CoreResult<MailEventPage> CoreStorage::list_mail_event_page(const MailEventPageQuery& query) {
     auto events = list_mail_events_without_bodies();
     if (!events) return std::unexpected(events.error());
     const auto terms = mail_page_search_terms(query.search);
+    std::vector<std::string> mailboxes;
+    if (!terms.empty()) {
+        auto accounts = list_mailbox_accounts();
+        if (!accounts) return std::unexpected(accounts.error());
+        mailboxes = mailboxes_in_page_search(*accounts, terms);
+    }
+    auto after = events->end();
+    if (query.after_id) after = std::ranges::find(*events, *query.after_id, &MailEvent::id);
+    const bool keyed = after != events->end();
     MailEventPage page;
-    for (auto& e : *events) {
-        if (!mail_event_in_page_query(e, query, terms)) continue;
-        if (page.total >= query.offset && page.events.size() < query.limit) page.events.push_back(std::move(e));
+    uint64_t skipped = 0;
+    for (auto it = events->begin(); it != events->end(); ++it) {
+        if (!mail_event_in_page_query(*it, query, terms, mailboxes)) continue;
         ++page.total;
+        if (page.events.size() >= query.limit) continue;
+        if (keyed ? it <= after : skipped++ < query.offset) continue;
+        page.events.push_back(std::move(*it));
     }
     return page;
 }

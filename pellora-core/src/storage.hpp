@@ -80,10 +80,13 @@ struct MailEventPageQuery {
     std::optional<std::vector<MailDecision>> decisions;
     std::optional<std::string> mailbox_id;
     // The trimmed text as one phrase (ASCII case ignored) in the subject, sender, body preview or AI
-    // summary; blank: no text filter.
+    // summary, or in the address of the mail's mailbox; blank: no text filter.
     std::string search;
     uint64_t offset = 0;
     uint64_t limit = 50;
+    // The page starts right after this mail in the listing order, and `offset` is not used; a mail no
+    // longer stored names no place, and `offset` is used instead.
+    std::optional<std::string> after_id;
 };
 
 struct MailEventPage {
@@ -93,11 +96,24 @@ struct MailEventPage {
     uint64_t total = 0;
 };
 
+// What a body refetch needs of a mail without a body: which mail, and the UID it was read under.
+struct MailBodyGap {
+    std::string id;
+    std::string message_uid;
+    std::optional<uint32_t> uid_validity;
+
+    friend bool operator==(const MailBodyGap&, const MailBodyGap&) = default;
+};
+
 // What a page's text filter looks for: the trimmed text, ASCII lower-cased, as its one term; none when blank.
 std::vector<std::string> mail_page_search_terms(std::string_view search);
-// Whether an event passes a page query's filters (the offset and limit aside).
+// The mailboxes whose address holds every term (ASCII case ignored): all their mail passes the text filter.
+std::vector<std::string> mailboxes_in_page_search(std::span<const MailboxAccount> accounts,
+                                                  std::span<const std::string> terms);
+// Whether an event passes a page query's filters (the offset and limit aside); `mailboxes` as
+// `mailboxes_in_page_search` gives them.
 bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,
-                              std::span<const std::string> terms);
+                              std::span<const std::string> terms, std::span<const std::string> mailboxes = {});
 
 // What a reader that groups mail by sender keeps of one mail event: the sender's identity and one flag
 // about the event's text, both derived by that reader. The store keeps them beside the event and knows
@@ -357,6 +373,9 @@ public:
     // at a time in no particular order, holding none but the current one: for passes over the whole
     // mailbox that keep only what they add up. `visit` must not call the store.
     virtual CoreResult<void> visit_mail_events_without_bodies(const std::function<void(const MailEvent&)>& visit);
+    // The mail of a mailbox that has no body at all (no text, no preview, no inline image), as the keys a
+    // body refetch needs, in no particular order: found without reading any stored body.
+    virtual CoreResult<std::vector<MailBodyGap>> list_mail_events_lacking_bodies(std::string_view mailbox_id);
     // One page of the events that pass the query's filters and their count, read without the events
     // outside the page (the text filter goes through the full-text index).
     virtual CoreResult<MailEventPage> list_mail_event_page(const MailEventPageQuery& query);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "storage_test_support.hpp"
@@ -47,17 +48,21 @@ protected:
     // What the page must hold: the listing's order, filtered, then the offset and limit.
     MailEventPage expected(const MailEventPageQuery& q) const {
         const auto terms = mail_page_search_terms(q.search);
+        const auto after = q.after_id ? std::ranges::find(all, *q.after_id, &MailEvent::id) : all.end();
         MailEventPage page;
-        for (const auto& e : all) {
-            if (!mail_event_in_page_query(e, q, terms)) continue;
-            if (page.total >= q.offset && page.events.size() < std::min<uint64_t>(q.limit, 500))
-                page.events.push_back(e);
+        uint64_t skipped = 0;
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (!mail_event_in_page_query(*it, q, terms, mailboxes_in_page_search(accounts, terms))) continue;
             ++page.total;
+            if (page.events.size() >= std::min<uint64_t>(q.limit, 500)) continue;
+            if (after != all.end() ? it <= after : skipped++ < q.offset) continue;
+            page.events.push_back(*it);
         }
         return page;
     }
 
     std::vector<MailEvent> all;
+    std::vector<MailboxAccount> accounts;
 };
 
 TEST_F(MailPages, EveryFilterAndSearchReachesEveryStoredMailWithItsCount) {
@@ -98,6 +103,24 @@ TEST_F(MailPages, EveryFilterAndSearchReachesEveryStoredMailWithItsCount) {
         {"a percent sign and an underscore", {.search = "50%_off", .offset = 100, .limit = 100}, 137},
         {"a bare underscore", {.search = "_", .limit = 10}, 137},
         {"blank text is no filter", {.search = "  \t ", .offset = 1490, .limit = 50}, kMails},
+        // A page that names the mail before it starts right after that mail; the offset is not used.
+        {"after a mail deep in the list", {.offset = 7, .limit = 100, .after_id = "e1200"}, kMails},
+        {"after the last mail", {.limit = 100, .after_id = "e1499"}, kMails},
+        {"after a mail of a filtered list",
+         {.decisions = std::vector{D::Protected, D::Important, D::Normal, D::Pending}, .limit = 100, .after_id = "e903"},
+         kMails - kMails / 5},
+        {"after a mail the filter leaves out", {.mailbox_id = "mb2", .limit = 60, .after_id = "e1000"}, kMails / 3},
+        {"a gone mail names no place: the offset serves", {.offset = 5, .limit = 10, .after_id = "gone"}, kMails},
+        {"a common term after a mail", {.search = "budget", .limit = 100, .after_id = "e700"}, kMails - 2},
+        {"a common term in one mailbox after a mail",
+         {.mailbox_id = "mb2", .search = "review", .limit = 50, .after_id = "e300"},
+         kMails / 3},  // e1401 only by its preview
+        {"a rare term after a mail newer than its one match", {.search = "quokka", .limit = 10, .after_id = "e10"}, 1},
+        {"a rare term after its one match", {.search = "quokka", .limit = 10, .after_id = "e1400"}, 1},
+        {"a rare term filtered by decision",
+         {.decisions = std::vector{D::Normal}, .search = "zebra", .limit = 10},
+         1},
+        {"a two-character term after a mail", {.search = "#7", .limit = 20, .after_id = "e75"}, 111},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +134,73 @@ TEST_F(MailPages, EveryFilterAndSearchReachesEveryStoredMailWithItsCount) {
               std::vector<std::string>{"e1400"});
     // A NUL would end the full-text query's text: such a term is no error, it goes through the scan.
     EXPECT_TRUE(store->list_mail_event_page({.search = std::string("quo\0kka", 7), .limit = 10}));
+}
+
+// The address of a mail's mailbox, shown on its row, is searched as its text is: every mail of a mailbox
+// whose address holds the text, beside the mail whose own text does.
+TEST_F(MailPages, TheSearchFindsTheMailOfAMailboxByItsAddress) {
+    for (const auto& [id, email] : {std::pair{"mb1", "Alice.Work@Corp.example"}, std::pair{"mb2", "ops@team.example"}}) {
+        MailboxAccount a = MailboxAccount::create(MailProvider::Imap, email, "me", MailAuthType::Password, std::nullopt);
+        a.id = id;
+        ok(store->upsert_mailbox_account(a));
+        accounts.push_back(a);
+    }
+    using D = MailDecision;
+    struct Case {
+        std::string name;
+        MailEventPageQuery query;
+        uint64_t total;
+    };
+    const std::vector<Case> cases = {
+        {"one mailbox's address", {.search = "TEAM.example", .offset = 20, .limit = 100}, kMails / 3},
+        // All of mb1, and of mb2 the mail from alice (not the newsletters, every seventh).
+        {"an address and the text of other mail", {.search = "alice", .limit = 100}, kMails - 72},
+        {"an address under a decision filter",
+         {.decisions = std::vector{D::Ignored}, .search = "ops@", .limit = 50, .after_id = "e30"},
+         kMails / 15},
+        {"an address of another mailbox than asked for", {.mailbox_id = "mb1", .search = "team.example", .limit = 10}, 0},
+        {"a part of both addresses", {.search = ".example", .limit = 10}, kMails},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailEventPage page = ok(store->list_mail_event_page(c.query));
+        const MailEventPage want = expected(c.query);
+        EXPECT_EQ(page.total, want.total);
+        EXPECT_EQ(ids(page.events), ids(want.events));
+        EXPECT_EQ(page.total, c.total);
+        EXPECT_EQ(ok(store->CoreStorage::list_mail_event_page(c.query)).total, c.total);
+    }
+}
+
+// A NUL inside a mail's text cuts nothing off: what follows it is found as the per-row rule finds it,
+// through the index, through its LIKE test (letters beyond ASCII) and through the scan (short terms).
+TEST_F(MailPages, ANulInsideTheTextCutsNothingOffTheSearch) {
+    const std::string nul("\0", 1);
+    const Timestamp at = ts("2024-06-01T00:00:00Z");
+    struct Field {
+        std::string name;
+        std::function<void(MailEvent&, const std::string&)> put;
+    };
+    const std::vector<Field> fields = {
+        {"subject", [](MailEvent& e, const std::string& t) { e.subject = t; }},
+        {"sender", [](MailEvent& e, const std::string& t) { e.sender = t; }},
+        {"preview", [](MailEvent& e, const std::string& t) { e.body_preview = t; }},
+    };
+    for (size_t i = 0; i < fields.size(); ++i) {
+        MailEvent e = mail("nul-" + fields[i].name, "mb1", std::to_string(8000 + i), std::nullopt,
+                           at.add_seconds(-int64_t(i)).value(), "plain", "plain@example.com");
+        fields[i].put(e, "hello" + nul + " Invoice Due soon · Résumé qz");
+        ok(store->insert_mail_event(e));
+    }
+    all = ok(store->list_mail_events_without_bodies());
+    for (const std::string term : {"invoice due", "INVOICE", "résumé", "qz"}) {
+        SCOPED_TRACE(term);
+        const MailEventPageQuery q{.search = term, .limit = 10};
+        const MailEventPage page = ok(store->list_mail_event_page(q));
+        EXPECT_EQ(ids(page.events), (std::vector<std::string>{"nul-subject", "nul-sender", "nul-preview"}));
+        EXPECT_EQ(page.total, 3u);
+        EXPECT_EQ(ids(page.events), ids(expected(q).events));
+    }
 }
 
 TEST_F(MailPages, RowsComeWithoutBodiesAsTheListingGivesThemAndInItsOrder) {
@@ -137,6 +227,58 @@ TEST_F(MailPages, AVisitSeesEveryMailOnceWithoutBodies) {
     EXPECT_EQ(visits, kMails);
     EXPECT_EQ(seen.size(), kMails);
     EXPECT_FALSE(bodies);
+}
+
+// The keys of the mail without any body, as a refetch needs them: the same mail the events themselves
+// name, whichever column holds their bodies, and only of the mailbox asked for.
+TEST_F(MailPages, TheMailWithoutBodiesAreFoundByTheirKeysAlone) {
+    const Timestamp at = ts("2024-01-01T00:00:00Z");
+    struct Shape {
+        std::string id;
+        std::string mailbox;
+        std::optional<std::string> text, preview;
+        bool image;
+        std::optional<uint32_t> validity;
+    };
+    const std::vector<Shape> shapes = {
+        {"bare", "mb1", std::nullopt, std::nullopt, false, 7u},
+        {"bare-no-validity", "mb1", std::nullopt, std::nullopt, false, std::nullopt},
+        {"bare-other-mailbox", "mb2", std::nullopt, std::nullopt, false, 7u},
+        {"empty-text", "mb1", "", std::nullopt, false, 7u},
+        {"preview-only", "mb1", std::nullopt, "预览", false, 7u},
+        {"image-only", "mb1", std::nullopt, std::nullopt, true, 7u},
+        {"stored-whole-with-image", "mb1", std::nullopt, std::nullopt, true, 7u},
+        {"stored-whole-bare", "mb1", std::nullopt, std::nullopt, false, 9u},
+    };
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& s = shapes[i];
+        MailEvent e = mail(s.id, s.mailbox, std::to_string(9000 + i), std::nullopt, at.add_seconds(-60 * int64_t(i)).value());
+        e.body_text = s.text;
+        e.body_preview = s.preview;
+        e.uid_validity = s.validity;
+        if (s.image) e.body_images.push_back({"img", std::nullopt, "image/png", "AA=="});
+        ok(store->insert_mail_event(e));
+    }
+    // Rows as an older writer left them: the whole event in the payload.
+    raw.exec("UPDATE mail_event SET payload = json_set(payload, '$.body_images', "
+             "json('[{\"id\":\"img\",\"mime_type\":\"image/png\",\"data_base64\":\"AA==\"}]')), "
+             "bodies = NULL WHERE id = 'stored-whole-with-image'");
+    raw.exec("UPDATE mail_event SET payload = json_remove(payload, '$.body_images'), bodies = NULL "
+             "WHERE id = 'stored-whole-bare'");
+
+    const auto sorted = [](std::vector<MailBodyGap> v) {
+        std::ranges::sort(v, {}, &MailBodyGap::id);
+        return v;
+    };
+    for (const std::string mailbox : {"mb1", "mb2", "nope"}) {
+        SCOPED_TRACE(mailbox);
+        EXPECT_EQ(sorted(ok(store->list_mail_events_lacking_bodies(mailbox))),
+                  sorted(ok(store->CoreStorage::list_mail_events_lacking_bodies(mailbox))));
+    }
+    EXPECT_EQ(sorted(ok(store->list_mail_events_lacking_bodies("mb1"))),
+              (std::vector<MailBodyGap>{{"bare", "9000", 7u},
+                                        {"bare-no-validity", "9001", std::nullopt},
+                                        {"stored-whole-bare", "9007", 9u}}));
 }
 
 }  // namespace

@@ -488,6 +488,7 @@ JsonStatus json_read(const JsonNode& n, DecisionPageQuery& out) {
                            core::defaulted("search", out.search),
                            core::defaulted("offset", out.offset),
                            core::defaulted("limit", out.limit),
+                           core::defaulted("afterId", out.after_id),
                        },
                        core::StructForms::ObjectOrArrayDefaultsOnly);
 }

@@ -222,11 +222,15 @@ struct DecisionPageQuery {
     // rows the inbox lists (all but "block").
     std::string filter;
     std::optional<std::string> mailbox_id;
-    // The trimmed text as one phrase in the subject, sender, preview or AI summary, case ignored.
+    // The trimmed text as one phrase in the subject, sender, preview or AI summary, or in the address of
+    // the mail's mailbox, case ignored.
     std::string search;
     uint64_t offset = 0;
     // 0: the default page of 100; at most 500.
     uint64_t limit = 0;
+    // The id of the last row already read: the page goes on right after it (a deep page then costs what
+    // the first does), and `offset` only serves when that mail is gone.
+    std::optional<std::string> after_id;
 
     friend bool operator==(const DecisionPageQuery&, const DecisionPageQuery&) = default;
 };

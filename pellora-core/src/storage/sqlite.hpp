@@ -62,6 +62,7 @@ public:
     CoreResult<std::optional<uint64_t>> mail_events_version() override;
     CoreResult<std::vector<MailEvent>> search_mail_events_fts(std::string_view query, uint64_t limit) override;
     CoreResult<void> visit_mail_events_without_bodies(const std::function<void(const MailEvent&)>& visit) override;
+    CoreResult<std::vector<MailBodyGap>> list_mail_events_lacking_bodies(std::string_view mailbox_id) override;
     CoreResult<MailEventPage> list_mail_event_page(const MailEventPageQuery& query) override;
     CoreResult<std::optional<std::vector<MailEvent>>> list_mail_events_lacking_sender_facts(uint64_t limit) override;
     CoreResult<void> put_mail_sender_facts(std::span<const MailSenderFact> facts) override;

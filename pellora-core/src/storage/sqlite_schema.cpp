@@ -11,11 +11,14 @@ namespace {
 
 // Each full-text row carries its mail event's rowid, so the triggers and the backfill reach it by rowid
 // instead of scanning the table for `event_id` (which is UNINDEXED), and start-up stays linear.
+//
+// A value is read from its JSON text with every escaped NUL made a blank first: json_extract ends a text
+// at a NUL, and the search would miss whatever follows it.
+#define PELLORA_FTS_TEXT(row, key) \
+    "coalesce(json_extract(replace(" row ".payload -> '$." key "', '\\u0000', ' '), '$'), '')"
 #define PELLORA_FTS_VALUES(row)                                                                   \
-    "coalesce(json_extract(" row ".payload, '$.subject'), ''), "                                  \
-    "coalesce(json_extract(" row ".payload, '$.sender'), ''), "                                   \
-    "coalesce(json_extract(" row ".payload, '$.body_preview'), ''), "                             \
-    "coalesce(json_extract(" row ".payload, '$.ai_summary'), '')"
+    PELLORA_FTS_TEXT(row, "subject") ", " PELLORA_FTS_TEXT(row, "sender") ", "                   \
+    PELLORA_FTS_TEXT(row, "body_preview") ", " PELLORA_FTS_TEXT(row, "ai_summary")
 
 #define PELLORA_FTS_INSERT_NEW                                                                    \
     "INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "      \

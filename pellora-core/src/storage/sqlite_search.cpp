@@ -145,9 +145,12 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::st
 namespace {
 
 constexpr uint64_t kMaxPageLimit = 500;
+// Up to this share of the filtered mail, the text's matches are looked up one by one and sorted; beyond
+// it, the listing index is walked once and each row tested against them.
+constexpr uint64_t kLookUpShare = 16;
 
-// A page query as the WHERE clause over `mail_event` and the values bound to it, in order. Only fixed
-// fragments go into the text; the mailbox, decisions and terms are bound.
+// A page query's mailbox and decisions as the WHERE clause over `mail_event` and the values bound to
+// it, in order. Only fixed fragments go into the text; the mailbox and decisions are bound.
 struct PageFilter {
     std::string where;
     std::vector<std::string> values;
@@ -170,21 +173,6 @@ CoreResult<PageFilter> page_filter(const MailEventPageQuery& query) {
         clauses.push_back(list.empty() ? "0" : "decision IN (" + list + ")");
     }
     if (query.mailbox_id) clauses.push_back("mailbox_id = " + param(*query.mailbox_id));
-    for (const auto& term : mail_page_search_terms(query.search)) {
-        // A term the trigram index can look up is found through it, and the LIKE test narrows its
-        // candidates to the scan's matches; a shorter one by a scan. Wildcards are literal.
-        const std::string p = param(like_pattern(term));
-        const std::string columns = fmt::format(
-            "subject LIKE {0} ESCAPE '\\' OR sender LIKE {0} ESCAPE '\\' OR body_preview LIKE {0} ESCAPE '\\' "
-            "OR ai_summary LIKE {0} ESCAPE '\\'",
-            p);
-        if (indexable(term))
-            clauses.push_back(fmt::format("rowid IN (SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH {} "
-                                          "AND ({}))",
-                                          param(phrase(term)), columns));
-        else
-            clauses.push_back(fmt::format("rowid IN (SELECT rowid FROM mail_event_fts WHERE {})", columns));
-    }
     for (const auto& c : clauses) f.where += (f.where.empty() ? " WHERE " : " AND ") + c;
     return f;
 }
@@ -194,6 +182,90 @@ CoreResult<sqlite::Statement> prepare_bound(sqlite::Database& db, const std::str
     PELLORA_TRY(stmt, prepare(db, sql));
     for (size_t i = 0; i < values.size(); ++i) stmt.bind(static_cast<int>(i) + 1, values[i]);
     return stmt;
+}
+
+// Whether the trigram index alone decides a match the way the page's rule does (ASCII case ignored,
+// nothing else folded): true when no character of the term has a case beyond ASCII, so that the
+// index's wider folding cannot let in what the rule keeps apart. Latin, Greek or Cyrillic letters
+// beyond ASCII go through the LIKE test; CJK, kana, Hangul, digits and ASCII do not.
+bool index_decides(std::string_view term) {
+    for (size_t pos = 0; pos < term.size();) {
+        const char32_t c = text::decode_utf8(term, pos);
+        if (c < 0x80) continue;
+        const bool caseless = (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+                              (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+                              (c >= 0x20000 && c <= 0x3FFFF);
+        if (!caseless) return false;
+    }
+    return true;
+}
+
+// The rowids of the mail whose text holds `term` (already ASCII lower-cased) as one phrase in the
+// subject, sender, preview or summary, ascending. A term the trigram index can look up is found
+// through it (and the LIKE test narrows its candidates only where the index folds more than the
+// rule); a shorter one by a scan. Wildcards are literal.
+CoreResult<std::vector<int64_t>> text_matches(sqlite::Database& db, const std::string& term) {
+    const std::string like = like_pattern(term);
+    constexpr std::string_view kColumns =
+        "(subject LIKE ?1 ESCAPE '\\' OR sender LIKE ?1 ESCAPE '\\' OR body_preview LIKE ?1 ESCAPE '\\' "
+        "OR ai_summary LIKE ?1 ESCAPE '\\')";
+    std::optional<sqlite::Statement> stmt;
+    if (indexable(term) && index_decides(term)) {
+        PELLORA_TRY(s, prepare(db, "SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY rowid",
+                               phrase(term)));
+        stmt.emplace(std::move(s));
+    } else if (indexable(term)) {
+        PELLORA_TRY(s, prepare(db,
+                               fmt::format("SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH ?2 AND {} "
+                                           "ORDER BY rowid",
+                                           kColumns),
+                               like, phrase(term)));
+        stmt.emplace(std::move(s));
+    } else {
+        PELLORA_TRY(s, prepare(db, fmt::format("SELECT rowid FROM mail_event_fts WHERE {} ORDER BY rowid", kColumns),
+                               like));
+        stmt.emplace(std::move(s));
+    }
+    std::vector<int64_t> out;
+    for (;;) {
+        PELLORA_TRY(has_row, stmt->step());
+        if (!has_row) return out;
+        out.push_back(stmt->column_int64(0));
+    }
+}
+
+// Where a page starts in the listing order: after the row with this receive time and rowid.
+struct PageKey {
+    std::string received_at;
+    int64_t rowid = 0;
+};
+
+// Whether a row at (received_at, rowid) comes after `key` in the listing order (newest received first,
+// equal times in the order stored).
+bool after_key(std::string_view received_at, int64_t rowid, const PageKey& key) {
+    return received_at < key.received_at || (received_at == key.received_at && rowid > key.rowid);
+}
+
+CoreResult<std::optional<PageKey>> page_key(sqlite::Database& db, const std::optional<std::string>& after_id) {
+    if (!after_id) return std::optional<PageKey>();
+    PELLORA_TRY(stmt, prepare(db, "SELECT received_at, rowid FROM mail_event WHERE id = ?1", *after_id));
+    PELLORA_TRY(found, stmt.step());
+    if (!found) return std::optional<PageKey>();
+    return std::optional<PageKey>(PageKey{std::string(stmt.column_text(0)), stmt.column_int64(1)});
+}
+
+CoreResult<void> read_rows(sqlite::Database& db, std::span<const int64_t> rowids, MailEventPage& page) {
+    PELLORA_TRY(row, prepare(db, "SELECT payload, typeof(bodies) = 'null' FROM mail_event WHERE rowid = ?1"));
+    std::string scratch;
+    for (const int64_t rowid : rowids) {
+        row.reset();
+        row.bind(1, rowid);
+        PELLORA_TRY(has_row, row.step());
+        if (!has_row) continue;
+        PELLORA_TRY(e, mail_bodies::decode_listed(row, scratch));
+        page.events.push_back(std::move(e));
+    }
+    return {};
 }
 
 }  // namespace
@@ -213,38 +285,145 @@ CoreResult<void> SqliteStorage::visit_mail_events_without_bodies(
 }
 
 // The rows come in the order of `list_mail_events` through the index on the receive time, which also
-// holds the decision and the mailbox, so the count and the skipped rows never read a payload.
+// holds the decision and the mailbox, so the count and the skipped rows never read a payload. A page
+// that names the row before it (`after_id`) starts there through the index instead of skipping rows.
+//
+// With a text filter, the matching rowids are read from the full-text index first (a common term's
+// matches cost about a tenth of a microsecond each there, where testing a row against the index costs
+// tens); the filtered listing is then either walked once through the index with each row looked up among
+// them, or, for few matches, the matches are looked up and sorted.
 CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPageQuery& query) {
     PELLORA_TRY(filter, page_filter(query));
     const uint64_t limit = std::min(query.limit, kMaxPageLimit);
+    const auto terms = mail_page_search_terms(query.search);
     return locked([&](sqlite::Database& db) -> CoreResult<MailEventPage> {
         MailEventPage page;
-        // Without a text filter the clauses test only the decision and the mailbox, which the day tallies
-        // are keyed by: the count is read from them instead of the whole index.
-        const bool tallied = mail_page_search_terms(query.search).empty();
-        PELLORA_TRY(count, prepare_bound(db,
-                                         tallied ? "SELECT coalesce(sum(mails), 0) FROM mail_event_tally" + filter.where
-                                                 : "SELECT count(*) FROM mail_event" + filter.where,
+        PELLORA_TRY(key, page_key(db, query.after_id));
+        // The decision and the mailbox are what the day tallies are keyed by: the filtered count is read
+        // from them instead of the whole index.
+        PELLORA_TRY(count, prepare_bound(db, "SELECT coalesce(sum(mails), 0) FROM mail_event_tally" + filter.where,
                                          filter.values));
         PELLORA_TRY(counted, count.step());
-        page.total = counted ? static_cast<uint64_t>(std::max<int64_t>(count.column_int64(0), 0)) : 0;
-        if (limit == 0 || query.offset >= page.total) return page;
-
+        const uint64_t filtered = counted ? static_cast<uint64_t>(std::max<int64_t>(count.column_int64(0), 0)) : 0;
         const size_t n = filter.values.size();
-        PELLORA_TRY(rows, prepare_bound(db,
-                                        fmt::format("SELECT payload, typeof(bodies) = 'null' FROM mail_event{} "
-                                                    "ORDER BY received_at DESC, rowid LIMIT ?{} OFFSET ?{}",
-                                                    filter.where, n + 1, n + 2),
-                                        filter.values));
-        rows.bind_count(static_cast<int>(n) + 1, limit).bind_count(static_cast<int>(n) + 2, query.offset);
-        std::string scratch;
-        for (;;) {
-            PELLORA_TRY(has_row, rows.step());
-            if (!has_row) break;
-            PELLORA_TRY(e, mail_bodies::decode_listed(rows, scratch));
-            page.events.push_back(std::move(e));
+
+        if (terms.empty()) {
+            page.total = filtered;
+            if (limit == 0 || (!key && query.offset >= page.total)) return page;
+            const std::string from_key =
+                key ? fmt::format("{} received_at <= ?{} AND (received_at < ?{} OR rowid > ?{})",
+                                  filter.where.empty() ? " WHERE" : " AND", n + 1, n + 1, n + 2)
+                    : std::string();
+            PELLORA_TRY(rows, prepare_bound(db,
+                                            fmt::format("SELECT payload, typeof(bodies) = 'null' FROM mail_event{}{} "
+                                                        "ORDER BY received_at DESC, rowid LIMIT ?{} OFFSET ?{}",
+                                                        filter.where, from_key, n + 3, n + 4),
+                                            filter.values));
+            if (key) rows.bind(static_cast<int>(n) + 1, key->received_at).bind(static_cast<int>(n) + 2, key->rowid);
+            rows.bind_count(static_cast<int>(n) + 3, limit).bind_count(static_cast<int>(n) + 4, key ? 0 : query.offset);
+            std::string scratch;
+            for (;;) {
+                PELLORA_TRY(has_row, rows.step());
+                if (!has_row) break;
+                PELLORA_TRY(e, mail_bodies::decode_listed(rows, scratch));
+                page.events.push_back(std::move(e));
+            }
+            return page;
         }
+
+        // One term: the trimmed text as one phrase; every mail of a mailbox whose address holds it passes.
+        PELLORA_TRY(matches, text_matches(db, terms.front()));
+        PELLORA_TRY(accounts, query_all<MailboxAccount>(db, "SELECT payload FROM mailbox_account"));
+        const std::vector<std::string> mailboxes = mailboxes_in_page_search(accounts, terms);
+        const auto matched = [&](int64_t rowid, std::string_view mailbox) {
+            return std::ranges::binary_search(matches, rowid) || std::ranges::find(mailboxes, mailbox) != mailboxes.end();
+        };
+        std::vector<int64_t> kept;
+        uint64_t skipped = 0;
+        const auto offer = [&](std::string_view received_at, int64_t rowid) {
+            ++page.total;
+            if (kept.size() >= limit) return;
+            if (key ? !after_key(received_at, rowid, *key) : skipped++ < query.offset) return;
+            kept.push_back(rowid);
+        };
+        if (mailboxes.empty() && matches.size() * kLookUpShare <= filtered) {
+            PELLORA_TRY(look, prepare_bound(db,
+                                            fmt::format("SELECT received_at FROM mail_event{} {} rowid = ?{}",
+                                                        filter.where, filter.where.empty() ? "WHERE" : "AND", n + 1),
+                                            filter.values));
+            std::vector<std::pair<std::string, int64_t>> found;
+            for (const int64_t rowid : matches) {
+                look.reset();
+                for (size_t i = 0; i < n; ++i) look.bind(static_cast<int>(i) + 1, filter.values[i]);
+                look.bind(static_cast<int>(n) + 1, rowid);
+                PELLORA_TRY(has_row, look.step());
+                if (has_row) found.emplace_back(std::string(look.column_text(0)), rowid);
+            }
+            std::ranges::sort(found, [](const auto& a, const auto& b) {
+                return a.first != b.first ? a.first > b.first : a.second < b.second;
+            });
+            for (const auto& [received_at, rowid] : found) offer(received_at, rowid);
+        } else if (!matches.empty() || !mailboxes.empty()) {
+            // Without a mailbox or decision filter every text match is counted already: the walk stops once
+            // the page is full. The index holds equal receive times in no useful order, so each run of
+            // them is put in the order stored here rather than by a sort of the whole walk.
+            const bool whole = filter.where.empty() && mailboxes.empty();
+            PELLORA_TRY(walk, prepare_bound(db,
+                                            fmt::format("SELECT received_at, rowid, mailbox_id FROM mail_event "
+                                                        "INDEXED BY idx_mail_event_received{} ORDER BY received_at DESC",
+                                                        filter.where),
+                                            filter.values));
+            std::string at;
+            std::vector<int64_t> run;
+            const auto flush = [&] {
+                std::ranges::sort(run);
+                for (const int64_t rowid : run) offer(at, rowid);
+                run.clear();
+            };
+            for (;;) {
+                PELLORA_TRY(has_row, walk.step());
+                if (!has_row) break;
+                if (walk.column_text(0) != at) {
+                    flush();
+                    if (whole && kept.size() >= limit) break;
+                    at = walk.column_text(0);
+                }
+                const int64_t rowid = walk.column_int64(1);
+                if (matched(rowid, walk.column_text(2))) run.push_back(rowid);
+            }
+            flush();
+            if (whole) page.total = matches.size();
+        }
+        if (auto r = read_rows(db, kept, page); !r) return std::unexpected(r.error());
         return page;
+    });
+}
+
+// A row without a body has neither text nor preview in its payload, where a listing reads them: the
+// bodies column is looked at (for inline images) only for those rows. Almost every row has a preview,
+// and its text holds the member `"body_preview":"` (a quote inside a value is escaped, so no value can
+// hold it): such a row is passed over by that test alone, without parsing its payload.
+CoreResult<std::vector<MailBodyGap>> SqliteStorage::list_mail_events_lacking_bodies(std::string_view mailbox_id) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailBodyGap>> {
+        PELLORA_TRY(scan, prepare(db,
+                                  "SELECT id, message_uid, json_extract(payload, '$.uid_validity') FROM mail_event "
+                                  "WHERE mailbox_id = ?1 AND instr(payload, '\"body_preview\":\"') = 0 AND "
+                                  "json_extract(payload, '$.body_text') IS NULL AND "
+                                  "json_extract(payload, '$.body_preview') IS NULL AND "
+                                  "coalesce(json_array_length(coalesce(bodies, payload), '$.body_images'), 0) = 0 "
+                                  "ORDER BY rowid",
+                                  mailbox_id));
+        std::vector<MailBodyGap> out;
+        for (;;) {
+            PELLORA_TRY(has_row, scan.step());
+            if (!has_row) return out;
+            MailBodyGap gap{std::string(scan.column_text(0)), std::string(scan.column_text(1)), std::nullopt};
+            if (scan.column_type(2) == sqlite::ColumnType::Integer) {
+                const int64_t v = scan.column_int64(2);
+                if (v >= 0 && v <= UINT32_MAX) gap.uid_validity = static_cast<uint32_t>(v);
+            }
+            out.push_back(std::move(gap));
+        }
     });
 }
 

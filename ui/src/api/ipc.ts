@@ -90,6 +90,7 @@ export const ipc = {
         search: query.search ?? '',
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,
+        ...(query.afterId ? { afterId: query.afterId } : {}),
       },
     }),
   listDecisionItemPage: (query: Partial<DecisionItemPageQuery> = {}) =>
@@ -144,6 +145,7 @@ export const ipc = {
         search: query.search ?? '',
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,
+        ...(query.afterId ? { afterId: query.afterId } : {}),
       },
     }),
   listRuleGroups: () => call<Json[]>('cmd_list_rule_groups'),

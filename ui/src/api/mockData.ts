@@ -559,23 +559,26 @@ function passesFilter(row: DecisionRowDto, filter: string): boolean {
 }
 
 /**
- * cmd_list_decision_page over a mailbox: the trimmed text (case ignored) in subject, sender, preview or
- * summary. One pass that keeps only the page's rows, as the store's indexed read does.
+ * cmd_list_decision_page over a mailbox: the trimmed text (case ignored) in subject, sender, preview,
+ * summary or the mailbox's address. One pass that keeps only the page's rows, as the store's indexed read does.
  */
 export function decisionPage(mailbox: DecisionRowDto[], query: Partial<DecisionPageQuery>): DecisionRowPageDto {
   const filter = query.filter ?? 'all'
   const phrase = (query.search ?? '').trim().toLowerCase()
   const limit = !query.limit ? PAGE_DEFAULT_ROWS : Math.min(query.limit, PAGE_MAX_ROWS)
   const from = query.offset ?? 0
+  const after = query.afterId ? mailbox.findIndex((r) => r.id === query.afterId) : -1
   const rows: DecisionRowDto[] = []
   let total = 0
-  for (const r of mailbox) {
-    if (!passesFilter(r, filter)) continue
-    if (query.mailboxId && r.mailboxId !== query.mailboxId) continue
-    if (phrase !== '' && ![r.subject, r.from, r.preview ?? '', r.aiSummary ?? ''].some((f) => f.toLowerCase().includes(phrase))) continue
-    if (total >= from && rows.length < limit) rows.push({ ...r, bodyText: null, bodyHtml: null })
+  let skipped = 0
+  mailbox.forEach((r, i) => {
+    if (!passesFilter(r, filter)) return
+    if (query.mailboxId && r.mailboxId !== query.mailboxId) return
+    if (phrase !== '' && ![r.subject, r.from, r.preview ?? '', r.aiSummary ?? '', r.mailboxEmail ?? ''].some((f) => f.toLowerCase().includes(phrase))) return
     total++
-  }
+    if (rows.length >= limit || (after >= 0 ? i <= after : skipped++ < from)) return
+    rows.push({ ...r, bodyText: null, bodyHtml: null })
+  })
   return { total, rows, limit, offset: Math.min(from, total) }
 }
 

@@ -440,6 +440,8 @@ export interface DecisionPageQuery {
   search: string
   offset: number
   limit: number
+  /** The id of the last row already read: the page goes on right after it (offset serves when it is gone). */
+  afterId: string | null
 }
 
 export interface DecisionRowPageDto {

@@ -708,7 +708,8 @@ export const useAppStore = defineStore('app', {
       if (this.olderDecisionsLoading || !this.snapshot || !this.hasOlderDecisions) return
       this.olderDecisionsLoading = true
       try {
-        const page = await ipc.listDecisionPage({ filter: 'all', offset: this.decisions.length, limit })
+        const afterId = this.decisions.at(-1)?.id ?? null
+        const page = await ipc.listDecisionPage({ filter: 'all', offset: this.decisions.length, limit, afterId })
         this.olderDecisions = withoutDuplicates(this.olderDecisions, plainRows(page.rows))
         if (this.snapshot) this.snapshot.decisionsTotal = page.total
       } catch (error) {
@@ -747,7 +748,8 @@ export const useAppStore = defineStore('app', {
       const s = this.decisionSearch
       if (!s) return
       try {
-        const page = await ipc.listDecisionPage({ filter: s.filter, mailboxId: s.mailboxId, search: s.search, offset, limit })
+        const afterId = offset > 0 ? (s.rows[offset - 1]?.id ?? null) : null
+        const page = await ipc.listDecisionPage({ filter: s.filter, mailboxId: s.mailboxId, search: s.search, offset, limit, afterId })
         if (seq !== searchSeq || !this.decisionSearch) return
         plainRows(page.rows)
         const rows = offset === 0 ? page.rows : withoutDuplicates(this.decisionSearch.rows, page.rows)

@@ -501,9 +501,9 @@ describe('rows past the snapshot window', () => {
     await store.loadOlderDecisions()
     await store.loadOlderDecisions()
     expect(pages()).toEqual([
-      { filter: 'all', mailboxId: null, search: '', offset: 1000, limit: 500 },
-      { filter: 'all', mailboxId: null, search: '', offset: 1500, limit: 500 },
-      { filter: 'all', mailboxId: null, search: '', offset: 2000, limit: 500 },
+      { filter: 'all', mailboxId: null, search: '', offset: 1000, limit: 500, afterId: 'event_demo_999' },
+      { filter: 'all', mailboxId: null, search: '', offset: 1500, limit: 500, afterId: 'event_demo_1499' },
+      { filter: 'all', mailboxId: null, search: '', offset: 2000, limit: 500, afterId: 'event_demo_1999' },
     ])
     expect(store.decisions).toHaveLength(2500)
     expect(store.decisions[2499].id).toBe('event_demo_2499')

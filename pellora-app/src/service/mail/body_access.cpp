@@ -27,24 +27,22 @@ AppResult<MailEvent> load_event(core::CoreStorage& store, std::string_view id) {
     return std::move(**event);
 }
 
-AppResult<uint32_t> event_uid(const MailEvent& event) {
-    auto text = core::text::trim(event.message_uid);
+AppResult<uint32_t> message_uid_number(std::string_view message_uid) {
+    auto text = core::text::trim(message_uid);
     uint32_t uid = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-        return std::unexpected(AppError::validation(fmt::format("邮件 UID 非法：{}", event.message_uid)));
+        return std::unexpected(AppError::validation(fmt::format("邮件 UID 非法：{}", message_uid)));
     }
     return uid;
 }
 
-std::optional<uint32_t> readable_uid(const MailEvent& event) {
-    auto uid = event_uid(event);
+AppResult<uint32_t> event_uid(const MailEvent& event) { return message_uid_number(event.message_uid); }
+
+std::optional<uint32_t> readable_uid(std::string_view message_uid) {
+    auto uid = message_uid_number(message_uid);
     if (!uid) return std::nullopt;
     return *uid;
-}
-
-bool is_candidate(const MailEvent& e, std::string_view mailbox_id) {
-    return e.mailbox_id == mailbox_id && !e.body_text && !e.body_preview && e.body_images.empty();
 }
 
 std::string base64(std::string_view bytes) {
@@ -108,27 +106,25 @@ AppResult<bool> PelApp::reveal_event_body(std::string_view event_id) {
     return event->body_text && !core::text::is_blank(*event->body_text);
 }
 
+// Only the keys of the mail without a body are read up front, and each mail is read whole only when its
+// body came back: the job's memory follows the number of such mail, not the size of the mailbox.
 AppResult<RefetchSummaryDto> PelApp::refetch_mailbox_bodies(std::string_view mailbox_id) {
     auto& store = *storage();
     auto account = mail_service::load_account(store, mailbox_id);
     if (!account) return std::unexpected(account.error());
-    auto events = store.list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
-    std::vector<MailEvent> candidates;
-    for (auto& e : *events) {
-        if (is_candidate(e, account->id)) candidates.push_back(std::move(e));
-    }
-    const uint64_t n = candidates.size();
+    auto candidates = store.list_mail_events_lacking_bodies(account->id);
+    if (!candidates) return std::unexpected(AppError(candidates.error()));
+    const uint64_t n = candidates->size();
     if (account->body_cache_policy == core::BodyCachePolicy::StoreHeadersOnly) {
         return summary(*account, n, 0, n, true, "该邮箱启用了高隐私模式，仅缓存邮件头");
     }
-    if (candidates.empty()) return summary(*account, 0, 0, 0, true, "没有需要补抓正文的邮件");
+    if (candidates->empty()) return summary(*account, 0, 0, 0, true, "没有需要补抓正文的邮件");
 
     // UIDs only mean something under the UIDVALIDITY they were read with: one request per value, and
     // the transport refuses a request whose value the server no longer has.
     std::map<std::optional<uint32_t>, std::vector<uint32_t>> by_validity;
-    for (const auto& e : candidates) {
-        if (auto uid = readable_uid(e)) by_validity[e.uid_validity].push_back(*uid);
+    for (const auto& gap : *candidates) {
+        if (auto uid = readable_uid(gap.message_uid)) by_validity[gap.uid_validity].push_back(*uid);
     }
     std::map<std::optional<uint32_t>, std::unordered_map<std::string, core::MailBody>> bodies;
     for (const auto& [validity, uids] : by_validity) {
@@ -144,36 +140,43 @@ AppResult<RefetchSummaryDto> PelApp::refetch_mailbox_bodies(std::string_view mai
 
     uint64_t updated = 0;
     uint64_t skipped = 0;
-    for (auto& e : candidates) {
-        auto group = bodies.find(e.uid_validity);
+    for (const auto& gap : *candidates) {
+        auto group = bodies.find(gap.uid_validity);
         if (group == bodies.end()) {
             ++skipped;
             continue;
         }
-        auto it = group->second.find(e.message_uid);
+        auto it = group->second.find(gap.message_uid);
         if (it == group->second.end()) {
             ++skipped;
             continue;
         }
+        auto stored = store.get_mail_event(gap.id);
+        if (!stored) return std::unexpected(AppError(stored.error()));
+        // Removed meanwhile, or given a body by another path: nothing to attach.
+        if (!*stored || (*stored)->body_text || (*stored)->body_preview || !(*stored)->body_images.empty()) {
+            ++skipped;
+            continue;
+        }
+        core::MailEvent& e = **stored;
         e.attach_body(it->second);
         if (auto r = store.update_mail_event(e); !r) return std::unexpected(AppError(r.error()));
         ++updated;
+        // The body is stored: its copy is not needed any more.
+        group->second.erase(it);
     }
     auto message = fmt::format("正文补抓完成：更新 {} 封，跳过 {} 封", updated, skipped);
     if (auto r = append_audit(store, "note", "正文补抓", message, account->id); !r) return std::unexpected(r.error());
     return summary(*account, updated + skipped, updated, skipped, true, std::move(message));
 }
 
+// The mark is the audit entry written on the first run, looked up by its own target: later entries,
+// however many, never hide it.
 AppResult<std::vector<RefetchSummaryDto>> PelApp::refetch_missing_bodies_once() {
     auto& store = *storage();
-    auto recent = store.list_audit_logs(500);
-    if (!recent) return std::unexpected(AppError(recent.error()));
-    for (const auto& entry : *recent) {
-        if (entry.metadata.is_object() && entry.metadata.contains("target") &&
-            entry.metadata["target"] == std::string(kStartupMarker)) {
-            return std::vector<RefetchSummaryDto>{};
-        }
-    }
+    auto marks = store.find_audit_logs_by_target(kStartupMarker);
+    if (!marks) return std::unexpected(AppError(marks.error()));
+    if (!marks->empty()) return std::vector<RefetchSummaryDto>{};
     if (auto r = append_audit(store, "note", "启动正文补抓", "queued", kStartupMarker); !r) {
         return std::unexpected(r.error());
     }

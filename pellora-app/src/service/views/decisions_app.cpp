@@ -72,6 +72,7 @@ AppResult<DecisionRowPageDto> PelApp::decision_page(const DecisionPageQuery& que
     q.mailbox_id = query.mailbox_id;
     q.search = query.search;
     q.offset = query.offset;
+    q.after_id = query.after_id;
     q.limit = query.limit == 0 ? kDefaultPageRows : std::min(query.limit, kMaxPageRows);
     auto page = lift(store.list_mail_event_page(q));
     if (!page) return std::unexpected(page.error());
