@@ -733,7 +733,7 @@ TEST(ServiceMailboxSyncMissing, AUidThatDoesNotArriveIsAskedForAgainAndThenGiven
     }
     // The second and third syncs asked for UID 2 again.
     size_t asked_again = 0;
-    for (const auto& cmd : server.commands()) asked_again += cmd.ends_with(" UID FETCH 2,3 (UID BODY.PEEK[])");
+    for (const auto& cmd : server.commands()) asked_again += cmd.ends_with(" UID FETCH 2,3 (UID INTERNALDATE BODY.PEEK[])");
     EXPECT_EQ(asked_again, 2u);
     const auto given_up = testing::audits_with_action(*app, "邮件同步处理失败");
     ASSERT_EQ(given_up.size(), 1u);

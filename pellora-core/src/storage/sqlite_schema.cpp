@@ -13,9 +13,11 @@ namespace {
 // instead of scanning the table for `event_id` (which is UNINDEXED), and start-up stays linear.
 //
 // A value is read from its JSON text with every escaped NUL made a blank first: json_extract ends a text
-// at a NUL, and the search would miss whatever follows it.
-#define PELLORA_FTS_TEXT(row, key) \
-    "coalesce(json_extract(replace(" row ".payload -> '$." key "', '\\u0000', ' '), '$'), '')"
+// at a NUL, and the search would miss whatever follows it. Escaped backslashes are set aside meanwhile, so
+// that a text holding a written backslash before "u0000" keeps it (and stays valid JSON).
+#define PELLORA_FTS_TEXT(row, key)                                                                \
+    "coalesce(json_extract(replace(replace(replace(" row ".payload -> '$." key "', '\\\\', char(1)), " \
+    "'\\u0000', ' '), char(1), '\\\\'), '$'), '')"
 #define PELLORA_FTS_VALUES(row)                                                                   \
     PELLORA_FTS_TEXT(row, "subject") ", " PELLORA_FTS_TEXT(row, "sender") ", "                   \
     PELLORA_FTS_TEXT(row, "body_preview") ", " PELLORA_FTS_TEXT(row, "ai_summary")
