@@ -151,19 +151,26 @@ describe('the mail drawer', () => {
       await page.waitForFunction(() => document.querySelector('main .screen__body').scrollTop > 0)
       assert.ok((await top()) > 0, 'PageDown scrolls the list')
       // The demo's 600 mails come in pages: End, then load the rest until the list is whole.
+      // Each End is let finish its scroll before the next key, as a person's would; a list that grew
+      // meanwhile takes another End.
+      const atEnd = async () => {
+        for (let tries = 0; tries < 5; tries++) {
+          await page.keyboard.press('End')
+          const done = await page.waitForFunction(() => {
+            const el = document.querySelector('main .screen__body')
+            return el.scrollTop + el.clientHeight >= el.scrollHeight - 1
+          }, null, { polling: 100, timeout: 3000 }).then(() => true, () => false)
+          if (done) return
+        }
+        assert.fail('End does not reach the end of the list')
+      }
       for (let i = 0; i < 10; i++) {
-        await page.keyboard.press('End')
-        await page.waitForTimeout(150)
+        await atEnd()
         const more = page.getByTestId('inbox-load-more')
         if ((await more.count()) === 0) break
         await more.click()
         await page.locator('main .screen__body').focus()
       }
-      await page.keyboard.press('End')
-      await page.waitForFunction(() => {
-        const el = document.querySelector('main .screen__body')
-        return el.scrollTop + el.clientHeight >= el.scrollHeight - 1
-      })
       await page.waitForTimeout(200)
       const fit = await page.evaluate(() => {
         const body = document.querySelector('main .screen__body').getBoundingClientRect()

@@ -186,9 +186,11 @@ describe('channel state', () => {
   it('shows a reminder on a switched-off channel as not delivered, never as a failure or in English', async () => {
     const page = await shell(snapshot)
     await openScreen(page, 'notify')
+    // An older store's record of a reminder that found its channel off: its time has passed, so it shows
+    // as missed, open to a retry by hand.
     const offReminder = page.locator('[data-delivery]').first()
-    assert.equal((await offReminder.getByTestId('delivery-status').textContent()).trim(), '通道未开启')
-    assert.equal(await offReminder.getByRole('button', { name: '重试' }).count(), 0)
+    assert.equal((await offReminder.getByTestId('delivery-status').textContent()).trim(), '已过期（通道未开启）')
+    assert.equal(await offReminder.getByRole('button', { name: '重试' }).count(), 1)
     assert.equal(await page.getByText('notification adapter missing').count(), 0)
     assert.equal(await page.locator('[data-testid="delivery-status"]', { hasText: '投递失败' }).count(), 0)
     assert.equal((await page.locator('[data-channel="desktop"] [data-testid="channel-status"]').textContent()).trim(), '已停用')
