@@ -90,9 +90,10 @@ Prepared cmd_list_decision_page(const Call& call) {
                                                      [](app::PelApp& a, const auto& q) { return a.decision_page(q); });
 }
 
-CommandReply cmd_list_decision_item_page(const Call& call) {
-    return with_arg<app::DecisionItemPageQuery>(call, "query",
-                                                [](app::PelApp& a, const auto& q) { return a.decision_item_page(q); });
+// A store read that may scan for its search, as the mail page's: on the pool's short lane.
+Prepared cmd_list_decision_item_page(const Call& call) {
+    return blocking_with_arg<app::DecisionItemPageQuery>(
+        call, "query", [](app::PelApp& a, const auto& q) { return a.decision_item_page(q); });
 }
 
 CommandReply cmd_resolve_decision_item(const Call& call) {
@@ -148,7 +149,7 @@ std::vector<Entry> ai_command_entries() {
         {{"cmd_list_decision_page", B}, nullptr, cmd_list_decision_page, "邮件列表", JobPlace::Short},
         {{"cmd_list_decision_items", W}, cmd_list_decision_items},
         {{"cmd_list_decision_items_history", W}, cmd_list_decision_items_history},
-        {{"cmd_list_decision_item_page", W}, cmd_list_decision_item_page},
+        {{"cmd_list_decision_item_page", B}, nullptr, cmd_list_decision_item_page, "决断列表", JobPlace::Short},
         {{"cmd_resolve_decision_item", W}, cmd_resolve_decision_item},
         {{"cmd_dismiss_decision_item", W}, cmd_dismiss_decision_item},
         {{"cmd_list_thread_lines", W}, cmd_list_thread_lines},

@@ -99,7 +99,9 @@ Prepared cmd_cloud_me(const Call& call) {
     return account_job(call, [](const tovarine::AccountClient& client) -> CommandReply {
         auto me = client.me();
         if (!me) return std::unexpected(me.error().display());
-        return write_reply(CloudMeDto{me->id, me->nickname, me->avatar_url, me->role, me->admin_level});
+        // The page shows no remote picture: it gets the avatar itself, fetched here, or none.
+        return write_reply(
+            CloudMeDto{me->id, me->nickname, client.avatar_data_url(me->avatar_url), me->role, me->admin_level});
     });
 }
 

@@ -114,24 +114,27 @@ TEST_F(AiCommands, DecisionPagesComeFromTheStoreWithTheirQuery) {
     EXPECT_FALSE(failure("cmd_list_decision_page", json::object()).empty());
 }
 
-// The page's search scans the store: its reply comes from a pool thread, never from inside the window
+// The pages' searches scan the store: their replies come from a pool thread, never from inside the window
 // thread's call.
 TEST_F(AiCommands, DecisionPagesAreReadOffTheCallingThread) {
     mail("e1");
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::thread::id> replied_on;
-    const bool handled = router.dispatch(
-        "cmd_list_decision_page", app::CommandPayload::json({{"query", {{"search", "e"}}}}), [&](CommandReply r) {
-            EXPECT_TRUE(r.has_value());
-            std::lock_guard lock(mutex);
-            replied_on = std::this_thread::get_id();
-            done.notify_all();
-        });
-    ASSERT_TRUE(handled);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return replied_on.has_value(); }));
-    EXPECT_NE(*replied_on, std::this_thread::get_id());
+    for (const char* name : {"cmd_list_decision_page", "cmd_list_decision_item_page"}) {
+        SCOPED_TRACE(name);
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::thread::id> replied_on;
+        const bool handled =
+            router.dispatch(name, app::CommandPayload::json({{"query", {{"search", "e"}}}}), [&](CommandReply r) {
+                EXPECT_TRUE(r.has_value());
+                std::lock_guard lock(mutex);
+                replied_on = std::this_thread::get_id();
+                done.notify_all();
+            });
+        ASSERT_TRUE(handled);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return replied_on.has_value(); }));
+        EXPECT_NE(*replied_on, std::this_thread::get_id());
+    }
 }
 
 TEST_F(AiCommands, DecisionItemsChangeStatusThroughTheirCommands) {

@@ -126,7 +126,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_list_decisions", W},
         {"cmd_get_decision", W},
         {"cmd_list_decision_page", B},
-        {"cmd_list_decision_item_page", W},
+        {"cmd_list_decision_item_page", B},
         {"cmd_toggle_todo", W},
         {"cmd_list_decision_items", W},
         {"cmd_list_decision_items_history", W},

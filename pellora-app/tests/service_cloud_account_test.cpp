@@ -13,11 +13,13 @@
 #include <future>
 
 #include "fake_account_server.hpp"
+#include "fake_openai_server.hpp"
 #include "lib.hpp"
 #include "peers.hpp"
 #include "pkce.hpp"
 #include "secret_store.hpp"
 #include "service/cloud/sync.hpp"
+#include "test_tls.hpp"
 
 namespace pellora::app {
 namespace {
@@ -103,6 +105,61 @@ TEST_F(CloudTokens, ProfileUsesTheStoredAccessTokenAndSignOutForgetsBoth) {
     EXPECT_FALSE(store.load_refresh());
     EXPECT_TRUE(client.me().error().display().starts_with("keyring: "));
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The profile picture reaches the page as a data: URL fetched over verified https, or not at all.
+TEST(CloudAvatar, OnlyAnHttpsPictureWithinTheCapComesBackAsADataUrl) {
+    using test_support::text_reply;
+    const auto identity = test_support::TestTlsIdentity::for_localhost();
+    test_support::FakeOpenAiServer tls(identity);
+    test_support::FakeOpenAiServer plain;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "abc";
+    const std::string webp = std::string("RIFF\x04\x00\x00\x00WEBPVP8 ", 16);
+    struct Case {
+        const char* name;
+        std::optional<test_support::ScriptedReply> reply;  // none: nothing may be asked
+        std::string url;                                    // empty: the TLS server's /a.png
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"png", text_reply(200, png, "image/png"), "", "data:image/png;base64,iVBORw0KGgphYmM="},
+        {"jpeg with parameters, type in capitals", text_reply(200, "\xff\xd8\xff\xe0jpeg", "Image/JPEG; q=1"), "",
+         "data:image/jpeg;base64,/9j/4GpwZWc="},
+        {"webp", text_reply(200, webp, "image/webp"), "", "data:image/webp;base64,UklGRgQAAABXRUJQVlA4IA=="},
+        {"a page, not a picture", text_reply(200, png, "text/html"), "", ""},
+        {"declared a picture, is a page", text_reply(200, "<html><script>x</script></html>", "image/png"), "", ""},
+        {"svg", text_reply(200, "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml"), "", ""},
+        {"no content type", text_reply(200, png, ""), "", ""},
+        {"not found", text_reply(404, png, "image/png"), "", ""},
+        {"past the cap", text_reply(200, png + std::string(AccountClient::kAvatarMaxBytes, 'x'), "image/png"), "", ""},
+        {"just within the cap", text_reply(200, png + std::string(AccountClient::kAvatarMaxBytes - png.size(), 'x'), "image/png"),
+         "", "data:image/png;base64,"},
+        {"plain http", std::nullopt, plain.origin() + "/a.png", ""},
+        {"no address", std::nullopt, " ", ""},
+        {"another scheme", std::nullopt, "file:///etc/passwd", ""},
+    };
+    AccountClient client("https://account.invalid", "pellora", "cid",
+                         std::make_shared<core::CurlHttpClient>(core::CurlHttpClientOptions{.extra_ca_file = identity.certificate_file()}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t asked = tls.request_count() + plain.request_count();
+        if (c.reply) tls.push(*c.reply);
+        const auto got = client.avatar_data_url(c.url.empty() ? tls.origin() + "/a.png" : c.url);
+        if (c.expected == "data:image/png;base64,") {
+            EXPECT_TRUE(got.starts_with(c.expected));
+            EXPECT_GT(got.size(), AccountClient::kAvatarMaxBytes);
+        } else {
+            EXPECT_EQ(got, c.expected);
+        }
+        EXPECT_EQ(tls.request_count() + plain.request_count(), asked + (c.reply ? 1 : 0));
+    }
+    // The picture's host never sees the account's token.
+    EXPECT_FALSE(tls.last_request().header("Authorization"));
+
+    // Verification stays on: a certificate the client does not trust gives no picture.
+    tls.push(text_reply(200, png, "image/png"));
+    AccountClient untrusting("https://account.invalid", "pellora", "cid");
+    EXPECT_EQ(untrusting.avatar_data_url(tls.origin() + "/a.png"), "");
 }
 
 TEST_F(CloudTokens, DeviceCodeSignInStoresTheTokensAtTheEnd) {

@@ -149,4 +149,23 @@ JsonStatus json_read(const JsonNode& n, MailEvent& out) {
                        });
 }
 
+std::string_view privacy_level_label(PrivacyLevel level) {
+    static constexpr std::string_view kLabels[] = {"S0 设置",     "S1 规则",     "S2 记忆",     "S3 邮件头",
+                                                   "S4 邮件正文", "S5 附件",     "C0 云端设置", "C1 云端邮件头",
+                                                   "C2 云端正文", "C3 云端附件"};
+    const auto i = static_cast<size_t>(level);
+    return i < std::size(kLabels) ? kLabels[i] : kLabels[3];
+}
+
+std::string mail_rule_source(std::optional<std::string_view> reason_text, PrivacyLevel level) {
+    constexpr std::string_view kMatched = "matched rule ";
+    const std::string_view reason = reason_text ? text::trim(*reason_text) : std::string_view();
+    if (reason.empty()) return std::string(privacy_level_label(level));
+    if (reason.starts_with(kMatched) && reason.size() > kMatched.size())
+        return "规则 " + std::string(reason.substr(kMatched.size()));
+    if (reason == "no allow rule matched") return "未匹配规则";
+    if (reason == "未发现重要性信号") return "未发现重要信号";
+    return std::string(reason);
+}
+
 }  // namespace pellora::core

@@ -88,6 +88,18 @@ struct MailEvent {
 // "local_heuristic" for a local provider or a local fallback, else the tier that served the result.
 std::optional<std::string> ai_tier_label(const ClassificationResult& result);
 
+// A privacy level as the user reads it ("S3 邮件头").
+std::string_view privacy_level_label(PrivacyLevel level);
+// Where a mail's decision came from, as its row names it: the trimmed reason, with the rule and no-match
+// reasons in the user's words, or the privacy level's label when the reason is missing or blank. The
+// inbox search matches this text too, so the row and the store's search both take it from here.
+std::string mail_rule_source(std::optional<std::string_view> reason, PrivacyLevel level);
+inline std::string mail_rule_source(const MailEvent& event) {
+    return mail_rule_source(event.decision_reason ? std::optional<std::string_view>(*event.decision_reason)
+                                                  : std::nullopt,
+                            event.privacy_level);
+}
+
 // The body of a newly fetched header. Shared between threads; nothing when there is no body to give.
 class MailBodyFetcher {
 public:

@@ -195,6 +195,9 @@ CoreResult<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
 
     HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    const char* content_type = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
+        response.content_type = content_type;
     response.body = std::move(sink.body);
     if (request.bearer_token && (response.status < 200 || response.status > 299))
         response.body = without_token(std::move(response.body), *request.bearer_token);

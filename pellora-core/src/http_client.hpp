@@ -44,6 +44,8 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
+    // The reply's Content-Type header as sent (parameters included); empty when it had none.
+    std::string content_type;
 };
 
 // One blocking exchange per call. Implementations keep no per-request state, so one client can serve

@@ -230,6 +230,12 @@ std::vector<std::string> mailboxes_in_page_search(std::span<const MailboxAccount
     return out;
 }
 
+bool rule_source_in_page_search(std::string_view rule_source, std::span<const std::string> terms) {
+    if (terms.empty()) return false;
+    const std::string source = text::ascii_lowercase(rule_source);
+    return std::all_of(terms.begin(), terms.end(), [&](const std::string& t) { return contains_text(source, t); });
+}
+
 bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,
                               std::span<const std::string> terms, std::span<const std::string> mailboxes) {
     if (query.decisions && std::find(query.decisions->begin(), query.decisions->end(), event.decision) ==
@@ -238,6 +244,7 @@ bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& 
     if (query.mailbox_id && event.mailbox_id != *query.mailbox_id) return false;
     if (terms.empty()) return true;
     if (std::find(mailboxes.begin(), mailboxes.end(), event.mailbox_id) != mailboxes.end()) return true;
+    if (rule_source_in_page_search(mail_rule_source(event), terms)) return true;
     const std::string fields[] = {text::ascii_lowercase(event.subject), text::ascii_lowercase(event.sender),
                                   text::ascii_lowercase(event.body_preview.value_or("")),
                                   text::ascii_lowercase(event.ai_summary.value_or(""))};

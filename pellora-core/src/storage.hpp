@@ -110,7 +110,11 @@ std::vector<std::string> mail_page_search_terms(std::string_view search);
 // The mailboxes whose address holds every term (ASCII case ignored): all their mail passes the text filter.
 std::vector<std::string> mailboxes_in_page_search(std::span<const MailboxAccount> accounts,
                                                   std::span<const std::string> terms);
-// Whether an event passes a page query's filters (the offset and limit aside); `mailboxes` as
+// Whether a mail's rule source (`mail_rule_source`) holds every term (ASCII case ignored): the mail then
+// passes the text filter.
+bool rule_source_in_page_search(std::string_view rule_source, std::span<const std::string> terms);
+// Whether an event passes a page query's filters (the offset and limit aside): its subject, sender,
+// preview, summary or rule source holds the text, or its mailbox's address does; `mailboxes` as
 // `mailboxes_in_page_search` gives them.
 bool mail_event_in_page_query(const MailEvent& event, const MailEventPageQuery& query,
                               std::span<const std::string> terms, std::span<const std::string> mailboxes = {});

@@ -31,6 +31,7 @@ TEST(CurlHttpClient, PostSendsBearerContentTypeAndBodyAndReadsTheWholeReply) {
     ASSERT_TRUE(response) << response.error().display();
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, big);
+    EXPECT_EQ(response->content_type, "text/plain");
     const auto seen = server.last_request();
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.path, "/v1/things");

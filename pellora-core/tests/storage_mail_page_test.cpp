@@ -6,6 +6,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "storage_test_support.hpp"
 
 namespace pellora::core {
@@ -170,6 +172,96 @@ TEST_F(MailPages, TheSearchFindsTheMailOfAMailboxByItsAddress) {
         EXPECT_EQ(page.total, c.total);
         EXPECT_EQ(ok(store->CoreStorage::list_mail_event_page(c.query)).total, c.total);
     }
+}
+
+// A row's rule source, shown on it, is searched as its text is: the page finds the mail the per-row rule
+// finds, over every kind of reason and, for a missing or blank reason, the privacy level's label; with
+// few distinct reasons and with more than are looked up one by one.
+TEST_F(MailPages, TheSearchFindsTheMailByItsRuleSource) {
+    using D = MailDecision;
+    using P = PrivacyLevel;
+    struct Source {
+        std::optional<std::string> reason;
+        PrivacyLevel level;
+    };
+    const std::vector<Source> sources = {
+        {"matched rule rule_vip", P::S1Rules},
+        {"  matched rule rule_vip\t", P::S3MailHeader},
+        {" matched rule ", P::S1Rules},  // trimmed, no rule name follows: shown as it is
+        {"no allow rule matched", P::S3MailHeader},
+        {"未发现重要性信号", P::S4MailBody},
+        {"AI 判定：客户催促报价，需今日回复", P::S4MailBody},
+        {"AI 判定：例行通知", P::C2CloudBody},
+        {std::string("AI 判定\0 加急", 17), P::S4MailBody},  // a NUL cuts nothing off
+        {std::nullopt, P::S0Settings},
+        {std::nullopt, P::S1Rules},
+        {"", P::S5Attachment},
+        {" \t ", P::C1CloudHeader},
+        {std::nullopt, P::C3CloudAttachment},
+    };
+    const Timestamp at = ts("2024-01-01T00:00:00Z");
+    const auto add = [&](const std::string& id, size_t n, const std::optional<std::string>& reason, PrivacyLevel level) {
+        MailEvent e = mail(id, n % 2 ? "mb2" : "mb1", id, std::nullopt, at.add_seconds(-int64_t(n) * 60).value(),
+                           "Plain note", "carol@example.com");
+        e.decision = n % 3 ? D::Normal : D::Ignored;
+        e.decision_reason = reason;
+        e.privacy_level = level;
+        ok(store->insert_mail_event(e));
+    };
+    size_t n = 0;
+    for (size_t s = 0; s < sources.size(); ++s)
+        for (size_t k = 0; k < 3; ++k, ++n) add(fmt::format("src{}-{}", s, k), n, sources[s].reason, sources[s].level);
+    all = ok(store->list_mail_events_without_bodies());
+
+    struct Case {
+        std::string name;
+        MailEventPageQuery query;
+        uint64_t total;
+    };
+    const auto check = [&](const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const MailEventPage page = ok(store->list_mail_event_page(c.query));
+            const MailEventPage want = expected(c.query);
+            EXPECT_EQ(page.total, want.total);
+            EXPECT_EQ(ids(page.events), ids(want.events));
+            EXPECT_EQ(page.total, c.total);
+            EXPECT_EQ(ok(store->CoreStorage::list_mail_event_page(c.query)).total, c.total);
+        }
+    };
+    check({
+        {"a rule's name", {.search = "RULE_VIP", .limit = 100}, 6},
+        {"a rule as shown", {.search = "规则 rule_vip", .limit = 100}, 6},
+        {"a rule as stored is not shown", {.search = "matched rule rule_vip", .limit = 100}, 0},
+        {"a bare rule reason as it is", {.search = "matched rule", .limit = 100}, 3},
+        {"no rule matched, as shown", {.search = "未匹配规则", .limit = 100}, 3},
+        {"no rule matched, as stored", {.search = "no allow", .limit = 100}, 0},
+        {"every source naming rules", {.search = "规则", .limit = 100}, 12},  // two rules, no match, "S1 规则"
+        {"no signal, as shown", {.search = "未发现重要信号", .limit = 100}, 3},
+        {"no signal, as stored", {.search = "重要性信号", .limit = 100}, 0},
+        {"the AI's reasons", {.search = "ai 判定", .limit = 100}, 9},
+        {"a word after a NUL", {.search = "加急", .limit = 100}, 3},
+        {"a word of one AI reason", {.search = "需今日回复", .limit = 100}, 3},
+        {"a privacy label", {.search = "s0 设置", .limit = 100}, 3},
+        {"the labels of two cloud levels", {.search = "云端", .limit = 100}, 6},
+        // Every fixture mail has no reason at "S3 邮件头"; a blank reason at "C1 云端邮件头" adds three.
+        {"a label most mail shows", {.search = "邮件头", .offset = 1400, .limit = 200}, kMails + 3},
+        {"a label under a decision filter", {.decisions = std::vector{D::Normal}, .search = "附件", .limit = 10}, 4},
+        {"a reason in one mailbox after a mail",
+         {.mailbox_id = "mb2", .search = "ai 判定", .limit = 10, .after_id = "src5-1"},
+         5},
+        {"a label nobody's mail has", {.search = "s2 记忆", .limit = 10}, 0},
+    });
+
+    // Reasons the AI writes for each mail: more distinct reasons than are looked up one by one.
+    for (size_t i = 0; i < 300; ++i, ++n) add(fmt::format("ai{}", i), n, fmt::format("AI 判定：第{}封需跟进", i), P::S4MailBody);
+    all = ok(store->list_mail_events_without_bodies());
+    check({
+        {"one of many AI reasons", {.search = "第123封", .limit = 10}, 1},
+        {"every AI reason", {.search = "AI 判定", .offset = 250, .limit = 100}, 309},
+        {"a rule among many reasons", {.search = "rule_vip", .limit = 100}, 6},
+        {"a label among many reasons", {.search = "c3 云端附件", .limit = 100}, 3},
+    });
 }
 
 // A NUL inside a mail's text cuts nothing off: what follows it is found as the per-row rule finds it,

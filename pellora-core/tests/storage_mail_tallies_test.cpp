@@ -244,11 +244,13 @@ TEST_F(MailTallies, OlderFileIsCountedAtItsFirstOpen) {
     for (const char* t : {"mail_tally_ai", "mail_tally_ad", "mail_tally_au", "mail_sender_count_au",
                           "mail_rule_named_au", "mail_rule_named_ai", "mail_rule_named_ad"})
         raw.exec(std::string("DROP TRIGGER ") + t);
-    for (const char* i : {"idx_mail_event_sender_identity", "idx_mail_event_hinted_without_ai"})
+    for (const char* i :
+         {"idx_mail_event_sender_identity", "idx_mail_event_hinted_without_ai", "idx_mail_event_rule_source"})
         raw.exec(std::string("DROP INDEX ") + i);
     for (const char* t : {"mail_event_tally", "mail_sender_count", "mail_rule_named_count"})
         raw.exec(std::string("DROP TABLE ") + t);
-    for (const char* c : {"sender_identity", "scan_hints", "ai_done", "ai_touched", "decision_reason"})
+    for (const char* c : {"sender_identity", "scan_hints", "ai_done", "ai_touched", "decision_reason", "rule_reason",
+                          "privacy_level"})
         raw.exec(std::string("ALTER TABLE mail_event DROP COLUMN ") + c);
     store = open_store(file);
     expect_tallies_match();

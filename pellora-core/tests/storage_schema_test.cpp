@@ -166,6 +166,7 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_mail_sender_count_top", "mail_sender_count", "mails DESC, last_seen DESC, identity", false, ""},
         {"idx_mail_event_sender_identity", "mail_event", "sender_identity, received_at", false, ""},
         {"idx_mail_event_hinted_without_ai", "mail_event", "id", false, "WHERE scan_hints <> 0 AND ai_done = 0"},
+        {"idx_mail_event_rule_source", "mail_event", "rule_reason, privacy_level", false, ""},
         {"idx_outgoing_updated", "outgoing_message", "updated_at DESC, id", false, ""},
         {"idx_ask_shown_second", "agent_ask", "<expr>", false, ""},
         {"idx_wakeup_fired_second", "agent_wakeup", "<expr>", false, ""},
@@ -304,7 +305,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 42u);
+    EXPECT_EQ(named.size(), 43u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),

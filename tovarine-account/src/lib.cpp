@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "pkce.hpp"
 
@@ -197,6 +198,57 @@ Result<MeResponse> AccountClient::me() const {
     auto envelope = decode<Envelope<MeResponse>>(response->body);
     if (!envelope) return std::unexpected(Error::http("error decoding response body: " + envelope.error().display()));
     return std::move(*envelope).into_result();
+}
+
+namespace {
+
+// The picture's type by its first bytes; empty for anything but the four raster formats.
+std::string_view sniffed_image_type(std::string_view bytes) {
+    using namespace std::string_view_literals;
+    if (bytes.starts_with("\x89PNG\r\n\x1a\n"sv)) return "image/png";
+    if (bytes.starts_with("\xff\xd8\xff"sv)) return "image/jpeg";
+    if (bytes.starts_with("GIF87a"sv) || bytes.starts_with("GIF89a"sv)) return "image/gif";
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF"sv && bytes.substr(8, 4) == "WEBP"sv) return "image/webp";
+    return {};
+}
+
+// "Image/PNG; charset=x" reads "image/png".
+std::string media_type(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    std::string out;
+    for (char ch : content_type)
+        if (ch != ' ' && ch != '\t') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+std::string AccountClient::avatar_data_url(std::string_view url) const {
+    if (!is_https(url)) return {};
+    auto request = HttpRequest::get(std::string(url));
+    request.timeout = kTimeout;
+    request.max_response_bytes = kAvatarMaxBytes;
+    auto response = http_->send(request);
+    if (!response || response->status < 200 || response->status > 299) return {};
+    const auto type = sniffed_image_type(response->body);
+    if (type.empty() || media_type(response->content_type) != type) return {};
+    return fmt::format("data:{};base64,{}", type, base64(response->body));
 }
 
 Result<void> AccountClient::sign_out() const {

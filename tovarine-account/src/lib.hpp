@@ -152,6 +152,12 @@ public:
     Result<void> refresh() const;
     // The signed-in account's profile, with the stored access token.
     Result<MeResponse> me() const;
+    // The profile picture at `url` as a data: URL, which the page shows under its own content policy
+    // (pictures from the page itself and data: only). Empty when the address is not https, the reply is
+    // not a 2xx PNG, JPEG, GIF or WebP picture (declared and by its first bytes alike), is larger than
+    // kAvatarMaxBytes or cannot be fetched. No token goes along: the picture may live on any host.
+    std::string avatar_data_url(std::string_view url) const;
+    static constexpr size_t kAvatarMaxBytes = size_t{1} << 20;
     // Sign-out: both stored tokens are deleted; a keychain failure is reported.
     Result<void> sign_out() const;
 

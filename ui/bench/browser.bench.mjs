@@ -61,13 +61,16 @@ function benchShell(base, mails) {
       if (!built) {
         const { generatedMailbox, generatedPage } = await import(${JSON.stringify(GENERATOR_PATH)});
         built = { ...generatedMailbox(${JSON.stringify(base)}, ${mails}), page: generatedPage };
-        // the shell writes its reply once; the page parses it on every read
+        // The shell writes its replies (in its own process); the page parses them on every read. The
+        // rows are written here once, so a read costs the page its parse only.
         built.snapshotText = JSON.stringify(built.snapshot);
+        built.rowText = new Map(built.rows.map((r) => [r, JSON.stringify(r)]));
       }
       return built;
     };
+    const pageReply = (box, p) =>
+      JSON.parse(\`{"total":\${p.total},"limit":\${p.limit},"offset":\${p.offset},"rows":[\${p.rows.map((r) => box.rowText.get(r)).join(',')}]}\`);
     const answers = { cmd_list_chat_sessions: [], cmd_list_chat_turns: [] };
-    const reply = (value) => JSON.parse(JSON.stringify(value ?? null));
     window.__shell = { calls: [] };
     window.webkit = { messageHandlers: {
       pellora: { postMessage: async (m) => {
@@ -76,9 +79,12 @@ function benchShell(base, mails) {
         if (m.cmd === 'cmd_snapshot') return JSON.parse(box.snapshotText);
         if (m.cmd === 'cmd_list_decision_page') {
           window.__shell.pageReadAt = performance.now();
-          return reply(box.page(box.rows, m.args?.query ?? {}));
+          return pageReply(box, box.page(box.rows, m.args?.query ?? {}));
         }
-        if (m.cmd === 'cmd_get_decision') return reply(box.rows.find((r) => r.id === m.args?.id));
+        if (m.cmd === 'cmd_get_decision') {
+          const row = box.rows.find((r) => r.id === m.args?.id);
+          return row ? JSON.parse(box.rowText.get(row)) : null;
+        }
         return m.cmd in answers ? answers[m.cmd] : null;
       } },
       pellora_window: { postMessage: async () => null },

@@ -46,14 +46,6 @@ std::string unquote(std::string_view s) {
     return std::string(name);
 }
 
-std::string_view privacy_label(core::PrivacyLevel level) {
-    static constexpr std::string_view kLabels[] = {"S0 设置",       "S1 规则",       "S2 记忆",      "S3 邮件头",
-                                                   "S4 邮件正文",   "S5 附件",       "C0 云端设置",  "C1 云端邮件头",
-                                                   "C2 云端正文",   "C3 云端附件"};
-    const auto i = static_cast<size_t>(level);
-    return i < std::size(kLabels) ? kLabels[i] : kLabels[3];
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -148,16 +140,7 @@ std::string sender_display_name(std::string_view sender) {
     return std::string(local.empty() ? s : local);
 }
 
-std::string rule_source_label(const core::MailEvent& event) {
-    constexpr std::string_view kMatched = "matched rule ";
-    const std::string_view reason = event.decision_reason ? text::trim(*event.decision_reason) : std::string_view();
-    if (reason.empty()) return std::string(privacy_label(event.privacy_level));
-    if (reason.starts_with(kMatched) && reason.size() > kMatched.size())
-        return "规则 " + std::string(reason.substr(kMatched.size()));
-    if (reason == "no allow rule matched") return "未匹配规则";
-    if (reason == "未发现重要性信号") return "未发现重要信号";
-    return std::string(reason);
-}
+std::string rule_source_label(const core::MailEvent& event) { return core::mail_rule_source(event); }
 
 // ---------------------------------------------------------------------------------------------------
 // Audit lines, deliveries, notifications

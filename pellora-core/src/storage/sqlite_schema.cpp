@@ -508,6 +508,12 @@ constexpr DerivedColumn kDerivedColumns[] = {
      "'s5_attachment') "
      "OR json_extract(payload, '$.ai_processed_at') IS NOT NULL) VIRTUAL"},
     {"decision_reason", "TEXT GENERATED ALWAYS AS (json_extract(payload, '$.decision_reason')) VIRTUAL"},
+    // What a mail's rule source is made of, read as the whole payload reads (a written NUL included),
+    // for the index every insert writes.
+    {"rule_reason",
+     "TEXT GENERATED ALWAYS AS (replace(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.decision_reason'), "
+     PELLORA_NUL_STAND_IN ", char(0))) VIRTUAL"},
+    {"privacy_level", "TEXT GENERATED ALWAYS AS (json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.privacy_level')) VIRTUAL"},
 };
 
 #define PELLORA_TALLY_KEY(row)                                                                        \
@@ -548,6 +554,9 @@ constexpr std::string_view kTallySchema =
     "CREATE TABLE IF NOT EXISTS mail_rule_named_count (rule_id TEXT PRIMARY KEY, mails INTEGER NOT NULL) "
     "WITHOUT ROWID;\n"
     "CREATE INDEX IF NOT EXISTS idx_mail_event_sender_identity ON mail_event(sender_identity, received_at);\n"
+    // What a mail's rule source is made of: the inbox search tests each distinct pair once (there are
+    // few) and takes the rows of those that hold the text from here.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_rule_source ON mail_event(rule_reason, privacy_level);\n"
     // The mail the first-scan summary may list as missed: a hint in its text and no AI result yet.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_hinted_without_ai ON mail_event(id) "
     "WHERE scan_hints <> 0 AND ai_done = 0;\n"
@@ -750,7 +759,7 @@ constexpr std::string_view kDerivedColumnUsers =
     "DROP TRIGGER IF EXISTS mail_tally_ai; DROP TRIGGER IF EXISTS mail_tally_ad; DROP TRIGGER IF EXISTS mail_tally_au; "
     "DROP TRIGGER IF EXISTS mail_sender_count_au; DROP TRIGGER IF EXISTS mail_rule_named_au; "
     "DROP INDEX IF EXISTS idx_mail_event_sender_identity; "
-    "DROP INDEX IF EXISTS idx_mail_event_hinted_without_ai;";
+    "DROP INDEX IF EXISTS idx_mail_event_hinted_without_ai; DROP INDEX IF EXISTS idx_mail_event_rule_source;";
 constexpr std::string_view kTallyRecount =
     "DELETE FROM mail_event_tally; DELETE FROM mail_sender_count; DELETE FROM mail_rule_named_count;";
 

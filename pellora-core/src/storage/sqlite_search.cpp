@@ -1,6 +1,7 @@
 // The mail search: a full-text pass over the trigram index for terms of three or more characters, then
 // a LIKE pass for every term (the only way two-character terms are found), ranked by text score.
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -234,6 +235,124 @@ CoreResult<std::vector<int64_t>> text_matches(sqlite::Database& db, const std::s
     }
 }
 
+// The rule-source index, over (rule_reason, privacy_level): a row's rule source is made of these two.
+#define PELLORA_RULE_SOURCE_INDEX "mail_event INDEXED BY idx_mail_event_rule_source"
+// Up to this many distinct reasons are found one seek each; beyond it (free-text reasons, as the AI
+// writes them, may each be their own) one walk of the whole index costs less.
+constexpr size_t kSeekedRuleSources = 256;
+
+std::optional<std::string> optional_text(const sqlite::Statement& stmt, int column) {
+    if (stmt.column_type(column) == sqlite::ColumnType::Null) return std::nullopt;
+    return std::string(stmt.column_text(column));
+}
+
+bool blank_reason(const std::optional<std::string>& reason) { return !reason || text::trim(*reason).empty(); }
+
+// Whether the rule source of a mail with this reason and privacy level holds the terms. A blank reason
+// with a level no mail can be read with matches nothing.
+bool rule_source_holds(const std::optional<std::string>& reason, const std::optional<std::string>& level,
+                       std::span<const std::string> terms) {
+    std::optional<PrivacyLevel> parsed = level ? enum_from_text<PrivacyLevel>(*level) : std::nullopt;
+    if (!parsed) {
+        if (blank_reason(reason)) return false;
+        parsed = PrivacyLevel::S3MailHeader;  // not read for a reason that is not blank
+    }
+    const auto source = mail_rule_source(reason ? std::optional<std::string_view>(*reason) : std::nullopt, *parsed);
+    return rule_source_in_page_search(source, terms);
+}
+
+CoreResult<void> append_rowids(sqlite::Statement& stmt, std::vector<int64_t>& out) {
+    for (;;) {
+        PELLORA_TRY(has_row, stmt.step());
+        if (!has_row) return {};
+        out.push_back(stmt.column_int64(0));
+    }
+}
+
+// The rowids of the mail whose rule source holds the terms, ascending. The distinct reasons are few: each
+// is found by one seek in the rule-source index and tested once (a blank reason once per privacy level
+// under it), and the rows of those that hold the text are read from the same index.
+CoreResult<std::vector<int64_t>> rule_source_matches(sqlite::Database& db, std::span<const std::string> terms) {
+    constexpr std::string_view kPair = "SELECT rule_reason, privacy_level FROM " PELLORA_RULE_SOURCE_INDEX;
+    PELLORA_TRY(first, prepare(db, fmt::format("{} ORDER BY rule_reason, privacy_level LIMIT 1", kPair)));
+    PELLORA_TRY(after_reason, prepare(db, fmt::format("{} WHERE rule_reason > ?1 ORDER BY rule_reason, "
+                                                      "privacy_level LIMIT 1",
+                                                      kPair)));
+    PELLORA_TRY(after_null, prepare(db, fmt::format("{} WHERE rule_reason IS NOT NULL ORDER BY rule_reason, "
+                                                    "privacy_level LIMIT 1",
+                                                    kPair)));
+    // A missing level sorts first and "" is no level: after either, every real level is greater than "".
+    PELLORA_TRY(after_level, prepare(db, "SELECT privacy_level FROM " PELLORA_RULE_SOURCE_INDEX " WHERE "
+                                         "rule_reason IS ?1 AND privacy_level > ?2 ORDER BY privacy_level LIMIT 1"));
+    PELLORA_TRY(of_reason, prepare(db, "SELECT rowid FROM " PELLORA_RULE_SOURCE_INDEX " WHERE rule_reason = ?1"));
+    PELLORA_TRY(of_pair, prepare(db, "SELECT rowid FROM " PELLORA_RULE_SOURCE_INDEX " WHERE rule_reason IS ?1 "
+                                     "AND privacy_level = ?2"));
+
+    std::vector<int64_t> out;
+    bool walk = false;
+    sqlite::Statement* next = &first;
+    for (size_t seeks = 0;; ++seeks) {
+        if (seeks > kSeekedRuleSources) {
+            walk = true;
+            break;
+        }
+        PELLORA_TRY(found, next->step());
+        if (!found) break;
+        std::optional<std::string> reason = optional_text(*next, 0);
+        std::optional<std::string> level = optional_text(*next, 1);
+        if (!blank_reason(reason)) {
+            if (rule_source_holds(reason, level, terms)) {
+                of_reason.reset();
+                of_reason.bind(1, *reason);
+                if (auto r = append_rowids(of_reason, out); !r) return std::unexpected(r.error());
+            }
+        } else {
+            for (;; ++seeks) {
+                if (level && rule_source_holds(reason, level, terms)) {
+                    of_pair.reset();
+                    of_pair.bind(1, reason).bind(2, *level);
+                    if (auto r = append_rowids(of_pair, out); !r) return std::unexpected(r.error());
+                }
+                after_level.reset();
+                after_level.bind(1, reason).bind(2, level.value_or(""));
+                PELLORA_TRY(more, after_level.step());
+                if (!more) break;
+                level = optional_text(after_level, 0);
+            }
+        }
+        if (reason) {
+            after_reason.reset();
+            after_reason.bind(1, *reason);
+            next = &after_reason;
+        } else {
+            after_null.reset();
+            next = &after_null;
+        }
+    }
+
+    if (walk) {
+        out.clear();
+        PELLORA_TRY(all, prepare(db, "SELECT rule_reason, privacy_level, rowid FROM " PELLORA_RULE_SOURCE_INDEX
+                                     " ORDER BY rule_reason, privacy_level"));
+        std::optional<std::string> reason, level;
+        bool started = false, holds = false;
+        for (;;) {
+            PELLORA_TRY(has_row, all.step());
+            if (!has_row) break;
+            std::optional<std::string> r = optional_text(all, 0), l = optional_text(all, 1);
+            if (!started || r != reason || (blank_reason(r) && l != level)) {
+                started = true;
+                reason = std::move(r);
+                level = std::move(l);
+                holds = rule_source_holds(reason, level, terms);
+            }
+            if (holds) out.push_back(all.column_int64(2));
+        }
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
 // Where a page starts in the listing order: after the row with this receive time and rowid.
 struct PageKey {
     std::string received_at;
@@ -288,7 +407,8 @@ CoreResult<void> SqliteStorage::visit_mail_events_without_bodies(
 // holds the decision and the mailbox, so the count and the skipped rows never read a payload. A page
 // that names the row before it (`after_id`) starts there through the index instead of skipping rows.
 //
-// With a text filter, the matching rowids are read from the full-text index first (a common term's
+// With a text filter, the matching rowids are read from the full-text index first, with those whose rule
+// source holds the text from the rule-source index (a common term's
 // matches cost about a tenth of a microsecond each there, where testing a row against the index costs
 // tens); the filtered listing is then either walked once through the index with each row looked up among
 // them, or, for few matches, the matches are looked up and sorted.
@@ -333,6 +453,13 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
 
         // One term: the trimmed text as one phrase; every mail of a mailbox whose address holds it passes.
         PELLORA_TRY(matches, text_matches(db, terms.front()));
+        PELLORA_TRY(sourced, rule_source_matches(db, terms));
+        if (!sourced.empty()) {
+            std::vector<int64_t> both;
+            both.reserve(matches.size() + sourced.size());
+            std::ranges::set_union(matches, sourced, std::back_inserter(both));
+            matches = std::move(both);
+        }
         PELLORA_TRY(accounts, query_all<MailboxAccount>(db, "SELECT payload FROM mailbox_account"));
         const std::vector<std::string> mailboxes = mailboxes_in_page_search(accounts, terms);
         const auto matched = [&](int64_t rowid, std::string_view mailbox) {

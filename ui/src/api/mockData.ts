@@ -558,6 +558,35 @@ function passesFilter(row: DecisionRowDto, filter: string): boolean {
   return row.rule === filter
 }
 
+// Each row's searchable text, lower-cased once and kept until one of its fields changes (the store's
+// full-text index is written as mail comes in or changes, not by the read): a search walks these texts
+// without lower-casing a field of every mail again.
+interface SearchText {
+  subject: string
+  from: string
+  preview: string | null
+  summary: string | null
+  email: string | null
+  text: string
+}
+const searchTexts = new WeakMap<DecisionRowDto, SearchText>()
+const FIELD_SEPARATOR = '\u0000'
+
+function searchText(r: DecisionRowDto): string {
+  const kept = searchTexts.get(r)
+  if (kept && kept.subject === r.subject && kept.from === r.from && kept.preview === r.preview && kept.summary === r.aiSummary && kept.email === r.mailboxEmail)
+    return kept.text
+  const text = [r.subject, r.from, r.preview ?? '', r.aiSummary ?? '', r.mailboxEmail ?? ''].join(FIELD_SEPARATOR).toLowerCase()
+  searchTexts.set(r, { subject: r.subject, from: r.from, preview: r.preview, summary: r.aiSummary, email: r.mailboxEmail, text })
+  return text
+}
+
+/** Lower-cases the rows' searchable text ahead of the first search (the demo shell does it as it builds its mailbox). */
+export function indexDecisionRows(mailbox: DecisionRowDto[]): DecisionRowDto[] {
+  for (const r of mailbox) searchText(r)
+  return mailbox
+}
+
 /**
  * cmd_list_decision_page over a mailbox: the trimmed text (case ignored) in subject, sender, preview,
  * summary or the mailbox's address. One pass that keeps only the page's rows, as the store's indexed read does.
@@ -574,7 +603,7 @@ export function decisionPage(mailbox: DecisionRowDto[], query: Partial<DecisionP
   mailbox.forEach((r, i) => {
     if (!passesFilter(r, filter)) return
     if (query.mailboxId && r.mailboxId !== query.mailboxId) return
-    if (phrase !== '' && ![r.subject, r.from, r.preview ?? '', r.aiSummary ?? '', r.mailboxEmail ?? ''].some((f) => f.toLowerCase().includes(phrase))) return
+    if (phrase !== '' && !searchText(r).includes(phrase)) return
     total++
     if (rows.length >= limit || (after >= 0 ? i <= after : skipped++ < from)) return
     rows.push({ ...r, bodyText: null, bodyHtml: null })

@@ -1,6 +1,6 @@
 // Demo mode for an ordinary browser: answers a fixed set of commands from an in-page data set.
 // Never consulted inside the desktop shell. Nothing is stored; a reload starts afresh.
-import { decisionItemPage, decisionPage, demoChatSession, demoPendingItems, SNAPSHOT_DECISION_ITEMS, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
+import { decisionItemPage, decisionPage, indexDecisionRows, demoChatSession, demoPendingItems, SNAPSHOT_DECISION_ITEMS, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
 import type { ChatSessionDto, ChatTurnDto, DecisionItemDto, DecisionRowDto, Json } from './types'
 
 export function isMockMode(): boolean {
@@ -49,7 +49,7 @@ function demoMailCount(): number {
 }
 
 let mail: DecisionRowDto[] | null = null
-const mailbox = (): DecisionRowDto[] => (mail ??= demoMailbox(demoMailCount()))
+const mailbox = (): DecisionRowDto[] => (mail ??= indexDecisionRows(demoMailbox(demoMailCount())))
 
 // How many pending decision items the demo holds: `window.__PELLORA_MOCK_DECISIONS__` or `?decisions=`
 // (the demo's one item when neither is given).

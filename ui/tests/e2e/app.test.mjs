@@ -181,6 +181,42 @@ describe('frame signed in to the cloud', () => {
   })
 })
 
+describe('the account picture in the sidebar', () => {
+  // A 1x1 PNG, as the shell hands over the picture it fetched.
+  const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
+  for (const [name, avatarUrl, shown] of [
+    ['a picture the shell fetched shows under the page policy', PNG, true],
+    ['a remote address shows the initial, not an empty circle', 'https://cdn.example.com/a.png', false],
+  ]) {
+    it(name, async () => {
+      const snapshot = { ...(await demoSnapshot(open)), cloudOn: true }
+      const page = await open(
+        '/index.html',
+        fakeShellScript({
+          answers: {
+            cmd_snapshot: snapshot,
+            cmd_list_chat_sessions: [snapshot.activeChatSession],
+            cmd_list_chat_turns: [],
+            cmd_cloud_status: { featureCompiled: true, enabled: true, baseUrl: '', accountUrl: '', deviceId: 'dev-1' },
+            cmd_cloud_me: { id: 'u1', nickname: '小林', avatarUrl, role: '', adminLevel: '' },
+          },
+        }),
+      )
+      await page.getByTestId('cloud-card').filter({ hasText: '小林' }).waitFor()
+      const avatar = page.getByTestId('cloud-avatar')
+      if (shown) {
+        await page.waitForFunction(() => document.querySelector('[data-testid="cloud-avatar"]')?.complete)
+        assert.equal(await avatar.evaluate((img) => img.naturalWidth), 1, 'the picture loaded')
+      } else {
+        assert.equal(await avatar.count(), 0)
+        assert.equal(await page.locator('.cloud-card__avatar').textContent(), '小')
+      }
+      assert.deepEqual(page.errors, [])
+      await page.close()
+    })
+  }
+})
+
 describe('onboarding', () => {
   it('greets a first start without mailbox and ends for good on "配置 AI"', async () => {
     const snapshot = { ...(await demoSnapshot(open)), mailboxAccounts: [] }

@@ -189,21 +189,62 @@ export function generatedMailbox(demo, mails, now = Date.now()) {
     outgoingMessages,
     decisionItems,
   }
+  storeIndex(rows)
   return { snapshot, rows }
 }
 
 const INBOX_RULES = ['allow', 'protect']
 
-/** `cmd_list_decision_page` over `rows`: filter, mailbox, and one phrase in subject, sender, preview or summary. */
-export function generatedPage(rows, { filter = 'all', mailboxId = null, search = '', offset = 0, limit = 100 } = {}) {
+// What the store keeps beside its rows, built once per generated list (its rows never change): each
+// row's searchable text lower-cased (the full-text index is written as mail comes in, not by a read)
+// and the count of each filter and mailbox (the store counts from an index, not by walking every row).
+const indexes = new WeakMap()
+const FIELD_SEPARATOR = '\u0000'
+const totalKey = (filter, mailboxId) => `${filter}\u0000${mailboxId ?? ''}`
+function storeIndex(rows) {
+  let index = indexes.get(rows)
+  if (!index) {
+    const text = rows.map((r) => [r.subject, r.from, r.preview ?? '', r.aiSummary ?? '', r.mailboxEmail ?? ''].join(FIELD_SEPARATOR).toLowerCase())
+    const totals = new Map()
+    const count = (key) => totals.set(key, (totals.get(key) ?? 0) + 1)
+    for (const r of rows) {
+      for (const filter of ['all', r.rule, ...(INBOX_RULES.includes(r.rule) ? ['inbox'] : [])]) {
+        count(totalKey(filter, null))
+        if (r.mailboxId) count(totalKey(filter, r.mailboxId))
+      }
+    }
+    index = { text, totals }
+    indexes.set(rows, index)
+  }
+  return index
+}
+
+/**
+ * `cmd_list_decision_page` over `rows`: filter, mailbox, and one phrase in subject, sender, preview,
+ * summary or the mailbox's address; the page goes on after the row `afterId` names when it is given.
+ * One walk that keeps only the page's rows, and stops at the page's end once the count is known.
+ */
+export function generatedPage(rows, { filter = 'all', mailboxId = null, search = '', offset = 0, limit = 100, afterId = null } = {}) {
   const phrase = search.trim().toLowerCase()
-  const matching = rows.filter(
-    (r) =>
-      (filter === 'all' || (filter === 'inbox' ? INBOX_RULES.includes(r.rule) : r.rule === filter)) &&
-      (!mailboxId || r.mailboxId === mailboxId) &&
-      (phrase === '' || [r.subject, r.from, r.preview ?? '', r.aiSummary ?? ''].some((f) => f.toLowerCase().includes(phrase))),
-  )
-  const start = Math.min(offset, matching.length)
+  const { text, totals } = storeIndex(rows)
+  const counted = phrase === '' ? totalKey(filter, mailboxId) : null
+  const known = counted === null ? undefined : totals.get(counted)
   const size = Math.min(limit || 100, 500)
-  return { total: matching.length, rows: matching.slice(start, start + size), limit: size, offset: start }
+  const after = afterId ? rows.findIndex((r) => r.id === afterId) : -1
+  const page = []
+  let total = 0
+  let skipped = 0
+  for (let i = 0; i < rows.length; i++) {
+    if (known !== undefined && page.length >= size) break
+    const r = rows[i]
+    if (filter !== 'all' && (filter === 'inbox' ? !INBOX_RULES.includes(r.rule) : r.rule !== filter)) continue
+    if (mailboxId && r.mailboxId !== mailboxId) continue
+    if (phrase !== '' && !text[i].includes(phrase)) continue
+    total++
+    if (page.length >= size || (after >= 0 ? i <= after : skipped++ < offset)) continue
+    page.push(r)
+  }
+  if (known !== undefined) total = known
+  else if (counted !== null) totals.set(counted, total)
+  return { total, rows: page, limit: size, offset: Math.min(offset, total) }
 }

@@ -74,6 +74,14 @@ describe('demo layer', () => {
     }
   })
 
+  it('a search finds a mail by the summary it got after an earlier search read it', async () => {
+    setMockMailbox(demoMailbox(5000))
+    const found = async () => ((await mockInvoke('cmd_list_decision_page', { query: { search: '[演示]' } })) as DecisionRowPageDto).rows.map((r) => r.id)
+    expect(await found()).toEqual([])
+    await mockInvoke('cmd_process_event_with_ai', { id: 'event_demo_4000' })
+    expect(await found()).toEqual(['event_demo_4000'])
+  })
+
   it('hands out deep copies', async () => {
     const first = (await mockInvoke('cmd_snapshot')) as AppSnapshot
     first.decisions[0].subject = 'changed'
