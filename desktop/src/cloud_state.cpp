@@ -213,15 +213,7 @@ std::expected<CloudPkceStartDto, std::string> CloudState::start_pkce() {
     std::vector<std::shared_ptr<tovarine::PkceSession>> ended;  // closed outside the lock
     {
         std::lock_guard lock(pending_mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.ends <= now) {
-                ended.push_back(std::move(it->second.session));
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        take_ended_unclaimed(ended);
         if (starting_ || waiting_ || !pending_.empty()) return std::unexpected(std::string(kSignInWaiting));
         starting_ = true;
     }
@@ -242,6 +234,18 @@ void CloudState::set_unclaimed_pkce_life(std::chrono::milliseconds life) {
     unclaimed_life_ = life;
 }
 
+void CloudState::take_ended_unclaimed(std::vector<std::shared_ptr<tovarine::PkceSession>>& ended) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.ends <= now) {
+            ended.push_back(std::move(it->second.session));
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void CloudState::end_unclaimed(std::stop_token stop) {
     std::unique_lock lock(pending_mutex_);
     while (!stop.stop_requested()) {
@@ -254,15 +258,7 @@ void CloudState::end_unclaimed(std::stop_token stop) {
         pending_changed_.wait_until(lock, stop, next, [] { return false; });
         if (stop.stop_requested()) break;
         std::vector<std::shared_ptr<tovarine::PkceSession>> ended;
-        const auto now = std::chrono::steady_clock::now();
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.ends <= now) {
-                ended.push_back(std::move(it->second.session));
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        take_ended_unclaimed(ended);
         lock.unlock();
         ended.clear();  // each session's listener closes with it
         lock.lock();

@@ -146,6 +146,8 @@ private:
         std::chrono::steady_clock::time_point ends;
     };
     // Ends every unclaimed session past its time; runs on a thread of its own once a session is pending.
+    // Moves the sessions past their life out of `pending_` (the caller holds its lock).
+    void take_ended_unclaimed(std::vector<std::shared_ptr<tovarine::PkceSession>>& ended);
     void end_unclaimed(std::stop_token stop);
 
     std::mutex pending_mutex_;

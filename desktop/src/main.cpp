@@ -198,6 +198,12 @@ int run(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
 
     auto* shell = new GtkShell(data_directory());  // lives until the process ends
+    // Listening before the window shows, so that a later start that sees the window reaches this one.
+    // Without the socket a second start cannot reach this one; this one runs all the same.
+    if (auto requests = ShowRequests::listen(data_directory(), [shell] { shell->show_main_window(); }))
+        (void)requests->release();  // lives until the process ends
+    else
+        std::fprintf(stderr, "pellora: no show requests from later starts: %s\n", requests.error().c_str());
     shell->create_main_window();
 
     // The setup step.
@@ -209,11 +215,6 @@ int run(int argc, char** argv) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
     if (ec) fail_start(fmt::format("Failed to setup app: {}: {}", ec.message(), dir.string()));
     make_data_private(dir);
-    // Without the socket a second start cannot reach this one; this one runs all the same.
-    if (auto requests = ShowRequests::listen(dir, [shell] { shell->show_main_window(); }))
-        (void)requests->release();  // lives until the process ends
-    else
-        std::fprintf(stderr, "pellora: no show requests from later starts: %s\n", requests.error().c_str());
     auto icon = load_default_icon();
     if (!icon) fail_start("default window icon missing");
     auto publisher = std::make_shared<ShellBubblePublisher>();

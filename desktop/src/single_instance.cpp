@@ -110,10 +110,12 @@ bool ask_running_instance_to_show(const std::filesystem::path& dir, std::chrono:
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            // The running program shows its window when it takes the connection and drops it unread, so
+            // the line may find the connection closed already: the connection is the request.
             const char request[] = "show\n";
-            const bool sent = ::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1;
+            (void)::send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
             ::close(fd);
-            return sent;
+            return true;
         }
         ::close(fd);
         if (std::chrono::steady_clock::now() >= until) return false;

@@ -545,15 +545,11 @@ TEST_F(ServiceAgentTickReads, ATickActsOnWhatIsOpenWithoutReadingWholeTables) {
 // One failure stops only itself: a step of the tick, one account of "同步全部".
 class ServiceTickStepFailures : public ::testing::Test {
 protected:
-    std::shared_ptr<core::testing::FaultyStorage> faulty = std::make_shared<core::testing::FaultyStorage>(
-        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    std::shared_ptr<core::testing::FaultyStorage> faulty = testing::faulty_memory_store();
     std::shared_ptr<PelApp> app;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        options.storage = faulty;
-        app = testing::make_app(std::move(options));
+        app = testing::app_over(faulty);
         ASSERT_TRUE(app);
     }
     size_t reminder_reads() { return faulty->calls("list_due_reminders") + faulty->calls("list_due_reminders_to_try"); }

@@ -555,17 +555,13 @@ class ServiceFollowUpDurability : public ::testing::Test {
 protected:
     std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
     core::time::ScopedClock scoped{clock};
-    std::shared_ptr<core::testing::FaultyStorage> faulty = std::make_shared<core::testing::FaultyStorage>(
-        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    std::shared_ptr<core::testing::FaultyStorage> faulty = testing::faulty_memory_store();
     FakeOpenAiServer capable;
     FakeOpenAiServer fast;
     std::shared_ptr<PelApp> app;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        options.storage = faulty;
-        app = testing::make_app(std::move(options));
+        app = testing::app_over(faulty);
         ASSERT_TRUE(app);
         testing::use_fake_model_servers(*app, capable.base_url(), fast.base_url());
         capable.set_fallback(chat_reply(kImportant));

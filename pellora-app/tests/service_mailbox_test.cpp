@@ -584,18 +584,13 @@ TEST(ServiceMailboxSync, ConcurrentSyncsOfOneMailboxImportEachMailOnce) {
 // One account's failure stops only that account in "同步全部".
 class ServiceSyncAllFailures : public ::testing::Test {
 protected:
-    std::shared_ptr<core::testing::FaultyStorage> faulty = std::make_shared<core::testing::FaultyStorage>(
-        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    std::shared_ptr<core::testing::FaultyStorage> faulty = testing::faulty_memory_store();
     std::shared_ptr<PelApp> app;
 
     void SetUp() override {
-        PelAppOptions options;
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        options.storage = faulty;
-        app = testing::make_app(std::move(options));
+        app = testing::app_over(faulty);
         ASSERT_TRUE(app);
     }
-    size_t reminder_reads() { return faulty->calls("list_due_reminders") + faulty->calls("list_due_reminders_to_try"); }
 };
 
 TEST_F(ServiceSyncAllFailures, OneAccountsStoreFailureDoesNotStopTheOthersInSyncAll) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "credential.hpp"
+#include "faulty_storage.hpp"
 #include "mailbox.hpp"
 #include "service/core/pel_app.hpp"
 #include "storage/sqlite.hpp"
@@ -84,6 +85,20 @@ inline std::shared_ptr<PelApp> make_app(PelAppOptions options) {
 // An app on an in-memory database whose secrets stay in memory.
 inline std::shared_ptr<PelApp> memory_app() {
     return make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+}
+
+// An in-memory database behind a store whose calls are counted and can be made to fail.
+inline std::shared_ptr<core::testing::FaultyStorage> faulty_memory_store() {
+    return std::make_shared<core::testing::FaultyStorage>(
+        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+}
+
+// An app over such a store, its secrets in memory.
+inline std::shared_ptr<PelApp> app_over(std::shared_ptr<core::CoreStorage> storage) {
+    PelAppOptions options;
+    options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+    options.storage = std::move(storage);
+    return make_app(std::move(options));
 }
 
 inline core::MailboxAccount account(std::string id, std::string email, std::optional<std::string> credential) {
