@@ -12,12 +12,15 @@ namespace {
 // Each full-text row carries its mail event's rowid, so the triggers and the backfill reach it by rowid
 // instead of scanning the table for `event_id` (which is UNINDEXED), and start-up stays linear.
 //
-// A value is read from its JSON text with every escaped NUL made a blank first: json_extract ends a text
-// at a NUL, and the search would miss whatever follows it. Escaped backslashes are set aside meanwhile, so
-// that a text holding a written backslash before "u0000" keeps it (and stays valid JSON).
-#define PELLORA_FTS_TEXT(row, key)                                                                \
-    "coalesce(json_extract(replace(replace(replace(" row ".payload -> '$." key "', '\\\\', char(1)), " \
-    "'\\u0000', ' '), char(1), '\\\\'), '$'), '')"
+// JSON text with every escaped NUL written as `with`: SQLite's JSON functions end a string at a NUL, so
+// that a text read as stored would lose all after one. Escaped backslashes are set aside meanwhile, so
+// that a backslash written before "u0000" stays as it is (and the text stays valid JSON).
+#define PELLORA_NUL_AS(json, with) \
+    "replace(replace(replace(" json ", '\\\\', char(1)), '\\u0000', " with "), char(1), '\\\\')"
+// A value is read from its JSON text with every escaped NUL made a blank first, so that the search finds
+// whatever follows one.
+#define PELLORA_FTS_TEXT(row, key) \
+    "coalesce(json_extract(" PELLORA_NUL_AS(row ".payload -> '$." key "'", "' '") ", '$'), '')"
 #define PELLORA_FTS_VALUES(row)                                                                   \
     PELLORA_FTS_TEXT(row, "subject") ", " PELLORA_FTS_TEXT(row, "sender") ", "                   \
     PELLORA_FTS_TEXT(row, "body_preview") ", " PELLORA_FTS_TEXT(row, "ai_summary")
@@ -458,12 +461,10 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
 // The white space `text::trim` removes, as SQL characters.
 #define PELLORA_WS "char(9,10,11,12,13,32,133,160,5760,8192,8193,8194,8195,8196,8197,8198,8199,8200,8201,8202,8232,8233,8239,8287,12288)"
 // The payload with every NUL of its texts written as a lone surrogate, which no stored text holds (the store
-// writes valid UTF-8): SQLite's JSON functions end a string at a NUL, so that a subject, sender or preview
-// read as stored would lose all after one. Escaped backslashes are set aside first, so that a backslash
-// written before "u0000" stays as it is. A payload without a NUL is read as it stands.
-#define PELLORA_PAYLOAD_WHOLE                                                                           \
-    "(CASE WHEN instr(payload, '\\u0000') > 0 THEN replace(replace(replace(payload, '\\\\', char(1)), "  \
-    "'\\u0000', '\\ud800'), char(1), '\\\\') ELSE payload END)"
+// writes valid UTF-8), so that a subject, sender or preview is read whole. A payload without a NUL is read
+// as it stands.
+#define PELLORA_PAYLOAD_WHOLE \
+    "(CASE WHEN instr(payload, '\\u0000') > 0 THEN " PELLORA_NUL_AS("payload", "'\\ud800'") " ELSE payload END)"
 // The lone surrogate as read back, and the NUL it stands for.
 #define PELLORA_NUL_STAND_IN "CAST(X'EDA080' AS TEXT)"
 #define PELLORA_SENDER_T "trim(coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.sender'), ''), " PELLORA_WS ")"
