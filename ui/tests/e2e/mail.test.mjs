@@ -133,8 +133,14 @@ describe('a mailbox larger than the snapshot in demo mode', () => {
     await page.getByRole('button', { name: '清空' }).click()
     await page.getByTestId('inbox-count').filter({ hasText: /^4,?000 封邮件/ }).waitFor()
 
-    for (let i = 0; i < 8 && (await storeState(page, (s) => s.olderDecisions.length)) === 0; i++)
-      await page.getByTestId('inbox-load-more').click()
+    // Clicks again only while no page is on its way: a click while one loads, or after it came, would
+    // read a second page. (Right after the search is cleared a click may still go to the search.)
+    for (let i = 0; i < 40; i++) {
+      const [read, loading] = await storeState(page, (s) => [s.olderDecisions.length, s.olderDecisionsLoading])
+      if (read > 0) break
+      if (loading) await page.waitForTimeout(100)
+      else await page.getByTestId('inbox-load-more').click()
+    }
     assert.equal(await storeState(page, (s) => s.olderDecisions.length), 500)
     await page.locator('[data-event-id="event_demo_1001"]').waitFor({ state: 'attached' })
     assert.deepEqual(page.errors, [])
