@@ -1,6 +1,6 @@
 // Pure pieces of the compose editor: building it from a stored message, the draft input sent on
 // save, the reply subject, the status tag and the attachment limits.
-import type { ComposeEditorState } from '../stores/app'
+import type { ComposeEditorState } from '../stores/compose'
 import type { OutgoingDraftInputDto, OutgoingMessageDto, OutgoingAttachmentDto } from '../api/types'
 import { splitAddressList } from './mailContent'
 

@@ -1,0 +1,88 @@
+// The mailbox accounts and their syncs, with the hint that follows an account's first sync.
+import { ipc } from '../api/ipc'
+import type { Json, MailboxAccountDto, MailboxSyncDto } from '../api/types'
+import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
+import { defineActions } from './part'
+
+export const accountsState = () => ({
+  /** Accounts whose first-sync hint shows in the inbox header until dismissed. */
+  firstSyncHintIds: [] as string[],
+})
+
+export const accountsActions = defineActions({
+  async addMailboxAccount(draft: Json) {
+    return (await this.simple({ flag: 'mailboxBusy' }, () => ipc.addMailboxAccount(draft), '邮箱账户已添加')) !== null
+  },
+  async updateMailboxAccount(input: Json & { id: string }) {
+    const guard = { map: 'busyMailboxes' as const, key: input.id }
+    return (await this.simple(guard, () => ipc.updateMailboxAccount(input), '邮箱账户已更新')) !== null
+  },
+  async deleteMailboxAccount(id: string) {
+    const r = await this.simple({ map: 'busyMailboxes', key: id }, () => ipc.deleteMailboxAccount(id), (n) => `邮箱已删除，已清除 ${n} 封本地邮件`)
+    return r !== null
+  },
+  async clearMailboxCache(id: string) {
+    const r = await this.simple({ map: 'busyMailboxes', key: id }, () => ipc.clearMailboxCache(id), (n) => `已清空 ${n} 封缓存邮件，可重新同步拉取`)
+    return r !== null
+  },
+  async toggleMailboxAccount(id: string) {
+    await this.simple({ map: 'busyMailboxes', key: id }, () => ipc.toggleMailboxAccount(id), '邮箱监听状态已更新')
+  },
+  async syncMailbox(id: string) {
+    const before = this.snapshot?.mailboxAccounts ?? []
+    const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailbox(id), async (res) => {
+      await this.hydrate()
+      if (res.ok) this.noticeAfterSync(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`, before, [res])
+      else this.setError(`${res.mailboxEmail}：${res.message}`)
+    })
+    return r !== null && (r.value?.ok ?? true)
+  },
+  async syncMailboxSince(id: string, since: string) {
+    const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailboxSince(id, since), async (res) => {
+      await this.hydrate()
+      if (res.ok) this.setNotice(`${res.mailboxEmail} 拉取 ${since} 起的历史邮件完成，新增 ${res.imported} 封`)
+      else this.setError(`${res.mailboxEmail}：${res.message}`)
+    })
+    return r !== null && (r.value?.ok ?? true)
+  },
+  async refetchMailboxBodies(id: string) {
+    const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.refetchMailboxBodies(id), async (res) => {
+      await this.hydrate()
+      if (res.ok) this.setNotice(res.message)
+      else this.setError(`${res.mailboxEmail}：${res.message}`)
+    })
+    return r !== null && (r.value?.ok ?? true)
+  },
+  /** A sync's notice, with how to get older mail after an account's first sync. */
+  noticeAfterSync(text: string, before: MailboxAccountDto[], results: MailboxSyncDto[] = []) {
+    const fetched = Object.fromEntries(results.filter((r) => r.ok).map((r) => [r.mailboxId, r.fetched]))
+    const note = this.snapshot ? firstSyncNotice(before, this.snapshot, fetched) : null
+    if (note === null) {
+      if (text !== '') this.setNotice(text)
+      return
+    }
+    this.setNotice(text === '' ? note : `${text}。${note}`)
+    this.scheduleNoticeDismiss(FIRST_SYNC_NOTICE_MS)
+  },
+  async syncAllMailboxes() {
+    let outcome = false
+    const before = this.snapshot?.mailboxAccounts ?? []
+    await this.guarded({ flag: 'syncBusy' }, () => ipc.syncAllMailboxes(), async (results) => {
+      await this.hydrate()
+      if (results.length === 0) {
+        this.setNotice('没有可同步的邮箱账户')
+        outcome = true
+        return
+      }
+      const imported = results.reduce((sum, r) => sum + r.imported, 0)
+      const failed = results.filter((r) => !r.ok)
+      if (failed.length === results.length) {
+        this.setError(results.map((r) => `${r.mailboxEmail}：${r.message}`).join('；'))
+        return
+      }
+      this.noticeAfterSync(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`, before, results)
+      outcome = failed.length === 0
+    })
+    return outcome
+  },
+})
