@@ -25,7 +25,7 @@
 #include "dto/rules.hpp"
 #include "dto/settings.hpp"
 #include "event.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "mailbox.hpp"
 #include "memory.hpp"
 #include "notification.hpp"

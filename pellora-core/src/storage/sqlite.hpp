@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "error.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "storage/sqlite_db.hpp"
 
 namespace pellora::core {

@@ -14,7 +14,7 @@
 #include "service/agent/loop.hpp"
 #include "service/chat/support.hpp"
 #include "service/core/app_error.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "credential.hpp"
 #include "dto/mailboxes.hpp"
 #include "dto/outgoing.hpp"
@@ -33,7 +33,7 @@
 #include "harness_service.hpp"
 #include "thread_synthesizer.hpp"
 #include "service/core/util.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "time.hpp"
 #include "webhook.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 #include "time.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "ai_router.hpp"
 #include "chat_completion.hpp"
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "http_client.hpp"
 #include "rule.hpp"
 #include "service/pipeline/ai_pipeline.hpp"

@@ -27,7 +27,7 @@
 #include "notification.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "thread_line.hpp"
 #include "wakeup.hpp"
 

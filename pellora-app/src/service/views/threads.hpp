@@ -11,7 +11,7 @@
 #include "dto/decisions.hpp"
 #include "event.hpp"
 #include "harness.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "thread_line.hpp"
 
 namespace pellora::app::views {

@@ -1,11 +1,11 @@
 // What the snapshot and the first tick read of the agent's tables, worked out from the full listings (see
-// storage.hpp): the rules a store's cheaper reads must follow.
+// core_storage.hpp): the rules a store's cheaper reads must follow.
 #include <algorithm>
 #include <map>
 #include <tuple>
 #include <unordered_set>
 
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core {
 

@@ -1,10 +1,10 @@
-// What the snapshot shows of growing tables, worked out from the full listings (see storage.hpp): the
+// What the snapshot shows of growing tables, worked out from the full listings (see core_storage.hpp): the
 // rules a store's cheaper reads must follow.
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core {
 
