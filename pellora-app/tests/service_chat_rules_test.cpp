@@ -2,7 +2,7 @@
 // a result gives, and short texts.
 #include <gtest/gtest.h>
 
-#include "service/chat/support.hpp"
+#include "service/chat/tool_args.hpp"
 
 namespace pellora::app {
 namespace {

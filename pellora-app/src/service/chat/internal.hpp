@@ -12,7 +12,7 @@
 #include "focus.hpp"
 #include "memory.hpp"
 #include "service/agent/loop.hpp"
-#include "service/chat/support.hpp"
+#include "service/chat/tool_args.hpp"
 #include "service/core/app_error.hpp"
 #include "storage.hpp"
 

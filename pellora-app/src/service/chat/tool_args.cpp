@@ -1,4 +1,4 @@
-#include "service/chat/support.hpp"
+#include "service/chat/tool_args.hpp"
 
 #include <fmt/format.h>
 
