@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -447,7 +448,11 @@ const Entry* find_entry(std::string_view name) {
 
 }  // namespace
 
-std::string err(const app::AppError& error) { return error.display(); }
+std::string err(const app::AppError& error) {
+    // The page gets the Chinese sentence; the engine's own wording is kept here for whoever reads the log.
+    if (error.kind() == app::AppError::Kind::Core) std::fprintf(stderr, "[command] %s\n", error.display().c_str());
+    return error.user_text();
+}
 
 bool is_web_url(std::string_view url) {
     auto lower_prefix = [&](std::string_view prefix) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service_agent_support.hpp"
 
 namespace pellora::app {

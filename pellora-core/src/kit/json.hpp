@@ -534,11 +534,5 @@ CoreResult<T> record_from_text(std::string_view text) {
     if (!r) return std::unexpected(CoreError::from_json(r.error()));
     return std::move(*r);
 }
-template <class T>
-CoreResult<T> record_from_value(const nlohmann::json& value) {
-    auto r = from_json_value<T>(value);
-    if (!r) return std::unexpected(CoreError::from_json(r.error()));
-    return std::move(*r);
-}
 
 }  // namespace pellora::core

@@ -308,10 +308,9 @@ std::vector<NotificationResponseCount> notification_response_counts_of(std::span
 std::vector<MemoryCandidateCount> memory_candidate_counts_of(std::span<const MemoryCandidate> candidates);
 
 // The full listings' orders of the agent's tables: asks and memory candidates newest created first,
-// outgoing messages newest change first, wakeups soonest first; equal times by id.
+// wakeups soonest first; equal times by id.
 bool agent_ask_newer(const AgentAsk& a, const AgentAsk& b);
 bool memory_candidate_newer(const MemoryCandidate& a, const MemoryCandidate& b);
-bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b);
 bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b);
 
 // ---------------------------------------------------------------------------------------------------

@@ -17,10 +17,6 @@ bool memory_candidate_newer(const MemoryCandidate& a, const MemoryCandidate& b) 
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
 }
 
-bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b) {
-    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.id < b.id;
-}
-
 bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b) {
     return a.wake_at != b.wake_at ? a.wake_at < b.wake_at : a.id < b.id;
 }

@@ -148,19 +148,6 @@ type BusyFlag =
 
 type Guard = { flag: BusyFlag } | { map: BusyMapName; key: string } | null
 
-const AI_STAGE_LABELS: Record<string, string> = {
-  queued: '排队中',
-  processing: '处理中',
-  succeeded: '已完成',
-  skipped: '已跳过',
-  failed: '失败',
-  completed: '已完成',
-}
-
-export function aiStageLabel(stage: string): string {
-  return AI_STAGE_LABELS[stage] ?? stage
-}
-
 function storage(): Storage | null {
   try {
     return typeof localStorage === 'undefined' ? null : localStorage

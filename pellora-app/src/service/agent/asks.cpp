@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
 #include "service/core/util.hpp"

@@ -45,7 +45,7 @@ struct AssignmentParseHarnessOutput;   // agent/assignment_authoring.hpp
 struct AssignmentReviewContext;        // agent/assignment_authoring.hpp
 struct AssignmentReviewHarnessOutput;  // agent/assignment_authoring.hpp
 struct ParsedRuleCandidateRun;         // agent/rule_authoring.hpp
-struct ChatToolExecution;              // chat/support.hpp
+struct ChatToolExecution;              // chat/costs.hpp
 class CloudTransport;                  // cloud/sync_engine.hpp
 struct KindOutcome;                    // cloud/sync_engine.hpp
 class SyncToggles;                     // cloud/sync_engine.hpp
@@ -53,9 +53,6 @@ class SentArchiver;                    // mail/compose.hpp
 class SmtpSender;                      // mail/compose.hpp
 struct FetchedAttachment;              // mail/imap_fetch.hpp
 class ImapSessionPool;                 // mail/imap_fetch/session.hpp
-namespace service {
-struct ThreadClusterOutcome;           // pipeline/thread_lines.hpp
-}  // namespace service
 
 inline constexpr std::string_view kDefaultAppVersion = "0.2.1";
 
@@ -158,7 +155,7 @@ public:
     AppResult<AiDiagnosticProbeDto> ai_diagnostic_probe();
     // end of AI runtime operations
 
-    // Notification channels (notification_channels.cpp)
+    // Notification channels (notify/channels.cpp)
     // The list after the webhook entry is refreshed.
     std::vector<ChannelDto> channels();
     // Flips one switch; its value afterwards. A cloud entry while the cloud is off stays as it is.
@@ -281,22 +278,6 @@ public:
     // Rebuilds the thread lines from all stored mail. Refreshes and retries run one at a time: a second
     // one waits for the first.
     AppResult<ThreadRefreshSummaryDto> refresh_thread_lines();
-    // One cluster through its synthesis run; the line it leaves behind. `retry_line_id`: the line being
-    // retried. Only store, audit and fingerprint failures are errors.
-    AppResult<service::ThreadClusterOutcome> synthesize_thread_cluster(
-        const core::ThreadCluster& cluster, const RuntimeModelRoute& route, std::string_view provider,
-        std::string_view model, core::HarnessService& harness, const std::optional<std::string>& retry_line_id);
-    // The outcome records of a cluster that made no card, replacing earlier outcomes of its member set.
-    AppResult<void> write_thread_no_thread_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                const std::optional<std::string>& retry_line_id,
-                                                std::span<const core::FocusHit> hits, std::string_view reason);
-    AppResult<void> write_thread_extraction_failed_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                        const std::optional<std::string>& retry_line_id,
-                                                        std::span<const core::FocusHit> hits,
-                                                        std::string_view error);
-    // Archives every other non-archived line of exactly this member set.
-    AppResult<void> archive_terminal_thread_lines_for_members(std::span<const std::string> member_ids,
-                                                              const std::optional<std::string>& keep_id);
     // Queues one thread rescan five minutes ahead when a synthesis failure looks transient.
     AppResult<void> schedule_thread_auto_retry_if_transient(std::string_view run_id, std::string_view error_code,
                                                             std::string_view error_text);
@@ -350,7 +331,7 @@ public:
 
     // ----
 
-    // Proactive agent loop (agent_tick.cpp, wakeups.cpp, agent_asks.cpp, bubble_actions.cpp,
+    // Proactive agent loop (agent/tick.cpp, wakeups.cpp, asks.cpp, bubble_actions.cpp,
     // reminder_dispatch.cpp, memory_items.cpp)
     // One pass of the agent's main loop: mail, AI batch, asks, candidates, due wakeups, bubbles,
     // reminders and proposals, in that order; the one-line summary of what it did.
@@ -488,7 +469,7 @@ public:
     // Receives every turn stored after the user's own, right after it is stored.
     using ChatTurnCallback = std::function<void(const ChatTurnDto&)>;
 
-    // Sessions and intake (chat_sessions.cpp).
+    // Sessions and intake (chat/sessions.cpp).
     AppResult<ChatMessageResponseDto> send_chat_message_with_progress(const ChatMessageRequestDto& request,
                                                                       const ChatTurnCallback& progress);
     AppResult<std::optional<ChatSessionDto>> active_chat_session();
@@ -503,12 +484,12 @@ public:
     // Every pending confirmation of the session becomes rejected.
     AppResult<void> supersede_pending_chat_confirmations(std::string_view session_id);
 
-    // The answer to one stored user message: a shortcut or the planner loop (chat_planner_loop.cpp); the
+    // The answer to one stored user message: a shortcut or the planner loop (chat/planner_loop.cpp); the
     // next free seq.
     AppResult<uint32_t> append_chat_response_turns(std::string_view session_id, uint32_t seq, std::string_view text,
                                                    const ChatTurnCallback& progress);
 
-    // Execution (chat_execution.cpp).
+    // Execution (chat/execution.cpp).
     AppResult<ChatToolExecution> execute_chat_tool_call(std::string_view session_id, uint32_t seq, core::ToolName tool,
                                                         nlohmann::json args);
     AppResult<uint32_t> append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq, core::ToolName tool,
@@ -517,7 +498,7 @@ public:
                                                               core::ToolName tool, const nlohmann::json& args,
                                                               const ChatTurnCallback& progress);
 
-    // Confirmations and suggested actions (chat_confirmations.cpp).
+    // Confirmations and suggested actions (chat/confirmations.cpp).
     AppResult<ChatMessageResponseDto> respond_chat_confirmation_with_progress(const ChatConfirmationRequestDto& request,
                                                                               const ChatTurnCallback& progress);
     AppResult<ChatMessageResponseDto> run_chat_suggested_action_with_progress(

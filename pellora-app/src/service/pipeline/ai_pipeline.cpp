@@ -148,7 +148,7 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
             progress(progress_record(&event, "succeeded", succeeded + failed, total, false, true));
         } else {
             ++failed;
-            last_failure = done.error().display();
+            last_failure = done.error().user_text();
             progress(progress_record(&event, "failed", succeeded + failed, total, false, false, last_failure));
         }
     }
@@ -188,7 +188,7 @@ AppResult<bool> PelApp::process_event_with_ai_with_progress(std::string_view eve
     progress(progress_record(&event, "processing", 0, 1, false, true));
     auto done = process_event_with_ai_inner(event.id);
     if (!done) {
-        progress(progress_record(&event, "failed", 0, 1, true, false, done.error().display()));
+        progress(progress_record(&event, "failed", 0, 1, true, false, done.error().user_text()));
         return std::unexpected(done.error());
     }
     if (auto audited = append_audit(*storage(), "note", "AI 处理邮件", event.subject, event.id); !audited)
