@@ -87,7 +87,7 @@ AppResult<std::string> PelApp::background_tick() {
 
     // 2. Mail.
     uint64_t new_mail = 0;
-    if (auto synced = step("同步邮箱", sync_all_mailboxes_with_progress(service::noop_progress())))
+    if (auto synced = step("同步邮箱", sync_all_mailboxes_for_tick()))
         for (const auto& r : *synced) new_mail += r.imported;
 
     // 3. AI batch.

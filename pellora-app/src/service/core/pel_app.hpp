@@ -53,6 +53,7 @@ class SentArchiver;                    // mail/compose.hpp
 class SmtpSender;                      // mail/compose.hpp
 struct FetchedAttachment;              // mail/imap_fetch.hpp
 class ImapSessionPool;                 // mail/imap_fetch/session.hpp
+class TickSyncRounds;                  // mail/mailbox_sync.cpp
 
 inline constexpr std::string_view kDefaultAppVersion = "0.2.1";
 
@@ -65,6 +66,8 @@ struct PelAppOptions {
     std::shared_ptr<core::BubblePublisher> bubble_publisher = nullptr;
     // Given: this store is used as it is and `db_path` is not opened (a test's wrapper around a store).
     std::shared_ptr<core::CoreStorage> storage = nullptr;
+    // How long the background tick waits for the mailbox rounds it started before it goes on.
+    std::chrono::milliseconds tick_sync_budget{30'000};
 };
 
 // Start time, the previous background tick and the cloud flag, kept under one lock.
@@ -218,6 +221,11 @@ public:
                                                          const service::ProgressCallback& progress);
     // Every account the user has not paused, in address order.
     AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(const service::ProgressCallback& progress);
+    // The background tick's sync: every account's round on a thread of its own, waited for at most the
+    // tick's budget. A round still running then goes on by itself and is named in a result of its own
+    // (ok false, audited); it is not started again while it runs, and what it brought counts at the next
+    // call.
+    AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_for_tick();
 
     // Bodies and attachments on demand, and the one-shot body grants of the chat tools.
     AppResult<bool> reveal_event_body(std::string_view event_id);
@@ -612,7 +620,14 @@ private:
     // end of cloud state
 
     // ----
+    // The tick's mailbox rounds that may outlive a tick. Last, so that it is destroyed first: its
+    // destructor waits for the rounds still running while everything they use is still there.
+    std::chrono::milliseconds tick_sync_budget_{30'000};
+    std::shared_ptr<TickSyncRounds> tick_rounds_;
 };
+
+// The bookkeeping of the tick's mailbox rounds, for `PelApp::create`.
+std::shared_ptr<TickSyncRounds> make_tick_sync_rounds();
 
 namespace keychain {
 // The desktop keychain in real mode, a fresh in-memory store otherwise.
