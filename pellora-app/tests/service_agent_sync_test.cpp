@@ -2,17 +2,19 @@
 // later, and a second batch inside that half hour adds none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_imap.hpp"
-
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "service_imap_support.hpp"
 #include "service_agent_support.hpp"
+#include "service/agent/tick_changes.hpp"
 
 namespace pellora::app {
 namespace {
@@ -139,6 +141,34 @@ TEST_F(ServiceAgentTickSlowMailbox, OneTricklingServerDoesNotHoldTheTick) {
     EXPECT_EQ(third->rfind("后台轮询完成：新增 3 封，", 0), 0u) << *third;
     EXPECT_EQ(slow_notes(), 2);
     EXPECT_EQ(logins(slow), 1u);
+}
+
+TEST_F(ServiceAgentTickSync, TheTickNamesTheMailItImported) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(testing::imap_user_draft(user));
+    ASSERT_TRUE(added) << added.error().display();
+    ASSERT_TRUE(app->toggle_mailbox_account(added->id));
+    testing::seed(testing::imap_account(user), {mail("<n1@x>", "报价一"), mail("<n2@x>", "报价二")});
+    auto changes = app->background_tick_changes();
+    ASSERT_TRUE(changes) << changes.error().display();
+    EXPECT_EQ(changes->new_mail, 2u);
+    std::vector<std::string> stored;
+    const auto events = store().list_mail_events().value();
+    for (const auto& e : events) stored.push_back(e.id);
+    std::ranges::sort(stored);
+    auto named = changes->event_ids;
+    std::ranges::sort(named);
+    EXPECT_EQ(named, stored);
+    EXPECT_TRUE(changes->named_by_ids());
+    EXPECT_EQ(changes->summary().rfind("后台轮询完成：新增 2 封，", 0), 0u) << changes->summary();
+
+    // The same mail again is no new mail: the next pass names nothing.
+    advance(60);
+    auto again = app->background_tick_changes();
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->new_mail, 0u);
+    EXPECT_TRUE(again->event_ids.empty());
 }
 
 }  // namespace

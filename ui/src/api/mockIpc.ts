@@ -172,13 +172,18 @@ function addTurn(session: ChatSessionDto, role: string, content: ChatTurnDto['co
 
 const assistant = (text: string) => ({ kind: 'assistant_text', value: { text, cites_run_ids: [], attachments: [] } })
 
+// The shell answers a chat request with the session's whole transcript, as the store reads it.
+function transcript(session: ChatSessionDto): ChatTurnDto[] {
+  return JSON.parse(JSON.stringify(chat.turns.get(session.id) ?? []))
+}
+
 function sendChatMessage(request: Json) {
   const text = String(request.text ?? '')
   const session = sessionFor(request, true)
-  const user = addTurn(session, 'user', { kind: 'user_text', value: { text } })
+  addTurn(session, 'user', { kind: 'user_text', value: { text } })
   const lower = text.toLowerCase()
-  const reply = DESTRUCTIVE.some((word) => lower.includes(word))
-    ? addTurn(session, 'confirmation', {
+  if (DESTRUCTIVE.some((word) => lower.includes(word)))
+    addTurn(session, 'confirmation', {
         kind: 'confirmation',
         value: {
           action_description: `[演示] 即将执行破坏性动作："${text}"。确认继续？`,
@@ -187,8 +192,8 @@ function sendChatMessage(request: Json) {
           decided_at: null,
         },
       })
-    : addTurn(session, 'assistant', assistant(`[演示] 收到："${text}"。生产环境会经 Vazuzoz Ireruzovedod 规划工具调用。`))
-  return { session, turns: [user, reply] }
+  else addTurn(session, 'assistant', assistant(`[演示] 收到："${text}"。生产环境会经 Vazuzoz Ireruzovedod 规划工具调用。`))
+  return { session, turns: transcript(session) }
 }
 
 function respondChatConfirmation(request: Json) {
@@ -199,14 +204,14 @@ function respondChatConfirmation(request: Json) {
     target.content.value.decision = accept ? 'accepted' : 'rejected'
     target.content.value.decided_at = new Date().toISOString()
   }
-  const turn = addTurn(session, 'assistant', assistant(accept ? '[演示] 已确认并执行。' : '[演示] 好，已取消该动作。'))
-  return { session, turns: [turn] }
+  addTurn(session, 'assistant', assistant(accept ? '[演示] 已确认并执行。' : '[演示] 好，已取消该动作。'))
+  return { session, turns: transcript(session) }
 }
 
 function runChatSuggestedAction(request: Json) {
   const session = sessionFor(request, false)
-  const turn = addTurn(session, 'assistant', assistant(`[演示] 已模拟执行工具 ${String(request.tool ?? '')}`))
-  return { session, turns: [turn] }
+  addTurn(session, 'assistant', assistant(`[演示] 已模拟执行工具 ${String(request.tool ?? '')}`))
+  return { session, turns: transcript(session) }
 }
 
 function archiveActive() {

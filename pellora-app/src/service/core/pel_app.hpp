@@ -45,6 +45,7 @@ struct AssignmentParseHarnessOutput;   // agent/assignment_authoring.hpp
 struct AssignmentReviewContext;        // agent/assignment_authoring.hpp
 struct AssignmentReviewHarnessOutput;  // agent/assignment_authoring.hpp
 struct ParsedRuleCandidateRun;         // agent/rule_authoring.hpp
+struct TickChanges;                    // agent/tick_changes.hpp
 struct ChatToolExecution;              // chat/costs.hpp
 class CloudTransport;                  // cloud/sync_engine.hpp
 struct KindOutcome;                    // cloud/sync_engine.hpp
@@ -172,7 +173,8 @@ public:
     // Mirrors bubble reminders into the enabled desktop and webhook channels, then delivers every due
     // reminder through the adapters of the channels that are on; the number handled
     // (reminder_dispatch.cpp, until the proactive agent's own dispatch takes its place).
-    AppResult<size_t> dispatch_due_reminders();
+    // The ids of the reminders handled are appended to `handled` when given.
+    AppResult<size_t> dispatch_due_reminders(std::vector<std::string>* handled = nullptr);
     // Makes a mail's reminder due again now with a new text: its bubble reminder (made when it has none)
     // and its copies on the desktop and webhook channels that are on; copies on channels that are off stay.
     AppResult<void> renew_reminder(std::string_view event_id, const std::string& title, const std::string& body);
@@ -259,7 +261,9 @@ public:
     // step; how many succeeded. Failures are reported per mail and never stop the batch.
     AppResult<uint64_t> process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress);
     // The batch without progress while AI is on; 0 when it is off or the batch failed (then audited).
-    AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(std::string_view source);
+    // The ids of the mails the batch ran on, succeeded or failed, are appended to `touched` when given.
+    AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(std::string_view source,
+                                                               std::vector<std::string>* touched = nullptr);
     AppResult<bool> process_event_with_ai_with_progress(std::string_view event_id, const AiProgressCallback& progress);
     AppResult<bool> process_event_with_ai_inner(std::string_view event_id);
     // After a mail's AI judgement: extracts its decision when it is important or normal, and only then
@@ -344,6 +348,8 @@ public:
     // One pass of the agent's main loop: mail, AI batch, asks, candidates, due wakeups, bubbles,
     // reminders and proposals, in that order; the one-line summary of what it did.
     AppResult<std::string> background_tick();
+    // The same pass; what it changed, as data (its summary line is `summary()` of it).
+    AppResult<TickChanges> background_tick_changes();
 
     // What one wakeup review says: the reminder title, the text for the user, and whether to tell them.
     struct WakeupReviewOutcome {
@@ -375,7 +381,8 @@ public:
 
     // Agent asks. Every new ask is stored through save_new_agent_ask.
     AppResult<void> save_new_agent_ask(core::AgentAsk ask);
-    AppResult<uint64_t> ensure_candidate_agent_asks();
+    // The ids of the asks it creates are appended to `created` when given.
+    AppResult<uint64_t> ensure_candidate_agent_asks(std::vector<std::string>* created = nullptr);
     AppResult<std::vector<AgentAskDto>> list_agent_asks();
     bool should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const;
     // The asks the interface lists: the first 120 of `asks` (the store's order) that should show.
@@ -387,7 +394,8 @@ public:
     AppResult<AgentAskDto> dismiss_agent_ask(std::string_view id);
 
     // Bubbles.
-    AppResult<uint64_t> dispatch_pending_agent_ask_bubbles();
+    // The ids of the asks shown are appended to `shown` when given.
+    AppResult<uint64_t> dispatch_pending_agent_ask_bubbles(std::vector<std::string>* shown = nullptr);
     AppResult<void> record_bubble_action(std::string_view bubble_id, std::string_view action);
 
     // Memory.
@@ -570,7 +578,8 @@ private:
     // and a bubble never overwrite one another and a side effect runs at most once. Recursive: a side
     // effect may create asks of its own.
     mutable std::recursive_mutex ask_lock_;
-    AppResult<uint64_t> maintain_agent_asks(Timestamp now);
+    // The ids of the asks it stored again.
+    AppResult<std::vector<std::string>> maintain_agent_asks(Timestamp now);
     AppResult<void> run_ask_side_effect(const core::SideEffect& effect);
     AppResult<void> grant_body_access_always(std::string_view session_id, std::string_view scope,
                                              std::string_view target);

@@ -180,6 +180,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     std::set<uint32_t> given_up;
     bool account_gone = false;
     std::vector<core::ProcessedMail> new_mail;
+    std::vector<std::string> imported_ids;
     std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
     EventBackedBodyAccessor accessor(storage());
@@ -255,6 +256,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                                                : store.get_mail_event(event_id);
                 if (stored && *stored) {
                     ++imported;
+                    imported_ids.push_back(event_id);
                     ++step_failed;
                 } else {
                     ++skipped;
@@ -266,6 +268,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                 continue;
             }
             ++imported;
+            imported_ids.push_back(processed->event.id);
             new_mail.push_back(std::move(*processed));
         }
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
@@ -316,6 +319,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     auto out = result_of(account, true, std::move(text));
     out.fetched = fetched;
     out.imported = imported;
+    out.imported_event_ids = std::move(imported_ids);
     out.skipped = skipped;
     return out;
 }

@@ -164,14 +164,19 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
     return succeeded;
 }
 
-AppResult<uint64_t> PelApp::process_unprocessed_with_ai_if_enabled(std::string_view source) {
+AppResult<uint64_t> PelApp::process_unprocessed_with_ai_if_enabled(std::string_view source,
+                                                                   std::vector<std::string>* touched) {
     bool enabled = false;
     {
         std::shared_lock lock(ai_runtime_->mutex);
         enabled = ai_runtime_->info.enabled;
     }
     if (!enabled) return uint64_t{0};
-    auto done = process_unprocessed_with_ai_with_progress(noop_ai_progress());
+    // A mail is named once its run ended, either way: a failed run may have decided it and put it back.
+    auto note = [touched](const AiProgressDto& p) {
+        if (touched && p.event_id && (p.stage == "succeeded" || p.stage == "failed")) touched->push_back(*p.event_id);
+    };
+    auto done = process_unprocessed_with_ai_with_progress(note);
     if (done) return *done;
     if (auto audited = append_audit(*storage(), "note", "自动 AI 处理失败", done.error().display(), source); !audited)
         return std::unexpected(audited.error());
