@@ -113,6 +113,9 @@ public:
                                         std::string_view action, std::string_view emphasis, std::string_view target);
     // The 200 newest entries, newest first; empty when the store fails.
     std::vector<AuditEntryDto> list_audit() const;
+    // One page of the entries of a span (the audit screen's day), newest first, with the span's total;
+    // unlike `list_audit`, a store failure is returned, so that the screen can say so.
+    AppResult<AuditPageDto> audit_page(const AuditPageQuery& query) const;
     // Flips a todo between done and active; true when it is now done.
     AppResult<bool> toggle_todo(std::string_view memory_id);
     // The notifications recorded for one mail, newest first.
@@ -307,6 +310,8 @@ public:
     // One page of the lines the thread-line screen lists (every one but the archived), newest change
     // first (equal times by id): `limit` 0 for 300, at most 1,000.
     AppResult<std::vector<ThreadLineDto>> list_thread_lines(uint64_t offset = 0, uint64_t limit = 0);
+    // One page of the listed lines of one focus project and search text, over every stored line.
+    AppResult<ThreadLinePageDto> thread_line_page(const ThreadLinePageQuery& query);
     // The newest `limit` runs (0 counts as 1).
     AppResult<std::vector<RecentHarnessRunDto>> list_recent_harness_runs(uint64_t limit);
     // The same over runs already read.
