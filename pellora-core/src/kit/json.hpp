@@ -423,6 +423,9 @@ enum class StructForms : uint8_t {
 // `expecting` names the struct in errors: "struct MailEvent", "struct variant ChannelPlan::BubbleThenSentinel".
 JsonStatus read_struct(const JsonNode& n, std::string_view expecting, std::initializer_list<FieldSpec> fields,
                        StructForms forms = StructForms::ObjectOrArray);
+// The same for a field list put together from parts (a record that holds another record's fields).
+JsonStatus read_struct(const JsonNode& n, std::string_view expecting, std::span<const FieldSpec> fields,
+                       StructForms forms = StructForms::ObjectOrArray);
 
 // ---------------------------------------------------------------------------------------------------
 // Enumerations whose values carry data: {"kind":"k"} or {"kind":"k","value":...}.

@@ -1,25 +1,15 @@
 #include "outbox.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace pellora::core {
 
 OutgoingMessage OutgoingMessage::draft_from_input(OutgoingDraftInput input) {
     auto now = time::now();
     OutgoingMessage m;
     m.id = input.id ? std::move(*input.id) : time::new_id("outgoing");
-    m.mailbox_id = std::move(input.mailbox_id);
-    m.source_event_id = std::move(input.source_event_id);
-    m.source_run_id = std::move(input.source_run_id);
-    m.source_assignment_id = std::move(input.source_assignment_id);
-    m.subject = std::move(input.subject);
-    m.body_text = std::move(input.body_text);
-    m.body_html = std::move(input.body_html);
-    m.recipients_to = std::move(input.recipients_to);
-    m.recipients_cc = std::move(input.recipients_cc);
-    m.recipients_bcc = std::move(input.recipients_bcc);
-    m.in_reply_to = std::move(input.in_reply_to);
-    m.references = std::move(input.references);
-    m.language = std::move(input.language);
-    m.attachments = std::move(input.attachments);
+    static_cast<OutgoingDraft&>(m) = std::move(static_cast<OutgoingDraft&>(input));
     m.status = OutgoingStatus::Draft;
     m.retry_count = 0;
     m.sent_archive_status = SentArchiveStatus::NotAttempted;
@@ -49,23 +39,22 @@ JsonStatus json_read(const JsonNode& n, OutgoingAttachment& out) {
                        });
 }
 
+void write_draft_fields(JsonWriter& w, const OutgoingDraft& v) {
+#define PELLORA_OUTGOING_DRAFT_WRITE(type, name, read) w.field(#name, v.name);
+    PELLORA_OUTGOING_DRAFT_FIELDS(PELLORA_OUTGOING_DRAFT_WRITE)
+#undef PELLORA_OUTGOING_DRAFT_WRITE
+}
+
+std::array<FieldSpec, kOutgoingDraftFieldCount> draft_field_specs(OutgoingDraft& out) {
+#define PELLORA_OUTGOING_DRAFT_SPEC(type, name, read) read(#name, out.name),
+    return {PELLORA_OUTGOING_DRAFT_FIELDS(PELLORA_OUTGOING_DRAFT_SPEC)};
+#undef PELLORA_OUTGOING_DRAFT_SPEC
+}
+
 void json_write(JsonWriter& w, const OutgoingMessage& v) {
     w.begin_object();
     w.field("id", v.id);
-    w.field("mailbox_id", v.mailbox_id);
-    w.field("source_event_id", v.source_event_id);
-    w.field("source_run_id", v.source_run_id);
-    w.field("source_assignment_id", v.source_assignment_id);
-    w.field("subject", v.subject);
-    w.field("body_text", v.body_text);
-    w.field("body_html", v.body_html);
-    w.field("recipients_to", v.recipients_to);
-    w.field("recipients_cc", v.recipients_cc);
-    w.field("recipients_bcc", v.recipients_bcc);
-    w.field("in_reply_to", v.in_reply_to);
-    w.field("references", v.references);
-    w.field("language", v.language);
-    w.field("attachments", v.attachments);
+    write_draft_fields(w, v);
     w.field("status", v.status);
     w.field("last_error", v.last_error);
     w.field("retry_count", v.retry_count);
@@ -86,34 +75,25 @@ JsonStatus json_read(const JsonNode& n, OutgoingMessage& out) {
     out.attachments.clear();
     out.retry_count = 0;
     out.sent_archive_status = SentArchiveStatus::NotAttempted;
-    return read_struct(n, "struct OutgoingMessage",
-                       {
-                           field("id", out.id),
-                           field("mailbox_id", out.mailbox_id),
-                           field("source_event_id", out.source_event_id),
-                           field("source_run_id", out.source_run_id),
-                           field("source_assignment_id", out.source_assignment_id),
-                           field("subject", out.subject),
-                           field("body_text", out.body_text),
-                           field("body_html", out.body_html),
-                           field("recipients_to", out.recipients_to),
-                           defaulted("recipients_cc", out.recipients_cc),
-                           defaulted("recipients_bcc", out.recipients_bcc),
-                           field("in_reply_to", out.in_reply_to),
-                           defaulted("references", out.references),
-                           field("language", out.language),
-                           defaulted("attachments", out.attachments),
-                           field("status", out.status),
-                           field("last_error", out.last_error),
-                           defaulted("retry_count", out.retry_count),
-                           field("created_at", out.created_at),
-                           field("updated_at", out.updated_at),
-                           field("sent_at", out.sent_at),
-                           defaulted("sent_archive_status", out.sent_archive_status),
-                           field("sent_archive_mailbox", out.sent_archive_mailbox),
-                           field("sent_archive_error", out.sent_archive_error),
-                           field("sent_archived_at", out.sent_archived_at),
-                       });
+    const auto draft = draft_field_specs(out);
+    const FieldSpec before[] = {field("id", out.id)};
+    const FieldSpec after[] = {
+        field("status", out.status),
+        field("last_error", out.last_error),
+        defaulted("retry_count", out.retry_count),
+        field("created_at", out.created_at),
+        field("updated_at", out.updated_at),
+        field("sent_at", out.sent_at),
+        defaulted("sent_archive_status", out.sent_archive_status),
+        field("sent_archive_mailbox", out.sent_archive_mailbox),
+        field("sent_archive_error", out.sent_archive_error),
+        field("sent_archived_at", out.sent_archived_at),
+    };
+    std::array<FieldSpec, std::size(before) + kOutgoingDraftFieldCount + std::size(after)> fields;
+    auto at = std::copy(std::begin(before), std::end(before), fields.begin());
+    at = std::copy(draft.begin(), draft.end(), at);
+    std::copy(std::begin(after), std::end(after), at);
+    return read_struct(n, "struct OutgoingMessage", fields);
 }
 
 }  // namespace pellora::core
