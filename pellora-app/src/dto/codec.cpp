@@ -42,6 +42,11 @@ JsonStatus read_datetime(const JsonNode& n, Timestamp& out) {
     return {};
 }
 
+core::FieldSpec datetime_field(std::string_view key, Timestamp& target) {
+    return {key, core::FieldPresence::Required, &target,
+            [](const JsonNode& n, void* t) { return read_datetime(n, *static_cast<Timestamp*>(t)); }};
+}
+
 core::FieldSpec optional_datetime_field(std::string_view key, std::optional<Timestamp>& target,
                                         core::FieldPresence presence) {
     return {key, presence, &target, [](const JsonNode& n, void* t) -> JsonStatus {

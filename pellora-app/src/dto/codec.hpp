@@ -98,6 +98,7 @@ std::string format_utc(const Timestamp& t, std::string_view pattern);
 // RFC 3339 date-time fields of input objects, kept as UTC. A non-string is refused with the expectation
 // "an RFC 3339 formatted date and time string"; a string that does not parse with the parser's own message.
 JsonStatus read_datetime(const JsonNode& n, Timestamp& out);
+core::FieldSpec datetime_field(std::string_view key, Timestamp& target);
 // Null or absent is none; `presence` is Optional (must be given in the array form) or Defaulted.
 core::FieldSpec optional_datetime_field(std::string_view key, std::optional<Timestamp>& target,
                                         core::FieldPresence presence = core::FieldPresence::Optional);
