@@ -37,7 +37,16 @@ const snapshotSwitch = `(() => {
 async function shell(snap, { size, answers = {} } = {}) {
   const page = await open(
     '/index.html',
-    fakeShellScript({ answers: { cmd_snapshot: snap, cmd_list_chat_sessions: [], cmd_list_chat_turns: [], ...answers } }),
+    fakeShellScript({
+      answers: {
+        cmd_snapshot: snap,
+        cmd_list_chat_sessions: [],
+        cmd_list_chat_turns: [],
+        // the audit screen reads its day from the store a page at a time
+        cmd_list_audit_page: { total: snap.audit.length, entries: snap.audit.slice(0, 40), limit: 40, offset: 0 },
+        ...answers,
+      },
+    }),
     snapshotSwitch,
   )
   if (size) await page.setViewportSize(size)
