@@ -64,7 +64,18 @@ const TARGET_WORDS: Record<string, string> = {
   'memory-candidate-ttl': '记忆候选过期清理',
   'chat-async-replay': 'PelChat 后台补发',
   agent_wakeup_backstop: '哨兵定时巡检',
+  background_tick: '后台轮询',
+  'manual-scan': '立即扫描',
+  'body-refetch-startup-once': '启动时正文补抓',
 }
+
+/** Emphases the system writes as a status word rather than a sentence. */
+const EMPHASIS_WORDS: Record<string, string> = {
+  queued: '已排队',
+}
+
+/** An audit entry's emphasis in words (a status word in Chinese; a sentence or a count as it is). */
+export const auditEmphasisText = (emphasis: string): string => EMPHASIS_WORDS[(emphasis ?? '').trim()] ?? emphasis
 
 export interface TargetNames {
   /** Mail subjects, mailbox addresses and rule criteria by id. */
