@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service_agent_support.hpp"
 
 namespace pellora::app {

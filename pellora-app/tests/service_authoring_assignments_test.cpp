@@ -483,6 +483,8 @@ TEST_F(ServiceAssignmentAuthoring, ReviewCallChecksTheEndpointAndReadsTheReply) 
          "validation error: assignment review rationale is empty"},
         {"verdict twice", "openai", "sk-review", "", chat_reply(R"({"satisfied":true,"satisfied":false,"rationale":"r"})"),
          "validation error: invalid assignment review output: "},
+        {"a rationale past its cap", "openai", "sk-review", "", chat_reply(verdict(true, std::string(9000, 'r'))),
+         "validation error: 模型回复的字段过长，已拒绝：rationale（9000 字节，上限 8192 字节）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

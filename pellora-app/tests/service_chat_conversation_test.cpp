@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "service_chat_support.hpp"
-#include "service/chat/support.hpp"
+#include "service/chat/tool_args.hpp"
 
 namespace pellora::app {
 namespace {

@@ -146,6 +146,10 @@ TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
          "validation: 模型响应缺少 choices[0].message.content"},
         {"no object", "openai_compatible", chat_reply("没有 JSON"), "validation: 模型输出不包含 JSON object"},
         {"blank summary", "openai_compatible", answer({{"summary", "   "}}), "validation: 近期邮箱摘要缺少 summary"},
+        {"a summary past its cap", "openai_compatible", answer({{"summary", repeat("x", 40000)}}),
+         "validation: 模型回复的字段过长，已拒绝：summary（40000 字节，上限 32768 字节）"},
+        {"a highlight past its cap", "openai_compatible", answer({{"summary", "两封"}, {"highlights", {repeat("y", 9000)}}}),
+         "validation: 模型回复的字段过长，已拒绝：highlights[]（9000 字节，上限 8192 字节）"},
     };
     mail("m1", "Pat <pat@else.example>", 10, std::nullopt, std::nullopt);
     for (const auto& c : cases) {

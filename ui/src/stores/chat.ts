@@ -9,6 +9,7 @@ import type {
   ChatSuggestedActionRequestDto,
   ChatTurnDto,
 } from '../api/types'
+import { chatToolChanges } from '../utils/changes'
 import { defineActions } from './part'
 
 export const chatState = () => ({
@@ -46,14 +47,31 @@ export const chatActions = defineActions({
     try {
       const reply = await command()
       this.viewedChatSessionId = reply.session.id
-      this.chatTurns = reply.turns
-      await this.hydrate()
+      // The transcript is the truth; a turn already on screen (streamed while the request ran) keeps
+      // its object, and the sessions and turns are not read again.
+      const shown = new Map(this.chatTurns.map((t) => [t.id, t]))
+      const had = new Set(before.map((t) => t.id))
+      this.chatTurns = reply.turns.map((t) => {
+        const old = shown.get(t.id)
+        return old && JSON.stringify(old) === JSON.stringify(t) ? old : t
+      })
+      this.noteChatSession(reply.session)
+      // What a tool of this answer changed is read again: the mails it names and the bounded snapshot.
+      const touched = chatToolChanges(reply.turns.filter((t) => !had.has(t.id)))
+      if (touched) await this.refresh(touched)
     } catch (error) {
       this.chatTurns = before
       this.failed(error)
     } finally {
       this.chatSending = false
     }
+  },
+  /** A chat answer's session, put in the list and made the active one without reading either again. */
+  noteChatSession(session: ChatSessionDto) {
+    const index = this.chatSessions.findIndex((s) => s.id === session.id)
+    if (index >= 0) this.chatSessions[index] = session
+    else this.chatSessions.unshift(session)
+    if (this.snapshot && session.status === 'active') this.snapshot.activeChatSession = session
   },
   async sendChatMessage(request: ChatMessageRequestDto) {
     if (this.chatSending) return

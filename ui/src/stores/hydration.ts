@@ -3,16 +3,12 @@
 import { ipc } from '../api/ipc'
 import type { AppSnapshot } from '../api/types'
 import { rawErrorText } from '../utils/cloudErrorText'
+import { isNamedChange, type ChangedData } from '../utils/changes'
 import { noteFirstSyncs } from '../utils/firstSyncHint'
 import { defineActions } from './part'
 import { plainRows } from './rows'
 
 const SETTINGS_PROBLEMS = ['读取应用设置失败', '解析应用设置失败', '应用设置版本不兼容']
-
-/** What an action or a background change names; nothing named means anything may have changed. */
-export interface ChangedData {
-  eventIds?: string[]
-}
 
 export function plainSnapshot(snapshot: AppSnapshot): AppSnapshot {
   for (const rows of [snapshot.decisions, snapshot.decisionItems, snapshot.audit, snapshot.threadLines, snapshot.notifyHistory])
@@ -61,13 +57,14 @@ export const hydrationActions = defineActions({
     }
   },
   /**
-   * The shell said a background pass changed stored records: read the state again. Forms keep what the
-   * user typed (each keeps its own copy while edited); a toast on screen stays.
+   * The shell said a background pass changed stored records: read again what it names (everything when
+   * it names nothing). Forms keep what the user typed (each keeps its own copy while edited); a toast
+   * on screen stays.
    */
-  async refreshAfterBackgroundChange() {
+  async refreshAfterBackgroundChange(change: ChangedData = {}) {
     const error = this.error
     const before = this.snapshot?.mailboxAccounts ?? []
-    await this.refresh()
+    await this.refresh(change)
     if (this.error !== null) return
     // hydrate clears the error line: one still on screen (its timer running) stays there.
     if (error !== null && this.noticeTimer !== null) this.error = error
@@ -75,16 +72,16 @@ export const hydrationActions = defineActions({
     else this.noticeAfterSync('', before)
   },
   /**
-   * Re-reads what changed: the rows of the mails named (painted at once), then the bounded snapshot;
-   * with nothing named, everything hydrate reads. Actions and the background-change event use it.
+   * Re-reads what changed: the rows of the mails named (painted at once), then the bounded snapshot
+   * (which holds the asks and reminders named); with nothing named, everything hydrate reads. Actions,
+   * chat answers and the background-change event use it.
    */
   async refresh(change: ChangedData = {}) {
-    const ids = change.eventIds ?? []
-    if (ids.length === 0) {
+    if (!isNamedChange(change)) {
       await this.hydrate()
       return
     }
-    await this.rereadRows(ids)
+    await this.rereadRows(change.eventIds ?? [])
     try {
       this.snapshot = plainSnapshot(await ipc.snapshot())
     } catch (error) {

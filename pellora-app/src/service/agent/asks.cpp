@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
 #include "service/core/util.hpp"
@@ -118,7 +118,7 @@ AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     return store_superseding_open_asks(storage, ask, *stored);
 }
 
-AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
+AppResult<uint64_t> PelApp::ensure_candidate_agent_asks(std::vector<std::string>* created_ids) {
     auto& storage = *core_->storage();
     // One pass at a time: two passes at once would both find a candidate without its ask.
     std::lock_guard lock(ask_lock_);
@@ -134,6 +134,7 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
         ask->channel_plan = fitted_plan(*ask, user_settings_.copy());
         // `known` is what save_new_agent_ask would read again: the open asks, under the same lock.
         if (auto saved = store_superseding_open_asks(storage, *ask, *known); !saved) return saved;
+        if (created_ids) created_ids->push_back(ask->id);
         known->push_back(std::move(*ask));
         ++created;
         return {};
@@ -244,13 +245,13 @@ AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view id) {
     return AgentAskDto::from(ask);
 }
 
-AppResult<uint64_t> PelApp::maintain_agent_asks(Timestamp now) {
+AppResult<std::vector<std::string>> PelApp::maintain_agent_asks(Timestamp now) {
     auto& storage = *core_->storage();
     std::lock_guard lock(ask_lock_);
     // Only an open ask falls back to the list or expires.
     auto asks = lift(storage.list_open_agent_asks());
     if (!asks) return std::unexpected(asks.error());
-    uint64_t changed = 0;
+    std::vector<std::string> changed;
     for (auto& ask : *asks) {
         const core::AskStatus listed = ask.status;
         const auto* bubble = std::get_if<core::ChannelPlan::BubbleThenSentinel>(&ask.channel_plan.value);
@@ -262,7 +263,7 @@ AppResult<uint64_t> PelApp::maintain_agent_asks(Timestamp now) {
         ask.expire(now);
         if (ask.status == listed) continue;
         if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
-        ++changed;
+        changed.push_back(ask.id);
     }
     return changed;
 }

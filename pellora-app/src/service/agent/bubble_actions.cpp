@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -64,7 +64,7 @@ std::optional<core::NotificationUserAction> reminder_bubble_action(std::string_v
 
 }  // namespace
 
-AppResult<uint64_t> PelApp::dispatch_pending_agent_ask_bubbles() {
+AppResult<uint64_t> PelApp::dispatch_pending_agent_ask_bubbles(std::vector<std::string>* shown_ids) {
     if (!bubble_channel_on(channel_list_.copy())) return 0;
     auto& storage = *core_->storage();
     const Timestamp now = core::time::now();
@@ -85,6 +85,7 @@ AppResult<uint64_t> PelApp::dispatch_pending_agent_ask_bubbles() {
         ask.status = core::AskStatus::BubbleShown;
         ask.bubble_shown_at = now;
         if (auto r = lift(storage.upsert_agent_ask(ask)); !r) return std::unexpected(r.error());
+        if (shown_ids) shown_ids->push_back(ask.id);
         ++shown;
     }
     return shown;

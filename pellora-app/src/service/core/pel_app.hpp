@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "credential.hpp"
 #include "dto/mailboxes.hpp"
 #include "dto/outgoing.hpp"
@@ -33,7 +33,7 @@
 #include "harness_service.hpp"
 #include "thread_synthesizer.hpp"
 #include "service/core/util.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "time.hpp"
 #include "webhook.hpp"
 
@@ -45,7 +45,8 @@ struct AssignmentParseHarnessOutput;   // agent/assignment_authoring.hpp
 struct AssignmentReviewContext;        // agent/assignment_authoring.hpp
 struct AssignmentReviewHarnessOutput;  // agent/assignment_authoring.hpp
 struct ParsedRuleCandidateRun;         // agent/rule_authoring.hpp
-struct ChatToolExecution;              // chat/support.hpp
+struct TickChanges;                    // agent/tick_changes.hpp
+struct ChatToolExecution;              // chat/costs.hpp
 class CloudTransport;                  // cloud/sync_engine.hpp
 struct KindOutcome;                    // cloud/sync_engine.hpp
 class SyncToggles;                     // cloud/sync_engine.hpp
@@ -53,9 +54,7 @@ class SentArchiver;                    // mail/compose.hpp
 class SmtpSender;                      // mail/compose.hpp
 struct FetchedAttachment;              // mail/imap_fetch.hpp
 class ImapSessionPool;                 // mail/imap_fetch/session.hpp
-namespace service {
-struct ThreadClusterOutcome;           // pipeline/thread_lines.hpp
-}  // namespace service
+class TickSyncRounds;                  // mail/mailbox_sync.cpp
 
 inline constexpr std::string_view kDefaultAppVersion = "0.2.1";
 
@@ -68,6 +67,8 @@ struct PelAppOptions {
     std::shared_ptr<core::BubblePublisher> bubble_publisher = nullptr;
     // Given: this store is used as it is and `db_path` is not opened (a test's wrapper around a store).
     std::shared_ptr<core::CoreStorage> storage = nullptr;
+    // How long the background tick waits for the mailbox rounds it started before it goes on.
+    std::chrono::milliseconds tick_sync_budget{30'000};
 };
 
 // Start time, the previous background tick and the cloud flag, kept under one lock.
@@ -112,6 +113,9 @@ public:
                                         std::string_view action, std::string_view emphasis, std::string_view target);
     // The 200 newest entries, newest first; empty when the store fails.
     std::vector<AuditEntryDto> list_audit() const;
+    // One page of the entries of a span (the audit screen's day), newest first, with the span's total;
+    // unlike `list_audit`, a store failure is returned, so that the screen can say so.
+    AppResult<AuditPageDto> audit_page(const AuditPageQuery& query) const;
     // Flips a todo between done and active; true when it is now done.
     AppResult<bool> toggle_todo(std::string_view memory_id);
     // The notifications recorded for one mail, newest first.
@@ -158,7 +162,7 @@ public:
     AppResult<AiDiagnosticProbeDto> ai_diagnostic_probe();
     // end of AI runtime operations
 
-    // Notification channels (notification_channels.cpp)
+    // Notification channels (notify/channels.cpp)
     // The list after the webhook entry is refreshed.
     std::vector<ChannelDto> channels();
     // Flips one switch; its value afterwards. A cloud entry while the cloud is off stays as it is.
@@ -172,7 +176,8 @@ public:
     // Mirrors bubble reminders into the enabled desktop and webhook channels, then delivers every due
     // reminder through the adapters of the channels that are on; the number handled
     // (reminder_dispatch.cpp, until the proactive agent's own dispatch takes its place).
-    AppResult<size_t> dispatch_due_reminders();
+    // The ids of the reminders handled are appended to `handled` when given.
+    AppResult<size_t> dispatch_due_reminders(std::vector<std::string>* handled = nullptr);
     // Makes a mail's reminder due again now with a new text: its bubble reminder (made when it has none)
     // and its copies on the desktop and webhook channels that are on; copies on channels that are off stay.
     AppResult<void> renew_reminder(std::string_view event_id, const std::string& title, const std::string& body);
@@ -221,6 +226,11 @@ public:
                                                          const service::ProgressCallback& progress);
     // Every account the user has not paused, in address order.
     AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(const service::ProgressCallback& progress);
+    // The background tick's sync: every account's round on a thread of its own, waited for at most the
+    // tick's budget. A round still running then goes on by itself and is named in a result of its own
+    // (ok false, audited); it is not started again while it runs, and what it brought counts at the next
+    // call.
+    AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_for_tick();
 
     // Bodies and attachments on demand, and the one-shot body grants of the chat tools.
     AppResult<bool> reveal_event_body(std::string_view event_id);
@@ -254,7 +264,9 @@ public:
     // step; how many succeeded. Failures are reported per mail and never stop the batch.
     AppResult<uint64_t> process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress);
     // The batch without progress while AI is on; 0 when it is off or the batch failed (then audited).
-    AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(std::string_view source);
+    // The ids of the mails the batch ran on, succeeded or failed, are appended to `touched` when given.
+    AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(std::string_view source,
+                                                               std::vector<std::string>* touched = nullptr);
     AppResult<bool> process_event_with_ai_with_progress(std::string_view event_id, const AiProgressCallback& progress);
     AppResult<bool> process_event_with_ai_inner(std::string_view event_id);
     // After a mail's AI judgement: extracts its decision when it is important or normal, and only then
@@ -281,22 +293,6 @@ public:
     // Rebuilds the thread lines from all stored mail. Refreshes and retries run one at a time: a second
     // one waits for the first.
     AppResult<ThreadRefreshSummaryDto> refresh_thread_lines();
-    // One cluster through its synthesis run; the line it leaves behind. `retry_line_id`: the line being
-    // retried. Only store, audit and fingerprint failures are errors.
-    AppResult<service::ThreadClusterOutcome> synthesize_thread_cluster(
-        const core::ThreadCluster& cluster, const RuntimeModelRoute& route, std::string_view provider,
-        std::string_view model, core::HarnessService& harness, const std::optional<std::string>& retry_line_id);
-    // The outcome records of a cluster that made no card, replacing earlier outcomes of its member set.
-    AppResult<void> write_thread_no_thread_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                const std::optional<std::string>& retry_line_id,
-                                                std::span<const core::FocusHit> hits, std::string_view reason);
-    AppResult<void> write_thread_extraction_failed_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                        const std::optional<std::string>& retry_line_id,
-                                                        std::span<const core::FocusHit> hits,
-                                                        std::string_view error);
-    // Archives every other non-archived line of exactly this member set.
-    AppResult<void> archive_terminal_thread_lines_for_members(std::span<const std::string> member_ids,
-                                                              const std::optional<std::string>& keep_id);
     // Queues one thread rescan five minutes ahead when a synthesis failure looks transient.
     AppResult<void> schedule_thread_auto_retry_if_transient(std::string_view run_id, std::string_view error_code,
                                                             std::string_view error_text);
@@ -314,6 +310,8 @@ public:
     // One page of the lines the thread-line screen lists (every one but the archived), newest change
     // first (equal times by id): `limit` 0 for 300, at most 1,000.
     AppResult<std::vector<ThreadLineDto>> list_thread_lines(uint64_t offset = 0, uint64_t limit = 0);
+    // One page of the listed lines of one focus project and search text, over every stored line.
+    AppResult<ThreadLinePageDto> thread_line_page(const ThreadLinePageQuery& query);
     // The newest `limit` runs (0 counts as 1).
     AppResult<std::vector<RecentHarnessRunDto>> list_recent_harness_runs(uint64_t limit);
     // The same over runs already read.
@@ -350,11 +348,13 @@ public:
 
     // ----
 
-    // Proactive agent loop (agent_tick.cpp, wakeups.cpp, agent_asks.cpp, bubble_actions.cpp,
+    // Proactive agent loop (agent/tick.cpp, wakeups.cpp, asks.cpp, bubble_actions.cpp,
     // reminder_dispatch.cpp, memory_items.cpp)
     // One pass of the agent's main loop: mail, AI batch, asks, candidates, due wakeups, bubbles,
     // reminders and proposals, in that order; the one-line summary of what it did.
     AppResult<std::string> background_tick();
+    // The same pass; what it changed, as data (its summary line is `summary()` of it).
+    AppResult<TickChanges> background_tick_changes();
 
     // What one wakeup review says: the reminder title, the text for the user, and whether to tell them.
     struct WakeupReviewOutcome {
@@ -386,7 +386,8 @@ public:
 
     // Agent asks. Every new ask is stored through save_new_agent_ask.
     AppResult<void> save_new_agent_ask(core::AgentAsk ask);
-    AppResult<uint64_t> ensure_candidate_agent_asks();
+    // The ids of the asks it creates are appended to `created` when given.
+    AppResult<uint64_t> ensure_candidate_agent_asks(std::vector<std::string>* created = nullptr);
     AppResult<std::vector<AgentAskDto>> list_agent_asks();
     bool should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const;
     // The asks the interface lists: the first 120 of `asks` (the store's order) that should show.
@@ -398,7 +399,8 @@ public:
     AppResult<AgentAskDto> dismiss_agent_ask(std::string_view id);
 
     // Bubbles.
-    AppResult<uint64_t> dispatch_pending_agent_ask_bubbles();
+    // The ids of the asks shown are appended to `shown` when given.
+    AppResult<uint64_t> dispatch_pending_agent_ask_bubbles(std::vector<std::string>* shown = nullptr);
     AppResult<void> record_bubble_action(std::string_view bubble_id, std::string_view action);
 
     // Memory.
@@ -488,7 +490,7 @@ public:
     // Receives every turn stored after the user's own, right after it is stored.
     using ChatTurnCallback = std::function<void(const ChatTurnDto&)>;
 
-    // Sessions and intake (chat_sessions.cpp).
+    // Sessions and intake (chat/sessions.cpp).
     AppResult<ChatMessageResponseDto> send_chat_message_with_progress(const ChatMessageRequestDto& request,
                                                                       const ChatTurnCallback& progress);
     AppResult<std::optional<ChatSessionDto>> active_chat_session();
@@ -503,12 +505,12 @@ public:
     // Every pending confirmation of the session becomes rejected.
     AppResult<void> supersede_pending_chat_confirmations(std::string_view session_id);
 
-    // The answer to one stored user message: a shortcut or the planner loop (chat_planner_loop.cpp); the
+    // The answer to one stored user message: a shortcut or the planner loop (chat/planner_loop.cpp); the
     // next free seq.
     AppResult<uint32_t> append_chat_response_turns(std::string_view session_id, uint32_t seq, std::string_view text,
                                                    const ChatTurnCallback& progress);
 
-    // Execution (chat_execution.cpp).
+    // Execution (chat/execution.cpp).
     AppResult<ChatToolExecution> execute_chat_tool_call(std::string_view session_id, uint32_t seq, core::ToolName tool,
                                                         nlohmann::json args);
     AppResult<uint32_t> append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq, core::ToolName tool,
@@ -517,7 +519,7 @@ public:
                                                               core::ToolName tool, const nlohmann::json& args,
                                                               const ChatTurnCallback& progress);
 
-    // Confirmations and suggested actions (chat_confirmations.cpp).
+    // Confirmations and suggested actions (chat/confirmations.cpp).
     AppResult<ChatMessageResponseDto> respond_chat_confirmation_with_progress(const ChatConfirmationRequestDto& request,
                                                                               const ChatTurnCallback& progress);
     AppResult<ChatMessageResponseDto> run_chat_suggested_action_with_progress(
@@ -581,7 +583,8 @@ private:
     // and a bubble never overwrite one another and a side effect runs at most once. Recursive: a side
     // effect may create asks of its own.
     mutable std::recursive_mutex ask_lock_;
-    AppResult<uint64_t> maintain_agent_asks(Timestamp now);
+    // The ids of the asks it stored again.
+    AppResult<std::vector<std::string>> maintain_agent_asks(Timestamp now);
     AppResult<void> run_ask_side_effect(const core::SideEffect& effect);
     AppResult<void> grant_body_access_always(std::string_view session_id, std::string_view scope,
                                              std::string_view target);
@@ -631,7 +634,14 @@ private:
     // end of cloud state
 
     // ----
+    // The tick's mailbox rounds that may outlive a tick. Last, so that it is destroyed first: its
+    // destructor waits for the rounds still running while everything they use is still there.
+    std::chrono::milliseconds tick_sync_budget_{30'000};
+    std::shared_ptr<TickSyncRounds> tick_rounds_;
 };
+
+// The bookkeeping of the tick's mailbox rounds, for `PelApp::create`.
+std::shared_ptr<TickSyncRounds> make_tick_sync_rounds();
 
 namespace keychain {
 // The desktop keychain in real mode, a fresh in-memory store otherwise.

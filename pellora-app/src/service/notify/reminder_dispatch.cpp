@@ -114,7 +114,7 @@ core::NotificationAdapters PelApp::delivery_adapters() {
     return adapters;
 }
 
-AppResult<size_t> PelApp::dispatch_due_reminders() {
+AppResult<size_t> PelApp::dispatch_due_reminders(std::vector<std::string>* handled_ids) {
     auto& storage = *core_->storage();
     for (const auto channel : mirror_channels(channel_list_, webhook_settings_.copy()))
         if (auto cloned = clone_primary_reminders_into(storage, channel, core_->config().reminder_retry_limit);
@@ -125,6 +125,8 @@ AppResult<size_t> PelApp::dispatch_due_reminders() {
     auto handled = core_->dispatch_due_reminders(core::time::now(), adapters);
     if (!handled) return std::unexpected(AppError(handled.error()));
     const size_t count = handled->size();
+    if (handled_ids)
+        for (const auto& task : *handled) handled_ids->push_back(task.id);
     if (count > 0)
         if (auto audited = append_audit(storage, "note", "通知投递", fmt::format("{} 条", count), "notify-dispatch");
             !audited)
