@@ -692,6 +692,21 @@ export function demoRuleCandidates(count: number): Json[] {
   return out
 }
 
+/** `count` pending assignment proposals, newest first. */
+export function demoAssignmentCandidates(count: number): Json[] {
+  const out: Json[] = []
+  for (let i = 0; i < count; i++)
+    out.push({
+      id: `assignment_candidate_demo_${i}`,
+      draft: { title: `第 ${i} 条嘱托候选`, instruction: '盯紧回复', parserConfidence: 0.7 },
+      status: 'pending',
+      createdByRunId: 'run_demo',
+      createdAt: iso(30 + i),
+      reviewedAt: null,
+    })
+  return out
+}
+
 /** Whether the first scan or another producer made a rule proposal (the shell's rule: its marker). */
 const systemMade = (c: Json) => c.createdByRunId === 'first_scan_sender_cluster' || String(c.createdByRunId ?? '').includes(':')
 

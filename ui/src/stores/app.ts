@@ -1062,6 +1062,16 @@ export const useAppStore = defineStore('app', {
     async rejectAssignmentCandidate(id: string) {
       await this.simple({ map: 'busyAssignments', key: `candidate:${id}` }, () => ipc.rejectAssignmentCandidate(id), '嘱托候选已忽略')
     },
+    /** One store page of the pending assignment candidates, newest first; null as `readRuleCandidatePage`. */
+    async readAssignmentCandidatePage(offset: number, limit: number): Promise<CandidatePageDto | null> {
+      try {
+        const page = await ipc.listCandidatePage({ kind: 'assignment', offset, limit })
+        return page && Array.isArray(page.assignmentCandidates) && typeof page.total === 'number' ? page : null
+      } catch (error) {
+        this.failed(error)
+        return null
+      }
+    },
     async reviewUserAssignment(id: string) {
       await this.simple({ map: 'busyAssignments', key: id }, () => ipc.reviewUserAssignment(id), '嘱托已检查')
     },
