@@ -1,6 +1,6 @@
 // The rules and their candidates.
 import { ipc } from '../api/ipc'
-import type { Json } from '../api/types'
+import type { CandidatePageDto, Json } from '../api/types'
 import { defineActions } from './part'
 
 export const rulesActions = defineActions({
@@ -18,6 +18,19 @@ export const rulesActions = defineActions({
   },
   async rejectRuleCandidate(id: string) {
     return (await this.simple(null, () => ipc.rejectRuleCandidate(id), '规则候选已驳回')) !== null
+  },
+  /**
+   * One store page of the pending rule candidates of one origin, newest first; null when it cannot be
+   * read (a failure shows as a notice) or the shell has no such read.
+   */
+  async readRuleCandidatePage(origin: 'user' | 'system', offset: number, limit: number): Promise<CandidatePageDto | null> {
+    try {
+      const page = await ipc.listCandidatePage({ kind: 'rule', origin, offset, limit })
+      return page && Array.isArray(page.ruleCandidates) && typeof page.total === 'number' ? page : null
+    } catch (error) {
+      this.failed(error)
+      return null
+    }
   },
   async parseRuleUtterance(utterance: string) {
     const r = await this.simple(null, () => ipc.parseRuleUtterance(utterance), '规则候选已生成')

@@ -1,7 +1,7 @@
 // The sentinel's actions: the agent's asks, focus projects, assignments and their candidates, thread lines
 // and the manual scan.
 import { ipc } from '../api/ipc'
-import type { Json } from '../api/types'
+import type { CandidatePageDto, Json } from '../api/types'
 import { defineActions } from './part'
 
 export const sentinelActions = defineActions({
@@ -35,6 +35,16 @@ export const sentinelActions = defineActions({
   },
   async rejectAssignmentCandidate(id: string) {
     await this.simple({ map: 'busyAssignments', key: `candidate:${id}` }, () => ipc.rejectAssignmentCandidate(id), '嘱托候选已忽略')
+  },
+  /** One store page of the pending assignment candidates, newest first; null as `readRuleCandidatePage`. */
+  async readAssignmentCandidatePage(offset: number, limit: number): Promise<CandidatePageDto | null> {
+    try {
+      const page = await ipc.listCandidatePage({ kind: 'assignment', offset, limit })
+      return page && Array.isArray(page.assignmentCandidates) && typeof page.total === 'number' ? page : null
+    } catch (error) {
+      this.failed(error)
+      return null
+    }
   },
   async reviewUserAssignment(id: string) {
     await this.simple({ map: 'busyAssignments', key: id }, () => ipc.reviewUserAssignment(id), '嘱托已检查')

@@ -476,6 +476,8 @@ public:
     // Reviewing rule candidates; a candidate without any criterion never becomes a rule.
     AppResult<RuleDto> approve_rule_candidate(std::string_view id, const std::optional<RuleCandidateDraftDto>& edited);
     AppResult<RuleCandidateDto> reject_rule_candidate(std::string_view id);
+    // One page of the rule or assignment candidates, read from the store.
+    AppResult<CandidatePageDto> candidate_page(const CandidatePageQuery& query);
     // One proposal per frequent sender with a recognisable pattern; the number created.
     AppResult<uint64_t> propose_cold_start_rule_candidates();
 
