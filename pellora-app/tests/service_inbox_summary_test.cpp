@@ -11,6 +11,7 @@
 #include "fake_openai_server.hpp"
 #include "rule.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 
@@ -83,7 +84,7 @@ TEST_F(ServiceInboxSummary, EachMailSendsOnlyWhatItsRulesAllow) {
     mail("older", "Pat <pat@else.example>", 50, "太旧", "OLD");
     model.push(answer({{"summary", "  两封要紧  "}, {"highlights", {"预算", 3}}}));
 
-    auto result = app->summarize_recent_inbox_with_model(5);
+    auto result = PipelineSteps::summarize_recent_inbox_with_model(*app, 5);
     ASSERT_TRUE(result) << result.error().display();
 
     const auto request = model.last_request();
@@ -153,7 +154,7 @@ TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
         configure(c.provider, model.base_url());
         const size_t before = model.request_count();
         if (c.reply) model.push(*c.reply);
-        auto r = app->summarize_recent_inbox_with_model(12);
+        auto r = PipelineSteps::summarize_recent_inbox_with_model(*app, 12);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.error);
         EXPECT_EQ(model.request_count(), before + (c.reply ? 1 : 0));
@@ -163,7 +164,7 @@ TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
 TEST_F(ServiceInboxSummary, ProseAroundTheObjectAndATrailingSlashAreAccepted) {
     configure("openai_compatible", "  " + model.base_url() + "//  ");
     model.push(chat_reply("好的：{\"summary\":\"空\",\"highlights\":\"不是列表\"} 完毕"));
-    auto r = app->summarize_recent_inbox_with_model(0);
+    auto r = PipelineSteps::summarize_recent_inbox_with_model(*app, 0);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ((*r)["highlights"], json::array());
     EXPECT_EQ((*r)["events"], json::array());

@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "service/agent/loop.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
 #include "service/core/util.hpp"
+#include "service/mail/steps.hpp"
+#include "service/pipeline/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -118,10 +121,10 @@ AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     return store_superseding_open_asks(storage, ask, *stored);
 }
 
-AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app) {
+    auto& storage = *app.core_->storage();
     // One pass at a time: two passes at once would both find a candidate without its ask.
-    std::lock_guard lock(ask_lock_);
+    std::lock_guard lock(app.ask_lock_);
     // What a pass reads is the open asks and the pending candidates, not the answered and reviewed ones
     // that pile up over the years.
     auto known = lift(storage.list_open_agent_asks());
@@ -131,7 +134,7 @@ AppResult<uint64_t> PelApp::ensure_candidate_agent_asks() {
         if (has_open_approval(*known, id)) return {};
         auto ask = approval_ask(id, label, texts);
         if (!ask) return std::unexpected(ask.error());
-        ask->channel_plan = fitted_plan(*ask, user_settings_.copy());
+        ask->channel_plan = fitted_plan(*ask, app.user_settings_.copy());
         // `known` is what save_new_agent_ask would read again: the open asks, under the same lock.
         if (auto saved = store_superseding_open_asks(storage, *ask, *known); !saved) return saved;
         known->push_back(std::move(*ask));
@@ -171,34 +174,38 @@ std::optional<Timestamp> closed_asks_shown_since(const UserSettings& settings, T
 
 }  // namespace
 
-bool PelApp::should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const {
+bool AgentSteps::should_show_agent_ask(const PelApp& app, const core::AgentAsk& ask, Timestamp now) {
     if (is_open(ask)) return true;
     const Timestamp reference = ask.answered_at       ? *ask.answered_at
                                 : ask.bubble_shown_at ? *ask.bubble_shown_at
                                                       : ask.created_at;
-    auto since = closed_asks_shown_since(user_settings_.copy(), now);
+    auto since = closed_asks_shown_since(app.user_settings_.copy(), now);
     return !since || reference >= *since;
 }
 
 AppResult<std::vector<AgentAskDto>> PelApp::list_agent_asks() {
-    if (auto ensured = ensure_candidate_agent_asks(); !ensured) return std::unexpected(ensured.error());
-    return read_shown_agent_asks(*core_->storage(), core::time::now());
+    if (auto ensured = AgentSteps::ensure_candidate_agent_asks(*this); !ensured)
+        return std::unexpected(ensured.error());
+    return AgentSteps::read_shown_agent_asks(*this, *core_->storage(), core::time::now());
 }
 
-AppResult<std::vector<AgentAskDto>> PelApp::read_shown_agent_asks(core::CoreStorage& storage, Timestamp now) const {
+AppResult<std::vector<AgentAskDto>> AgentSteps::read_shown_agent_asks(const PelApp& app,
+                                                                      core::CoreStorage& storage,
+                                                                      Timestamp now) {
     // The store leaves out the closed asks older than the window, which would not show.
-    auto since = closed_asks_shown_since(user_settings_.copy(), now);
+    auto since = closed_asks_shown_since(app.user_settings_.copy(), now);
     auto asks = lift(since ? storage.list_agent_asks_open_or_since(*since) : storage.list_agent_asks(std::nullopt));
     if (!asks) return std::unexpected(asks.error());
-    return shown_agent_asks(*asks, now);
+    return AgentSteps::shown_agent_asks(app, *asks, now);
 }
 
-std::vector<AgentAskDto> PelApp::shown_agent_asks(std::span<const core::AgentAsk> asks, Timestamp now) const {
+std::vector<AgentAskDto> AgentSteps::shown_agent_asks(const PelApp& app, std::span<const core::AgentAsk> asks,
+                                                      Timestamp now) {
     constexpr size_t kShown = 120;
     std::vector<AgentAskDto> out;
     for (const auto& ask : asks) {
         if (out.size() >= kShown) break;
-        if (should_show_agent_ask(ask, now)) out.push_back(AgentAskDto::from(ask));
+        if (AgentSteps::should_show_agent_ask(app, ask, now)) out.push_back(AgentAskDto::from(ask));
     }
     return out;
 }
@@ -226,7 +233,8 @@ AppResult<AgentAskDto> PelApp::answer_agent_ask(std::string_view id, std::string
     if (!ask.can_be_answered())
         return std::unexpected(AppError(core::CoreError::validation("agent ask is already terminal")));
 
-    if (auto applied = run_ask_side_effect(effect); !applied) return std::unexpected(applied.error());
+    if (auto applied = AgentSteps::run_ask_side_effect(*this, effect); !applied)
+        return std::unexpected(applied.error());
     if (auto answered = lift(ask.answer({std::string(option_key), std::move(note), *channel})); !answered)
         return std::unexpected(answered.error());
     if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
@@ -244,9 +252,9 @@ AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view id) {
     return AgentAskDto::from(ask);
 }
 
-AppResult<uint64_t> PelApp::maintain_agent_asks(Timestamp now) {
-    auto& storage = *core_->storage();
-    std::lock_guard lock(ask_lock_);
+AppResult<uint64_t> AgentSteps::maintain_agent_asks(PelApp& app, Timestamp now) {
+    auto& storage = *app.core_->storage();
+    std::lock_guard lock(app.ask_lock_);
     // Only an open ask falls back to the list or expires.
     auto asks = lift(storage.list_open_agent_asks());
     if (!asks) return std::unexpected(asks.error());
@@ -277,9 +285,9 @@ AppResult<void> discard_value(Approve&& result) {
 
 }  // namespace
 
-AppResult<void> PelApp::run_ask_side_effect(const core::SideEffect& effect) {
+AppResult<void> AgentSteps::run_ask_side_effect(PelApp& app, const core::SideEffect& effect) {
     using SE = core::SideEffect;
-    auto& storage = *core_->storage();
+    auto& storage = *app.core_->storage();
     auto find_candidate_kind = [&](const std::string& id) -> AppResult<int> {
         auto memory = lift(storage.get_memory_candidate(id));
         if (!memory) return std::unexpected(memory.error());
@@ -307,19 +315,22 @@ AppResult<void> PelApp::run_ask_side_effect(const core::SideEffect& effect) {
             } else if constexpr (std::is_same_v<T, SE::ApproveCandidate>) {
                 auto kind = find_candidate_kind(e.candidate_id);
                 if (!kind) return std::unexpected(kind.error());
-                if (*kind == 0) return approve_memory_candidate(e.candidate_id);
-                if (*kind == 1) return discard_value(approve_rule_candidate(e.candidate_id, std::nullopt));
-                return discard_value(approve_assignment_candidate(e.candidate_id));
+                if (*kind == 0) return app.approve_memory_candidate(e.candidate_id);
+                if (*kind == 1)
+                    return discard_value(app.approve_rule_candidate(e.candidate_id, std::nullopt));
+                return discard_value(app.approve_assignment_candidate(e.candidate_id));
             } else if constexpr (std::is_same_v<T, SE::DismissCandidate>) {
                 auto kind = find_candidate_kind(e.candidate_id);
                 if (!kind) return std::unexpected(kind.error());
-                if (*kind == 0) return reject_memory_candidate(e.candidate_id);
-                if (*kind == 1) return discard_value(reject_rule_candidate(e.candidate_id));
-                return discard_value(reject_assignment_candidate(e.candidate_id));
+                if (*kind == 0) return app.reject_memory_candidate(e.candidate_id);
+                if (*kind == 1) return discard_value(app.reject_rule_candidate(e.candidate_id));
+                return discard_value(app.reject_assignment_candidate(e.candidate_id));
             } else if constexpr (std::is_same_v<T, SE::ResolveDecisionItem>) {
-                return discard_value(update_decision_item_status(e.decision_id, core::DecisionStatus::Resolved));
+                return discard_value(PipelineSteps::update_decision_item_status(
+                    app, e.decision_id, core::DecisionStatus::Resolved));
             } else if constexpr (std::is_same_v<T, SE::DismissDecisionItem>) {
-                return discard_value(update_decision_item_status(e.decision_id, core::DecisionStatus::Dismissed));
+                return discard_value(PipelineSteps::update_decision_item_status(
+                    app, e.decision_id, core::DecisionStatus::Dismissed));
             } else if constexpr (std::is_same_v<T, SE::SnoozeWakeup>) {
                 auto found = lift(storage.get_agent_wakeup(e.wakeup_id));
                 if (!found) return std::unexpected(found.error());
@@ -355,19 +366,19 @@ AppResult<void> PelApp::run_ask_side_effect(const core::SideEffect& effect) {
                 a->append_history(core::AssignmentEventKind::StatusChanged, std::nullopt, "用户通过 AgentAsk 取消嘱托");
                 return lift(storage.upsert_user_assignment(*a));
             } else if constexpr (std::is_same_v<T, SE::GrantBodyAccessOnce>) {
-                return grant_body_access_once(e.session_id, e.scope, e.target);
+                return MailSteps::grant_body_access_once(app, e.session_id, e.scope, e.target);
             } else {
                 static_assert(std::is_same_v<T, SE::GrantBodyAccessAlways>);
-                return grant_body_access_always(e.session_id, e.scope, e.target);
+                return AgentSteps::grant_body_access_always(app, e.session_id, e.scope, e.target);
             }
         },
         effect.value);
 }
 
-AppResult<void> PelApp::grant_body_access_always(std::string_view session_id, std::string_view scope,
-                                                 std::string_view target) {
-    if (auto once = grant_body_access_once(session_id, scope, target); !once) return once;
-    auto& storage = *core_->storage();
+AppResult<void> AgentSteps::grant_body_access_always(PelApp& app, std::string_view session_id,
+                                                     std::string_view scope, std::string_view target) {
+    if (auto once = MailSteps::grant_body_access_once(app, session_id, scope, target); !once) return once;
+    auto& storage = *app.core_->storage();
     std::string identity;
     if (scope == "event") {
         auto event = lift(storage.get_mail_event(target));
@@ -386,7 +397,7 @@ AppResult<void> PelApp::grant_body_access_always(std::string_view session_id, st
                                                core::RuleAction::AiJudge, 90);
     rule.source_utterance = "正文授权创建";
     if (auto saved = lift(storage.save_mail_rule(rule)); !saved) return saved;
-    return append_audit(storage, "note", "已创建正文深读规则", identity, rule.id);
+    return PelApp::append_audit(storage, "note", "已创建正文深读规则", identity, rule.id);
 }
 
 }  // namespace pellora::app

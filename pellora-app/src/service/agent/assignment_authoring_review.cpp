@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "service/agent/assignment_authoring.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
@@ -29,9 +30,9 @@ AppError audited(core::CoreStorage& store, std::string_view category, std::strin
 
 }  // namespace
 
-AppResult<bool> PelApp::review_assignment_with_ai(const core::UserAssignment& assignment,
-                                                  std::string_view user_description) {
-    auto events = matching_assignment_events(assignment);
+AppResult<bool> AgentSteps::review_assignment_with_ai(PelApp& app, const core::UserAssignment& assignment,
+                                                      std::string_view user_description) {
+    auto events = AgentSteps::matching_assignment_events(app, assignment);
     if (!events) return std::unexpected(events.error());
     AssignmentReviewContext context;
     context.assignment_id = assignment.id;
@@ -41,27 +42,28 @@ AppResult<bool> PelApp::review_assignment_with_ai(const core::UserAssignment& as
     for (size_t i = 0; i < events->size() && i < kAssignmentReviewMaxEvents; ++i)
         context.events.push_back(assignment_authoring::review_event_from((*events)[i]));
 
-    auto& store = *storage();
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ReviewAssignment);
+    auto& store = *app.storage();
+    auto route = app.ai_runtime_->select_route(core::HarnessTaskType::ReviewAssignment);
     if (!route)
         return std::unexpected(audited(store, "protect", "嘱托 AI 复核暂停", route.error(), assignment.id));
     const core::TaskPolicy policy = route->route.policy;
 
-    auto first = run_assignment_review_route(*route, context);
+    auto first = AgentSteps::run_assignment_review_route(app, *route, context);
     if (first) return first->satisfied;
     if (policy.tier == core::ModelTier::Fast && policy.allow_escalate) {
-        auto capable = ai_runtime_->forced_route(core::HarnessTaskType::ReviewAssignment, core::ModelTier::Capable,
-                                                 std::nullopt, std::nullopt, std::nullopt);
+        auto capable =
+            app.ai_runtime_->forced_route(core::HarnessTaskType::ReviewAssignment, core::ModelTier::Capable,
+                                          std::nullopt, std::nullopt, std::nullopt);
         if (!capable) return std::unexpected(capable.error());
-        auto second = run_assignment_review_route(*capable, context);
+        auto second = AgentSteps::run_assignment_review_route(app, *capable, context);
         if (!second) return std::unexpected(second.error());
         return second->satisfied;
     }
     return std::unexpected(audited(store, "protect", "嘱托 AI 复核失败", first.error(), assignment.id));
 }
 
-AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(RuntimeModelRoute route,
-                                                                             const AssignmentReviewContext& context) {
+AppResult<AssignmentReviewHarnessOutput> AgentSteps::run_assignment_review_route(
+    PelApp& app, RuntimeModelRoute route, const AssignmentReviewContext& context) {
     auto hash = core::harness::fingerprint(context);
     if (!hash) return std::unexpected(AppError(hash.error()));
     core::HarnessRequest request;
@@ -81,8 +83,8 @@ AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(Run
             return std::unexpected(core::CoreError::validation("assignment review rationale is empty"));
         return output;
     };
-    core::HarnessService harness(storage());
-    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
+    core::HarnessService harness(app.storage());
+    auto outcome = model_route::run_on_route(harness, *app.ai_runtime_, std::move(request), route, body);
     if (!outcome) return std::unexpected(AppError(outcome.error()));
     if (outcome->is_reused())
         return std::unexpected(
@@ -90,14 +92,15 @@ AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(Run
     core::HarnessRun run = std::move(outcome->run);
     AssignmentReviewHarnessOutput output = std::move(*outcome->output);
     assignment_authoring::apply_assignment_review_cost(run, endpoint.provider, endpoint.model, output, context);
-    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
+    if (auto stored = model_route::store_routed_run(*app.storage(), *app.ai_runtime_, run, endpoint.tier);
+        !stored)
         return std::unexpected(stored.error());
     return output;
 }
 
-core::CoreResult<AssignmentParseHarnessOutput> PelApp::run_assignment_parse_route(
-    const RuntimeModelEndpoint& endpoint, std::string_view utterance, std::span<const core::MailboxAccount> accounts,
-    std::span<const core::FocusProject> focus_projects) {
+core::CoreResult<AssignmentParseHarnessOutput> AgentSteps::run_assignment_parse_route(
+    const RuntimeModelEndpoint& endpoint, std::string_view utterance,
+    std::span<const core::MailboxAccount> accounts, std::span<const core::FocusProject> focus_projects) {
     auto client = core::default_http_client();
     if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
     auto output = assignment_authoring::parse_assignment_with_runtime_endpoint(*client, endpoint, utterance, accounts,
@@ -139,7 +142,9 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     request.task_type = core::HarnessTaskType::ParseAssignment;
 
     const RuntimeModelEndpoint endpoint = route->endpoint;
-    auto body = [&]() { return run_assignment_parse_route(endpoint, *utterance, *accounts, *projects); };
+    auto body = [&]() {
+        return AgentSteps::run_assignment_parse_route(endpoint, *utterance, *accounts, *projects);
+    };
     core::HarnessService harness(storage());
     auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), *route, body);
     if (!outcome) return pause(AppError(outcome.error()));
@@ -155,7 +160,7 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     auto candidate = core::AssignmentCandidate::from_draft(output.draft, run.id);
     if (!candidate) return std::unexpected(AppError(candidate.error()));
     if (auto r = store.insert_assignment_candidate(*candidate); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+    if (auto r = AgentSteps::ensure_candidate_agent_asks(*this); !r) return std::unexpected(r.error());
 
     nlohmann::json details = nlohmann::json::object();
     details["category"] = "note";
@@ -200,7 +205,7 @@ AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const User
 
     auto& store = *storage();
     if (auto r = store.insert_assignment_candidate(*candidate); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+    if (auto r = AgentSteps::ensure_candidate_agent_asks(*this); !r) return std::unexpected(r.error());
     if (auto r = append_audit(store, "note", "创建嘱托候选", candidate->draft.title, candidate->id); !r)
         return std::unexpected(r.error());
     return AssignmentCandidateDto::from(*candidate);
@@ -227,7 +232,8 @@ AppResult<UserAssignmentDto> PelApp::approve_assignment_candidate(std::string_vi
     candidate.mark_reviewed(core::AssignmentCandidateStatus::Approved);
     if (auto r = store.update_assignment_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
     if (auto r = store.upsert_user_assignment(assignment); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = ensure_assignment_wakeup(assignment, core::time::now()); !r) return std::unexpected(r.error());
+    if (auto r = AgentSteps::ensure_assignment_wakeup(*this, assignment, core::time::now()); !r)
+        return std::unexpected(r.error());
     if (auto r = append_audit(store, "note", "创建嘱托候选", assignment.title, assignment.id); !r)
         return std::unexpected(r.error());
     return UserAssignmentDto::from(assignment);
@@ -247,7 +253,7 @@ AppResult<AssignmentCandidateDto> PelApp::reject_assignment_candidate(std::strin
 }
 
 AppResult<std::vector<AssignmentCandidateDto>> PelApp::list_assignment_candidates() {
-    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+    if (auto r = AgentSteps::ensure_candidate_agent_asks(*this); !r) return std::unexpected(r.error());
     auto all = storage()->list_assignment_candidates(std::nullopt);
     if (!all) return std::unexpected(AppError(all.error()));
     std::vector<AssignmentCandidateDto> out;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "service/agent/loop.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -64,11 +65,11 @@ std::optional<core::NotificationUserAction> reminder_bubble_action(std::string_v
 
 }  // namespace
 
-AppResult<uint64_t> PelApp::dispatch_pending_agent_ask_bubbles() {
-    if (!bubble_channel_on(channel_list_.copy())) return 0;
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::dispatch_pending_agent_ask_bubbles(PelApp& app) {
+    if (!bubble_channel_on(app.channel_list_.copy())) return 0;
+    auto& storage = *app.core_->storage();
     const Timestamp now = core::time::now();
-    std::lock_guard lock(ask_lock_);
+    std::lock_guard lock(app.ask_lock_);
     auto asks = lift(storage.list_agent_asks(core::AskStatus::Pending));
     if (!asks) return std::unexpected(asks.error());
     uint64_t shown = 0;
@@ -80,7 +81,9 @@ AppResult<uint64_t> PelApp::dispatch_pending_agent_ask_bubbles() {
         record.shown_at = now;
         record.created_at = now;
         if (auto r = lift(storage.insert_notification_event(record)); !r) return std::unexpected(r.error());
-        if (auto r = lift(bubble_publisher_->publish(ask_bubble(ask, record.id, plan->bubble_ttl_seconds))); !r)
+        if (auto r =
+                lift(app.bubble_publisher_->publish(ask_bubble(ask, record.id, plan->bubble_ttl_seconds)));
+            !r)
             return std::unexpected(r.error());
         ask.status = core::AskStatus::BubbleShown;
         ask.bubble_shown_at = now;
@@ -152,7 +155,7 @@ AppResult<void> PelApp::record_bubble_action(std::string_view bubble_id, std::st
     if (!ask_bubble && (user_action == A::Dismissed || user_action == A::Timeout)) {
         const Timestamp now = core::time::now();
         const std::string target = service::sender_pattern_target(record.sender);
-        auto ignored = sender_pattern_ignore_count(storage, target, now);
+        auto ignored = AgentSteps::sender_pattern_ignore_count(storage, target, now);
         if (!ignored) return std::unexpected(ignored.error());
         // One scan waits per pattern: the exact-time match of ensure_wakeups alone would add another scan
         // for every further ignored bubble, each at its own time.
@@ -166,7 +169,8 @@ AppResult<void> PelApp::record_bubble_action(std::string_view bubble_id, std::st
             auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::SenderPatternScan,
                                                            core::WakeupTargetKind::SenderPattern, target,
                                                            wake_at ? *wake_at : now, "sender ignored threshold", 86400);
-            if (auto r = ensure_wakeups({std::move(wakeup)}); !r) return std::unexpected(r.error());
+            if (auto r = AgentSteps::ensure_wakeups(*this, {std::move(wakeup)}); !r)
+                return std::unexpected(r.error());
         }
     }
 

@@ -1,6 +1,7 @@
 // Focus projects: saving (create or update), listing and archiving, with their review wakeups.
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"
@@ -64,10 +65,13 @@ AppResult<FocusProjectDto> PelApp::save_focus_project(const FocusProjectInputDto
     if (auto r = store.upsert_focus_project(project); !r) return std::unexpected(AppError(r.error()));
 
     // A changed due time must not leave the review of the old one behind, so the schedule is replaced.
-    if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, project.id); !r)
+    if (auto r = AgentSteps::cancel_agent_wakeups_for_target(*this, core::WakeupTargetKind::FocusProject,
+                                                             project.id);
+        !r)
         return std::unexpected(r.error());
     if (project.status == core::FocusStatus::Active) {
-        if (auto r = ensure_focus_wakeup(project, now); !r) return std::unexpected(r.error());
+        if (auto r = AgentSteps::ensure_focus_wakeup(*this, project, now); !r)
+            return std::unexpected(r.error());
     }
     if (auto r = append_audit(store, "note", "保存焦点", project.title, project.id); !r) return std::unexpected(r.error());
     return FocusProjectDto::from(project);
@@ -90,7 +94,9 @@ AppResult<FocusProjectDto> PelApp::archive_focus_project(std::string_view id) {
     core::FocusProject project = std::move(**stored);
     project.archive();
     if (auto r = store.upsert_focus_project(project); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, project.id); !r)
+    if (auto r = AgentSteps::cancel_agent_wakeups_for_target(*this, core::WakeupTargetKind::FocusProject,
+                                                             project.id);
+        !r)
         return std::unexpected(r.error());
     if (auto r = append_audit(store, "note", "归档焦点", project.title, project.id); !r) return std::unexpected(r.error());
     return FocusProjectDto::from(project);

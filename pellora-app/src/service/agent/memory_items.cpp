@@ -5,6 +5,7 @@
 
 #include "memory_aggregator.hpp"
 #include "service/agent/loop.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/views/memories.hpp"
 #include "text.hpp"
@@ -120,19 +121,20 @@ AppResult<std::vector<MemoryCandidateDto>> PelApp::list_pending_memory_candidate
     return out;
 }
 
-AppResult<uint64_t> PelApp::recompute_notify_signal_memory() {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::recompute_notify_signal_memory(PelApp& app) {
+    auto& storage = *app.core_->storage();
     auto counts = core::aggregate_notify_signals(storage, core::AggregatorConfig::default_config(), core::time::now());
     if (!counts) {
-        if (auto a = append_audit(storage, "note", "通知响应聚合失败", AppError(counts.error()).display(),
-                                  kAggregatorTarget);
+        if (auto a = PelApp::append_audit(storage, "note", "通知响应聚合失败",
+                                          AppError(counts.error()).display(), kAggregatorTarget);
             !a)
             return std::unexpected(a.error());
         return 0;
     }
     if (counts->created == 0) return 0;
-    if (auto a = append_audit(storage, "note", "通知响应聚合",
-                              fmt::format("新增候选 {} 个，扫描 {} 维度", counts->created, counts->groups), kAggregatorTarget);
+    if (auto a = PelApp::append_audit(
+            storage, "note", "通知响应聚合",
+            fmt::format("新增候选 {} 个，扫描 {} 维度", counts->created, counts->groups), kAggregatorTarget);
         !a)
         return std::unexpected(a.error());
     return counts->created;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 
@@ -12,8 +13,8 @@ namespace pellora::app {
 
 namespace text = core::text;
 
-AppResult<uint64_t> PelApp::propose_thread_participant_memory() {
-    auto& store = *storage();
+AppResult<uint64_t> AgentSteps::propose_thread_participant_memory(PelApp& app) {
+    auto& store = *app.storage();
     auto lines = store.list_thread_lines(core::ThreadLineState::Active);
     if (!lines) return std::unexpected(AppError(lines.error()));
     if (lines->empty()) return uint64_t{0};

@@ -11,6 +11,7 @@
 #include "audit.hpp"
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
@@ -28,8 +29,9 @@ nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohma
 
 }  // namespace
 
-AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute route, std::string_view utterance,
-                                                               std::span<const core::MailboxAccount> accounts) {
+AppResult<ParsedRuleCandidateRun> AgentSteps::run_rule_parse_route(
+    PelApp& app, RuntimeModelRoute route, std::string_view utterance,
+    std::span<const core::MailboxAccount> accounts) {
     RuleParseFingerprint fp;
     fp.utterance = std::string(utterance);
     for (const auto& a : accounts) fp.mailbox_ids.push_back(a.id);
@@ -54,8 +56,8 @@ AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute
             return std::unexpected(valid.error());
         return output;
     };
-    core::HarnessService harness(storage());
-    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
+    core::HarnessService harness(app.storage());
+    auto outcome = model_route::run_on_route(harness, *app.ai_runtime_, std::move(request), route, body);
     if (!outcome) return std::unexpected(AppError(outcome.error()));
     if (outcome->is_reused())
         return ParsedRuleCandidateRun{std::move(outcome->run),
@@ -63,7 +65,8 @@ AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute
     core::HarnessRun run = std::move(outcome->run);
     RuleParseHarnessOutput output = std::move(*outcome->output);
     rule_authoring::apply_rule_parse_cost(run.cost, endpoint.provider, endpoint.model, output, utterance, accounts);
-    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
+    if (auto stored = model_route::store_routed_run(*app.storage(), *app.ai_runtime_, run, endpoint.tier);
+        !stored)
         return std::unexpected(stored.error());
     return ParsedRuleCandidateRun{std::move(run), std::move(output.draft)};
 }
@@ -83,7 +86,7 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
     if (!route) return std::unexpected(pause(route.error()));
     const core::TaskPolicy policy = route->route.policy;
 
-    auto result = run_rule_parse_route(*route, *utterance, *accounts);
+    auto result = AgentSteps::run_rule_parse_route(*this, *route, *utterance, *accounts);
     if (!result) {
         std::optional<AppResult<RuntimeModelRoute>> fallback;
         const std::string code(util::error_code_for_app(result.error()));
@@ -95,7 +98,7 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
                                                  std::nullopt, std::nullopt, std::nullopt);
         if (!fallback) return std::unexpected(pause(result.error()));
         if (!*fallback) return std::unexpected(fallback->error());
-        result = run_rule_parse_route(**fallback, *utterance, *accounts);
+        result = AgentSteps::run_rule_parse_route(*this, **fallback, *utterance, *accounts);
         if (!result) return std::unexpected(result.error());
     }
 
@@ -105,7 +108,7 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
         auto capable = ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Capable,
                                                  std::nullopt, std::nullopt, result->run.id);
         if (capable) {
-            auto escalated = run_rule_parse_route(*capable, *utterance, *accounts);
+            auto escalated = AgentSteps::run_rule_parse_route(*this, *capable, *utterance, *accounts);
             if (escalated) result = std::move(escalated);
         }
     }
@@ -132,16 +135,18 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
     return RuleCandidateDto::from(candidate);
 }
 
-AppResult<RuleDto> PelApp::add_rule(const RuleDraftDto& draft) { return add_rule_inner(draft); }
+AppResult<RuleDto> PelApp::add_rule(const RuleDraftDto& draft) {
+    return AgentSteps::add_rule_inner(*this, draft);
+}
 
-AppResult<RuleDto> PelApp::add_rule_inner(const RuleDraftDto& draft) {
+AppResult<RuleDto> AgentSteps::add_rule_inner(PelApp& app, const RuleDraftDto& draft) {
     auto result = util::required(draft.result, "规则结果");
     if (!result) return std::unexpected(result.error());
     auto value = util::required(draft.value, "规则内容");
     if (!value) return std::unexpected(value.error());
     const std::string kind = util::value_or(draft.kind, "自定义");
     const std::string id = core::time::new_id("rule");
-    auto& store = *storage();
+    auto& store = *app.storage();
     auto accounts = store.list_mailbox_accounts();
     if (!accounts) return std::unexpected(AppError(accounts.error()));
     auto predicate = rule_authoring::predicate_from_form_kind(kind, *value, *accounts);
@@ -154,7 +159,8 @@ AppResult<RuleDto> PelApp::add_rule_inner(const RuleDraftDto& draft) {
                                                          components->action, components->priority);
     rule.id = id;
     if (auto r = store.save_mail_rule(rule); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = append_audit(store, "note", "新建规则", display, rule.id); !r) return std::unexpected(r.error());
+    if (auto r = PelApp::append_audit(store, "note", "新建规则", display, rule.id); !r)
+        return std::unexpected(r.error());
     RuleDto dto = views::rule_to_dto(rule, *accounts, {}, {});
     if (draft.note) {
         if (auto note = util::non_empty(*draft.note)) dto.note = std::move(*note);
@@ -166,7 +172,7 @@ AppResult<uint64_t> PelApp::import_rules(const std::vector<RuleDraftDto>& drafts
     if (drafts.empty()) return std::unexpected(AppError::validation("没有可导入的规则"));
     uint64_t count = 0;
     for (const auto& d : drafts) {
-        if (auto r = add_rule_inner(d); !r) return std::unexpected(r.error());
+        if (auto r = AgentSteps::add_rule_inner(*this, d); !r) return std::unexpected(r.error());
         ++count;
     }
     if (auto r = append_audit(*storage(), "note", "导入规则", fmt::format("{} 条", count), "rules-import"); !r)
@@ -354,8 +360,8 @@ core::CoreResult<std::vector<core::MailSenderTally>> tallies_of_every_mail(core:
 // A pass looks only at the senders that may have become proposable since the last one: those with new
 // or changed mail (their facts are refreshed first) and those a rule or candidate stopped naming. The
 // first pass of a process, and the one after a failed pass, looks at every sender's tally instead.
-AppResult<bool> PelApp::cold_start_pass(uint64_t& created, std::set<std::string>& changed) {
-    auto& store = *storage();
+AppResult<bool> AgentSteps::cold_start_pass(PelApp& app, uint64_t& created, std::set<std::string>& changed) {
+    auto& store = *app.storage();
     bool keeps_facts = true;
     for (uint64_t slice = 0;; ++slice) {
         if (slice == kFactSlicesPerBatch) return false;
@@ -381,7 +387,7 @@ AppResult<bool> PelApp::cold_start_pass(uint64_t& created, std::set<std::string>
     auto candidate_senders = store.list_rule_candidate_senders();
     if (!candidate_senders) return std::unexpected(AppError(candidate_senders.error()));
     std::set<std::string> covered = covered_identities(*rules, *candidate_senders);
-    const std::optional<std::set<std::string>> before = cold_start_covered_.copy();
+    const std::optional<std::set<std::string>> before = app.cold_start_covered_.copy();
 
     std::vector<core::MailSenderTally> tallies;
     if (!keeps_facts) {
@@ -413,28 +419,29 @@ AppResult<bool> PelApp::cold_start_pass(uint64_t& created, std::set<std::string>
         ++created;
     }
     if (created > 0) {
-        if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
-        if (auto r = append_audit(store, "note", "首扫规则建议", fmt::format("生成 {} 条候选", created),
-                                  "first-scan-rule-suggestions");
+        if (auto r = AgentSteps::ensure_candidate_agent_asks(app); !r) return std::unexpected(r.error());
+        if (auto r =
+                PelApp::append_audit(store, "note", "首扫规则建议", fmt::format("生成 {} 条候选", created),
+                                     "first-scan-rule-suggestions");
             !r)
             return std::unexpected(r.error());
     }
-    cold_start_covered_.set(std::move(covered));
+    app.cold_start_covered_.set(std::move(covered));
     return true;
 }
 
-AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
+AppResult<uint64_t> AgentSteps::propose_cold_start_rule_candidates(PelApp& app) {
     // The pass's candidates, their asks and its audit entry commit together, with the last of the sender
     // facts it refreshed; a long backlog of facts commits a few slices at a time before. The ask lock is
     // taken before the batch, as every other holder of it takes it before the store.
-    std::lock_guard ask_lock(ask_lock_);
+    std::lock_guard ask_lock(app.ask_lock_);
     uint64_t created = 0;
     std::set<std::string> changed;
     std::optional<AppError> failure;
     for (bool done = false; !done && !failure;) {
-        auto batch = storage()->write_batch([&]() -> core::CoreResult<void> {
+        auto batch = app.storage()->write_batch([&]() -> core::CoreResult<void> {
             // What was stored before a failure stays, as it would without the batch.
-            auto r = cold_start_pass(created, changed);
+            auto r = AgentSteps::cold_start_pass(app, created, changed);
             if (!r)
                 failure = r.error();
             else
@@ -444,7 +451,7 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
         if (!batch) failure = AppError(batch.error());
     }
     if (failure) {
-        cold_start_covered_.set(std::nullopt);
+        app.cold_start_covered_.set(std::nullopt);
         return std::unexpected(*failure);
     }
     return created;

@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "service/agent/loop.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
+#include "service/notify/steps.hpp"
+#include "service/pipeline/steps.hpp"
 #include "time.hpp"
 
 namespace pellora::app {
@@ -30,15 +34,16 @@ AppResult<uint64_t> counted(AppResult<T> r) {
 
 }  // namespace
 
-AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
-    auto& storage = *core_->storage();
-    if (auto realigned = realign_wakeups_to_clock(now); !realigned) return std::unexpected(realigned.error());
+AppResult<uint64_t> AgentSteps::fire_due_wakeups(PelApp& app, Timestamp now, bool catch_up) {
+    auto& storage = *app.core_->storage();
+    if (auto realigned = AgentSteps::realign_wakeups_to_clock(app, now); !realigned)
+        return std::unexpected(realigned.error());
     auto due = lift(storage.list_due_agent_wakeups(now, kWakeupsPerTick));
     if (!due) return std::unexpected(due.error());
     uint64_t fired = 0;
     std::optional<AppError> failure;
     for (auto& wakeup : *due) {
-        auto result = fire_agent_wakeup(wakeup, now, catch_up);
+        auto result = AgentSteps::fire_agent_wakeup(app, wakeup, now, catch_up);
         if (result) {
             if (*result && wakeup.status == core::WakeupStatus::Pending) wakeup.mark_fired(now);
             if (wakeup.status == core::WakeupStatus::Fired) ++fired;
@@ -47,7 +52,8 @@ AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
             wakeup.status = core::WakeupStatus::FiredWithError;
             wakeup.fired_at = now;
             wakeup.last_error = text;
-            if (auto a = append_audit(storage, "note", "Agent 唤醒失败", text, wakeup.id); !a && !failure)
+            if (auto a = PelApp::append_audit(storage, "note", "Agent 唤醒失败", text, wakeup.id);
+                !a && !failure)
                 failure = a.error();
         }
         // Stored before the next one fires, so an equal wakeup behind it sees this one as fired. One that
@@ -87,11 +93,14 @@ AppResult<std::string> PelApp::background_tick() {
 
     // 2. Mail.
     uint64_t new_mail = 0;
-    if (auto synced = step("同步邮箱", sync_all_mailboxes_with_progress(service::noop_progress())))
+    if (auto synced =
+            step("同步邮箱", MailSteps::sync_all_mailboxes_with_progress(*this, service::noop_progress())))
         for (const auto& r : *synced) new_mail += r.imported;
 
     // 3. AI batch.
-    const uint64_t processed = step("AI 处理", process_unprocessed_with_ai_if_enabled("background")).value_or(0);
+    const uint64_t processed =
+        step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(*this, "background"))
+            .value_or(0);
 
     // 4. Thread rescan half an hour after new mail, unless one is already due within that half hour.
     if (new_mail > 0) {
@@ -104,9 +113,10 @@ AppResult<std::string> PelApp::background_tick() {
                 return w.kind == core::WakeupKind::ThreadRescan && w.wake_at >= started && w.wake_at <= wake_at;
             });
             if (covered) return false;
-            auto added = ensure_wakeups({core::AgentWakeup::deterministic(
-                core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global, "thread_rescan", wake_at,
-                "new mail batch thread rescan", kThreadRescanDelay)});
+            auto added = AgentSteps::ensure_wakeups(
+                *this, {core::AgentWakeup::deterministic(
+                           core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global, "thread_rescan",
+                           wake_at, "new mail batch thread rescan", kThreadRescanDelay)});
             if (!added) return std::unexpected(added.error());
             return true;
         };
@@ -114,10 +124,12 @@ AppResult<std::string> PelApp::background_tick() {
     }
 
     // 5. Asks: unanswered bubbles fall back to the list, old asks expire.
-    const uint64_t maintained = step("询问维护", maintain_agent_asks(core::time::now())).value_or(0);
+    const uint64_t maintained =
+        step("询问维护", AgentSteps::maintain_agent_asks(*this, core::time::now())).value_or(0);
 
     // 6. Approval asks for pending proposals.
-    const uint64_t derived = step("派生询问", counted(ensure_candidate_agent_asks())).value_or(0);
+    const uint64_t derived =
+        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this))).value_or(0);
 
     // 7. Memory candidates nobody looked at for 30 days.
     uint64_t expired = 0;
@@ -139,17 +151,24 @@ AppResult<std::string> PelApp::background_tick() {
 
     // 8. Due wakeups, oldest first, at most 50.
     const Timestamp wake_now = core::time::now();
-    const uint64_t fired = step("到期唤醒", fire_due_wakeups(wake_now, catch_up)).value_or(0);
+    const uint64_t fired =
+        step("到期唤醒", AgentSteps::fire_due_wakeups(*this, wake_now, catch_up)).value_or(0);
 
     // 9. There is always one backstop sweep ahead.
-    (void)step("兜底唤醒", counted(ensure_backstop_wakeup(service::shifted_or_same(wake_now, 86400))));
+    (void)step("兜底唤醒",
+               counted(AgentSteps::ensure_backstop_wakeup(*this, service::shifted_or_same(wake_now, 86400))));
 
     // 10-14. Bubbles, reminders, proposals, and approval asks for what they proposed.
-    const uint64_t bubbles = step("询问气泡", counted(dispatch_pending_agent_ask_bubbles())).value_or(0);
-    const uint64_t reminders = step("提醒投递", counted(dispatch_due_reminders())).value_or(0);
-    const uint64_t memory = step("通知信号记忆", counted(recompute_notify_signal_memory())).value_or(0);
-    const uint64_t rules = step("规则建议", counted(propose_cold_start_rule_candidates())).value_or(0);
-    const uint64_t derived_again = step("派生询问", counted(ensure_candidate_agent_asks())).value_or(0);
+    const uint64_t bubbles =
+        step("询问气泡", counted(AgentSteps::dispatch_pending_agent_ask_bubbles(*this))).value_or(0);
+    const uint64_t reminders =
+        step("提醒投递", counted(NotifySteps::dispatch_due_reminders(*this))).value_or(0);
+    const uint64_t memory =
+        step("通知信号记忆", counted(AgentSteps::recompute_notify_signal_memory(*this))).value_or(0);
+    const uint64_t rules =
+        step("规则建议", counted(AgentSteps::propose_cold_start_rule_candidates(*this))).value_or(0);
+    const uint64_t derived_again =
+        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this))).value_or(0);
 
     return fmt::format(
         "后台轮询完成：新增 {} 封，AI 处理 {} 封，维护询问 {} 条，派生询问 {} 条，询问气泡 {} 条，唤醒 {} 条，投递 {} 条，"

@@ -11,7 +11,10 @@
 #include "harness_service.hpp"
 #include "mailbox.hpp"
 #include "service/agent/loop.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/notify/steps.hpp"
+#include "service/pipeline/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -42,8 +45,8 @@ std::string sender_pattern_target(std::string_view sender) {
 
 }  // namespace service
 
-AppResult<uint64_t> PelApp::ensure_wakeups(std::vector<core::AgentWakeup> wakeups) {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::ensure_wakeups(PelApp& app, std::vector<core::AgentWakeup> wakeups) {
+    auto& storage = *app.core_->storage();
     uint64_t stored = 0;
     for (auto& wakeup : wakeups) {
         auto pending = lift(storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id,
@@ -60,38 +63,43 @@ AppResult<uint64_t> PelApp::ensure_wakeups(std::vector<core::AgentWakeup> wakeup
     return stored;
 }
 
-AppResult<uint64_t> PelApp::ensure_focus_wakeup(const core::FocusProject& project, Timestamp now) {
+AppResult<uint64_t> AgentSteps::ensure_focus_wakeup(PelApp& app, const core::FocusProject& project,
+                                                    Timestamp now) {
     if (!project.due_at || project.status != core::FocusStatus::Active) return 0;
     const Timestamp wake_at = service::shifted_or_same(*project.due_at, -86400);
     if (!(wake_at > now)) return 0;
-    return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::FocusReview,
-                                                            core::WakeupTargetKind::FocusProject, project.id, wake_at,
-                                                            "focus due T-24h", kFocusGap)});
+    return AgentSteps::ensure_wakeups(
+        app,
+        {core::AgentWakeup::deterministic(core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject,
+                                          project.id, wake_at, "focus due T-24h", kFocusGap)});
 }
 
-AppResult<uint64_t> PelApp::ensure_assignment_wakeup(const core::UserAssignment& assignment, Timestamp now) {
+AppResult<uint64_t> AgentSteps::ensure_assignment_wakeup(PelApp& app, const core::UserAssignment& assignment,
+                                                         Timestamp now) {
     auto next = lift(assignment.next_wakeup_at(now));
     if (!next) return std::unexpected(next.error());
     if (!*next) return 0;
     const auto gap = service::assignment_check_gap(next->value().seconds_since(now));
-    return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
-                                                            core::WakeupTargetKind::Assignment, assignment.id, **next,
-                                                            "assignment trigger", gap)});
+    return AgentSteps::ensure_wakeups(
+        app, {core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
+                                               core::WakeupTargetKind::Assignment, assignment.id, **next,
+                                               "assignment trigger", gap)});
 }
 
-AppResult<uint64_t> PelApp::ensure_backstop_wakeup(Timestamp wake_at) {
-    auto pending = lift(core_->storage()->list_agent_wakeups_for_target(core::WakeupTargetKind::Global, "global",
-                                                                        core::WakeupStatus::Pending));
+AppResult<uint64_t> AgentSteps::ensure_backstop_wakeup(PelApp& app, Timestamp wake_at) {
+    auto pending = lift(app.core_->storage()->list_agent_wakeups_for_target(
+        core::WakeupTargetKind::Global, "global", core::WakeupStatus::Pending));
     if (!pending) return std::unexpected(pending.error());
     if (std::ranges::any_of(*pending, [](const auto& w) { return w.kind == core::WakeupKind::BackstopSweep; }))
         return 0;
-    return ensure_wakeups({core::AgentWakeup::deterministic(core::WakeupKind::BackstopSweep,
-                                                            core::WakeupTargetKind::Global, "global", wake_at,
-                                                            "24h backstop sweep", kBackstopGap)});
+    return AgentSteps::ensure_wakeups(
+        app,
+        {core::AgentWakeup::deterministic(core::WakeupKind::BackstopSweep, core::WakeupTargetKind::Global,
+                                          "global", wake_at, "24h backstop sweep", kBackstopGap)});
 }
 
-AppResult<uint64_t> PelApp::backstop_agent_wakeups() {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::backstop_agent_wakeups(PelApp& app) {
+    auto& storage = *app.core_->storage();
     const Timestamp now = core::time::now();
     uint64_t total = 0;
     auto add = [&](AppResult<uint64_t> r) -> AppResult<void> {
@@ -103,16 +111,18 @@ AppResult<uint64_t> PelApp::backstop_agent_wakeups() {
     auto items = lift(storage.list_decision_items(core::DecisionStatus::Pending));
     if (!items) return std::unexpected(items.error());
     for (const auto& item : *items)
-        if (auto r = add(ensure_wakeups(core::wakeup::expected_deadline_wakeups(item, now))); !r)
+        if (auto r = add(AgentSteps::ensure_wakeups(app, core::wakeup::expected_deadline_wakeups(item, now)));
+            !r)
             return std::unexpected(r.error());
     auto projects = lift(storage.list_focus_projects(core::FocusStatus::Active));
     if (!projects) return std::unexpected(projects.error());
     for (const auto& p : *projects)
-        if (auto r = add(ensure_focus_wakeup(p, now)); !r) return std::unexpected(r.error());
+        if (auto r = add(AgentSteps::ensure_focus_wakeup(app, p, now)); !r) return std::unexpected(r.error());
     auto assignments = lift(storage.list_user_assignments(core::AssignmentStatus::Active));
     if (!assignments) return std::unexpected(assignments.error());
     for (const auto& a : *assignments)
-        if (auto r = add(ensure_assignment_wakeup(a, now)); !r) return std::unexpected(r.error());
+        if (auto r = add(AgentSteps::ensure_assignment_wakeup(app, a, now)); !r)
+            return std::unexpected(r.error());
     auto lines = lift(storage.list_thread_lines(core::ThreadLineState::Active));
     if (!lines) return std::unexpected(lines.error());
     for (const auto& line : *lines) {
@@ -120,19 +130,21 @@ AppResult<uint64_t> PelApp::backstop_agent_wakeups() {
             core::WakeupKind::SilentReview, core::WakeupTargetKind::ThreadLine, line.id,
             service::shifted_or_same(line.updated_at, kSilentAfterSeconds), "7d silent thread review",
             kSilentGap);
-        if (auto r = add(ensure_wakeups({std::move(wakeup)})); !r) return std::unexpected(r.error());
+        if (auto r = add(AgentSteps::ensure_wakeups(app, {std::move(wakeup)})); !r)
+            return std::unexpected(r.error());
     }
     if (total > 0)
-        if (auto audited = append_audit(storage, "note", "Agent 唤醒 backstop 补齐", fmt::format("补齐 {} 条", total),
-                                        "agent_wakeup_backstop");
+        if (auto audited = PelApp::append_audit(storage, "note", "Agent 唤醒 backstop 补齐",
+                                                fmt::format("补齐 {} 条", total), "agent_wakeup_backstop");
             !audited)
             return std::unexpected(audited.error());
     return total;
 }
 
-AppResult<uint64_t> PelApp::cancel_agent_wakeups_for_target(core::WakeupTargetKind target_kind,
-                                                            std::string_view target_id) {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::cancel_agent_wakeups_for_target(PelApp& app,
+                                                                core::WakeupTargetKind target_kind,
+                                                                std::string_view target_id) {
+    auto& storage = *app.core_->storage();
     auto pending = lift(storage.list_agent_wakeups_for_target(target_kind, target_id, core::WakeupStatus::Pending));
     if (!pending) return std::unexpected(pending.error());
     uint64_t cancelled = 0;
@@ -165,8 +177,8 @@ bool is_relative_wakeup(const core::AgentWakeup& w) {
 
 }  // namespace
 
-AppResult<uint64_t> PelApp::realign_wakeups_to_clock(Timestamp now) {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::realign_wakeups_to_clock(PelApp& app, Timestamp now) {
+    auto& storage = *app.core_->storage();
     auto pending = lift(storage.list_agent_wakeups(core::WakeupStatus::Pending));
     if (!pending) return std::unexpected(pending.error());
     uint64_t moved = 0;
@@ -179,8 +191,8 @@ AppResult<uint64_t> PelApp::realign_wakeups_to_clock(Timestamp now) {
         ++moved;
     }
     if (moved > 0)
-        if (auto a = append_audit(storage, "note", "Agent 唤醒随时钟回拨重排", fmt::format("重排 {} 条", moved),
-                                  "agent_wakeup_clock");
+        if (auto a = PelApp::append_audit(storage, "note", "Agent 唤醒随时钟回拨重排",
+                                          fmt::format("重排 {} 条", moved), "agent_wakeup_clock");
             !a)
             return std::unexpected(a.error());
     return moved;
@@ -230,10 +242,9 @@ core::CoreResult<PelApp::WakeupReviewOutcome> review_body(core::WakeupKind kind,
 
 }  // namespace
 
-AppResult<std::optional<PelApp::WakeupReviewOutcome>> PelApp::execute_wakeup_review(const core::AgentWakeup& wakeup,
-                                                                                    std::string_view run_event_id,
-                                                                                    const nlohmann::json& input,
-                                                                                    const WakeupReviewValue& value) {
+AppResult<std::optional<PelApp::WakeupReviewOutcome>> AgentSteps::execute_wakeup_review(
+    PelApp& app, const core::AgentWakeup& wakeup, std::string_view run_event_id, const nlohmann::json& input,
+    const PelApp::WakeupReviewValue& value) {
     nlohmann::json fp = {{"wakeup_id", wakeup.id},
                          {"kind", std::string(core::enum_text(wakeup.kind))},
                          {"target_kind", std::string(core::enum_text(wakeup.target_kind))},
@@ -249,13 +260,14 @@ AppResult<std::optional<PelApp::WakeupReviewOutcome>> PelApp::execute_wakeup_rev
     request.budget_ms = 30000;
     request.access_level = core::HarnessAccessLevel::Metadata;
     request.task_type = member.task_type;
-    auto outcome = lift(core_->harness().execute(std::move(request), [&] { return review_body(wakeup.kind, value); }));
+    auto outcome = lift(
+        app.core_->harness().execute(std::move(request), [&] { return review_body(wakeup.kind, value); }));
     if (!outcome) return std::unexpected(outcome.error());
     return std::move(outcome->output);
 }
 
-AppResult<uint64_t> PelApp::sender_pattern_ignore_count(core::CoreStorage& storage, std::string_view pattern,
-                                                        Timestamp now) {
+AppResult<uint64_t> AgentSteps::sender_pattern_ignore_count(core::CoreStorage& storage,
+                                                            std::string_view pattern, Timestamp now) {
     // Only the window's notifications are read, not every one ever shown.
     auto since = now.sub_seconds(kIgnoreWindowSeconds);
     auto events = lift(since ? storage.list_notification_events_since(*since) : storage.list_notification_events());
@@ -273,10 +285,11 @@ AppResult<uint64_t> PelApp::sender_pattern_ignore_count(core::CoreStorage& stora
 
 // ---- firing
 
-AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp now, bool catch_up) {
+AppResult<bool> AgentSteps::fire_agent_wakeup(PelApp& app, core::AgentWakeup& wakeup, Timestamp now,
+                                              bool catch_up) {
     using core::WakeupKind;
     using core::WakeupTargetKind;
-    auto& storage = *core_->storage();
+    auto& storage = *app.core_->storage();
 
     // A target acted on within the gap is not acted on again.
     auto fired = lift(storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Fired));
@@ -293,9 +306,10 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
         if (catch_up) {
             wakeup.fired_at = now;
             wakeup.last_error = "catch_up_collapsed";
-            if (auto a = append_audit(storage, "note", "Agent 唤醒 catch-up 合并",
-                                      fmt::format("{}:{}", core::diagnostic_name(wakeup.target_kind), wakeup.target_id),
-                                      wakeup.id);
+            if (auto a = PelApp::append_audit(
+                    storage, "note", "Agent 唤醒 catch-up 合并",
+                    fmt::format("{}:{}", core::diagnostic_name(wakeup.target_kind), wakeup.target_id),
+                    wakeup.id);
                 !a)
                 return std::unexpected(a.error());
         }
@@ -317,12 +331,14 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
                                     {"decision_item_id", d.id},
                                     {"deadline", optional_text(rfc3339_or_none(d.deadline))},
                                     {"ask_text", d.ask_text}};
-            auto outcome = execute_wakeup_review(wakeup, d.event_id, input, WakeupReviewValue{d.ask_text});
+            auto outcome = AgentSteps::execute_wakeup_review(app, wakeup, d.event_id, input,
+                                                             PelApp::WakeupReviewValue{d.ask_text});
             if (!outcome) return std::unexpected(outcome.error());
             if (!*outcome || !(*outcome)->notify) return true;
             // A later check of the same mail renews its reminder on every channel instead of colliding
             // with it, so the T-1h reminder goes out after the T-24h one.
-            if (auto r = renew_reminder(d.event_id, (*outcome)->title, (*outcome)->body); !r)
+            if (auto r = NotifySteps::renew_reminder(app, d.event_id, (*outcome)->title, (*outcome)->body);
+                !r)
                 return std::unexpected(r.error());
             return true;
         }
@@ -354,7 +370,8 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
                          {"due_at", optional_text(rfc3339_or_none((*project)->due_at))},
                          {"desired_outcome", optional_text((*project)->desired_outcome)}};
             }
-            auto outcome = execute_wakeup_review(wakeup, id, input, WakeupReviewValue{title});
+            auto outcome =
+                AgentSteps::execute_wakeup_review(app, wakeup, id, input, PelApp::WakeupReviewValue{title});
             if (!outcome) return std::unexpected(outcome.error());
             if (!*outcome || !(*outcome)->notify) return true;
             auto ask = lift(core::AgentAsk::create(
@@ -362,20 +379,23 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
                 {{silent ? core::ContextKind::Thread : core::ContextKind::Focus, id, title}}, {},
                 core::AskOrigin::Wakeup{wakeup.id}, std::nullopt));
             if (!ask) return std::unexpected(ask.error());
-            if (auto saved = save_new_agent_ask(std::move(*ask)); !saved) return std::unexpected(saved.error());
+            if (auto saved = app.save_new_agent_ask(std::move(*ask)); !saved)
+                return std::unexpected(saved.error());
             return true;
         }
         case WakeupKind::SenderPatternScan: {
             if (wakeup.target_kind != WakeupTargetKind::SenderPattern) return true;
-            auto count = sender_pattern_ignore_count(storage, wakeup.target_id, now);
+            auto count = AgentSteps::sender_pattern_ignore_count(storage, wakeup.target_id, now);
             if (!count) return std::unexpected(count.error());
             nlohmann::json input = {{"sender_pattern", wakeup.target_id}, {"ignored_count_30d", *count}};
-            auto outcome = execute_wakeup_review(wakeup, wakeup.target_id, input, WakeupReviewValue{*count});
+            auto outcome = AgentSteps::execute_wakeup_review(app, wakeup, wakeup.target_id, input,
+                                                             PelApp::WakeupReviewValue{*count});
             if (!outcome) return std::unexpected(outcome.error());
             if (!*outcome) return true;
-            auto created = recompute_notify_signal_memory();
+            auto created = AgentSteps::recompute_notify_signal_memory(app);
             if (!created) return std::unexpected(created.error());
-            if (auto a = append_audit(storage, "note", "发件人模式复核", fmt::format("候选 +{}", *created), wakeup.target_id);
+            if (auto a = PelApp::append_audit(storage, "note", "发件人模式复核",
+                                              fmt::format("候选 +{}", *created), wakeup.target_id);
                 !a)
                 return std::unexpected(a.error());
             return true;
@@ -383,16 +403,18 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
         case WakeupKind::ThreadRescan: {
             if (wakeup.target_kind != WakeupTargetKind::Global) return true;
             const bool ai_on = [&] {
-                std::shared_lock lock(ai_runtime_->mutex);
-                return ai_runtime_->info.enabled;
+                std::shared_lock lock(app.ai_runtime_->mutex);
+                return app.ai_runtime_->info.enabled;
             }();
             if (!ai_on) return true;
-            auto refreshed = refresh_thread_lines();
+            auto refreshed = PipelineSteps::refresh_thread_lines(app);
             if (wakeup.origin_session_id) {
                 std::expected<ThreadRefreshSummaryDto, std::string> outcome =
                     refreshed ? std::expected<ThreadRefreshSummaryDto, std::string>(*refreshed)
                               : std::unexpected(refreshed.error().display());
-                if (auto r = replay_thread_rescan_to_session(*wakeup.origin_session_id, wakeup.id, outcome); !r)
+                if (auto r = PipelineSteps::replay_thread_rescan_to_session(app, *wakeup.origin_session_id,
+                                                                            wakeup.id, outcome);
+                    !r)
                     return std::unexpected(r.error());
             }
             if (!refreshed) return std::unexpected(refreshed.error());
@@ -405,16 +427,18 @@ AppResult<bool> PelApp::fire_agent_wakeup(core::AgentWakeup& wakeup, Timestamp n
             if (!*assignment || ((*assignment)->status != core::AssignmentStatus::Active &&
                                  (*assignment)->status != core::AssignmentStatus::Triggered))
                 return cancel();
-            auto reviewed = review_user_assignment_inner(wakeup.target_id, now);
+            auto reviewed = AgentSteps::review_user_assignment_inner(app, wakeup.target_id, now);
             if (reviewed) return true;
-            if (auto posted = post_assignment_failure_ask(**assignment, reviewed.error().display()); !posted)
+            if (auto posted =
+                    AgentSteps::post_assignment_failure_ask(app, **assignment, reviewed.error().display());
+                !posted)
                 return std::unexpected(posted.error());
             return std::unexpected(reviewed.error());
         }
         case WakeupKind::BackstopSweep: {
             if (wakeup.target_kind != WakeupTargetKind::Global) return true;
-            if (auto r = backstop_agent_wakeups(); !r) return std::unexpected(r.error());
-            if (auto r = ensure_backstop_wakeup(service::shifted_or_same(now, 86400)); !r)
+            if (auto r = AgentSteps::backstop_agent_wakeups(app); !r) return std::unexpected(r.error());
+            if (auto r = AgentSteps::ensure_backstop_wakeup(app, service::shifted_or_same(now, 86400)); !r)
                 return std::unexpected(r.error());
             return true;
         }

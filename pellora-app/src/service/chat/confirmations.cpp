@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 
@@ -15,7 +16,7 @@ AppResult<ChatMessageResponseDto> PelApp::respond_chat_confirmation_with_progres
     const ChatConfirmationRequestDto& request, const ChatTurnCallback& progress) {
     auto& store = *storage();
     // Two answers to one confirmation meet here: the second waits, then finds it decided.
-    auto lock_handle = chat_session_lock(request.session_id);
+    auto lock_handle = ChatSteps::chat_session_lock(*this, request.session_id);
     std::lock_guard guard(*lock_handle);
 
     auto turns = store.list_chat_turns(request.session_id);
@@ -38,14 +39,15 @@ AppResult<ChatMessageResponseDto> PelApp::respond_chat_confirmation_with_progres
     auto seq = chat_detail::next_seq(store, request.session_id);
     if (!seq) return std::unexpected(seq.error());
     if (request.accept) {
-        if (auto r =
-                append_chat_tool_execution_turns(request.session_id, *seq, call.tool, call.args, progress);
+        if (auto r = ChatSteps::append_chat_tool_execution_turns(*this, request.session_id, *seq, call.tool,
+                                                                 call.args, progress);
             !r)
             return std::unexpected(r.error());
     } else {
         auto reply = ChatTurn::create(request.session_id, *seq, ChatRole::Assistant,
                                       ChatContent::AssistantText{"好，已取消这次操作。", {}, {}});
-        if (auto r = record_chat_turn(std::move(reply), progress); !r) return std::unexpected(r.error());
+        if (auto r = ChatSteps::record_chat_turn(*this, std::move(reply), progress); !r)
+            return std::unexpected(r.error());
     }
     auto session = chat_detail::find_session(store, request.session_id);
     if (!session) return std::unexpected(session.error());
@@ -65,17 +67,19 @@ AppResult<ChatMessageResponseDto> PelApp::run_chat_suggested_action_with_progres
     if (!descriptor) return std::unexpected(descriptor.error());
     if (auto v = validate_chat_tool_args(request.tool, request.args); !v) return std::unexpected(v.error());
 
-    auto lock_handle = chat_session_lock(session->id);
+    auto lock_handle = ChatSteps::chat_session_lock(*this, session->id);
     std::lock_guard guard(*lock_handle);
 
-    if (auto r = supersede_pending_chat_confirmations(session->id); !r) return std::unexpected(r.error());
+    if (auto r = ChatSteps::supersede_pending_chat_confirmations(*this, session->id); !r)
+        return std::unexpected(r.error());
     std::string label = "执行推荐操作";
     if (request.label && !core::text::is_blank(*request.label))
         label = std::string(core::text::trim(*request.label));
-    auto seq = record_chat_turn(ChatTurn::create(session->id, 0, ChatRole::User, ChatContent::UserText{label}), nullptr);
+    auto seq = ChatSteps::record_chat_turn(
+        *this, ChatTurn::create(session->id, 0, ChatRole::User, ChatContent::UserText{label}), nullptr);
     if (!seq) return std::unexpected(seq.error());
-    if (auto r = append_chat_tool_or_confirmation_turn(session->id, *seq + 1, request.tool, request.args,
-                                                       progress);
+    if (auto r = ChatSteps::append_chat_tool_or_confirmation_turn(*this, session->id, *seq + 1, request.tool,
+                                                                  request.args, progress);
         !r)
         return std::unexpected(r.error());
 

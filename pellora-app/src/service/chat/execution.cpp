@@ -5,6 +5,7 @@
 
 #include "fingerprint.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {
@@ -28,9 +29,9 @@ const core::ToolOutcome* result_of_run(const std::vector<ChatTurn>& turns, std::
 
 }  // namespace
 
-AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view session_id, uint32_t seq,
-                                                            ToolName tool, json args) {
-    auto& store = *storage();
+AppResult<ChatToolExecution> ChatSteps::execute_chat_tool_call(PelApp& app, std::string_view session_id,
+                                                               uint32_t seq, ToolName tool, json args) {
+    auto& store = *app.storage();
     const json canonical = normalize_chat_tool_args(args);
     auto turns = store.list_chat_turns(session_id);
     if (!turns) return std::unexpected(AppError(turns.error()));
@@ -71,9 +72,9 @@ AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view ses
 
     const std::string sid(session_id);
     auto body = [&](const std::string& run_id) -> core::CoreResult<core::ToolOutcome> {
-        return execute_chat_tool(sid, tool, args, run_id);
+        return ChatSteps::execute_chat_tool(app, sid, tool, args, run_id);
     };
-    auto outcome = core().harness().execute_inner(request, std::nullopt, body);
+    auto outcome = app.core().harness().execute_inner(request, std::nullopt, body);
     if (!outcome) return std::unexpected(AppError(outcome.error()));
     if (outcome->is_reused()) {
         auto again = store.list_chat_turns(session_id);
@@ -97,13 +98,14 @@ AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view ses
         c.input_tokens_uncached + c.input_tokens_cache_read + c.input_tokens_cache_write + c.output_tokens};
 }
 
-AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq,
-                                                             ToolName tool, const json& args,
-                                                             const ChatTurnCallback& progress) {
-    auto exec = execute_chat_tool_call(session_id, seq, tool, args);
+AppResult<uint32_t> ChatSteps::append_chat_tool_execution_turns(PelApp& app, std::string_view session_id,
+                                                                uint32_t seq, ToolName tool, const json& args,
+                                                                const PelApp::ChatTurnCallback& progress) {
+    auto exec = ChatSteps::execute_chat_tool_call(app, session_id, seq, tool, args);
     if (!exec) return std::unexpected(exec.error());
     const std::string sid(session_id);
-    if (auto r = record_chat_turn(
+    if (auto r = ChatSteps::record_chat_turn(
+            app,
             ChatTurn::create(sid, seq, ChatRole::ToolCall, ChatContent::ToolCall{tool, args, exec->run_id}),
             progress);
         !r)
@@ -111,10 +113,11 @@ AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view se
     std::vector<core::ChatAttachment> attachments;
     if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value))
         attachments = chat_tool_attachments(tool, ok->value);
-    if (auto r =
-            record_chat_turn(ChatTurn::create(sid, seq + 1, ChatRole::ToolResult,
-                                              ChatContent::ToolResult{tool, exec->run_id, exec->outcome}),
-                             progress);
+    if (auto r = ChatSteps::record_chat_turn(
+            app,
+            ChatTurn::create(sid, seq + 1, ChatRole::ToolResult,
+                             ChatContent::ToolResult{tool, exec->run_id, exec->outcome}),
+            progress);
         !r)
         return std::unexpected(r.error());
     std::optional<core::ChatTurnCost> cost;
@@ -124,20 +127,20 @@ AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view se
         ChatTurn::create(sid, seq + 2, ChatRole::Assistant,
                          ChatContent::AssistantText{
                              chat_tool_summary(tool, exec->outcome), {exec->run_id}, std::move(attachments)});
-    auto last = record_chat_turn(std::move(summary).with_cost(cost), progress);
+    auto last = ChatSteps::record_chat_turn(app, std::move(summary).with_cost(cost), progress);
     if (!last) return std::unexpected(last.error());
     return *last + 1;
 }
 
-AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_view session_id, uint32_t seq,
-                                                                  ToolName tool, const json& args,
-                                                                  const ChatTurnCallback& progress) {
+AppResult<uint32_t> ChatSteps::append_chat_tool_or_confirmation_turn(
+    PelApp& app, std::string_view session_id, uint32_t seq, ToolName tool, const json& args,
+    const PelApp::ChatTurnCallback& progress) {
     const std::string sid(session_id);
     if (auto v = validate_chat_tool_args(tool, args); !v) {
         auto turn = ChatTurn::create(
             sid, seq, ChatRole::Assistant,
             ChatContent::AssistantText{fmt::format("我还缺少必要信息：{}", v.error().display()), {}, {}});
-        auto stored = record_chat_turn(std::move(turn), progress);
+        auto stored = ChatSteps::record_chat_turn(app, std::move(turn), progress);
         if (!stored) return std::unexpected(stored.error());
         return *stored + 1;
     }
@@ -148,11 +151,12 @@ AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_vi
         held.action_description = chat_confirmation_prompt(tool, args);
         held.pending_tool_call = {tool, args};
         held.decision = core::ConfirmationDecision::Pending;
-        auto stored = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress);
+        auto stored = ChatSteps::record_chat_turn(
+            app, ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress);
         if (!stored) return std::unexpected(stored.error());
         return *stored + 1;
     }
-    return append_chat_tool_execution_turns(session_id, seq, tool, args, progress);
+    return ChatSteps::append_chat_tool_execution_turns(app, session_id, seq, tool, args, progress);
 }
 
 }  // namespace pellora::app

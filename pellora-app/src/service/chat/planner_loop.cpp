@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "http_client.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
@@ -151,14 +152,14 @@ struct Working {
 
 }  // namespace
 
-AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_id, uint32_t seq,
-                                                       std::string_view text,
-                                                       const ChatTurnCallback& progress) {
+AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::string_view session_id,
+                                                          uint32_t seq, std::string_view text,
+                                                          const PelApp::ChatTurnCallback& progress) {
     if (auto shortcut = parse_explicit_chat_tool(text))
-        return append_chat_tool_or_confirmation_turn(session_id, seq, shortcut->first, shortcut->second,
-                                                     progress);
+        return ChatSteps::append_chat_tool_or_confirmation_turn(app, session_id, seq, shortcut->first,
+                                                                shortcut->second, progress);
 
-    auto& store = *storage();
+    auto& store = *app.storage();
     auto ctx = build_context(store, session_id, text);
     if (!ctx) return std::unexpected(ctx.error());
     std::vector<json> messages = core::initial_chat_plan_messages(*ctx);
@@ -170,7 +171,7 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     auto store_turn = [&](ChatRole role, ChatContent content,
                           std::optional<core::ChatTurnCost> cost) -> AppResult<void> {
         auto turn = ChatTurn::create(sid, w.seq, role, std::move(content)).with_cost(std::move(cost));
-        auto stored = record_chat_turn(std::move(turn), progress);
+        auto stored = ChatSteps::record_chat_turn(app, std::move(turn), progress);
         if (!stored) return std::unexpected(stored.error());
         // Another writer (a replay from the tick) may have taken a seq meanwhile.
         w.seq = *stored + 1;
@@ -200,7 +201,7 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     };
 
     for (uint32_t call = 0; call < core::kChatPlannerMaxCallsPerMessage; ++call) {
-        auto route = ai_runtime()->select_route(core::HarnessTaskType::ChatPlanTurn);
+        auto route = app.ai_runtime()->select_route(core::HarnessTaskType::ChatPlanTurn);
         if (!route) return failure_ending(route.error());
 
         core::HarnessRequest request;
@@ -214,7 +215,8 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
 
         const auto endpoint = route->endpoint;
         auto body = [&]() { return run_chat_plan_turn(endpoint, messages); };
-        auto outcome = model_route::run_on_route(core().harness(), *ai_runtime(), request, *route, body);
+        auto outcome =
+            model_route::run_on_route(app.core().harness(), *app.ai_runtime(), request, *route, body);
         if (!outcome) return failure_ending(AppError(outcome.error()));
         if (outcome->is_reused())
             return failure_ending(AppError::validation("对话规划命中幂等缓存，但没有可复用输出"));
@@ -227,7 +229,7 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
             return model_route::TokenEstimate{estimated_tokens(core::write_value_text(json(messages)), 1200),
                                               step_text ? estimated_tokens(*step_text, 80) : 1};
         });
-        if (auto r = model_route::store_routed_run(store, *ai_runtime(), run, endpoint.tier); !r)
+        if (auto r = model_route::store_routed_run(store, *app.ai_runtime(), run, endpoint.tier); !r)
             return failure_ending(r.error());
         w.total_tokens += token_sum(run.cost);
         w.take_model(run.cost.model_used);
@@ -258,7 +260,7 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
                 return w.seq;
             }
 
-            auto exec = execute_chat_tool_call(sid, w.seq, tc.tool, tc.args);
+            auto exec = ChatSteps::execute_chat_tool_call(app, sid, w.seq, tc.tool, tc.args);
             if (!exec) return std::unexpected(exec.error());
             if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec->run_id},
                                     std::nullopt);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 
@@ -26,12 +27,12 @@ std::shared_ptr<std::mutex> session_mutex(Locked<std::map<std::string, std::shar
 
 }  // namespace
 
-std::shared_ptr<std::mutex> PelApp::chat_session_lock(std::string_view session_id) {
-    return session_mutex(chat_session_locks_, session_id);
+std::shared_ptr<std::mutex> ChatSteps::chat_session_lock(PelApp& app, std::string_view session_id) {
+    return session_mutex(app.chat_session_locks_, session_id);
 }
 
-std::shared_ptr<std::mutex> PelApp::chat_turn_lock(std::string_view session_id) {
-    return session_mutex(chat_turn_locks_, session_id);
+std::shared_ptr<std::mutex> ChatSteps::chat_turn_lock(PelApp& app, std::string_view session_id) {
+    return session_mutex(app.chat_turn_locks_, session_id);
 }
 
 namespace chat_detail {
@@ -88,19 +89,21 @@ AppResult<ChatMessageResponseDto> PelApp::send_chat_message_with_progress(
         return std::unexpected(AppError::validation("归档对话不能继续追加消息"));
 
     // A second message, or a confirmation answer, waits for the one still running in this session.
-    auto lock_handle = chat_session_lock(session.id);
+    auto lock_handle = ChatSteps::chat_session_lock(*this, session.id);
     std::lock_guard guard(*lock_handle);
 
     if (!session.title) {
         session.title = chat_title_from(*text);
         if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
     }
-    if (auto r = supersede_pending_chat_confirmations(session.id); !r) return std::unexpected(r.error());
-    auto seq = record_chat_turn(
-        ChatTurn::create(session.id, 0, core::ChatRole::User, core::ChatContent::UserText{*text}), nullptr);
+    if (auto r = ChatSteps::supersede_pending_chat_confirmations(*this, session.id); !r)
+        return std::unexpected(r.error());
+    auto seq = ChatSteps::record_chat_turn(
+        *this, ChatTurn::create(session.id, 0, core::ChatRole::User, core::ChatContent::UserText{*text}),
+        nullptr);
     if (!seq) return std::unexpected(seq.error());
 
-    if (auto r = append_chat_response_turns(session.id, *seq + 1, *text, progress); !r)
+    if (auto r = ChatSteps::append_chat_response_turns(*this, session.id, *seq + 1, *text, progress); !r)
         return std::unexpected(r.error());
 
     auto active = store.get_active_chat_session();
@@ -143,21 +146,22 @@ AppResult<std::optional<ChatSessionDto>> PelApp::archive_active_chat_session() {
     return std::optional<ChatSessionDto>(ChatSessionDto::from(session));
 }
 
-AppResult<uint32_t> PelApp::record_chat_turn(ChatTurn turn, const ChatTurnCallback& progress) {
+AppResult<uint32_t> ChatSteps::record_chat_turn(PelApp& app, ChatTurn turn,
+                                                const PelApp::ChatTurnCallback& progress) {
     {
-        auto lock_handle = chat_turn_lock(turn.session_id);
+        auto lock_handle = ChatSteps::chat_turn_lock(app, turn.session_id);
         std::lock_guard guard(*lock_handle);
-        auto seq = chat_detail::next_seq(*storage(), turn.session_id);
+        auto seq = chat_detail::next_seq(*app.storage(), turn.session_id);
         if (!seq) return std::unexpected(seq.error());
         turn.seq = *seq;
-        if (auto r = storage()->insert_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
+        if (auto r = app.storage()->insert_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
     }
     if (progress) progress(ChatTurnDto::from(turn));
     return turn.seq;
 }
 
-AppResult<void> PelApp::supersede_pending_chat_confirmations(std::string_view session_id) {
-    auto& store = *storage();
+AppResult<void> ChatSteps::supersede_pending_chat_confirmations(PelApp& app, std::string_view session_id) {
+    auto& store = *app.storage();
     auto turns = store.list_chat_turns(session_id);
     if (!turns) return std::unexpected(AppError(turns.error()));
     for (auto& turn : *turns) {

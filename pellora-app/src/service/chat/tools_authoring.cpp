@@ -5,8 +5,11 @@
 
 #include <cmath>
 
+#include "service/agent/steps.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service/views/memories.hpp"
 #include "text.hpp"
 
@@ -100,12 +103,12 @@ AppResult<FocusProjectInputDto> focus_input_from_args(const json& args, const co
     return input;
 }
 
-AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolName tool, const json& args,
-                                            std::string_view run_id) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_authoring(PelApp& app, std::string_view session_id, ToolName tool,
+                                               const json& args, std::string_view run_id) {
+    auto& store = *app.storage();
     switch (tool) {
         case ToolName::TriggerSynthesizeThreads: {
-            auto summary = refresh_thread_lines();
+            auto summary = PipelineSteps::refresh_thread_lines(app);
             if (!summary) return std::unexpected(summary.error());
             auto summary_value = value_of(*summary);
             if (!summary_value) return std::unexpected(summary_value.error());
@@ -117,11 +120,11 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
                 if (!v) return std::unexpected(v.error());
                 threads.push_back(std::move(*v));
             }
-            auto pending = count_unprocessed_mail_events(store);
+            auto pending = PelApp::count_unprocessed_mail_events(store);
             if (!pending) return std::unexpected(pending.error());
             bool scheduled = false;
             if (*pending > 0) {
-                auto r = ensure_session_thread_rescan_followup(session_id);
+                auto r = PipelineSteps::ensure_session_thread_rescan_followup(app, session_id);
                 if (!r) return std::unexpected(r.error());
                 scheduled = *r;
             }
@@ -133,7 +136,7 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
         case ToolName::TriggerReviewAssignment: {
             auto id = require_json_str(args, "id");
             if (!id) return std::unexpected(id.error());
-            auto a = review_user_assignment(*id);
+            auto a = AgentSteps::review_user_assignment(app, *id);
             if (!a) return std::unexpected(a.error());
             auto v = value_of(*a);
             if (!v) return std::unexpected(v.error());
@@ -144,7 +147,7 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             if (!id) return std::unexpected(AppError::validation("缺少参数 eventId"));
             auto event = chat_detail::find_mail_event(store, *id);
             if (!event) return std::unexpected(event.error());
-            auto item = run_decision_extraction_for_event(*event);
+            auto item = PipelineSteps::run_decision_extraction_for_event(app, *event);
             if (!item) return std::unexpected(item.error());
             json decision = nullptr;
             if (*item) {
@@ -164,11 +167,11 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
                 if (!input) return std::unexpected(input.error());
                 const auto source =
                     json_first_str(args, {"sourceUtterance", "source_utterance"}).value_or("PelChat创建嘱托");
-                candidate = create_assignment_candidate(*input, source);
+                candidate = AgentSteps::create_assignment_candidate(app, *input, source);
             } else {
                 auto utterance = json_optional_str(args, "utterance");
                 if (!utterance) return std::unexpected(AppError::validation("缺少嘱托内容"));
-                candidate = parse_assignment_candidate(*utterance);
+                candidate = AgentSteps::parse_assignment_candidate(app, *utterance);
             }
             if (!candidate) return std::unexpected(candidate.error());
             auto v = value_of(*candidate);
@@ -209,7 +212,7 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
                 if (auto t = json_optional_str(args, "instruction")) input.instruction = *t;
             }
             input.id = *id;
-            auto saved = save_user_assignment(input);
+            auto saved = AgentSteps::save_user_assignment(app, input);
             if (!saved) return std::unexpected(saved.error());
             auto v = value_of(*saved);
             if (!v) return std::unexpected(v.error());
@@ -234,7 +237,7 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
                 return std::unexpected(AppError::validation(
                     "edit_focus_project 不能归档焦点；归档请用 archive_focus_project（需要你确认）"));
             }
-            auto saved = save_focus_project(*input);
+            auto saved = AgentSteps::save_focus_project(app, *input);
             if (!saved) return std::unexpected(saved.error());
             auto v = value_of(*saved);
             if (!v) return std::unexpected(v.error());
@@ -243,7 +246,7 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
         case ToolName::ProposeRule: {
             auto utterance = require_json_str(args, "utterance");
             if (!utterance) return std::unexpected(utterance.error());
-            auto candidate = parse_rule_utterance(*utterance);
+            auto candidate = AgentSteps::parse_rule_utterance(app, *utterance);
             if (!candidate) return std::unexpected(candidate.error());
             auto v = value_of(*candidate);
             if (!v) return std::unexpected(v.error());
@@ -268,7 +271,7 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
                 core::MemoryCandidate::from_draft(fmt::format("chat:{}", run_id), std::string(run_id), draft);
             if (auto r = store.insert_memory_candidate(candidate); !r)
                 return std::unexpected(AppError(r.error()));
-            if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+            if (auto r = AgentSteps::ensure_candidate_agent_asks(app); !r) return std::unexpected(r.error());
             auto events = store.list_mail_events();
             if (!events) return std::unexpected(AppError(events.error()));
             auto v = value_of(views::memory_candidate_dto_from_storage(candidate, *events));

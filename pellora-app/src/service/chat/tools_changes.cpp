@@ -2,8 +2,11 @@
 // confirmation. Preferences: eight whitelisted settings and nothing else.
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -72,29 +75,30 @@ AppResult<void> apply_preference(UserSettings& s, std::string_view field, const 
 
 }  // namespace
 
-AppResult<void> PelApp::update_user_preference_from_chat(std::string_view field, const json& value) {
+AppResult<void> ChatSteps::update_user_preference_from_chat(PelApp& app, std::string_view field,
+                                                            const json& value) {
     const auto name = core::text::trim(field);
     // The change is made under the writer lock, so a save from the settings screen in between is kept.
-    auto changed = user_settings_.write([&](UserSettings& live) -> AppResult<void> {
+    auto changed = app.user_settings_.write([&](UserSettings& live) -> AppResult<void> {
         UserSettings copy = live;
         if (auto r = apply_preference(copy, name, value); !r) return r;
         live = std::move(copy);
         return {};
     });
     if (!changed) return changed;
-    if (auto r = persist_app_settings_blob(); !r) return r;
-    return append_audit(*storage(), "note", "PelChat更新偏好", name, "settings");
+    if (auto r = app.persist_app_settings_blob(); !r) return r;
+    return PelApp::append_audit(*app.storage(), "note", "PelChat更新偏好", name, "settings");
 }
 
-AppResult<json> PelApp::chat_tool_change(ToolName tool, const json& args) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_change(PelApp& app, ToolName tool, const json& args) {
+    auto& store = *app.storage();
     const bool is_preference = tool == ToolName::UpdateUserPreference;
     auto id = require_json_str(args, is_preference ? "field" : "id");
     if (!id) return std::unexpected(id.error());
     switch (tool) {
         case ToolName::UpdateUserPreference: {
             if (!args.contains("value")) return std::unexpected(AppError::validation("缺少参数 value"));
-            if (auto r = update_user_preference_from_chat(*id, args["value"]); !r)
+            if (auto r = ChatSteps::update_user_preference_from_chat(app, *id, args["value"]); !r)
                 return std::unexpected(r.error());
             return json{{"field", *id}, {"updated", true}};
         }
@@ -112,14 +116,14 @@ AppResult<json> PelApp::chat_tool_change(ToolName tool, const json& args) {
             return json{{"assignment", std::move(*v)}};
         }
         case ToolName::DismissDecisionItem: {
-            auto item = update_decision_item_status(*id, core::DecisionStatus::Dismissed);
+            auto item = PipelineSteps::update_decision_item_status(app, *id, core::DecisionStatus::Dismissed);
             if (!item) return std::unexpected(item.error());
             auto v = value_of(*item);
             if (!v) return std::unexpected(v.error());
             return json{{"decision", std::move(*v)}};
         }
         case ToolName::ArchiveFocusProject: {
-            auto project = archive_focus_project(*id);
+            auto project = AgentSteps::archive_focus_project(app, *id);
             if (!project) return std::unexpected(project.error());
             auto v = value_of(*project);
             if (!v) return std::unexpected(v.error());
@@ -130,12 +134,12 @@ AppResult<json> PelApp::chat_tool_change(ToolName tool, const json& args) {
             if (!found) return std::unexpected(AppError(found.error()));
             if (!*found) return std::unexpected(AppError::not_found(fmt::format("memory {}", *id)));
             if (auto r = store.delete_memory_item(*id); !r) return std::unexpected(AppError(r.error()));
-            if (auto r = append_audit(store, "note", "删除记忆", (*found)->title, (*found)->id); !r)
+            if (auto r = PelApp::append_audit(store, "note", "删除记忆", (*found)->title, (*found)->id); !r)
                 return std::unexpected(r.error());
             return json{{"deletedMemoryId", *id}, {"title", (*found)->title}};
         }
         case ToolName::DismissAgentAsk: {
-            auto ask = dismiss_agent_ask(*id);
+            auto ask = AgentSteps::dismiss_agent_ask(app, *id);
             if (!ask) return std::unexpected(ask.error());
             auto v = value_of(*ask);
             if (!v) return std::unexpected(v.error());

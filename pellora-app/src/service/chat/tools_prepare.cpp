@@ -4,7 +4,9 @@
 
 #include "agent_ask.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -39,16 +41,16 @@ std::string fit_question(const std::string& question) {
 
 }  // namespace
 
-AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName tool, const json& args,
-                                          std::string_view run_id) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_prepare(PelApp& app, std::string_view session_id, ToolName tool,
+                                             const json& args, std::string_view run_id) {
+    auto& store = *app.storage();
     switch (tool) {
         case ToolName::DraftReply: {
             auto id = json_first_str(args, {"eventId", "event_id", "id"});
             if (!id) return std::unexpected(AppError::validation("缺少参数 eventId"));
             GenerateReplyRequestDto request{*id, json_optional_str(args, "instructions"),
                                             json_optional_str(args, "language")};
-            auto draft = generate_reply_draft(request);
+            auto draft = MailSteps::generate_reply_draft(app, request);
             if (!draft) return std::unexpected(draft.error());
             auto v = value_of(*draft);
             if (!v) return std::unexpected(v.error());
@@ -73,7 +75,7 @@ AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName 
             input.recipients_bcc = service::sanitize_address_list(json_optional_string_array(args, "bcc"));
             input.source_run_id = std::string(run_id);
             input.language = json_optional_str(args, "language");
-            auto draft = save_outgoing_draft(input);
+            auto draft = MailSteps::save_outgoing_draft(app, input);
             if (!draft) return std::unexpected(draft.error());
             auto v = value_of(*draft);
             if (!v) return std::unexpected(v.error());
@@ -132,8 +134,8 @@ AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName 
                 core::AskOrigin::HarnessRun{std::string(run_id)}, std::nullopt);
             if (!ask) return std::unexpected(AppError(ask.error()));
             if (auto r = store.upsert_agent_ask(*ask); !r) return std::unexpected(AppError(r.error()));
-            if (auto r = append_audit(store, "note", "等待正文授权", fmt::format("{}:{}", *scope, *target),
-                                      ask->id);
+            if (auto r = PelApp::append_audit(store, "note", "等待正文授权",
+                                              fmt::format("{}:{}", *scope, *target), ask->id);
                 !r)
                 return std::unexpected(r.error());
             result["askId"] = ask->id;

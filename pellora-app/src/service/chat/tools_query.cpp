@@ -6,7 +6,10 @@
 #include <set>
 
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
+#include "service/pipeline/steps.hpp"
 
 namespace pellora::app {
 
@@ -120,8 +123,9 @@ ToolResult memory_items(core::CoreStorage& store, const json& args) {
 
 }  // namespace
 
-AppResult<json> PelApp::chat_tool_query(std::string_view session_id, ToolName tool, const json& args) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_query(PelApp& app, std::string_view session_id, ToolName tool,
+                                           const json& args) {
+    auto& store = *app.storage();
     switch (tool) {
         case ToolName::ListThreadLines: {
             auto lines = store.list_thread_lines(core::ThreadLineState::Active);
@@ -160,7 +164,7 @@ AppResult<json> PelApp::chat_tool_query(std::string_view session_id, ToolName to
             if (!event) return std::unexpected(event.error());
             auto withheld = chat_detail::body_withheld(store, *event);
             if (!withheld) return std::unexpected(withheld.error());
-            auto allowed = body_access_allowed_for_event(session_id, *event);
+            auto allowed = MailSteps::body_access_allowed_for_event(app, session_id, *event);
             if (!allowed) return std::unexpected(allowed.error());
             const bool granted = *allowed && !*withheld;
             json detail = mail_row(*event, *withheld);
@@ -174,7 +178,7 @@ AppResult<json> PelApp::chat_tool_query(std::string_view session_id, ToolName to
         case ToolName::GetAuditTrail:
             return audit_trail(store, args);
         case ToolName::SummarizeRecentInbox:
-            return summarize_recent_inbox_with_model(json_limit(args, 12, 30));
+            return PipelineSteps::summarize_recent_inbox_with_model(app, json_limit(args, 12, 30));
         case ToolName::ListMemoryItems:
             return memory_items(store, args);
         case ToolName::RetrieveMemory: {
@@ -189,14 +193,14 @@ AppResult<json> PelApp::chat_tool_query(std::string_view session_id, ToolName to
     }
 }
 
-core::ToolOutcome PelApp::execute_chat_tool(std::string_view session_id, ToolName tool, const json& args,
-                                            std::string_view run_id) {
+core::ToolOutcome ChatSteps::execute_chat_tool(PelApp& app, std::string_view session_id, ToolName tool,
+                                               const json& args, std::string_view run_id) {
     AppResult<json> result = [&]() -> AppResult<json> {
         const auto id = core::tool_number(tool);
-        if (id <= 8 || id == 26 || id == 27) return chat_tool_query(session_id, tool, args);
-        if (id <= 17) return chat_tool_authoring(session_id, tool, args, run_id);
-        if (id <= 25 && id >= 20) return chat_tool_change(tool, args);
-        return chat_tool_prepare(session_id, tool, args, run_id);
+        if (id <= 8 || id == 26 || id == 27) return ChatSteps::chat_tool_query(app, session_id, tool, args);
+        if (id <= 17) return ChatSteps::chat_tool_authoring(app, session_id, tool, args, run_id);
+        if (id <= 25 && id >= 20) return ChatSteps::chat_tool_change(app, tool, args);
+        return ChatSteps::chat_tool_prepare(app, session_id, tool, args, run_id);
     }();
     if (!result) {
         return core::ToolOutcome::Error{std::string(util::error_code_for_app(result.error())),

@@ -7,11 +7,13 @@
 
 #include "classifier.hpp"
 #include "service/core/keychain.hpp"
+#include "service/mail/steps.hpp"
 #include "service/notify/delivery.hpp"
 #include "service/core/routed_classifier.hpp"
 #include "service/mail/compose.hpp"
 #include "service/mail/imap_fetch/session.hpp"
 #include "service/notify/group_bot.hpp"
+#include "service/notify/steps.hpp"
 #include "storage/sqlite.hpp"
 #include "text.hpp"
 
@@ -125,9 +127,10 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     // 8-10. Plain passwords into the keychain, the keychain's settings, the channel statuses.
     if (auto migrated = app->migrate_plain_mailbox_passwords(); !migrated) return std::unexpected(migrated.error());
     if (auto loaded = app->load_keychain_runtime_settings(); !loaded) return std::unexpected(loaded.error());
-    app->refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*app);
     // A send cut short by a crash or a kill left its message in "sending"; nothing will finish it now.
-    if (auto released = app->release_interrupted_sends(); !released) return std::unexpected(released.error());
+    if (auto released = MailSteps::release_interrupted_sends(*app); !released)
+        return std::unexpected(released.error());
     return app;
 }
 

@@ -7,6 +7,7 @@
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
 #include "service/notify/group_bot.hpp"
+#include "service/notify/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -294,7 +295,7 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     if (cloud_on() != in.cloud_on) {
         if (auto set = set_cloud_on(in.cloud_on); !set) return std::unexpected(set.error());
     }
-    refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*this);
     if (auto audited = append_audit(storage, "note", "保存系统设置", "设置", "settings"); !audited) {
         return std::unexpected(audited.error());
     }

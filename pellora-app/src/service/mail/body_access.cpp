@@ -10,6 +10,7 @@
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/mail/imap_fetch.hpp"
+#include "service/mail/steps.hpp"
 
 namespace pellora::app {
 
@@ -220,20 +221,22 @@ AppResult<AttachmentBytesDto> PelApp::fetch_attachment(std::string_view event_id
     return AttachmentBytesDto{raw->filename, raw->mime_type, base64(raw->data)};
 }
 
-AppResult<void> PelApp::grant_body_access_once(std::string_view session_id, std::string_view scope,
-                                               std::string_view target) {
+AppResult<void> MailSteps::grant_body_access_once(PelApp& app, std::string_view session_id,
+                                                  std::string_view scope, std::string_view target) {
     auto grant = fmt::format("{}:{}:{}", session_id, scope, sender_identity(target));
-    body_access_grants_.write([&](std::set<std::string>& grants) { grants.insert(grant); });
-    return append_audit(*storage(), "note", "已允许本轮正文访问", fmt::format("{}:{}", scope, target), session_id);
+    app.body_access_grants_.write([&](std::set<std::string>& grants) { grants.insert(grant); });
+    return PelApp::append_audit(*app.storage(), "note", "已允许本轮正文访问",
+                                fmt::format("{}:{}", scope, target), session_id);
 }
 
-AppResult<bool> PelApp::body_access_allowed_for_event(std::string_view session_id, const MailEvent& event) {
+AppResult<bool> MailSteps::body_access_allowed_for_event(PelApp& app, std::string_view session_id,
+                                                         const MailEvent& event) {
     const auto identity = sender_identity(event.sender);
     const auto by_event = fmt::format("{}:event:{}", session_id, sender_identity(event.id));
     const auto by_sender = fmt::format("{}:sender:{}", session_id, identity);
-    return body_access_grants_.read([&](const std::set<std::string>& grants) -> AppResult<bool> {
+    return app.body_access_grants_.read([&](const std::set<std::string>& grants) -> AppResult<bool> {
         if (grants.contains(by_event) || grants.contains(by_sender)) return true;
-        auto rules = storage()->list_mail_rules();
+        auto rules = app.storage()->list_mail_rules();
         if (!rules) return std::unexpected(AppError(rules.error()));
         return ai_judge_rule_names_sender(*rules, identity);
     });

@@ -11,10 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
+#include "service/notify/steps.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/mail/imap_fetch.hpp"
+#include "service/pipeline/steps.hpp"
 
 namespace pellora::app {
 
@@ -94,10 +98,10 @@ constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，�
 
 }  // namespace
 
-AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
-                                               std::optional<std::chrono::year_month_day> since,
-                                               const service::ProgressCallback& progress) {
-    auto& store = *storage();
+AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount account,
+                                                  std::optional<std::chrono::year_month_day> since,
+                                                  const service::ProgressCallback& progress) {
+    auto& store = *app.storage();
     auto lock_handle = account_sync_lock(account.id);
     std::lock_guard sync_lock(*lock_handle);
 
@@ -120,7 +124,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         std::string message = no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
                               : no_host                ? "未配置 IMAP 服务器，无法同步"
                                                        : "未配置凭据，无法同步";
-        if (auto r = append_audit(store, "note", "邮箱同步失败", message, account.id); !r) {
+        if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", message, account.id); !r) {
             return std::unexpected(r.error());
         }
         report(progress, account, "failed", message, true, false);
@@ -131,13 +135,14 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                                              const std::optional<std::string>& detail) {
         report(progress, a, std::string(stage), detail, false, true);
     };
-    auto intake = fetch_imap_messages(account, since, imap_progress, *credentials(), {}, imap_sessions_.get());
+    auto intake =
+        fetch_imap_messages(account, since, imap_progress, *app.credentials(), {}, app.imap_sessions_.get());
     if (!intake) {
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
             a.status = status_after(store, a, core::MailboxStatus::Error);
         });
         if (!written) return std::unexpected(written.error());
-        if (auto r = append_audit(store, "note", "邮箱同步失败", intake.error(), account.id); !r) {
+        if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", intake.error(), account.id); !r) {
             return std::unexpected(r.error());
         }
         report(progress, account, "failed", intake.error(), true, false);
@@ -156,18 +161,18 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     std::vector<core::ProcessedMail> new_mail;
     std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
-    EventBackedBodyAccessor accessor(storage());
+    EventBackedBodyAccessor accessor(app.storage());
     // The round's triage first, with no batch open: a rule may send mail to the model, and a slow model
     // must not hold the store from every other thread. Nothing is written here.
     std::vector<core::MailHeader> headers;
     headers.reserve(intake->messages.size());
     for (const auto& message : intake->messages) headers.push_back(message.header);
-    auto prepared = core().prepare_headers(headers, fetcher, true);
+    auto prepared = app.core().prepare_headers(headers, fetcher, true);
     // Then one batch writes the round's intake and its cursor: one commit, and a cursor never ahead of
     // the mail.
     auto round = [&]() -> core::CoreResult<void> {
         auto audited = [&](std::string_view action, std::string_view emphasis, std::string_view target) {
-            auto r = append_audit(store, "note", action, emphasis, target);
+            auto r = PelApp::append_audit(store, "note", action, emphasis, target);
             if (!r) failure = r.error();
             return r.has_value();
         };
@@ -183,7 +188,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         // Messages that could not be parsed: audited and skipped, the cursor passes them.
         for (const auto& f : intake->failures) {
             ++skipped;
-            if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
+            if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid)))
+                return std::unexpected(kRoundFailed);
         }
         // Mail the server listed but did not hand over whole: asked for again next time, the cursor stays
         // below it. Once a few syncs have missed it, it is given up, audited with the reason, and the cursor
@@ -213,12 +219,13 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                 return std::unexpected(kRoundFailed);
         }
         // The round's new events go into the store together; each mail's other writes follow in order.
-        core().store_prepared_events(prepared);
+        app.core().store_prepared_events(prepared);
         for (size_t i = 0; i < prepared.size(); ++i) {
             const auto& message = intake->messages[i];
             const std::string event_id = prepared[i] && !prepared[i]->duplicate_of ? prepared[i]->event.id : "";
-            auto processed = prepared[i] ? core().store_prepared_header(std::move(*prepared[i]), accessor)
-                                         : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
+            auto processed =
+                prepared[i] ? app.core().store_prepared_header(std::move(*prepared[i]), accessor)
+                            : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
             if (!processed) {
                 if (!audited("邮件同步处理失败", processed.error().display(), message.header.message_uid)) {
                     return std::unexpected(kRoundFailed);
@@ -256,11 +263,11 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         // The cold-start proposals look at the round's new senders in the same batch, so that the round's
         // mail, cursor and candidates commit once. Their failure is not the round's: what they stored
         // before it stays, and the round goes on.
-        if (imported > 0) (void)propose_cold_start_rule_candidates();
+        if (imported > 0) (void)AgentSteps::propose_cold_start_rule_candidates(app);
         return {};
     };
     // The proposals take the ask lock; like every holder of it, the round takes it before the store.
-    std::unique_lock ask_lock(ask_lock_);
+    std::unique_lock ask_lock(app.ask_lock_);
     auto batch = store.write_batch(round);
     ask_lock.unlock();
     if (!batch && !account_gone) return std::unexpected(failure ? *failure : AppError(batch.error()));
@@ -274,10 +281,13 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
     // The mail stays without its AI mark until it has run, so the next AI batch runs what a crash or a
     // failed call left undone here.
-    for (const auto& processed : new_mail) (void)extract_decision_after_classification(processed);
+    for (const auto& processed : new_mail)
+        (void)PipelineSteps::extract_decision_after_classification(app, processed);
 
-    if (auto dispatched = dispatch_due_reminders(); !dispatched) {
-        if (auto r = append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id); !r) {
+    if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
+        if (auto r =
+                PelApp::append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id);
+            !r) {
             return std::unexpected(r.error());
         }
     }
@@ -298,7 +308,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_with_progress(std::string
                                                                      const service::ProgressCallback& progress) {
     auto account = mail_service::load_account(*storage(), mailbox_id);
     if (!account) return std::unexpected(account.error());
-    return sync_mailbox(std::move(*account), std::nullopt, progress);
+    return MailSteps::sync_mailbox(*this, std::move(*account), std::nullopt, progress);
 }
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_since(std::string_view mailbox_id,
@@ -306,7 +316,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_since(std::string_view ma
                                                              const service::ProgressCallback& progress) {
     auto account = mail_service::load_account(*storage(), mailbox_id);
     if (!account) return std::unexpected(account.error());
-    return sync_mailbox(std::move(*account), since, progress);
+    return MailSteps::sync_mailbox(*this, std::move(*account), since, progress);
 }
 
 AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(const service::ProgressCallback& progress) {
@@ -331,7 +341,7 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
             report(progress, account, "skipped", "邮箱已暂停监听", true, true);
             continue;
         }
-        auto result = sync_mailbox(account, std::nullopt, progress);
+        auto result = MailSteps::sync_mailbox(*this, account, std::nullopt, progress);
         if (!result) {
             failed(result.error());
             continue;

@@ -12,6 +12,7 @@
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/mail/compose.hpp"
+#include "service/mail/steps.hpp"
 
 namespace pellora::app {
 
@@ -342,8 +343,8 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
     return OutgoingMessageDto::from_message(message, account->email);
 }
 
-AppResult<uint64_t> PelApp::release_interrupted_sends() {
-    auto& store = *storage();
+AppResult<uint64_t> MailSteps::release_interrupted_sends(PelApp& app) {
+    auto& store = *app.storage();
     auto stuck = store.list_outgoing_messages(OutgoingStatus::Sending);
     if (!stuck) return std::unexpected(AppError(stuck.error()));
     uint64_t released = 0;
@@ -357,7 +358,7 @@ AppResult<uint64_t> PelApp::release_interrupted_sends() {
             if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
         }
         ++released;
-        if (auto r = append_audit(store, "block", "发送中断", kInterruptedSend, message.id); !r) {
+        if (auto r = PelApp::append_audit(store, "block", "发送中断", kInterruptedSend, message.id); !r) {
             return std::unexpected(r.error());
         }
     }

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "reminder.hpp"
+#include "service/notify/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -33,10 +34,10 @@ std::vector<ChannelDto> default_channels(bool cloud_on) {
 
 }  // namespace util
 
-void PelApp::refresh_channel_statuses() {
-    const WebhookRuntimeSettings webhook = webhook_settings_.copy();
+void NotifySteps::refresh_channel_statuses(PelApp& app) {
+    const WebhookRuntimeSettings webhook = app.webhook_settings_.copy();
     const bool has_url = webhook.url && !core::text::is_blank(*webhook.url);
-    channel_list_.write([&](std::vector<ChannelDto>& channels) {
+    app.channel_list_.write([&](std::vector<ChannelDto>& channels) {
         for (auto& channel : channels) {
             if (channel.id != "local-webhook") continue;
             channel.meta = fmt::format("{} 群机器人 · {}", webhook.kind == core::WebhookKind::WeComBot ? "企业微信" : "钉钉",
@@ -61,7 +62,7 @@ bool has_url(const WebhookRuntimeSettings& webhook) { return webhook.url && !cor
 }  // namespace
 
 std::vector<ChannelDto> PelApp::channels() {
-    refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*this);
     return channel_list_.copy();
 }
 
@@ -81,13 +82,13 @@ AppResult<bool> PelApp::toggle_channel(std::string_view id) {
         return entry->on;
     });
     if (!toggled) return toggled;
-    refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*this);
     return channel_list_.read([&](const std::vector<ChannelDto>& channels) { return switch_of(channels, id, false); });
 }
 
 AppResult<std::string> PelApp::send_test_delivery() {
     const std::string event_id = core::time::new_id("manual-event");
-    const auto adapters = delivery_adapters();
+    const auto adapters = NotifySteps::delivery_adapters(*this);
     if (adapters.empty())
         return std::unexpected(AppError::validation("请先启用桌面气泡 / 系统原生通知，或配置本地 Webhook"));
     const auto titles = channel_list_.read([](const std::vector<ChannelDto>& c) {
@@ -149,7 +150,7 @@ AppResult<std::string> PelApp::retry_notification(std::string_view reminder_id) 
 
     task->reset_for_retry();
     if (auto stored = storage.update_reminder_task(*task); !stored) return std::unexpected(AppError(stored.error()));
-    auto handled = dispatch_due_reminders();
+    auto handled = NotifySteps::dispatch_due_reminders(*this);
     if (!handled) return std::unexpected(handled.error());
     if (auto audited = append_audit(storage, "note", "重试通知投递", task->title, task->id); !audited)
         return std::unexpected(audited.error());

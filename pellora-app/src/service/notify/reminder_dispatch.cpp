@@ -8,6 +8,7 @@
 
 #include "service/notify/delivery.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/notify/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -73,11 +74,12 @@ AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::R
 
 }  // namespace
 
-AppResult<void> PelApp::renew_reminder(std::string_view event_id, const std::string& title,
-                                       const std::string& body) {
-    auto& storage = *core_->storage();
+AppResult<void> NotifySteps::renew_reminder(PelApp& app, std::string_view event_id, const std::string& title,
+                                            const std::string& body) {
+    auto& storage = *app.core_->storage();
     std::vector<core::ReminderChannel> channels{core::ReminderChannel::Bubble};
-    std::ranges::copy(mirror_channels(channel_list_, webhook_settings_.copy()), std::back_inserter(channels));
+    std::ranges::copy(mirror_channels(app.channel_list_, app.webhook_settings_.copy()),
+                      std::back_inserter(channels));
     for (const auto channel : channels) {
         auto existing = storage.find_reminder_for_event(event_id, channel);
         if (!existing) return std::unexpected(AppError(existing.error()));
@@ -94,39 +96,42 @@ AppResult<void> PelApp::renew_reminder(std::string_view event_id, const std::str
     return {};
 }
 
-core::NotificationAdapters PelApp::delivery_adapters() {
+core::NotificationAdapters NotifySteps::delivery_adapters(PelApp& app) {
     core::NotificationAdapters adapters;
-    if (switch_on(channel_list_, "bubble", true))
-        adapters[core::ReminderChannel::Bubble] =
-            std::make_shared<BubbleNotificationAdapter>(core_->storage(), bubble_publisher_, kReminderBubbleMs);
-    if (switch_on(channel_list_, "desktop", false))
-        adapters[core::ReminderChannel::System] = std::make_shared<DesktopNotificationAdapter>(desktop_notifier_);
-    const WebhookRuntimeSettings webhook = webhook_settings_.copy();
-    if (webhook_usable(switch_on(channel_list_, "local-webhook", false), webhook)) {
+    if (switch_on(app.channel_list_, "bubble", true))
+        adapters[core::ReminderChannel::Bubble] = std::make_shared<BubbleNotificationAdapter>(
+            app.core_->storage(), app.bubble_publisher_, kReminderBubbleMs);
+    if (switch_on(app.channel_list_, "desktop", false))
+        adapters[core::ReminderChannel::System] =
+            std::make_shared<DesktopNotificationAdapter>(app.desktop_notifier_);
+    const WebhookRuntimeSettings webhook = app.webhook_settings_.copy();
+    if (webhook_usable(switch_on(app.channel_list_, "local-webhook", false), webhook)) {
         core::WebhookTarget target;
         target.url = std::string(core::text::trim(*webhook.url));
         if (webhook.secret && !core::text::is_blank(*webhook.secret))
             target.secret = std::string(core::text::trim(*webhook.secret));
         target.kind = webhook.kind;
         adapters[core::ReminderChannel::LocalWebhook] = std::make_shared<LocalWebhookNotificationAdapter>(
-            std::move(target), webhook.mention_mobiles, webhook_dispatcher_);
+            std::move(target), webhook.mention_mobiles, app.webhook_dispatcher_);
     }
     return adapters;
 }
 
-AppResult<size_t> PelApp::dispatch_due_reminders() {
-    auto& storage = *core_->storage();
-    for (const auto channel : mirror_channels(channel_list_, webhook_settings_.copy()))
-        if (auto cloned = clone_primary_reminders_into(storage, channel, core_->config().reminder_retry_limit);
+AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app) {
+    auto& storage = *app.core_->storage();
+    for (const auto channel : mirror_channels(app.channel_list_, app.webhook_settings_.copy()))
+        if (auto cloned =
+                clone_primary_reminders_into(storage, channel, app.core_->config().reminder_retry_limit);
             !cloned)
             return std::unexpected(cloned.error());
 
-    const core::NotificationAdapters adapters = delivery_adapters();
-    auto handled = core_->dispatch_due_reminders(core::time::now(), adapters);
+    const core::NotificationAdapters adapters = NotifySteps::delivery_adapters(app);
+    auto handled = app.core_->dispatch_due_reminders(core::time::now(), adapters);
     if (!handled) return std::unexpected(AppError(handled.error()));
     const size_t count = handled->size();
     if (count > 0)
-        if (auto audited = append_audit(storage, "note", "通知投递", fmt::format("{} 条", count), "notify-dispatch");
+        if (auto audited = PelApp::append_audit(storage, "note", "通知投递", fmt::format("{} 条", count),
+                                                "notify-dispatch");
             !audited)
             return std::unexpected(audited.error());
     return count;

@@ -1,3 +1,4 @@
+#include "service/notify/steps.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
 
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "core.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "time.hpp"
 
 namespace pellora::app {
@@ -73,24 +75,27 @@ PelApp::AiProgressCallback PelApp::noop_ai_progress() {
     return [](const AiProgressDto&) {};
 }
 
-AppResult<bool> PelApp::extract_decision_after_classification(const core::ProcessedMail& processed) {
-    return finish_ai_for_event(processed.event.id);
+AppResult<bool> PipelineSteps::extract_decision_after_classification(PelApp& app,
+                                                                     const core::ProcessedMail& processed) {
+    return PipelineSteps::finish_ai_for_event(app, processed.event.id);
 }
 
-AppResult<bool> PelApp::finish_ai_for_event(std::string_view event_id) {
-    auto& storage = *this->storage();
+AppResult<bool> PipelineSteps::finish_ai_for_event(PelApp& app, std::string_view event_id) {
+    auto& storage = *app.storage();
     auto found = storage.get_mail_event(event_id);
     if (!found) return std::unexpected(AppError(found.error()));
     // Only mail the model has judged; a rule's decision waits for the batch's classification.
     if (!*found || !decision_eligible(**found) || !((*found)->ai_processed_at || (*found)->ai_model_used))
         return false;
     const core::MailEvent event = std::move(**found);
-    auto extracted = run_decision_extraction_for_event(event);
+    auto extracted = PipelineSteps::run_decision_extraction_for_event(app, event);
     if (!extracted) {
         // Unprocessed, so the next batch runs the extraction again (the classification stands).
         const AppError error = std::move(extracted.error());
         if (auto r = write_ai_processed(storage, event.id, std::nullopt); !r) return std::unexpected(AppError(r.error()));
-        if (auto audited = append_audit(storage, "note", "决断抽取失败回退", error.display(), event.id); !audited)
+        if (auto audited =
+                PelApp::append_audit(storage, "note", "决断抽取失败回退", error.display(), event.id);
+            !audited)
             return std::unexpected(audited.error());
         return std::unexpected(error);
     }
@@ -99,29 +104,32 @@ AppResult<bool> PelApp::finish_ai_for_event(std::string_view event_id) {
     return true;
 }
 
-AppResult<bool> PelApp::process_event_with_ai_inner(std::string_view event_id) {
-    auto stored = storage()->get_mail_event(event_id);
+AppResult<bool> PipelineSteps::process_event_with_ai_inner(PelApp& app, std::string_view event_id) {
+    auto stored = app.storage()->get_mail_event(event_id);
     if (!stored) return std::unexpected(AppError(stored.error()));
     if (*stored && only_last_step_due(**stored)) {
         // A crash or a failed call stopped the mail after its classification: only what is left runs, and
         // the model is not asked to classify it again.
-        if (auto finished = finish_ai_for_event(event_id); !finished) return std::unexpected(finished.error());
+        if (auto finished = PipelineSteps::finish_ai_for_event(app, event_id); !finished)
+            return std::unexpected(finished.error());
     } else {
-        EventBackedBodyAccessor accessor(storage());
-        auto processed = core_->process_event_with_ai(event_id, accessor);
+        EventBackedBodyAccessor accessor(app.storage());
+        auto processed = app.core_->process_event_with_ai(event_id, accessor);
         if (!processed) return std::unexpected(AppError(processed.error()));
         if (processed->classification_run_id) {
-            if (auto finished = finish_ai_for_event(event_id); !finished) return std::unexpected(finished.error());
+            if (auto finished = PipelineSteps::finish_ai_for_event(app, event_id); !finished)
+                return std::unexpected(finished.error());
         } else if (processed->event.decision != core::MailDecision::Pending) {
             // Mail that a rule blocks or protects is passed without a model call; it counts as handled, so
             // that the next batch does not take it up again.
-            if (auto r = write_ai_processed(*storage(), event_id, core::time::now()); !r)
+            if (auto r = write_ai_processed(*app.storage(), event_id, core::time::now()); !r)
                 return std::unexpected(AppError(r.error()));
         }
     }
     // Reminders the mail just created go out now; a delivery failure is audited and the batch goes on.
-    if (auto dispatched = dispatch_due_reminders(); !dispatched) {
-        if (auto audited = append_audit(*storage(), "note", "通知投递失败", dispatched.error().display(), event_id);
+    if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
+        if (auto audited = PelApp::append_audit(*app.storage(), "note", "通知投递失败",
+                                                dispatched.error().display(), event_id);
             !audited) {
             return std::unexpected(audited.error());
         }
@@ -142,7 +150,7 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
     std::optional<std::string> last_failure;
     for (const auto& event : pending) {
         progress(progress_record(&event, "processing", succeeded + failed, total, false, true));
-        auto done = process_event_with_ai_inner(event.id);
+        auto done = PipelineSteps::process_event_with_ai_inner(*this, event.id);
         if (done) {
             ++succeeded;
             progress(progress_record(&event, "succeeded", succeeded + failed, total, false, true));
@@ -164,16 +172,19 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
     return succeeded;
 }
 
-AppResult<uint64_t> PelApp::process_unprocessed_with_ai_if_enabled(std::string_view source) {
+AppResult<uint64_t> PipelineSteps::process_unprocessed_with_ai_if_enabled(PelApp& app,
+                                                                          std::string_view source) {
     bool enabled = false;
     {
-        std::shared_lock lock(ai_runtime_->mutex);
-        enabled = ai_runtime_->info.enabled;
+        std::shared_lock lock(app.ai_runtime_->mutex);
+        enabled = app.ai_runtime_->info.enabled;
     }
     if (!enabled) return uint64_t{0};
-    auto done = process_unprocessed_with_ai_with_progress(noop_ai_progress());
+    auto done = app.process_unprocessed_with_ai_with_progress(PelApp::noop_ai_progress());
     if (done) return *done;
-    if (auto audited = append_audit(*storage(), "note", "自动 AI 处理失败", done.error().display(), source); !audited)
+    if (auto audited =
+            PelApp::append_audit(*app.storage(), "note", "自动 AI 处理失败", done.error().display(), source);
+        !audited)
         return std::unexpected(audited.error());
     return uint64_t{0};
 }
@@ -186,7 +197,7 @@ AppResult<bool> PelApp::process_event_with_ai_with_progress(std::string_view eve
     const core::MailEvent event = std::move(**found);
 
     progress(progress_record(&event, "processing", 0, 1, false, true));
-    auto done = process_event_with_ai_inner(event.id);
+    auto done = PipelineSteps::process_event_with_ai_inner(*this, event.id);
     if (!done) {
         progress(progress_record(&event, "failed", 0, 1, true, false, done.error().display()));
         return std::unexpected(done.error());

@@ -17,6 +17,7 @@
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service/pipeline/thread_lines.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"
@@ -123,15 +124,16 @@ std::optional<std::string> optional_hash(const std::optional<std::string>& text)
 
 }  // namespace
 
-AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for_event(const core::MailEvent& event) {
+AppResult<std::optional<core::DecisionItem>> PipelineSteps::run_decision_extraction_for_event(
+    PelApp& app, const core::MailEvent& event) {
     using Item = std::optional<core::DecisionItem>;
-    auto& storage = *this->storage();
+    auto& storage = *app.storage();
 
     auto existing = storage.find_decision_item_for_event(event.id);
     if (!existing) return std::unexpected(AppError(existing.error()));
     if (*existing) return std::move(*existing);
 
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ExtractDecisionItem);
+    auto route = app.ai_runtime_->select_route(core::HarnessTaskType::ExtractDecisionItem);
     if (!route) return std::unexpected(route.error());
     const std::string provider = route->route.endpoint.provider;
     const std::string model = route->route.endpoint.model;
@@ -187,12 +189,12 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
             return std::unexpected(valid.error());
         return output;
     };
-    core::HarnessService harness(this->storage());
+    core::HarnessService harness(app.storage());
     auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
     if (!outcome) {
         // A store failure says nothing about the model tier.
         if (outcome.error().kind() != core::CoreErrorKind::Storage)
-            model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
+            model_route::record_tier_failure(*app.ai_runtime_, endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
 
@@ -205,7 +207,7 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     core::HarnessRun run = std::move(outcome->run);
     const core::DecisionExtractionOutput& output = *outcome->output;
     decision_synthesis::apply_decision_cost(run, provider, model, output, input_bytes);
-    if (auto stored = model_route::store_routed_run(storage, *ai_runtime_, run, endpoint.tier); !stored)
+    if (auto stored = model_route::store_routed_run(storage, *app.ai_runtime_, run, endpoint.tier); !stored)
         return std::unexpected(stored.error());
 
     nlohmann::json details = nlohmann::json::object();
@@ -220,7 +222,8 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
         item.focus_hits = draft.focus_hits;
         if (auto inserted = storage.insert_decision_item(item); !inserted)
             return std::unexpected(AppError(inserted.error()));
-        if (auto woken = ensure_decision_item_wakeups(item); !woken) return std::unexpected(woken.error());
+        if (auto woken = PipelineSteps::ensure_decision_item_wakeups(app, item); !woken)
+            return std::unexpected(woken.error());
         details["is_decision_request"] = true;
         details["decision_id"] = item.id;
         details["urgency"] = std::string(core::enum_text(item.urgency));
@@ -238,8 +241,8 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     return result;
 }
 
-AppResult<void> PelApp::ensure_decision_item_wakeups(const core::DecisionItem& item) {
-    auto& storage = *this->storage();
+AppResult<void> PipelineSteps::ensure_decision_item_wakeups(PelApp& app, const core::DecisionItem& item) {
+    auto& storage = *app.storage();
     for (const auto& wakeup : core::wakeup::expected_deadline_wakeups(item, core::time::now())) {
         auto pending =
             storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Pending);

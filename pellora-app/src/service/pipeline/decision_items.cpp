@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include <fmt/format.h>
 
+#include "service/pipeline/steps.hpp"
+#include "service/views/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -87,7 +90,7 @@ AppResult<std::vector<DecisionRowDto>> PelApp::list_decisions(const std::optiona
         query.filter = rule;
         query.offset = rows.size();
         query.limit = kRowsPerRead;
-        auto page = decision_page(query);
+        auto page = ViewSteps::decision_page(*this, query);
         if (!page) return std::unexpected(page.error());
         const bool last = page->rows.size() < kRowsPerRead || rows.size() + page->rows.size() >= page->total;
         std::move(page->rows.begin(), page->rows.end(), std::back_inserter(rows));
@@ -100,7 +103,7 @@ AppResult<std::optional<DecisionRowDto>> PelApp::get_decision(std::string_view i
     auto event = lift(storage()->get_mail_event(id));
     if (!event) return std::unexpected(event.error());
     if (!*event) return std::optional<DecisionRowDto>{};
-    auto row = decision_row(id);
+    auto row = ViewSteps::decision_row(*this, id);
     if (!row) return std::unexpected(row.error());
     return std::optional<DecisionRowDto>(std::move(*row));
 }
@@ -143,15 +146,16 @@ AppResult<DecisionItemHistoryPageDto> PelApp::decision_item_page(const DecisionI
 }
 
 AppResult<DecisionItemDto> PelApp::resolve_decision_item(std::string_view id) {
-    return update_decision_item_status(id, core::DecisionStatus::Resolved);
+    return PipelineSteps::update_decision_item_status(*this, id, core::DecisionStatus::Resolved);
 }
 
 AppResult<DecisionItemDto> PelApp::dismiss_decision_item(std::string_view id) {
-    return update_decision_item_status(id, core::DecisionStatus::Dismissed);
+    return PipelineSteps::update_decision_item_status(*this, id, core::DecisionStatus::Dismissed);
 }
 
-AppResult<DecisionItemDto> PelApp::update_decision_item_status(std::string_view id, core::DecisionStatus status) {
-    auto& store = *storage();
+AppResult<DecisionItemDto> PipelineSteps::update_decision_item_status(PelApp& app, std::string_view id,
+                                                                      core::DecisionStatus status) {
+    auto& store = *app.storage();
     auto item = lift(store.get_decision_item(id));
     if (!item) return std::unexpected(item.error());
     if (!*item) return std::unexpected(AppError::not_found(fmt::format("decision item {}", id)));
@@ -160,7 +164,9 @@ AppResult<DecisionItemDto> PelApp::update_decision_item_status(std::string_view 
     else
         (*item)->resolve();
     if (auto stored = lift(store.update_decision_item(**item)); !stored) return std::unexpected(stored.error());
-    if (auto cancelled = cancel_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, (*item)->id); !cancelled)
+    if (auto cancelled = AgentSteps::cancel_agent_wakeups_for_target(
+            app, core::WakeupTargetKind::DecisionItem, (*item)->id);
+        !cancelled)
         return std::unexpected(cancelled.error());
     auto event = lift(store.get_mail_event((*item)->event_id));
     if (!event) return std::unexpected(event.error());

@@ -13,6 +13,7 @@
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
+#include "service/pipeline/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -56,15 +57,15 @@ nlohmann::json mail_row(const core::MailEvent& e, const core::RuleDecision& rule
 
 }  // namespace
 
-AppResult<nlohmann::json> PelApp::summarize_recent_inbox_with_model(uint64_t limit) {
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ChatPlanTurn);
+AppResult<nlohmann::json> PipelineSteps::summarize_recent_inbox_with_model(PelApp& app, uint64_t limit) {
+    auto route = app.ai_runtime_->select_route(core::HarnessTaskType::ChatPlanTurn);
     if (!route) return std::unexpected(route.error());
     const RuntimeModelEndpoint& endpoint = route->endpoint;
     if (util::is_local_ai_provider(endpoint.provider))
         return std::unexpected(AppError::validation("近期邮箱摘要需要配置 Capable 模型端点"));
     if (!endpoint.api_key) return std::unexpected(AppError::validation("近期邮箱摘要缺少 AI API key"));
 
-    auto& store = *storage();
+    auto& store = *app.storage();
     // The newest `limit` mails, whole (a rule may look at the body): their ids from the first page of the
     // listing, then those mails alone.
     core::MailEventPageQuery newest;

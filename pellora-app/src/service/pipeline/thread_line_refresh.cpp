@@ -13,9 +13,11 @@
 
 #include "audit.hpp"
 #include "fingerprint.hpp"
+#include "service/agent/steps.hpp"
 #include "service/pipeline/decision_extraction.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service/pipeline/thread_lines.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"
@@ -205,7 +207,9 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
             !written) {
             return std::unexpected(AppError(written.error()));
         }
-        if (auto scheduled = app.schedule_thread_auto_retry_if_transient(*run_id, code, message); !scheduled)
+        if (auto scheduled =
+                PipelineSteps::schedule_thread_auto_retry_if_transient(app, *run_id, code, message);
+            !scheduled)
             return std::unexpected(scheduled.error());
         return Outcome{OutcomeKind::ExtractionFailed, message};
     }
@@ -332,7 +336,7 @@ AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
         }
     }
 
-    auto contacts = propose_thread_participant_memory();
+    auto contacts = AgentSteps::propose_thread_participant_memory(*this);
     if (!contacts) return std::unexpected(contacts.error());
     const std::string emphasis =
         fmt::format("成功 {} / 暂无主线 {} / 总簇 {} / 失败 {}（归档旧主线 {} 条，联系人候选 +{}）", summary.succeeded_count,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "memory.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/pipeline/thread_lines.hpp"
 #include "service/views/memories.hpp"
@@ -75,7 +76,7 @@ AppResult<ThreadRefreshSummaryDto> PelApp::retry_thread_line(std::string_view li
     const bool failed = outcome->kind == service::ThreadClusterOutcomeKind::ExtractionFailed;
     uint64_t contacts = 0;
     if (active) {
-        auto proposed = propose_thread_participant_memory();
+        auto proposed = AgentSteps::propose_thread_participant_memory(*this);
         if (!proposed) return std::unexpected(proposed.error());
         contacts = *proposed;
     }

@@ -7,7 +7,10 @@
 
 #include "agent_ask.hpp"
 #include "chat.hpp"
+#include "service/agent/steps.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "time.hpp"
 #include "wakeup.hpp"
 
@@ -39,10 +42,11 @@ std::string failure_text(std::string_view error, bool for_ask) {
 
 }  // namespace
 
-AppResult<bool> PelApp::ensure_session_thread_rescan_followup(std::string_view session_id) {
+AppResult<bool> PipelineSteps::ensure_session_thread_rescan_followup(PelApp& app,
+                                                                     std::string_view session_id) {
     const std::string target = fmt::format("chat:{}", session_id);
-    auto pending = lift(storage()->list_agent_wakeups_for_target(core::WakeupTargetKind::Global, target,
-                                                                 core::WakeupStatus::Pending));
+    auto pending = lift(app.storage()->list_agent_wakeups_for_target(core::WakeupTargetKind::Global, target,
+                                                                     core::WakeupStatus::Pending));
     if (!pending) return std::unexpected(pending.error());
     for (const auto& w : *pending)
         if (w.kind == core::WakeupKind::ThreadRescan) return false;
@@ -50,14 +54,15 @@ AppResult<bool> PelApp::ensure_session_thread_rescan_followup(std::string_view s
                                                    target, core::time::now(),
                                                    "chat-triggered thread rescan follow-up (pending mail)", 0)
                       .with_origin_session(session_id);
-    auto stored = ensure_wakeups({std::move(wakeup)});
+    auto stored = AgentSteps::ensure_wakeups(app, {std::move(wakeup)});
     if (!stored) return std::unexpected(stored.error());
     return *stored > 0;
 }
 
-AppResult<void> PelApp::replay_thread_rescan_to_session(std::string_view session_id, std::string_view wakeup_id,
-                                                        const std::expected<ThreadRefreshSummaryDto, std::string>& outcome) {
-    auto& store = *storage();
+AppResult<void> PipelineSteps::replay_thread_rescan_to_session(
+    PelApp& app, std::string_view session_id, std::string_view wakeup_id,
+    const std::expected<ThreadRefreshSummaryDto, std::string>& outcome) {
+    auto& store = *app.storage();
     auto sessions = lift(store.list_chat_sessions(std::nullopt));
     if (!sessions) return std::unexpected(sessions.error());
     const core::ChatSession* session = nullptr;
@@ -84,15 +89,17 @@ AppResult<void> PelApp::replay_thread_rescan_to_session(std::string_view session
         auto ask = core::AgentAsk::create(core::AskKind::Nudge, core::AskUrgency::Today, text, {}, {},
                                           core::AskOrigin{core::AskOrigin::Wakeup{std::string(wakeup_id)}}, std::nullopt);
         if (!ask) return std::unexpected(AppError(ask.error()));
-        if (auto saved = save_new_agent_ask(std::move(*ask)); !saved) return std::unexpected(saved.error());
+        if (auto saved = AgentSteps::save_new_agent_ask(app, std::move(*ask)); !saved)
+            return std::unexpected(saved.error());
     } else {
         // Through the session's one write path: an answer running in the session meanwhile keeps its turns.
         core::ChatContent content{core::ChatContent::AssistantText{text, {}, std::move(cards)}};
         auto turn = core::ChatTurn::create(std::string(session_id), 0, core::ChatRole::Assistant, std::move(content));
-        if (auto stored = record_chat_turn(std::move(turn), nullptr); !stored) return std::unexpected(stored.error());
+        if (auto stored = ChatSteps::record_chat_turn(app, std::move(turn), nullptr); !stored)
+            return std::unexpected(stored.error());
     }
-    return append_audit(store, "note", "PelChat异步回投", fmt::format("主线刷新结果已回投会话 {}", session_id),
-                        "chat-async-replay");
+    return PelApp::append_audit(store, "note", "PelChat异步回投",
+                                fmt::format("主线刷新结果已回投会话 {}", session_id), "chat-async-replay");
 }
 
 }  // namespace pellora::app

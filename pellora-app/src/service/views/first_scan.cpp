@@ -6,6 +6,7 @@
 
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
+#include "service/views/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -75,10 +76,12 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
 
 }  // namespace service
 
-AppResult<FirstScanSummaryDto> PelApp::compute_first_scan_summary() {
-    return service::first_scan_summary_from_store(*storage());
+AppResult<FirstScanSummaryDto> ViewSteps::compute_first_scan_summary(PelApp& app) {
+    return service::first_scan_summary_from_store(*app.storage());
 }
 
-AppResult<FirstScanSummaryDto> PelApp::first_scan_summary() { return compute_first_scan_summary(); }
+AppResult<FirstScanSummaryDto> PelApp::first_scan_summary() {
+    return ViewSteps::compute_first_scan_summary(*this);
+}
 
 }  // namespace pellora::app

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "service/core/pel_app.hpp"
+#include "service/views/steps.hpp"
 #include "service/views/threads.hpp"
 
 namespace pellora::app {
@@ -25,8 +26,9 @@ AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines(uint64_t offset,
     return views::listed_thread_lines(*lines, *runs, store);
 }
 
-AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::HarnessRun& run) {
-    auto logs = lift(storage()->find_audit_logs_by_target(run.id));
+AppResult<RecentHarnessRunDto> ViewSteps::recent_harness_run_to_dto(PelApp& app,
+                                                                    const core::HarnessRun& run) {
+    auto logs = lift(app.storage()->find_audit_logs_by_target(run.id));
     if (!logs) return std::unexpected(logs.error());
     return RecentHarnessRunDto::from_run(run, *logs);
 }
@@ -39,20 +41,21 @@ AppResult<std::vector<RecentHarnessRunDto>> PelApp::list_recent_harness_runs(uin
     const Timestamp latest = Timestamp::from_unix(Timestamp::kMaxUnixSeconds).value_or(Timestamp{});
     auto unstarted = lift(store.list_harness_runs_started_since(latest));
     if (!unstarted) return std::unexpected(unstarted.error());
-    return recent_harness_runs_from_newest(std::move(*newest), *unstarted, limit);
+    return ViewSteps::recent_harness_runs_from_newest(*this, std::move(*newest), *unstarted, limit);
 }
 
-AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from_newest(
-    std::vector<core::HarnessRun> newest_started, std::span<const core::HarnessRun> others, uint64_t limit) {
+AppResult<std::vector<RecentHarnessRunDto>> ViewSteps::recent_harness_runs_from_newest(
+    PelApp& app, std::vector<core::HarnessRun> newest_started, std::span<const core::HarnessRun> others,
+    uint64_t limit) {
     for (const auto& r : others)
         if (!r.started_at) newest_started.push_back(r);
-    return recent_harness_runs_from(newest_started, limit);
+    return ViewSteps::recent_harness_runs_from(app, newest_started, limit);
 }
 
 // Newest first by start, by finish for a run that never started; runs with neither come last; equal
 // ones in the given order. Only the runs kept are put in order, and none is copied.
-AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std::span<const core::HarnessRun> runs,
-                                                                             uint64_t limit) {
+AppResult<std::vector<RecentHarnessRunDto>> ViewSteps::recent_harness_runs_from(
+    PelApp& app, std::span<const core::HarnessRun> runs, uint64_t limit) {
     std::vector<const core::HarnessRun*> order;
     order.reserve(runs.size());
     for (const auto& r : runs) order.push_back(&r);
@@ -69,7 +72,7 @@ AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std
     order.resize(keep);
     std::vector<RecentHarnessRunDto> out;
     for (const core::HarnessRun* run : order) {
-        auto dto = recent_harness_run_to_dto(*run);
+        auto dto = ViewSteps::recent_harness_run_to_dto(app, *run);
         if (!dto) return std::unexpected(dto.error());
         out.push_back(std::move(*dto));
     }
@@ -79,7 +82,7 @@ AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::event_harness_runs(std::string_view event_id) {
     auto runs = lift(storage()->list_harness_runs_for_event(event_id));
     if (!runs) return std::unexpected(runs.error());
-    return recent_harness_runs_from(*runs, runs->size());
+    return ViewSteps::recent_harness_runs_from(*this, *runs, runs->size());
 }
 
 }  // namespace pellora::app

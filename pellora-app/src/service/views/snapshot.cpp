@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "service/agent/steps.hpp"
 #include "service/core/ai_runtime.hpp"
+#include "service/notify/steps.hpp"
 #include "service/views/dashboard.hpp"
 #include "service/views/dashboard_tables.hpp"
 #include "service/views/first_scan.hpp"
@@ -21,6 +23,7 @@
 #include "service/views/decisions.hpp"
 #include "service/views/memories.hpp"
 #include "service/views/rules.hpp"
+#include "service/views/steps.hpp"
 #include "service/views/threads.hpp"
 
 namespace pellora::app {
@@ -59,16 +62,19 @@ std::vector<const T*> newest(std::span<const T> items, size_t keep, When when) {
 
 }  // namespace
 
-AppResult<AppSnapshot> PelApp::snapshot() { return snapshot_with_body_rows(views::kDecisionRowsWithBodies); }
+AppResult<AppSnapshot> PelApp::snapshot() {
+    return ViewSteps::snapshot_with_body_rows(*this, views::kDecisionRowsWithBodies);
+}
 
-AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> body_rows) {
-    refresh_channel_statuses();
+AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::optional<size_t> body_rows) {
+    NotifySteps::refresh_channel_statuses(app);
     // Every pending candidate has its approval ask before the asks are read.
-    if (auto asked = ensure_candidate_agent_asks(); !asked) return std::unexpected(asked.error());
+    if (auto asked = AgentSteps::ensure_candidate_agent_asks(app); !asked)
+        return std::unexpected(asked.error());
 
-    const ServiceClock clock = service_clock();
+    const ServiceClock clock = app.service_clock();
     const Timestamp now = core::time::now();
-    core::CoreStorage& store = *storage();
+    core::CoreStorage& store = *app.storage();
 
     auto accounts = lift(store.list_mailbox_accounts());
     if (!accounts) return std::unexpected(accounts.error());
@@ -179,14 +185,15 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     sources.assignments = *assignments;
     s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
 
-    s.settings = settings();
-    s.ai_runtime_status = ai_runtime_status_from(
-        ai_runtime_->clone(), without_ai, t.runs,
-        newest_classification->empty() ? nullptr : &newest_classification->front());
-    auto recent = recent_harness_runs_from_newest(std::move(*newest_runs), t.runs, kRecentRunsShown);
+    s.settings = app.settings();
+    s.ai_runtime_status =
+        ai_runtime_status_from(app.ai_runtime_->clone(), without_ai, t.runs,
+                               newest_classification->empty() ? nullptr : &newest_classification->front());
+    auto recent =
+        ViewSteps::recent_harness_runs_from_newest(app, std::move(*newest_runs), t.runs, kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());
     s.recent_harness_runs = std::move(*recent);
-    s.channels = channel_list();
+    s.channels = app.channel_list();
 
     s.mailbox_accounts.reserve(accounts->size());
     for (const auto& a : *accounts) s.mailbox_accounts.push_back(mailbox_to_dto(a));
@@ -203,7 +210,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     for (const auto& log : *audit) s.audit.push_back(AuditEntryDto::from(log));
     s.cloud_on = clock.cloud_on;
     s.uptime = uptime_text(clock.started_at, now);
-    s.version = version();
+    s.version = app.version();
 
     // Only a failed line shows its source run.
     std::vector<std::string> source_runs;
@@ -255,7 +262,7 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
     auto focus = lift(store.list_focus_projects(std::nullopt));
     if (!focus) return std::unexpected(focus.error());
     for (const auto& p : *focus) s.focus_projects.push_back(FocusProjectDto::from(p));
-    auto asks = read_shown_agent_asks(store, now);
+    auto asks = AgentSteps::read_shown_agent_asks(app, store, now);
     if (!asks) return std::unexpected(asks.error());
     s.agent_asks = std::move(*asks);
     for (const auto& a : *assignments)
