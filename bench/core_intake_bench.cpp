@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "storage/sqlite.hpp"
 #include "stored_body_accessor.hpp"
 

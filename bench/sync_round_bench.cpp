@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "ratio_reporter.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_db.hpp"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -328,6 +329,12 @@ CommandReply cmd_list_audit(const Call& call) {
     return with_app(call, [](app::PelApp& a) { return write_reply(a.list_audit()); });
 }
 
+// A busy day holds thousands of entries: its pages are read on the pool's short lane, beside the snapshot.
+Prepared cmd_list_audit_page(const Call& call) {
+    return blocking_with_arg<app::AuditPageQuery>(call, "query",
+                                                  [](app::PelApp& a, const auto& q) { return a.audit_page(q); });
+}
+
 CommandReply cmd_toggle_todo(const Call& call) {
     return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.toggle_todo(id); });
 }
@@ -423,6 +430,7 @@ std::vector<Entry> service_command_entries() {
         {{"cmd_set_cloud_on", ThreadClass::Window}, cmd_set_cloud_on},
         {{"cmd_list_channels", ThreadClass::Window}, cmd_list_channels},
         {{"cmd_list_audit", ThreadClass::Window}, cmd_list_audit},
+        {{"cmd_list_audit_page", ThreadClass::Blocking}, nullptr, cmd_list_audit_page, "审计日志", JobPlace::Short},
     };
 }
 
@@ -447,7 +455,11 @@ const Entry* find_entry(std::string_view name) {
 
 }  // namespace
 
-std::string err(const app::AppError& error) { return error.display(); }
+std::string err(const app::AppError& error) {
+    // The page gets the Chinese sentence; the engine's own wording is kept here for whoever reads the log.
+    if (error.kind() == app::AppError::Kind::Core) std::fprintf(stderr, "[command] %s\n", error.display().c_str());
+    return error.user_text();
+}
 
 bool is_web_url(std::string_view url) {
     auto lower_prefix = [&](std::string_view prefix) {

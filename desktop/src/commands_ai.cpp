@@ -96,6 +96,12 @@ Prepared cmd_list_decision_item_page(const Call& call) {
         call, "query", [](app::PelApp& a, const auto& q) { return a.decision_item_page(q); });
 }
 
+// Builds the view of every listed line of the focus project for its search: on the pool's short lane.
+Prepared cmd_list_thread_line_page(const Call& call) {
+    return blocking_with_arg<app::ThreadLinePageQuery>(
+        call, "query", [](app::PelApp& a, const auto& q) { return a.thread_line_page(q); });
+}
+
 CommandReply cmd_resolve_decision_item(const Call& call) {
     return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.resolve_decision_item(id); });
 }
@@ -153,6 +159,7 @@ std::vector<Entry> ai_command_entries() {
         {{"cmd_resolve_decision_item", W}, cmd_resolve_decision_item},
         {{"cmd_dismiss_decision_item", W}, cmd_dismiss_decision_item},
         {{"cmd_list_thread_lines", W}, cmd_list_thread_lines},
+        {{"cmd_list_thread_line_page", B}, nullptr, cmd_list_thread_line_page, "主线列表", JobPlace::Short},
         {{"cmd_refresh_thread_lines", B}, nullptr, cmd_refresh_thread_lines, "主线刷新"},
         {{"cmd_retry_thread_line", B}, nullptr, cmd_retry_thread_line, "主线重试"},
         {{"cmd_report_thread_line_feedback", W}, cmd_report_thread_line_feedback},

@@ -242,13 +242,13 @@ int run(int argc, char** argv) {
     ticks.interval_seconds = [app = state->app] { return app->poll_seconds(); };
     // The tick's summary and its failure are the service's own business: each step audits itself.
     ticks.tick = [app = state->app] {
-        const auto outcome = app->background_tick();
+        const auto outcome = app->background_tick_changes();
         if (self_check_enabled()) std::fprintf(stderr, "[self-check] tick ran\n");
-        return !outcome || summary_counts_change(*outcome);
+        return changed_payload(outcome);
     };
-    // The open pages read their state again after a pass that changed it (ui/README.md, "changed").
-    ticks.changed = [shell] {
-        (void)shell->emit("changed", "null");
+    // The open pages read again what a pass changed (ui/README.md, "changed").
+    ticks.changed = [shell](const std::string& payload) {
+        (void)shell->emit("changed", payload);
         if (self_check_enabled()) std::fprintf(stderr, "[self-check] changed pushed\n");
     };
     if (auto started = start_tick_thread(std::move(ticks)); !started)

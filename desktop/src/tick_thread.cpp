@@ -5,19 +5,22 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace pellora::desktop {
 
-bool summary_counts_change(std::string_view summary) {
-    // Every number of the line is a count of records the pass stored or changed.
-    for (char c : summary)
-        if (c >= '1' && c <= '9') return true;
-    return false;
+std::optional<std::string> changed_payload(const app::AppResult<app::TickChanges>& outcome) {
+    if (!outcome || !outcome->named_by_ids()) return std::string("null");
+    if (!outcome->any()) return std::nullopt;
+    const nlohmann::json payload = {
+        {"eventIds", outcome->event_ids}, {"askIds", outcome->ask_ids}, {"reminderIds", outcome->reminder_ids}};
+    return payload.dump();
 }
 
 void run_tick_loop(const TickLoop& loop) {
     for (;;) {
         const uint32_t seconds = loop.interval_seconds();
-        if (loop.tick() && loop.changed) loop.changed();
+        if (auto payload = loop.tick(); payload && loop.changed) loop.changed(*payload);
         if (!loop.sleep(std::chrono::seconds(seconds))) return;
     }
 }

@@ -99,7 +99,7 @@ TEST_F(AgentCommands, AsksAreListedAnsweredAndDismissed) {
          "validation: 该回应选项不存在"},
         {"null note", {{"id", with_options.id}, {"optionKey", "yes"}, {"note", nullptr}, {"answeredVia", "sentinel"}}, ""},
         {"answered twice", {{"id", with_options.id}, {"optionKey", "yes"}, {"answeredVia", "sentinel"}},
-         "core: validation error: agent ask is already terminal"},
+         "这条记录已经处理过了。"},
         {"ack without options", {{"id", bare.id}, {"optionKey", "ack"}, {"answeredVia", "chat"}}, ""},
     };
     for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST_F(AgentCommands, MemoryNotesAndCandidates) {
     EXPECT_TRUE(ok("cmd_reject_memory_candidate", {{"candidateId", c.id}}).is_null());
     EXPECT_TRUE(ok("cmd_list_pending_memory_candidates").empty());
     EXPECT_EQ(failure("cmd_approve_memory_candidate", {{"candidateId", "candidate_nope"}}),
-              "core: not found: memory candidate candidate_nope");
+              "找不到要操作的记录，它可能已被删除。");
 }
 
 }  // namespace

@@ -175,6 +175,64 @@ TEST_F(AiCommands, PendingItemPagesComeFromTheStoreWithTheirQuery) {
     EXPECT_FALSE(failure("cmd_list_decision_item_page", json::object()).empty());
 }
 
+// The sentinel's view of one focus project and search: every matching item and line of the store.
+TEST_F(AiCommands, SentinelFiltersReadEveryMatchingItemAndLineFromTheStore) {
+    const auto hit = [](std::string focus) { return core::FocusHit{.focus_id = std::move(focus)}; };
+    for (const char* id : {"e1", "e2", "e3"}) {
+        mail(id);
+        auto item = core::DecisionItem::pending(id, fmt::format("决断 {}", id), "证据", core::DecisionUrgency::Normal,
+                                                std::nullopt, "run");
+        item.focus_hits = {hit(std::string_view(id) == "e2" ? "focus_b" : "focus_a")};
+        ASSERT_TRUE(store().insert_decision_item(item));
+    }
+    const json items = ok("cmd_list_decision_item_page", {{"query", {{"focusId", "focus_a"}}}});
+    EXPECT_EQ(items["total"], 2);
+    EXPECT_EQ(ok("cmd_list_decision_item_page", {{"query", {{"focusId", "focus_a"}, {"search", "主题 e3"}}}})["total"], 1);
+    EXPECT_EQ(ok("cmd_list_decision_item_page", {{"query", {{"focusId", "focus_none"}}}})["total"], 0);
+
+    auto budget = core::ThreadLine::active("预算", "待批", core::ThreadUrgency::Calm, {"e2"}, "run");
+    budget.focus_hits = {hit("focus_a")};
+    auto other = core::ThreadLine::active("别的", "进行中", core::ThreadUrgency::Calm, {"e2"}, "run");
+    other.focus_hits = {hit("focus_b")};
+    auto empty = core::ThreadLine::no_thread_line({"e1"}, "run");
+    empty.focus_hits = {hit("focus_a")};
+    auto archived = core::ThreadLine::active("旧的", "已结束", core::ThreadUrgency::Calm, {"e3"}, "run");
+    archived.focus_hits = {hit("focus_a")};
+    archived.archive();
+    for (const auto* l : {&budget, &other, &empty, &archived}) ASSERT_TRUE(store().insert_thread_line(*l));
+
+    struct Case {
+        std::string name;
+        json query;
+        uint64_t total, active, no_thread;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"every listed line", json::object(), 3, 2, 1, {}},
+        {"one focus, archived left out", {{"focusId", "focus_a"}}, 2, 1, 1, {}},
+        {"a title", {{"focusId", "focus_a"}, {"search", " 预算 "}}, 1, 1, 0, {budget.id}},
+        {"the sample mail's subject", {{"focusId", "focus_a"}, {"search", "主题 E1"}}, 1, 0, 1, {empty.id}},
+        {"a second page", {{"focusId", "focus_a"}, {"offset", 1}, {"limit", 1}}, 2, 1, 1, {}},
+        {"no match", {{"search", "没有"}}, 0, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json page = ok("cmd_list_thread_line_page", {{"query", c.query}});
+        EXPECT_EQ(page["total"], c.total);
+        EXPECT_EQ(page["activeTotal"], c.active);
+        EXPECT_EQ(page["noThreadLineTotal"], c.no_thread);
+        if (c.ids.empty()) {
+            EXPECT_EQ(page["lines"].size(), std::min<uint64_t>(c.total - page["offset"].get<uint64_t>(), 300));
+        } else {
+            ASSERT_EQ(page["lines"].size(), c.ids.size());
+            EXPECT_EQ(page["lines"][0]["id"], c.ids[0]);
+        }
+    }
+    EXPECT_EQ(ok("cmd_list_thread_line_page", {{"query", {{"focusId", "focus_a"}}}}),
+              as_json(state->app->thread_line_page({.focus_id = "focus_a"}).value()));
+    EXPECT_FALSE(failure("cmd_list_thread_line_page", json::object()).empty());
+}
+
 TEST_F(AiCommands, ThreadLineCommandsReachTheService) {
     mail("e1");
     const auto line = core::ThreadLine::active("预算", "待批", core::ThreadUrgency::Calm, {"e1"}, "run");

@@ -82,7 +82,7 @@ TEST_F(AuthoringCommands, FocusProjectsAreSavedAndArchived) {
     EXPECT_EQ(saved["keywords"], json::array());
     ok("cmd_save_focus_project", {{"input", focus_input("二号", "top")}});
     EXPECT_EQ(failure("cmd_save_focus_project", {{"input", focus_input("三号", "top")}}),
-              "core: validation error: active top focus projects are limited to 2");
+              "已达到数量上限，请先停用一项后再试。");
     auto bad_date = focus_input("四号");
     bad_date["dueAt"] = "2026-13-01T00:00:00Z";
     EXPECT_TRUE(failure("cmd_save_focus_project", {{"input", bad_date}})

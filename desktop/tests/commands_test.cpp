@@ -133,6 +133,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_resolve_decision_item", W},
         {"cmd_dismiss_decision_item", W},
         {"cmd_list_thread_lines", W},
+        {"cmd_list_thread_line_page", B},
         {"cmd_refresh_thread_lines", B},
         {"cmd_retry_thread_line", B},
         {"cmd_report_thread_line_feedback", W},
@@ -145,6 +146,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_retry_notification", W},
         {"cmd_list_notification_events", W},
         {"cmd_list_audit", W},
+        {"cmd_list_audit_page", B},
         {"cmd_get_dashboard_overview", W},
         {"cmd_get_dashboard_trend", W},
         {"cmd_get_dashboard_breakdown", W},
@@ -160,7 +162,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_cloud_start_pkce", A},
         {"cmd_cloud_wait_pkce", A},
     };
-    ASSERT_EQ(index.size(), 102u);
+    ASSERT_EQ(index.size(), 104u);
     // Beyond the index: the sign-out that forgets the cloud tokens when the user disconnects.
     EXPECT_EQ(CommandRouter::thread_class("cmd_cloud_sign_out"), A);
     EXPECT_EQ(CommandRouter::commands().size(), index.size() + 1);
@@ -267,6 +269,39 @@ TEST_F(ShellCommands, CloudFlagChannelsAndAudit) {
     const json audit = ok("cmd_list_audit");
     ASSERT_TRUE(audit.is_array());
     EXPECT_EQ(audit, as_json(state->app->list_audit()));
+}
+
+// A day of the audit screen: the page sends its local day as two instants and reads it page by page.
+TEST_F(ShellCommands, AuditPagesHoldTheEntriesOfTheSpanTheyAreAskedFor) {
+    auto& store = *state->app->storage();
+    for (const char* at : {"2025-03-01T15:59:59Z", "2025-03-01T16:00:00Z", "2025-03-01T23:30:00Z",
+                           "2025-03-02T09:00:00Z", "2025-03-02T16:00:00Z"}) {
+        auto entry = core::AuditLog::create(core::AuditAction::Fetch, core::AuditTargetType::Event, at, json::object());
+        entry.created_at = core::Timestamp::parse_rfc3339(at).value();
+        ASSERT_TRUE(store.append_audit_log(entry));
+    }
+    const json query = {{"from", "2025-03-02T00:00:00+08:00"}, {"to", "2025-03-03T00:00:00+08:00"}, {"limit", 2}};
+    const json first = ok("cmd_list_audit_page", {{"query", query}});
+    EXPECT_EQ(first["total"], 3);
+    EXPECT_EQ(first["limit"], 2);
+    ASSERT_EQ(first["entries"].size(), 2u);
+    EXPECT_EQ(first["entries"][0]["target"], "2025-03-02T09:00:00Z");
+    EXPECT_EQ(first["entries"][1]["target"], "2025-03-01T23:30:00Z");
+    json next = query;
+    next["offset"] = 2;
+    const json second = ok("cmd_list_audit_page", {{"query", next}});
+    ASSERT_EQ(second["entries"].size(), 1u);
+    EXPECT_EQ(second["entries"][0]["target"], "2025-03-01T16:00:00Z");
+    EXPECT_EQ(second["offset"], 2);
+    app::AuditPageQuery typed{.from = core::Timestamp::parse_rfc3339("2025-03-01T16:00:00Z").value(),
+                              .to = core::Timestamp::parse_rfc3339("2025-03-02T16:00:00Z").value(),
+                              .offset = 2,
+                              .limit = 2};
+    EXPECT_EQ(second, as_json(state->app->audit_page(typed).value()));
+    // The bounds are required; a missing query is refused.
+    EXPECT_EQ(ok("cmd_list_audit_page", {{"query", {{"from", query["from"]}, {"to", query["to"]}}}})["limit"], 40);
+    EXPECT_FALSE(failure("cmd_list_audit_page", {{"query", {{"from", query["from"]}}}}).empty());
+    EXPECT_FALSE(failure("cmd_list_audit_page", json::object()).empty());
 }
 
 TEST_F(ShellCommands, ToggleTodoFlipsAStoredTodo) {

@@ -143,7 +143,7 @@ TEST(SyncProgressDto, StageLabels) {
 }
 
 TEST(MailboxResultObjects, GoldenTexts) {
-    MailboxSyncDto sync{"mailbox_1", "me@example.com", true, 3, 2, 1, "已同步 2 封新邮件"};
+    MailboxSyncDto sync{"mailbox_1", "me@example.com", true, 3, 2, 1, "已同步 2 封新邮件", {}};
     EXPECT_EQ(text_of(sync), R"({"mailboxId":"mailbox_1","mailboxEmail":"me@example.com","ok":true,"fetched":3,)"
                              R"("imported":2,"skipped":1,"message":"已同步 2 封新邮件"})");
     RefetchSummaryDto refetch{"mailbox_1", "me@example.com", 4, 1, 3, true, "正文补抓完成：更新 1 封，跳过 3 封"};

@@ -93,6 +93,27 @@ TEST(OutgoingDraftInputDto, ConvertsToTheRecordInput) {
     EXPECT_EQ(no_body.error(), "missing field `bodyText`");
 }
 
+// Every draft field away from its default, as the page would send it back after showing the message.
+TEST(OutgoingDraftInputDto, EveryDraftFieldRoundTripsThroughThePage) {
+    core::OutgoingMessage m = draft_message();
+    m.source_event_id = "event_1";
+    m.source_run_id = "run_1";
+    m.source_assignment_id = "assignment_1";
+    m.body_html = "<p>好的</p>";
+    m.recipients_cc = {"c@example.com"};
+    m.recipients_bcc = {"b@example.com"};
+    m.in_reply_to = "<m1@example.com>";
+    m.references = {"<m0@example.com>"};
+    m.language = "zh-CN";
+    m.attachments = {{"attachment_1", "a.txt", "text/plain", 2, "aGk="}};
+    const auto shown = OutgoingMessageDto::from_message(m, std::string("me@example.com"));
+    auto input = read_input_value<OutgoingDraftInputDto>(nlohmann::json::parse(text_of(shown)));
+    ASSERT_TRUE(input) << input.error();
+    const core::OutgoingDraftInput r = input->to_record();
+    EXPECT_EQ(r.id, m.id);
+    EXPECT_EQ(static_cast<const core::OutgoingDraft&>(r), static_cast<const core::OutgoingDraft&>(m));
+}
+
 TEST(ParseOutgoingStatus, Table) {
     const std::vector<std::pair<std::string, std::optional<core::OutgoingStatus>>> cases = {
         {" SENT ", core::OutgoingStatus::Sent},   {"draft", core::OutgoingStatus::Draft},

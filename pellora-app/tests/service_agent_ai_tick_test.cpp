@@ -2,14 +2,17 @@
 // tick, its decision's deadline checks are scheduled, and a later tick delivers the deadline reminder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_openai_server.hpp"
 #include "rule.hpp"
 #include "service_agent_support.hpp"
+#include "service/agent/tick_changes.hpp"
 
 namespace pellora::app {
 namespace {
@@ -52,9 +55,10 @@ TEST_F(ServiceAgentAiTick, TheTickJudgesWaitingMailAndLaterRemindsOfItsDeadline)
     e.body_text = "请在周五前确认 Q2 预算。";
     ASSERT_TRUE(store().insert_mail_event(e));
 
-    auto first = app->background_tick();
+    auto first = app->background_tick_changes();
     ASSERT_TRUE(first) << first.error().display();
-    EXPECT_EQ(first->rfind("后台轮询完成：新增 0 封，AI 处理 1 封，", 0), 0u) << *first;
+    EXPECT_EQ(first->summary().rfind("后台轮询完成：新增 0 封，AI 处理 1 封，", 0), 0u) << first->summary();
+    EXPECT_EQ(first->event_ids, std::vector<std::string>{"event_budget"});
     auto item = store().find_decision_item_for_event("event_budget").value();
     ASSERT_TRUE(item);
     auto checks = store().list_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, item->id,
@@ -62,11 +66,15 @@ TEST_F(ServiceAgentAiTick, TheTickJudgesWaitingMailAndLaterRemindsOfItsDeadline)
     ASSERT_EQ(checks.size(), 3u);
 
     advance(2 * 86400 + 3600 + 30);  // past T-24h
-    auto second = app->background_tick();
+    auto second = app->background_tick_changes();
     ASSERT_TRUE(second) << second.error().display();
-    EXPECT_NE(second->find("AI 处理 0 封"), std::string::npos) << *second;
+    EXPECT_NE(second->summary().find("AI 处理 0 封"), std::string::npos) << second->summary();
     auto reminder = store().find_reminder_for_event("event_budget", core::ReminderChannel::Bubble).value();
     ASSERT_TRUE(reminder);
+    EXPECT_NE(std::ranges::find(second->reminder_ids, reminder->id), second->reminder_ids.end());
+    // The deadline check that renewed it fired as a wakeup, whose writes its ids do not list.
+    EXPECT_GT(second->fired_wakeups, 0u);
+    EXPECT_FALSE(second->named_by_ids());
     EXPECT_EQ(reminder->status, core::ReminderStatus::Sent);
     EXPECT_EQ(reminder->body, "确认 Q2 预算");
     ASSERT_FALSE(publisher->bubbles().empty());

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
+#include "service/agent/tick_changes.hpp"
 #include "service_agent_support.hpp"
 
 namespace pellora::app {
@@ -391,6 +392,36 @@ TEST_F(ServiceAgentAsks, BubbleTimeoutAndExpiryAreMaintainedByTheTick) {
     EXPECT_EQ(fallen.status, core::AskStatus::Pending);
     EXPECT_EQ(fallen.channel_plan, core::ChannelPlan(core::ChannelPlan::SentinelOnly{}));
     EXPECT_EQ(stored_ask(shown_short.id).status, core::AskStatus::BubbleShown);
+}
+
+TEST_F(ServiceAgentAsks, TheTickNamesTheAsksItShowedAndMaintained) {
+    auto first = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"a"});
+    auto second =
+        saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"b"});
+    auto shown = app->background_tick_changes();
+    ASSERT_TRUE(shown) << shown.error().display();
+    EXPECT_EQ(shown->ask_bubbles, 2u);
+    auto ids = shown->ask_ids;
+    std::ranges::sort(ids);
+    auto expected = std::vector<std::string>{first.id, second.id};
+    std::ranges::sort(expected);
+    EXPECT_EQ(ids, expected);
+    EXPECT_TRUE(shown->event_ids.empty());
+    EXPECT_TRUE(shown->named_by_ids());
+
+    auto l = stored_ask(first.id);
+    l.bubble_shown_at = later(-300);
+    ASSERT_TRUE(store().upsert_agent_ask(l));
+    auto maintained = app->background_tick_changes();
+    ASSERT_TRUE(maintained) << maintained.error().display();
+    EXPECT_EQ(maintained->maintained_asks, 1u);
+    EXPECT_EQ(maintained->ask_bubbles, 0u) << "the ask fell back to the list, not to another bubble";
+    EXPECT_EQ(maintained->ask_ids, std::vector<std::string>{first.id});
+    EXPECT_NE(maintained->summary().find("维护询问 1 条"), std::string::npos);
+
+    auto idle = app->background_tick_changes();
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(idle->any()) << idle->summary();
 }
 
 TEST_F(ServiceAgentAsks, AskBubblesCarryTheAskAndStayOffWhileTheSwitchIsOff) {

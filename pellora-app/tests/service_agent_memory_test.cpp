@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/notify/steps.hpp"
 #include "service_agent_support.hpp"

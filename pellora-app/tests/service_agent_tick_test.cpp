@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "faulty_storage.hpp"
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/pipeline/steps.hpp"
 #include "service_agent_support.hpp"

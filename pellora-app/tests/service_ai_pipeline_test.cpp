@@ -412,7 +412,8 @@ TEST_F(ServiceAiPipelineTest, ABatchReportsEachMailAndRepeatsAMailWhoseDecisionF
     ASSERT_EQ(records.size(), 6u);
     ASSERT_TRUE(records[4].error);
     const std::string failure = *records[4].error;
-    EXPECT_EQ(failure.rfind("core: adapter error: ", 0), 0u) << failure;
+    // The page reads a Chinese sentence; the audit keeps the engine's wording.
+    EXPECT_EQ(failure, "模型接口返回 HTTP 500，请稍后重试；若一直如此，请检查设置里的接口地址与 API Key。");
     EXPECT_EQ(records, (std::vector<AiProgressDto>{
                            rec({}, {}, "queued", 0, 2, false, true),
                            rec("evt_new", "新邮件", "processing", 0, 2, false, true),
@@ -425,7 +426,8 @@ TEST_F(ServiceAiPipelineTest, ABatchReportsEachMailAndRepeatsAMailWhoseDecisionF
     ASSERT_EQ(batch.size(), 1u);
     const auto fallback = testing::audits_with_action(*app, "决断抽取失败回退");
     ASSERT_EQ(fallback.size(), 1u);
-    EXPECT_EQ(fallback[0].emphasis, failure);
+    EXPECT_EQ(fallback[0].emphasis,
+              "core: adapter error: decision extractor API returned HTTP 500: model down");
     EXPECT_EQ(fallback[0].target, "evt_old");
     EXPECT_EQ(stored("evt_new")->decision, MailDecision::Important);
     EXPECT_EQ(stored("evt_old")->ai_processed_at, std::nullopt);
@@ -545,7 +547,7 @@ TEST_F(ServiceAiPipelineTest, OneMailReportsItsOwnProgress) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(records, (std::vector<AiProgressDto>{
                            rec("evt_two", "失败", "processing", 0, 1, false, true),
-                           rec("evt_two", "失败", "failed", 0, 1, true, false, failed.error().display())}));
+                           rec("evt_two", "失败", "failed", 0, 1, true, false, failed.error().user_text())}));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include "service/mail/steps.hpp"
 #include "service/pipeline/steps.hpp"
 #include "service_chat_support.hpp"
-#include "service/chat/support.hpp"
+#include "service/chat/tool_args.hpp"
 
 namespace pellora::app {
 namespace {

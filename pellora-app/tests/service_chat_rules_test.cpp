@@ -2,7 +2,10 @@
 // a result gives, and short texts.
 #include <gtest/gtest.h>
 
-#include "service/chat/support.hpp"
+#include "service/chat/addresses.hpp"
+#include "service/chat/costs.hpp"
+#include "service/chat/reply_texts.hpp"
+#include "service/chat/tool_args.hpp"
 
 namespace pellora::app {
 namespace {

@@ -159,7 +159,7 @@ TEST(ServiceConstruction, PollSecondsNeverBelowTen) {
         UserSettings s;
         s.poll_seconds = setting;
         AppSettingsBlob blob;
-        blob.user = UserSettingsBlob::from(s);
+        blob.user = s;
         blob.ai.provider = "local_heuristic";
         store->store(core::CredentialCategory::AppSettings, write_app_settings_blob(blob).value());
         auto app = make_app({.credential_store = store});

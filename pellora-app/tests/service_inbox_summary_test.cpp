@@ -143,10 +143,17 @@ TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
         {"status outside 2xx", "openai_compatible", text_reply(503, long_body),
          "core: adapter error: 近期邮箱摘要 API 返回 HTTP 503: " + repeat("x", 512) + "..."},
         {"content as parts", "openai_compatible",
-         json_reply({{"choices", {{{"message", {{"content", json::array({{{"type", "text"}, {"text", "{}"}}})}}}}}}}),
+         json_reply({{"choices",
+                      {{{"message", {{"content", json::array({{{"type", "text"}, {"text", "{}"}}})}}}}}}}),
          "validation: 模型响应缺少 choices[0].message.content"},
         {"no object", "openai_compatible", chat_reply("没有 JSON"), "validation: 模型输出不包含 JSON object"},
-        {"blank summary", "openai_compatible", answer({{"summary", "   "}}), "validation: 近期邮箱摘要缺少 summary"},
+        {"blank summary", "openai_compatible", answer({{"summary", "   "}}),
+         "validation: 近期邮箱摘要缺少 summary"},
+        {"a summary past its cap", "openai_compatible", answer({{"summary", repeat("x", 40000)}}),
+         "validation: 模型回复的字段过长，已拒绝：summary（40000 字节，上限 32768 字节）"},
+        {"a highlight past its cap", "openai_compatible",
+         answer({{"summary", "两封"}, {"highlights", {repeat("y", 9000)}}}),
+         "validation: 模型回复的字段过长，已拒绝：highlights[]（9000 字节，上限 8192 字节）"},
     };
     mail("m1", "Pat <pat@else.example>", 10, std::nullopt, std::nullopt);
     for (const auto& c : cases) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "event.hpp"
 #include "fake_openai_server.hpp"
 #include "harness.hpp"

@@ -15,7 +15,7 @@ using testing::RefusingCredentialStore;
 // A stored envelope with every key, as this service writes it; tests then change one part.
 nlohmann::json envelope_value() {
     AppSettingsBlob blob;
-    blob.user = UserSettingsBlob::from(UserSettings::defaults());
+    blob.user = UserSettings::defaults();
     blob.ai = {"openai_compatible", "https://api.example.com/v1", "m-fast", "openai_compatible",
                "https://api.example.com/v1", "m-capable", "openai_compatible", "https://api.example.com/v1",
                "m-fast", "openai_compatible", "https://vision.example.com/v1", "m-vision", true, true, {}};
@@ -58,7 +58,7 @@ TEST(ServiceSettingsEnvelope, ReadingRules) {
             EXPECT_EQ(blob->updated_at_ms, 0);
         }
         if (blob && c.name == "user lacks optional keys") {
-            const UserSettings s = blob->user.to_settings();
+            const UserSettings s = blob->user;
             EXPECT_EQ(s.language_preference, "zh-CN");
             EXPECT_TRUE(s.bubble_for_nudges);
             EXPECT_EQ(s.nudge_lead_time_now_threshold_minutes, 60u);
@@ -86,9 +86,65 @@ TEST(ServiceSettingsEnvelope, ReadingRules) {
         j["user"]["body_cache_policy"] = written;
         auto blob = parse_app_settings_blob(j.dump());
         ASSERT_TRUE(blob);
-        EXPECT_EQ(blob->user.to_settings().body_cache_policy, policy);
-        EXPECT_EQ(UserSettingsBlob::from(blob->user.to_settings()).body_cache_policy,
+        EXPECT_EQ(blob->user.body_cache_policy, policy);
+        EXPECT_EQ(core::to_json_value(blob->user).value()["body_cache_policy"],
                   policy == core::BodyCachePolicy::StoreFull ? "store_full" : "store_headers_only");
+    }
+}
+
+// Every user setting: its stored key, the screen's key, its default and another value.
+TEST(ServiceSettingsEnvelope, EverySettingRoundTripsWithItsDefault) {
+    struct Case {
+        std::string stored_key;
+        std::string page_key;
+        nlohmann::json default_value;
+        nlohmann::json other;
+        bool may_be_missing;
+    };
+    const std::vector<Case> cases = {
+        {"email", "email", "", "me@example.com", false},
+        {"imap_host", "imapHost", "", "imap.example.com", false},
+        {"imap_port", "imapPort", 993, 143, false},
+        {"poll_seconds", "pollSeconds", 60, 120, false},
+        {"scan_window_days", "scanWindowDays", 30, 7, false},
+        {"privacy_level", "privacyLevel", "standard", "strict", false},
+        {"body_cache_policy", "bodyCachePolicy", "store_full", "store_headers_only", false},
+        {"language_preference", "languagePreference", "zh-CN", "en", true},
+        {"self_introduction", "selfIntroduction", "", "我是产品经理", true},
+        {"auto_generate_on_reply", "autoGenerateOnReply", false, true, true},
+        {"bubble_for_nudges", "bubbleForNudges", true, false, true},
+        {"nudge_lead_time_now_threshold_minutes", "nudgeLeadTimeNowThresholdMinutes", 60, 15, true},
+        {"nudge_lead_time_today_threshold_minutes", "nudgeLeadTimeTodayThresholdMinutes", 1440, 720, true},
+        {"bubble_ttl_seconds_now", "bubbleTtlSecondsNow", 120, 90, true},
+        {"bubble_ttl_seconds_today", "bubbleTtlSecondsToday", 600, 900, true},
+        {"auto_archive_answered_after_days", "autoArchiveAnsweredAfterDays", 30, 3, true},
+    };
+    const nlohmann::json defaults = core::to_json_value(UserSettings::defaults()).value();
+    EXPECT_EQ(defaults.size(), cases.size());
+    nlohmann::json changed = defaults;
+    for (const auto& c : cases) changed[c.stored_key] = c.other;
+    auto record = core::from_json_value<UserSettings>(changed);
+    ASSERT_TRUE(record) << record.error().display();
+    const nlohmann::json rewritten = core::to_json_value(*record).value();
+
+    // The record as the screen shows it, and read back as the screen's write form.
+    SettingsDto shown;
+    record->to_page(shown);
+    const nlohmann::json page = nlohmann::json::parse(core::to_json_text(shown).value());
+    auto form = core::from_json_value<SettingsUpdateDto>(page);
+    ASSERT_TRUE(form) << form.error().display();
+    EXPECT_EQ(UserSettings::from_form(*form), *record);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored_key);
+        EXPECT_EQ(defaults[c.stored_key], c.default_value);
+        EXPECT_EQ(rewritten[c.stored_key], c.other);
+        EXPECT_EQ(page[c.page_key], c.other);
+        nlohmann::json without = changed;
+        without.erase(c.stored_key);
+        auto missing = core::from_json_value<UserSettings>(without);
+        ASSERT_EQ(missing.has_value(), c.may_be_missing);
+        if (missing) EXPECT_EQ(core::to_json_value(*missing).value()[c.stored_key], c.default_value);
     }
 }
 
@@ -106,7 +162,7 @@ TEST(ServiceSettingsEnvelope, PersistWritesTheWholeEnvelope) {
     EXPECT_TRUE(text.ends_with(R"("task_overrides":[]},"updated_at_ms":1700000000000})")) << text;
     auto blob = app->read_persisted_settings_blob().value();
     ASSERT_TRUE(blob);
-    EXPECT_EQ(blob->user.to_settings(), UserSettings::defaults());
+    EXPECT_EQ(blob->user, UserSettings::defaults());
     EXPECT_EQ(blob->ai.provider, "local_heuristic");
     EXPECT_EQ(blob->ai.capable_model, "rule-parser-heuristic-v1");
 
@@ -138,7 +194,7 @@ TEST(ServiceSettingsEnvelope, SizeLimitIsExact) {
         std::string intro;
         while (intro.size() + 3 <= bytes) intro += "字";
         intro.append(bytes - intro.size(), 'a');
-        UserSettingsBlob user = UserSettingsBlob::from(app->user_settings());
+        UserSettings user = app->user_settings();
         user.self_introduction = intro;
         AppSettingsBlob blob{1, user, AiSettingsBlob::from(app->ai_runtime()->clone()), 1};
         store->store(CredentialCategory::AppSettings, write_app_settings_blob(blob).value());
@@ -398,7 +454,7 @@ TEST(ServiceSettingsUpdate, FallbacksClampsAndKeys) {
         UserSettings stored = app->user_settings();
         stored.self_introduction = "我是产品经理";
         stored.language_preference = "en";
-        AppSettingsBlob blob{1, UserSettingsBlob::from(stored), AiSettingsBlob::from(app->ai_runtime()->clone()), 1};
+        AppSettingsBlob blob{1, stored, AiSettingsBlob::from(app->ai_runtime()->clone()), 1};
         store->store(CredentialCategory::AppSettings, write_app_settings_blob(blob).value());
         app->load_app_settings_from_keychain();
     }

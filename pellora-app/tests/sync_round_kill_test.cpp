@@ -21,7 +21,7 @@
 #include <random>
 #include <thread>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core::testing {
 

@@ -131,5 +131,47 @@ TEST_F(OutgoingMessageTest, DraftFromInput) {
     EXPECT_EQ(to_json_text(OutgoingStatus::Draft).value(), R"("draft")");
 }
 
+// Every draft field set away from its default: what the input carries, the message keeps and its stored
+// form gives back.
+OutgoingDraft full_draft() {
+    OutgoingDraft d;
+    d.mailbox_id = "mailbox_9";
+    d.source_event_id = "event_9";
+    d.source_run_id = "run_9";
+    d.source_assignment_id = "assignment_9";
+    d.subject = "主题";
+    d.body_text = "正文";
+    d.body_html = "<p>正文</p>";
+    d.recipients_to = {"to@example.com"};
+    d.recipients_cc = {"cc@example.com"};
+    d.recipients_bcc = {"bcc@example.com"};
+    d.in_reply_to = "<m1@example.com>";
+    d.references = {"<m0@example.com>"};
+    d.language = "en";
+    d.attachments = {OutgoingAttachment{"a", "f.txt", "text/plain", 2, "aGk="}};
+    return d;
+}
+
+TEST_F(OutgoingMessageTest, EveryDraftFieldReachesTheStoredMessage) {
+    OutgoingDraftInput input;
+    static_cast<OutgoingDraft&>(input) = full_draft();
+    const OutgoingMessage m = OutgoingMessage::draft_from_input(input);
+    EXPECT_EQ(static_cast<const OutgoingDraft&>(m), full_draft());
+
+    const std::string text = to_json_text(m).value();
+    auto j = nlohmann::json::parse(text);
+    // The stored form keeps its keys and their order: the id, the draft, then the delivery.
+    EXPECT_TRUE(text.starts_with(R"({"id":")" + m.id + R"(","mailbox_id":"mailbox_9","source_event_id":"event_9",)"))
+        << text;
+    EXPECT_NE(text.find(R"("attachments":[{"id":"a","filename":"f.txt","content_type":"text/plain","size_bytes":2,)"
+                        R"("data_base64":"aGk="}],"status":"draft",)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(j.size(), 25u);
+    auto back = from_json_text<OutgoingMessage>(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, m);
+}
+
 }  // namespace
 }  // namespace pellora::core

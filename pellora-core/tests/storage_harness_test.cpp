@@ -160,6 +160,64 @@ TEST_F(StoreTest, AuditLogListingAndTargets) {
 }
 
 
+// One local day (UTC+08:00, 2025-03-02) of the audit log: its bounds are UTC instants on either side of
+// UTC midnight, stamps with and without fractions of a second meet them, and equal times page by id.
+TEST_F(StoreTest, AuditLogPageHoldsOneSpanNewestFirstWithItsTotal) {
+    const std::vector<std::pair<std::string, std::string>> stamps = {
+        {"before", "2025-03-01T15:59:59.999Z"},   // 23:59:59.999 the day before
+        {"first", "2025-03-01T16:00:00Z"},        // local midnight: in
+        {"early", "2025-03-01T16:00:00.000001Z"}, // a microsecond later
+        {"utc-eve", "2025-03-01T23:59:59.5Z"},
+        {"tie-b", "2025-03-02T00:00:00Z"},        // UTC midnight falls inside the local day
+        {"tie-a", "2025-03-02T00:00:00Z"},
+        {"tie-c", "2025-03-02T00:00:00Z"},
+        {"last", "2025-03-02T15:59:59.999999999Z"},
+        {"after", "2025-03-02T16:00:00Z"},        // the next local midnight: out
+    };
+    for (const auto& [id, at] : stamps) ok(store->append_audit_log(audit(id, "e1", AuditTargetType::Event, at)));
+    const Timestamp from = ts("2025-03-01T16:00:00Z");
+    const Timestamp to = ts("2025-03-02T16:00:00Z");
+    const std::vector<std::string> day = {"last", "tie-a", "tie-b", "tie-c", "utc-eve", "early", "first"};
+
+    struct Case {
+        std::string name;
+        uint64_t offset;
+        uint64_t limit;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"whole day", 0, 100, day},
+        {"first page", 0, 3, {"last", "tie-a", "tie-b"}},
+        {"a page splitting equal times", 2, 3, {"tie-b", "tie-c", "utc-eve"}},
+        {"last page, short", 6, 3, {"first"}},
+        {"past the end", 7, 3, {}},
+        {"far past the end", UINT64_MAX, UINT64_MAX, {}},
+        {"no limit", 0, 0, {}},
+    };
+    CoreStorage& base = *store;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = ok(store->list_audit_log_page(from, to, c.offset, c.limit));
+        EXPECT_EQ(page.total, day.size());
+        EXPECT_EQ(ids(page.entries), c.expected);
+        // The full listing's figures, as a store without its own read works them out.
+        const auto fallback = ok(base.CoreStorage::list_audit_log_page(from, to, c.offset, c.limit));
+        EXPECT_EQ(fallback.total, page.total);
+        EXPECT_EQ(fallback.entries, page.entries);
+    }
+    const auto empty = ok(store->list_audit_log_page(to, ts("2025-03-02T17:00:00Z"), 0, 10));
+    EXPECT_EQ(empty.total, 1u);
+    EXPECT_EQ(ids(empty.entries), (std::vector<std::string>{"after"}));
+    // An entry still held by an open batch is in the span as the batch's other reads see it.
+    ok(store->write_batch([&]() -> CoreResult<void> {
+        ok(store->append_audit_log(audit("held", "e1", AuditTargetType::Event, "2025-03-02T08:00:00Z")));
+        const auto page = ok(store->list_audit_log_page(from, to, 1, 1));
+        EXPECT_EQ(page.total, day.size() + 1);
+        EXPECT_EQ(ids(page.entries), (std::vector<std::string>{"held"}));
+        return {};
+    }));
+}
+
 // The audit log row by row, as the store wrote it.
 Rows audit_rows(RawDb& db) {
     return db.rows("SELECT rowid, id, action, target_type, target_id, created_at, payload FROM audit_log ORDER BY rowid");

@@ -139,7 +139,6 @@ public:
     const std::string& base_url() const { return base_url_; }
     const std::string& product() const { return product_; }
     const std::string& client_id() const { return client_id_; }
-    const SecretStore& token_store() const { return tokens_; }
 
     Result<DeviceCodeStart> start_device_code() const;
     // One question to the service; the three waiting answers come back as their error kinds.

@@ -184,6 +184,17 @@ void json_write(JsonWriter& w, const ThreadLineDto& v) {
     w.end_object();
 }
 
+void json_write(JsonWriter& w, const ThreadLinePageDto& v) {
+    w.begin_object();
+    w.field("total", v.total);
+    w.field("activeTotal", v.active_total);
+    w.field("noThreadLineTotal", v.no_thread_line_total);
+    w.field("lines", v.lines);
+    w.field("limit", v.limit);
+    w.field("offset", v.offset);
+    w.end_object();
+}
+
 void json_write(JsonWriter& w, const ThreadRefreshSummaryDto& v) {
     w.begin_object();
     w.field("archivedCount", v.archived_count);
@@ -210,6 +221,18 @@ JsonStatus json_read(const JsonNode& n, DecisionItemPageQuery& out) {
     return read_struct(n, "struct DecisionItemPageQuery",
                        {
                            core::defaulted("urgency", out.urgency),
+                           core::defaulted("search", out.search),
+                           core::defaulted("offset", out.offset),
+                           core::defaulted("limit", out.limit),
+                           core::defaulted("focusId", out.focus_id),
+                       },
+                       StructForms::ObjectOrArrayDefaultsOnly);
+}
+
+JsonStatus json_read(const JsonNode& n, ThreadLinePageQuery& out) {
+    return read_struct(n, "struct ThreadLinePageQuery",
+                       {
+                           core::defaulted("focusId", out.focus_id),
                            core::defaulted("search", out.search),
                            core::defaulted("offset", out.offset),
                            core::defaulted("limit", out.limit),

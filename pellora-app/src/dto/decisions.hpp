@@ -69,6 +69,8 @@ struct DecisionItemPageQuery {
     uint64_t offset = 0;
     // 0: the default page of 30; at most 200.
     uint64_t limit = 0;
+    // Only the items with a hit of this focus project; empty: every item.
+    std::string focus_id;
 
     friend bool operator==(const DecisionItemPageQuery&, const DecisionItemPageQuery&) = default;
 };
@@ -117,6 +119,23 @@ struct FocusProjectInputDto {
     friend bool operator==(const FocusProjectInputDto&, const FocusProjectInputDto&) = default;
 };
 
+// Input of `cmd_list_thread_line_page` (argument "query"), every key optional: the lines the interface
+// lists (all but the archived), newest change first.
+struct ThreadLinePageQuery {
+    // Only the lines with a hit of this focus project; empty: every line.
+    std::string focus_id;
+    // The trimmed text, case ignored, in the line's shown texts (title, status, waiting on, next step,
+    // last progress, the reason it has no thread, its sample mail's subject and sender).
+    std::string search;
+    uint64_t offset = 0;
+    // 0: the default page of 300; at most 1000.
+    uint64_t limit = 0;
+
+    friend bool operator==(const ThreadLinePageQuery&, const ThreadLinePageQuery&) = default;
+};
+
+struct ThreadLineDto;
+
 // The thirteen record fields are always written; the eight details only when set (the view builder sets
 // them for failed lines and lines without a thread).
 struct ThreadLineDto {
@@ -147,6 +166,19 @@ struct ThreadLineDto {
     friend bool operator==(const ThreadLineDto&, const ThreadLineDto&) = default;
 };
 
+// One page of listed thread lines, how many pass the query, and of those how many are active and how
+// many have no thread.
+struct ThreadLinePageDto {
+    uint64_t total = 0;
+    uint64_t active_total = 0;
+    uint64_t no_thread_line_total = 0;
+    std::vector<ThreadLineDto> lines;
+    uint64_t limit = 0;
+    uint64_t offset = 0;
+
+    friend bool operator==(const ThreadLinePageDto&, const ThreadLinePageDto&) = default;
+};
+
 struct ThreadRefreshSummaryDto {
     uint32_t archived_count = 0;
     uint32_t cluster_total = 0;
@@ -167,7 +199,9 @@ void json_write(JsonWriter& w, const DecisionItemDto& v);
 void json_write(JsonWriter& w, const DecisionItemHistoryPageDto& v);
 void json_write(JsonWriter& w, const FocusProjectDto& v);
 void json_write(JsonWriter& w, const ThreadLineDto& v);
+void json_write(JsonWriter& w, const ThreadLinePageDto& v);
 void json_write(JsonWriter& w, const ThreadRefreshSummaryDto& v);
+JsonStatus json_read(const JsonNode& n, ThreadLinePageQuery& out);
 JsonStatus json_read(const JsonNode& n, DecisionItemHistoryQuery& out);
 JsonStatus json_read(const JsonNode& n, DecisionItemPageQuery& out);
 JsonStatus json_read(const JsonNode& n, FocusProjectInputDto& out);

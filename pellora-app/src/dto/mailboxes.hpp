@@ -78,6 +78,8 @@ struct MailboxSyncDto {
     uint64_t imported = 0;
     uint64_t skipped = 0;
     std::string message;
+    // The ids of the mails stored as new (not sent to the page: the background pass names them).
+    std::vector<std::string> imported_event_ids;
 
     friend bool operator==(const MailboxSyncDto&, const MailboxSyncDto&) = default;
 };

@@ -15,26 +15,61 @@ OutgoingAttachmentDto OutgoingAttachmentDto::from(const core::OutgoingAttachment
     return {a.id, a.filename, a.content_type, a.size_bytes, a.data_base64};
 }
 
+namespace {
+// Attachments change form between the record and the page; every other draft field is copied as it is.
+template <class T>
+const T& page_form(const T& v) {
+    return v;
+}
+std::vector<OutgoingAttachmentDto> page_form(const std::vector<core::OutgoingAttachment>& attachments) {
+    std::vector<OutgoingAttachmentDto> out;
+    out.reserve(attachments.size());
+    for (const auto& a : attachments) out.push_back(OutgoingAttachmentDto::from(a));
+    return out;
+}
+template <class T>
+const T& record_form(const T& v) {
+    return v;
+}
+std::vector<core::OutgoingAttachment> record_form(const std::vector<OutgoingAttachmentDto>& attachments) {
+    std::vector<core::OutgoingAttachment> out;
+    out.reserve(attachments.size());
+    for (const auto& a : attachments) out.push_back({a.id, a.filename, a.content_type, a.size_bytes, a.data_base64});
+    return out;
+}
+
+// The account's address is written right after its id.
+void write_draft_fields(JsonWriter& w, const OutgoingDraftDto& v, std::string_view mailbox_email) {
+#define PELLORA_OUTGOING_DRAFT_DTO_WRITE(name, key, read) \
+    w.field(key, v.name);                                \
+    if (std::string_view(key) == "mailboxId") w.field("mailboxEmail", mailbox_email);
+    PELLORA_OUTGOING_DRAFT_DTO_FIELDS(PELLORA_OUTGOING_DRAFT_DTO_WRITE)
+#undef PELLORA_OUTGOING_DRAFT_DTO_WRITE
+}
+}  // namespace
+
+OutgoingDraftDto OutgoingDraftDto::from(const core::OutgoingDraft& d) {
+    OutgoingDraftDto out;
+#define PELLORA_OUTGOING_DRAFT_DTO_FROM(name, key, read) out.name = page_form(d.name);
+    PELLORA_OUTGOING_DRAFT_DTO_FIELDS(PELLORA_OUTGOING_DRAFT_DTO_FROM)
+#undef PELLORA_OUTGOING_DRAFT_DTO_FROM
+    return out;
+}
+
+core::OutgoingDraft OutgoingDraftDto::to_draft() const {
+    core::OutgoingDraft out;
+#define PELLORA_OUTGOING_DRAFT_DTO_TO(name, key, read) out.name = record_form(name);
+    PELLORA_OUTGOING_DRAFT_DTO_FIELDS(PELLORA_OUTGOING_DRAFT_DTO_TO)
+#undef PELLORA_OUTGOING_DRAFT_DTO_TO
+    return out;
+}
+
 OutgoingMessageDto OutgoingMessageDto::from_message(const core::OutgoingMessage& m,
                                                     std::optional<std::string> mailbox_email) {
     OutgoingMessageDto d;
+    static_cast<OutgoingDraftDto&>(d) = OutgoingDraftDto::from(m);
     d.id = m.id;
-    d.mailbox_id = m.mailbox_id;
     d.mailbox_email = mailbox_email ? std::move(*mailbox_email) : std::string(kUnknownMailbox);
-    d.source_event_id = m.source_event_id;
-    d.source_run_id = m.source_run_id;
-    d.source_assignment_id = m.source_assignment_id;
-    d.subject = m.subject;
-    d.body_text = m.body_text;
-    d.body_html = m.body_html;
-    d.recipients_to = m.recipients_to;
-    d.recipients_cc = m.recipients_cc;
-    d.recipients_bcc = m.recipients_bcc;
-    d.in_reply_to = m.in_reply_to;
-    d.references = m.references;
-    d.language = m.language;
-    d.attachments.reserve(m.attachments.size());
-    for (const auto& a : m.attachments) d.attachments.push_back(OutgoingAttachmentDto::from(a));
     d.status = std::string(core::enum_text(m.status));
     d.last_error = m.last_error;
     d.retry_count = m.retry_count;
@@ -50,23 +85,8 @@ OutgoingMessageDto OutgoingMessageDto::from_message(const core::OutgoingMessage&
 
 core::OutgoingDraftInput OutgoingDraftInputDto::to_record() const {
     core::OutgoingDraftInput r;
+    static_cast<core::OutgoingDraft&>(r) = to_draft();
     r.id = id;
-    r.mailbox_id = mailbox_id;
-    r.source_event_id = source_event_id;
-    r.source_run_id = source_run_id;
-    r.source_assignment_id = source_assignment_id;
-    r.subject = subject;
-    r.body_text = body_text;
-    r.body_html = body_html;
-    r.recipients_to = recipients_to;
-    r.recipients_cc = recipients_cc;
-    r.recipients_bcc = recipients_bcc;
-    r.in_reply_to = in_reply_to;
-    r.references = references;
-    r.language = language;
-    r.attachments.reserve(attachments.size());
-    for (const auto& a : attachments)
-        r.attachments.push_back({a.id, a.filename, a.content_type, a.size_bytes, a.data_base64});
     return r;
 }
 
@@ -99,21 +119,7 @@ void json_write(JsonWriter& w, const OutgoingAttachmentDto& v) {
 void json_write(JsonWriter& w, const OutgoingMessageDto& v) {
     w.begin_object();
     w.field("id", v.id);
-    w.field("mailboxId", v.mailbox_id);
-    w.field("mailboxEmail", v.mailbox_email);
-    w.field("sourceEventId", v.source_event_id);
-    w.field("sourceRunId", v.source_run_id);
-    w.field("sourceAssignmentId", v.source_assignment_id);
-    w.field("subject", v.subject);
-    w.field("bodyText", v.body_text);
-    w.field("bodyHtml", v.body_html);
-    w.field("recipientsTo", v.recipients_to);
-    w.field("recipientsCc", v.recipients_cc);
-    w.field("recipientsBcc", v.recipients_bcc);
-    w.field("inReplyTo", v.in_reply_to);
-    w.field("references", v.references);
-    w.field("language", v.language);
-    w.field("attachments", v.attachments);
+    write_draft_fields(w, v, v.mailbox_email);
     w.field("status", v.status);
     w.field("lastError", v.last_error);
     w.field("retryCount", v.retry_count);
@@ -142,25 +148,15 @@ JsonStatus json_read(const JsonNode& n, OutgoingAttachmentDto& out) {
 // Every field but the four required ones has a default, also in the array form: a short array fails at
 // the first required position it lacks.
 JsonStatus json_read(const JsonNode& n, OutgoingDraftInputDto& out) {
-    return read_struct(n, "struct OutgoingDraftInputDto",
-                       {
-                           core::defaulted("id", out.id),
-                           core::field("mailboxId", out.mailbox_id),
-                           core::defaulted("sourceEventId", out.source_event_id),
-                           core::defaulted("sourceRunId", out.source_run_id),
-                           core::defaulted("sourceAssignmentId", out.source_assignment_id),
-                           core::field("subject", out.subject),
-                           core::field("bodyText", out.body_text),
-                           core::defaulted("bodyHtml", out.body_html),
-                           core::field("recipientsTo", out.recipients_to),
-                           core::defaulted("recipientsCc", out.recipients_cc),
-                           core::defaulted("recipientsBcc", out.recipients_bcc),
-                           core::defaulted("inReplyTo", out.in_reply_to),
-                           core::defaulted("references", out.references),
-                           core::defaulted("language", out.language),
-                           core::defaulted("attachments", out.attachments),
-                       },
-                       StructForms::ObjectOrArrayDefaultsOnly);
+    using core::defaulted;
+    using core::field;
+    const core::FieldSpec fields[] = {
+        defaulted("id", out.id),
+#define PELLORA_OUTGOING_DRAFT_DTO_SPEC(name, key, read) read(key, out.name),
+        PELLORA_OUTGOING_DRAFT_DTO_FIELDS(PELLORA_OUTGOING_DRAFT_DTO_SPEC)
+#undef PELLORA_OUTGOING_DRAFT_DTO_SPEC
+    };
+    return read_struct(n, "struct OutgoingDraftInputDto", fields, StructForms::ObjectOrArrayDefaultsOnly);
 }
 
 JsonStatus json_read(const JsonNode& n, GenerateReplyRequestDto& out) {

@@ -26,23 +26,50 @@ struct OutgoingAttachmentDto {
     friend bool operator==(const OutgoingAttachmentDto&, const OutgoingAttachmentDto&) = default;
 };
 
-struct OutgoingMessageDto {
+// The draft's fields as the page names them, in the order of the page's array form:
+// X(name, page key, read), where `read` is how the compose form's input takes the key (`field`:
+// required; `defaulted`: may be left off). Each name is a field of the core draft and has its type
+// (attachments in their page form).
+#define PELLORA_OUTGOING_DRAFT_DTO_FIELDS(X)               \
+    X(mailbox_id, "mailboxId", field)                      \
+    X(source_event_id, "sourceEventId", defaulted)         \
+    X(source_run_id, "sourceRunId", defaulted)             \
+    X(source_assignment_id, "sourceAssignmentId", defaulted) \
+    X(subject, "subject", field)                           \
+    X(body_text, "bodyText", field)                        \
+    X(body_html, "bodyHtml", defaulted)                    \
+    X(recipients_to, "recipientsTo", field)                \
+    X(recipients_cc, "recipientsCc", defaulted)            \
+    X(recipients_bcc, "recipientsBcc", defaulted)          \
+    X(in_reply_to, "inReplyTo", defaulted)                 \
+    X(references, "references", defaulted)                 \
+    X(language, "language", defaulted)                     \
+    X(attachments, "attachments", defaulted)
+
+template <class T>
+struct DraftDtoType {
+    using type = T;
+};
+template <>
+struct DraftDtoType<std::vector<core::OutgoingAttachment>> {
+    using type = std::vector<OutgoingAttachmentDto>;
+};
+
+struct OutgoingDraftDto {
+#define PELLORA_OUTGOING_DRAFT_DTO_MEMBER(name, key, read) \
+    typename DraftDtoType<decltype(core::OutgoingDraft::name)>::type name{};
+    PELLORA_OUTGOING_DRAFT_DTO_FIELDS(PELLORA_OUTGOING_DRAFT_DTO_MEMBER)
+#undef PELLORA_OUTGOING_DRAFT_DTO_MEMBER
+
+    static OutgoingDraftDto from(const core::OutgoingDraft& d);
+    core::OutgoingDraft to_draft() const;
+
+    friend bool operator==(const OutgoingDraftDto&, const OutgoingDraftDto&) = default;
+};
+
+struct OutgoingMessageDto : OutgoingDraftDto {
     std::string id;
-    std::string mailbox_id;
     std::string mailbox_email;
-    std::optional<std::string> source_event_id;
-    std::optional<std::string> source_run_id;
-    std::optional<std::string> source_assignment_id;
-    std::string subject;
-    std::string body_text;
-    std::optional<std::string> body_html;
-    std::vector<std::string> recipients_to;
-    std::vector<std::string> recipients_cc;
-    std::vector<std::string> recipients_bcc;
-    std::optional<std::string> in_reply_to;
-    std::vector<std::string> references;
-    std::optional<std::string> language;
-    std::vector<OutgoingAttachmentDto> attachments;
     std::string status;
     std::optional<std::string> last_error;
     uint32_t retry_count = 0;
@@ -61,22 +88,8 @@ struct OutgoingMessageDto {
 };
 
 // Values are taken as sent; the service validates them.
-struct OutgoingDraftInputDto {
+struct OutgoingDraftInputDto : OutgoingDraftDto {
     std::optional<std::string> id;
-    std::string mailbox_id;
-    std::optional<std::string> source_event_id;
-    std::optional<std::string> source_run_id;
-    std::optional<std::string> source_assignment_id;
-    std::string subject;
-    std::string body_text;
-    std::optional<std::string> body_html;
-    std::vector<std::string> recipients_to;
-    std::vector<std::string> recipients_cc;
-    std::vector<std::string> recipients_bcc;
-    std::optional<std::string> in_reply_to;
-    std::vector<std::string> references;
-    std::optional<std::string> language;
-    std::vector<OutgoingAttachmentDto> attachments;
 
     core::OutgoingDraftInput to_record() const;
 

@@ -1,5 +1,6 @@
 #include "dto/settings.hpp"
 
+#include "dto/mailboxes.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -8,6 +9,13 @@ bool capable_available(bool ai_enabled, std::string_view capable_provider, bool 
                        std::string_view capable_model, const std::optional<Timestamp>& circuit_open_at, Timestamp now) {
     return ai_enabled && (is_local_ai_provider(capable_provider) || capable_key_held) &&
            !core::text::is_blank(capable_model) && !circuit_holds(circuit_open_at, now);
+}
+
+std::string setting_page_form(core::BodyCachePolicy policy) { return std::string(core::enum_text(policy)); }
+
+template <>
+core::BodyCachePolicy setting_from_page<core::BodyCachePolicy>(const std::string& text) {
+    return parse_body_cache_policy(text);
 }
 
 bool webhook_configured(const std::optional<std::string>& url) { return url && !core::text::is_blank(*url); }
@@ -21,10 +29,8 @@ std::optional<std::string> new_secret(const std::optional<std::string>& key) {
 
 void json_write(JsonWriter& w, const SettingsDto& v) {
     w.begin_object();
-    w.field("email", v.email);
-    w.field("imapHost", v.imap_host);
-    w.field("imapPort", v.imap_port);
-    w.field("pollSeconds", v.poll_seconds);
+#define PELLORA_USER_SETTING_WRITE(type, name, def, stored, key, form) w.field(key, v.name);
+    PELLORA_USER_SETTINGS_ACCOUNT(PELLORA_USER_SETTING_WRITE)
     w.field("aiProvider", v.ai_provider);
     w.field("aiBaseUrl", v.ai_base_url);
     w.field("aiModel", v.ai_model);
@@ -44,9 +50,7 @@ void json_write(JsonWriter& w, const SettingsDto& v) {
     w.field("aiEnabled", v.ai_enabled);
     w.field("imageRecognitionEnabled", v.image_recognition_enabled);
     w.field("cloudOn", v.cloud_on);
-    w.field("scanWindowDays", v.scan_window_days);
-    w.field("privacyLevel", v.privacy_level);
-    w.field("bodyCachePolicy", v.body_cache_policy);
+    PELLORA_USER_SETTINGS_MAIL(PELLORA_USER_SETTING_WRITE)
     w.field("aiTaskOverrides", v.ai_task_overrides);
     w.field("capableAvailable", v.capable_available);
     w.field("webhookKind", v.webhook_kind);
@@ -55,15 +59,8 @@ void json_write(JsonWriter& w, const SettingsDto& v) {
     w.field("webhookMentionMobiles", v.webhook_mention_mobiles);
     w.field("webhookEnabled", v.webhook_enabled);
     w.field("webhookConfigured", v.webhook_configured);
-    w.field("languagePreference", v.language_preference);
-    w.field("selfIntroduction", v.self_introduction);
-    w.field("autoGenerateOnReply", v.auto_generate_on_reply);
-    w.field("bubbleForNudges", v.bubble_for_nudges);
-    w.field("nudgeLeadTimeNowThresholdMinutes", v.nudge_lead_time_now_threshold_minutes);
-    w.field("nudgeLeadTimeTodayThresholdMinutes", v.nudge_lead_time_today_threshold_minutes);
-    w.field("bubbleTtlSecondsNow", v.bubble_ttl_seconds_now);
-    w.field("bubbleTtlSecondsToday", v.bubble_ttl_seconds_today);
-    w.field("autoArchiveAnsweredAfterDays", v.auto_archive_answered_after_days);
+    PELLORA_USER_SETTINGS_ASSISTANT(PELLORA_USER_SETTING_WRITE)
+#undef PELLORA_USER_SETTING_WRITE
     w.end_object();
 }
 
@@ -73,10 +70,8 @@ JsonStatus json_read(const JsonNode& n, SettingsUpdateDto& out) {
     using core::field;
     return core::read_struct(n, "struct SettingsUpdateDto",
                              {
-                                 field("email", out.email),
-                                 field("imapHost", out.imap_host),
-                                 field("imapPort", out.imap_port),
-                                 field("pollSeconds", out.poll_seconds),
+#define PELLORA_USER_SETTING_SPEC(type, name, def, stored, key, form) PELLORA_USER_SETTING_FORM_READ_##form(key, out.name),
+                                 PELLORA_USER_SETTINGS_ACCOUNT(PELLORA_USER_SETTING_SPEC)
                                  field("aiProvider", out.ai_provider),
                                  field("aiBaseUrl", out.ai_base_url),
                                  field("aiModel", out.ai_model),
@@ -96,25 +91,15 @@ JsonStatus json_read(const JsonNode& n, SettingsUpdateDto& out) {
                                  field("aiEnabled", out.ai_enabled),
                                  field("imageRecognitionEnabled", out.image_recognition_enabled),
                                  field("cloudOn", out.cloud_on),
-                                 field("scanWindowDays", out.scan_window_days),
-                                 field("privacyLevel", out.privacy_level),
-                                 defaulted("bodyCachePolicy", out.body_cache_policy),
+                                 PELLORA_USER_SETTINGS_MAIL(PELLORA_USER_SETTING_SPEC)
                                  defaulted("aiTaskOverrides", out.ai_task_overrides),
                                  defaulted("webhookKind", out.webhook_kind),
                                  field("webhookUrl", out.webhook_url),
                                  field("webhookSecret", out.webhook_secret),
                                  defaulted("webhookMentionMobiles", out.webhook_mention_mobiles),
                                  defaulted("webhookEnabled", out.webhook_enabled),
-                                 defaulted("languagePreference", out.language_preference),
-                                 defaulted("selfIntroduction", out.self_introduction),
-                                 defaulted("autoGenerateOnReply", out.auto_generate_on_reply),
-                                 defaulted("bubbleForNudges", out.bubble_for_nudges),
-                                 defaulted("nudgeLeadTimeNowThresholdMinutes", out.nudge_lead_time_now_threshold_minutes),
-                                 defaulted("nudgeLeadTimeTodayThresholdMinutes",
-                                           out.nudge_lead_time_today_threshold_minutes),
-                                 defaulted("bubbleTtlSecondsNow", out.bubble_ttl_seconds_now),
-                                 defaulted("bubbleTtlSecondsToday", out.bubble_ttl_seconds_today),
-                                 defaulted("autoArchiveAnsweredAfterDays", out.auto_archive_answered_after_days),
+                                 PELLORA_USER_SETTINGS_ASSISTANT(PELLORA_USER_SETTING_SPEC)
+#undef PELLORA_USER_SETTING_SPEC
                              },
                              core::StructForms::ObjectOrArrayDefaultsOnly);
 }

@@ -476,6 +476,26 @@ JsonStatus json_read(const JsonNode& n, DecisionPageQuery& out) {
                        core::StructForms::ObjectOrArrayDefaultsOnly);
 }
 
+void json_write(JsonWriter& w, const AuditPageDto& v) {
+    w.begin_object();
+    w.field("total", v.total);
+    w.field("entries", v.entries);
+    w.field("limit", v.limit);
+    w.field("offset", v.offset);
+    w.end_object();
+}
+
+JsonStatus json_read(const JsonNode& n, AuditPageQuery& out) {
+    return core::read_struct(n, "struct AuditPageQuery",
+                             {
+                                 datetime_field("from", out.from),
+                                 datetime_field("to", out.to),
+                                 core::defaulted("offset", out.offset),
+                                 core::defaulted("limit", out.limit),
+                             },
+                             core::StructForms::ObjectOrArrayDefaultsOnly);
+}
+
 namespace {
 
 // About the size of a snapshot's text, a little over: the mail rows' own texts and their keys, and room

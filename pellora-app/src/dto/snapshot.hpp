@@ -25,7 +25,7 @@
 #include "dto/rules.hpp"
 #include "dto/settings.hpp"
 #include "event.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "mailbox.hpp"
 #include "memory.hpp"
 #include "notification.hpp"
@@ -235,6 +235,28 @@ struct DecisionPageQuery {
     friend bool operator==(const DecisionPageQuery&, const DecisionPageQuery&) = default;
 };
 
+// Input of `cmd_list_audit_page` (argument "query"): the audit entries created at or after `from` and
+// before `to` (the page sends the bounds of one of its local days), newest first.
+struct AuditPageQuery {
+    Timestamp from;
+    Timestamp to;
+    uint64_t offset = 0;
+    // 0: the default page of 40; at most 200.
+    uint64_t limit = 0;
+
+    friend bool operator==(const AuditPageQuery&, const AuditPageQuery&) = default;
+};
+
+// One page of the audit screen's rows and how many entries the span holds.
+struct AuditPageDto {
+    uint64_t total = 0;
+    std::vector<AuditEntryDto> entries;
+    uint64_t limit = 0;
+    uint64_t offset = 0;
+
+    friend bool operator==(const AuditPageDto&, const AuditPageDto&) = default;
+};
+
 // One page of decision rows, newest received first, and how many rows pass the query.
 struct DecisionRowPageDto {
     uint64_t total = 0;
@@ -297,6 +319,8 @@ void json_write(JsonWriter& w, const NotifyHistoryDto& v);
 void json_write(JsonWriter& w, const NotificationEventDto& v);
 void json_write(JsonWriter& w, const DecisionRowPageDto& v);
 JsonStatus json_read(const JsonNode& n, DecisionPageQuery& out);
+void json_write(JsonWriter& w, const AuditPageDto& v);
+JsonStatus json_read(const JsonNode& n, AuditPageQuery& out);
 void json_write(JsonWriter& w, const AppSnapshot& v);
 
 }  // namespace pellora::app

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "error.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "storage/sqlite_db.hpp"
 
 namespace pellora::core {
@@ -108,6 +108,8 @@ public:
     CoreResult<void> append_audit_log(const AuditLog& entry) override;
     CoreResult<std::vector<AuditLog>> list_audit_logs(uint64_t limit) override;
     CoreResult<std::vector<AuditLog>> find_audit_logs_by_target(std::string_view target_id) override;
+    CoreResult<AuditLogPage> list_audit_log_page(const Timestamp& from, const Timestamp& to, uint64_t offset,
+                                                 uint64_t limit) override;
 
     CoreResult<void> insert_notification_event(const NotificationEvent& event) override;
     CoreResult<void> update_notification_event(const NotificationEvent& event) override;

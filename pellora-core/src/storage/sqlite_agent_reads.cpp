@@ -1,5 +1,5 @@
 // What the snapshot and the first tick read of the agent's tables, through their indexes without the
-// rows that pile up (see storage.hpp and kAgentReadIndexes in sqlite_schema.cpp).
+// rows that pile up (see core_storage.hpp and kAgentReadIndexes in sqlite_schema.cpp).
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>

@@ -1,5 +1,5 @@
 // What the dashboard's drill-downs count per UTC date, as aggregates over the tables' time indexes
-// (see storage.hpp). The stored times are RFC 3339 text with the offset +00:00, so a time's first ten
+// (see core_storage.hpp). The stored times are RFC 3339 text with the offset +00:00, so a time's first ten
 // characters are its UTC date, and a date as the lower bound lets exactly the times of that date and
 // later through.
 #include <algorithm>

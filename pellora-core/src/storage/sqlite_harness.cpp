@@ -152,4 +152,25 @@ CoreResult<std::vector<AuditLog>> SqliteStorage::find_audit_logs_by_target(std::
     });
 }
 
+CoreResult<AuditLogPage> SqliteStorage::list_audit_log_page(const Timestamp& from, const Timestamp& to,
+                                                           uint64_t offset, uint64_t limit) {
+    if (auto r = settle_held_audit(); !r) return std::unexpected(r.error());
+    return locked([&](sqlite::Database& db) -> CoreResult<AuditLogPage> {
+        // The stored stamps are all of one form (UTC, "+00:00", no trailing zero digits), whose text order
+        // is their time order: the span is a range of idx_audit_created_at.
+        const std::string lo = time_text(from);
+        const std::string hi = time_text(to);
+        AuditLogPage page;
+        PELLORA_TRY(total, query_int(db, "SELECT COUNT(*) FROM audit_log WHERE created_at >= ?1 AND created_at < ?2",
+                                     lo, hi));
+        page.total = static_cast<uint64_t>(total.value_or(0));
+        PELLORA_TRY(entries, query_all<AuditLog>(db,
+                                                 "SELECT payload FROM audit_log WHERE created_at >= ?1 AND "
+                                                 "created_at < ?2 ORDER BY created_at DESC, id LIMIT ?3 OFFSET ?4",
+                                                 lo, hi, Count{limit}, Count{offset}));
+        page.entries = std::move(entries);
+        return page;
+    });
+}
+
 }  // namespace pellora::core

@@ -794,7 +794,6 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
 }
 }  // namespace
 
-std::string_view schema_batch() { return kSchema; }
 std::string_view tier_backfill() { return kTierBackfill; }
 std::string_view lacking_ai_result_order() { return kLackingAiResultOrder; }
 std::string_view lacking_ai_result_count() { return kLackingAiResultCount; }

@@ -31,8 +31,6 @@ struct TriggerDef {
 #define PELLORA_REMINDER_RETRIES "json_extract(payload, '$.retry_count')"
 #define PELLORA_REMINDER_FAILED "status = '\"failed\"'"
 
-// The statements of the schema batch, in order, as one text.
-std::string_view schema_batch();
 // Backfill 2, the one statement that fills in the AI-tier keys of older mail events.
 std::string_view tier_backfill();
 // The rowids of the mail events without an AI result, newest first, and their count; both go through

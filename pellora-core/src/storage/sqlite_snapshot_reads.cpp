@@ -1,5 +1,5 @@
 // What the snapshot shows of growing tables, read through their indexes without the rows it leaves out
-// (see storage.hpp).
+// (see core_storage.hpp).
 #include <algorithm>
 
 #include "storage/sqlite.hpp"

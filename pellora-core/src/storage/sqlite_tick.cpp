@@ -1,5 +1,5 @@
 // What a background tick or a sync round acts on, read through the status columns and their indexes
-// without the rows it would pass over (see storage.hpp).
+// without the rows it would pass over (see core_storage.hpp).
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_ops.hpp"
 #include "storage/sqlite_schema.hpp"

@@ -4,7 +4,7 @@
 
 #include "event.hpp"
 #include "mailbox.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::test_support {
 

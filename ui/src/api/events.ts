@@ -1,5 +1,6 @@
 // Direct event subscription for the frame and the bubble window.
 import { hasBridge } from './bridge/host'
+import { mergeChanges, type ChangedData } from '../utils/changes'
 
 export type Unlisten = () => void
 
@@ -11,8 +12,9 @@ export async function listenEvent<T>(name: string, handler: (payload: T) => void
 
 /**
  * Pushed by the shell after a background pass (the tick thread's) that changed stored records: mail
- * imported, AI results, asks or reminders. At most one per pass, no payload; the pages read their
- * state again.
+ * imported, AI results, asks or reminders. At most one per pass. Its payload names what changed
+ * ({ eventIds, askIds, reminderIds }: the pages read those rows and the bounded snapshot again) or is
+ * null (they read everything again); see `changeFromPayload`.
  */
 export const CHANGED_EVENT = 'changed'
 
@@ -20,25 +22,26 @@ export const CHANGED_EVENT = 'changed'
 export const TYPING_QUIET_MS = 1500
 
 export interface BackgroundRefresher {
-  /** A "changed" event arrived. */
-  notify(): void
+  /** A "changed" event arrived, naming what changed (nothing named: anything may have). */
+  notify(change?: ChangedData): void
   /** The user typed in a field just now. */
   noteTyping(): void
   dispose(): void
 }
 
 /**
- * Runs `refresh` once for any number of "changed" events that arrive close together, never while a
- * refresh is still running (one more follows it when events came meanwhile), and not until the user
- * has stopped typing for `quietMs`.
+ * Runs `refresh` once for any number of "changed" events that arrive close together, with what they
+ * name together, never while a refresh is still running (one more follows it when events came
+ * meanwhile), and not until the user has stopped typing for `quietMs`.
  */
 export function backgroundRefresher(
-  refresh: () => Promise<void>,
+  refresh: (change: ChangedData) => Promise<void>,
   { quietMs = TYPING_QUIET_MS, now = () => Date.now() }: { quietMs?: number; now?: () => number } = {},
 ): BackgroundRefresher {
   let lastTyping = -Infinity
   let timer: ReturnType<typeof setTimeout> | null = null
   let pending = false
+  let change: ChangedData = {}
   let running = false
   let disposed = false
 
@@ -56,7 +59,9 @@ export function backgroundRefresher(
     }
     pending = false
     running = true
-    refresh()
+    const named = change
+    change = {}
+    refresh(named)
       .catch((error) => console.error('refresh after a background change failed', error))
       .finally(() => {
         running = false
@@ -64,7 +69,8 @@ export function backgroundRefresher(
       })
   }
   return {
-    notify() {
+    notify(next: ChangedData = {}) {
+      change = pending ? mergeChanges(change, next) : next
       pending = true
       arm(0)
     },

@@ -6,6 +6,8 @@ import type {
   AiRuntimeStatusDto,
   AppSnapshot,
   AuditEntryDto,
+  AuditPageDto,
+  AuditPageQuery,
   ChannelDto,
   ChatConfirmationRequestDto,
   ChatMessageRequestDto,
@@ -29,6 +31,8 @@ import type {
   SettingsDto,
   SyncProgressDto,
   ThreadLineDto,
+  ThreadLinePageDto,
+  ThreadLinePageQuery,
   ThreadRefreshSummaryDto,
 } from './types'
 
@@ -100,7 +104,12 @@ export const ipc = {
         search: query.search ?? '',
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,
+        ...(query.focusId ? { focusId: query.focusId } : {}),
       },
+    }),
+  listThreadLinePage: (query: Partial<ThreadLinePageQuery> = {}) =>
+    call<ThreadLinePageDto>('cmd_list_thread_line_page', {
+      query: { focusId: query.focusId ?? '', search: query.search ?? '', offset: query.offset ?? 0, limit: query.limit ?? 0 },
     }),
   resolveDecisionItem: (id: string) => call<Json>('cmd_resolve_decision_item', { id }),
   dismissDecisionItem: (id: string) => call<Json>('cmd_dismiss_decision_item', { id }),
@@ -150,6 +159,7 @@ export const ipc = {
     }),
   listRuleGroups: () => call<Json[]>('cmd_list_rule_groups'),
   listAudit: () => call<AuditEntryDto[]>('cmd_list_audit'),
+  listAuditPage: (query: AuditPageQuery) => call<AuditPageDto>('cmd_list_audit_page', { query }),
   listChannels: () => call<ChannelDto[]>('cmd_list_channels'),
   settings: () => call<SettingsDto>('cmd_settings'),
   updateSettings: (input: Json) => call<SettingsDto>('cmd_update_settings', { input }),

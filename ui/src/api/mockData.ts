@@ -2,6 +2,9 @@
 // that a caller may override. Names and addresses are fictitious.
 import type {
   AppSnapshot,
+  AuditEntryDto,
+  AuditPageDto,
+  AuditPageQuery,
   ChatSessionDto,
   ChatTurnDto,
   DecisionItemDto,
@@ -12,6 +15,9 @@ import type {
   DecisionRowPageDto,
   OutgoingMessageDto,
   RecentHarnessRunDto,
+  ThreadLineDto,
+  ThreadLinePageDto,
+  ThreadLinePageQuery,
 } from './types'
 
 export const DEMO_MAILBOX_ID = 'mailbox_demo'
@@ -645,13 +651,83 @@ export function demoPendingItems(count: number, mailbox: DecisionRowDto[], first
 /** cmd_list_decision_item_page over the demo's pending items: urgency, then the text in ask, excerpt, subject or sender. */
 export function decisionItemPage(items: DecisionItemDto[], query: Partial<DecisionItemPageQuery>): DecisionItemHistoryPageDto {
   const urgency = (query.urgency ?? '').trim().toLowerCase()
+  const focus = query.focusId ?? ''
   const phrase = (query.search ?? '').trim().toLowerCase()
   const limit = !query.limit ? ITEM_PAGE_DEFAULT : Math.min(query.limit, ITEM_PAGE_MAX)
   const from = query.offset ?? 0
   const picked = items.filter(
     (i) =>
       (urgency === '' || urgency === 'all' || i.urgency === urgency) &&
+      (focus === '' || (Array.isArray(i.focusHits) && i.focusHits.some((h) => (h as { focusId?: string }).focusId === focus))) &&
       (phrase === '' || [i.askText, i.evidenceExcerpt, i.subject ?? '', i.from ?? ''].some((f) => String(f).toLowerCase().includes(phrase))),
   )
   return { total: picked.length, items: picked.slice(from, from + limit), limit, offset: Math.min(from, picked.length) }
+}
+
+export const SNAPSHOT_AUDIT_ENTRIES = 200
+const AUDIT_PAGE_DEFAULT = 40
+const AUDIT_PAGE_MAX = 200
+
+/**
+ * The demo's audit log, newest first: `count` entries spread over the local day of `now` and, when
+ * there are any, three on the day before (the last of them a moment before local midnight).
+ */
+export function demoAuditEntries(count: number, now: Date = new Date()): AuditEntryDto[] {
+  if (count === 0) return []
+  const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime()
+  const step = Math.max(1, Math.floor(86_000_000 / (count + 1)))
+  const at = (ms: number) => new Date(ms).toISOString()
+  const entry = (id: string, ms: number, n: number): AuditEntryDto => ({
+    id,
+    time: at(ms).slice(11, 19),
+    createdAt: at(ms),
+    category: 'note',
+    action: '演示记录',
+    emphasis: `第 ${n} 条`,
+    target: 'settings',
+  })
+  const today = Array.from({ length: count }, (_, i) => entry(`audit_demo_${count - i}`, midnight + (count - i) * step, count - i))
+  const before = [1, 60_000, 3_600_000].map((back, i) => entry(`audit_demo_prev_${i + 1}`, midnight - back, i + 1))
+  return [...today, ...before]
+}
+
+/** cmd_list_audit_page over the demo's audit log: the entries created in [from, to), newest first. */
+export function auditPage(entries: AuditEntryDto[], query: Partial<AuditPageQuery>): AuditPageDto {
+  const from = Date.parse(query.from ?? '')
+  const to = Date.parse(query.to ?? '')
+  if (Number.isNaN(from) || Number.isNaN(to)) throw new Error('invalid type: query needs from and to')
+  const limit = !query.limit ? AUDIT_PAGE_DEFAULT : Math.min(query.limit, AUDIT_PAGE_MAX)
+  const offset = query.offset ?? 0
+  const picked = entries.filter((e) => {
+    const t = Date.parse(e.createdAt)
+    return t >= from && t < to
+  })
+  return { total: picked.length, entries: picked.slice(offset, offset + limit), limit, offset: Math.min(offset, picked.length) }
+}
+
+/** cmd_list_thread_line_page over the demo's lines: all but the archived, of a focus project and search text. */
+export function threadLinePage(lines: ThreadLineDto[], query: Partial<ThreadLinePageQuery>): ThreadLinePageDto {
+  const focus = query.focusId ?? ''
+  const phrase = (query.search ?? '').trim().toLowerCase()
+  const limit = !query.limit ? 300 : Math.min(query.limit, 1000)
+  const offset = query.offset ?? 0
+  const picked = lines.filter(
+    (l) =>
+      l.state !== 'archived' &&
+      (focus === '' || (l.focusHits ?? []).some((h) => (h as { focusId?: string }).focusId === focus)) &&
+      (phrase === '' ||
+        [l.title, l.statusSummary, l.waitingOn, l.nextStep, l.lastProgress, l.noThreadLineReason, l.sampleSubject, l.sampleSender]
+          .filter((p): p is string => typeof p === 'string' && p !== '')
+          .join(' ')
+          .toLowerCase()
+          .includes(phrase)),
+  )
+  return {
+    total: picked.length,
+    activeTotal: picked.filter((l) => l.state === 'active').length,
+    noThreadLineTotal: picked.filter((l) => l.state === 'no_thread_line').length,
+    lines: picked.slice(offset, offset + limit),
+    limit,
+    offset: Math.min(offset, picked.length),
+  }
 }

@@ -1,7 +1,7 @@
 // Demo mode for an ordinary browser: answers a fixed set of commands from an in-page data set.
 // Never consulted inside the desktop shell. Nothing is stored; a reload starts afresh.
-import { decisionItemPage, decisionPage, indexDecisionRows, demoChatSession, demoPendingItems, SNAPSHOT_DECISION_ITEMS, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
-import type { ChatSessionDto, ChatTurnDto, DecisionItemDto, DecisionRowDto, Json } from './types'
+import { threadLinePage, auditPage, demoAuditEntries, SNAPSHOT_AUDIT_ENTRIES, decisionItemPage, decisionPage, indexDecisionRows, demoChatSession, demoPendingItems, SNAPSHOT_DECISION_ITEMS, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
+import type { AuditEntryDto, ChatSessionDto, ChatTurnDto, DecisionItemDto, DecisionRowDto, Json } from './types'
 
 export function isMockMode(): boolean {
   if (typeof window === 'undefined') return false
@@ -68,6 +68,25 @@ function demoDecisionCount(): number {
   return Number.isFinite(n) && n >= 0 ? Math.min(Math.floor(n), 100_000) : 1
 }
 
+// How many audit entries the demo holds on today's local day: `window.__PELLORA_MOCK_AUDIT__` or
+// `?audit=` (none when neither is given; three of the day before are always there).
+function demoAuditCount(): number {
+  if (typeof window === 'undefined') return 0
+  const w = window as typeof window & { __PELLORA_MOCK_AUDIT__?: unknown }
+  let n = Number(w.__PELLORA_MOCK_AUDIT__)
+  if (!Number.isFinite(n) || n < 0) {
+    try {
+      n = Number(new URLSearchParams(window.location.search).get('audit') ?? 0)
+    } catch {
+      n = 0
+    }
+  }
+  return Number.isFinite(n) && n >= 0 ? Math.min(Math.floor(n), 100_000) : 0
+}
+
+let audit: AuditEntryDto[] | null = null
+const auditEntries = (): AuditEntryDto[] => (audit ??= demoAuditEntries(demoAuditCount()))
+
 let pending: DecisionItemDto[] | null = null
 const pendingItems = (): DecisionItemDto[] =>
   (pending ??= demoPendingItems(demoDecisionCount(), mailbox(), demoSnapshot().decisionItems[0] as unknown as DecisionItemDto))
@@ -91,6 +110,7 @@ export function resetMockState(): void {
   chat = freshChatState()
   mail = null
   pending = null
+  audit = null
   mailChanged()
 }
 
@@ -172,13 +192,18 @@ function addTurn(session: ChatSessionDto, role: string, content: ChatTurnDto['co
 
 const assistant = (text: string) => ({ kind: 'assistant_text', value: { text, cites_run_ids: [], attachments: [] } })
 
+// The shell answers a chat request with the session's whole transcript, as the store reads it.
+function transcript(session: ChatSessionDto): ChatTurnDto[] {
+  return JSON.parse(JSON.stringify(chat.turns.get(session.id) ?? []))
+}
+
 function sendChatMessage(request: Json) {
   const text = String(request.text ?? '')
   const session = sessionFor(request, true)
-  const user = addTurn(session, 'user', { kind: 'user_text', value: { text } })
+  addTurn(session, 'user', { kind: 'user_text', value: { text } })
   const lower = text.toLowerCase()
-  const reply = DESTRUCTIVE.some((word) => lower.includes(word))
-    ? addTurn(session, 'confirmation', {
+  if (DESTRUCTIVE.some((word) => lower.includes(word)))
+    addTurn(session, 'confirmation', {
         kind: 'confirmation',
         value: {
           action_description: `[演示] 即将执行破坏性动作："${text}"。确认继续？`,
@@ -187,8 +212,8 @@ function sendChatMessage(request: Json) {
           decided_at: null,
         },
       })
-    : addTurn(session, 'assistant', assistant(`[演示] 收到："${text}"。生产环境会经 Vazuzoz Ireruzovedod 规划工具调用。`))
-  return { session, turns: [user, reply] }
+  else addTurn(session, 'assistant', assistant(`[演示] 收到："${text}"。生产环境会经 Vazuzoz Ireruzovedod 规划工具调用。`))
+  return { session, turns: transcript(session) }
 }
 
 function respondChatConfirmation(request: Json) {
@@ -199,14 +224,14 @@ function respondChatConfirmation(request: Json) {
     target.content.value.decision = accept ? 'accepted' : 'rejected'
     target.content.value.decided_at = new Date().toISOString()
   }
-  const turn = addTurn(session, 'assistant', assistant(accept ? '[演示] 已确认并执行。' : '[演示] 好，已取消该动作。'))
-  return { session, turns: [turn] }
+  addTurn(session, 'assistant', assistant(accept ? '[演示] 已确认并执行。' : '[演示] 好，已取消该动作。'))
+  return { session, turns: transcript(session) }
 }
 
 function runChatSuggestedAction(request: Json) {
   const session = sessionFor(request, false)
-  const turn = addTurn(session, 'assistant', assistant(`[演示] 已模拟执行工具 ${String(request.tool ?? '')}`))
-  return { session, turns: [turn] }
+  addTurn(session, 'assistant', assistant(`[演示] 已模拟执行工具 ${String(request.tool ?? '')}`))
+  return { session, turns: transcript(session) }
 }
 
 function archiveActive() {
@@ -243,6 +268,7 @@ function snapshot() {
   const items = pendingItems()
   snap.decisionItems = copy(items.slice(0, SNAPSHOT_DECISION_ITEMS)) as unknown as Json[]
   snap.decisionItemsTotal = items.length
+  snap.audit = copy(auditEntries().slice(0, SNAPSHOT_AUDIT_ENTRIES))
   // The inbox's counters over the whole demo mailbox, as the shell's come from every stored mail.
   snap.stats = { ...snap.stats, allowed: written.byRule.allow, protected: written.byRule.protect, blocked: written.byRule.block }
   return snap
@@ -262,6 +288,7 @@ const HANDLERS: Record<string, Handler> = {
   cmd_archive_active_chat_session: () => archiveActive(),
   cmd_list_recent_harness_runs: () => demoHarnessRuns(),
   cmd_list_thread_lines: () => snapshot().threadLines,
+  cmd_list_thread_line_page: (args) => threadLinePage(snapshot().threadLines, (args.query ?? {}) as Json),
   cmd_list_decision_items: () => pendingItems(),
   cmd_list_decision_item_page: (args) => decisionItemPage(pendingItems(), (args.query ?? {}) as Json),
   cmd_list_focus_projects: () => snapshot().focusProjects,
@@ -276,7 +303,8 @@ const HANDLERS: Record<string, Handler> = {
   cmd_list_agent_asks: () => [],
   cmd_list_assignment_candidates: () => [],
   cmd_list_outgoing_messages: () => [],
-  cmd_list_audit: () => [],
+  cmd_list_audit: () => auditEntries().slice(0, SNAPSHOT_AUDIT_ENTRIES),
+  cmd_list_audit_page: (args) => auditPage(auditEntries(), (args.query ?? {}) as Json),
   cmd_list_channels: () => [],
   cmd_list_rule_groups: () => [],
   cmd_ai_diagnostic_probe: () => ({ ok: true, message: '[演示] 模拟探针通过', durationMs: 12 }),

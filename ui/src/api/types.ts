@@ -127,6 +127,23 @@ export interface AuditEntryDto {
   target: string
 }
 
+/** The query of cmd_list_audit_page: the entries created in [from, to), newest first. */
+export interface AuditPageQuery {
+  from: string
+  to: string
+  offset: number
+  /** 0: the default page of 40; at most 200. */
+  limit: number
+}
+
+/** One page of audit entries and how many the span holds. */
+export interface AuditPageDto {
+  total: number
+  entries: AuditEntryDto[]
+  limit: number
+  offset: number
+}
+
 export interface ChannelDto {
   id: string
   icon: string
@@ -328,6 +345,27 @@ export interface DecisionItemPageQuery {
   search: string
   offset: number
   limit: number
+  /** Only the items with a hit of this focus project; empty: every item. */
+  focusId: string
+}
+
+/** The query of cmd_list_thread_line_page: the listed lines (all but the archived) of a focus and search. */
+export interface ThreadLinePageQuery {
+  focusId: string
+  search: string
+  offset: number
+  /** 0: the default page of 300; at most 1000. */
+  limit: number
+}
+
+/** One page of thread lines, how many pass the query, and of those the active and the threadless. */
+export interface ThreadLinePageDto {
+  total: number
+  activeTotal: number
+  noThreadLineTotal: number
+  lines: ThreadLineDto[]
+  limit: number
+  offset: number
 }
 
 export interface DecisionItemHistoryQuery {

@@ -11,4 +11,3 @@ async function run(op: WindowOp): Promise<void> {
 export const hideWindow = () => run('hide')
 export const closeWindow = () => run('close')
 export const startDragging = () => run('start_dragging')
-export const toggleMaximize = () => run('toggle_maximize')

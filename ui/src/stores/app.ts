@@ -36,6 +36,7 @@ import { errorDisplayText, rawErrorText } from '../utils/cloudErrorText'
 import { downloadText, fileStamp } from '../utils/download'
 import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
 import { noteFirstSyncs } from '../utils/firstSyncHint'
+import { chatToolChanges, isNamedChange, type ChangedData } from '../utils/changes'
 import { blankEditor, draftInput, editorFromMessage, fallbackLanguage, replySubject } from '../utils/compose'
 
 export const SCREEN_IDS = [
@@ -147,19 +148,6 @@ type BusyFlag =
   | 'aiDiagnosticBusy'
 
 type Guard = { flag: BusyFlag } | { map: BusyMapName; key: string } | null
-
-const AI_STAGE_LABELS: Record<string, string> = {
-  queued: '排队中',
-  processing: '处理中',
-  succeeded: '已完成',
-  skipped: '已跳过',
-  failed: '失败',
-  completed: '已完成',
-}
-
-export function aiStageLabel(stage: string): string {
-  return AI_STAGE_LABELS[stage] ?? stage
-}
 
 function storage(): Storage | null {
   try {
@@ -288,10 +276,7 @@ export interface PendingSearchQuery {
 // Answers of superseded pending searches are dropped, as the mail search's are.
 let pendingSeq = 0
 
-/** What an action or a background change names; nothing named means anything may have changed. */
-export interface ChangedData {
-  eventIds?: string[]
-}
+export type { ChangedData } from '../utils/changes'
 
 // Answers of superseded searches are dropped: each search takes the next number.
 let searchSeq = 0
@@ -651,13 +636,14 @@ export const useAppStore = defineStore('app', {
       }
     },
     /**
-     * The shell said a background pass changed stored records: read the state again. Forms keep what the
-     * user typed (each keeps its own copy while edited); a toast on screen stays.
+     * The shell said a background pass changed stored records: read again what it names (everything when
+     * it names nothing). Forms keep what the user typed (each keeps its own copy while edited); a toast
+     * on screen stays.
      */
-    async refreshAfterBackgroundChange() {
+    async refreshAfterBackgroundChange(change: ChangedData = {}) {
       const error = this.error
       const before = this.snapshot?.mailboxAccounts ?? []
-      await this.refresh()
+      await this.refresh(change)
       if (this.error !== null) return
       // hydrate clears the error line: one still on screen (its timer running) stays there.
       if (error !== null && this.noticeTimer !== null) this.error = error
@@ -665,16 +651,16 @@ export const useAppStore = defineStore('app', {
       else this.noticeAfterSync('', before)
     },
     /**
-     * Re-reads what changed: the rows of the mails named (painted at once), then the bounded snapshot;
-     * with nothing named, everything hydrate reads. Actions and the background-change event use it.
+     * Re-reads what changed: the rows of the mails named (painted at once), then the bounded snapshot
+     * (which holds the asks and reminders named); with nothing named, everything hydrate reads. Actions,
+     * chat answers and the background-change event use it.
      */
     async refresh(change: ChangedData = {}) {
-      const ids = change.eventIds ?? []
-      if (ids.length === 0) {
+      if (!isNamedChange(change)) {
         await this.hydrate()
         return
       }
-      await this.rereadRows(ids)
+      await this.rereadRows(change.eventIds ?? [])
       try {
         this.snapshot = plainSnapshot(await ipc.snapshot())
       } catch (error) {
@@ -1308,14 +1294,31 @@ export const useAppStore = defineStore('app', {
       try {
         const reply = await command()
         this.viewedChatSessionId = reply.session.id
-        this.chatTurns = reply.turns
-        await this.hydrate()
+        // The transcript is the truth; a turn already on screen (streamed while the request ran) keeps
+        // its object, and the sessions and turns are not read again.
+        const shown = new Map(this.chatTurns.map((t) => [t.id, t]))
+        const had = new Set(before.map((t) => t.id))
+        this.chatTurns = reply.turns.map((t) => {
+          const old = shown.get(t.id)
+          return old && JSON.stringify(old) === JSON.stringify(t) ? old : t
+        })
+        this.noteChatSession(reply.session)
+        // What a tool of this answer changed is read again: the mails it names and the bounded snapshot.
+        const touched = chatToolChanges(reply.turns.filter((t) => !had.has(t.id)))
+        if (touched) await this.refresh(touched)
       } catch (error) {
         this.chatTurns = before
         this.failed(error)
       } finally {
         this.chatSending = false
       }
+    },
+    /** A chat answer's session, put in the list and made the active one without reading either again. */
+    noteChatSession(session: ChatSessionDto) {
+      const index = this.chatSessions.findIndex((s) => s.id === session.id)
+      if (index >= 0) this.chatSessions[index] = session
+      else this.chatSessions.unshift(session)
+      if (this.snapshot && session.status === 'active') this.snapshot.activeChatSession = session
     },
     async sendChatMessage(request: ChatMessageRequestDto) {
       if (this.chatSending) return

@@ -3,18 +3,33 @@ import type { AuditEntryDto } from '../api/types'
 
 export const AUDIT_PAGE_SIZE = 40
 
-/** Today's date in UTC as "YYYY-MM-DD": days follow the stored UTC time stamps. */
-export const utcToday = (now: Date = new Date()): string => now.toISOString().slice(0, 10)
+const pad = (n: number) => String(n).padStart(2, '0')
 
-export function entriesOfDay(entries: readonly AuditEntryDto[], day: string): AuditEntryDto[] {
-  return entries.filter((e) => (e.createdAt ?? '').startsWith(day))
+/** Today's date on the desktop's clock as "YYYY-MM-DD": the day the user means by "today". */
+export const localToday = (now: Date = new Date()): string =>
+  `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`
+
+/**
+ * The instants a local day begins and ends (its end is the next day's start, so a day that a clock
+ * change makes 23 or 25 hours long keeps its length); null for a text that names no date.
+ */
+export function localDayBounds(day: string): { from: string; to: string } | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day)
+  if (!m) return null
+  const [y, mo, d] = [Number(m[1]), Number(m[2]) - 1, Number(m[3])]
+  const start = new Date(y, mo, d)
+  if (start.getFullYear() !== y || start.getMonth() !== mo || start.getDate() !== d) return null
+  return { from: start.toISOString(), to: new Date(y, mo, d + 1).toISOString() }
 }
 
-export function auditPage(entries: readonly AuditEntryDto[], page: number): { pageCount: number; shown: AuditEntryDto[] } {
-  const pageCount = Math.max(1, Math.ceil(entries.length / AUDIT_PAGE_SIZE))
-  const current = Math.max(1, Math.min(page, pageCount))
-  return { pageCount, shown: entries.slice((current - 1) * AUDIT_PAGE_SIZE, current * AUDIT_PAGE_SIZE) }
+/** An entry's clock time on the desktop's clock, "HH:MM:SS" (its UTC time when the stamp does not read). */
+export function localClockTime(entry: AuditEntryDto): string {
+  const t = new Date(entry.createdAt ?? '')
+  if (Number.isNaN(t.getTime())) return entry.time
+  return `${pad(t.getHours())}:${pad(t.getMinutes())}:${pad(t.getSeconds())}`
 }
+
+export const auditPageCount = (total: number): number => Math.max(1, Math.ceil(total / AUDIT_PAGE_SIZE))
 
 /** Record kinds by id prefix, longest prefix first. */
 const ID_KINDS: Array<[string, string]> = [
@@ -49,7 +64,18 @@ const TARGET_WORDS: Record<string, string> = {
   'memory-candidate-ttl': '记忆候选过期清理',
   'chat-async-replay': 'PelChat 后台补发',
   agent_wakeup_backstop: '哨兵定时巡检',
+  background_tick: '后台轮询',
+  'manual-scan': '立即扫描',
+  'body-refetch-startup-once': '启动时正文补抓',
 }
+
+/** Emphases the system writes as a status word rather than a sentence. */
+const EMPHASIS_WORDS: Record<string, string> = {
+  queued: '已排队',
+}
+
+/** An audit entry's emphasis in words (a status word in Chinese; a sentence or a count as it is). */
+export const auditEmphasisText = (emphasis: string): string => EMPHASIS_WORDS[(emphasis ?? '').trim()] ?? emphasis
 
 export interface TargetNames {
   /** Mail subjects, mailbox addresses and rule criteria by id. */

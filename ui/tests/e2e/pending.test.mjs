@@ -109,3 +109,51 @@ describe('failed reads of the store behind the shell', () => {
     await page.close()
   })
 })
+
+describe('more audit entries in one day than the snapshot carries, in demo mode', () => {
+  const ENTRIES = 450
+  it('counts the local day from the store and pages to its last entry', async () => {
+    const page = await open(`/index.html?mock=1&audit=${ENTRIES}`)
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    assert.equal(await storeState(page, (s) => s.snapshot.audit.length), 200)
+    await page.click('[data-nav="audit"]')
+    // the three entries of the day before, one a moment before local midnight, are not today's
+    await page.getByTestId('audit-count').filter({ hasText: `${ENTRIES} 条` }).waitFor()
+    const pages = Math.ceil(ENTRIES / 40)
+    await page.getByTestId('audit-pager').filter({ hasText: `1 / ${pages}` }).waitFor()
+    for (let n = 2; n <= pages; n++) {
+      await page.getByRole('button', { name: '下一页' }).click()
+      await page.getByTestId('audit-pager').filter({ hasText: `${n} / ${pages}` }).waitFor()
+    }
+    await page.getByTestId('audit-timeline').getByText('第 1 条', { exact: true }).waitFor()
+    assert.equal(await page.locator('[data-testid="audit-timeline"] li').count(), ENTRIES - 40 * (pages - 1))
+    // the oldest entry sits just after local midnight and shows its local time
+    assert.equal(await page.locator('[data-testid="audit-timeline"] li .entry__time').last().textContent(), '00:03:10')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe("the sentinel's filtered view over more pending items than the snapshot carries, in demo mode", () => {
+  it('finds and counts every matching item from the store and loads them to the last one', async () => {
+    const page = await open(`/index.html?mock=1&mails=${MAILS}&decisions=${PENDING}`)
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.getByTestId('tracking-summary').filter({ hasText: `${PENDING} 项待处理事项` }).waitFor()
+    await page.getByRole('button', { name: '搜索' }).click()
+    // every generated item (all but the demo's own one) says this in its excerpt
+    await page.getByLabel('搜索主线').fill('请在方便时回复第')
+    await page.getByTestId('tracking-summary').filter({ hasText: `${PENDING - 1} 项待处理事项` }).waitFor()
+    await page.getByTestId('sentinel-load-more').filter({ hasText: `还有 ${PENDING - 1 - 200} 项` }).waitFor()
+    await page.getByTestId('sentinel-load-more').click()
+    await page.waitForFunction(() => !document.querySelector('[data-testid="sentinel-load-more"]'), null, { polling: 100 })
+    await page.getByTestId('sentinel-stack').getByText(`查看全部 ${PENDING - 1} 条`).click()
+    await page.getByTestId('sentinel-stack').getByText(`第 ${PENDING - 1} 项：`).waitFor()
+    assert.equal(await page.locator('[data-testid="sentinel-stack"] [data-card="decision"]').count(), PENDING - 1)
+    // one item past the snapshot's newest 200, found by its own words
+    await page.getByLabel('搜索主线').fill(`请在方便时回复第 ${PENDING - 1} 项`)
+    await page.getByTestId('tracking-summary').filter({ hasText: ' 1 项待处理事项' }).waitFor()
+    assert.equal(await page.locator('[data-testid="sentinel-stack"] [data-card="decision"]').count(), 1)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})

@@ -37,7 +37,16 @@ const snapshotSwitch = `(() => {
 async function shell(snap, { size, answers = {} } = {}) {
   const page = await open(
     '/index.html',
-    fakeShellScript({ answers: { cmd_snapshot: snap, cmd_list_chat_sessions: [], cmd_list_chat_turns: [], ...answers } }),
+    fakeShellScript({
+      answers: {
+        cmd_snapshot: snap,
+        cmd_list_chat_sessions: [],
+        cmd_list_chat_turns: [],
+        // the audit screen reads its day from the store a page at a time
+        cmd_list_audit_page: { total: snap.audit.length, entries: snap.audit.slice(0, 40), limit: 40, offset: 0 },
+        ...answers,
+      },
+    }),
     snapshotSwitch,
   )
   if (size) await page.setViewportSize(size)
@@ -177,6 +186,24 @@ describe('a pushed "changed" event', () => {
     assert.equal(await page.getByTestId('poll-seconds').inputValue(), '95')
     const after = (await calls(page)).filter((c) => c.cmd === 'cmd_snapshot').length
     assert.equal(after - before, 1, 'two events close together make one re-read')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+  it('naming mails, re-reads their rows and the snapshot only, never the chat lists', async () => {
+    const target = snapshot.decisions[5]
+    const changed = { ...target, subject: '后台改过的主题' }
+    const page = await shell(snapshot, { answers: { cmd_get_decision: changed } })
+    await openScreen(page, 'inbox')
+    await page.locator(`[data-event-id="${target.id}"]`).waitFor()
+    const next = { ...snapshot, decisions: snapshot.decisions.map((d) => (d.id === target.id ? changed : d)) }
+    await page.evaluate((s) => (window.__nextSnapshot = s), next)
+    const mark = (await calls(page)).length
+    await emit(page, 'changed', { eventIds: [target.id], askIds: [], reminderIds: [] })
+    await page.locator(`[data-event-id="${target.id}"]`, { hasText: '后台改过的主题' }).waitFor()
+    await page.waitForFunction((n) => window.__shell.calls.slice(n).some((c) => c.cmd === 'cmd_snapshot'), mark)
+    const read = (await calls(page)).slice(mark).map((c) => c.cmd)
+    assert.deepEqual(read.filter((c) => c === 'cmd_get_decision'), ['cmd_get_decision'])
+    assert.equal(read.includes('cmd_list_chat_sessions'), false)
     assert.deepEqual(page.errors, [])
     await page.close()
   })

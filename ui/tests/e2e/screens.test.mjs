@@ -432,17 +432,21 @@ describe('notification and audit screens', () => {
     await empty.close()
   })
 
-  it('pages a day of audit entries and exports all of them', async () => {
-    const today = new Date().toISOString().slice(0, 10)
-    const entry = (i, day) => ({ id: `a${i}`, time: '10:00', createdAt: `${day}T10:00:00Z`, category: i % 2 ? 'allow' : 'block', action: `动作${i}`, emphasis: '重点', target: 'event_x' })
-    const audit = [...Array.from({ length: 85 }, (_, i) => entry(i, today)), entry(200, '2020-01-01')]
-    const all = [...audit, ...Array.from({ length: 300 }, (_, i) => entry(300 + i, '2019-01-01'))]
-    const page = await shell({ ...demo, audit }, { answers: { cmd_list_audit: all }, screen: 'audit' })
-    assert.equal((await page.getByTestId('audit-count').textContent()).trim(), '85 / 86 条')
+  it('reads a local day of audit entries page by page from the store and exports all of them', async () => {
+    const now = new Date()
+    const from = new Date(now.getFullYear(), now.getMonth(), now.getDate()).toISOString()
+    const to = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1).toISOString()
+    const entry = (i, at) => ({ id: `a${i}`, time: '10:00:00', createdAt: at, category: i % 2 ? 'allow' : 'block', action: `动作${i}`, emphasis: '重点', target: 'event_x' })
+    const audit = [...Array.from({ length: 85 }, (_, i) => entry(i, from)), entry(200, '2020-01-01T10:00:00Z')]
+    const all = [...audit, ...Array.from({ length: 300 }, (_, i) => entry(300 + i, '2019-01-01T10:00:00Z'))]
+    const dayPage = { total: 85, entries: audit.slice(0, 40), limit: 40, offset: 0 }
+    const page = await shell({ ...demo, audit }, { answers: { cmd_list_audit: all, cmd_list_audit_page: dayPage }, held: ['none'], screen: 'audit' })
+    await page.getByTestId('audit-count').filter({ hasText: '85 条' }).waitFor()
     assert.equal(await page.locator('[data-testid="audit-timeline"] li').count(), 40)
+    assert.deepEqual((await sent(page, 'cmd_list_audit_page'))[0], { query: { from, to, offset: 0, limit: 40 } }, 'the day is the desktop\'s local day')
     await page.getByRole('button', { name: '下一页' }).click()
     await page.getByRole('button', { name: '下一页' }).click()
-    assert.equal(await page.locator('[data-testid="audit-timeline"] li').count(), 5)
+    assert.deepEqual((await sent(page, 'cmd_list_audit_page', 3)).map((a) => a.query.offset), [0, 40, 80])
     assert.equal(await page.getByRole('button', { name: '下一页' }).isDisabled(), true)
     await shot(page, 'audit')
     const download = page.waitForEvent('download')
@@ -453,9 +457,18 @@ describe('notification and audit screens', () => {
     assert.equal(text.trim().split('\n').length, 386, 'every entry the back end returns, not only the snapshot\'s')
     assert.deepEqual(await sent(page, 'cmd_list_audit'), [{}])
     await toast(page, '已导出 386 条审计日志')
+    await override(page, { cmd_list_audit_page: { total: 0, entries: [], limit: 40, offset: 0 } })
     await page.getByLabel('审计日期').fill('2020-01-02')
     await page.getByText('这一天没有审计记录').waitFor()
+    const asked = await sent(page, 'cmd_list_audit_page', 4)
+    assert.deepEqual(asked.at(-1).query, { from: new Date(2020, 0, 2).toISOString(), to: new Date(2020, 0, 3).toISOString(), offset: 0, limit: 40 })
     await page.close()
+
+    // A failed read says so, and its retry reads again.
+    const failing = await shell({ ...demo, audit }, { failing: { cmd_list_audit_page: 'storage error: disk I/O error' }, screen: 'audit' })
+    await failing.getByTestId('audit-error').filter({ hasText: 'disk I/O error' }).waitFor()
+    assert.equal(await failing.getByText('这一天没有审计记录').count(), 0, 'a failed read is no empty day')
+    await failing.close()
   })
 })
 

@@ -9,8 +9,8 @@ const send = (text: string, sessionId: string | null = null) =>
   mockInvoke('cmd_send_chat_message', { request: { sessionId, text } }) as Promise<ChatMessageResponseDto>
 
 describe('demo layer', () => {
-  it('answers exactly the 29 demo commands', () => {
-    expect(MOCK_COMMANDS).toHaveLength(29)
+  it('answers exactly the 31 demo commands', () => {
+    expect(MOCK_COMMANDS).toHaveLength(31)
   })
 
   it('sends the newest 1,000 mails of a large mailbox and pages, filters and searches over all of them', async () => {
@@ -92,23 +92,27 @@ describe('demo layer', () => {
   })
 
   it('continues sequence numbers from 5 and asks before destructive requests in any case', async () => {
+    // Each answer is the session's whole transcript, as the shell's is.
     const plain = await send('本周有什么要紧的？')
-    expect(plain.turns.map((t) => [t.id, t.role])).toEqual([
+    expect(plain.turns).toHaveLength(6)
+    expect(plain.turns.slice(-2).map((t) => [t.id, t.role])).toEqual([
       ['turn-5', 'user'],
       ['turn-6', 'assistant'],
     ])
     expect(plain.session.turnCount).toBe(6)
     const risky = await send('please DROP that memory')
-    expect(risky.turns[1].role).toBe('confirmation')
-    expect(risky.turns[1].content.value).toMatchObject({
+    const asked = risky.turns.at(-1)!
+    expect(asked.role).toBe('confirmation')
+    expect(asked.content.value).toMatchObject({
       action_description: '[演示] 即将执行破坏性动作："please DROP that memory"。确认继续？',
       pending_tool_call: { tool: 'delete_memory_item', args: { id: 'mem-demo' } },
       decision: 'pending',
     })
     const answer = (await mockInvoke('cmd_respond_chat_confirmation', {
-      request: { sessionId: null, turnId: risky.turns[1].id, accept: false },
+      request: { sessionId: null, turnId: asked.id, accept: false },
     })) as ChatMessageResponseDto
-    expect(answer.turns.map((t) => (t.content.value as { text: string }).text)).toEqual(['[演示] 好，已取消该动作。'])
+    expect((answer.turns.at(-1)!.content.value as { text: string }).text).toBe('[演示] 好，已取消该动作。')
+    expect(answer.turns.find((t) => t.id === asked.id)!.content.value).toMatchObject({ decision: 'rejected' })
   })
 
   it('starts a titled session after archiving and refuses to add to an archived one', async () => {

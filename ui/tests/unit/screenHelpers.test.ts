@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import type { AuditEntryDto, MailboxAccountDto } from '../../src/api/types'
 import { barHeights, tierTooltip, trendDimension } from '../../src/utils/dashboard'
-import { auditPage, entriesOfDay } from '../../src/utils/audit'
+import { auditPageCount, localClockTime, localDayBounds, localToday } from '../../src/utils/audit'
 import { editedDraft, formFromCandidate, makeEdit, parseRuleImport } from '../../src/utils/rules'
 import { formFromAccount, freshMailboxForm, mailboxPayload, syncProgress } from '../../src/utils/accounts'
 import { aiHasRun, detailItems, filterDetail, filterMemory, isMemoryEmpty, memoryLists } from '../../src/utils/memory'
@@ -28,19 +28,43 @@ describe('dashboard', () => {
   })
 })
 
-describe('audit paging', () => {
-  const entry = (i: number, createdAt: string): AuditEntryDto => ({ id: `a${i}`, time: '', createdAt, category: '', action: '', emphasis: '', target: '' })
-  it('takes a day by its UTC stamp and pages by forty, clamping past the end', () => {
-    const day = Array.from({ length: 85 }, (_, i) => entry(i, '2026-05-15T23:30:00Z'))
-    const entries = [...day, entry(99, '2026-05-16T00:00:01Z')]
-    const of15 = entriesOfDay(entries, '2026-05-15')
-    expect(of15).toHaveLength(85)
-    expect([1, 2, 3].map((n) => auditPage(of15, n).shown.length)).toEqual([40, 40, 5])
-    const shrunk = of15.slice(0, 70)
-    expect(auditPage(shrunk, 3)).toMatchObject({ pageCount: 2 })
-    expect(auditPage(shrunk, 3).shown[0].id).toBe('a40')
-    expect(auditPage([], 1)).toEqual({ pageCount: 1, shown: [] })
+describe('audit days', () => {
+  const entry = (createdAt: string, time = '01:02:03'): AuditEntryDto => ({ id: 'a', time, createdAt, category: '', action: '', emphasis: '', target: '' })
+  const inZone = <T>(zone: string, run: () => T): T => {
+    const before = process.env.TZ
+    process.env.TZ = zone
+    try {
+      return run()
+    } finally {
+      if (before === undefined) delete process.env.TZ
+      else process.env.TZ = before
+    }
+  }
+  it.each([
+    ['Asia/Shanghai', '2026-05-15', '2026-05-14T16:00:00.000Z', '2026-05-15T16:00:00.000Z'],
+    ['America/New_York', '2026-05-15', '2026-05-15T04:00:00.000Z', '2026-05-16T04:00:00.000Z'],
+    ['UTC', '2026-12-31', '2026-12-31T00:00:00.000Z', '2027-01-01T00:00:00.000Z'],
+    // The day the clocks go forward has 23 hours.
+    ['Europe/Berlin', '2026-03-29', '2026-03-28T23:00:00.000Z', '2026-03-29T22:00:00.000Z'],
+  ])('in %s the day %s runs from %s to %s', (zone, day, from, to) =>
+    expect(inZone(zone, () => localDayBounds(day))).toEqual({ from, to }))
+
+  it.each(['', '2026-5-15', '2026-02-30', 'today'])('names no day with %j', (text) => expect(localDayBounds(text)).toBeNull())
+
+  it("reads today and an entry's time on the desktop's clock, not in UTC", () => {
+    inZone('Asia/Shanghai', () => {
+      expect(localToday(new Date('2026-05-15T16:30:00Z'))).toBe('2026-05-16')
+      expect(localClockTime(entry('2026-05-15T16:30:05Z'))).toBe('00:30:05')
+      expect(localClockTime(entry('not a time'))).toBe('01:02:03')
+    })
   })
+
+  it.each([
+    [0, 1],
+    [40, 1],
+    [41, 2],
+    [205, 6],
+  ])('%i entries take %i pages', (total, pages) => expect(auditPageCount(total)).toBe(pages))
 })
 
 describe('rule import and candidates', () => {

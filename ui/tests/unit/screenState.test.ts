@@ -6,7 +6,7 @@ import { visibleRows } from '../../src/utils/virtualRows'
 import { backgroundRefresher } from '../../src/api/events'
 import { channelMetaText, channelStatusText, mailboxAddressText, mailboxStateText, notifiedView, reminderView, ruleSourceText, uidCursorText, uidCursorTip } from '../../src/utils/labels'
 import { FIRST_SCAN_MARKER, candidateCriterion, splitCandidates } from '../../src/utils/rules'
-import { auditTargetText } from '../../src/utils/audit'
+import { auditEmphasisText, auditTargetText } from '../../src/utils/audit'
 import { deltaText, hasYearAgoMail } from '../../src/utils/dashboard'
 import { bubbleOpensMail, firstSyncNotice } from '../../src/utils/mailRows'
 
@@ -180,8 +180,17 @@ describe('auditTargetText', () => {
     ['app_settings', '系统设置'],
     ['notify-dispatch', '提醒投递'],
     ['lin@example.com', 'lin@example.com'],
+    ['body-refetch-startup-once', '启动时正文补抓'],
+    ['background_tick', '后台轮询'],
   ])('%j reads %j', (target, text) => {
     expect(auditTargetText(target, names)).toBe(text)
+  })
+  it.each([
+    ['queued', '已排队'],
+    ['3 条', '3 条'],
+    ['未配置凭据，无法同步', '未配置凭据，无法同步'],
+  ])('the emphasis %j reads %j', (emphasis, text) => {
+    expect(auditEmphasisText(emphasis)).toBe(text)
   })
 })
 

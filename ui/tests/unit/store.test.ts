@@ -4,6 +4,8 @@ import { CLOUD_SYNC_KINDS_KEY, FIRST_RUN_KEY, readCloudSyncKinds, useAppStore } 
 import { decisionPage, demoDecisionRow, demoMailbox, demoSnapshot, snapshotDecisions } from '../../src/api/mockData'
 import type { AppSnapshot, ChatTurnDto, MailboxSyncDto } from '../../src/api/types'
 import { installBridge, type FakeBridge } from './fakeBridge'
+import { backgroundRefresher } from '../../src/api/events'
+import { changeFromPayload } from '../../src/utils/changes'
 
 let bridge: FakeBridge
 let snapshot: AppSnapshot
@@ -245,6 +247,84 @@ describe('chat', () => {
     await store.sendChatMessage({ sessionId: null, text: '新问题' })
     expect(store.viewedChatSessionId).toBe('s-new')
     expect(store.chatTurns.map((t) => t.id)).toEqual(['a'])
+  })
+
+  function toolTurn(id: string, kind: 'tool_call' | 'tool_result', value: unknown): ChatTurnDto {
+    return { ...turn(id), role: kind, content: { kind, value: value as never } }
+  }
+
+  it('an answer arrives once: no snapshot, sessions or turns read again, and a streamed turn stays as shown', async () => {
+    const store = fresh()
+    await store.hydrate()
+    const session = { ...snapshot.activeChatSession!, id: 'mock-session-1', title: '预算', turnCount: 2 }
+    bridge.answers.cmd_send_chat_message = () => {
+      store.appendStreamedChatTurn(turn('step'))
+      return { session, turns: [{ ...turn('user'), role: 'user' }, turn('step')] }
+    }
+    bridge.calls.length = 0
+    await store.sendChatMessage({ sessionId: 'mock-session-1', text: '你好' })
+    expect(store.chatTurns.map((t) => t.id)).toEqual(['user', 'step'])
+    expect(bridge.commands()).toEqual(['cmd_send_chat_message'])
+    expect(store.chatSessions.find((s) => s.id === 'mock-session-1')?.title).toBe('预算')
+    expect(store.snapshot?.activeChatSession?.turnCount).toBe(2)
+  })
+
+  it('re-reads the mails and the snapshot a tool of the answer changed, never the chat lists', async () => {
+    const cases = [
+      { name: 'a tool changed a mail', turns: [toolTurn('c1', 'tool_call', { tool: 'mark_mail', args: { event_id: 'event_1' } }), toolTurn('r1', 'tool_result', { tool: 'mark_mail', outcome: { kind: 'success', value: true } })], rows: ['event_1'] },
+      { name: 'a tool made a draft', turns: [toolTurn('r2', 'tool_result', { tool: 'draft_reply', outcome: { kind: 'success', value: { id: 'outgoing_1', source_event_id: 'event_2' } } })], rows: ['event_2'] },
+      { name: 'a tool naming no mail', turns: [toolTurn('r3', 'tool_result', { tool: 'search_memory', outcome: { kind: 'success', value: [] } })], rows: [] },
+    ]
+    for (const c of cases) {
+      const store = fresh()
+      await store.hydrate()
+      bridge.answers.cmd_send_chat_message = () => ({ session: { ...snapshot.activeChatSession!, id: 'mock-session-1' }, turns: [turn('old'), ...c.turns] })
+      store.chatTurns = [turn('old')]
+      bridge.calls.length = 0
+      await store.sendChatMessage({ sessionId: 'mock-session-1', text: '处理一下' })
+      const got = bridge.calls.filter((x) => x.cmd === 'cmd_get_decision').map((x) => x.args.id)
+      expect(got, c.name).toEqual(c.rows)
+      expect(bridge.commands().filter((x) => x === 'cmd_snapshot'), c.name).toHaveLength(1)
+      expect(bridge.commands(), c.name).not.toContain('cmd_list_chat_turns')
+      expect(bridge.commands(), c.name).not.toContain('cmd_list_chat_sessions')
+    }
+  })
+})
+
+describe('a background change', () => {
+  const cases = [
+    { name: 'a pass that names its mails', payload: { eventIds: ['event_1'], askIds: ['agent_ask_1'], reminderIds: [] }, rows: ['event_1'], full: false },
+    { name: 'a pass that names only asks', payload: { eventIds: [], askIds: ['agent_ask_1'], reminderIds: [] }, rows: [], full: false },
+    { name: 'a pass not described by ids', payload: null, rows: [], full: true },
+    { name: 'an unknown push', payload: { eventIds: 'event_1' }, rows: [], full: true },
+    { name: 'another shape', payload: [1, 2], rows: [], full: true },
+  ]
+  it('re-reads the named rows and the snapshot, or everything when it names nothing', async () => {
+    for (const c of cases) {
+      const store = fresh()
+      bridge.answers.cmd_get_decision = (args) => demoDecisionRow({ id: args.id as string })
+      await store.hydrate()
+      bridge.calls.length = 0
+      await store.refreshAfterBackgroundChange(changeFromPayload(c.payload))
+      const cmds = bridge.commands()
+      expect(bridge.calls.filter((x) => x.cmd === 'cmd_get_decision').map((x) => x.args.id), c.name).toEqual(c.rows)
+      expect(cmds.filter((x) => x === 'cmd_snapshot'), c.name).toHaveLength(1)
+      expect(cmds.includes('cmd_list_chat_sessions'), c.name).toBe(c.full)
+    }
+  })
+
+  it('events close together make one re-read with what they name together; one naming nothing makes it full', async () => {
+    vi.useFakeTimers()
+    const seen: unknown[] = []
+    const refresher = backgroundRefresher(async (change) => void seen.push(change))
+    refresher.notify(changeFromPayload({ eventIds: ['e1'], askIds: [] }))
+    refresher.notify(changeFromPayload({ eventIds: ['e2', 'e1'], reminderIds: ['r1'] }))
+    await vi.runAllTimersAsync()
+    refresher.notify(changeFromPayload({ eventIds: ['e3'] }))
+    refresher.notify(changeFromPayload(null))
+    await vi.runAllTimersAsync()
+    refresher.dispose()
+    expect(seen).toEqual([{ eventIds: ['e1', 'e2'], askIds: [], reminderIds: ['r1'] }, {}])
   })
 })
 

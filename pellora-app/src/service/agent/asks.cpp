@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
@@ -121,7 +121,8 @@ AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     return store_superseding_open_asks(storage, ask, *stored);
 }
 
-AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app) {
+AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app,
+                                                            std::vector<std::string>* created_ids) {
     auto& storage = *app.core_->storage();
     // One pass at a time: two passes at once would both find a candidate without its ask.
     std::lock_guard lock(app.ask_lock_);
@@ -137,6 +138,7 @@ AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app) {
         ask->channel_plan = fitted_plan(*ask, app.user_settings_.copy());
         // `known` is what save_new_agent_ask would read again: the open asks, under the same lock.
         if (auto saved = store_superseding_open_asks(storage, *ask, *known); !saved) return saved;
+        if (created_ids) created_ids->push_back(ask->id);
         known->push_back(std::move(*ask));
         ++created;
         return {};
@@ -252,13 +254,13 @@ AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view id) {
     return AgentAskDto::from(ask);
 }
 
-AppResult<uint64_t> AgentSteps::maintain_agent_asks(PelApp& app, Timestamp now) {
+AppResult<std::vector<std::string>> AgentSteps::maintain_agent_asks(PelApp& app, Timestamp now) {
     auto& storage = *app.core_->storage();
     std::lock_guard lock(app.ask_lock_);
     // Only an open ask falls back to the list or expires.
     auto asks = lift(storage.list_open_agent_asks());
     if (!asks) return std::unexpected(asks.error());
-    uint64_t changed = 0;
+    std::vector<std::string> changed;
     for (auto& ask : *asks) {
         const core::AskStatus listed = ask.status;
         const auto* bubble = std::get_if<core::ChannelPlan::BubbleThenSentinel>(&ask.channel_plan.value);
@@ -270,7 +272,7 @@ AppResult<uint64_t> AgentSteps::maintain_agent_asks(PelApp& app, Timestamp now) 
         ask.expire(now);
         if (ask.status == listed) continue;
         if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
-        ++changed;
+        changed.push_back(ask.id);
     }
     return changed;
 }

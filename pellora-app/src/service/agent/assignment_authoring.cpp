@@ -210,6 +210,8 @@ core::CoreResult<AssignmentReviewHarnessOutput> review_assignment_with_runtime_e
     if (!content) return std::unexpected(content.error());
     auto object = extract_json_object(*content);
     if (!object) return std::unexpected(object.error());
+    if (auto parsed = nlohmann::json::parse(*object, nullptr, false); !parsed.is_discarded())
+        if (auto refusal = core::reply_field_refusal(parsed, {})) return std::unexpected(review_invalid(*refusal));
     auto doc = core::JsonDocument::parse(*object);
     ModelAssignmentReview verdict;
     core::JsonStatus read = doc ? read_review(doc->root(), verdict) : core::JsonStatus(std::unexpected(doc.error()));

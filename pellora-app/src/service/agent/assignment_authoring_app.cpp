@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "service/agent/assignment_authoring.hpp"
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"

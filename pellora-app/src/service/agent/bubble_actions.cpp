@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
@@ -65,7 +65,8 @@ std::optional<core::NotificationUserAction> reminder_bubble_action(std::string_v
 
 }  // namespace
 
-AppResult<uint64_t> AgentSteps::dispatch_pending_agent_ask_bubbles(PelApp& app) {
+AppResult<uint64_t> AgentSteps::dispatch_pending_agent_ask_bubbles(PelApp& app,
+                                                                   std::vector<std::string>* shown_ids) {
     if (!bubble_channel_on(app.channel_list_.copy())) return 0;
     auto& storage = *app.core_->storage();
     const Timestamp now = core::time::now();
@@ -88,6 +89,7 @@ AppResult<uint64_t> AgentSteps::dispatch_pending_agent_ask_bubbles(PelApp& app) 
         ask.status = core::AskStatus::BubbleShown;
         ask.bubble_shown_at = now;
         if (auto r = lift(storage.upsert_agent_ask(ask)); !r) return std::unexpected(r.error());
+        if (shown_ids) shown_ids->push_back(ask.id);
         ++shown;
     }
     return shown;

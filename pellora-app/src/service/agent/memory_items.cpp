@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "memory_aggregator.hpp"
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/views/memories.hpp"

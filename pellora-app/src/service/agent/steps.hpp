@@ -29,7 +29,9 @@ struct AgentSteps {
     // Notifications of this sender pattern dismissed or timed out in the last 30 days.
     static AppResult<uint64_t> sender_pattern_ignore_count(core::CoreStorage& storage,
                                                            std::string_view pattern, Timestamp now);
-    static AppResult<uint64_t> ensure_candidate_agent_asks(PelApp& app);
+    // The ids of the asks it creates are appended to `created` when given.
+    static AppResult<uint64_t> ensure_candidate_agent_asks(PelApp& app,
+                                                           std::vector<std::string>* created = nullptr);
     static bool should_show_agent_ask(const PelApp& app, const core::AgentAsk& ask, Timestamp now);
     // The asks the interface lists: the first 120 of `asks` (the store's order) that should show.
     static std::vector<AgentAskDto> shown_agent_asks(const PelApp& app, std::span<const core::AgentAsk> asks,
@@ -39,7 +41,9 @@ struct AgentSteps {
                                                                      core::CoreStorage& storage,
                                                                      Timestamp now);
     // Bubbles.
-    static AppResult<uint64_t> dispatch_pending_agent_ask_bubbles(PelApp& app);
+    // The ids of the asks shown are appended to `shown` when given.
+    static AppResult<uint64_t> dispatch_pending_agent_ask_bubbles(PelApp& app,
+                                                                  std::vector<std::string>* shown = nullptr);
     static AppResult<uint64_t> recompute_notify_signal_memory(PelApp& app);
     // The stored mail the assignment watches, newest received first.
     static AppResult<std::vector<core::MailEvent>> matching_assignment_events(
@@ -80,7 +84,8 @@ struct AgentSteps {
     static AppResult<uint64_t> propose_cold_start_rule_candidates(PelApp& app);
     // Contact memory candidates for people who keep turning up in active thread lines; the number created.
     static AppResult<uint64_t> propose_thread_participant_memory(PelApp& app);
-    static AppResult<uint64_t> maintain_agent_asks(PelApp& app, Timestamp now);
+    // The ids of the asks it stored again.
+    static AppResult<std::vector<std::string>> maintain_agent_asks(PelApp& app, Timestamp now);
     static AppResult<void> run_ask_side_effect(PelApp& app, const core::SideEffect& effect);
     static AppResult<void> grant_body_access_always(PelApp& app, std::string_view session_id,
                                                     std::string_view scope, std::string_view target);

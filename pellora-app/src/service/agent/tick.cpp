@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
+#include "service/agent/tick_changes.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/mail/steps.hpp"
 #include "service/notify/steps.hpp"
@@ -33,6 +34,31 @@ AppResult<uint64_t> counted(AppResult<T> r) {
 }
 
 }  // namespace
+
+void add_ids(std::vector<std::string>& to, const std::vector<std::string>& from) {
+    for (const auto& id : from)
+        if (std::ranges::find(to, id) == to.end()) to.push_back(id);
+}
+
+bool TickChanges::any() const {
+    return new_mail + ai_processed + maintained_asks + derived_asks + ask_bubbles + fired_wakeups +
+                   reminders + memory_candidates + rule_candidates + expired_memory_candidates >
+               0 ||
+           !event_ids.empty() || !ask_ids.empty() || !reminder_ids.empty() || step_failed;
+}
+
+bool TickChanges::named_by_ids() const {
+    return fired_wakeups == 0 && !step_failed;
+}
+
+std::string TickChanges::summary() const {
+    return fmt::format(
+        "后台轮询完成：新增 {} 封，AI 处理 {} 封，维护询问 {} 条，派生询问 {} 条，询问气泡 {} 条，唤醒 {} "
+        "条，投递 {} 条，"
+        "候选 +{}，规则建议 +{}，过期记忆候选 {} 条",
+        new_mail, ai_processed, maintained_asks, derived_asks, ask_bubbles, fired_wakeups, reminders,
+        memory_candidates, rule_candidates, expired_memory_candidates);
+}
 
 AppResult<uint64_t> AgentSteps::fire_due_wakeups(PelApp& app, Timestamp now, bool catch_up) {
     auto& storage = *app.core_->storage();
@@ -65,6 +91,12 @@ AppResult<uint64_t> AgentSteps::fire_due_wakeups(PelApp& app, Timestamp now, boo
 }
 
 AppResult<std::string> PelApp::background_tick() {
+    auto changes = background_tick_changes();
+    if (!changes) return std::unexpected(changes.error());
+    return changes->summary();
+}
+
+AppResult<TickChanges> PelApp::background_tick_changes() {
     auto& storage = *core_->storage();
 
     // 1. Catch-up: a gap of more than twice the clamped interval since the previous tick.
@@ -84,23 +116,27 @@ AppResult<std::string> PelApp::background_tick() {
 
     // A step that fails is audited and counts nothing; the steps after it run all the same, so that a
     // full disk or one broken mailbox does not stop the reminders and wakeups behind it.
+    TickChanges changes;
     auto step = [&]<class T>(std::string_view name, AppResult<T> r) -> std::optional<T> {
         if (r) return std::move(*r);
+        changes.step_failed = true;
         (void)append_audit(storage, "note", "后台轮询步骤失败", fmt::format("{}：{}", name, r.error().display()),
                            "background_tick");
         return std::nullopt;
     };
 
     // 2. Mail.
-    uint64_t new_mail = 0;
-    if (auto synced =
-            step("同步邮箱", MailSteps::sync_all_mailboxes_with_progress(*this, service::noop_progress())))
-        for (const auto& r : *synced) new_mail += r.imported;
+    if (auto synced = step("同步邮箱", MailSteps::sync_all_mailboxes_for_tick(*this)))
+        for (const auto& r : *synced) {
+            changes.new_mail += r.imported;
+            add_ids(changes.event_ids, r.imported_event_ids);
+        }
+    const uint64_t new_mail = changes.new_mail;
 
     // 3. AI batch.
-    const uint64_t processed =
-        step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(*this, "background"))
-            .value_or(0);
+    changes.ai_processed = step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(
+                                               *this, "background", &changes.event_ids))
+                               .value_or(0);
 
     // 4. Thread rescan half an hour after new mail, unless one is already due within that half hour.
     if (new_mail > 0) {
@@ -124,15 +160,18 @@ AppResult<std::string> PelApp::background_tick() {
     }
 
     // 5. Asks: unanswered bubbles fall back to the list, old asks expire.
-    const uint64_t maintained =
-        step("询问维护", AgentSteps::maintain_agent_asks(*this, core::time::now())).value_or(0);
+    if (auto maintained = step("询问维护", AgentSteps::maintain_agent_asks(*this, core::time::now()))) {
+        changes.maintained_asks = maintained->size();
+        add_ids(changes.ask_ids, *maintained);
+    }
 
     // 6. Approval asks for pending proposals.
-    const uint64_t derived =
-        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this))).value_or(0);
+    changes.derived_asks =
+        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this, &changes.ask_ids)))
+            .value_or(0);
 
     // 7. Memory candidates nobody looked at for 30 days.
-    uint64_t expired = 0;
+    uint64_t& expired = changes.expired_memory_candidates;
     if (auto cutoff = core::time::now().sub_seconds(kMemoryCandidateTtl)) {
         auto expire = [&]() -> AppResult<uint64_t> {
             auto n = lift(storage.expire_pending_candidates_before(*cutoff));
@@ -151,7 +190,7 @@ AppResult<std::string> PelApp::background_tick() {
 
     // 8. Due wakeups, oldest first, at most 50.
     const Timestamp wake_now = core::time::now();
-    const uint64_t fired =
+    changes.fired_wakeups =
         step("到期唤醒", AgentSteps::fire_due_wakeups(*this, wake_now, catch_up)).value_or(0);
 
     // 9. There is always one backstop sweep ahead.
@@ -159,21 +198,21 @@ AppResult<std::string> PelApp::background_tick() {
                counted(AgentSteps::ensure_backstop_wakeup(*this, service::shifted_or_same(wake_now, 86400))));
 
     // 10-14. Bubbles, reminders, proposals, and approval asks for what they proposed.
-    const uint64_t bubbles =
-        step("询问气泡", counted(AgentSteps::dispatch_pending_agent_ask_bubbles(*this))).value_or(0);
-    const uint64_t reminders =
-        step("提醒投递", counted(NotifySteps::dispatch_due_reminders(*this))).value_or(0);
-    const uint64_t memory =
+    changes.ask_bubbles =
+        step("询问气泡", counted(AgentSteps::dispatch_pending_agent_ask_bubbles(*this, &changes.ask_ids)))
+            .value_or(0);
+    changes.reminders =
+        step("提醒投递", counted(NotifySteps::dispatch_due_reminders(*this, &changes.reminder_ids)))
+            .value_or(0);
+    changes.memory_candidates =
         step("通知信号记忆", counted(AgentSteps::recompute_notify_signal_memory(*this))).value_or(0);
-    const uint64_t rules =
+    changes.rule_candidates =
         step("规则建议", counted(AgentSteps::propose_cold_start_rule_candidates(*this))).value_or(0);
-    const uint64_t derived_again =
-        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this))).value_or(0);
+    changes.derived_asks +=
+        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this, &changes.ask_ids)))
+            .value_or(0);
 
-    return fmt::format(
-        "后台轮询完成：新增 {} 封，AI 处理 {} 封，维护询问 {} 条，派生询问 {} 条，询问气泡 {} 条，唤醒 {} 条，投递 {} 条，"
-        "候选 +{}，规则建议 +{}，过期记忆候选 {} 条",
-        new_mail, processed, maintained, derived + derived_again, bubbles, fired, reminders, memory, rules, expired);
+    return changes;
 }
 
 }  // namespace pellora::app

@@ -10,7 +10,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "mailbox.hpp"
-#include "service/agent/loop.hpp"
+#include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/notify/steps.hpp"

@@ -11,10 +11,13 @@
 #include "dto/decisions.hpp"
 #include "focus.hpp"
 #include "memory.hpp"
-#include "service/agent/loop.hpp"
-#include "service/chat/support.hpp"
+#include "service/agent/labels_and_times.hpp"
+#include "service/chat/addresses.hpp"
+#include "service/chat/costs.hpp"
+#include "service/chat/reply_texts.hpp"
+#include "service/chat/tool_args.hpp"
 #include "service/core/app_error.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

@@ -16,12 +16,12 @@ struct ChatSteps {
                                                 const PelApp::ChatTurnCallback& progress);
     // Every pending confirmation of the session becomes rejected.
     static AppResult<void> supersede_pending_chat_confirmations(PelApp& app, std::string_view session_id);
-    // The answer to one stored user message: a shortcut or the planner loop (chat_planner_loop.cpp); the
+    // The answer to one stored user message: a shortcut or the planner loop (chat/planner_loop.cpp); the
     // next free seq.
     static AppResult<uint32_t> append_chat_response_turns(PelApp& app, std::string_view session_id,
                                                           uint32_t seq, std::string_view text,
                                                           const PelApp::ChatTurnCallback& progress);
-    // Execution (chat_execution.cpp).
+    // Execution (chat/execution.cpp).
     static AppResult<ChatToolExecution> execute_chat_tool_call(PelApp& app, std::string_view session_id,
                                                                uint32_t seq, core::ToolName tool,
                                                                nlohmann::json args);

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

@@ -22,7 +22,7 @@
 #include "harness.hpp"
 #include "dto/ai_runtime.hpp"
 #include "harness.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "time.hpp"
 
 namespace pellora::app {

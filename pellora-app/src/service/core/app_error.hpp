@@ -36,6 +36,9 @@ public:
     std::string display() const;
     // Variant name and payload, e.g. `Validation("...")` or `Core(CoreError { kind: Storage, ... })`.
     std::string debug() const;
+    // What a person reads on the page: the engine's English wording (which stays in `display`, for logs
+    // and audit details) becomes a Chinese sentence; the service's own kinds read as `display`.
+    std::string user_text() const;
 
     friend bool operator==(const AppError&, const AppError&) = default;
 
@@ -66,6 +69,9 @@ namespace util {
 // "body_authorization_required" for the service kinds.
 std::string_view error_code_for_app(const AppError& error);
 std::string_view error_code_for_core(const core::CoreError& error);
+// A Chinese sentence for an engine error: its own message when that was written for the user (it holds
+// Chinese), else a sentence for the known English failures, else one for its kind.
+std::string core_error_user_text(const core::CoreError& error);
 }  // namespace util
 
 namespace views {

@@ -1,4 +1,6 @@
 // The service's audit entries and the audit screen's rows.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "audit.hpp"
@@ -27,6 +29,18 @@ std::vector<AuditEntryDto> PelApp::list_audit() const {
     rows.reserve(logs->size());
     for (const auto& log : *logs) rows.push_back(AuditEntryDto::from(log));
     return rows;
+}
+
+AppResult<AuditPageDto> PelApp::audit_page(const AuditPageQuery& query) const {
+    AuditPageDto page;
+    page.limit = query.limit == 0 ? 40 : std::min<uint64_t>(query.limit, 200);
+    auto logs = lift(core_->storage()->list_audit_log_page(query.from, query.to, query.offset, page.limit));
+    if (!logs) return std::unexpected(logs.error());
+    page.total = logs->total;
+    page.offset = std::min<uint64_t>(query.offset, page.total);
+    page.entries.reserve(logs->entries.size());
+    for (const auto& log : logs->entries) page.entries.push_back(AuditEntryDto::from(log));
+    return page;
 }
 
 AppResult<bool> PelApp::toggle_todo(std::string_view memory_id) {

@@ -15,7 +15,7 @@
 #include "harness_service.hpp"
 #include "service/core/ai_runtime.hpp"
 #include "service/core/app_error.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app::model_route {
 

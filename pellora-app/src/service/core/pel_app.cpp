@@ -67,6 +67,7 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     std::shared_ptr<PelApp> app(new PelApp());
     app->real_mode_ = options.db_path.has_value() && !options.credential_store;
     app->imap_sessions_ = std::make_shared<ImapSessionPool>();
+    app->tick_rounds_ = make_tick_sync_rounds();
 
     // 1-2. Store, then a store holding only demo seeds starts empty.
     auto storage = open_store(options);
@@ -123,6 +124,7 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     app->channel_list_.set(util::default_channels(false));
     app->webhook_settings_.set(WebhookRuntimeSettings::defaults());
     app->version_ = options.version.value_or(std::string(kDefaultAppVersion));
+    app->tick_sync_budget_ = options.tick_sync_budget;
 
     // 8-10. Plain passwords into the keychain, the keychain's settings, the channel statuses.
     if (auto migrated = app->migrate_plain_mailbox_passwords(); !migrated) return std::unexpected(migrated.error());

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "credential.hpp"
 #include "dto/mailboxes.hpp"
 #include "dto/outgoing.hpp"
@@ -33,7 +33,7 @@
 #include "harness_service.hpp"
 #include "thread_synthesizer.hpp"
 #include "service/core/util.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "time.hpp"
 #include "webhook.hpp"
 
@@ -45,7 +45,8 @@ struct AssignmentParseHarnessOutput;   // agent/assignment_authoring.hpp
 struct AssignmentReviewContext;        // agent/assignment_authoring.hpp
 struct AssignmentReviewHarnessOutput;  // agent/assignment_authoring.hpp
 struct ParsedRuleCandidateRun;         // agent/rule_authoring.hpp
-struct ChatToolExecution;              // chat/support.hpp
+struct TickChanges;                    // agent/tick_changes.hpp
+struct ChatToolExecution;              // chat/costs.hpp
 class CloudTransport;                  // cloud/sync_engine.hpp
 struct KindOutcome;                    // cloud/sync_engine.hpp
 class SyncToggles;                     // cloud/sync_engine.hpp
@@ -53,9 +54,7 @@ class SentArchiver;                    // mail/compose.hpp
 class SmtpSender;                      // mail/compose.hpp
 struct FetchedAttachment;              // mail/imap_fetch.hpp
 class ImapSessionPool;                 // mail/imap_fetch/session.hpp
-namespace service {
-struct ThreadClusterOutcome;           // pipeline/thread_lines.hpp
-}  // namespace service
+class TickSyncRounds;                  // mail/mailbox_sync.cpp
 
 inline constexpr std::string_view kDefaultAppVersion = "0.2.1";
 
@@ -68,6 +67,8 @@ struct PelAppOptions {
     std::shared_ptr<core::BubblePublisher> bubble_publisher = nullptr;
     // Given: this store is used as it is and `db_path` is not opened (a test's wrapper around a store).
     std::shared_ptr<core::CoreStorage> storage = nullptr;
+    // How long the background tick waits for the mailbox rounds it started before it goes on.
+    std::chrono::milliseconds tick_sync_budget{30'000};
 };
 
 // Start time, the previous background tick and the cloud flag, kept under one lock.
@@ -121,6 +122,9 @@ public:
                                         std::string_view action, std::string_view emphasis, std::string_view target);
     // The 200 newest entries, newest first; empty when the store fails.
     std::vector<AuditEntryDto> list_audit() const;
+    // One page of the entries of a span (the audit screen's day), newest first, with the span's total;
+    // unlike `list_audit`, a store failure is returned, so that the screen can say so.
+    AppResult<AuditPageDto> audit_page(const AuditPageQuery& query) const;
     // Flips a todo between done and active; true when it is now done.
     AppResult<bool> toggle_todo(std::string_view memory_id);
     // The notifications recorded for one mail, newest first.
@@ -215,7 +219,8 @@ public:
                                                          std::chrono::year_month_day since,
                                                          const service::ProgressCallback& progress);
     // Every account the user has not paused, in address order.
-    AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(const service::ProgressCallback& progress);
+    AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(
+        const service::ProgressCallback& progress);
 
     // Bodies and attachments on demand, and the one-shot body grants of the chat tools.
     AppResult<bool> reveal_event_body(std::string_view event_id);
@@ -248,7 +253,7 @@ public:
     AppResult<FirstScanSummaryDto> first_scan_summary();
     // end of AI mail pipeline
 
-    // AI pipeline, the rest (pipeline/manual_scan.cpp, pipeline/thread_line_*.cpp, views/listings.cpp,
+    // AI pipeline, the rest (agent/manual_scan.cpp, pipeline/thread_line_*.cpp, views/listings.cpp,
     // views/decisions_app.cpp, pipeline/decision_items.cpp)
     // Scan now: syncs every mailbox, AI-processes what is waiting, refreshes the thread lines while AI is
     // on; one notice for the user.
@@ -256,22 +261,6 @@ public:
     // Rebuilds the thread lines from all stored mail. Refreshes and retries run one at a time: a second
     // one waits for the first.
     AppResult<ThreadRefreshSummaryDto> refresh_thread_lines();
-    // One cluster through its synthesis run; the line it leaves behind. `retry_line_id`: the line being
-    // retried. Only store, audit and fingerprint failures are errors.
-    AppResult<service::ThreadClusterOutcome> synthesize_thread_cluster(
-        const core::ThreadCluster& cluster, const RuntimeModelRoute& route, std::string_view provider,
-        std::string_view model, core::HarnessService& harness, const std::optional<std::string>& retry_line_id);
-    // The outcome records of a cluster that made no card, replacing earlier outcomes of its member set.
-    AppResult<void> write_thread_no_thread_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                const std::optional<std::string>& retry_line_id,
-                                                std::span<const core::FocusHit> hits, std::string_view reason);
-    AppResult<void> write_thread_extraction_failed_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                        const std::optional<std::string>& retry_line_id,
-                                                        std::span<const core::FocusHit> hits,
-                                                        std::string_view error);
-    // Archives every other non-archived line of exactly this member set.
-    AppResult<void> archive_terminal_thread_lines_for_members(std::span<const std::string> member_ids,
-                                                              const std::optional<std::string>& keep_id);
     // Synthesizes one failed line's cluster again, unless its failure would repeat for the same input.
     AppResult<ThreadRefreshSummaryDto> retry_thread_line(std::string_view line_id);
     // The user's "this line is wrong": a pending memory candidate, one per line at a time.
@@ -281,6 +270,8 @@ public:
     // One page of the lines the thread-line screen lists (every one but the archived), newest change
     // first (equal times by id): `limit` 0 for 300, at most 1,000.
     AppResult<std::vector<ThreadLineDto>> list_thread_lines(uint64_t offset = 0, uint64_t limit = 0);
+    // One page of the listed lines of one focus project and search text, over every stored line.
+    AppResult<ThreadLinePageDto> thread_line_page(const ThreadLinePageQuery& query);
     // The newest `limit` runs (0 counts as 1).
     AppResult<std::vector<RecentHarnessRunDto>> list_recent_harness_runs(uint64_t limit);
     AppResult<std::vector<RecentHarnessRunDto>> event_harness_runs(std::string_view event_id);
@@ -307,6 +298,8 @@ public:
     // One pass of the agent's main loop: mail, AI batch, asks, candidates, due wakeups, bubbles,
     // reminders and proposals, in that order; the one-line summary of what it did.
     AppResult<std::string> background_tick();
+    // The same pass; what it changed, as data (its summary line is `summary()` of it).
+    AppResult<TickChanges> background_tick_changes();
 
     // What one wakeup review says: the reminder title, the text for the user, and whether to tell them.
     struct WakeupReviewOutcome {
@@ -480,7 +473,14 @@ private:
     // end of cloud state
 
     // ----
+    // The tick's mailbox rounds that may outlive a tick. Last, so that it is destroyed first: its
+    // destructor waits for the rounds still running while everything they use is still there.
+    std::chrono::milliseconds tick_sync_budget_{30'000};
+    std::shared_ptr<TickSyncRounds> tick_rounds_;
 };
+
+// The bookkeeping of the tick's mailbox rounds, for `PelApp::create`.
+std::shared_ptr<TickSyncRounds> make_tick_sync_rounds();
 
 namespace keychain {
 // The desktop keychain in real mode, a fresh in-memory store otherwise.

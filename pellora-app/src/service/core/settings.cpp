@@ -8,48 +8,13 @@
 
 namespace pellora::app {
 
-namespace {
-std::string_view policy_text(core::BodyCachePolicy policy) {
-    return policy == core::BodyCachePolicy::StoreHeadersOnly ? "store_headers_only" : "store_full";
-}
-}  // namespace
-
-UserSettingsBlob UserSettingsBlob::from(const UserSettings& s) {
-    return {s.email,
-            s.imap_host,
-            s.imap_port,
-            s.poll_seconds,
-            s.scan_window_days,
-            s.privacy_level,
-            std::string(policy_text(s.body_cache_policy)),
-            s.language_preference,
-            s.self_introduction,
-            s.auto_generate_on_reply,
-            s.bubble_for_nudges,
-            s.nudge_lead_time_now_threshold_minutes,
-            s.nudge_lead_time_today_threshold_minutes,
-            s.bubble_ttl_seconds_now,
-            s.bubble_ttl_seconds_today,
-            s.auto_archive_answered_after_days};
-}
-
-UserSettings UserSettingsBlob::to_settings() const {
-    return {email,
-            imap_host,
-            imap_port,
-            poll_seconds,
-            scan_window_days,
-            privacy_level,
-            parse_body_cache_policy(body_cache_policy),
-            language_preference,
-            self_introduction,
-            auto_generate_on_reply,
-            bubble_for_nudges,
-            nudge_lead_time_now_threshold_minutes,
-            nudge_lead_time_today_threshold_minutes,
-            bubble_ttl_seconds_now,
-            bubble_ttl_seconds_today,
-            auto_archive_answered_after_days};
+UserSettings UserSettings::from_form(const SettingsUpdateDto& form) {
+    UserSettings s;
+#define PELLORA_USER_SETTING_FROM_FORM(type, name, def, stored, key, read) \
+    s.name = setting_from_page<type>(form.name);
+    PELLORA_USER_SETTINGS(PELLORA_USER_SETTING_FROM_FORM)
+#undef PELLORA_USER_SETTING_FROM_FORM
+    return s;
 }
 
 AiSettingsBlob AiSettingsBlob::from(const AiRuntimeInfo& r) {
@@ -76,24 +41,11 @@ void AiSettingsBlob::apply_to(AiRuntimeInfo& r) const {
     r.task_overrides = task_overrides;
 }
 
-void json_write(core::JsonWriter& w, const UserSettingsBlob& v) {
+void json_write(core::JsonWriter& w, const UserSettings& v) {
     w.begin_object();
-    w.field("email", v.email);
-    w.field("imap_host", v.imap_host);
-    w.field("imap_port", v.imap_port);
-    w.field("poll_seconds", v.poll_seconds);
-    w.field("scan_window_days", v.scan_window_days);
-    w.field("privacy_level", v.privacy_level);
-    w.field("body_cache_policy", v.body_cache_policy);
-    w.field("language_preference", v.language_preference);
-    w.field("self_introduction", v.self_introduction);
-    w.field("auto_generate_on_reply", v.auto_generate_on_reply);
-    w.field("bubble_for_nudges", v.bubble_for_nudges);
-    w.field("nudge_lead_time_now_threshold_minutes", v.nudge_lead_time_now_threshold_minutes);
-    w.field("nudge_lead_time_today_threshold_minutes", v.nudge_lead_time_today_threshold_minutes);
-    w.field("bubble_ttl_seconds_now", v.bubble_ttl_seconds_now);
-    w.field("bubble_ttl_seconds_today", v.bubble_ttl_seconds_today);
-    w.field("auto_archive_answered_after_days", v.auto_archive_answered_after_days);
+#define PELLORA_USER_SETTING_WRITE(type, name, def, stored, key, form) w.field(#name, v.name);
+    PELLORA_USER_SETTINGS(PELLORA_USER_SETTING_WRITE)
+#undef PELLORA_USER_SETTING_WRITE
     w.end_object();
 }
 
@@ -134,30 +86,34 @@ void json_write(core::JsonWriter& w, const WebhookPersistedConfig& v) {
     w.end_object();
 }
 
-core::JsonStatus json_read(const core::JsonNode& n, UserSettingsBlob& out) {
+namespace {
+// The stored policy is its text, and a text that names no policy is the full cache.
+core::JsonStatus read_policy_text(const core::JsonNode& n, void* target) {
+    std::string text;
+    if (auto r = core::json_read(n, text); !r) return r;
+    *static_cast<core::BodyCachePolicy*>(target) = setting_from_page<core::BodyCachePolicy>(text);
+    return {};
+}
+core::FieldSpec stored_spec(core::FieldSpec spec, const core::BodyCachePolicy&) {
+    spec.read = read_policy_text;
+    return spec;
+}
+template <class T>
+core::FieldSpec stored_spec(core::FieldSpec spec, const T&) {
+    return spec;
+}
+}  // namespace
+
+core::JsonStatus json_read(const core::JsonNode& n, UserSettings& out) {
     using core::defaulted;
     using core::field;
-    out = UserSettingsBlob{};
+    out = UserSettings{};
+    // The stored form's name, as the texts of earlier failures in the audit give it.
     return core::read_struct(n, "struct UserSettingsBlob",
                              {
-                                 field("email", out.email),
-                                 field("imap_host", out.imap_host),
-                                 field("imap_port", out.imap_port),
-                                 field("poll_seconds", out.poll_seconds),
-                                 field("scan_window_days", out.scan_window_days),
-                                 field("privacy_level", out.privacy_level),
-                                 field("body_cache_policy", out.body_cache_policy),
-                                 defaulted("language_preference", out.language_preference),
-                                 defaulted("self_introduction", out.self_introduction),
-                                 defaulted("auto_generate_on_reply", out.auto_generate_on_reply),
-                                 defaulted("bubble_for_nudges", out.bubble_for_nudges),
-                                 defaulted("nudge_lead_time_now_threshold_minutes",
-                                           out.nudge_lead_time_now_threshold_minutes),
-                                 defaulted("nudge_lead_time_today_threshold_minutes",
-                                           out.nudge_lead_time_today_threshold_minutes),
-                                 defaulted("bubble_ttl_seconds_now", out.bubble_ttl_seconds_now),
-                                 defaulted("bubble_ttl_seconds_today", out.bubble_ttl_seconds_today),
-                                 defaulted("auto_archive_answered_after_days", out.auto_archive_answered_after_days),
+#define PELLORA_USER_SETTING_SPEC(type, name, def, stored, key, form) stored_spec(stored(#name, out.name), out.name),
+                                 PELLORA_USER_SETTINGS(PELLORA_USER_SETTING_SPEC)
+#undef PELLORA_USER_SETTING_SPEC
                              });
 }
 

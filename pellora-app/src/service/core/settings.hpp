@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dto/settings.hpp"
 #include "event.hpp"
 #include "json.hpp"
 #include "service/core/ai_runtime.hpp"
@@ -20,28 +21,28 @@ namespace pellora::app {
 // The envelope written to the keychain is at most this many bytes.
 inline constexpr size_t kMaxSettingsBlobBytes = 65536;
 
+// Written to the envelope as it is; its fields and their defaults are the settings list's.
 struct UserSettings {
-    std::string email;
-    std::string imap_host;
-    uint16_t imap_port = 993;
-    uint32_t poll_seconds = 60;
-    uint32_t scan_window_days = 30;
-    std::string privacy_level = "standard";
-    core::BodyCachePolicy body_cache_policy = core::BodyCachePolicy::StoreFull;
-    std::string language_preference = "zh-CN";
-    std::string self_introduction;
-    bool auto_generate_on_reply = false;
-    bool bubble_for_nudges = true;
-    uint32_t nudge_lead_time_now_threshold_minutes = 60;
-    uint32_t nudge_lead_time_today_threshold_minutes = 1440;
-    uint32_t bubble_ttl_seconds_now = 120;
-    uint32_t bubble_ttl_seconds_today = 600;
-    uint32_t auto_archive_answered_after_days = 30;
+#define PELLORA_USER_SETTING_MEMBER(type, name, def, stored, key, form) type name = type(def);
+    PELLORA_USER_SETTINGS(PELLORA_USER_SETTING_MEMBER)
+#undef PELLORA_USER_SETTING_MEMBER
 
     static UserSettings defaults() { return {}; }
 
+    // Fills every setting the screen shows from the record, and the record from the screen's write form.
+    template <class Page>
+    void to_page(Page& page) const;
+    static UserSettings from_form(const SettingsUpdateDto& form);
+
     friend bool operator==(const UserSettings&, const UserSettings&) = default;
 };
+
+template <class Page>
+void UserSettings::to_page(Page& page) const {
+#define PELLORA_USER_SETTING_TO_PAGE(type, name, def, stored, key, form) page.name = setting_page_form(name);
+    PELLORA_USER_SETTINGS(PELLORA_USER_SETTING_TO_PAGE)
+#undef PELLORA_USER_SETTING_TO_PAGE
+}
 
 struct WebhookRuntimeSettings {
     std::string url_masked = std::string(kNotConfiguredText);
@@ -55,31 +56,6 @@ struct WebhookRuntimeSettings {
     static WebhookRuntimeSettings defaults() { return {}; }
 
     friend bool operator==(const WebhookRuntimeSettings&, const WebhookRuntimeSettings&) = default;
-};
-
-// The user settings as written in the envelope; "body_cache_policy" kept as text and read leniently.
-struct UserSettingsBlob {
-    std::string email;
-    std::string imap_host;
-    uint16_t imap_port = 993;
-    uint32_t poll_seconds = 60;
-    uint32_t scan_window_days = 30;
-    std::string privacy_level;
-    std::string body_cache_policy;
-    std::string language_preference = "zh-CN";
-    std::string self_introduction;
-    bool auto_generate_on_reply = false;
-    bool bubble_for_nudges = true;
-    uint32_t nudge_lead_time_now_threshold_minutes = 60;
-    uint32_t nudge_lead_time_today_threshold_minutes = 1440;
-    uint32_t bubble_ttl_seconds_now = 120;
-    uint32_t bubble_ttl_seconds_today = 600;
-    uint32_t auto_archive_answered_after_days = 30;
-
-    static UserSettingsBlob from(const UserSettings& settings);
-    UserSettings to_settings() const;
-
-    friend bool operator==(const UserSettingsBlob&, const UserSettingsBlob&) = default;
 };
 
 // The AI endpoint settings: no key, no mask, no key flag, no tier health.
@@ -110,7 +86,7 @@ struct AiSettingsBlob {
 // The settings envelope, version 1.
 struct AppSettingsBlob {
     uint32_t version = 1;
-    UserSettingsBlob user;
+    UserSettings user;
     AiSettingsBlob ai;
     int64_t updated_at_ms = 0;
 
@@ -125,11 +101,12 @@ struct WebhookPersistedConfig {
     friend bool operator==(const WebhookPersistedConfig&, const WebhookPersistedConfig&) = default;
 };
 
-void json_write(core::JsonWriter& w, const UserSettingsBlob& v);
+void json_write(core::JsonWriter& w, const UserSettings& v);
 void json_write(core::JsonWriter& w, const AiSettingsBlob& v);
 void json_write(core::JsonWriter& w, const AppSettingsBlob& v);
 void json_write(core::JsonWriter& w, const WebhookPersistedConfig& v);
-core::JsonStatus json_read(const core::JsonNode& n, UserSettingsBlob& out);
+// The stored user settings: "body_cache_policy" is read leniently, the assistant's keys may be missing.
+core::JsonStatus json_read(const core::JsonNode& n, UserSettings& out);
 core::JsonStatus json_read(const core::JsonNode& n, AiSettingsBlob& out);
 core::JsonStatus json_read(const core::JsonNode& n, AppSettingsBlob& out);
 core::JsonStatus json_read(const core::JsonNode& n, WebhookPersistedConfig& out);

@@ -124,7 +124,7 @@ void PelApp::load_app_settings_from_keychain() {
         audit_load_failure("应用设置版本不兼容", fmt::format("version={}", blob->version), target);
         return;
     }
-    user_settings_.set(blob->user.to_settings());
+    user_settings_.set(blob->user);
     std::unique_lock lock(ai_runtime_->mutex);
     blob->ai.apply_to(ai_runtime_->info);
 }
@@ -142,7 +142,7 @@ AppResult<void> PelApp::store_webhook_runtime_config(const WebhookRuntimeSetting
 AppResult<void> PelApp::persist_app_settings_blob() {
     const UserSettings user = user_settings_.copy();
     const AiRuntimeInfo ai = ai_runtime_->clone();
-    AppSettingsBlob blob{1, UserSettingsBlob::from(user), AiSettingsBlob::from(ai), core::time::now().unix_millis()};
+    AppSettingsBlob blob{1, user, AiSettingsBlob::from(ai), core::time::now().unix_millis()};
     auto text = write_app_settings_blob(blob);
     if (!text) return std::unexpected(AppError::validation(fmt::format("序列化应用设置失败: {}", text.error())));
     if (text->size() > kMaxSettingsBlobBytes) return std::unexpected(AppError::validation("应用设置过大，无法写入钥匙串"));

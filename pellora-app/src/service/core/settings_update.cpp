@@ -52,6 +52,8 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     const AiRuntimeInfo before_ai = ai_runtime_->clone();
 
     ValidatedSettings v;
+    // Each setting as the form gives it; the rules below then clean, check and clamp the ones that need it.
+    v.user = UserSettings::from_form(in);
     v.user.email = util::value_or(in.email, before_user.email);
     v.user.imap_host = util::value_or(in.imap_host, before_user.imap_host);
     if (in.imap_port == 0) return std::unexpected(AppError::validation("IMAP 端口必须大于 0"));
@@ -125,13 +127,7 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     auto privacy = util::required(in.privacy_level, "隐私级别");
     if (!privacy) return std::unexpected(privacy.error());
     v.user.privacy_level = std::move(*privacy);
-    v.user.body_cache_policy = parse_body_cache_policy(in.body_cache_policy);
 
-    v.user.imap_port = in.imap_port;
-    v.user.poll_seconds = in.poll_seconds;
-    v.user.scan_window_days = in.scan_window_days;
-    v.user.auto_generate_on_reply = in.auto_generate_on_reply;
-    v.user.bubble_for_nudges = in.bubble_for_nudges;
     v.user.nudge_lead_time_now_threshold_minutes = std::max<uint32_t>(in.nudge_lead_time_now_threshold_minutes, 1);
     v.user.nudge_lead_time_today_threshold_minutes =
         std::max(in.nudge_lead_time_today_threshold_minutes, v.user.nudge_lead_time_now_threshold_minutes);

@@ -10,6 +10,7 @@ SettingsDto PelApp::settings() {
     const UserSettings user = user_settings_.copy();
 
     SettingsDto d;
+    user.to_page(d);
     {
         // Lock order: AI runtime, then webhook settings, then the service clock.
         std::shared_lock ai_lock(ai_runtime_->mutex);
@@ -19,10 +20,6 @@ SettingsDto PelApp::settings() {
         const bool cloud = cloud_on();
         const bool capable_circuit_closed = !ai.circuit_open(core::ModelTier::Capable, core::time::now());
 
-        d.email = user.email;
-        d.imap_host = user.imap_host;
-        d.imap_port = user.imap_port;
-        d.poll_seconds = user.poll_seconds;
         d.ai_provider = ai.provider;
         d.ai_base_url = ai.base_url;
         d.ai_model = ai.text_model;
@@ -42,10 +39,6 @@ SettingsDto PelApp::settings() {
         d.ai_enabled = ai.enabled;
         d.image_recognition_enabled = ai.image_recognition_enabled;
         d.cloud_on = cloud;
-        d.scan_window_days = user.scan_window_days;
-        d.privacy_level = user.privacy_level;
-        d.body_cache_policy =
-            user.body_cache_policy == core::BodyCachePolicy::StoreHeadersOnly ? "store_headers_only" : "store_full";
         for (const auto& o : ai.task_overrides) d.ai_task_overrides.push_back(AiTaskOverrideDto::from(o));
         d.capable_available = ai.enabled &&
                               (util::is_local_ai_provider(ai.capable_provider) || ai.capable_has_key) &&
@@ -57,15 +50,6 @@ SettingsDto PelApp::settings() {
         d.webhook_enabled = webhook.enabled && configured;
         d.webhook_configured = configured;
     }
-    d.language_preference = user.language_preference;
-    d.self_introduction = user.self_introduction;
-    d.auto_generate_on_reply = user.auto_generate_on_reply;
-    d.bubble_for_nudges = user.bubble_for_nudges;
-    d.nudge_lead_time_now_threshold_minutes = user.nudge_lead_time_now_threshold_minutes;
-    d.nudge_lead_time_today_threshold_minutes = user.nudge_lead_time_today_threshold_minutes;
-    d.bubble_ttl_seconds_now = user.bubble_ttl_seconds_now;
-    d.bubble_ttl_seconds_today = user.bubble_ttl_seconds_today;
-    d.auto_archive_answered_after_days = user.auto_archive_answered_after_days;
     return d;
 }
 

@@ -5,7 +5,7 @@
 #include "dto/secrets.hpp"
 #include "dto/snapshot.hpp"
 #include "fingerprint.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

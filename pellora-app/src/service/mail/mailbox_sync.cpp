@@ -5,9 +5,11 @@
 // UIDVALIDITY, times), so an edit saved while it ran is kept and an account deleted meanwhile stays
 // deleted. Syncs of one account are serialised; a second one waits for the first.
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,32 @@ namespace pellora::app {
 
 using core::MailboxAccount;
 using mail_service::report;
+
+// A round the tick started, on its own thread; its result once it has ended.
+struct TickRound {
+    std::thread thread;
+    std::optional<AppResult<MailboxSyncDto>> result;  // under TickSyncRounds::mutex
+};
+
+// The tick's rounds by account id: running, or ended and not yet taken up by a tick.
+class TickSyncRounds {
+public:
+    TickSyncRounds() = default;
+    TickSyncRounds(const TickSyncRounds&) = delete;
+    TickSyncRounds& operator=(const TickSyncRounds&) = delete;
+    ~TickSyncRounds() {
+        for (auto& [id, round] : rounds)
+            if (round->thread.joinable()) round->thread.join();
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<std::string, std::shared_ptr<TickRound>> rounds;
+};
+
+std::shared_ptr<TickSyncRounds> make_tick_sync_rounds() {
+    return std::make_shared<TickSyncRounds>();
+}
 
 namespace {
 
@@ -159,6 +187,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     std::set<uint32_t> given_up;
     bool account_gone = false;
     std::vector<core::ProcessedMail> new_mail;
+    std::vector<std::string> imported_ids;
     std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
     EventBackedBodyAccessor accessor(app.storage());
@@ -236,6 +265,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
                                                : store.get_mail_event(event_id);
                 if (stored && *stored) {
                     ++imported;
+                    imported_ids.push_back(event_id);
                     ++step_failed;
                 } else {
                     ++skipped;
@@ -247,6 +277,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
                 continue;
             }
             ++imported;
+            imported_ids.push_back(processed->event.id);
             new_mail.push_back(std::move(*processed));
         }
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
@@ -300,6 +331,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     auto out = result_of(account, true, std::move(text));
     out.fetched = fetched;
     out.imported = imported;
+    out.imported_event_ids = std::move(imported_ids);
     out.skipped = skipped;
     return out;
 }
@@ -348,6 +380,83 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
         }
         results.push_back(std::move(*result));
     }
+    return results;
+}
+
+AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(PelApp& app) {
+    auto accounts = app.storage()->list_mailbox_accounts();
+    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    const auto deadline = std::chrono::steady_clock::now() + app.tick_sync_budget_;
+    std::vector<std::optional<MailboxSyncDto>> slots(accounts->size());
+    auto failed = [&](size_t i, const AppError& error) {
+        const std::string text = error.display();
+        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", text, (*accounts)[i].id);
+        slots[i] = result_of((*accounts)[i], false, text);
+    };
+
+    // The same accounts as the all-mailboxes sync: the user's own pause is kept.
+    std::vector<size_t> due;
+    for (size_t i = 0; i < accounts->size(); ++i) {
+        auto paused = paused_by_user(*app.storage(), (*accounts)[i]);
+        if (!paused)
+            failed(i, paused.error());
+        else if (!*paused)
+            due.push_back(i);
+    }
+
+    // A round still running from an earlier tick is not started again, and one that ended since then
+    // is this tick's result for its account: it has just synced.
+    auto& book = *app.tick_rounds_;
+    std::unique_lock lock(book.mutex);
+    for (size_t i : due) {
+        const MailboxAccount& account = (*accounts)[i];
+        if (book.rounds.contains(account.id)) continue;
+        auto round = std::make_shared<TickRound>();
+        round->thread = std::thread([&app, &book, round, account] {
+            auto result = MailSteps::sync_mailbox(app, account, std::nullopt, service::noop_progress());
+            {
+                std::lock_guard ended(book.mutex);
+                round->result = std::move(result);
+            }
+            book.ended.notify_all();
+        });
+        book.rounds.emplace(account.id, std::move(round));
+    }
+    auto ended = [&](size_t i) { return book.rounds.at((*accounts)[i].id)->result.has_value(); };
+    book.ended.wait_until(lock, deadline, [&] { return std::ranges::all_of(due, ended); });
+
+    std::vector<std::thread> finished;
+    std::vector<std::pair<size_t, AppResult<MailboxSyncDto>>> taken;
+    std::vector<size_t> slow;
+    for (size_t i : due) {
+        auto at = book.rounds.find((*accounts)[i].id);
+        if (!at->second->result) {
+            slow.push_back(i);
+            continue;
+        }
+        finished.push_back(std::move(at->second->thread));
+        taken.emplace_back(i, std::move(*at->second->result));
+        book.rounds.erase(at);
+    }
+    lock.unlock();
+    for (auto& t : finished) t.join();
+
+    for (auto& [i, result] : taken) {
+        if (result)
+            slots[i] = std::move(*result);
+        else
+            failed(i, result.error());
+    }
+    // Still running: it goes on by itself up to its own deadline, and the tick goes on without it.
+    for (size_t i : slow) {
+        const MailboxAccount& account = (*accounts)[i];
+        std::string note = fmt::format("邮箱 {} 同步较慢，本轮跳过", account.email);
+        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步较慢", note, account.id);
+        slots[i] = result_of(account, false, std::move(note));
+    }
+    std::vector<MailboxSyncDto> results;
+    for (auto& slot : slots)
+        if (slot) results.push_back(std::move(*slot));
     return results;
 }
 

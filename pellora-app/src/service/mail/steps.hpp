@@ -19,6 +19,11 @@ struct MailSteps {
                                                          const core::MailEvent& event);
     // Start-up: a message left in sending by an interrupted send becomes failed; how many were released.
     static AppResult<uint64_t> release_interrupted_sends(PelApp& app);
+    // The background tick's sync: every account's round on a thread of its own, waited for at most the
+    // tick's budget. A round still running then goes on by itself and is named in a result of its own
+    // (ok false, audited); it is not started again while it runs, and what it brought counts at the next
+    // call.
+    static AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_for_tick(PelApp& app);
 
     // Entry points of the façade that other areas use as well: they call them here, so the include
     // shows the call.

@@ -13,7 +13,7 @@
 #include <webhook.hpp>
 
 #include "reminder.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

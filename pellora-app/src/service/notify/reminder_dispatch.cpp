@@ -117,7 +117,7 @@ core::NotificationAdapters NotifySteps::delivery_adapters(PelApp& app) {
     return adapters;
 }
 
-AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app) {
+AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app, std::vector<std::string>* handled_ids) {
     auto& storage = *app.core_->storage();
     for (const auto channel : mirror_channels(app.channel_list_, app.webhook_settings_.copy()))
         if (auto cloned =
@@ -129,6 +129,8 @@ AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app) {
     auto handled = app.core_->dispatch_due_reminders(core::time::now(), adapters);
     if (!handled) return std::unexpected(AppError(handled.error()));
     const size_t count = handled->size();
+    if (handled_ids)
+        for (const auto& task : *handled) handled_ids->push_back(task.id);
     if (count > 0)
         if (auto audited = PelApp::append_audit(storage, "note", "通知投递", fmt::format("{} 条", count),
                                                 "notify-dispatch");

@@ -13,7 +13,8 @@ struct NotifySteps {
     // Mirrors bubble reminders into the enabled desktop and webhook channels, then delivers every due
     // reminder through the adapters of the channels that are on; the number handled
     // (reminder_dispatch.cpp, until the proactive agent's own dispatch takes its place).
-    static AppResult<size_t> dispatch_due_reminders(PelApp& app);
+    // The ids of the reminders handled are appended to `handled` when given.
+    static AppResult<size_t> dispatch_due_reminders(PelApp& app, std::vector<std::string>* handled = nullptr);
     // Makes a mail's reminder due again now with a new text: its bubble reminder (made when it has none)
     // and its copies on the desktop and webhook channels that are on; copies on channels that are off stay.
     static AppResult<void> renew_reminder(PelApp& app, std::string_view event_id, const std::string& title,

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/pipeline/steps.hpp"
 #include "time.hpp"
@@ -156,7 +156,7 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
             progress(progress_record(&event, "succeeded", succeeded + failed, total, false, true));
         } else {
             ++failed;
-            last_failure = done.error().display();
+            last_failure = done.error().user_text();
             progress(progress_record(&event, "failed", succeeded + failed, total, false, false, last_failure));
         }
     }
@@ -173,14 +173,20 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
 }
 
 AppResult<uint64_t> PipelineSteps::process_unprocessed_with_ai_if_enabled(PelApp& app,
-                                                                          std::string_view source) {
+                                                                          std::string_view source,
+                                                                          std::vector<std::string>* touched) {
     bool enabled = false;
     {
         std::shared_lock lock(app.ai_runtime_->mutex);
         enabled = app.ai_runtime_->info.enabled;
     }
     if (!enabled) return uint64_t{0};
-    auto done = app.process_unprocessed_with_ai_with_progress(PelApp::noop_ai_progress());
+    // A mail is named once its run ended, either way: a failed run may have decided it and put it back.
+    auto note = [touched](const AiProgressDto& p) {
+        if (touched && p.event_id && (p.stage == "succeeded" || p.stage == "failed"))
+            touched->push_back(*p.event_id);
+    };
+    auto done = app.process_unprocessed_with_ai_with_progress(note);
     if (done) return *done;
     if (auto audited =
             PelApp::append_audit(*app.storage(), "note", "自动 AI 处理失败", done.error().display(), source);
@@ -199,7 +205,7 @@ AppResult<bool> PelApp::process_event_with_ai_with_progress(std::string_view eve
     progress(progress_record(&event, "processing", 0, 1, false, true));
     auto done = PipelineSteps::process_event_with_ai_inner(*this, event.id);
     if (!done) {
-        progress(progress_record(&event, "failed", 0, 1, true, false, done.error().display()));
+        progress(progress_record(&event, "failed", 0, 1, true, false, done.error().user_text()));
         return std::unexpected(done.error());
     }
     if (auto audited = append_audit(*storage(), "note", "AI 处理邮件", event.subject, event.id); !audited)

@@ -10,7 +10,7 @@
 #include "event.hpp"
 #include "mailbox.hpp"
 #include "rule.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

@@ -9,7 +9,7 @@
 
 #include "ai_router.hpp"
 #include "audit.hpp"
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "mailbox.hpp"

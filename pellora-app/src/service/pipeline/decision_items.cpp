@@ -140,6 +140,11 @@ AppResult<DecisionItemHistoryPageDto> PelApp::decision_item_page(const DecisionI
     const std::string urgency = core::text::ascii_lowercase(core::text::trim(query.urgency));
     if (!urgency.empty() && urgency != "all")
         std::erase_if(*items, [&](const core::DecisionItem& item) { return core::enum_text(item.urgency) != urgency; });
+    if (!query.focus_id.empty())
+        std::erase_if(*items, [&](const core::DecisionItem& item) {
+            return std::ranges::none_of(
+                item.focus_hits, [&](const core::FocusHit& h) { return h.focus_id == query.focus_id; });
+        });
     // In the snapshot's order, equal times included, so that the pages go on where its items end.
     std::sort(items->begin(), items->end(), core::decision_item_newer);
     return item_page(*storage(), std::move(*items), query.search, query.offset, query.limit);

@@ -7,7 +7,7 @@
 
 #include "ai_router.hpp"
 #include "chat_completion.hpp"
-#include "core.hpp"
+#include "pel_core.hpp"
 #include "http_client.hpp"
 #include "rule.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
@@ -126,6 +126,8 @@ AppResult<nlohmann::json> PipelineSteps::summarize_recent_inbox_with_model(PelAp
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(AppError::validation(fmt::format("近期邮箱摘要输出格式错误: {}", e.what())));
     }
+    if (auto refusal = core::reply_field_refusal(answer, core::reply_field_caps::kInboxSummary))
+        return std::unexpected(AppError::validation(*refusal));
     if (!answer.is_object() || !answer.contains("summary") || !answer["summary"].is_string() ||
         core::text::is_blank(answer["summary"].get<std::string>())) {
         return std::unexpected(AppError::validation("近期邮箱摘要缺少 summary"));

@@ -9,7 +9,9 @@ namespace pellora::app {
 
 struct PipelineSteps {
     // The batch without progress while AI is on; 0 when it is off or the batch failed (then audited).
-    static AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(PelApp& app, std::string_view source);
+    // The ids of the mails the batch ran on, succeeded or failed, are appended to `touched` when given.
+    static AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(
+        PelApp& app, std::string_view source, std::vector<std::string>* touched = nullptr);
     static AppResult<bool> process_event_with_ai_inner(PelApp& app, std::string_view event_id);
     // After a mail's AI judgement: extracts its decision when it is important or normal, and only then
     // marks the mail AI-processed. True when the extraction ran; on failure the mail stays (or is made)

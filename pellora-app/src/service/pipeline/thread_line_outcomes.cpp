@@ -86,35 +86,6 @@ core::CoreResult<void> write_thread_outcome(core::CoreStorage& store, ThreadLine
 
 }  // namespace service
 
-AppResult<void> PelApp::archive_terminal_thread_lines_for_members(std::span<const std::string> member_ids,
-                                                                  const std::optional<std::string>& keep_id) {
-    auto& store = *storage();
-    auto book = service::ThreadLineBook::load(store);
-    if (!book) return std::unexpected(AppError(book.error()));
-    return lift(service::archive_terminal_lines(store, *book, member_ids, keep_id));
-}
-
-AppResult<void> PelApp::write_thread_no_thread_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                    const std::optional<std::string>& retry_line_id,
-                                                    std::span<const core::FocusHit> hits, std::string_view reason) {
-    auto& store = *storage();
-    auto book = service::ThreadLineBook::load(store);
-    if (!book) return std::unexpected(AppError(book.error()));
-    return lift(service::write_thread_outcome(store, *book, cluster, core::ThreadLineState::NoThreadLine, run_id,
-                                              retry_line_id, hits, reason));
-}
-
-AppResult<void> PelApp::write_thread_extraction_failed_line(const core::ThreadCluster& cluster, std::string_view run_id,
-                                                            const std::optional<std::string>& retry_line_id,
-                                                            std::span<const core::FocusHit> hits,
-                                                            std::string_view error) {
-    auto& store = *storage();
-    auto book = service::ThreadLineBook::load(store);
-    if (!book) return std::unexpected(AppError(book.error()));
-    return lift(service::write_thread_outcome(store, *book, cluster, core::ThreadLineState::ExtractionFailed, run_id,
-                                              retry_line_id, hits, error));
-}
-
 AppResult<void> PipelineSteps::schedule_thread_auto_retry_if_transient(PelApp& app, std::string_view run_id,
                                                                        std::string_view error_code,
                                                                        std::string_view error_text) {

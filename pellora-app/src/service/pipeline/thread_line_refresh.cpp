@@ -274,17 +274,6 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
 
 }  // namespace service
 
-AppResult<service::ThreadClusterOutcome> PelApp::synthesize_thread_cluster(
-    const core::ThreadCluster& cluster, const RuntimeModelRoute& route, std::string_view provider,
-    std::string_view model, core::HarnessService& harness, const std::optional<std::string>& retry_line_id) {
-    auto book = service::ThreadLineBook::load(*storage());
-    if (!book) return std::unexpected(AppError(book.error()));
-    auto focus = service::ThreadFocusContext::load(*storage());
-    if (!focus) return std::unexpected(AppError(focus.error()));
-    return service::synthesize_cluster_with_book(*this, *book, *focus, cluster, route, provider, model, harness,
-                                                 retry_line_id);
-}
-
 AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
     std::lock_guard serial(thread_lines_mutex_);
     auto& store = *storage();

@@ -8,7 +8,7 @@
 #include "service/core/app_error.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/util.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

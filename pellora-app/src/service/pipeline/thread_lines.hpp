@@ -17,7 +17,7 @@
 #include "memory.hpp"
 #include "service/core/ai_runtime.hpp"
 #include "service/core/app_error.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "thread_line.hpp"
 #include "thread_synthesizer.hpp"
 

@@ -562,8 +562,6 @@ DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> 
     return DashboardStats::from_tallies(days, recent, memory_items, memory_candidates, core::time::now());
 }
 
-Timestamp dashboard_stats_recent_since(Timestamp now) { return DashboardStats::recent_since(now); }
-
 namespace {
 
 Timestamp first_of(YearMonth m) {

@@ -27,7 +27,7 @@
 #include "notification.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "thread_line.hpp"
 #include "wakeup.hpp"
 
@@ -106,8 +106,6 @@ DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> 
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidateCount> memory_candidates);
-// The earliest receive time `recent` above must reach back to.
-core::Timestamp dashboard_stats_recent_since(core::Timestamp now);
 // The earliest hit time the periods read one by one: the start of the previous UTC month, or 30 days
 // back when that is earlier.
 core::Timestamp dashboard_rule_hits_since(core::Timestamp now);

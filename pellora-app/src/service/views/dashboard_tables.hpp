@@ -12,7 +12,7 @@
 #include "rule.hpp"
 #include "service/core/app_error.hpp"
 #include "service/views/dashboard.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "thread_line.hpp"
 
 namespace pellora::app {

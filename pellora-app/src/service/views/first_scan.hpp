@@ -11,7 +11,7 @@
 #include "dto/snapshot.hpp"
 #include "event.hpp"
 #include "service/core/app_error.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app::service {
 

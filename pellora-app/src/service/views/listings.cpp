@@ -5,6 +5,7 @@
 #include "service/core/pel_app.hpp"
 #include "service/views/steps.hpp"
 #include "service/views/threads.hpp"
+#include "text.hpp"
 
 namespace pellora::app {
 
@@ -24,6 +25,49 @@ AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines(uint64_t offset,
     auto runs = lift(store.list_harness_runs_by_id(source_runs));
     if (!runs) return std::unexpected(runs.error());
     return views::listed_thread_lines(*lines, *runs, store);
+}
+
+AppResult<ThreadLinePageDto> PelApp::thread_line_page(const ThreadLinePageQuery& query) {
+    auto& store = *storage();
+    auto lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, UINT64_MAX));
+    if (!lines) return std::unexpected(lines.error());
+    if (!query.focus_id.empty())
+        std::erase_if(*lines, [&](const core::ThreadLine& l) {
+            return std::ranges::none_of(
+                l.focus_hits, [&](const core::FocusHit& h) { return h.focus_id == query.focus_id; });
+        });
+    std::vector<std::string> source_runs;
+    for (const auto& l : *lines)
+        if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
+    auto runs = lift(store.list_harness_runs_by_id(source_runs));
+    if (!runs) return std::unexpected(runs.error());
+    // The texts searched are the ones the screen shows, so the lines are made into their views first.
+    std::vector<ThreadLineDto> listed = views::listed_thread_lines(*lines, *runs, store);
+    const std::string needle = core::text::to_lowercase(core::text::trim(query.search));
+    if (!needle.empty())
+        std::erase_if(listed, [&](const ThreadLineDto& l) {
+            std::string hay;
+            for (const std::optional<std::string>& part :
+                 {std::optional(l.title), std::optional(l.status_summary), l.waiting_on, l.next_step,
+                  l.last_progress, l.no_thread_line_reason, l.sample_subject, l.sample_sender}) {
+                if (!part || part->empty()) continue;
+                if (!hay.empty()) hay += ' ';
+                hay += *part;
+            }
+            return core::text::to_lowercase(hay).find(needle) == std::string::npos;
+        });
+    ThreadLinePageDto page;
+    page.total = listed.size();
+    for (const auto& l : listed) {
+        if (l.state == "active") ++page.active_total;
+        if (l.state == "no_thread_line") ++page.no_thread_line_total;
+    }
+    page.limit = query.limit == 0 ? 300 : std::min<uint64_t>(query.limit, 1000);
+    page.offset = std::min<uint64_t>(query.offset, page.total);
+    const uint64_t end = page.offset + std::min<uint64_t>(page.limit, page.total - page.offset);
+    page.lines.assign(std::make_move_iterator(listed.begin() + static_cast<std::ptrdiff_t>(page.offset)),
+                      std::make_move_iterator(listed.begin() + static_cast<std::ptrdiff_t>(end)));
+    return page;
 }
 
 AppResult<RecentHarnessRunDto> ViewSteps::recent_harness_run_to_dto(PelApp& app,

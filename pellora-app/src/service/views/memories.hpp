@@ -10,7 +10,7 @@
 #include "dto/memories.hpp"
 #include "event.hpp"
 #include "memory.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app::views {
 

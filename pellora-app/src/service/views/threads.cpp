@@ -205,12 +205,6 @@ ThreadLineDto line_to_dto(const core::ThreadLine& line, const ThreadLookup& look
 
 }  // namespace
 
-void attach_thread_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids,
-                          std::span<const core::MailEvent> events) {
-    if (member_event_ids.empty() || events.empty()) return;
-    attach_sample(dto, member_event_ids, ThreadLookup(events, {}));
-}
-
 ThreadLineDto thread_line_to_dto(const core::ThreadLine& line, std::span<const core::MailEvent> events,
                                  std::span<const core::HarnessRun> runs, core::CoreStorage& store) {
     return line_to_dto(line, ThreadLookup(events, runs), store);

@@ -11,7 +11,7 @@
 #include "dto/decisions.hpp"
 #include "event.hpp"
 #include "harness.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 #include "thread_line.hpp"
 
 namespace pellora::app::views {
@@ -28,10 +28,6 @@ std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine>
 // The same, looking the mail of empty and failed lines up in the store.
 std::vector<ThreadLineDto> listed_thread_lines(std::span<const core::ThreadLine> lines,
                                                std::span<const core::HarnessRun> runs, core::CoreStorage& store);
-
-// Sets the sample subject and sender from the first member mail when it is among `events`.
-void attach_thread_sample(ThreadLineDto& dto, std::span<const std::string> member_event_ids,
-                          std::span<const core::MailEvent> events);
 
 std::string humanize_thread_error(std::string_view raw);
 std::string humanize_thread_error_code(std::string_view code);

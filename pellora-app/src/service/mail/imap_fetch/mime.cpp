@@ -700,12 +700,6 @@ GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_ty
     return find_body_part(part, media_type, true);
 }
 
-std::optional<std::string> first_body_part(GMimeObject* part, std::string_view media_type) {
-    GMimeObject* found = first_body_part_object(part, media_type);
-    if (!found) return std::nullopt;
-    return part_text(found);
-}
-
 std::string normalize_plain_text(std::string_view input) {
     std::string s;
     s.reserve(input.size());

@@ -61,9 +61,8 @@ private:
 core::MailBody body_from_parsed(GMimeObject* root);
 
 // Depth-first, pre-order: the first part of that media type (ASCII case ignored) whose decoded text holds
-// something other than white space, as decoded. A part below the root sent as an attachment is passed
-// over with everything inside it.
-std::optional<std::string> first_body_part(GMimeObject* part, std::string_view media_type);
+// something other than white space. A part below the root sent as an attachment is passed over with
+// everything inside it.
 GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_type);
 
 // CR LF and CR to LF, trailing white space off every line, at most one blank line in a row, trimmed.

@@ -89,6 +89,12 @@ struct MailEventPageQuery {
     std::optional<std::string> after_id;
 };
 
+// One page of the audit entries of a span of time, and how many the span holds.
+struct AuditLogPage {
+    std::vector<AuditLog> entries;
+    uint64_t total = 0;
+};
+
 struct MailEventPage {
     // Without their bodies, as `list_mail_events_without_bodies` gives them.
     std::vector<MailEvent> events;
@@ -308,10 +314,9 @@ std::vector<NotificationResponseCount> notification_response_counts_of(std::span
 std::vector<MemoryCandidateCount> memory_candidate_counts_of(std::span<const MemoryCandidate> candidates);
 
 // The full listings' orders of the agent's tables: asks and memory candidates newest created first,
-// outgoing messages newest change first, wakeups soonest first; equal times by id.
+// wakeups soonest first; equal times by id.
 bool agent_ask_newer(const AgentAsk& a, const AgentAsk& b);
 bool memory_candidate_newer(const MemoryCandidate& a, const MemoryCandidate& b);
-bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b);
 bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b);
 
 // ---------------------------------------------------------------------------------------------------
@@ -454,6 +459,10 @@ public:
     virtual CoreResult<void> append_audit_log(const AuditLog& entry) = 0;
     virtual CoreResult<std::vector<AuditLog>> list_audit_logs(uint64_t limit) = 0;
     virtual CoreResult<std::vector<AuditLog>> find_audit_logs_by_target(std::string_view target_id) = 0;
+    // The entries created at or after `from` and before `to`, newest first (equal times by id), from
+    // `offset` on, at most `limit`; `total` counts the whole span.
+    virtual CoreResult<AuditLogPage> list_audit_log_page(const Timestamp& from, const Timestamp& to, uint64_t offset,
+                                                         uint64_t limit);
 
     // Notifications
     virtual CoreResult<void> insert_notification_event(const NotificationEvent& event) = 0;

@@ -1,12 +1,12 @@
 // What the dashboard's drill-downs count per UTC date, worked out from the full listings (see
-// storage.hpp): the rules a store's aggregates must follow.
+// core_storage.hpp): the rules a store's aggregates must follow.
 #include <algorithm>
 #include <map>
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core {
 

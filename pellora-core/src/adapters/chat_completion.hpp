@@ -44,6 +44,32 @@ struct ChatPlannerModelEndpoint : ChatEndpoint {};
 // ---------------------------------------------------------------------------------------------------
 // Callers
 
+// The longest text one field of a model reply may hold, by the field's path in the reply: keys joined
+// by ".", "[]" for an array's elements ("reason", "action_items[].title", "tool_calls[].function.arguments").
+// A longer field is a runaway reply, refused whole before anything of it is decoded, stored or shown.
+struct ReplyFieldCap {
+    std::string_view path;
+    size_t bytes;
+};
+// Every field no caller names: a reason, a title, a date, an id, an excerpt. 8 KiB is some 2700 Chinese
+// characters, past any sentence or title a prompt asks for by far.
+inline constexpr size_t kMaxReplyFieldBytes = 8 * 1024;
+// The long texts: a drafted mail, a chat answer, a tool call's arguments. The largest reply asked for is
+// 2048 tokens, at most some 8 KB of text; 32 KiB leaves four times that.
+inline constexpr size_t kMaxReplyTextBytes = 32 * 1024;
+
+namespace reply_field_caps {
+inline constexpr ReplyFieldCap kComposeReply[] = {{"body", kMaxReplyTextBytes}};
+inline constexpr ReplyFieldCap kAssignmentParser[] = {{"instruction", kMaxReplyTextBytes},
+                                                      {"source_utterance", kMaxReplyTextBytes}};
+inline constexpr ReplyFieldCap kRuleParser[] = {{"source_utterance", kMaxReplyTextBytes}};
+inline constexpr ReplyFieldCap kInboxSummary[] = {{"summary", kMaxReplyTextBytes}};
+// A reasoning model's thoughts are bounded by the reply body's own cap only (kMaxModelReplyBytes).
+inline constexpr ReplyFieldCap kChatPlanner[] = {{"content", kMaxReplyTextBytes},
+                                                 {"tool_calls[].function.arguments", kMaxReplyTextBytes},
+                                                 {"reasoning_content", size_t{1} << 20}};
+}  // namespace reply_field_caps
+
 // How a caller's error texts are worded: the adapters say "{label} ..."; the chat planner words the
 // provider check its own way; the importance classifier has texts of its own throughout.
 enum class ChatWording { Adapter, Planner, Classifier };
@@ -57,23 +83,27 @@ struct ChatCaller {
     uint32_t max_tokens = 0;
     // Sends "response_format": {"type": "json_object"}.
     bool json_response_format = false;
+    // The fields allowed more than kMaxReplyFieldBytes.
+    std::span<const ReplyFieldCap> field_caps = {};
 };
 
 namespace chat_callers {
 inline constexpr ChatCaller kImportanceClassifier{"importance classifier", CoreErrorKind::Classification,
                                                   ChatWording::Classifier, 0.1, 900, false};
-inline constexpr ChatCaller kRuleParser{"rule parser", CoreErrorKind::Rule, ChatWording::Adapter, 0.0, 700, true};
+inline constexpr ChatCaller kRuleParser{"rule parser", CoreErrorKind::Rule, ChatWording::Adapter, 0.0, 700, true,
+                                        reply_field_caps::kRuleParser};
 inline constexpr ChatCaller kThreadSynthesizer{"thread synthesizer", CoreErrorKind::Classification,
                                                ChatWording::Adapter, 0.1, 700, true};
 inline constexpr ChatCaller kDecisionExtractor{"decision extractor", CoreErrorKind::Classification,
                                                ChatWording::Adapter, 0.0, 500, true};
 inline constexpr ChatCaller kComposeReply{"compose reply", CoreErrorKind::Classification, ChatWording::Adapter, 0.2,
-                                          1200, true};
+                                          1200, true, reply_field_caps::kComposeReply};
 // Sends tools and "tool_choice" instead of a temperature and a response format.
 inline constexpr ChatCaller kChatPlanner{"chat planner", CoreErrorKind::Validation, ChatWording::Planner,
-                                         std::nullopt, 2048, false};
+                                         std::nullopt, 2048, false, reply_field_caps::kChatPlanner};
 inline constexpr ChatCaller kAssignmentParser{"assignment parser", CoreErrorKind::Validation,
-                                              ChatWording::Adapter, 0.0, 900, true};
+                                              ChatWording::Adapter, 0.0, 900, true,
+                                              reply_field_caps::kAssignmentParser};
 }  // namespace chat_callers
 
 // Every way an exchange can fail before the caller's own validation.
@@ -91,6 +121,7 @@ enum class ChatFault {
     NoJson,
     IncompleteJson,
     Output,              // detail: the JSON reader's text
+    FieldTooLong,        // detail: the refusal of reply_field_refusal
 };
 
 std::string chat_fault_text(const ChatCaller& caller, ChatFault fault, std::string_view detail = {});
@@ -178,6 +209,13 @@ CoreResult<Shape> read_chat_reply_shape(const ChatReplyDocument& reply, const Ch
 }
 // The first choice's content as text: a string unchanged, a list of parts joined by "\n".
 CoreResult<std::string> first_choice_content(std::span<const OpenAiChoice> choices, const ChatCaller& caller);
+// Every text of the reply (strings and keys) within its field's cap: the one `caps` names, else
+// kMaxReplyFieldBytes. The refusal of the first one past it, in words; none when all are within.
+std::optional<std::string> reply_field_refusal(const nlohmann::json& reply, std::span<const ReplyFieldCap> caps);
+// The same under the caller's caps, the refusal a FieldTooLong error of the caller.
+CoreResult<void> check_reply_fields(const nlohmann::json& reply, const ChatCaller& caller);
+// The same over a JSON text; a text that does not parse passes, for the caller's own reader to refuse.
+CoreResult<void> check_reply_field_text(std::string_view json, const ChatCaller& caller);
 // The trimmed content when it is one "{...}", else the span from the first "{" through the last "}".
 CoreResult<std::string> extract_json_object(std::string_view content, const ChatCaller& caller);
 

@@ -1230,8 +1230,13 @@ JsonStatus json_read(const JsonNode& n, nlohmann::json& out) {
 
 JsonStatus read_struct(const JsonNode& n, std::string_view expecting, std::initializer_list<FieldSpec> fields,
                        StructForms forms) {
+    return read_struct(n, expecting, std::span<const FieldSpec>(fields.begin(), fields.size()), forms);
+}
+
+JsonStatus read_struct(const JsonNode& n, std::string_view expecting, std::span<const FieldSpec> fields,
+                       StructForms forms) {
     const size_t count = fields.size();
-    const FieldSpec* spec = fields.begin();
+    const FieldSpec* spec = fields.data();
     if (n.is_object()) {
         // Records have few fields; a stack bitmap avoids an allocation per nested record.
         bool seen_small[64] = {};

@@ -1,6 +1,5 @@
-// The pure pieces of PelChat: titles and cut texts, slash shortcuts, the checks and canonical form of
-// tool arguments, the argument readers the tools share, the attachments derived from a tool result, the
-// sentence that sums up a result, the confirmation questions and the wording of a planner failure.
+// The arguments of PelChat's tool calls: slash shortcuts, the catalogue lookup, the readers the tools
+// share, the checks and canonical form of a call's arguments, and the suggested actions a reply carries.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +16,6 @@
 
 namespace pellora::app {
 
-// The text unchanged up to `max` characters, else its first `max` characters and "...".
-std::string truncate_chars(std::string_view text, size_t max);
-// The first 24 characters of the trimmed text, or "PelChat对话" when nothing is left.
-std::string chat_title_from(std::string_view text);
-
 // A message that names one tool by a slash word, with the arguments the word gives it.
 std::optional<std::pair<core::ToolName, nlohmann::json>> parse_explicit_chat_tool(std::string_view message);
 
@@ -29,6 +23,8 @@ std::optional<std::pair<core::ToolName, nlohmann::json>> parse_explicit_chat_too
 AppResult<const core::ChatToolDescriptor*> chat_tool_descriptor(uint8_t tool_id);
 
 // ---- argument readers
+// The member under `key` of an object, else null.
+const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key);
 // The trimmed text under `key` when it is a non-blank string.
 std::optional<std::string> json_optional_str(const nlohmann::json& args, std::string_view key);
 // The same, or Validation "缺少参数 {key}".
@@ -64,31 +60,5 @@ struct ChatSuggestedAction {
 std::optional<ChatSuggestedAction> read_suggested_action(const nlohmann::json& item);
 // {"args", "label", "tool"}.
 nlohmann::json suggested_action_value(const ChatSuggestedAction& action);
-
-// ---- attachments and sentences
-std::vector<core::ChatAttachment> chat_tool_attachments(core::ToolName tool, const nlohmann::json& result);
-std::vector<core::ChatAttachment> search_miss_suggested_actions();
-// The assistant's sentence after an executed call.
-std::string chat_tool_summary(core::ToolName tool, const core::ToolOutcome& outcome);
-std::string chat_confirmation_prompt(core::ToolName tool, const nlohmann::json& args);
-// (title, explanation) of a planner failure as the user sees it.
-std::pair<std::string, std::string> chat_plan_failure_copy(const AppError& error);
-std::optional<core::ChatTurnCost> chat_cycle_cost(std::string_view model, uint64_t total_tokens);
-
-// A tool that called a model says so under "_cost" of its result; the run's cost record takes what reads.
-void apply_chat_tool_cost(core::HarnessRunCost& cost, const core::ToolOutcome& outcome);
-
-// One executed (or deduplicated) tool call.
-struct ChatToolExecution {
-    std::string run_id;
-    core::ToolOutcome outcome;
-    std::string model;
-    uint64_t total_tokens = 0;
-};
-
-namespace service {
-// Trimmed recipient texts with an "@", each address once (ASCII case ignored), first spelling kept.
-std::vector<std::string> sanitize_address_list(const std::vector<std::string>& list);
-}  // namespace service
 
 }  // namespace pellora::app

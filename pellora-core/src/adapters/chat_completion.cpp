@@ -53,6 +53,7 @@ std::string chat_fault_text(const ChatCaller& caller, ChatFault fault, std::stri
         case ChatFault::NoJson: return fmt::format("{} output did not include JSON", l);
         case ChatFault::IncompleteJson: return fmt::format("{} output did not include complete JSON", l);
         case ChatFault::Output: return fmt::format("invalid {} output: {}", l, detail);
+        case ChatFault::FieldTooLong: return std::string(detail);
     }
     return std::string(detail);
 }
@@ -223,6 +224,48 @@ CoreResult<std::string> extract_json_object(std::string_view content, const Chat
 // ---------------------------------------------------------------------------------------------------
 // The whole exchange
 
+std::optional<std::string> reply_field_refusal(const nlohmann::json& reply, std::span<const ReplyFieldCap> caps) {
+    auto cap_of = [&](std::string_view path) {
+        for (const auto& c : caps)
+            if (c.path == path) return c.bytes;
+        return kMaxReplyFieldBytes;
+    };
+    auto refuse = [](std::string_view path, size_t size, size_t cap) {
+        return fmt::format("模型回复的字段过长，已拒绝：{}（{} 字节，上限 {} 字节）", path, size, cap);
+    };
+    // By hand rather than by recursion: the nesting of a reply is the model's to choose.
+    std::vector<std::pair<const nlohmann::json*, std::string>> pending{{&reply, ""}};
+    while (!pending.empty()) {
+        auto [node, path] = std::move(pending.back());
+        pending.pop_back();
+        if (node->is_string()) {
+            const size_t size = node->get_ref<const std::string&>().size();
+            if (const size_t cap = cap_of(path); size > cap) return refuse(path, size, cap);
+        } else if (node->is_array()) {
+            for (const auto& element : *node) pending.emplace_back(&element, path + "[]");
+        } else if (node->is_object()) {
+            for (const auto& [key, value] : node->items()) {
+                std::string inner = path.empty() ? key : path + "." + key;
+                if (key.size() > kMaxReplyFieldBytes) return refuse(inner, key.size(), kMaxReplyFieldBytes);
+                pending.emplace_back(&value, std::move(inner));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+CoreResult<void> check_reply_fields(const nlohmann::json& reply, const ChatCaller& caller) {
+    if (auto refusal = reply_field_refusal(reply, caller.field_caps))
+        return std::unexpected(chat_error(caller, ChatFault::FieldTooLong, *refusal));
+    return {};
+}
+
+CoreResult<void> check_reply_field_text(std::string_view json, const ChatCaller& caller) {
+    const auto parsed = nlohmann::json::parse(json, nullptr, false);
+    if (parsed.is_discarded()) return {};
+    return check_reply_fields(parsed, caller);
+}
+
 CoreResult<ChatJsonAnswer> exchange_chat_json(HttpClient& client, const ChatEndpoint& endpoint,
                                               const ChatCaller& caller, std::string_view system_prompt,
                                               std::string_view user_message) {
@@ -238,6 +281,7 @@ CoreResult<ChatJsonAnswer> exchange_chat_json(HttpClient& client, const ChatEndp
     if (!content) return std::unexpected(std::move(content.error()));
     auto json = extract_json_object(*content, caller);
     if (!json) return std::unexpected(std::move(json.error()));
+    if (auto checked = check_reply_field_text(*json, caller); !checked) return std::unexpected(std::move(checked.error()));
     return ChatJsonAnswer{std::move(*json), reply->usage};
 }
 

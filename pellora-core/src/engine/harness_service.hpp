@@ -16,7 +16,7 @@
 #include "ai_router.hpp"
 #include "error.hpp"
 #include "harness.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core {
 

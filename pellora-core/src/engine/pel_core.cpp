@@ -1,4 +1,4 @@
-#include "core.hpp"
+#include "pel_core.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -72,7 +72,7 @@ const FocusProject* find_project(std::span<const FocusProject> projects, std::st
     return nullptr;
 }
 
-constexpr std::string_view kSystemPrompt =
+constexpr std::string_view kThreadSystemPrompt =
     R"PROMPT(你是 Pellora 的"主线综合"模型，执行 SynthesizeThreadLine 任务。你看到的是**一个簇**：发件人域名相同、主题签名相近的多封邮件，以及每封邮件在 ClassifyImportance 阶段的摘要；你的任务是把它们压缩成**一张主线状态卡**。
 
 输出必须是恰好一个 JSON 对象，不要带 markdown 代码围栏，不要使用尾随逗号。结构如下（其中枚举值 `calm` / `watch` / `urgent` 保持英文小写，不要翻译）：
@@ -99,7 +99,7 @@ constexpr std::string_view kSystemPrompt =
 7. "已批准的焦点归属纠错"是用户审核过的长期纠错信号。若它与当前簇/焦点命中相关，必须优先避免重复犯同类归属错误。
 )PROMPT";
 
-constexpr std::string_view kTemplate = R"PROMPT(<!--
+constexpr std::string_view kThreadTemplate = R"PROMPT(<!--
 主线综合的用户消息模板。使用前去掉本注释块。
 占位符：sender_domain、subject_sig、member_count、member_lines、focus_context、focus_hits、focus_corrections。
 member_lines 每封邮件一行，按时间倒序：- [{received_at}] {sender} | 主题: {subject} | 摘要: {summary}
@@ -315,11 +315,11 @@ CoreResult<ThreadSynthesisOutcome> ModelThreadOutput::into_result(
 }
 
 std::string_view thread_synthesis_system_prompt() {
-    return kSystemPrompt;
+    return kThreadSystemPrompt;
 }
 
 std::string_view thread_synthesis_template() {
-    return kTemplate;
+    return kThreadTemplate;
 }
 
 std::string render_thread_synthesis_message(const ThreadCluster& cluster,
@@ -337,7 +337,7 @@ std::string render_thread_synthesis_message(const ThreadCluster& cluster,
     });
     if (focus_corrections.empty()) corrections = "（无已批准焦点纠错）";
 
-    return render_template(strip_md_comments(kTemplate), {{"sender_domain", cluster.sender_domain},
+    return render_template(strip_md_comments(kThreadTemplate), {{"sender_domain", cluster.sender_domain},
                                                           {"subject_sig", cluster.subject_signature},
                                                           {"member_count", member_count},
                                                           {"member_lines", members},
@@ -353,7 +353,7 @@ CoreResult<ThreadSynthesisOutput> synthesize_thread_with_model(
     const std::string message =
         render_thread_synthesis_message(cluster, focus_projects, focus_hits, focus_corrections);
     auto answer = exchange_chat<ModelThreadOutput>(client, endpoint, chat_callers::kThreadSynthesizer,
-                                                   kSystemPrompt, message);
+                                                   kThreadSystemPrompt, message);
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto outcome = std::move(answer->output).into_result(focus_projects, focus_hits);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -423,6 +423,9 @@ enum class StructForms : uint8_t {
 // `expecting` names the struct in errors: "struct MailEvent", "struct variant ChannelPlan::BubbleThenSentinel".
 JsonStatus read_struct(const JsonNode& n, std::string_view expecting, std::initializer_list<FieldSpec> fields,
                        StructForms forms = StructForms::ObjectOrArray);
+// The same for a field list put together from parts (a record that holds another record's fields).
+JsonStatus read_struct(const JsonNode& n, std::string_view expecting, std::span<const FieldSpec> fields,
+                       StructForms forms = StructForms::ObjectOrArray);
 
 // ---------------------------------------------------------------------------------------------------
 // Enumerations whose values carry data: {"kind":"k"} or {"kind":"k","value":...}.
@@ -531,12 +534,6 @@ CoreResult<std::string> record_to_text(const T& v) {
 template <class T>
 CoreResult<T> record_from_text(std::string_view text) {
     auto r = from_json_text<T>(text);
-    if (!r) return std::unexpected(CoreError::from_json(r.error()));
-    return std::move(*r);
-}
-template <class T>
-CoreResult<T> record_from_value(const nlohmann::json& value) {
-    auto r = from_json_value<T>(value);
     if (!r) return std::unexpected(CoreError::from_json(r.error()));
     return std::move(*r);
 }

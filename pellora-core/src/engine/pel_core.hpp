@@ -24,7 +24,7 @@
 #include "memory.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core {
 

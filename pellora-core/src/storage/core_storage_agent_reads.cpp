@@ -1,11 +1,11 @@
 // What the snapshot and the first tick read of the agent's tables, worked out from the full listings (see
-// storage.hpp): the rules a store's cheaper reads must follow.
+// core_storage.hpp): the rules a store's cheaper reads must follow.
 #include <algorithm>
 #include <map>
 #include <tuple>
 #include <unordered_set>
 
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core {
 
@@ -15,10 +15,6 @@ bool agent_ask_newer(const AgentAsk& a, const AgentAsk& b) {
 
 bool memory_candidate_newer(const MemoryCandidate& a, const MemoryCandidate& b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
-}
-
-bool outgoing_message_newer(const OutgoingMessage& a, const OutgoingMessage& b) {
-    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.id < b.id;
 }
 
 bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b) {

@@ -1,4 +1,5 @@
-// Free helpers of the proactive agent: ask labels, sender patterns and the readers of memory words.
+// Small pieces the proactive agent shares: the gaps and shifted times of its wakeups, ask labels, sender
+// patterns and the readers of the memory words a model gives.
 #pragma once
 
 #include <algorithm>

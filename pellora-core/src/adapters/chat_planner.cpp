@@ -371,6 +371,7 @@ CoreResult<ChatPlanModelOutput> plan_chat_turn_with_model(HttpClient& client,
     if (!shape) return std::unexpected(std::move(shape.error()));
     auto message = first_choice_message(std::move(*shape));
     if (!message) return std::unexpected(std::move(message.error()));
+    if (auto checked = check_reply_fields(*message, caller); !checked) return std::unexpected(std::move(checked.error()));
     auto step = parse_assistant_step(std::move(*message));
     if (!step) return std::unexpected(std::move(step.error()));
     return ChatPlanModelOutput{std::move(*step), reply->usage};

@@ -1,10 +1,10 @@
-// What the snapshot shows of growing tables, worked out from the full listings (see storage.hpp): the
+// What the snapshot shows of growing tables, worked out from the full listings (see core_storage.hpp): the
 // rules a store's cheaper reads must follow.
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::core {
 
@@ -14,6 +14,23 @@ bool thread_line_newer(const ThreadLine& a, const ThreadLine& b) {
 
 bool decision_item_newer(const DecisionItem& a, const DecisionItem& b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+}
+
+CoreResult<AuditLogPage> CoreStorage::list_audit_log_page(const Timestamp& from, const Timestamp& to, uint64_t offset,
+                                                         uint64_t limit) {
+    auto logs = list_audit_logs(UINT64_MAX);
+    if (!logs) return std::unexpected(logs.error());
+    std::erase_if(*logs, [&](const AuditLog& a) { return a.created_at < from || !(a.created_at < to); });
+    std::sort(logs->begin(), logs->end(), [](const AuditLog& a, const AuditLog& b) {
+        return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+    });
+    AuditLogPage page;
+    page.total = logs->size();
+    const uint64_t start = std::min<uint64_t>(offset, logs->size());
+    const uint64_t end = start + std::min<uint64_t>(limit, logs->size() - start);
+    page.entries.assign(std::make_move_iterator(logs->begin() + static_cast<std::ptrdiff_t>(start)),
+                        std::make_move_iterator(logs->begin() + static_cast<std::ptrdiff_t>(end)));
+    return page;
 }
 
 CoreResult<std::vector<ThreadLine>> CoreStorage::list_newest_thread_lines_except(ThreadLineState excluded,

@@ -1,5 +1,5 @@
 // The text rules of the store's searches: search terms, mail scores and memory matching.
-#include "storage.hpp"
+#include "storage/core_storage.hpp"
 
 #include <algorithm>
 #include <map>
@@ -299,7 +299,7 @@ CoreResult<MailEventPage> CoreStorage::list_mail_event_page(const MailEventPageQ
     return page;
 }
 
-// ---- What a tick acts on, by filtering the full listings (see storage.hpp).
+// ---- What a tick acts on, by filtering the full listings (see core_storage.hpp).
 
 CoreResult<std::vector<AgentAsk>> CoreStorage::list_open_agent_asks() {
     auto asks = list_agent_asks(std::nullopt);

@@ -168,44 +168,25 @@ std::vector<std::string> trimmed_ids(std::vector<std::string>& ids) {
     return out;
 }
 
-// Longer than any sentence or title a classification asks for by far (about 2700 Chinese characters);
-// a field past it is a runaway reply, refused before it reaches the store.
-constexpr size_t kMaxReplyFieldBytes = 8192;
-
-CoreResult<void> check_field(std::string_view value, std::string_view name) {
-    if (value.size() <= kMaxReplyFieldBytes) return {};
-    return std::unexpected(CoreError::classification(
-        fmt::format("model reply field {} is longer than {} bytes ({} bytes)", name, kMaxReplyFieldBytes, value.size())));
-}
-
-CoreResult<void> check_fields(const ModelClassificationResponse& r) {
-    if (auto c = check_field(r.reason, "reason"); !c) return c;
-    for (const auto& item : r.action_items) {
-        if (auto c = check_field(item.title, "action_items[].title"); !c) return c;
-        if (item.due_at)
-            if (auto c = check_field(*item.due_at, "action_items[].due_at"); !c) return c;
+// The answer's fields within their caps, the answer read as parse_model_json reads it: whole, else the
+// span of its object, else that span without trailing commas.
+CoreResult<void> check_answer_fields(std::string_view answer) {
+    const std::string_view trimmed = text::trim(answer);
+    auto parsed = nlohmann::json::parse(trimmed, nullptr, false);
+    const size_t open = trimmed.find('{');
+    const size_t close = trimmed.rfind('}');
+    if (parsed.is_discarded() && open != std::string_view::npos && close != std::string_view::npos && open < close) {
+        const std::string_view slice = trimmed.substr(open, close - open + 1);
+        parsed = nlohmann::json::parse(slice, nullptr, false);
+        if (parsed.is_discarded()) parsed = nlohmann::json::parse(remove_trailing_commas(slice), nullptr, false);
     }
-    for (const auto& m : r.memory_candidates) {
-        if (auto c = check_field(m.title, "memory_candidates[].title"); !c) return c;
-        if (auto c = check_field(m.summary, "memory_candidates[].summary"); !c) return c;
-    }
-    if (r.reminder) {
-        if (auto c = check_field(r.reminder->title, "reminder.title"); !c) return c;
-        if (auto c = check_field(r.reminder->body, "reminder.body"); !c) return c;
-        if (r.reminder->scheduled_at)
-            if (auto c = check_field(*r.reminder->scheduled_at, "reminder.scheduled_at"); !c) return c;
-    }
-    for (const auto& id : r.used_memory_ids)
-        if (auto c = check_field(id, "used_memory_ids[]"); !c) return c;
-    for (const auto& id : r.focus_project_ids)
-        if (auto c = check_field(id, "focus_project_ids[]"); !c) return c;
-    return {};
+    if (parsed.is_discarded()) return {};
+    return check_reply_fields(parsed, chat_callers::kImportanceClassifier);
 }
 
 }  // namespace
 
 CoreResult<ClassificationResult> ModelClassificationResponse::into_result() && {
-    if (auto checked = check_fields(*this); !checked) return std::unexpected(std::move(checked.error()));
     ClassificationResult result;
     for (auto& item : action_items) {
         const std::string_view title = text::trim(item.title);
@@ -361,6 +342,7 @@ CoreResult<ClassificationResult> OpenAiClassifier::classify(const Classification
     auto answer = first_choice_content(reply->response.choices, caller);
     if (!answer) return std::unexpected(std::move(answer.error()));
 
+    if (auto checked = check_answer_fields(*answer); !checked) return std::unexpected(std::move(checked.error()));
     auto parsed = parse_model_json(*answer);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     auto result = std::move(*parsed).into_result();
