@@ -15,18 +15,17 @@ constexpr std::string_view kManualScanTarget = "manual-scan";
 }
 
 AppResult<std::string> PelApp::run_manual_scan() {
-    auto reports = MailSteps::sync_all_mailboxes_with_progress(*this, service::noop_progress());
-    if (!reports) return std::unexpected(reports.error());
-    if (reports->empty()) return std::string("没有可同步的邮箱账户");
+    PELLORA_APP_TRY(reports, MailSteps::sync_all_mailboxes_with_progress(*this, service::noop_progress()));
+    if (reports.empty()) return std::string("没有可同步的邮箱账户");
     uint64_t imported = 0;
     uint64_t unconfigured = 0;
-    for (const auto& r : *reports) {
+    for (const auto& r : reports) {
         imported += r.imported;
         if (!r.ok) ++unconfigured;
     }
 
-    auto processed = PipelineSteps::process_unprocessed_with_ai_if_enabled(*this, kManualScanTarget);
-    if (!processed) return std::unexpected(processed.error());
+    PELLORA_APP_TRY(processed,
+                    PipelineSteps::process_unprocessed_with_ai_if_enabled(*this, kManualScanTarget));
 
     bool enabled = false;
     {
@@ -50,7 +49,7 @@ AppResult<std::string> PelApp::run_manual_scan() {
                !audited) {
         return std::unexpected(audited.error());
     }
-    return fmt::format("同步完成：新增 {} 封，AI 处理 {} 封{}，{} 个邮箱需要处理配置", imported, *processed,
+    return fmt::format("同步完成：新增 {} 封，AI 处理 {} 封{}，{} 个邮箱需要处理配置", imported, processed,
                        thread_part, unconfigured);
 }
 

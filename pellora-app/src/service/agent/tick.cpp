@@ -62,13 +62,11 @@ std::string TickChanges::summary() const {
 
 AppResult<uint64_t> AgentSteps::fire_due_wakeups(PelApp& app, Timestamp now, bool catch_up) {
     auto& storage = *app.core_->storage();
-    if (auto realigned = AgentSteps::realign_wakeups_to_clock(app, now); !realigned)
-        return std::unexpected(realigned.error());
-    auto due = lift(storage.list_due_agent_wakeups(now, kWakeupsPerTick));
-    if (!due) return std::unexpected(due.error());
+    PELLORA_APP_CHECK(AgentSteps::realign_wakeups_to_clock(app, now));
+    PELLORA_APP_TRY(due, storage.list_due_agent_wakeups(now, kWakeupsPerTick));
     uint64_t fired = 0;
     std::optional<AppError> failure;
-    for (auto& wakeup : *due) {
+    for (auto& wakeup : due) {
         auto result = AgentSteps::fire_agent_wakeup(app, wakeup, now, catch_up);
         if (result) {
             if (*result && wakeup.status == core::WakeupStatus::Pending) wakeup.mark_fired(now);
@@ -91,9 +89,8 @@ AppResult<uint64_t> AgentSteps::fire_due_wakeups(PelApp& app, Timestamp now, boo
 }
 
 AppResult<std::string> PelApp::background_tick() {
-    auto changes = background_tick_changes();
-    if (!changes) return std::unexpected(changes.error());
-    return changes->summary();
+    PELLORA_APP_TRY(changes, background_tick_changes());
+    return changes.summary();
 }
 
 AppResult<TickChanges> PelApp::background_tick_changes() {
@@ -142,10 +139,10 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     if (new_mail > 0) {
         const Timestamp wake_at = service::shifted_or_same(started, kThreadRescanDelay);
         auto rescan = [&]() -> AppResult<bool> {
-            auto pending = lift(storage.list_agent_wakeups_for_target(core::WakeupTargetKind::Global,
-                                                                      "thread_rescan", core::WakeupStatus::Pending));
-            if (!pending) return std::unexpected(pending.error());
-            const bool covered = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
+            PELLORA_APP_TRY(
+                pending, storage.list_agent_wakeups_for_target(core::WakeupTargetKind::Global,
+                                                               "thread_rescan", core::WakeupStatus::Pending));
+            const bool covered = std::ranges::any_of(pending, [&](const core::AgentWakeup& w) {
                 return w.kind == core::WakeupKind::ThreadRescan && w.wake_at >= started && w.wake_at <= wake_at;
             });
             if (covered) return false;
@@ -174,9 +171,8 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     uint64_t& expired = changes.expired_memory_candidates;
     if (auto cutoff = core::time::now().sub_seconds(kMemoryCandidateTtl)) {
         auto expire = [&]() -> AppResult<uint64_t> {
-            auto n = lift(storage.expire_pending_candidates_before(*cutoff));
-            if (!n) return std::unexpected(n.error());
-            expired = *n;
+            PELLORA_APP_TRY(n, storage.expire_pending_candidates_before(*cutoff));
+            expired = n;
             if (expired > 0)
                 if (auto a = append_audit(storage, "note", "记忆候选超期归档",
                                           fmt::format("{} 条候选超过 {} 天未处理", expired, 30),

@@ -33,20 +33,19 @@ AppResult<ChatToolExecution> ChatSteps::execute_chat_tool_call(PelApp& app, std:
                                                                uint32_t seq, ToolName tool, json args) {
     auto& store = *app.storage();
     const json canonical = normalize_chat_tool_args(args);
-    auto turns = store.list_chat_turns(session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
+    PELLORA_APP_TRY(turns, store.list_chat_turns(session_id));
 
     uint32_t boundary = 0;
-    for (const auto& t : *turns)
+    for (const auto& t : turns)
         if (t.role == ChatRole::User && t.seq < seq) boundary = std::max(boundary, t.seq);
 
     const std::string tool_name(core::chat_tool_descriptor(tool).name);
-    for (const auto& t : *turns) {
+    for (const auto& t : turns) {
         if (t.seq <= boundary || t.seq >= seq || t.role != ChatRole::ToolCall) continue;
         const auto* call = std::get_if<ChatContent::ToolCall>(&t.content.value);
         if (!call || call->tool != tool || !chat_args_equal(normalize_chat_tool_args(call->args), canonical))
             continue;
-        const auto* earlier = result_of_run(*turns, call->run_id);
+        const auto* earlier = result_of_run(turns, call->run_id);
         if (!earlier) continue;
         json details = {{"event", "dedup_chat_tool_call"},
                         {"normalized_args", canonical},
@@ -55,7 +54,7 @@ AppResult<ChatToolExecution> ChatSteps::execute_chat_tool_call(PelApp& app, std:
                         {"tool", tool_name}};
         auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun,
                                             call->run_id, std::move(details));
-        if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.append_audit_log(entry));
         return ChatToolExecution{call->run_id, *earlier, "", 0};
     }
 
@@ -74,27 +73,25 @@ AppResult<ChatToolExecution> ChatSteps::execute_chat_tool_call(PelApp& app, std:
     auto body = [&](const std::string& run_id) -> core::CoreResult<core::ToolOutcome> {
         return ChatSteps::execute_chat_tool(app, sid, tool, args, run_id);
     };
-    auto outcome = app.core().harness().execute_inner(request, std::nullopt, body);
-    if (!outcome) return std::unexpected(AppError(outcome.error()));
-    if (outcome->is_reused()) {
-        auto again = store.list_chat_turns(session_id);
-        if (!again) return std::unexpected(AppError(again.error()));
-        const auto* earlier = result_of_run(*again, outcome->run.id);
+    PELLORA_APP_TRY(outcome, app.core().harness().execute_inner(request, std::nullopt, body));
+    if (outcome.is_reused()) {
+        PELLORA_APP_TRY(again, store.list_chat_turns(session_id));
+        const auto* earlier = result_of_run(again, outcome.run.id);
         core::ToolOutcome result =
             earlier ? *earlier
                     : core::ToolOutcome(core::ToolOutcome::Error{
                           "reused_without_payload", "工具调用命中幂等缓存，但本轮没有可展示结果"});
-        const auto& c = outcome->run.cost;
-        return ChatToolExecution{outcome->run.id, std::move(result), c.model_used,
+        const auto& c = outcome.run.cost;
+        return ChatToolExecution{outcome.run.id, std::move(result), c.model_used,
                                  c.input_tokens_uncached + c.input_tokens_cache_read +
                                      c.input_tokens_cache_write + c.output_tokens};
     }
-    auto run = outcome->run;
-    apply_chat_tool_cost(run.cost, *outcome->output);
-    if (auto r = store.update_harness_run(run); !r) return std::unexpected(AppError(r.error()));
+    auto run = outcome.run;
+    apply_chat_tool_cost(run.cost, *outcome.output);
+    PELLORA_APP_CHECK(store.update_harness_run(run));
     const auto& c = run.cost;
     return ChatToolExecution{
-        run.id, std::move(*outcome->output), c.model_used,
+        run.id, std::move(*outcome.output), c.model_used,
         c.input_tokens_uncached + c.input_tokens_cache_read + c.input_tokens_cache_write + c.output_tokens};
 }
 
@@ -127,9 +124,8 @@ AppResult<uint32_t> ChatSteps::append_chat_tool_execution_turns(PelApp& app, std
         ChatTurn::create(sid, seq + 2, ChatRole::Assistant,
                          ChatContent::AssistantText{
                              chat_tool_summary(tool, exec->outcome), {exec->run_id}, std::move(attachments)});
-    auto last = ChatSteps::record_chat_turn(app, std::move(summary).with_cost(cost), progress);
-    if (!last) return std::unexpected(last.error());
-    return *last + 1;
+    PELLORA_APP_TRY(last, ChatSteps::record_chat_turn(app, std::move(summary).with_cost(cost), progress));
+    return last + 1;
 }
 
 AppResult<uint32_t> ChatSteps::append_chat_tool_or_confirmation_turn(
@@ -140,21 +136,19 @@ AppResult<uint32_t> ChatSteps::append_chat_tool_or_confirmation_turn(
         auto turn = ChatTurn::create(
             sid, seq, ChatRole::Assistant,
             ChatContent::AssistantText{fmt::format("我还缺少必要信息：{}", v.error().display()), {}, {}});
-        auto stored = ChatSteps::record_chat_turn(app, std::move(turn), progress);
-        if (!stored) return std::unexpected(stored.error());
-        return *stored + 1;
+        PELLORA_APP_TRY(stored, ChatSteps::record_chat_turn(app, std::move(turn), progress));
+        return stored + 1;
     }
-    auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tool)));
-    if (!descriptor) return std::unexpected(descriptor.error());
-    if ((*descriptor)->requires_confirmation) {
+    PELLORA_APP_TRY(descriptor, chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tool))));
+    if ((descriptor)->requires_confirmation) {
         ChatContent::Confirmation held;
         held.action_description = chat_confirmation_prompt(tool, args);
         held.pending_tool_call = {tool, args};
         held.decision = core::ConfirmationDecision::Pending;
-        auto stored = ChatSteps::record_chat_turn(
-            app, ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress);
-        if (!stored) return std::unexpected(stored.error());
-        return *stored + 1;
+        PELLORA_APP_TRY(
+            stored, ChatSteps::record_chat_turn(
+                        app, ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress));
+        return stored + 1;
     }
     return ChatSteps::append_chat_tool_execution_turns(app, session_id, seq, tool, args, progress);
 }

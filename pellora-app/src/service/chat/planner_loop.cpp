@@ -44,26 +44,21 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
     ctx.session_id = std::string(session_id);
     ctx.user_text = std::string(text);
 
-    auto turns = store.list_chat_turns(session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
-    for (auto it = turns->rbegin(); it != turns->rend() && ctx.recent_turns.size() < kRecentTurns; ++it)
+    PELLORA_APP_TRY(turns, store.list_chat_turns(session_id));
+    for (auto it = turns.rbegin(); it != turns.rend() && ctx.recent_turns.size() < kRecentTurns; ++it)
         ctx.recent_turns.push_back(*it);
 
-    auto memory = store.list_memory_items();
-    if (!memory) return std::unexpected(AppError(memory.error()));
-    auto focus = store.list_focus_projects(core::FocusStatus::Active);
-    if (!focus) return std::unexpected(AppError(focus.error()));
-    auto assignments = store.list_user_assignments(core::AssignmentStatus::Active);
-    if (!assignments) return std::unexpected(AppError(assignments.error()));
-    auto asks = store.list_agent_asks(core::AskStatus::Pending);
-    if (!asks) return std::unexpected(AppError(asks.error()));
+    PELLORA_APP_TRY(memory, store.list_memory_items());
+    PELLORA_APP_TRY(focus, store.list_focus_projects(core::FocusStatus::Active));
+    PELLORA_APP_TRY(assignments, store.list_user_assignments(core::AssignmentStatus::Active));
+    PELLORA_APP_TRY(asks, store.list_agent_asks(core::AskStatus::Pending));
 
-    for (const auto& f : *focus) ctx.active_focus_titles.push_back(f.title);
-    for (const auto& a : *assignments) ctx.active_assignment_titles.push_back(a.title);
-    ctx.pending_ask_count = asks->size();
+    for (const auto& f : focus) ctx.active_focus_titles.push_back(f.title);
+    for (const auto& a : assignments) ctx.active_assignment_titles.push_back(a.title);
+    ctx.pending_ask_count = asks.size();
 
     std::vector<core::MemoryItem> active;
-    for (auto& m : *memory)
+    for (auto& m : memory)
         if (m.status == core::MemoryStatus::Active) active.push_back(std::move(m));
     std::stable_sort(active.begin(), active.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
@@ -73,10 +68,9 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
     const auto now = core::time::now();
     const auto since = now.sub_seconds(kImportantWindowSeconds).value_or(now);
     // Only the window's mail, without bodies: the context carries subjects and summaries.
-    auto mails = store.list_mail_events_received_since(since);
-    if (!mails) return std::unexpected(AppError(mails.error()));
+    PELLORA_APP_TRY(mails, store.list_mail_events_received_since(since));
     std::vector<const core::MailEvent*> recent;
-    for (const auto& e : *mails) {
+    for (const auto& e : mails) {
         if (e.received_at < since) continue;
         const bool summarised = e.ai_summary && !core::text::is_blank(*e.ai_summary);
         if (e.decision == core::MailDecision::Important || summarised) recent.push_back(&e);
@@ -160,9 +154,8 @@ AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::stri
                                                                 shortcut->second, progress);
 
     auto& store = *app.storage();
-    auto ctx = build_context(store, session_id, text);
-    if (!ctx) return std::unexpected(ctx.error());
-    std::vector<json> messages = core::initial_chat_plan_messages(*ctx);
+    PELLORA_APP_TRY(ctx, build_context(store, session_id, text));
+    std::vector<json> messages = core::initial_chat_plan_messages(ctx);
 
     Working w;
     w.seq = seq;
@@ -171,10 +164,9 @@ AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::stri
     auto store_turn = [&](ChatRole role, ChatContent content,
                           std::optional<core::ChatTurnCost> cost) -> AppResult<void> {
         auto turn = ChatTurn::create(sid, w.seq, role, std::move(content)).with_cost(std::move(cost));
-        auto stored = ChatSteps::record_chat_turn(app, std::move(turn), progress);
-        if (!stored) return std::unexpected(stored.error());
+        PELLORA_APP_TRY(stored, ChatSteps::record_chat_turn(app, std::move(turn), progress));
         // Another writer (a replay from the tick) may have taken a seq meanwhile.
-        w.seq = *stored + 1;
+        w.seq = stored + 1;
         return {};
     };
     auto assistant = [&](std::string body, std::vector<ChatAttachment> attachments,
@@ -248,41 +240,39 @@ AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::stri
             if (auto v = validate_chat_tool_args(tc.tool, tc.args); !v)
                 return assistant(fmt::format("我还缺少必要信息：{}", v.error().display()), w.mail_cards,
                                  w.snapshot);
-            auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tc.tool)));
-            if (!descriptor) return std::unexpected(descriptor.error());
-            if ((*descriptor)->requires_confirmation) {
+            PELLORA_APP_TRY(descriptor,
+                            chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tc.tool))));
+            if ((descriptor)->requires_confirmation) {
                 ChatContent::Confirmation held;
                 held.action_description = chat_confirmation_prompt(tc.tool, tc.args);
                 held.pending_tool_call = {tc.tool, tc.args};
                 held.decision = core::ConfirmationDecision::Pending;
-                if (auto r = store_turn(ChatRole::Confirmation, std::move(held), std::nullopt); !r)
-                    return std::unexpected(r.error());
+                PELLORA_APP_CHECK(store_turn(ChatRole::Confirmation, std::move(held), std::nullopt));
                 return w.seq;
             }
 
-            auto exec = ChatSteps::execute_chat_tool_call(app, sid, w.seq, tc.tool, tc.args);
-            if (!exec) return std::unexpected(exec.error());
-            if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec->run_id},
+            PELLORA_APP_TRY(exec, ChatSteps::execute_chat_tool_call(app, sid, w.seq, tc.tool, tc.args));
+            if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec.run_id},
                                     std::nullopt);
                 !r)
                 return std::unexpected(r.error());
             if (auto r =
                     store_turn(ChatRole::ToolResult,
-                               ChatContent::ToolResult{tc.tool, exec->run_id, exec->outcome}, std::nullopt);
+                               ChatContent::ToolResult{tc.tool, exec.run_id, exec.outcome}, std::nullopt);
                 !r)
                 return std::unexpected(r.error());
-            messages.push_back(core::tool_result_message(tc.id, tc.tool, exec->outcome));
+            messages.push_back(core::tool_result_message(tc.id, tc.tool, exec.outcome));
 
             if (tc.tool == ToolName::RequestBodyAccess) {
                 std::string notice;
-                if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value)) {
+                if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec.outcome.value)) {
                     const auto* id =
                         ok->value.is_object() && ok->value.contains("askId") ? &ok->value["askId"] : nullptr;
                     notice = fmt::format("已向你请求正文访问授权（{}）。授权后我再继续。",
                                          id && id->is_string() ? id->get<std::string>() : std::string());
                 } else {
                     notice = fmt::format("正文访问授权请求失败：{}",
-                                         std::get<core::ToolOutcome::Error>(exec->outcome.value).message);
+                                         std::get<core::ToolOutcome::Error>(exec.outcome.value).message);
                 }
                 if (auto r = store_turn(ChatRole::System,
                                         ChatContent::System{core::SystemMessageKind::NeedsBodyAccess, notice},
@@ -292,11 +282,11 @@ AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::stri
                 return w.seq;
             }
 
-            w.take_model(exec->model);
-            w.total_tokens += exec->total_tokens;
-            w.cited.push_back(exec->run_id);
+            w.take_model(exec.model);
+            w.total_tokens += exec.total_tokens;
+            w.cited.push_back(exec.run_id);
 
-            const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value);
+            const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec.outcome.value);
             if (!ok) continue;
             for (auto& a : chat_tool_attachments(tc.tool, ok->value)) {
                 const auto* card = std::get_if<ChatAttachment::RichCard>(&a.value);

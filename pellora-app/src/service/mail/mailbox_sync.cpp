@@ -89,9 +89,8 @@ AppResult<bool> write_sync_state(core::CoreStorage& store, std::string_view mail
 // once made) keeps it from syncing.
 AppResult<bool> paused_by_user(core::CoreStorage& store, const MailboxAccount& account) {
     if (account.status != core::MailboxStatus::Paused) return false;
-    auto entries = store.find_audit_logs_by_target(account.id);
-    if (!entries) return std::unexpected(AppError(entries.error()));
-    return std::ranges::any_of(*entries, [](const core::AuditLog& e) {
+    PELLORA_APP_TRY(entries, store.find_audit_logs_by_target(account.id));
+    return std::ranges::any_of(entries, [](const core::AuditLog& e) {
         const auto action = e.metadata.find("action");
         return action != e.metadata.end() && action->is_string() &&
                action->get<std::string>() == mail_service::kPausedByUser;
@@ -136,13 +135,12 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     report(progress, account, "queued", std::nullopt, false, true);
 
     // What the account is now, not what the caller read before it waited.
-    auto current = store.get_mailbox_account(account.id);
-    if (!current) return std::unexpected(AppError(current.error()));
-    if (!*current) {
+    PELLORA_APP_TRY(current, store.get_mailbox_account(account.id));
+    if (!current) {
         report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
         return result_of(account, false, std::string(kDeletedWhileSyncing));
     }
-    account = std::move(**current);
+    account = std::move(*current);
     auto touched = write_sync_state(store, account.id, [](MailboxAccount&) {});
     if (!touched) return std::unexpected(touched.error());
 
@@ -338,24 +336,21 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_with_progress(std::string_view mailbox_id,
                                                                      const service::ProgressCallback& progress) {
-    auto account = mail_service::load_account(*storage(), mailbox_id);
-    if (!account) return std::unexpected(account.error());
-    return MailSteps::sync_mailbox(*this, std::move(*account), std::nullopt, progress);
+    PELLORA_APP_TRY(account, mail_service::load_account(*storage(), mailbox_id));
+    return MailSteps::sync_mailbox(*this, std::move(account), std::nullopt, progress);
 }
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_since(std::string_view mailbox_id,
                                                              std::chrono::year_month_day since,
                                                              const service::ProgressCallback& progress) {
-    auto account = mail_service::load_account(*storage(), mailbox_id);
-    if (!account) return std::unexpected(account.error());
-    return MailSteps::sync_mailbox(*this, std::move(*account), since, progress);
+    PELLORA_APP_TRY(account, mail_service::load_account(*storage(), mailbox_id));
+    return MailSteps::sync_mailbox(*this, std::move(account), since, progress);
 }
 
 AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(const service::ProgressCallback& progress) {
-    auto accounts = storage()->list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    PELLORA_APP_TRY(accounts, storage()->list_mailbox_accounts());
     std::vector<MailboxSyncDto> results;
-    for (auto& account : *accounts) {
+    for (auto& account : accounts) {
         // The user's own pause is kept; a new account, paused until its first sync, is synced.
         // One account's store failure is that account's result; the others are synced all the same.
         auto failed = [&](const AppError& error) {
@@ -384,20 +379,19 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
 }
 
 AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(PelApp& app) {
-    auto accounts = app.storage()->list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    PELLORA_APP_TRY(accounts, app.storage()->list_mailbox_accounts());
     const auto deadline = std::chrono::steady_clock::now() + app.tick_sync_budget_;
-    std::vector<std::optional<MailboxSyncDto>> slots(accounts->size());
+    std::vector<std::optional<MailboxSyncDto>> slots(accounts.size());
     auto failed = [&](size_t i, const AppError& error) {
         const std::string text = error.display();
-        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", text, (*accounts)[i].id);
-        slots[i] = result_of((*accounts)[i], false, text);
+        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", text, (accounts)[i].id);
+        slots[i] = result_of((accounts)[i], false, text);
     };
 
     // The same accounts as the all-mailboxes sync: the user's own pause is kept.
     std::vector<size_t> due;
-    for (size_t i = 0; i < accounts->size(); ++i) {
-        auto paused = paused_by_user(*app.storage(), (*accounts)[i]);
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        auto paused = paused_by_user(*app.storage(), (accounts)[i]);
         if (!paused)
             failed(i, paused.error());
         else if (!*paused)
@@ -409,7 +403,7 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(Pe
     auto& book = *app.tick_rounds_;
     std::unique_lock lock(book.mutex);
     for (size_t i : due) {
-        const MailboxAccount& account = (*accounts)[i];
+        const MailboxAccount& account = (accounts)[i];
         if (book.rounds.contains(account.id)) continue;
         auto round = std::make_shared<TickRound>();
         round->thread = std::thread([&app, &book, round, account] {
@@ -422,14 +416,14 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(Pe
         });
         book.rounds.emplace(account.id, std::move(round));
     }
-    auto ended = [&](size_t i) { return book.rounds.at((*accounts)[i].id)->result.has_value(); };
+    auto ended = [&](size_t i) { return book.rounds.at((accounts)[i].id)->result.has_value(); };
     book.ended.wait_until(lock, deadline, [&] { return std::ranges::all_of(due, ended); });
 
     std::vector<std::thread> finished;
     std::vector<std::pair<size_t, AppResult<MailboxSyncDto>>> taken;
     std::vector<size_t> slow;
     for (size_t i : due) {
-        auto at = book.rounds.find((*accounts)[i].id);
+        auto at = book.rounds.find((accounts)[i].id);
         if (!at->second->result) {
             slow.push_back(i);
             continue;
@@ -449,7 +443,7 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(Pe
     }
     // Still running: it goes on by itself up to its own deadline, and the tick goes on without it.
     for (size_t i : slow) {
-        const MailboxAccount& account = (*accounts)[i];
+        const MailboxAccount& account = (accounts)[i];
         std::string note = fmt::format("邮箱 {} 同步较慢，本轮跳过", account.email);
         (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步较慢", note, account.id);
         slots[i] = result_of(account, false, std::move(note));

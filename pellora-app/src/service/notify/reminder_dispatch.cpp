@@ -58,16 +58,15 @@ void renew(core::ReminderTask& task, const std::string& title, const std::string
 // Read after every round and tick: only the reminders that lack the copy, not the delivered ones.
 AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::ReminderChannel channel,
                                              uint32_t retry_limit) {
-    auto tasks = storage.list_bubble_reminders_missing_on(channel, retry_limit);
-    if (!tasks) return std::unexpected(AppError(tasks.error()));
+    PELLORA_APP_TRY(tasks, storage.list_bubble_reminders_missing_on(channel, retry_limit));
     const auto now = core::time::now();
-    for (const auto& task : *tasks) {
+    for (const auto& task : tasks) {
         core::ReminderTask copy = core::ReminderTask::from_draft(
             task.event_id, core::ReminderDraft{channel, task.title, task.body, task.scheduled_at});
         // Due before this channel came on: it waited for the channel, so it goes out only while it is
         // still current, like any reminder that waited.
         if (copy.scheduled_at < now) copy.mark_waiting_for_channel();
-        if (auto stored = storage.insert_reminder_task(copy); !stored) return std::unexpected(AppError(stored.error()));
+        PELLORA_APP_CHECK(storage.insert_reminder_task(copy));
     }
     return {};
 }
@@ -81,15 +80,14 @@ AppResult<void> NotifySteps::renew_reminder(PelApp& app, std::string_view event_
     std::ranges::copy(mirror_channels(app.channel_list_, app.webhook_settings_.copy()),
                       std::back_inserter(channels));
     for (const auto channel : channels) {
-        auto existing = storage.find_reminder_for_event(event_id, channel);
-        if (!existing) return std::unexpected(AppError(existing.error()));
-        if (*existing) {
-            renew(**existing, title, body);
-            if (auto r = storage.update_reminder_task(**existing); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_TRY(existing, storage.find_reminder_for_event(event_id, channel));
+        if (existing) {
+            renew(*existing, title, body);
+            PELLORA_APP_CHECK(storage.update_reminder_task(*existing));
         } else if (channel == core::ReminderChannel::Bubble) {
             auto task = core::ReminderTask::from_draft(std::string(event_id),
                                                        core::ReminderDraft::bubble_now(title, body));
-            if (auto r = storage.insert_reminder_task(task); !r) return std::unexpected(AppError(r.error()));
+            PELLORA_APP_CHECK(storage.insert_reminder_task(task));
         }
         // A channel without a copy yet gets one from the bubble reminder at the next dispatch.
     }
@@ -126,11 +124,10 @@ AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app, std::vector<s
             return std::unexpected(cloned.error());
 
     const core::NotificationAdapters adapters = NotifySteps::delivery_adapters(app);
-    auto handled = app.core_->dispatch_due_reminders(core::time::now(), adapters);
-    if (!handled) return std::unexpected(AppError(handled.error()));
-    const size_t count = handled->size();
+    PELLORA_APP_TRY(handled, app.core_->dispatch_due_reminders(core::time::now(), adapters));
+    const size_t count = handled.size();
     if (handled_ids)
-        for (const auto& task : *handled) handled_ids->push_back(task.id);
+        for (const auto& task : handled) handled_ids->push_back(task.id);
     if (count > 0)
         if (auto audited = PelApp::append_audit(storage, "note", "通知投递", fmt::format("{} 条", count),
                                                 "notify-dispatch");

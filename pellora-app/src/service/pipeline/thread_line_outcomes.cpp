@@ -96,17 +96,16 @@ AppResult<void> PipelineSteps::schedule_thread_auto_retry_if_transient(PelApp& a
         if (error_text.find(config) != std::string_view::npos) return {};
 
     auto& store = *app.storage();
-    auto pending = store.list_agent_wakeups_for_target(core::WakeupTargetKind::Global, kThreadAutoRetryTarget,
-                                                       core::WakeupStatus::Pending);
-    if (!pending) return std::unexpected(AppError(pending.error()));
-    for (const auto& w : *pending)
+    PELLORA_APP_TRY(
+        pending, store.list_agent_wakeups_for_target(core::WakeupTargetKind::Global, kThreadAutoRetryTarget,
+                                                     core::WakeupStatus::Pending));
+    for (const auto& w : pending)
         if (w.kind == core::WakeupKind::ThreadRescan) return {};
 
-    auto wake_at = core::time::now().add_seconds(300);
-    if (!wake_at) return std::unexpected(AppError(wake_at.error()));
-    auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global,
-                                                   kThreadAutoRetryTarget, *wake_at,
-                                                   fmt::format("thread_auto_retry:{}", error_code), 300);
+    PELLORA_APP_TRY(wake_at, core::time::now().add_seconds(300));
+    auto wakeup = core::AgentWakeup::deterministic(
+        core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global, kThreadAutoRetryTarget, wake_at,
+        fmt::format("thread_auto_retry:{}", error_code), 300);
     wakeup.created_by_run_id = std::string(run_id);
     return lift(store.upsert_agent_wakeup(wakeup));
 }

@@ -15,34 +15,32 @@ AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines(uint64_t offset,
     auto& store = *storage();
     // The store reads the newest lines up to the page's end; the page is their tail.
     const uint64_t end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
-    auto lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, end));
-    if (!lines) return std::unexpected(lines.error());
-    lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, lines->size())));
+    PELLORA_APP_TRY(lines, store.list_newest_thread_lines_except(core::ThreadLineState::Archived, end));
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, lines.size())));
     // Only a failed line shows its source run; an empty or failed one looks its sample mail up by id.
     std::vector<std::string> source_runs;
-    for (const auto& l : *lines)
+    for (const auto& l : lines)
         if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
-    auto runs = lift(store.list_harness_runs_by_id(source_runs));
-    if (!runs) return std::unexpected(runs.error());
-    return views::listed_thread_lines(*lines, *runs, store);
+    PELLORA_APP_TRY(runs, store.list_harness_runs_by_id(source_runs));
+    return views::listed_thread_lines(lines, runs, store);
 }
 
 AppResult<ThreadLinePageDto> PelApp::thread_line_page(const ThreadLinePageQuery& query) {
     auto& store = *storage();
-    auto lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, UINT64_MAX));
-    if (!lines) return std::unexpected(lines.error());
+    PELLORA_APP_TRY(lines,
+                    store.list_newest_thread_lines_except(core::ThreadLineState::Archived, UINT64_MAX));
     if (!query.focus_id.empty())
-        std::erase_if(*lines, [&](const core::ThreadLine& l) {
+        std::erase_if(lines, [&](const core::ThreadLine& l) {
             return std::ranges::none_of(
                 l.focus_hits, [&](const core::FocusHit& h) { return h.focus_id == query.focus_id; });
         });
     std::vector<std::string> source_runs;
-    for (const auto& l : *lines)
+    for (const auto& l : lines)
         if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
-    auto runs = lift(store.list_harness_runs_by_id(source_runs));
-    if (!runs) return std::unexpected(runs.error());
+    PELLORA_APP_TRY(runs, store.list_harness_runs_by_id(source_runs));
     // The texts searched are the ones the screen shows, so the lines are made into their views first.
-    std::vector<ThreadLineDto> listed = views::listed_thread_lines(*lines, *runs, store);
+    std::vector<ThreadLineDto> listed = views::listed_thread_lines(lines, runs, store);
     const std::string needle = core::text::to_lowercase(core::text::trim(query.search));
     if (!needle.empty())
         std::erase_if(listed, [&](const ThreadLineDto& l) {
@@ -72,20 +70,18 @@ AppResult<ThreadLinePageDto> PelApp::thread_line_page(const ThreadLinePageQuery&
 
 AppResult<RecentHarnessRunDto> ViewSteps::recent_harness_run_to_dto(PelApp& app,
                                                                     const core::HarnessRun& run) {
-    auto logs = lift(app.storage()->find_audit_logs_by_target(run.id));
-    if (!logs) return std::unexpected(logs.error());
-    return RecentHarnessRunDto::from_run(run, *logs);
+    PELLORA_APP_TRY(logs, app.storage()->find_audit_logs_by_target(run.id));
+    return RecentHarnessRunDto::from_run(run, logs);
 }
 
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::list_recent_harness_runs(uint64_t limit) {
     core::CoreStorage& store = *storage();
-    auto newest = lift(store.list_newest_started_harness_runs(std::max<uint64_t>(limit, 1), std::nullopt));
-    if (!newest) return std::unexpected(newest.error());
+    PELLORA_APP_TRY(newest,
+                    store.list_newest_started_harness_runs(std::max<uint64_t>(limit, 1), std::nullopt));
     // No run started after the latest time there is: only the never started ones come.
     const Timestamp latest = Timestamp::from_unix(Timestamp::kMaxUnixSeconds).value_or(Timestamp{});
-    auto unstarted = lift(store.list_harness_runs_started_since(latest));
-    if (!unstarted) return std::unexpected(unstarted.error());
-    return ViewSteps::recent_harness_runs_from_newest(*this, std::move(*newest), *unstarted, limit);
+    PELLORA_APP_TRY(unstarted, store.list_harness_runs_started_since(latest));
+    return ViewSteps::recent_harness_runs_from_newest(*this, std::move(newest), unstarted, limit);
 }
 
 AppResult<std::vector<RecentHarnessRunDto>> ViewSteps::recent_harness_runs_from_newest(
@@ -116,17 +112,15 @@ AppResult<std::vector<RecentHarnessRunDto>> ViewSteps::recent_harness_runs_from(
     order.resize(keep);
     std::vector<RecentHarnessRunDto> out;
     for (const core::HarnessRun* run : order) {
-        auto dto = ViewSteps::recent_harness_run_to_dto(app, *run);
-        if (!dto) return std::unexpected(dto.error());
-        out.push_back(std::move(*dto));
+        PELLORA_APP_TRY(dto, ViewSteps::recent_harness_run_to_dto(app, *run));
+        out.push_back(std::move(dto));
     }
     return out;
 }
 
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::event_harness_runs(std::string_view event_id) {
-    auto runs = lift(storage()->list_harness_runs_for_event(event_id));
-    if (!runs) return std::unexpected(runs.error());
-    return ViewSteps::recent_harness_runs_from(*this, *runs, runs->size());
+    PELLORA_APP_TRY(runs, storage()->list_harness_runs_for_event(event_id));
+    return ViewSteps::recent_harness_runs_from(*this, runs, runs.size());
 }
 
 }  // namespace pellora::app
