@@ -25,6 +25,13 @@ CommandReply cmd_list_assignment_candidates(const Call& call) {
     return with_app(call, [](app::PelApp& a) { return from_result(a.list_assignment_candidates()); });
 }
 
+// A store page of the rule or assignment candidates (the first scan's grow with the mail): on the pool's
+// short lane, beside the snapshot, never on the window thread.
+Prepared cmd_list_candidate_page(const Call& call) {
+    return blocking_with_arg<app::CandidatePageQuery>(
+        call, "query", [](app::PelApp& a, const auto& q) { return a.candidate_page(q); });
+}
+
 CommandReply cmd_create_assignment_candidate(const Call& call) {
     auto state = take_state(call);
     if (!state) return std::unexpected(state.error());
@@ -128,6 +135,7 @@ std::vector<Entry> authoring_command_entries() {
         {{"cmd_parse_rule_utterance", B}, nullptr, cmd_parse_rule_utterance, "规则解析"},
         {{"cmd_approve_rule_candidate", W}, cmd_approve_rule_candidate},
         {{"cmd_reject_rule_candidate", W}, cmd_reject_rule_candidate},
+        {{"cmd_list_candidate_page", B}, nullptr, cmd_list_candidate_page, "候选列表", JobPlace::Short},
     };
 }
 

@@ -2,6 +2,14 @@
 // in-memory store: argument reading, replies and the service's failure texts.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "assignment.hpp"
 #include "shell_test_support.hpp"
 #include "time.hpp"
@@ -131,6 +139,86 @@ TEST_F(AuthoringCommands, RulesAreWrittenSwitchedImportedAndReviewed) {
     EXPECT_EQ(failure("cmd_approve_rule_candidate", {{"id", candidate.id}}), "validation: 该规则候选已经处理过");
     EXPECT_EQ(ok("cmd_reject_rule_candidate", {{"id", candidate.id}})["status"], "rejected");
     EXPECT_EQ(failure("cmd_parse_rule_utterance", {{"utterance", " "}}), "validation: 规则描述不能为空");
+}
+
+// The first scan proposes one rule per frequent sender: past the snapshot's 200, every candidate is
+// reached by its pages, each group counted by the store, and the read is off the calling thread.
+TEST_F(AuthoringCommands, CandidatePagesReachEveryCandidateOfTheirGroup) {
+    std::set<std::string> system;
+    for (int n = 0; n < 205; ++n) {
+        core::RuleCandidateDraft draft;
+        draft.predicate.sender = fmt::format("noreply{}@shop.example", n);
+        draft.result = core::RuleResult::Protect;
+        draft.action = core::RuleAction::NotifyOnly;
+        auto c = core::RuleCandidate::from_draft("first_scan_sender_cluster", draft);
+        system.insert(c.id);
+        ASSERT_TRUE(store().insert_rule_candidate(c));
+    }
+    core::RuleCandidateDraft own;
+    own.predicate.sender = "boss@corp.example";
+    ASSERT_TRUE(store().insert_rule_candidate(core::RuleCandidate::from_draft("run_x", own)));
+    for (const char* title : {"盯供应商", "等报价"}) {
+        core::AssignmentCandidate c;
+        c.id = fmt::format("ac_{}", title);
+        c.draft.title = title;
+        c.draft.instruction = "盯紧回复";
+        c.created_by_run_id = "run_x";
+        c.created_at = core::time::now();
+        ASSERT_TRUE(store().insert_assignment_candidate(c));
+    }
+    EXPECT_EQ(ok("cmd_snapshot")["ruleCandidates"].size(), 200u);
+
+    std::set<std::string> reached;
+    for (uint64_t offset = 0;;) {
+        const json page = ok("cmd_list_candidate_page",
+                             {{"query", {{"origin", "system"}, {"offset", offset}, {"limit", 200}}}});
+        EXPECT_EQ(page["total"], 205);
+        for (const auto& c : page["ruleCandidates"]) reached.insert(c["id"].get<std::string>());
+        EXPECT_EQ(page["assignmentCandidates"], json::array());
+        if (page["ruleCandidates"].empty()) break;
+        offset += page["ruleCandidates"].size();
+    }
+    EXPECT_EQ(reached, system);
+
+    struct Case {
+        const char* name;
+        json query;
+        uint64_t total;
+        size_t shown;
+    };
+    const std::vector<Case> cases = {
+        {"every key left out: the pending rule candidates, a page of 50", json::object(), 206, 50},
+        {"the user's own", {{"kind", "rule"}, {"origin", "user"}}, 1, 1},
+        {"a page past 200 is cut to 200", {{"limit", 900}}, 206, 200},
+        {"another status", {{"status", "rejected"}}, 0, 0},
+        {"the assignment candidates", {{"kind", "assignment"}, {"offset", 1}}, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json page = ok("cmd_list_candidate_page", {{"query", c.query}});
+        EXPECT_EQ(page["total"], c.total);
+        EXPECT_EQ(page["ruleCandidates"].size() + page["assignmentCandidates"].size(), c.shown);
+    }
+    EXPECT_EQ(ok("cmd_list_candidate_page", {{"query", {{"origin", "user"}}}})["ruleCandidates"][0]["draft"]["predicate"]["sender"],
+              "boss@corp.example");
+    EXPECT_EQ(failure("cmd_list_candidate_page", {{"query", {{"kind", "memory"}}}}), "validation: 未知的候选类型：memory");
+    EXPECT_EQ(failure("cmd_list_candidate_page", {{"query", {{"status", "lost"}}}}), "validation: 未知的候选状态：lost");
+    EXPECT_EQ(failure("cmd_list_candidate_page", {{"query", {{"origin", "cloud"}}}}), "validation: 未知的候选来源：cloud");
+    EXPECT_FALSE(failure("cmd_list_candidate_page", json::object()).empty());
+
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::thread::id> replied_on;
+    ASSERT_TRUE(router.dispatch("cmd_list_candidate_page", app::CommandPayload::json({{"query", json::object()}}),
+                                [&](CommandReply r) {
+                                    EXPECT_TRUE(r.has_value());
+                                    std::lock_guard lock(mutex);
+                                    replied_on = std::this_thread::get_id();
+                                    done.notify_all();
+                                }));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return replied_on.has_value(); }));
+    EXPECT_NE(*replied_on, std::this_thread::get_id());
 }
 
 }  // namespace

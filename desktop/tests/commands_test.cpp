@@ -117,6 +117,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_parse_rule_utterance", B},
         {"cmd_approve_rule_candidate", W},
         {"cmd_reject_rule_candidate", W},
+        {"cmd_list_candidate_page", B},
         {"cmd_process_event_with_ai", B},
         {"cmd_process_unprocessed_with_ai", B},
         {"cmd_ai_runtime_status", W},
@@ -162,7 +163,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_cloud_start_pkce", A},
         {"cmd_cloud_wait_pkce", A},
     };
-    ASSERT_EQ(index.size(), 104u);
+    ASSERT_EQ(index.size(), 105u);
     // Beyond the index: the sign-out that forgets the cloud tokens when the user disconnects.
     EXPECT_EQ(CommandRouter::thread_class("cmd_cloud_sign_out"), A);
     EXPECT_EQ(CommandRouter::commands().size(), index.size() + 1);

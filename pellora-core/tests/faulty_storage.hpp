@@ -592,6 +592,18 @@ public:
         return inner_->list_rule_candidate_senders();
     }
 
+    CoreResult<RuleCandidatePage> list_rule_candidate_page(RuleCandidateStatus status, CandidateOrigin origin,
+                                                           uint64_t offset, uint64_t limit) override {
+        if (auto e = fault("list_rule_candidate_page")) return std::unexpected(*e);
+        return inner_->list_rule_candidate_page(status, origin, offset, limit);
+    }
+
+    CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(AssignmentCandidateStatus status,
+                                                                       uint64_t offset, uint64_t limit) override {
+        if (auto e = fault("list_assignment_candidate_page")) return std::unexpected(*e);
+        return inner_->list_assignment_candidate_page(status, offset, limit);
+    }
+
     CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status) override {
         if (auto e = fault("list_memory_candidates_with_status")) return std::unexpected(*e);
         return inner_->list_memory_candidates_with_status(status);

@@ -269,5 +269,79 @@ TEST(RuleCandidateSenders, AreWhatTheFullListingNames) {
     EXPECT_EQ(both(), (Ids{"\"Shop 3\" <Newsletter3@Shop.example>", "li@example.org", "noreply7@service.example"}));
 }
 
+// The candidate screens' pages: every status, origin and window gives what paging the full listing gives,
+// newest first with equal times by id, and the total counts the whole group.
+TEST_F(TickReads, CandidatePagesAreWindowsOfTheGroupWithItsCount) {
+    // Beside the fixture's candidates (made by "run_1": the user's): the first scan's and a thread's
+    // proposals, two of them sharing a time with each other and one with rc6.
+    const std::vector<std::pair<std::string, std::string>> system = {
+        {"sa", "first_scan_sender_cluster"}, {"sb", "thread_line:t1"}, {"sc", "first_scan_sender_cluster"},
+        {"sd", "first_scan_sender_cluster"}};
+    for (size_t i = 0; i < system.size(); ++i) {
+        RuleCandidate c = rule_candidate(system[i].first, RuleCandidateStatus::Pending, day(i < 2 ? 6 : int(i) + 7));
+        c.created_by_run_id = system[i].second;
+        ok(store->insert_rule_candidate(c));
+    }
+    RuleCandidate blank = rule_candidate("su", RuleCandidateStatus::Pending, day(12));
+    blank.created_by_run_id = "";
+    ok(store->insert_rule_candidate(blank));
+    for (int n = 1; n <= 5; ++n)
+        ok(store->insert_assignment_candidate([&] {
+            AssignmentCandidate c;
+            c.id = fmt::format("ac{}", n);
+            c.draft.title = "Watch";
+            c.draft.instruction = "Watch the supplier";
+            c.status = n == 3 ? AssignmentCandidateStatus::Rejected : AssignmentCandidateStatus::Pending;
+            c.created_by_run_id = "run_1";
+            c.created_at = ts(day(n == 5 ? 4 : n));
+            return c;
+        }()));
+
+    using O = CandidateOrigin;
+    struct Case {
+        const char* name;
+        RuleCandidateStatus status;
+        O origin;
+        uint64_t offset;
+        uint64_t limit;
+        Ids expected;
+        uint64_t total;
+    };
+    const std::vector<Case> cases = {
+        {"every pending one", RuleCandidateStatus::Pending, O::Any, 0, 50, {"su", "sd", "sc", "rc6", "sa", "sb", "rc1"}, 7},
+        {"the system's", RuleCandidateStatus::Pending, O::System, 0, 50, {"sd", "sc", "sa", "sb"}, 4},
+        {"the system's second page", RuleCandidateStatus::Pending, O::System, 2, 2, {"sa", "sb"}, 4},
+        {"the user's, a blank marker included", RuleCandidateStatus::Pending, O::User, 0, 50, {"su", "rc6", "rc1"}, 3},
+        {"past the end", RuleCandidateStatus::Pending, O::System, 9, 2, {}, 4},
+        {"an empty page", RuleCandidateStatus::Pending, O::Any, 1, 0, {}, 7},
+        {"another status", RuleCandidateStatus::Rejected, O::Any, 0, 50, {"rc4"}, 1},
+        {"none of that origin", RuleCandidateStatus::Approved, O::System, 0, 50, {}, 0},
+    };
+    CoreStorage& base = *store;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = ok(store->list_rule_candidate_page(c.status, c.origin, c.offset, c.limit));
+        auto paged = ok(base.CoreStorage::list_rule_candidate_page(c.status, c.origin, c.offset, c.limit));
+        EXPECT_EQ(ids(page.candidates), c.expected);
+        EXPECT_EQ(page.total, c.total);
+        EXPECT_EQ(ids(paged.candidates), c.expected);
+        EXPECT_EQ(paged.total, c.total);
+    }
+    // Every system candidate is one the screen counts as the system's.
+    for (const auto& c : ok(store->list_rule_candidate_page(RuleCandidateStatus::Pending, O::System, 0, 50)).candidates)
+        EXPECT_TRUE(is_system_rule_candidate(c)) << c.id;
+
+    auto first = ok(store->list_assignment_candidate_page(AssignmentCandidateStatus::Pending, 0, 2));
+    EXPECT_EQ(ids(first.candidates), (Ids{"ac4", "ac5"}));
+    EXPECT_EQ(first.total, 4u);
+    auto rest = ok(store->list_assignment_candidate_page(AssignmentCandidateStatus::Pending, 2, 2));
+    EXPECT_EQ(ids(rest.candidates), (Ids{"ac2", "ac1"}));
+    EXPECT_EQ(ids(ok(base.CoreStorage::list_assignment_candidate_page(AssignmentCandidateStatus::Pending, 2, 2)).candidates),
+              (Ids{"ac2", "ac1"}));
+    auto rejected = ok(store->list_assignment_candidate_page(AssignmentCandidateStatus::Rejected, 0, 50));
+    EXPECT_EQ(ids(rejected.candidates), (Ids{"ac3"}));
+    EXPECT_EQ(rejected.total, 1u);
+}
+
 }  // namespace
 }  // namespace pellora::core

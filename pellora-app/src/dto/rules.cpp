@@ -240,4 +240,26 @@ JsonStatus json_read(const JsonNode& n, RuleDraftDto& out) {
                        StructForms::ObjectOrArrayDefaultsOnly);
 }
 
+void json_write(JsonWriter& w, const CandidatePageDto& v) {
+    w.begin_object();
+    w.field("total", v.total);
+    w.field("ruleCandidates", v.rule_candidates);
+    w.field("assignmentCandidates", v.assignment_candidates);
+    w.field("limit", v.limit);
+    w.field("offset", v.offset);
+    w.end_object();
+}
+
+JsonStatus json_read(const JsonNode& n, CandidatePageQuery& out) {
+    return read_struct(n, "struct CandidatePageQuery",
+                       {
+                           core::defaulted("kind", out.kind),
+                           core::defaulted("status", out.status),
+                           core::defaulted("origin", out.origin),
+                           core::defaulted("offset", out.offset),
+                           core::defaulted("limit", out.limit),
+                       },
+                       StructForms::ObjectOrArrayDefaultsOnly);
+}
+
 }  // namespace pellora::app

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dto/assignments.hpp"
 #include "dto/codec.hpp"
 #include "event.hpp"
 #include "mailbox.hpp"
@@ -108,6 +109,33 @@ std::vector<RuleGroupDto> rule_groups_from_rules(std::span<const core::MailRule>
                                                  std::span<const core::RuleHitEvent> hits,
                                                  std::span<const core::MailEvent> events);
 
+// Input of `cmd_list_candidate_page` (argument "query"), every key optional.
+struct CandidatePageQuery {
+    // "rule" or "assignment"; empty: "rule".
+    std::string kind;
+    // The candidates' status ("pending", "approved", ...); empty: "pending".
+    std::string status;
+    // Of rule candidates only: "user" (the user's own sentences and forms) or "system" (the first scan's
+    // and other producers' proposals); empty or "all": both.
+    std::string origin;
+    uint64_t offset = 0;
+    // 0: the default page of 50; at most 200.
+    uint64_t limit = 0;
+
+    friend bool operator==(const CandidatePageQuery&, const CandidatePageQuery&) = default;
+};
+
+// One page of candidates, newest first, and how many pass the query; only the list of the query's kind is filled.
+struct CandidatePageDto {
+    uint64_t total = 0;
+    std::vector<RuleCandidateDto> rule_candidates;
+    std::vector<AssignmentCandidateDto> assignment_candidates;
+    uint64_t limit = 0;
+    uint64_t offset = 0;
+
+    friend bool operator==(const CandidatePageDto&, const CandidatePageDto&) = default;
+};
+
 void json_write(JsonWriter& w, const RulePredicateDto& v);
 void json_write(JsonWriter& w, const RuleCandidateDraftDto& v);
 void json_write(JsonWriter& w, const RuleCandidateDto& v);
@@ -116,5 +144,8 @@ void json_write(JsonWriter& w, const RuleGroupDto& v);
 JsonStatus json_read(const JsonNode& n, RulePredicateDto& out);
 JsonStatus json_read(const JsonNode& n, RuleCandidateDraftDto& out);
 JsonStatus json_read(const JsonNode& n, RuleDraftDto& out);
+void json_write(JsonWriter& w, const CandidatePageDto& v);
+JsonStatus json_read(const JsonNode& n, CandidatePageQuery& out);
+
 
 }  // namespace pellora::app

@@ -326,6 +326,48 @@ CoreResult<std::vector<std::string>> CoreStorage::list_rule_candidate_senders() 
     return std::vector<std::string>(senders.begin(), senders.end());
 }
 
+bool is_system_rule_candidate(const RuleCandidate& candidate) {
+    return candidate.created_by_run_id == "first_scan_sender_cluster" ||
+           candidate.created_by_run_id.find(':') != std::string::npos;
+}
+
+namespace {
+
+template <class Page, class Candidate>
+Page candidate_page_of(std::vector<Candidate> all, uint64_t offset, uint64_t limit) {
+    std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+        return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+    });
+    Page page;
+    page.total = all.size();
+    const uint64_t start = std::min<uint64_t>(offset, all.size());
+    const uint64_t end = start + std::min<uint64_t>(limit, all.size() - start);
+    page.candidates.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(start)),
+                           std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(end)));
+    return page;
+}
+
+}  // namespace
+
+CoreResult<RuleCandidatePage> CoreStorage::list_rule_candidate_page(RuleCandidateStatus status,
+                                                                    CandidateOrigin origin, uint64_t offset,
+                                                                    uint64_t limit) {
+    auto all = list_rule_candidates_with_status(status);
+    if (!all) return std::unexpected(all.error());
+    if (origin != CandidateOrigin::Any)
+        std::erase_if(*all, [&](const RuleCandidate& c) {
+            return is_system_rule_candidate(c) != (origin == CandidateOrigin::System);
+        });
+    return candidate_page_of<RuleCandidatePage>(std::move(*all), offset, limit);
+}
+
+CoreResult<AssignmentCandidatePage> CoreStorage::list_assignment_candidate_page(AssignmentCandidateStatus status,
+                                                                                uint64_t offset, uint64_t limit) {
+    auto all = list_assignment_candidates(status);
+    if (!all) return std::unexpected(all.error());
+    return candidate_page_of<AssignmentCandidatePage>(std::move(*all), offset, limit);
+}
+
 CoreResult<std::vector<MemoryCandidate>> CoreStorage::list_memory_candidates_with_status(
     MemoryCandidateStatus status) {
     auto all = list_memory_candidates();

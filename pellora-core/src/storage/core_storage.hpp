@@ -95,6 +95,21 @@ struct AuditLogPage {
     uint64_t total = 0;
 };
 
+// Who made a rule candidate: the user (a sentence or the form) or the system on its own (the first
+// scan's marker "first_scan_sender_cluster", or a producer's "kind:id" marker such as a thread's feedback).
+enum class CandidateOrigin { Any, User, System };
+bool is_system_rule_candidate(const RuleCandidate& candidate);
+
+// One page of the candidates of one status, newest first (equal times by id), and how many it is taken from.
+struct RuleCandidatePage {
+    std::vector<RuleCandidate> candidates;
+    uint64_t total = 0;
+};
+struct AssignmentCandidatePage {
+    std::vector<AssignmentCandidate> candidates;
+    uint64_t total = 0;
+};
+
 struct MailEventPage {
     // Without their bodies, as `list_mail_events_without_bodies` gives them.
     std::vector<MailEvent> events;
@@ -578,6 +593,14 @@ public:
     // the candidates. A store without a cheaper way takes them from the full listing.
     virtual CoreResult<std::vector<std::string>> list_rule_candidate_senders();
     // ---- end of the cold-start proposals' reads
+    // ---- What the candidate screens page through, read without the rows before and after the page
+    // The rule candidates with `status` made by `origin`, from `offset` on, at most `limit`; `total` counts
+    // them all. A store without a cheaper way pages the full listing.
+    virtual CoreResult<RuleCandidatePage> list_rule_candidate_page(RuleCandidateStatus status, CandidateOrigin origin,
+                                                                   uint64_t offset, uint64_t limit);
+    virtual CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(AssignmentCandidateStatus status,
+                                                                               uint64_t offset, uint64_t limit);
+    // ---- end of the candidate pages
 
     // ---- What the snapshot shows of tables that grow with the mailbox, read without the rows it leaves
     // out. Each returns exactly what its default below works out from the full listing.

@@ -25,6 +25,55 @@ CoreResult<std::vector<RuleCandidate>> SqliteStorage::list_rule_candidates_with_
     });
 }
 
+namespace {
+
+// `is_system_rule_candidate` over the stored payload.
+constexpr std::string_view kSystemCandidate =
+    "(json_extract(payload, '$.created_by_run_id') = 'first_scan_sender_cluster' OR "
+    "instr(json_extract(payload, '$.created_by_run_id'), ':') > 0)";
+
+}  // namespace
+
+CoreResult<RuleCandidatePage> SqliteStorage::list_rule_candidate_page(RuleCandidateStatus status,
+                                                                      CandidateOrigin origin, uint64_t offset,
+                                                                      uint64_t limit) {
+    return locked([&](sqlite::Database& db) -> CoreResult<RuleCandidatePage> {
+        PELLORA_TRY(key, json_key(status));
+        const std::string where =
+            origin == CandidateOrigin::Any      ? std::string("status = ?1")
+            : origin == CandidateOrigin::System ? fmt::format("status = ?1 AND {}", kSystemCandidate)
+                                                : fmt::format("status = ?1 AND NOT {}", kSystemCandidate);
+        RuleCandidatePage page;
+        PELLORA_TRY(total, query_int(db, fmt::format("SELECT COUNT(*) FROM rule_candidate WHERE {}", where), key));
+        page.total = static_cast<uint64_t>(total.value_or(0));
+        PELLORA_TRY(rows, query_all<RuleCandidate>(
+                              db,
+                              fmt::format("SELECT payload FROM rule_candidate WHERE {} "
+                                          "ORDER BY created_at DESC, id LIMIT ?2 OFFSET ?3",
+                                          where),
+                              key, Count{limit}, Count{offset}));
+        page.candidates = std::move(rows);
+        return page;
+    });
+}
+
+CoreResult<AssignmentCandidatePage> SqliteStorage::list_assignment_candidate_page(AssignmentCandidateStatus status,
+                                                                                  uint64_t offset, uint64_t limit) {
+    return locked([&](sqlite::Database& db) -> CoreResult<AssignmentCandidatePage> {
+        PELLORA_TRY(key, json_key(status));
+        AssignmentCandidatePage page;
+        PELLORA_TRY(total, query_int(db, "SELECT COUNT(*) FROM assignment_candidate WHERE status = ?1", key));
+        page.total = static_cast<uint64_t>(total.value_or(0));
+        // Through idx_assignment_candidate_status.
+        PELLORA_TRY(rows, query_all<AssignmentCandidate>(db,
+                                                         "SELECT payload FROM assignment_candidate WHERE status = ?1 "
+                                                         "ORDER BY created_at DESC, id LIMIT ?2 OFFSET ?3",
+                                                         key, Count{limit}, Count{offset}));
+        page.candidates = std::move(rows);
+        return page;
+    });
+}
+
 CoreResult<std::vector<MemoryCandidate>> SqliteStorage::list_memory_candidates_with_status(
     MemoryCandidateStatus status) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MemoryCandidate>> {

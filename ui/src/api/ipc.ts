@@ -8,6 +8,8 @@ import type {
   AuditEntryDto,
   AuditPageDto,
   AuditPageQuery,
+  CandidatePageDto,
+  CandidatePageQuery,
   ChannelDto,
   ChatConfirmationRequestDto,
   ChatMessageRequestDto,
@@ -143,6 +145,16 @@ export const ipc = {
   approveRuleCandidate: (id: string, edited: Json | null = null) =>
     call<Json>('cmd_approve_rule_candidate', { id, edited }),
   rejectRuleCandidate: (id: string) => call<Json>('cmd_reject_rule_candidate', { id }),
+  listCandidatePage: (query: Partial<CandidatePageQuery> = {}) =>
+    call<CandidatePageDto>('cmd_list_candidate_page', {
+      query: {
+        kind: query.kind ?? 'rule',
+        status: query.status ?? '',
+        origin: query.origin ?? '',
+        offset: query.offset ?? 0,
+        limit: query.limit ?? 0,
+      },
+    }),
   addMemoryNote: (draft: Json) => call<string>('cmd_add_memory_note', { draft }),
   listDecisions: (filter: string | null = null) => call<DecisionRowDto[]>('cmd_list_decisions', { filter }),
   getDecision: (id: string) => call<DecisionRowDto | null>('cmd_get_decision', { id }),

@@ -13,6 +13,7 @@ import type {
   DecisionPageQuery,
   DecisionRowDto,
   DecisionRowPageDto,
+  Json,
   OutgoingMessageDto,
   RecentHarnessRunDto,
   ThreadLineDto,
@@ -662,6 +663,73 @@ export function decisionItemPage(items: DecisionItemDto[], query: Partial<Decisi
       (phrase === '' || [i.askText, i.evidenceExcerpt, i.subject ?? '', i.from ?? ''].some((f) => String(f).toLowerCase().includes(phrase))),
   )
   return { total: picked.length, items: picked.slice(from, from + limit), limit, offset: Math.min(from, picked.length) }
+}
+
+export const SNAPSHOT_CANDIDATES = 200
+const CANDIDATE_PAGE_DEFAULT = 50
+const CANDIDATE_PAGE_MAX = 200
+
+/** `count` pending first-scan rule proposals, newest first: one per frequent sender, as the first scan makes them. */
+export function demoRuleCandidates(count: number): Json[] {
+  const out: Json[] = []
+  for (let i = 0; i < count; i++)
+    out.push({
+      id: `rule_candidate_demo_${i}`,
+      draft: {
+        predicate: { sender: `noreply${i}@sender${i}.example`, senderDomain: null, subjectContains: [], mailboxId: null },
+        result: i % 3 === 0 ? 'block' : 'protect',
+        action: i % 3 === 0 ? 'skip' : 'notify',
+        priority: 50,
+        rationale: `第 ${i} 个常见自动发件人`,
+        sourceUtterance: '',
+        parserConfidence: 0.8,
+      },
+      status: 'pending',
+      createdByRunId: 'first_scan_sender_cluster',
+      createdAt: iso(30 + i),
+      reviewedAt: null,
+    })
+  return out
+}
+
+/** `count` pending assignment proposals, newest first. */
+export function demoAssignmentCandidates(count: number): Json[] {
+  const out: Json[] = []
+  for (let i = 0; i < count; i++)
+    out.push({
+      id: `assignment_candidate_demo_${i}`,
+      draft: { title: `第 ${i} 条嘱托候选`, instruction: '盯紧回复', parserConfidence: 0.7 },
+      status: 'pending',
+      createdByRunId: 'run_demo',
+      createdAt: iso(30 + i),
+      reviewedAt: null,
+    })
+  return out
+}
+
+/** Whether the first scan or another producer made a rule proposal (the shell's rule: its marker). */
+const systemMade = (c: Json) => c.createdByRunId === 'first_scan_sender_cluster' || String(c.createdByRunId ?? '').includes(':')
+
+/** cmd_list_candidate_page over the demo's candidates (newest first): kind, status, then the rule candidates' origin. */
+export function candidatePage(rules: Json[], assignments: Json[], query: Json): Json {
+  const kind = String(query.kind ?? '') || 'rule'
+  const status = String(query.status ?? '') || 'pending'
+  const origin = String(query.origin ?? '')
+  const limit = !query.limit ? CANDIDATE_PAGE_DEFAULT : Math.min(Number(query.limit), CANDIDATE_PAGE_MAX)
+  const from = Number(query.offset ?? 0)
+  const picked = (kind === 'assignment' ? assignments : rules).filter(
+    (c) =>
+      c.status === status &&
+      (kind === 'assignment' || origin === '' || origin === 'all' || systemMade(c) === (origin === 'system')),
+  )
+  const shown = picked.slice(from, from + limit)
+  return {
+    total: picked.length,
+    ruleCandidates: kind === 'assignment' ? [] : shown,
+    assignmentCandidates: kind === 'assignment' ? shown : [],
+    limit,
+    offset: Math.min(from, picked.length),
+  }
 }
 
 export const SNAPSHOT_AUDIT_ENTRIES = 200

@@ -1,6 +1,6 @@
 // Demo mode for an ordinary browser: answers a fixed set of commands from an in-page data set.
 // Never consulted inside the desktop shell. Nothing is stored; a reload starts afresh.
-import { threadLinePage, auditPage, demoAuditEntries, SNAPSHOT_AUDIT_ENTRIES, decisionItemPage, decisionPage, indexDecisionRows, demoChatSession, demoPendingItems, SNAPSHOT_DECISION_ITEMS, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
+import { threadLinePage, auditPage, candidatePage, demoAssignmentCandidates, demoRuleCandidates, SNAPSHOT_CANDIDATES, demoAuditEntries, SNAPSHOT_AUDIT_ENTRIES, decisionItemPage, decisionPage, indexDecisionRows, demoChatSession, demoPendingItems, SNAPSHOT_DECISION_ITEMS, demoChatTurns, demoHarnessRuns, demoMailbox, demoSnapshot, snapshotDecisions, snapshotRow } from './mockData'
 import type { AuditEntryDto, ChatSessionDto, ChatTurnDto, DecisionItemDto, DecisionRowDto, Json } from './types'
 
 export function isMockMode(): boolean {
@@ -84,6 +84,27 @@ function demoAuditCount(): number {
   return Number.isFinite(n) && n >= 0 ? Math.min(Math.floor(n), 100_000) : 0
 }
 
+// How many first-scan rule proposals, and as many assignment proposals, the demo holds:
+// `window.__PELLORA_MOCK_CANDIDATES__` or `?candidates=` (none when neither is given).
+function demoCandidateCount(): number {
+  if (typeof window === 'undefined') return 0
+  const w = window as typeof window & { __PELLORA_MOCK_CANDIDATES__?: unknown }
+  let n = Number(w.__PELLORA_MOCK_CANDIDATES__)
+  if (!Number.isFinite(n) || n < 0) {
+    try {
+      n = Number(new URLSearchParams(window.location.search).get('candidates') ?? 0)
+    } catch {
+      n = 0
+    }
+  }
+  return Number.isFinite(n) && n >= 0 ? Math.min(Math.floor(n), 100_000) : 0
+}
+
+let ruleCandidates: Json[] | null = null
+const demoCandidates = (): Json[] => (ruleCandidates ??= demoRuleCandidates(demoCandidateCount()))
+let assignmentCandidates: Json[] | null = null
+const demoAssignments = (): Json[] => (assignmentCandidates ??= demoAssignmentCandidates(demoCandidateCount()))
+
 let audit: AuditEntryDto[] | null = null
 const auditEntries = (): AuditEntryDto[] => (audit ??= demoAuditEntries(demoAuditCount()))
 
@@ -111,6 +132,8 @@ export function resetMockState(): void {
   mail = null
   pending = null
   audit = null
+  ruleCandidates = null
+  assignmentCandidates = null
   mailChanged()
 }
 
@@ -269,6 +292,9 @@ function snapshot() {
   snap.decisionItems = copy(items.slice(0, SNAPSHOT_DECISION_ITEMS)) as unknown as Json[]
   snap.decisionItemsTotal = items.length
   snap.audit = copy(auditEntries().slice(0, SNAPSHOT_AUDIT_ENTRIES))
+  // The newest candidates only, as the shell's snapshot carries them.
+  if (demoCandidates().length > 0) snap.ruleCandidates = copy(demoCandidates().slice(0, SNAPSHOT_CANDIDATES))
+  if (demoAssignments().length > 0) snap.assignmentCandidates = copy(demoAssignments().slice(0, SNAPSHOT_CANDIDATES))
   // The inbox's counters over the whole demo mailbox, as the shell's come from every stored mail.
   snap.stats = { ...snap.stats, allowed: written.byRule.allow, protected: written.byRule.protect, blocked: written.byRule.block }
   return snap
@@ -305,6 +331,7 @@ const HANDLERS: Record<string, Handler> = {
   cmd_list_outgoing_messages: () => [],
   cmd_list_audit: () => auditEntries().slice(0, SNAPSHOT_AUDIT_ENTRIES),
   cmd_list_audit_page: (args) => auditPage(auditEntries(), (args.query ?? {}) as Json),
+  cmd_list_candidate_page: (args) => candidatePage(demoCandidates(), demoAssignments(), (args.query ?? {}) as Json),
   cmd_list_channels: () => [],
   cmd_list_rule_groups: () => [],
   cmd_ai_diagnostic_probe: () => ({ ok: true, message: '[演示] 模拟探针通过', durationMs: 12 }),

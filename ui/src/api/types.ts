@@ -127,6 +127,28 @@ export interface AuditEntryDto {
   target: string
 }
 
+/** The query of cmd_list_candidate_page: one status's candidates of one kind, newest first. */
+export interface CandidatePageQuery {
+  /** "rule" (default) or "assignment". */
+  kind: 'rule' | 'assignment'
+  /** Empty: "pending". */
+  status: string
+  /** Rule candidates only: "user" (the user's own), "system" (the first scan's and other producers'); empty or "all": both. */
+  origin: '' | 'all' | 'user' | 'system'
+  offset: number
+  /** 0: the default page of 50; at most 200. */
+  limit: number
+}
+
+/** One page of candidates and how many pass the query: only the list of the query's kind is filled. */
+export interface CandidatePageDto {
+  total: number
+  ruleCandidates: Json[]
+  assignmentCandidates: Json[]
+  limit: number
+  offset: number
+}
+
 /** The query of cmd_list_audit_page: the entries created in [from, to), newest first. */
 export interface AuditPageQuery {
   from: string

@@ -15,6 +15,7 @@ import type {
   AiProgressDto,
   AppSnapshot,
   AuditEntryDto,
+  CandidatePageDto,
   ChatConfirmationRequestDto,
   ChatMessageRequestDto,
   ChatMessageResponseDto,
@@ -1061,6 +1062,16 @@ export const useAppStore = defineStore('app', {
     async rejectAssignmentCandidate(id: string) {
       await this.simple({ map: 'busyAssignments', key: `candidate:${id}` }, () => ipc.rejectAssignmentCandidate(id), '嘱托候选已忽略')
     },
+    /** One store page of the pending assignment candidates, newest first; null as `readRuleCandidatePage`. */
+    async readAssignmentCandidatePage(offset: number, limit: number): Promise<CandidatePageDto | null> {
+      try {
+        const page = await ipc.listCandidatePage({ kind: 'assignment', offset, limit })
+        return page && Array.isArray(page.assignmentCandidates) && typeof page.total === 'number' ? page : null
+      } catch (error) {
+        this.failed(error)
+        return null
+      }
+    },
     async reviewUserAssignment(id: string) {
       await this.simple({ map: 'busyAssignments', key: id }, () => ipc.reviewUserAssignment(id), '嘱托已检查')
     },
@@ -1090,6 +1101,19 @@ export const useAppStore = defineStore('app', {
     },
     async rejectRuleCandidate(id: string) {
       return (await this.simple(null, () => ipc.rejectRuleCandidate(id), '规则候选已驳回')) !== null
+    },
+    /**
+     * One store page of the pending rule candidates of one origin, newest first; null when it cannot be
+     * read (a failure shows as a notice) or the shell has no such read.
+     */
+    async readRuleCandidatePage(origin: 'user' | 'system', offset: number, limit: number): Promise<CandidatePageDto | null> {
+      try {
+        const page = await ipc.listCandidatePage({ kind: 'rule', origin, offset, limit })
+        return page && Array.isArray(page.ruleCandidates) && typeof page.total === 'number' ? page : null
+      } catch (error) {
+        this.failed(error)
+        return null
+      }
     },
     async addMemoryNote(draft: Json) {
       return (await this.simple(null, () => ipc.addMemoryNote(draft), '手动记忆已记录')) !== null

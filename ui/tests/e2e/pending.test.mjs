@@ -157,3 +157,48 @@ describe("the sentinel's filtered view over more pending items than the snapshot
     await page.close()
   })
 })
+
+describe('more rule proposals than the snapshot carries, in demo mode', () => {
+  const CANDIDATES = 260
+  it("counts the first scan's proposals from the store and pages to the last one", async () => {
+    const page = await open(`/index.html?mock=1&candidates=${CANDIDATES}`)
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    assert.equal(await storeState(page, (s) => s.snapshot.ruleCandidates.length), 200)
+    await page.click('[data-nav="rules"]')
+    await page.getByTestId('rule-suggestions-count').filter({ hasText: `${CANDIDATES} 条待审核` }).waitFor()
+    assert.equal(await rowsShown(page, 'rule-suggestions'), 100)
+    for (let i = 0; i < 5 && (await page.getByTestId('rule-suggestions-more').count()) > 0; i++) {
+      const before = await rowsShown(page, 'rule-suggestions')
+      await page.getByTestId('rule-suggestions-more').click()
+      await page.waitForFunction((n) => Number(document.querySelector('[data-testid="rule-suggestions"]').dataset.rows) > n, before)
+    }
+    assert.equal(await page.getByTestId('rule-suggestions-more').count(), 0)
+    assert.equal(await rowsShown(page, 'rule-suggestions'), CANDIDATES)
+    assert.equal(await page.getByTestId('rule-suggestion').count(), CANDIDATES)
+    // the last proposal, past the snapshot's newest 200, is reached by scrolling, as a user would
+    const last = page.getByTestId('rule-suggestion').filter({ hasText: `noreply${CANDIDATES - 1}@` })
+    await page.getByTestId('rule-suggestions').hover()
+    for (let i = 0; i < 60 && !(await last.isVisible()); i++) await page.mouse.wheel(0, 2000)
+    await last.waitFor()
+    assert.ok(await last.isVisible())
+    assert.equal(await page.getByTestId('rule-suggestions-count').textContent(), `${CANDIDATES} 条待审核`)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('counts the assignment proposals from the store and shows every one when opened', async () => {
+    const page = await open(`/index.html?mock=1&candidates=${CANDIDATES}`)
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    assert.equal(await storeState(page, (s) => s.snapshot.assignmentCandidates.length), 200)
+    await page.click('[data-nav="sentinel"]')
+    const group = page.getByTestId('wb-assignments')
+    await group.getByRole('button', { name: `查看全部候选 ${CANDIDATES} 条` }).click()
+    await page.waitForFunction((n) => document.querySelector('[data-testid="assignment-candidates"]').dataset.rows === String(n), CANDIDATES)
+    assert.equal(await group.locator('[data-candidate]').count(), CANDIDATES)
+    const last = group.locator('[data-candidate]').filter({ hasText: `第 ${CANDIDATES - 1} 条嘱托候选` })
+    await last.scrollIntoViewIfNeeded()
+    assert.ok(await last.isVisible())
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})

@@ -34,6 +34,12 @@ describe('command client inside the shell', () => {
         { query: { urgency: 'all', search: '计划', offset: 200, limit: 0 } },
       ],
       [
+        'candidate page query filled',
+        () => ipc.listCandidatePage({ origin: 'system', offset: 200, limit: 100 }),
+        'cmd_list_candidate_page',
+        { query: { kind: 'rule', status: '', origin: 'system', offset: 200, limit: 100 } },
+      ],
+      [
         'answers are from the sentinel list by default',
         () => ipc.answerAgentAsk('a1', 'yes'),
         'cmd_answer_agent_ask',

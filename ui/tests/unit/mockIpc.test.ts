@@ -9,8 +9,8 @@ const send = (text: string, sessionId: string | null = null) =>
   mockInvoke('cmd_send_chat_message', { request: { sessionId, text } }) as Promise<ChatMessageResponseDto>
 
 describe('demo layer', () => {
-  it('answers exactly the 31 demo commands', () => {
-    expect(MOCK_COMMANDS).toHaveLength(31)
+  it('answers exactly the 32 demo commands', () => {
+    expect(MOCK_COMMANDS).toHaveLength(32)
   })
 
   it('sends the newest 1,000 mails of a large mailbox and pages, filters and searches over all of them', async () => {

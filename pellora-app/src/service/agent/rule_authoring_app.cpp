@@ -433,4 +433,52 @@ AppResult<uint64_t> AgentSteps::propose_cold_start_rule_candidates(PelApp& app) 
     return created;
 }
 
+// The candidate screens' pages come from the store page by page: the first scan proposes one rule per
+// frequent sender, so the candidates grow with the mail.
+
+namespace {
+
+constexpr uint64_t kDefaultCandidatePage = 50;
+constexpr uint64_t kLargestCandidatePage = 200;
+
+template <class Status>
+AppResult<Status> candidate_status_named(std::string_view given) {
+    const std::string name = core::text::ascii_lowercase(core::text::trim(given));
+    if (name.empty()) return Status::Pending;
+    if (auto status = core::enum_from_text<Status>(name)) return *status;
+    return std::unexpected(AppError::validation(fmt::format("未知的候选状态：{}", given)));
+}
+
+}  // namespace
+
+AppResult<CandidatePageDto> PelApp::candidate_page(const CandidatePageQuery& query) {
+    CandidatePageDto page;
+    page.limit = query.limit == 0 ? kDefaultCandidatePage : std::min(query.limit, kLargestCandidatePage);
+    const std::string kind = core::text::ascii_lowercase(core::text::trim(query.kind));
+    if (kind.empty() || kind == "rule") {
+        PELLORA_APP_TRY(status, candidate_status_named<core::RuleCandidateStatus>(query.status));
+        const std::string origin_name = core::text::ascii_lowercase(core::text::trim(query.origin));
+        core::CandidateOrigin origin = core::CandidateOrigin::Any;
+        if (origin_name == "user")
+            origin = core::CandidateOrigin::User;
+        else if (origin_name == "system")
+            origin = core::CandidateOrigin::System;
+        else if (!origin_name.empty() && origin_name != "all")
+            return std::unexpected(AppError::validation(fmt::format("未知的候选来源：{}", query.origin)));
+        PELLORA_APP_TRY(read, storage()->list_rule_candidate_page(status, origin, query.offset, page.limit));
+        page.total = read.total;
+        for (const auto& c : read.candidates) page.rule_candidates.push_back(RuleCandidateDto::from(c));
+    } else if (kind == "assignment") {
+        PELLORA_APP_TRY(status, candidate_status_named<core::AssignmentCandidateStatus>(query.status));
+        PELLORA_APP_TRY(read, storage()->list_assignment_candidate_page(status, query.offset, page.limit));
+        page.total = read.total;
+        for (const auto& c : read.candidates)
+            page.assignment_candidates.push_back(AssignmentCandidateDto::from(c));
+    } else {
+        return std::unexpected(AppError::validation(fmt::format("未知的候选类型：{}", query.kind)));
+    }
+    page.offset = std::min(query.offset, page.total);
+    return page;
+}
+
 }  // namespace pellora::app

@@ -213,6 +213,8 @@ public:
     // the audit log only. Two syncs of one account never run at once: the second waits for the first.
     // Sync. A mailbox that cannot be fetched is a result with ok false; errors come from the store and
     // the audit log only. Two syncs of one account never run at once: the second waits for the first.
+    // Sync. A mailbox that cannot be fetched is a result with ok false; errors come from the store and
+    // the audit log only. Two syncs of one account never run at once: the second waits for the first.
     AppResult<MailboxSyncDto> sync_mailbox_account_with_progress(std::string_view mailbox_id,
                                                                  const service::ProgressCallback& progress);
     AppResult<MailboxSyncDto> sync_mailbox_account_since(std::string_view mailbox_id,
@@ -320,6 +322,7 @@ public:
 
     // Bubbles.
     // Bubbles.
+    // Bubbles.
     AppResult<void> record_bubble_action(std::string_view bubble_id, std::string_view action);
 
     // Memory.
@@ -365,6 +368,8 @@ public:
     // Reviewing rule candidates; a candidate without any criterion never becomes a rule.
     AppResult<RuleDto> approve_rule_candidate(std::string_view id, const std::optional<RuleCandidateDraftDto>& edited);
     AppResult<RuleCandidateDto> reject_rule_candidate(std::string_view id);
+    // One page of the rule or assignment candidates, read from the store.
+    AppResult<CandidatePageDto> candidate_page(const CandidatePageQuery& query);
 
     // end of agent authoring
 
