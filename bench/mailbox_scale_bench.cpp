@@ -53,10 +53,12 @@
 
 #include "credential.hpp"
 #include "dto/codec.hpp"
+#include "service/agent/steps.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/mail/imap_fetch.hpp"
 #include "service/mail/imap_fetch/mime.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 
 namespace pellora::app::bench {
 namespace {
@@ -198,11 +200,11 @@ fs::path built_store(size_t mails) {
             account.uid_validity = 1;
             return store.upsert_mailbox_account(account);
         }));
-        for (const auto& p : fresh) (void)app->extract_decision_after_classification(p);
-        if (round % 100 == 99) must(app->propose_cold_start_rule_candidates());
+        for (const auto& p : fresh) (void)PipelineSteps::extract_decision_after_classification(*app, p);
+        if (round % 100 == 99) must(AgentSteps::propose_cold_start_rule_candidates(*app));
     }
-    must(app->propose_cold_start_rule_candidates());
-    must(app->ensure_candidate_agent_asks());
+    must(AgentSteps::propose_cold_start_rule_candidates(*app));
+    must(AgentSteps::ensure_candidate_agent_asks(*app));
     must(store.write_batch([&]() -> core::CoreResult<void> {
         for (const auto& [thread, members] : threads) {
             if (members.size() < 2) continue;

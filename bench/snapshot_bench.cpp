@@ -16,6 +16,7 @@
 
 #include "audit.hpp"
 #include "credential.hpp"
+#include "service/views/steps.hpp"
 #include "thread_line.hpp"
 #include "dto/codec.hpp"
 #include "service/core/pel_app.hpp"
@@ -115,7 +116,7 @@ void BM_Snapshot(benchmark::State& state) {
         state.range(1) ? std::optional<size_t>(200) : std::nullopt;
     size_t bytes = 0;
     for (auto _ : state) {
-        auto snapshot = app.snapshot_with_body_rows(body_rows);
+        auto snapshot = ViewSteps::snapshot_with_body_rows(app, body_rows);
         if (!snapshot) {
             state.SkipWithError(snapshot.error().display().c_str());
             break;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
 #include "service/agent/tick_changes.hpp"
 #include "service_agent_support.hpp"
 
@@ -139,8 +140,8 @@ TEST_F(ServiceAgentAsks, EveryPendingProposalHasOneOpenApprovalAsk) {
     approved_rule.mark_reviewed(core::RuleCandidateStatus::Approved);
     ASSERT_TRUE(store().insert_rule_candidate(approved_rule));
 
-    EXPECT_EQ(app->ensure_candidate_agent_asks().value(), 2u);
-    EXPECT_EQ(app->ensure_candidate_agent_asks().value(), 0u);
+    EXPECT_EQ(AgentSteps::ensure_candidate_agent_asks(*app).value(), 2u);
+    EXPECT_EQ(AgentSteps::ensure_candidate_agent_asks(*app).value(), 0u);
     auto memory_ask = approval_for(memory.id);
     EXPECT_EQ(memory_ask.question, "记住「张三是财务负责人」？");
     EXPECT_EQ(memory_ask.kind, core::AskKind::Approval);
@@ -152,7 +153,7 @@ TEST_F(ServiceAgentAsks, EveryPendingProposalHasOneOpenApprovalAsk) {
     // A dismissed approval ask comes back while its candidate is still pending.
     ASSERT_TRUE(app->dismiss_agent_ask(memory_ask.id));
     EXPECT_EQ(store().get_memory_candidate(memory.id).value()->status, core::MemoryCandidateStatus::Pending);
-    EXPECT_EQ(app->ensure_candidate_agent_asks().value(), 1u);
+    EXPECT_EQ(AgentSteps::ensure_candidate_agent_asks(*app).value(), 1u);
     EXPECT_NE(approval_for(memory.id).id, memory_ask.id);
 }
 
@@ -166,9 +167,9 @@ TEST_F(ServiceAgentAsks, ClosedAsksLeaveTheListAfterTheArchiveDays) {
     old.answered_at = later(-25 * 3600);
     open.created_at = later(-400 * 86400);
     for (const auto& a : {recent, old, open}) ASSERT_TRUE(store().upsert_agent_ask(a));
-    EXPECT_TRUE(app->should_show_agent_ask(recent, now()));
-    EXPECT_FALSE(app->should_show_agent_ask(old, now()));
-    EXPECT_TRUE(app->should_show_agent_ask(open, now()));
+    EXPECT_TRUE(AgentSteps::should_show_agent_ask(*app, recent, now()));
+    EXPECT_FALSE(AgentSteps::should_show_agent_ask(*app, old, now()));
+    EXPECT_TRUE(AgentSteps::should_show_agent_ask(*app, open, now()));
     auto listed = app->list_agent_asks().value();
     EXPECT_EQ(listed.size(), 2u);
 }
@@ -189,7 +190,7 @@ TEST_F(ServiceAgentAsks, TheListStopsAtTheNewest120) {
 
 TEST_F(ServiceAgentAsks, AnswersThatAreRefusedChangeNothing) {
     auto memory = memory_candidate("李四");
-    ASSERT_TRUE(app->ensure_candidate_agent_asks());
+    ASSERT_TRUE(AgentSteps::ensure_candidate_agent_asks(*app));
     auto approval = approval_for(memory.id);
     auto bare = saved(core::AskKind::Clarification, core::AskUrgency::Today, core::AskOrigin::Manual{});
     struct Case {
@@ -220,7 +221,7 @@ TEST_F(ServiceAgentAsks, AnswersThatAreRefusedChangeNothing) {
 
 TEST_F(ServiceAgentAsks, AnsweringRunsTheSideEffectOnceAndRecordsTheChannel) {
     auto memory = memory_candidate("王五的生日是五月");
-    ASSERT_TRUE(app->ensure_candidate_agent_asks());
+    ASSERT_TRUE(AgentSteps::ensure_candidate_agent_asks(*app));
     auto approval = approval_for(memory.id);
     auto dto = app->answer_agent_ask(approval.id, "approve", std::string("好"), "sentinel");
     ASSERT_TRUE(dto) << dto.error().display();
@@ -250,7 +251,7 @@ TEST_F(ServiceAgentAsks, ConcurrentAnswersDismissalsAndExpiryLetOneWin) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         auto memory = memory_candidate("并发候选 " + std::to_string(round));
-        ASSERT_TRUE(app->ensure_candidate_agent_asks());
+        ASSERT_TRUE(AgentSteps::ensure_candidate_agent_asks(*app));
         auto approval = approval_for(memory.id);
         std::atomic<int> answered{0};
         std::vector<std::thread> threads;
@@ -377,7 +378,7 @@ TEST_F(ServiceAgentAsks, SideEffectsOnWakeupsAssignmentsAndBodyAccess) {
 TEST_F(ServiceAgentAsks, BubbleTimeoutAndExpiryAreMaintainedByTheTick) {
     auto shown_long = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"long"});
     auto shown_short = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"short"});
-    ASSERT_EQ(app->dispatch_pending_agent_ask_bubbles().value(), 2u);
+    ASSERT_EQ(AgentSteps::dispatch_pending_agent_ask_bubbles(*app).value(), 2u);
     auto s = stored_ask(shown_short.id);
     s.bubble_shown_at = later(-299);
     ASSERT_TRUE(store().upsert_agent_ask(s));
@@ -395,7 +396,8 @@ TEST_F(ServiceAgentAsks, BubbleTimeoutAndExpiryAreMaintainedByTheTick) {
 
 TEST_F(ServiceAgentAsks, TheTickNamesTheAsksItShowedAndMaintained) {
     auto first = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"a"});
-    auto second = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"b"});
+    auto second =
+        saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{"b"});
     auto shown = app->background_tick_changes();
     ASSERT_TRUE(shown) << shown.error().display();
     EXPECT_EQ(shown->ask_bubbles, 2u);
@@ -426,11 +428,11 @@ TEST_F(ServiceAgentAsks, AskBubblesCarryTheAskAndStayOffWhileTheSwitchIsOff) {
     ASSERT_EQ(app->toggle_channel("bubble").value(), false);
     auto ask = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::Manual{},
                      {{"yes", "是", core::SideEffect::None{}}, {"no", "否", core::SideEffect::None{}}});
-    EXPECT_EQ(app->dispatch_pending_agent_ask_bubbles().value(), 0u);
+    EXPECT_EQ(AgentSteps::dispatch_pending_agent_ask_bubbles(*app).value(), 0u);
     EXPECT_EQ(stored_ask(ask.id).status, core::AskStatus::Pending);
     ASSERT_EQ(app->toggle_channel("bubble").value(), true);
-    EXPECT_EQ(app->dispatch_pending_agent_ask_bubbles().value(), 1u);
-    EXPECT_EQ(app->dispatch_pending_agent_ask_bubbles().value(), 0u) << "an ask is bubbled once";
+    EXPECT_EQ(AgentSteps::dispatch_pending_agent_ask_bubbles(*app).value(), 1u);
+    EXPECT_EQ(AgentSteps::dispatch_pending_agent_ask_bubbles(*app).value(), 0u) << "an ask is bubbled once";
 
     const auto bubbles = publisher->bubbles();
     ASSERT_EQ(bubbles.size(), 1u);
@@ -456,7 +458,7 @@ TEST_F(ServiceAgentAsks, AskBubblesCarryTheAskAndStayOffWhileTheSwitchIsOff) {
         auto a = make_ask(core::AskKind::Nudge, core::AskUrgency::Now, core::AskOrigin::HarnessRun{std::to_string(t.seconds)});
         a.channel_plan = core::ChannelPlan::BubbleThenSentinel{t.seconds};
         ASSERT_TRUE(store().upsert_agent_ask(a));
-        ASSERT_EQ(app->dispatch_pending_agent_ask_bubbles().value(), 1u);
+        ASSERT_EQ(AgentSteps::dispatch_pending_agent_ask_bubbles(*app).value(), 1u);
         EXPECT_EQ(publisher->bubbles().back().auto_dismiss_ms, t.ms);
     }
 }
@@ -485,7 +487,7 @@ TEST_F(ServiceAgentAsks, ReactionsToAskBubbles) {
         SCOPED_TRACE(c.name);
         auto ask = saved(core::AskKind::Clarification, core::AskUrgency::Now, core::AskOrigin::HarnessRun{std::to_string(n++)},
                          {{"yes", "是", core::SideEffect::None{}}});
-        ASSERT_EQ(app->dispatch_pending_agent_ask_bubbles().value(), 1u);
+        ASSERT_EQ(AgentSteps::dispatch_pending_agent_ask_bubbles(*app).value(), 1u);
         const std::string bubble = publisher->bubbles().back().bubble_id;
         auto r = app->record_bubble_action(bubble, c.word);
         EXPECT_EQ(r ? std::string() : r.error().display(), c.error);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
+#include "service/notify/steps.hpp"
 #include "service_agent_support.hpp"
 
 namespace pellora::app {
@@ -116,7 +118,7 @@ TEST_F(ServiceAgentMemory, MemoryWordsFromTheModel) {
 }
 
 TEST_F(ServiceAgentMemory, AggregatorWritesAnAuditEntryOnlyWhenItCreates) {
-    EXPECT_EQ(app->recompute_notify_signal_memory().value(), 0u);
+    EXPECT_EQ(AgentSteps::recompute_notify_signal_memory(*app).value(), 0u);
     for (int i = 0; i < 6; ++i) {
         auto e = core::NotificationEvent::create("r" + std::to_string(i), "e" + std::to_string(i), "mbox",
                                                  "promo@shop.example", "bubble", std::nullopt, std::nullopt,
@@ -125,7 +127,7 @@ TEST_F(ServiceAgentMemory, AggregatorWritesAnAuditEntryOnlyWhenItCreates) {
         e.responded_at = now();
         ASSERT_TRUE(store().insert_notification_event(e));
     }
-    auto created = app->recompute_notify_signal_memory();
+    auto created = AgentSteps::recompute_notify_signal_memory(*app);
     ASSERT_TRUE(created) << created.error().display();
     EXPECT_EQ(*created, 1u);
     auto entries = audits_with_action(*app, "通知响应聚合");
@@ -152,7 +154,7 @@ TEST_F(ServiceAgentReminders, FailedDeliveriesAreRetriedAfter30_300And1800Second
     const std::vector<int64_t> delays = {30, 300, 1800};
     for (size_t attempt = 0; attempt < delays.size(); ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_EQ(app->dispatch_due_reminders().value(), 1u);
+        EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 1u);
         auto failed = stored_reminder("event_r", core::ReminderChannel::Bubble);
         EXPECT_EQ(failed.status, core::ReminderStatus::Failed);
         EXPECT_EQ(failed.last_error, "adapter error: bubble window not attached");
@@ -160,20 +162,20 @@ TEST_F(ServiceAgentReminders, FailedDeliveriesAreRetriedAfter30_300And1800Second
         if (attempt + 1 < delays.size()) {
             EXPECT_EQ(failed.scheduled_at, later(delays[attempt]));
             advance(delays[attempt] - 1);
-            EXPECT_EQ(app->dispatch_due_reminders().value(), 0u) << "not yet due";
+            EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 0u) << "not yet due";
             advance(1);
         } else {
             advance(100000);
         }
     }
-    EXPECT_EQ(app->dispatch_due_reminders().value(), 0u) << "three attempts are the limit";
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 0u) << "three attempts are the limit";
     EXPECT_EQ(audits_with_action(*app, "通知投递").size(), 3u);
 }
 
 TEST_F(ServiceAgentReminders, SwitchingTheDesktopOnCopiesOnlyWaitingBubbleReminders) {
     auto delivered = core::ReminderTask::from_draft("event_old", core::ReminderDraft::bubble_now("旧提醒", "b"));
     ASSERT_TRUE(store().insert_reminder_task(delivered));
-    ASSERT_EQ(app->dispatch_due_reminders().value(), 1u);
+    ASSERT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 1u);
     ASSERT_EQ(stored_reminder("event_old", core::ReminderChannel::Bubble).status, core::ReminderStatus::Sent);
 
     // A bubble reminder given up after its three attempts long ago.
@@ -186,7 +188,8 @@ TEST_F(ServiceAgentReminders, SwitchingTheDesktopOnCopiesOnlyWaitingBubbleRemind
     ASSERT_TRUE(app->toggle_channel("desktop").value());
     auto waiting = core::ReminderTask::from_draft("event_new", core::ReminderDraft::bubble_now("新提醒", "b"));
     ASSERT_TRUE(store().insert_reminder_task(waiting));
-    EXPECT_EQ(app->dispatch_due_reminders().value(), 2u) << "the new bubble reminder and its desktop copy";
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 2u)
+        << "the new bubble reminder and its desktop copy";
     EXPECT_EQ(stored_reminder("event_new", core::ReminderChannel::System).status, core::ReminderStatus::Sent);
     EXPECT_FALSE(store().find_reminder_for_event("event_old", core::ReminderChannel::System).value())
         << "a reminder sent before the switch is not replayed";
@@ -217,7 +220,7 @@ TEST_F(ServiceAgentReminders, RemindersOfAnOffChannelWaitAndOnlyCurrentOnesGoOut
     remind("bubble_two_min_ago", ReminderChannel::Bubble, -120);
 
     // Both channels off: nothing goes out and nothing counts as handled or failed.
-    EXPECT_EQ(app->dispatch_due_reminders().value(), 0u);
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 0u);
     EXPECT_TRUE(audits_with_action(*app, "通知投递").empty());
     struct Expect {
         std::string event;
@@ -253,7 +256,7 @@ TEST_F(ServiceAgentReminders, RemindersOfAnOffChannelWaitAndOnlyCurrentOnesGoOut
     advance(25 * 60);
     ASSERT_TRUE(app->toggle_channel("desktop").value());
     const size_t before = publisher->bubbles().size();
-    EXPECT_EQ(app->dispatch_due_reminders().value(), 3u);
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 3u);
     EXPECT_EQ(publisher->bubbles().size(), before) << "the bubble stays off";
     check({
         {"hours_ago", ReminderChannel::System, ReminderStatus::Dismissed, expired, expired, true},
@@ -264,7 +267,7 @@ TEST_F(ServiceAgentReminders, RemindersOfAnOffChannelWaitAndOnlyCurrentOnesGoOut
         {"bubble_two_min_ago", ReminderChannel::Bubble, ReminderStatus::Pending, off, off, false},
     });
     EXPECT_FALSE(store().find_reminder_for_event("bubble_hours_ago", ReminderChannel::System).value());
-    EXPECT_EQ(app->dispatch_due_reminders().value(), 0u) << "nothing more comes out later";
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 0u) << "nothing more comes out later";
 
     // One missed while its channel was off may be sent by hand.
     auto hours_ago = stored_reminder("hours_ago", ReminderChannel::System);

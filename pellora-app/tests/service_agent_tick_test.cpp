@@ -10,6 +10,8 @@
 
 #include "faulty_storage.hpp"
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service_agent_support.hpp"
 #include "storage/sqlite.hpp"
 
@@ -96,7 +98,7 @@ TEST_F(ServiceAgentTick, RepeatWithinTheGapIsSupersededAndCollapsedOnlyAfterAPau
         ASSERT_TRUE(store().upsert_agent_wakeup(earlier));
         auto repeat = due_wakeup(core::WakeupKind::DeadlineCheck, core::WakeupTargetKind::ThreadLine, target, 21600);
         const Timestamp firing = later(c.since_fired);
-        auto fired = app->fire_agent_wakeup(repeat, firing, c.catch_up);
+        auto fired = AgentSteps::fire_agent_wakeup(*app, repeat, firing, c.catch_up);
         ASSERT_TRUE(fired) << fired.error().display();
         if (*fired) repeat.mark_fired(firing);
         EXPECT_EQ(repeat.status, c.expected);
@@ -136,7 +138,7 @@ TEST_F(ServiceAgentTick, CatchUpNeedsMoreThanTwiceTheInterval) {
 
 TEST_F(ServiceAgentTick, DeadlineChecksDeliverTheT24AndTheT1Reminder) {
     auto item = pending_item("请确认预算", 4 * 86400);
-    ASSERT_TRUE(app->ensure_decision_item_wakeups(item));
+    ASSERT_TRUE(PipelineSteps::ensure_decision_item_wakeups(*app, item));
     auto checks = pending_for(core::WakeupTargetKind::DecisionItem, item.id);
     ASSERT_EQ(checks.size(), 3u);
 
@@ -169,7 +171,7 @@ TEST_F(ServiceAgentTick, RenewedDeadlineRemindersReachEveryChannelThatIsOnOnce) 
     });
     ASSERT_TRUE(app->toggle_channel("desktop").value());
     auto item = pending_item("请确认预算", 4 * 86400);
-    ASSERT_TRUE(app->ensure_decision_item_wakeups(item));
+    ASSERT_TRUE(PipelineSteps::ensure_decision_item_wakeups(*app, item));
 
     for (int64_t to : {86400 + 60, 2 * 86400, 23 * 3600, 60}) {
         advance(to);
@@ -211,7 +213,7 @@ TEST_F(ServiceAgentTick, ClosedOrMissingTargetsCancelTheirWakeups) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto w = due_wakeup(c.kind, c.target_kind, c.target);
-        auto fired = app->fire_agent_wakeup(w, now(), false);
+        auto fired = AgentSteps::fire_agent_wakeup(*app, w, now(), false);
         ASSERT_TRUE(fired) << fired.error().display();
         EXPECT_FALSE(*fired);
         EXPECT_EQ(w.status, core::WakeupStatus::Cancelled);
@@ -261,7 +263,7 @@ TEST_F(ServiceAgentTick, SilentThreadNudgeBubblesInTheSameTick) {
 
     // Fired again (as after a lost store write): the review is found done and nothing is asked twice.
     auto again = w;
-    auto fired = app->fire_agent_wakeup(again, now(), false);
+    auto fired = AgentSteps::fire_agent_wakeup(*app, again, now(), false);
     ASSERT_TRUE(fired);
     EXPECT_TRUE(*fired);
     EXPECT_EQ(asks().size(), 1u);
@@ -276,7 +278,7 @@ TEST_F(ServiceAgentTick, BackstopDerivesTheMissingSchedulesOnce) {
                                               later(3 * 86400), core::FocusPriority::Top, {}, std::nullopt);
     ASSERT_TRUE(store().upsert_focus_project(project));
 
-    auto derived = app->backstop_agent_wakeups();
+    auto derived = AgentSteps::backstop_agent_wakeups(*app);
     ASSERT_TRUE(derived) << derived.error().display();
     EXPECT_EQ(*derived, 3u);
     auto deadline = pending_for(core::WakeupTargetKind::DecisionItem, item.id);
@@ -290,26 +292,29 @@ TEST_F(ServiceAgentTick, BackstopDerivesTheMissingSchedulesOnce) {
     EXPECT_EQ(focus[0].wake_at, later(2 * 86400));
     EXPECT_EQ(audits_with_action(*app, "Agent 唤醒 backstop 补齐").at(0).emphasis, "补齐 3 条");
 
-    EXPECT_EQ(app->backstop_agent_wakeups().value(), 0u);
+    EXPECT_EQ(AgentSteps::backstop_agent_wakeups(*app).value(), 0u);
     EXPECT_EQ(audits_with_action(*app, "Agent 唤醒 backstop 补齐").size(), 1u);
 }
 
 TEST_F(ServiceAgentTick, EnsureAndCancelWakeups) {
     auto w = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject,
                                               "focus_a", later(3600), "r", 0);
-    EXPECT_EQ(app->ensure_wakeups({w}).value(), 1u);
+    EXPECT_EQ(AgentSteps::ensure_wakeups(*app, {w}).value(), 1u);
     auto same = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview, core::WakeupTargetKind::FocusProject,
                                                  "focus_a", later(3600), "other reason", 60);
-    EXPECT_EQ(app->ensure_wakeups({same}).value(), 0u);
+    EXPECT_EQ(AgentSteps::ensure_wakeups(*app, {same}).value(), 0u);
     auto second_later = core::AgentWakeup::deterministic(core::WakeupKind::FocusReview,
                                                          core::WakeupTargetKind::FocusProject, "focus_a", later(3601), "r", 0);
-    EXPECT_EQ(app->ensure_wakeups({second_later}).value(), 1u);
+    EXPECT_EQ(AgentSteps::ensure_wakeups(*app, {second_later}).value(), 1u);
 
     auto fired = w;
     fired.id = core::time::new_id("wakeup");
     fired.mark_fired(now());
     ASSERT_TRUE(store().upsert_agent_wakeup(fired));
-    EXPECT_EQ(app->cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, "focus_a").value(), 2u);
+    EXPECT_EQ(
+        AgentSteps::cancel_agent_wakeups_for_target(*app, core::WakeupTargetKind::FocusProject, "focus_a")
+            .value(),
+        2u);
     EXPECT_EQ(stored_wakeup(fired.id).status, core::WakeupStatus::Fired);
     EXPECT_FALSE(stored_wakeup(w.id).fired_at);
 }
@@ -332,7 +337,7 @@ TEST_F(ServiceAgentTick, AssignmentChecksNeverWaitLongerThanTheirGap) {
                                               core::SuccessCondition{core::SuccessCondition::ManualMark{}}, {},
                                               core::AssignmentPriority::Normal)
                      .value();
-        ASSERT_EQ(app->ensure_assignment_wakeup(a, now()).value(), 1u);
+        ASSERT_EQ(AgentSteps::ensure_assignment_wakeup(*app, a, now()).value(), 1u);
         auto checks = pending_for(core::WakeupTargetKind::Assignment, a.id);
         ASSERT_EQ(checks.size(), 1u);
         EXPECT_EQ(checks[0].wake_at, later(c.wake_in));
@@ -455,7 +460,7 @@ TEST_F(ServiceAgentTick, SenderPatternsAndTheirIgnoreCount) {
         e.user_action = s.action;
         ASSERT_TRUE(store().insert_notification_event(e));
     }
-    EXPECT_EQ(PelApp::sender_pattern_ignore_count(store(), "example.com", now()).value(), 3u)
+    EXPECT_EQ(AgentSteps::sender_pattern_ignore_count(store(), "example.com", now()).value(), 3u)
         << "dismissed, timeout and the one exactly 30 days old";
 }
 

@@ -10,6 +10,7 @@
 
 #include "credential.hpp"
 #include "faulty_storage.hpp"
+#include "service/pipeline/steps.hpp"
 #include "storage/sqlite.hpp"
 #include "fake_openai_server.hpp"
 #include "rule.hpp"
@@ -134,7 +135,7 @@ TEST_F(ServiceAiPipelineTest, ADecisionIsStoredOnceWithItsRunAuditAndDeadlineChe
     const std::string deadline = at(kStart + 30 * 3600).to_rfc3339();
     fast.push(chat_reply(decision_reply("确认 Q2 预算", "请在周五前确认 Q2 预算", deadline)));
 
-    auto item = app->run_decision_extraction_for_event(mail);
+    auto item = PipelineSteps::run_decision_extraction_for_event(*app, mail);
     ASSERT_TRUE(item) << item.error().display();
     ASSERT_TRUE(item->has_value());
     EXPECT_EQ((*item)->ask_text, "确认 Q2 预算");
@@ -171,12 +172,12 @@ TEST_F(ServiceAiPipelineTest, ADecisionIsStoredOnceWithItsRunAuditAndDeadlineChe
     EXPECT_EQ(fast_health().failure_count, 0u);
 
     // Asked again: the stored item, with no request and no run; the wakeups are not doubled.
-    auto again = app->run_decision_extraction_for_event(mail);
+    auto again = PipelineSteps::run_decision_extraction_for_event(*app, mail);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *item);
     EXPECT_EQ(fast.request_count(), 1u);
     EXPECT_EQ(decision_runs().size(), 1u);
-    ASSERT_TRUE(app->ensure_decision_item_wakeups(**item));
+    ASSERT_TRUE(PipelineSteps::ensure_decision_item_wakeups(*app, **item));
     wakeups = store().list_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, (*item)->id,
                                                     core::WakeupStatus::Pending);
     ASSERT_TRUE(wakeups);
@@ -186,13 +187,13 @@ TEST_F(ServiceAiPipelineTest, ADecisionIsStoredOnceWithItsRunAuditAndDeadlineChe
 TEST_F(ServiceAiPipelineTest, AMailThatAsksNothingIsNotAskedAgainUntilTheFocusChanges) {
     const auto mail = judged_mail("evt_b");
     fast.push(chat_reply(kNoDecision));
-    auto first = app->run_decision_extraction_for_event(mail);
+    auto first = PipelineSteps::run_decision_extraction_for_event(*app, mail);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_FALSE(first->has_value());
     ASSERT_EQ(decision_runs().size(), 1u);
     EXPECT_EQ(decision_runs()[0].cost.output_tokens, 32u);
 
-    auto second = app->run_decision_extraction_for_event(mail);
+    auto second = PipelineSteps::run_decision_extraction_for_event(*app, mail);
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->has_value());
     EXPECT_EQ(fast.request_count(), 1u);
@@ -202,7 +203,7 @@ TEST_F(ServiceAiPipelineTest, AMailThatAsksNothingIsNotAskedAgainUntilTheFocusCh
                                               core::FocusPriority::Normal, {"预算"}, std::nullopt);
     ASSERT_TRUE(store().upsert_focus_project(project));
     fast.push(chat_reply(kNoDecision));
-    auto third = app->run_decision_extraction_for_event(mail);
+    auto third = PipelineSteps::run_decision_extraction_for_event(*app, mail);
     ASSERT_TRUE(third) << third.error().display();
     EXPECT_EQ(fast.request_count(), 2u);
     EXPECT_EQ(decision_runs().size(), 2u);
@@ -232,7 +233,7 @@ TEST_F(ServiceAiPipelineTest, TheModelReadsTheBodyUnlessARuleWithholdsIt) {
         }
         const auto mail = judged_mail(std::string("evt_") + c.name);
         fast.push(chat_reply(kNoDecision));
-        auto item = app->run_decision_extraction_for_event(mail);
+        auto item = PipelineSteps::run_decision_extraction_for_event(*app, mail);
         ASSERT_TRUE(item) << item.error().display();
         const std::string body = fast.last_request().body;
         EXPECT_EQ(body.find("BODY-ONLY-7781") != std::string::npos, c.body_sent);
@@ -271,7 +272,8 @@ TEST_F(ServiceAiPipelineTest, RefusalsAndBadDraftsFailTheRunAndCountAgainstTheTi
         use_remote_models(c.provider, c.key);
         if (c.reply) fast.push(chat_reply(*c.reply));
         const auto before = fast.request_count();
-        auto item = app->run_decision_extraction_for_event(judged_mail(std::string("evt_") + c.name));
+        auto item =
+            PipelineSteps::run_decision_extraction_for_event(*app, judged_mail(std::string("evt_") + c.name));
         ASSERT_FALSE(item);
         EXPECT_EQ(item.error().display(), c.error);
         EXPECT_EQ(fast.request_count(), before + (c.reply ? 1 : 0));
@@ -357,7 +359,7 @@ TEST_F(ServiceAiPipelineTest, OnlyJudgedImportantOrNormalMailGetsTheDecisionStep
         core::ProcessedMail processed;
         processed.event = store_mail(std::string("evt_") + c.name, "Q2 预算", 0, c.decision,
                                      c.processed ? std::optional(at(kStart)) : std::nullopt);
-        auto ran = app->extract_decision_after_classification(processed);
+        auto ran = PipelineSteps::extract_decision_after_classification(*app, processed);
         ASSERT_TRUE(ran) << ran.error().display();
         EXPECT_FALSE(*ran);
     }
@@ -366,7 +368,7 @@ TEST_F(ServiceAiPipelineTest, OnlyJudgedImportantOrNormalMailGetsTheDecisionStep
     core::ProcessedMail processed;
     processed.event = judged_mail("evt_important", MailDecision::Important);
     fast.push(chat_reply(kNoDecision));
-    auto ran = app->extract_decision_after_classification(processed);
+    auto ran = PipelineSteps::extract_decision_after_classification(*app, processed);
     ASSERT_TRUE(ran) << ran.error().display();
     EXPECT_TRUE(*ran);
 }
@@ -376,7 +378,7 @@ TEST_F(ServiceAiPipelineTest, AFailedExtractionMakesTheMailUnprocessedAgainAndIs
     processed.event = judged_mail("evt_fail");
     fast.push(test_support::text_reply(500, "model down"));
     clock->set(at(kStart + 60));
-    auto ran = app->extract_decision_after_classification(processed);
+    auto ran = PipelineSteps::extract_decision_after_classification(*app, processed);
     ASSERT_FALSE(ran);
     const std::string text = ran.error().display();
     EXPECT_EQ(text.rfind("core: adapter error: ", 0), 0u) << text;
@@ -424,7 +426,8 @@ TEST_F(ServiceAiPipelineTest, ABatchReportsEachMailAndRepeatsAMailWhoseDecisionF
     ASSERT_EQ(batch.size(), 1u);
     const auto fallback = testing::audits_with_action(*app, "决断抽取失败回退");
     ASSERT_EQ(fallback.size(), 1u);
-    EXPECT_EQ(fallback[0].emphasis, "core: adapter error: decision extractor API returned HTTP 500: model down");
+    EXPECT_EQ(fallback[0].emphasis,
+              "core: adapter error: decision extractor API returned HTTP 500: model down");
     EXPECT_EQ(fallback[0].target, "evt_old");
     EXPECT_EQ(stored("evt_new")->decision, MailDecision::Important);
     EXPECT_EQ(stored("evt_old")->ai_processed_at, std::nullopt);
@@ -460,7 +463,7 @@ TEST_F(ServiceAiPipelineTest, TheQuietBatchRunsOnlyWhileAiIsOn) {
         std::unique_lock lock(app->ai_runtime()->mutex);
         app->ai_runtime()->info.enabled = false;
     }
-    auto off = app->process_unprocessed_with_ai_if_enabled("background");
+    auto off = PipelineSteps::process_unprocessed_with_ai_if_enabled(*app, "background");
     ASSERT_TRUE(off);
     EXPECT_EQ(*off, 0u);
     EXPECT_EQ(capable.request_count() + fast.request_count(), 0u);
@@ -469,7 +472,7 @@ TEST_F(ServiceAiPipelineTest, TheQuietBatchRunsOnlyWhileAiIsOn) {
 
     use_remote_models();
     fast.push(chat_reply(kNoDecision));
-    auto on = app->process_unprocessed_with_ai_if_enabled("background");
+    auto on = PipelineSteps::process_unprocessed_with_ai_if_enabled(*app, "background");
     ASSERT_TRUE(on);
     EXPECT_EQ(*on, 1u);
     EXPECT_TRUE(stored("evt_q")->ai_processed_at.has_value());

@@ -15,6 +15,7 @@
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
 #include "service/agent/assignment_authoring.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
@@ -210,7 +211,7 @@ TEST_F(ServiceAssignmentAuthoring, LinkedMailboxLimitsTheMatchingMail) {
     auto in = input("跟进", SuccessCondition::ManualMark{});
     in.linked_mailbox_id = "mbx_work";
     const auto a = stored(saved(in).id);
-    auto events = app->matching_assignment_events(a);
+    auto events = AgentSteps::matching_assignment_events(*app, a);
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 1u);
     EXPECT_EQ((*events)[0].id, "evt_a");
@@ -247,7 +248,7 @@ TEST_F(ServiceAssignmentAuthoring, EachSuccessConditionDecidesTheCheck) {
         mail(fmt::format("evt_early_{}", i), sender, "旧邮件", at(kStart - 1));
         if (c.reply_at_creation) mail(fmt::format("evt_reply_{}", i), sender, "回复", at(kStart));
         const auto a = saved(input("检查 " + c.name, c.condition, {}, WatchScope::FromSender{sender}));
-        auto checked = app->review_user_assignment_inner(a.id, at(kStart + c.advance));
+        auto checked = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart + c.advance));
         ASSERT_TRUE(checked) << checked.error().display();
         EXPECT_EQ(checked->status == AssignmentStatus::Completed, c.expected);
         EXPECT_EQ(stored(a.id).status, checked->status);
@@ -256,7 +257,7 @@ TEST_F(ServiceAssignmentAuthoring, EachSuccessConditionDecidesTheCheck) {
 
 TEST_F(ServiceAssignmentAuthoring, MetConditionCompletesAndAsks) {
     const auto a = saved(input("等截止", SuccessCondition::DeadlinePassed{}));
-    auto checked = app->review_user_assignment_inner(a.id, at(kStart + 90000));
+    auto checked = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart + 90000));
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->status, AssignmentStatus::Completed);
     EXPECT_TRUE(pending_checks(a.id).empty());
@@ -268,7 +269,7 @@ TEST_F(ServiceAssignmentAuthoring, MetConditionCompletesAndAsks) {
     EXPECT_EQ(asks()[0].context_refs.at(0).kind, core::ContextKind::Assignment);
 
     // A closed assignment is left alone by later checks.
-    auto again = app->review_user_assignment_inner(a.id, at(kStart + 99999));
+    auto again = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart + 99999));
     ASSERT_TRUE(again);
     EXPECT_EQ(stored(a.id).history.size(), record.history.size());
 }
@@ -307,10 +308,11 @@ TEST_F(ServiceAssignmentAuthoring, UnmetActionsRaiseAsksAndReschedule) {
         }
         const auto a = saved(input("T", SuccessCondition::ManualMark{}, c.actions,
                                    WatchScope::FromSender{"nobody@nowhere.example"}));
-        ASSERT_TRUE(app->cancel_agent_wakeups_for_target(core::WakeupTargetKind::Assignment, a.id));
+        ASSERT_TRUE(
+            AgentSteps::cancel_agent_wakeups_for_target(*app, core::WakeupTargetKind::Assignment, a.id));
         std::optional<UserAssignmentDto> last;
         for (int i = 0; i < c.checks; ++i) {
-            auto r = app->review_user_assignment_inner(a.id, at(kStart + i));
+            auto r = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart + i));
             ASSERT_TRUE(r) << r.error().display();
             last = *r;
         }
@@ -358,7 +360,7 @@ TEST_F(ServiceAssignmentAuthoring, FollowUpDraftIsWrittenForReview) {
 
     const auto a = saved(input("T", SuccessCondition::ManualMark{},
                                {UnmetAction::DraftFollowUp{{" Boss@x.example ", "boss@X.EXAMPLE", "nope"}, {}, "语气礼貌"}}));
-    auto checked = app->review_user_assignment_inner(a.id, at(kStart));
+    auto checked = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart));
     ASSERT_TRUE(checked) << checked.error().display();
     EXPECT_EQ(checked->status, AssignmentStatus::AwaitingUserResponse);
 
@@ -389,7 +391,7 @@ TEST_F(ServiceAssignmentAuthoring, AiReviewSendsTheNewestMailAndEscalatesOnce) {
     // The fast tier fails; the capable tier answers.
     fast.push(test_support::text_reply(500, "overloaded"));
     capable.push(chat_reply(verdict(true)));
-    auto checked = app->review_user_assignment_inner(a.id, at(kStart + 100));
+    auto checked = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart + 100));
     ASSERT_TRUE(checked) << checked.error().display();
     EXPECT_EQ(checked->status, AssignmentStatus::Completed);
 
@@ -417,7 +419,7 @@ TEST_F(ServiceAssignmentAuthoring, AiReviewFailureStoresNothingAndIsAudited) {
     const auto a = saved(input("AI 复核", SuccessCondition::AiJudgedSatisfied{"供应商给出了最终报价"}));
     const auto before = stored(a.id);
     fast.push(chat_reply(R"({"satisfied":"yes","rationale":"x"})"));
-    auto r = app->review_user_assignment_inner(a.id, at(kStart));
+    auto r = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().display().starts_with("core: validation error: invalid assignment review output: "))
         << r.error().display();
@@ -433,7 +435,7 @@ TEST_F(ServiceAssignmentAuthoring, AnEditSavedDuringACheckIsKept) {
     held.delay = std::chrono::milliseconds(1500);
     fast.push(held);
     std::optional<AppResult<UserAssignmentDto>> checked;
-    std::thread check([&] { checked = app->review_user_assignment_inner(a.id, at(kStart)); });
+    std::thread check([&] { checked = AgentSteps::review_user_assignment_inner(*app, a.id, at(kStart)); });
     while (fast.request_count() == 0) std::this_thread::yield();
     auto edit = input("用户改过的标题", SuccessCondition::ManualMark{});
     edit.id = a.id;
@@ -473,17 +475,21 @@ TEST_F(ServiceAssignmentAuthoring, ReviewCallChecksTheEndpointAndReadsTheReply) 
          "validation error: assignment review endpoint is missing API key"},
         {"other provider", " Azure ", "sk-review", "", std::nullopt,
          "adapter error: assignment review provider is not supported yet: azure"},
-        {"blank key", "openai", "  ", "", std::nullopt, "validation error: assignment review API key is required"},
+        {"blank key", "openai", "  ", "", std::nullopt,
+         "validation error: assignment review API key is required"},
         {"capitals accepted, slashes dropped", " OpenAI ", "sk-review", "///", chat_reply(verdict(false)),
          "ok /v1/chat/completions"},
-        {"full URL kept", "custom", "sk-review", "/chat/completions/", chat_reply(verdict(true)), "ok /v1/chat/completions"},
+        {"full URL kept", "custom", "sk-review", "/chat/completions/", chat_reply(verdict(true)),
+         "ok /v1/chat/completions"},
         {"error body cut", "openai", "sk-review", "", test_support::text_reply(502, long_body),
          fmt::format("adapter error: assignment review API returned HTTP 502: {}...", std::string(512, 'e'))},
         {"blank rationale", "openai", "sk-review", "", chat_reply(verdict(true, "   ")),
          "validation error: assignment review rationale is empty"},
-        {"verdict twice", "openai", "sk-review", "", chat_reply(R"({"satisfied":true,"satisfied":false,"rationale":"r"})"),
+        {"verdict twice", "openai", "sk-review", "",
+         chat_reply(R"({"satisfied":true,"satisfied":false,"rationale":"r"})"),
          "validation error: invalid assignment review output: "},
-        {"a rationale past its cap", "openai", "sk-review", "", chat_reply(verdict(true, std::string(9000, 'r'))),
+        {"a rationale past its cap", "openai", "sk-review", "",
+         chat_reply(verdict(true, std::string(9000, 'r'))),
          "validation error: 模型回复的字段过长，已拒绝：rationale（9000 字节，上限 8192 字节）"},
     };
     for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 
 #include "credential.hpp"
 #include "service/agent/assignment_authoring.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
@@ -146,7 +147,7 @@ TEST_F(ServiceFocusAndMemory, FocusContextHashFollowsEveryChange) {
 }
 
 TEST_F(ServiceFocusAndMemory, FrequentThreadParticipantsAreProposedOnce) {
-    EXPECT_EQ(app->propose_thread_participant_memory().value(), 0u);
+    EXPECT_EQ(AgentSteps::propose_thread_participant_memory(*app).value(), 0u);
     for (int i = 0; i < 3; ++i) mail(fmt::format("a{}", i), i == 0 ? " Alice@Corp.Example " : "alice@corp.example");
     mail("b0", "bob@corp.example");
     mail("b1", "bob@corp.example");
@@ -160,7 +161,7 @@ TEST_F(ServiceFocusAndMemory, FrequentThreadParticipantsAreProposedOnce) {
     line("合同", {"c1"});
     line("报价", {"d1"});
 
-    auto created = app->propose_thread_participant_memory();
+    auto created = AgentSteps::propose_thread_participant_memory(*app);
     ASSERT_TRUE(created) << created.error().display();
     EXPECT_EQ(*created, 2u);  // alice: three mails; carol: two titles
     std::map<std::string, core::MemoryCandidate> by_title;
@@ -176,7 +177,7 @@ TEST_F(ServiceFocusAndMemory, FrequentThreadParticipantsAreProposedOnce) {
     EXPECT_FLOAT_EQ(alice.confidence, 0.65f);
 
     // Already proposed: nothing new; rejected: proposed again; remembered: never.
-    EXPECT_EQ(app->propose_thread_participant_memory().value(), 0u);
+    EXPECT_EQ(AgentSteps::propose_thread_participant_memory(*app).value(), 0u);
     auto rejected = alice;
     rejected.mark_reviewed(core::MemoryCandidateStatus::Rejected);
     ASSERT_TRUE(store().update_memory_candidate(rejected));
@@ -186,7 +187,7 @@ TEST_F(ServiceFocusAndMemory, FrequentThreadParticipantsAreProposedOnce) {
     auto carol = by_title.at("carol@corp.example");
     carol.mark_reviewed(core::MemoryCandidateStatus::Rejected);
     ASSERT_TRUE(store().update_memory_candidate(carol));
-    EXPECT_EQ(app->propose_thread_participant_memory().value(), 1u);
+    EXPECT_EQ(AgentSteps::propose_thread_participant_memory(*app).value(), 1u);
 }
 
 }  // namespace

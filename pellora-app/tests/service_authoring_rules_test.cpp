@@ -13,6 +13,7 @@
 
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
 #include "service_test_support.hpp"
@@ -418,7 +419,7 @@ TEST_F(ServiceRuleAuthoring, ColdStartProposesOncePerSender) {
     old.mark_reviewed(core::RuleCandidateStatus::Rejected);
     ASSERT_TRUE(store().update_rule_candidate(old));
 
-    auto first = app->propose_cold_start_rule_candidates();
+    auto first = AgentSteps::propose_cold_start_rule_candidates(*app);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(*first, 4u);
     struct Expected {
@@ -450,7 +451,7 @@ TEST_F(ServiceRuleAuthoring, ColdStartProposesOncePerSender) {
 
     // Later syncs find every sender already proposed.
     mail("mkt3", "newsletter@shop.example", "再来一封");
-    auto second = app->propose_cold_start_rule_candidates();
+    auto second = AgentSteps::propose_cold_start_rule_candidates(*app);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, 0u);
     EXPECT_EQ(testing::audits_with_action(*app, "首扫规则建议").size(), 1u);
@@ -466,19 +467,19 @@ TEST_F(ServiceRuleAuthoring, ColdStartLooksAgainWhenMailOrRulesChange) {
                                                RuleAction::NotifyOnly, 50);
     ASSERT_TRUE(store().save_mail_rule(rule));
     for (int pass = 0; pass < 2; ++pass) {
-        auto nothing = app->propose_cold_start_rule_candidates();
+        auto nothing = AgentSteps::propose_cold_start_rule_candidates(*app);
         ASSERT_TRUE(nothing) << nothing.error().display();
         EXPECT_EQ(*nothing, 0u);
     }
 
     mail("n1", "noreply@alerts.example", "巡检结果");
-    auto after_mail = app->propose_cold_start_rule_candidates();
+    auto after_mail = AgentSteps::propose_cold_start_rule_candidates(*app);
     ASSERT_TRUE(after_mail) << after_mail.error().display();
     EXPECT_EQ(*after_mail, 1u);
-    EXPECT_EQ(app->propose_cold_start_rule_candidates().value(), 0u);
+    EXPECT_EQ(AgentSteps::propose_cold_start_rule_candidates(*app).value(), 0u);
 
     ASSERT_TRUE(store().delete_mail_rule(rule.id));
-    auto after_rule = app->propose_cold_start_rule_candidates();
+    auto after_rule = AgentSteps::propose_cold_start_rule_candidates(*app);
     ASSERT_TRUE(after_rule) << after_rule.error().display();
     EXPECT_EQ(*after_rule, 1u);
 }

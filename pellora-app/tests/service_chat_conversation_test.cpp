@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "service/mail/steps.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service_chat_support.hpp"
 #include "service/chat/tool_args.hpp"
 
@@ -458,7 +460,7 @@ TEST_F(ChatConversation, WithheldMailNeverReachesTheModel) {
                             {"get_mail_event_detail", {{"id", "event_open"}}}}));
     planner.push(text_step("好的"));
     auto r = must_send("合同的邮件");
-    ASSERT_TRUE(app->grant_body_access_once(r.session.id, "sender", "boss@corp.example"));
+    ASSERT_TRUE(MailSteps::grant_body_access_once(*app, r.session.id, "sender", "boss@corp.example"));
     planner.push(tool_step({{"get_mail_event_detail", {{"id", "event_prot"}}},
                             {"get_mail_event_detail", {{"id", "event_priv"}}},
                             {"get_mail_event_detail", {{"id", "event_open"}}}}));
@@ -550,7 +552,8 @@ TEST_F(ChatConversation, AReplayDuringARunningAnswerKeepsEveryTurn) {
     auto progress = [&](const ChatTurnDto& turn) {
         if (turn.role != ChatRole::ToolCall || replay.joinable()) return;
         replay = std::thread([this, &replayed, sid = turn.session_id] {
-            replayed = app->replay_thread_rescan_to_session(sid, "wakeup_1", ThreadRefreshSummaryDto{0, 2, 2, 0, 0, {}});
+            replayed = PipelineSteps::replay_thread_rescan_to_session(
+                *app, sid, "wakeup_1", ThreadRefreshSummaryDto{0, 2, 2, 0, 0, {}});
         });
     };
     auto answered = app->send_chat_message_with_progress({std::nullopt, "刷新一下主线"}, progress);

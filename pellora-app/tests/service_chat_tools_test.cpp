@@ -6,6 +6,8 @@
 
 #include "assignment.hpp"
 #include "decision_item.hpp"
+#include "service/chat/steps.hpp"
+#include "service/mail/steps.hpp"
 #include "service_chat_support.hpp"
 #include "thread_line.hpp"
 
@@ -19,7 +21,7 @@ using testing::ChatFixture;
 class ChatTools : public ChatFixture {
 protected:
     core::ToolOutcome run(ToolName tool, json args, std::string session = "chat_s1") {
-        return app->execute_chat_tool(session, tool, args, "run_t1");
+        return ChatSteps::execute_chat_tool(*app, session, tool, args, "run_t1");
     }
     json ok(ToolName tool, json args, std::string session = "chat_s1") {
         auto out = run(tool, std::move(args), std::move(session));
@@ -221,7 +223,7 @@ TEST_F(ChatTools, QueryToolsReadWhatTheirRulesAllow) {
     EXPECT_EQ(before["bodyAccess"], "metadata_only");
     EXPECT_TRUE(before["bodyText"].is_null());
     EXPECT_EQ(before["decision"], "normal");
-    ASSERT_TRUE(app->grant_body_access_once("chat_s1", "event", "event_1"));
+    ASSERT_TRUE(MailSteps::grant_body_access_once(*app, "chat_s1", "event", "event_1"));
     EXPECT_EQ(ok(ToolName::GetMailEventDetail, {{"id", "event_1"}})["event"]["bodyText"],
               "正文 BODY-event_1");
     EXPECT_EQ(ok(ToolName::GetMailEventDetail, {{"id", "event_1"}}, "chat_other")["event"]["bodyAccess"],

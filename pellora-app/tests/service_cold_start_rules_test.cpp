@@ -14,6 +14,7 @@
 
 #include "credential.hpp"
 #include "faulty_storage.hpp"
+#include "service/agent/steps.hpp"
 #include "service/views/first_scan.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
@@ -144,7 +145,7 @@ protected:
         const size_t full_listings = counted->calls("list_mail_events");
         const size_t tallies = counted->calls("list_mail_sender_tallies");
 
-        auto created = app->propose_cold_start_rule_candidates();
+        auto created = AgentSteps::propose_cold_start_rule_candidates(*app);
         EXPECT_TRUE(created) << created.error().display();
         Proposals actual;
         const auto asks = inner->list_agent_asks(std::nullopt).value();
@@ -245,7 +246,7 @@ TEST_F(ServiceColdStartRules, FailedPassKeepsWhatItStoredAndTheNextOneProposesTh
     const Proposals expected = full_read_proposals(*inner);
     ASSERT_GE(expected.size(), 3u);
     counted->fail("insert_rule_candidate", 1);
-    auto failed = app->propose_cold_start_rule_candidates();
+    auto failed = AgentSteps::propose_cold_start_rule_candidates(*app);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "core: storage error: injected failure");
     EXPECT_EQ(first_scan_candidates().size(), 1u);

@@ -112,6 +112,54 @@ TEST(ServiceAppError, NoEngineKindReachesThePageInPlainEnglish) {
     }
 }
 
+// The pass-on helpers: an engine error arrives wrapped whole, a service error unchanged, and a value
+// goes on to the next step; nothing after a failure runs.
+AppResult<int> doubled(AppResult<int> r, int& reached) {
+    PELLORA_APP_TRY(value, std::move(r));
+    ++reached;
+    return value * 2;
+}
+AppResult<int> doubled_core(core::CoreResult<int> r, int& reached) {
+    PELLORA_APP_TRY(value, std::move(r));
+    ++reached;
+    return value * 2;
+}
+AppResult<void> checked(core::CoreResult<void> r, int& reached) {
+    PELLORA_APP_CHECK(std::move(r));
+    ++reached;
+    return {};
+}
+
+TEST(ServiceAppError, PassOnHelpersKeepTheErrorAndStopThere) {
+    int reached = 0;
+    EXPECT_EQ(doubled(21, reached), AppResult<int>(42));
+    EXPECT_EQ(doubled_core(21, reached), AppResult<int>(42));
+    EXPECT_TRUE(checked({}, reached));
+    EXPECT_EQ(reached, 3);
+
+    reached = 0;
+    const auto storage = core::CoreError::storage("disk full");
+    struct Case {
+        std::string name;
+        AppResult<int> result;
+        AppError error;
+    };
+    const std::vector<Case> cases = {
+        {"service error passed on", doubled(std::unexpected(AppError::validation("间隔")), reached),
+         AppError::validation("间隔")},
+        {"engine error wrapped whole", doubled_core(std::unexpected(storage), reached), AppError(storage)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result);
+        EXPECT_EQ(c.result.error(), c.error);
+    }
+    const auto unchecked = checked(std::unexpected(storage), reached);
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error(), AppError(storage));
+    EXPECT_EQ(reached, 0) << "nothing after a failure runs";
+}
+
 TEST(ServiceAppError, StripsOneEnginePrefixOnly) {
     struct Case {
         std::string text;

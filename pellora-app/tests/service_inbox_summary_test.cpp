@@ -11,6 +11,7 @@
 #include "fake_openai_server.hpp"
 #include "rule.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 
@@ -83,7 +84,7 @@ TEST_F(ServiceInboxSummary, EachMailSendsOnlyWhatItsRulesAllow) {
     mail("older", "Pat <pat@else.example>", 50, "太旧", "OLD");
     model.push(answer({{"summary", "  两封要紧  "}, {"highlights", {"预算", 3}}}));
 
-    auto result = app->summarize_recent_inbox_with_model(5);
+    auto result = PipelineSteps::summarize_recent_inbox_with_model(*app, 5);
     ASSERT_TRUE(result) << result.error().display();
 
     const auto request = model.last_request();
@@ -142,13 +143,16 @@ TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
         {"status outside 2xx", "openai_compatible", text_reply(503, long_body),
          "core: adapter error: 近期邮箱摘要 API 返回 HTTP 503: " + repeat("x", 512) + "..."},
         {"content as parts", "openai_compatible",
-         json_reply({{"choices", {{{"message", {{"content", json::array({{{"type", "text"}, {"text", "{}"}}})}}}}}}}),
+         json_reply({{"choices",
+                      {{{"message", {{"content", json::array({{{"type", "text"}, {"text", "{}"}}})}}}}}}}),
          "validation: 模型响应缺少 choices[0].message.content"},
         {"no object", "openai_compatible", chat_reply("没有 JSON"), "validation: 模型输出不包含 JSON object"},
-        {"blank summary", "openai_compatible", answer({{"summary", "   "}}), "validation: 近期邮箱摘要缺少 summary"},
+        {"blank summary", "openai_compatible", answer({{"summary", "   "}}),
+         "validation: 近期邮箱摘要缺少 summary"},
         {"a summary past its cap", "openai_compatible", answer({{"summary", repeat("x", 40000)}}),
          "validation: 模型回复的字段过长，已拒绝：summary（40000 字节，上限 32768 字节）"},
-        {"a highlight past its cap", "openai_compatible", answer({{"summary", "两封"}, {"highlights", {repeat("y", 9000)}}}),
+        {"a highlight past its cap", "openai_compatible",
+         answer({{"summary", "两封"}, {"highlights", {repeat("y", 9000)}}}),
          "validation: 模型回复的字段过长，已拒绝：highlights[]（9000 字节，上限 8192 字节）"},
     };
     mail("m1", "Pat <pat@else.example>", 10, std::nullopt, std::nullopt);
@@ -157,7 +161,7 @@ TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
         configure(c.provider, model.base_url());
         const size_t before = model.request_count();
         if (c.reply) model.push(*c.reply);
-        auto r = app->summarize_recent_inbox_with_model(12);
+        auto r = PipelineSteps::summarize_recent_inbox_with_model(*app, 12);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.error);
         EXPECT_EQ(model.request_count(), before + (c.reply ? 1 : 0));
@@ -167,7 +171,7 @@ TEST_F(ServiceInboxSummary, RefusalsAndReplyFaultsAreErrors) {
 TEST_F(ServiceInboxSummary, ProseAroundTheObjectAndATrailingSlashAreAccepted) {
     configure("openai_compatible", "  " + model.base_url() + "//  ");
     model.push(chat_reply("好的：{\"summary\":\"空\",\"highlights\":\"不是列表\"} 完毕"));
-    auto r = app->summarize_recent_inbox_with_model(0);
+    auto r = PipelineSteps::summarize_recent_inbox_with_model(*app, 0);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ((*r)["highlights"], json::array());
     EXPECT_EQ((*r)["events"], json::array());

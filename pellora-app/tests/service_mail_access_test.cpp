@@ -13,6 +13,7 @@
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "rule.hpp"
+#include "service/mail/steps.hpp"
 #include "service_test_support.hpp"
 #include "service/mail/compose.hpp"
 
@@ -176,11 +177,11 @@ TEST(ServiceBodyAccess, GrantsAndRulesDecideTheChatToolsAccess) {
     header.sender = "other@example.org";
     auto from_other = core::MailEvent::from_header(header);
 
-    ASSERT_TRUE(app->grant_body_access_once("chat_1", "sender", "Big Boss <BOSS@Example.org>"));
-    ASSERT_TRUE(app->grant_body_access_once("chat_1", "event", from_other.id));
-    EXPECT_TRUE(app->body_access_allowed_for_event("chat_1", from_boss).value());
-    EXPECT_TRUE(app->body_access_allowed_for_event("chat_1", from_other).value());
-    EXPECT_FALSE(app->body_access_allowed_for_event("chat_2", from_boss).value());
+    ASSERT_TRUE(MailSteps::grant_body_access_once(*app, "chat_1", "sender", "Big Boss <BOSS@Example.org>"));
+    ASSERT_TRUE(MailSteps::grant_body_access_once(*app, "chat_1", "event", from_other.id));
+    EXPECT_TRUE(MailSteps::body_access_allowed_for_event(*app, "chat_1", from_boss).value());
+    EXPECT_TRUE(MailSteps::body_access_allowed_for_event(*app, "chat_1", from_other).value());
+    EXPECT_FALSE(MailSteps::body_access_allowed_for_event(*app, "chat_2", from_boss).value());
 
     // A rule grants access only while it is switched on.
     core::RulePredicate predicate;
@@ -188,10 +189,10 @@ TEST(ServiceBodyAccess, GrantsAndRulesDecideTheChatToolsAccess) {
     auto rule = core::MailRule::with_predicate(core::RuleType::Allow, "", predicate, core::RuleAction::AiJudge, 0);
     rule.enabled = false;
     ASSERT_TRUE(app->storage()->save_mail_rule(rule));
-    EXPECT_FALSE(app->body_access_allowed_for_event("chat_2", from_boss).value());
+    EXPECT_FALSE(MailSteps::body_access_allowed_for_event(*app, "chat_2", from_boss).value());
     rule.enabled = true;
     ASSERT_TRUE(app->storage()->save_mail_rule(rule));
-    EXPECT_TRUE(app->body_access_allowed_for_event("chat_2", from_boss).value());
+    EXPECT_TRUE(MailSteps::body_access_allowed_for_event(*app, "chat_2", from_boss).value());
 }
 
 // ---- outbox
@@ -516,7 +517,7 @@ TEST(ServiceOutgoing, ASendInterruptedByACrashIsReleasedAsFailed) {
     EXPECT_EQ(m.status, "failed");
     ASSERT_TRUE(m.last_error);
     EXPECT_NE(m.last_error->find("程序已退出"), std::string::npos);
-    EXPECT_EQ(app->release_interrupted_sends().value(), 0u);
+    EXPECT_EQ(MailSteps::release_interrupted_sends(*app).value(), 0u);
     // Failed again: the user may edit, delete or retry it.
     EXPECT_TRUE(app->delete_outgoing_message(id));
 }

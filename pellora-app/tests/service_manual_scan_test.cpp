@@ -11,6 +11,7 @@
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service_test_support.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -95,11 +96,11 @@ TEST_F(ServiceScanAndReplay, ScanNowSumsUpSyncAIAndThreads) {
 }
 
 TEST_F(ServiceScanAndReplay, AChatAsksForOneFollowUpRescanAtATime) {
-    auto first = app->ensure_session_thread_rescan_followup("chat_1");
+    auto first = PipelineSteps::ensure_session_thread_rescan_followup(*app, "chat_1");
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_TRUE(*first);
-    EXPECT_FALSE(app->ensure_session_thread_rescan_followup("chat_1").value());
-    EXPECT_TRUE(app->ensure_session_thread_rescan_followup("chat_2").value());
+    EXPECT_FALSE(PipelineSteps::ensure_session_thread_rescan_followup(*app, "chat_1").value());
+    EXPECT_TRUE(PipelineSteps::ensure_session_thread_rescan_followup(*app, "chat_2").value());
 
     auto pending = store().list_agent_wakeups_for_target(core::WakeupTargetKind::Global, "chat:chat_1",
                                                          core::WakeupStatus::Pending);
@@ -126,7 +127,8 @@ TEST_F(ServiceScanAndReplay, ARescanIsReplayedAsATurnWithTheNewestFiveLines) {
         if (i >= 2) newest.insert(newest.begin(), line.id);
     }
 
-    ASSERT_TRUE(app->replay_thread_rescan_to_session(s.id, "wakeup_1", ThreadRefreshSummaryDto{0, 4, 3, 1, 0, {}}));
+    ASSERT_TRUE(PipelineSteps::replay_thread_rescan_to_session(*app, s.id, "wakeup_1",
+                                                               ThreadRefreshSummaryDto{0, 4, 3, 1, 0, {}}));
     auto turns = store().list_chat_turns(s.id).value();
     ASSERT_EQ(turns.size(), 3u);
     const auto& turn = turns.back();
@@ -146,7 +148,8 @@ TEST_F(ServiceScanAndReplay, ARescanIsReplayedAsATurnWithTheNewestFiveLines) {
               "主线刷新结果已回投会话 " + s.id);
 
     const auto empty = session();
-    ASSERT_TRUE(app->replay_thread_rescan_to_session(empty.id, "wakeup_2", std::unexpected(std::string("core: x"))));
+    ASSERT_TRUE(PipelineSteps::replay_thread_rescan_to_session(*app, empty.id, "wakeup_2",
+                                                               std::unexpected(std::string("core: x"))));
     const auto first = store().list_chat_turns(empty.id).value();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].seq, 1u);
@@ -156,14 +159,16 @@ TEST_F(ServiceScanAndReplay, ARescanIsReplayedAsATurnWithTheNewestFiveLines) {
 
     // A session that no longer exists: nothing is written.
     const size_t audits = testing::audits_with_action(*app, "PelChat异步回投").size();
-    ASSERT_TRUE(app->replay_thread_rescan_to_session("chat_gone", "wakeup_3", ThreadRefreshSummaryDto{}));
+    ASSERT_TRUE(PipelineSteps::replay_thread_rescan_to_session(*app, "chat_gone", "wakeup_3",
+                                                               ThreadRefreshSummaryDto{}));
     EXPECT_EQ(testing::audits_with_action(*app, "PelChat异步回投").size(), audits);
 }
 
 TEST_F(ServiceScanAndReplay, AnArchivedSessionGetsANudgeWhoseQuestionKeepsTheRealError) {
     const auto s = session(true);
     const std::string error = "core: adapter error: " + std::string(400, 'e');
-    ASSERT_TRUE(app->replay_thread_rescan_to_session(s.id, "wakeup_9", std::unexpected(error)));
+    ASSERT_TRUE(
+        PipelineSteps::replay_thread_rescan_to_session(*app, s.id, "wakeup_9", std::unexpected(error)));
     EXPECT_TRUE(store().list_chat_turns(s.id).value().empty());
     auto asks = store().list_agent_asks(std::nullopt).value();
     ASSERT_EQ(asks.size(), 1u);

@@ -12,6 +12,7 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/views/dashboard.hpp"
 #include "service/views/dashboard_tables.hpp"
@@ -313,7 +314,7 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         auto days = store->list_mail_day_tallies();
         auto recent_mail = store->list_mail_events_received_since(DashboardStats::recent_since(now));
         ASSERT_TRUE(asks && outgoing && days && recent_mail);
-        EXPECT_EQ(json_of(counted->shown_agent_asks(*asks, now)), json_of(fast->agent_asks));
+        EXPECT_EQ(json_of(AgentSteps::shown_agent_asks(*counted, *asks, now)), json_of(fast->agent_asks));
         EXPECT_EQ(json_of(notify_history(whole->reminders)), json_of(fast->notify_history));
         // The newest 40, then every older unsent one (drafts first, then failed), newest first.
         std::vector<std::string> shown_outgoing;

@@ -6,6 +6,7 @@
 #include "service/core/pel_app.hpp"
 #include "service/views/decisions.hpp"
 #include "service/views/rules.hpp"
+#include "service/views/steps.hpp"
 #include "service_test_support.hpp"
 #include "service_views_support.hpp"
 
@@ -96,7 +97,8 @@ TEST_F(ServiceSnapshot, BusyStore) {
     EXPECT_EQ(s->mailbox_accounts[0].email, "b@me.com");
 
     ASSERT_EQ(s->decisions.size(), 205u);
-    EXPECT_EQ(s->first_scan_summary, app_->compute_first_scan_summary().value()) << "over all stored mail";
+    EXPECT_EQ(s->first_scan_summary, ViewSteps::compute_first_scan_summary(*app_).value())
+        << "over all stored mail";
     EXPECT_EQ(s->first_scan_summary.scanned_count, 205u);
     EXPECT_EQ(s->decisions[0].id, "event_000");
     EXPECT_EQ(s->decisions[199].body_html, "<p>正文</p>");

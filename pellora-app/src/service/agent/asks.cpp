@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
 #include "service/core/util.hpp"
+#include "service/mail/steps.hpp"
+#include "service/pipeline/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -87,10 +90,9 @@ AppResult<core::AgentAsk> approval_ask(const std::string& candidate_id, const st
 
 // The stored ask with this id; NotFound "agent ask {id}".
 AppResult<core::AgentAsk> find_agent_ask(core::CoreStorage& storage, std::string_view id) {
-    auto found = lift(storage.get_agent_ask(id));
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", id)));
-    return std::move(**found);
+    PELLORA_APP_TRY(found, storage.get_agent_ask(id));
+    if (!found) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", id)));
+    return std::move(*found);
 }
 
 // Stores a new ask (its channel plan already fitted), superseding the open asks of `open` with the same
@@ -113,49 +115,45 @@ AppResult<void> PelApp::save_new_agent_ask(core::AgentAsk ask) {
     auto& storage = *core_->storage();
     std::lock_guard lock(ask_lock_);
     // Only an open ask is superseded: the answered ones are not read.
-    auto stored = lift(storage.list_open_agent_asks());
-    if (!stored) return std::unexpected(stored.error());
-    return store_superseding_open_asks(storage, ask, *stored);
+    PELLORA_APP_TRY(stored, storage.list_open_agent_asks());
+    return store_superseding_open_asks(storage, ask, stored);
 }
 
-AppResult<uint64_t> PelApp::ensure_candidate_agent_asks(std::vector<std::string>* created_ids) {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app,
+                                                            std::vector<std::string>* created_ids) {
+    auto& storage = *app.core_->storage();
     // One pass at a time: two passes at once would both find a candidate without its ask.
-    std::lock_guard lock(ask_lock_);
+    std::lock_guard lock(app.ask_lock_);
     // What a pass reads is the open asks and the pending candidates, not the answered and reviewed ones
     // that pile up over the years.
-    auto known = lift(storage.list_open_agent_asks());
-    if (!known) return std::unexpected(known.error());
+    PELLORA_APP_TRY(known, storage.list_open_agent_asks());
     uint64_t created = 0;
-    auto ask_for = [&](const std::string& id, const std::string& label, const ApprovalTexts& texts) -> AppResult<void> {
-        if (has_open_approval(*known, id)) return {};
-        auto ask = approval_ask(id, label, texts);
-        if (!ask) return std::unexpected(ask.error());
-        ask->channel_plan = fitted_plan(*ask, user_settings_.copy());
+    auto ask_for = [&](const std::string& id, const std::string& label,
+                       const ApprovalTexts& texts) -> AppResult<void> {
+        if (has_open_approval(known, id)) return {};
+        PELLORA_APP_TRY(ask, approval_ask(id, label, texts));
+        ask.channel_plan = fitted_plan(ask, app.user_settings_.copy());
         // `known` is what save_new_agent_ask would read again: the open asks, under the same lock.
-        if (auto saved = store_superseding_open_asks(storage, *ask, *known); !saved) return saved;
-        if (created_ids) created_ids->push_back(ask->id);
-        known->push_back(std::move(*ask));
+        if (auto saved = store_superseding_open_asks(storage, ask, known); !saved) return saved;
+        if (created_ids) created_ids->push_back(ask.id);
+        known.push_back(std::move(ask));
         ++created;
         return {};
     };
 
-    auto memory = lift(storage.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending));
-    if (!memory) return std::unexpected(memory.error());
-    for (const auto& c : *memory)
+    PELLORA_APP_TRY(memory, storage.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending));
+    for (const auto& c : memory)
         if (c.status == core::MemoryCandidateStatus::Pending)
-            if (auto r = ask_for(c.id, c.title, kMemoryTexts); !r) return std::unexpected(r.error());
-    auto rules = lift(storage.list_rule_candidates_with_status(core::RuleCandidateStatus::Pending));
-    if (!rules) return std::unexpected(rules.error());
+            PELLORA_APP_CHECK(ask_for(c.id, c.title, kMemoryTexts));
+    PELLORA_APP_TRY(rules, storage.list_rule_candidates_with_status(core::RuleCandidateStatus::Pending));
     // A candidate without criteria could not be approved from its ask; it waits in the rules screen to be
     // edited instead of asking again after every refused approval.
-    for (const auto& c : *rules)
+    for (const auto& c : rules)
         if (c.status == core::RuleCandidateStatus::Pending && rule_authoring::has_criteria(c.draft))
-            if (auto r = ask_for(c.id, c.draft.source_utterance, kRuleTexts); !r) return std::unexpected(r.error());
-    auto assignments = lift(storage.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
-    if (!assignments) return std::unexpected(assignments.error());
-    for (const auto& c : *assignments)
-        if (auto r = ask_for(c.id, c.draft.title, kAssignmentTexts); !r) return std::unexpected(r.error());
+            PELLORA_APP_CHECK(ask_for(c.id, c.draft.source_utterance, kRuleTexts));
+    PELLORA_APP_TRY(assignments,
+                    storage.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
+    for (const auto& c : assignments) PELLORA_APP_CHECK(ask_for(c.id, c.draft.title, kAssignmentTexts));
     return created;
 }
 
@@ -172,34 +170,37 @@ std::optional<Timestamp> closed_asks_shown_since(const UserSettings& settings, T
 
 }  // namespace
 
-bool PelApp::should_show_agent_ask(const core::AgentAsk& ask, Timestamp now) const {
+bool AgentSteps::should_show_agent_ask(const PelApp& app, const core::AgentAsk& ask, Timestamp now) {
     if (is_open(ask)) return true;
     const Timestamp reference = ask.answered_at       ? *ask.answered_at
                                 : ask.bubble_shown_at ? *ask.bubble_shown_at
                                                       : ask.created_at;
-    auto since = closed_asks_shown_since(user_settings_.copy(), now);
+    auto since = closed_asks_shown_since(app.user_settings_.copy(), now);
     return !since || reference >= *since;
 }
 
 AppResult<std::vector<AgentAskDto>> PelApp::list_agent_asks() {
-    if (auto ensured = ensure_candidate_agent_asks(); !ensured) return std::unexpected(ensured.error());
-    return read_shown_agent_asks(*core_->storage(), core::time::now());
+    PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(*this));
+    return AgentSteps::read_shown_agent_asks(*this, *core_->storage(), core::time::now());
 }
 
-AppResult<std::vector<AgentAskDto>> PelApp::read_shown_agent_asks(core::CoreStorage& storage, Timestamp now) const {
+AppResult<std::vector<AgentAskDto>> AgentSteps::read_shown_agent_asks(const PelApp& app,
+                                                                      core::CoreStorage& storage,
+                                                                      Timestamp now) {
     // The store leaves out the closed asks older than the window, which would not show.
-    auto since = closed_asks_shown_since(user_settings_.copy(), now);
-    auto asks = lift(since ? storage.list_agent_asks_open_or_since(*since) : storage.list_agent_asks(std::nullopt));
-    if (!asks) return std::unexpected(asks.error());
-    return shown_agent_asks(*asks, now);
+    auto since = closed_asks_shown_since(app.user_settings_.copy(), now);
+    PELLORA_APP_TRY(
+        asks, since ? storage.list_agent_asks_open_or_since(*since) : storage.list_agent_asks(std::nullopt));
+    return AgentSteps::shown_agent_asks(app, asks, now);
 }
 
-std::vector<AgentAskDto> PelApp::shown_agent_asks(std::span<const core::AgentAsk> asks, Timestamp now) const {
+std::vector<AgentAskDto> AgentSteps::shown_agent_asks(const PelApp& app, std::span<const core::AgentAsk> asks,
+                                                      Timestamp now) {
     constexpr size_t kShown = 120;
     std::vector<AgentAskDto> out;
     for (const auto& ask : asks) {
         if (out.size() >= kShown) break;
-        if (should_show_agent_ask(ask, now)) out.push_back(AgentAskDto::from(ask));
+        if (AgentSteps::should_show_agent_ask(app, ask, now)) out.push_back(AgentAskDto::from(ask));
     }
     return out;
 }
@@ -210,9 +211,8 @@ AppResult<AgentAskDto> PelApp::answer_agent_ask(std::string_view id, std::string
     // Held from the read of the ask to its write: a second answer, a dismissal or an expiry waits and
     // then sees the answer, so the side effect never runs twice.
     std::lock_guard lock(ask_lock_);
-    auto found = find_agent_ask(storage, id);
-    if (!found) return std::unexpected(found.error());
-    core::AgentAsk ask = std::move(*found);
+    PELLORA_APP_TRY(found, find_agent_ask(storage, id));
+    core::AgentAsk ask = std::move(found);
 
     core::SideEffect effect;
     auto option = std::ranges::find(ask.options, option_key, &core::AskOption::key);
@@ -227,32 +227,30 @@ AppResult<AgentAskDto> PelApp::answer_agent_ask(std::string_view id, std::string
     if (!ask.can_be_answered())
         return std::unexpected(AppError(core::CoreError::validation("agent ask is already terminal")));
 
-    if (auto applied = run_ask_side_effect(effect); !applied) return std::unexpected(applied.error());
+    PELLORA_APP_CHECK(AgentSteps::run_ask_side_effect(*this, effect));
     if (auto answered = lift(ask.answer({std::string(option_key), std::move(note), *channel})); !answered)
         return std::unexpected(answered.error());
-    if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
+    PELLORA_APP_CHECK(storage.upsert_agent_ask(ask));
     return AgentAskDto::from(ask);
 }
 
 AppResult<AgentAskDto> PelApp::dismiss_agent_ask(std::string_view id) {
     auto& storage = *core_->storage();
     std::lock_guard lock(ask_lock_);
-    auto found = find_agent_ask(storage, id);
-    if (!found) return std::unexpected(found.error());
-    core::AgentAsk ask = std::move(*found);
+    PELLORA_APP_TRY(found, find_agent_ask(storage, id));
+    core::AgentAsk ask = std::move(found);
     if (is_open(ask) || ask.status == core::AskStatus::Dismissed) ask.status = core::AskStatus::Dismissed;
-    if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
+    PELLORA_APP_CHECK(storage.upsert_agent_ask(ask));
     return AgentAskDto::from(ask);
 }
 
-AppResult<std::vector<std::string>> PelApp::maintain_agent_asks(Timestamp now) {
-    auto& storage = *core_->storage();
-    std::lock_guard lock(ask_lock_);
+AppResult<std::vector<std::string>> AgentSteps::maintain_agent_asks(PelApp& app, Timestamp now) {
+    auto& storage = *app.core_->storage();
+    std::lock_guard lock(app.ask_lock_);
     // Only an open ask falls back to the list or expires.
-    auto asks = lift(storage.list_open_agent_asks());
-    if (!asks) return std::unexpected(asks.error());
+    PELLORA_APP_TRY(asks, storage.list_open_agent_asks());
     std::vector<std::string> changed;
-    for (auto& ask : *asks) {
+    for (auto& ask : asks) {
         const core::AskStatus listed = ask.status;
         const auto* bubble = std::get_if<core::ChannelPlan::BubbleThenSentinel>(&ask.channel_plan.value);
         if (bubble && ask.status == core::AskStatus::BubbleShown && ask.bubble_shown_at &&
@@ -262,7 +260,7 @@ AppResult<std::vector<std::string>> PelApp::maintain_agent_asks(Timestamp now) {
         }
         ask.expire(now);
         if (ask.status == listed) continue;
-        if (auto stored = lift(storage.upsert_agent_ask(ask)); !stored) return std::unexpected(stored.error());
+        PELLORA_APP_CHECK(storage.upsert_agent_ask(ask));
         changed.push_back(ask.id);
     }
     return changed;
@@ -278,26 +276,22 @@ AppResult<void> discard_value(Approve&& result) {
 
 }  // namespace
 
-AppResult<void> PelApp::run_ask_side_effect(const core::SideEffect& effect) {
+AppResult<void> AgentSteps::run_ask_side_effect(PelApp& app, const core::SideEffect& effect) {
     using SE = core::SideEffect;
-    auto& storage = *core_->storage();
+    auto& storage = *app.core_->storage();
     auto find_candidate_kind = [&](const std::string& id) -> AppResult<int> {
-        auto memory = lift(storage.get_memory_candidate(id));
-        if (!memory) return std::unexpected(memory.error());
-        if (*memory) return 0;
-        auto rule = lift(storage.get_rule_candidate(id));
-        if (!rule) return std::unexpected(rule.error());
-        if (*rule) return 1;
-        auto assignment = lift(storage.get_assignment_candidate(id));
-        if (!assignment) return std::unexpected(assignment.error());
-        if (*assignment) return 2;
+        PELLORA_APP_TRY(memory, storage.get_memory_candidate(id));
+        if (memory) return 0;
+        PELLORA_APP_TRY(rule, storage.get_rule_candidate(id));
+        if (rule) return 1;
+        PELLORA_APP_TRY(assignment, storage.get_assignment_candidate(id));
+        if (assignment) return 2;
         return std::unexpected(AppError::not_found(fmt::format("candidate {}", id)));
     };
     auto load_assignment = [&](const std::string& id) -> AppResult<core::UserAssignment> {
-        auto found = lift(storage.get_user_assignment(id));
-        if (!found) return std::unexpected(found.error());
-        if (!*found) return std::unexpected(AppError::not_found(fmt::format("assignment {}", id)));
-        return std::move(**found);
+        PELLORA_APP_TRY(found, storage.get_user_assignment(id));
+        if (!found) return std::unexpected(AppError::not_found(fmt::format("assignment {}", id)));
+        return std::move(*found);
     };
 
     return std::visit(
@@ -306,88 +300,85 @@ AppResult<void> PelApp::run_ask_side_effect(const core::SideEffect& effect) {
             if constexpr (std::is_same_v<T, SE::None> || std::is_same_v<T, SE::OpenDeepLink>) {
                 return {};
             } else if constexpr (std::is_same_v<T, SE::ApproveCandidate>) {
-                auto kind = find_candidate_kind(e.candidate_id);
-                if (!kind) return std::unexpected(kind.error());
-                if (*kind == 0) return approve_memory_candidate(e.candidate_id);
-                if (*kind == 1) return discard_value(approve_rule_candidate(e.candidate_id, std::nullopt));
-                return discard_value(approve_assignment_candidate(e.candidate_id));
+                PELLORA_APP_TRY(kind, find_candidate_kind(e.candidate_id));
+                if (kind == 0) return app.approve_memory_candidate(e.candidate_id);
+                if (kind == 1) return discard_value(app.approve_rule_candidate(e.candidate_id, std::nullopt));
+                return discard_value(app.approve_assignment_candidate(e.candidate_id));
             } else if constexpr (std::is_same_v<T, SE::DismissCandidate>) {
-                auto kind = find_candidate_kind(e.candidate_id);
-                if (!kind) return std::unexpected(kind.error());
-                if (*kind == 0) return reject_memory_candidate(e.candidate_id);
-                if (*kind == 1) return discard_value(reject_rule_candidate(e.candidate_id));
-                return discard_value(reject_assignment_candidate(e.candidate_id));
+                PELLORA_APP_TRY(kind, find_candidate_kind(e.candidate_id));
+                if (kind == 0) return app.reject_memory_candidate(e.candidate_id);
+                if (kind == 1) return discard_value(app.reject_rule_candidate(e.candidate_id));
+                return discard_value(app.reject_assignment_candidate(e.candidate_id));
             } else if constexpr (std::is_same_v<T, SE::ResolveDecisionItem>) {
-                return discard_value(update_decision_item_status(e.decision_id, core::DecisionStatus::Resolved));
+                return discard_value(PipelineSteps::update_decision_item_status(
+                    app, e.decision_id, core::DecisionStatus::Resolved));
             } else if constexpr (std::is_same_v<T, SE::DismissDecisionItem>) {
-                return discard_value(update_decision_item_status(e.decision_id, core::DecisionStatus::Dismissed));
+                return discard_value(PipelineSteps::update_decision_item_status(
+                    app, e.decision_id, core::DecisionStatus::Dismissed));
             } else if constexpr (std::is_same_v<T, SE::SnoozeWakeup>) {
-                auto found = lift(storage.get_agent_wakeup(e.wakeup_id));
-                if (!found) return std::unexpected(found.error());
-                if (!*found) return std::unexpected(AppError::not_found(fmt::format("wakeup {}", e.wakeup_id)));
-                core::AgentWakeup wakeup = std::move(**found);
+                PELLORA_APP_TRY(found, storage.get_agent_wakeup(e.wakeup_id));
+                if (!found)
+                    return std::unexpected(AppError::not_found(fmt::format("wakeup {}", e.wakeup_id)));
+                core::AgentWakeup wakeup = std::move(*found);
                 wakeup.wake_at = e.until;
                 wakeup.status = core::WakeupStatus::Pending;
                 wakeup.fired_at.reset();
                 wakeup.last_error.reset();
                 return lift(storage.upsert_agent_wakeup(wakeup));
             } else if constexpr (std::is_same_v<T, SE::CompleteAssignment>) {
-                auto a = load_assignment(e.id);
-                if (!a) return std::unexpected(a.error());
-                a->complete(std::nullopt, "用户通过 AgentAsk 标记完成");
-                return lift(storage.upsert_user_assignment(*a));
+                PELLORA_APP_TRY(a, load_assignment(e.id));
+                a.complete(std::nullopt, "用户通过 AgentAsk 标记完成");
+                return lift(storage.upsert_user_assignment(a));
             } else if constexpr (std::is_same_v<T, SE::RescheduleAssignment>) {
-                auto a = load_assignment(e.id);
-                if (!a) return std::unexpected(a.error());
-                a->status = core::AssignmentStatus::Active;
-                a->append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt, "用户重排嘱托检查时间");
-                if (auto r = lift(storage.upsert_user_assignment(*a)); !r) return r;
+                PELLORA_APP_TRY(a, load_assignment(e.id));
+                a.status = core::AssignmentStatus::Active;
+                a.append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt,
+                                 "用户重排嘱托检查时间");
+                if (auto r = lift(storage.upsert_user_assignment(a)); !r) return r;
                 // A check the user asked for in a minute runs in a minute: the gap is never longer than
                 // the delay the user chose.
                 const auto gap = service::assignment_check_gap(e.until.seconds_since(core::time::now()));
-                auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
-                                                               core::WakeupTargetKind::Assignment, a->id, e.until,
-                                                               "assignment rescheduled by user", gap);
+                auto wakeup = core::AgentWakeup::deterministic(
+                    core::WakeupKind::AssignmentCheck, core::WakeupTargetKind::Assignment, a.id, e.until,
+                    "assignment rescheduled by user", gap);
                 return lift(storage.upsert_agent_wakeup(wakeup));
             } else if constexpr (std::is_same_v<T, SE::DismissAssignment>) {
-                auto a = load_assignment(e.id);
-                if (!a) return std::unexpected(a.error());
-                a->status = core::AssignmentStatus::Dismissed;
-                a->append_history(core::AssignmentEventKind::StatusChanged, std::nullopt, "用户通过 AgentAsk 取消嘱托");
-                return lift(storage.upsert_user_assignment(*a));
+                PELLORA_APP_TRY(a, load_assignment(e.id));
+                a.status = core::AssignmentStatus::Dismissed;
+                a.append_history(core::AssignmentEventKind::StatusChanged, std::nullopt,
+                                 "用户通过 AgentAsk 取消嘱托");
+                return lift(storage.upsert_user_assignment(a));
             } else if constexpr (std::is_same_v<T, SE::GrantBodyAccessOnce>) {
-                return grant_body_access_once(e.session_id, e.scope, e.target);
+                return MailSteps::grant_body_access_once(app, e.session_id, e.scope, e.target);
             } else {
                 static_assert(std::is_same_v<T, SE::GrantBodyAccessAlways>);
-                return grant_body_access_always(e.session_id, e.scope, e.target);
+                return AgentSteps::grant_body_access_always(app, e.session_id, e.scope, e.target);
             }
         },
         effect.value);
 }
 
-AppResult<void> PelApp::grant_body_access_always(std::string_view session_id, std::string_view scope,
-                                                 std::string_view target) {
-    if (auto once = grant_body_access_once(session_id, scope, target); !once) return once;
-    auto& storage = *core_->storage();
+AppResult<void> AgentSteps::grant_body_access_always(PelApp& app, std::string_view session_id,
+                                                     std::string_view scope, std::string_view target) {
+    if (auto once = MailSteps::grant_body_access_once(app, session_id, scope, target); !once) return once;
+    auto& storage = *app.core_->storage();
     std::string identity;
     if (scope == "event") {
-        auto event = lift(storage.get_mail_event(target));
-        if (!event) return std::unexpected(event.error());
-        if (!*event) return std::unexpected(AppError::not_found(fmt::format("mail event {}", target)));
-        identity = service::sender_identity((*event)->sender);
+        PELLORA_APP_TRY(event, storage.get_mail_event(target));
+        if (!event) return std::unexpected(AppError::not_found(fmt::format("mail event {}", target)));
+        identity = service::sender_identity((event)->sender);
     } else {
         identity = service::sender_identity(target);
     }
-    auto rules = lift(storage.list_mail_rules());
-    if (!rules) return std::unexpected(rules.error());
-    if (service::has_ai_judge_rule_for_sender(*rules, identity)) return {};
+    PELLORA_APP_TRY(rules, storage.list_mail_rules());
+    if (service::has_ai_judge_rule_for_sender(rules, identity)) return {};
     core::RulePredicate predicate;
     predicate.sender = identity;
     auto rule = core::MailRule::with_predicate(core::RuleType::Allow, identity, std::move(predicate),
                                                core::RuleAction::AiJudge, 90);
     rule.source_utterance = "正文授权创建";
     if (auto saved = lift(storage.save_mail_rule(rule)); !saved) return saved;
-    return append_audit(storage, "note", "已创建正文深读规则", identity, rule.id);
+    return PelApp::append_audit(storage, "note", "已创建正文深读规则", identity, rule.id);
 }
 
 }  // namespace pellora::app

@@ -8,8 +8,10 @@
 
 #include "service/agent/assignment_authoring.hpp"
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
+#include "service/mail/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -61,10 +63,9 @@ AppResult<UserAssignmentDto> PelApp::save_user_assignment(const UserAssignmentIn
     {
         std::lock_guard lock(assignment_write_mutex_);
         if (input.id && !text::is_blank(*input.id)) {
-            auto stored = store.get_user_assignment(*input.id);
-            if (!stored) return std::unexpected(AppError(stored.error()));
-            if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment {}", *input.id)));
-            record = std::move(**stored);
+            PELLORA_APP_TRY(stored, store.get_user_assignment(*input.id));
+            if (!stored) return std::unexpected(AppError::not_found(fmt::format("assignment {}", *input.id)));
+            record = std::move(*stored);
             record.title = std::string(text::trim(input.title));
             record.instruction = std::string(text::trim(input.instruction));
             record.trigger = input.trigger;
@@ -78,45 +79,44 @@ AppResult<UserAssignmentDto> PelApp::save_user_assignment(const UserAssignmentIn
             record.updated_at = now;
             record.append_history(core::AssignmentEventKind::Edited, std::nullopt, "用户更新嘱托");
         } else {
-            auto created = core::UserAssignment::active(
-                std::string(text::trim(input.title)), std::string(text::trim(input.instruction)), input.trigger,
-                input.watch_scope, input.success_condition, input.on_unmet_actions, input.priority);
-            if (!created) return std::unexpected(AppError(created.error()));
-            record = std::move(*created);
+            PELLORA_APP_TRY(created, core::UserAssignment::active(std::string(text::trim(input.title)),
+                                                                  std::string(text::trim(input.instruction)),
+                                                                  input.trigger, input.watch_scope,
+                                                                  input.success_condition,
+                                                                  input.on_unmet_actions, input.priority));
+            record = std::move(created);
             record.linked_focus_id = util::non_empty_opt(input.linked_focus_id);
             record.linked_mailbox_id = util::non_empty_opt(input.linked_mailbox_id);
         }
-        if (auto valid = core::assignment::validate_assignment(record); !valid)
-            return std::unexpected(AppError(valid.error()));
-        if (auto stored = store.upsert_user_assignment(record); !stored) return std::unexpected(AppError(stored.error()));
+        PELLORA_APP_CHECK(core::assignment::validate_assignment(record));
+        PELLORA_APP_CHECK(store.upsert_user_assignment(record));
     }
-    if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::Assignment, record.id); !r)
+    if (auto r =
+            AgentSteps::cancel_agent_wakeups_for_target(*this, core::WakeupTargetKind::Assignment, record.id);
+        !r)
         return std::unexpected(r.error());
-    if (auto r = ensure_assignment_wakeup(record, now); !r) return std::unexpected(r.error());
-    if (auto r = append_audit(store, "note", "保存嘱托", record.title, record.id); !r) return std::unexpected(r.error());
+    PELLORA_APP_CHECK(AgentSteps::ensure_assignment_wakeup(*this, record, now));
+    PELLORA_APP_CHECK(append_audit(store, "note", "保存嘱托", record.title, record.id));
     return UserAssignmentDto::from(record);
 }
 
 AppResult<std::vector<UserAssignmentDto>> PelApp::list_user_assignments() {
-    auto all = storage()->list_user_assignments(std::nullopt);
-    if (!all) return std::unexpected(AppError(all.error()));
+    PELLORA_APP_TRY(all, storage()->list_user_assignments(std::nullopt));
     std::vector<UserAssignmentDto> out;
-    out.reserve(all->size());
-    for (const auto& a : *all) out.push_back(UserAssignmentDto::from(a));
+    out.reserve(all.size());
+    for (const auto& a : all) out.push_back(UserAssignmentDto::from(a));
     return out;
 }
 
-AppResult<std::vector<core::MailEvent>> PelApp::matching_assignment_events(const core::UserAssignment& assignment) {
-    auto& store = *storage();
-    auto events = store.list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
-    auto lines = store.list_thread_lines(std::nullopt);
-    if (!lines) return std::unexpected(AppError(lines.error()));
-    auto projects = store.list_focus_projects(std::nullopt);
-    if (!projects) return std::unexpected(AppError(projects.error()));
-    const WatchScopeContext context{*lines, *projects};
+AppResult<std::vector<core::MailEvent>> AgentSteps::matching_assignment_events(
+    PelApp& app, const core::UserAssignment& assignment) {
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(events, store.list_mail_events());
+    PELLORA_APP_TRY(lines, store.list_thread_lines(std::nullopt));
+    PELLORA_APP_TRY(projects, store.list_focus_projects(std::nullopt));
+    const WatchScopeContext context{lines, projects};
     std::vector<core::MailEvent> out;
-    for (auto& e : *events) {
+    for (auto& e : events) {
         if (assignment.linked_mailbox_id && e.mailbox_id != *assignment.linked_mailbox_id) continue;
         if (service::watch_scope_matches(assignment.watch_scope, e, context)) out.push_back(std::move(e));
     }
@@ -124,15 +124,15 @@ AppResult<std::vector<core::MailEvent>> PelApp::matching_assignment_events(const
 }
 
 AppResult<UserAssignmentDto> PelApp::review_user_assignment(std::string_view id) {
-    return review_user_assignment_inner(id, core::time::now());
+    return AgentSteps::review_user_assignment_inner(*this, id, core::time::now());
 }
 
-AppResult<UserAssignmentDto> PelApp::review_user_assignment_inner(std::string_view id, Timestamp now) {
-    auto& store = *storage();
-    auto stored = store.get_user_assignment(id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment {}", id)));
-    const core::UserAssignment as_read = **stored;
+AppResult<UserAssignmentDto> AgentSteps::review_user_assignment_inner(PelApp& app, std::string_view id,
+                                                                      Timestamp now) {
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(stored, store.get_user_assignment(id));
+    if (!stored) return std::unexpected(AppError::not_found(fmt::format("assignment {}", id)));
+    const core::UserAssignment as_read = *stored;
     if (is_closed(as_read.status)) return UserAssignmentDto::from(as_read);
 
     core::UserAssignment a = as_read;
@@ -140,53 +140,52 @@ AppResult<UserAssignmentDto> PelApp::review_user_assignment_inner(std::string_vi
     a.last_check_at = now;
     a.append_history(core::AssignmentEventKind::Checked, std::nullopt, "ReviewAssignment 检查");
 
-    auto met = assignment_condition_met(a, now);
-    if (!met) return std::unexpected(met.error());
+    PELLORA_APP_TRY(met, AgentSteps::assignment_condition_met(app, a, now));
 
     // The check may have spent a model call or two; an edit saved meanwhile wins over its result.
-    const auto write_back = [&](const core::UserAssignment& checked) -> AppResult<std::optional<core::UserAssignment>> {
-        std::lock_guard lock(assignment_write_mutex_);
-        auto current = store.get_user_assignment(checked.id);
-        if (!current) return std::unexpected(AppError(current.error()));
-        if (!*current) return std::unexpected(AppError::not_found(fmt::format("assignment {}", checked.id)));
-        if (**current != as_read) return std::move(*current);
-        if (auto r = store.upsert_user_assignment(checked); !r) return std::unexpected(AppError(r.error()));
+    const auto write_back =
+        [&](const core::UserAssignment& checked) -> AppResult<std::optional<core::UserAssignment>> {
+        std::lock_guard lock(app.assignment_write_mutex_);
+        PELLORA_APP_TRY(current, store.get_user_assignment(checked.id));
+        if (!current) return std::unexpected(AppError::not_found(fmt::format("assignment {}", checked.id)));
+        if (*current != as_read) return std::move(current);
+        PELLORA_APP_CHECK(store.upsert_user_assignment(checked));
         return std::optional<core::UserAssignment>{};
     };
 
-    if (*met) {
+    if (met) {
         a.complete(std::nullopt, "ReviewAssignment 判定已达成");
-        auto written = write_back(a);
-        if (!written) return std::unexpected(written.error());
-        if (*written) return UserAssignmentDto::from(**written);
-        if (auto r = post_assignment_completion_ask(a); !r) return std::unexpected(r.error());
-        if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::Assignment, a.id); !r)
+        PELLORA_APP_TRY(written, write_back(a));
+        if (written) return UserAssignmentDto::from(*written);
+        PELLORA_APP_CHECK(AgentSteps::post_assignment_completion_ask(app, a));
+        if (auto r =
+                AgentSteps::cancel_agent_wakeups_for_target(app, core::WakeupTargetKind::Assignment, a.id);
+            !r)
             return std::unexpected(r.error());
         return UserAssignmentDto::from(a);
     }
 
     std::vector<core::UnmetAction> actions = a.on_unmet_actions;
     if (actions.empty()) actions.push_back(core::UnmetAction::NotifyUser{core::AskUrgency::Today, std::nullopt});
-    if (auto r = execute_assignment_unmet_actions(a, actions, now); !r) return std::unexpected(r.error());
-    auto written = write_back(a);
-    if (!written) return std::unexpected(written.error());
-    if (*written) return UserAssignmentDto::from(**written);
+    PELLORA_APP_CHECK(AgentSteps::execute_assignment_unmet_actions(app, a, actions, now));
+    PELLORA_APP_TRY(written, write_back(a));
+    if (written) return UserAssignmentDto::from(*written);
     return UserAssignmentDto::from(a);
 }
 
-AppResult<bool> PelApp::assignment_condition_met(const core::UserAssignment& assignment, Timestamp now) {
+AppResult<bool> AgentSteps::assignment_condition_met(PelApp& app, const core::UserAssignment& assignment,
+                                                     Timestamp now) {
     using C = core::SuccessCondition;
     const C& condition = assignment.success_condition;
     if (std::holds_alternative<C::ReplyReceived>(condition.value)) {
-        auto events = matching_assignment_events(assignment);
-        if (!events) return std::unexpected(events.error());
-        return std::ranges::any_of(*events,
-                                   [&](const core::MailEvent& e) { return e.received_at >= assignment.created_at; });
+        PELLORA_APP_TRY(events, AgentSteps::matching_assignment_events(app, assignment));
+        return std::ranges::any_of(
+            events, [&](const core::MailEvent& e) { return e.received_at >= assignment.created_at; });
     }
     if (std::holds_alternative<C::ManualMark>(condition.value))
         return assignment.status == core::AssignmentStatus::Completed;
     if (const auto* ai = std::get_if<C::AiJudgedSatisfied>(&condition.value))
-        return review_assignment_with_ai(assignment, ai->user_description);
+        return AgentSteps::review_assignment_with_ai(app, assignment, ai->user_description);
     if (std::holds_alternative<C::DeadlinePassed>(condition.value)) {
         const auto at = trigger_time(assignment.trigger);
         return at && now >= *at;
@@ -197,16 +196,16 @@ AppResult<bool> PelApp::assignment_condition_met(const core::UserAssignment& ass
     for (const auto& child : children) {
         core::UserAssignment copy = assignment;
         copy.success_condition = child;
-        auto met = assignment_condition_met(copy, now);
-        if (!met) return std::unexpected(met.error());
-        if (is_any && *met) return true;
-        if (!is_any && !*met) return false;
+        PELLORA_APP_TRY(met, AgentSteps::assignment_condition_met(app, copy, now));
+        if (is_any && met) return true;
+        if (!is_any && !met) return false;
     }
     return !is_any;
 }
 
-AppResult<void> PelApp::execute_assignment_unmet_actions(core::UserAssignment& a,
-                                                         const std::vector<core::UnmetAction>& actions, Timestamp now) {
+AppResult<void> AgentSteps::execute_assignment_unmet_actions(PelApp& app, core::UserAssignment& a,
+                                                             const std::vector<core::UnmetAction>& actions,
+                                                             Timestamp now) {
     using U = core::UnmetAction;
     for (const auto& outer : actions) {
         const U* action = &outer;
@@ -215,10 +214,12 @@ AppResult<void> PelApp::execute_assignment_unmet_actions(core::UserAssignment& a
         if (const auto* notify = std::get_if<U::NotifyUser>(&action->value)) {
             a.status = core::AssignmentStatus::AwaitingUserResponse;
             a.append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt, "派发提醒询问");
-            if (auto r = post_assignment_notify_ask(a, notify->urgency, notify->message); !r) return r;
+            if (auto r = AgentSteps::post_assignment_notify_ask(app, a, notify->urgency, notify->message); !r)
+                return r;
         } else if (const auto* follow = std::get_if<U::DraftFollowUp>(&action->value)) {
             a.status = core::AssignmentStatus::AwaitingUserResponse;
-            auto draft = draft_followup_for_assignment(a, follow->to, follow->cc, follow->context_hint);
+            auto draft = AgentSteps::draft_followup_for_assignment(app, a, follow->to, follow->cc,
+                                                                   follow->context_hint);
             if (draft) {
                 a.append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt,
                                  fmt::format("已起草跟进邮件 {}", *draft));
@@ -231,32 +232,34 @@ AppResult<void> PelApp::execute_assignment_unmet_actions(core::UserAssignment& a
                                                   std::move(refs), std::move(options),
                                                   core::AskOrigin::Assignment{a.id}, std::nullopt);
                 if (!ask) return std::unexpected(AppError(ask.error()));
-                if (auto r = save_new_agent_ask(std::move(*ask)); !r) return r;
+                if (auto r = app.save_new_agent_ask(std::move(*ask)); !r) return r;
             } else {
                 const std::string error = draft.error().display();
                 a.append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt,
                                  fmt::format("起草跟进失败：{}", error));
                 const std::string message =
                     fmt::format("嘱托「{}」检查失败：{}", a.title, fmt::format("未达成，但起草跟进失败：{}", error));
-                if (auto r = post_assignment_notify_ask(a, core::AskUrgency::Today, message); !r) return r;
+                if (auto r = AgentSteps::post_assignment_notify_ask(app, a, core::AskUrgency::Today, message);
+                    !r)
+                    return r;
             }
         } else if (const auto* again = std::get_if<U::Reschedule>(&action->value)) {
             const uint32_t limit = again->max_reschedule_count.value_or(3);
             if (reschedule_count(a) < limit) {
                 const int64_t delay = std::max<int64_t>(again->lead_time_seconds, 60);
-                auto wake_at = now.add_seconds(delay);
-                if (!wake_at) return std::unexpected(AppError(wake_at.error()));
-                auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::AssignmentCheck,
-                                                               core::WakeupTargetKind::Assignment, a.id, *wake_at,
-                                                               "assignment unmet reschedule",
-                                                               service::assignment_check_gap(delay));
-                if (auto r = storage()->upsert_agent_wakeup(wakeup); !r) return std::unexpected(AppError(r.error()));
+                PELLORA_APP_TRY(wake_at, now.add_seconds(delay));
+                auto wakeup = core::AgentWakeup::deterministic(
+                    core::WakeupKind::AssignmentCheck, core::WakeupTargetKind::Assignment, a.id, wake_at,
+                    "assignment unmet reschedule", service::assignment_check_gap(delay));
+                PELLORA_APP_CHECK(app.storage()->upsert_agent_wakeup(wakeup));
                 a.status = core::AssignmentStatus::Active;
                 a.append_history(core::AssignmentEventKind::ActionExecuted, std::nullopt,
                                  fmt::format("自动延期 {} 秒", delay));
             } else {
                 const std::string message = fmt::format("「{}」已自动延期 {} 次，建议你直接看一下", a.title, limit);
-                if (auto r = post_assignment_notify_ask(a, core::AskUrgency::Today, message); !r) return r;
+                if (auto r = AgentSteps::post_assignment_notify_ask(app, a, core::AskUrgency::Today, message);
+                    !r)
+                    return r;
                 a.status = core::AssignmentStatus::AwaitingUserResponse;
             }
         }
@@ -264,15 +267,13 @@ AppResult<void> PelApp::execute_assignment_unmet_actions(core::UserAssignment& a
     return {};
 }
 
-AppResult<std::string> PelApp::draft_followup_for_assignment(const core::UserAssignment& assignment,
-                                                             const std::vector<std::string>& to,
-                                                             const std::vector<std::string>& cc,
-                                                             const std::optional<std::string>& context_hint) {
-    auto events = matching_assignment_events(assignment);
-    if (!events) return std::unexpected(events.error());
-    if (events->empty()) return std::unexpected(AppError::validation("没有可用于起草跟进的匹配邮件"));
-    const core::MailEvent* latest = &events->front();
-    for (const auto& e : *events)
+AppResult<std::string> AgentSteps::draft_followup_for_assignment(
+    PelApp& app, const core::UserAssignment& assignment, const std::vector<std::string>& to,
+    const std::vector<std::string>& cc, const std::optional<std::string>& context_hint) {
+    PELLORA_APP_TRY(events, AgentSteps::matching_assignment_events(app, assignment));
+    if (events.empty()) return std::unexpected(AppError::validation("没有可用于起草跟进的匹配邮件"));
+    const core::MailEvent* latest = &events.front();
+    for (const auto& e : events)
         if (e.received_at >= latest->received_at) latest = &e;
 
     std::vector<std::string> parts;
@@ -281,51 +282,52 @@ AppResult<std::string> PelApp::draft_followup_for_assignment(const core::UserAss
     GenerateReplyRequestDto request;
     request.event_id = latest->id;
     request.instructions = util::non_empty(fmt::format("{}", fmt::join(parts, "\n")));
-    auto generated = generate_reply_draft(request);
-    if (!generated) return std::unexpected(generated.error());
+    PELLORA_APP_TRY(generated, MailSteps::generate_reply_draft(app, request));
 
-    auto& store = *storage();
-    auto draft = store.get_outgoing_message(generated->id);
-    if (!draft) return std::unexpected(AppError(draft.error()));
-    if (!*draft) return std::unexpected(AppError::not_found(fmt::format("outgoing {}", generated->id)));
-    core::OutgoingMessage message = std::move(**draft);
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(draft, store.get_outgoing_message(generated.id));
+    if (!draft) return std::unexpected(AppError::not_found(fmt::format("outgoing {}", generated.id)));
+    core::OutgoingMessage message = std::move(*draft);
     message.source_assignment_id = assignment.id;
     if (!to.empty()) message.recipients_to = sanitized_addresses(to);
     if (!cc.empty()) message.recipients_cc = sanitized_addresses(cc);
-    if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
     return message.id;
 }
 
-AppResult<void> PelApp::post_assignment_notify_ask(const core::UserAssignment& assignment, core::AskUrgency urgency,
-                                                   const std::optional<std::string>& message) {
+AppResult<void> AgentSteps::post_assignment_notify_ask(PelApp& app, const core::UserAssignment& assignment,
+                                                       core::AskUrgency urgency,
+                                                       const std::optional<std::string>& message) {
     std::string question = message && !text::is_blank(*message)
                                ? std::string(text::trim(*message))
                                : fmt::format("嘱托「{}」还没有看到达成信号，要处理一下吗？", assignment.title);
-    auto tomorrow = core::time::now().add_seconds(86400);
-    if (!tomorrow) return std::unexpected(AppError(tomorrow.error()));
+    PELLORA_APP_TRY(tomorrow, core::time::now().add_seconds(86400));
     std::vector<core::AskOption> options = {
         {"complete", "标记完成", core::SideEffect::CompleteAssignment{assignment.id}},
-        {"snooze_24h", "明天再看", core::SideEffect::RescheduleAssignment{assignment.id, *tomorrow}},
+        {"snooze_24h", "明天再看", core::SideEffect::RescheduleAssignment{assignment.id, tomorrow}},
         {"dismiss", "取消嘱托", core::SideEffect::DismissAssignment{assignment.id}}};
     auto ask = core::AgentAsk::create(core::AskKind::Nudge, urgency, std::move(question),
                                       service::assignment_context_refs(assignment), std::move(options),
                                       core::AskOrigin::Assignment{assignment.id}, std::nullopt);
     if (!ask) return std::unexpected(AppError(ask.error()));
-    return save_new_agent_ask(std::move(*ask));
+    return app.save_new_agent_ask(std::move(*ask));
 }
 
-AppResult<void> PelApp::post_assignment_failure_ask(const core::UserAssignment& assignment, std::string_view error_text) {
-    return post_assignment_notify_ask(assignment, core::AskUrgency::Today,
-                                      fmt::format("嘱托「{}」检查失败：{}", assignment.title, error_text));
+AppResult<void> AgentSteps::post_assignment_failure_ask(PelApp& app, const core::UserAssignment& assignment,
+                                                        std::string_view error_text) {
+    return AgentSteps::post_assignment_notify_ask(
+        app, assignment, core::AskUrgency::Today,
+        fmt::format("嘱托「{}」检查失败：{}", assignment.title, error_text));
 }
 
-AppResult<void> PelApp::post_assignment_completion_ask(const core::UserAssignment& assignment) {
+AppResult<void> AgentSteps::post_assignment_completion_ask(PelApp& app,
+                                                           const core::UserAssignment& assignment) {
     auto ask = core::AgentAsk::create(core::AskKind::Nudge, core::AskUrgency::Whenever,
                                       fmt::format("嘱托「{}」已判定完成。", assignment.title),
                                       service::assignment_context_refs(assignment), {},
                                       core::AskOrigin::Assignment{assignment.id}, std::nullopt);
     if (!ask) return std::unexpected(AppError(ask.error()));
-    return save_new_agent_ask(std::move(*ask));
+    return app.save_new_agent_ask(std::move(*ask));
 }
 
 }  // namespace pellora::app

@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "service/agent/assignment_authoring.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
@@ -29,44 +30,42 @@ AppError audited(core::CoreStorage& store, std::string_view category, std::strin
 
 }  // namespace
 
-AppResult<bool> PelApp::review_assignment_with_ai(const core::UserAssignment& assignment,
-                                                  std::string_view user_description) {
-    auto events = matching_assignment_events(assignment);
-    if (!events) return std::unexpected(events.error());
+AppResult<bool> AgentSteps::review_assignment_with_ai(PelApp& app, const core::UserAssignment& assignment,
+                                                      std::string_view user_description) {
+    PELLORA_APP_TRY(events, AgentSteps::matching_assignment_events(app, assignment));
     AssignmentReviewContext context;
     context.assignment_id = assignment.id;
     context.title = assignment.title;
     context.instruction = assignment.instruction;
     context.user_description = std::string(text::trim(user_description));
-    for (size_t i = 0; i < events->size() && i < kAssignmentReviewMaxEvents; ++i)
-        context.events.push_back(assignment_authoring::review_event_from((*events)[i]));
+    for (size_t i = 0; i < events.size() && i < kAssignmentReviewMaxEvents; ++i)
+        context.events.push_back(assignment_authoring::review_event_from((events)[i]));
 
-    auto& store = *storage();
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ReviewAssignment);
+    auto& store = *app.storage();
+    auto route = app.ai_runtime_->select_route(core::HarnessTaskType::ReviewAssignment);
     if (!route)
         return std::unexpected(audited(store, "protect", "嘱托 AI 复核暂停", route.error(), assignment.id));
     const core::TaskPolicy policy = route->route.policy;
 
-    auto first = run_assignment_review_route(*route, context);
+    auto first = AgentSteps::run_assignment_review_route(app, *route, context);
     if (first) return first->satisfied;
     if (policy.tier == core::ModelTier::Fast && policy.allow_escalate) {
-        auto capable = ai_runtime_->forced_route(core::HarnessTaskType::ReviewAssignment, core::ModelTier::Capable,
-                                                 std::nullopt, std::nullopt, std::nullopt);
+        auto capable =
+            app.ai_runtime_->forced_route(core::HarnessTaskType::ReviewAssignment, core::ModelTier::Capable,
+                                          std::nullopt, std::nullopt, std::nullopt);
         if (!capable) return std::unexpected(capable.error());
-        auto second = run_assignment_review_route(*capable, context);
-        if (!second) return std::unexpected(second.error());
-        return second->satisfied;
+        PELLORA_APP_TRY(second, AgentSteps::run_assignment_review_route(app, *capable, context));
+        return second.satisfied;
     }
     return std::unexpected(audited(store, "protect", "嘱托 AI 复核失败", first.error(), assignment.id));
 }
 
-AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(RuntimeModelRoute route,
-                                                                             const AssignmentReviewContext& context) {
-    auto hash = core::harness::fingerprint(context);
-    if (!hash) return std::unexpected(AppError(hash.error()));
+AppResult<AssignmentReviewHarnessOutput> AgentSteps::run_assignment_review_route(
+    PelApp& app, RuntimeModelRoute route, const AssignmentReviewContext& context) {
+    PELLORA_APP_TRY(hash, core::harness::fingerprint(context));
     core::HarnessRequest request;
     request.event_id = context.assignment_id;
-    request.input_hash = std::move(*hash);
+    request.input_hash = std::move(hash);
     request.output_schema = std::string(kAssignmentReviewSchemaId);
     request.budget_ms = kAssignmentAiBudgetMs;
     request.access_level = core::HarnessAccessLevel::Metadata;
@@ -81,23 +80,22 @@ AppResult<AssignmentReviewHarnessOutput> PelApp::run_assignment_review_route(Run
             return std::unexpected(core::CoreError::validation("assignment review rationale is empty"));
         return output;
     };
-    core::HarnessService harness(storage());
-    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
-    if (!outcome) return std::unexpected(AppError(outcome.error()));
-    if (outcome->is_reused())
-        return std::unexpected(
-            AppError::validation(fmt::format("嘱托 AI 复核命中幂等记录但没有可复用输出: {}", outcome->run.id)));
-    core::HarnessRun run = std::move(outcome->run);
-    AssignmentReviewHarnessOutput output = std::move(*outcome->output);
+    core::HarnessService harness(app.storage());
+    PELLORA_APP_TRY(outcome,
+                    model_route::run_on_route(harness, *app.ai_runtime_, std::move(request), route, body));
+    if (outcome.is_reused())
+        return std::unexpected(AppError::validation(
+            fmt::format("嘱托 AI 复核命中幂等记录但没有可复用输出: {}", outcome.run.id)));
+    core::HarnessRun run = std::move(outcome.run);
+    AssignmentReviewHarnessOutput output = std::move(*outcome.output);
     assignment_authoring::apply_assignment_review_cost(run, endpoint.provider, endpoint.model, output, context);
-    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
-        return std::unexpected(stored.error());
+    PELLORA_APP_CHECK(model_route::store_routed_run(*app.storage(), *app.ai_runtime_, run, endpoint.tier));
     return output;
 }
 
-core::CoreResult<AssignmentParseHarnessOutput> PelApp::run_assignment_parse_route(
-    const RuntimeModelEndpoint& endpoint, std::string_view utterance, std::span<const core::MailboxAccount> accounts,
-    std::span<const core::FocusProject> focus_projects) {
+core::CoreResult<AssignmentParseHarnessOutput> AgentSteps::run_assignment_parse_route(
+    const RuntimeModelEndpoint& endpoint, std::string_view utterance,
+    std::span<const core::MailboxAccount> accounts, std::span<const core::FocusProject> focus_projects) {
     auto client = core::default_http_client();
     if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
     auto output = assignment_authoring::parse_assignment_with_runtime_endpoint(*client, endpoint, utterance, accounts,
@@ -109,13 +107,10 @@ core::CoreResult<AssignmentParseHarnessOutput> PelApp::run_assignment_parse_rout
 }
 
 AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string_view utterance_in) {
-    auto utterance = util::required(utterance_in, "嘱托描述");
-    if (!utterance) return std::unexpected(utterance.error());
+    PELLORA_APP_TRY(utterance, util::required(utterance_in, "嘱托描述"));
     auto& store = *storage();
-    auto accounts = store.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
-    auto projects = store.list_focus_projects(std::nullopt);
-    if (!projects) return std::unexpected(AppError(projects.error()));
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
+    PELLORA_APP_TRY(projects, store.list_focus_projects(std::nullopt));
 
     const auto pause = [&](AppError error) {
         return std::unexpected(audited(store, "protect", "嘱托解析暂停", std::move(error), "parse-assignment"));
@@ -124,9 +119,9 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     if (!route) return pause(route.error());
 
     AssignmentParseFingerprint fp;
-    fp.utterance = *utterance;
-    for (const auto& a : *accounts) fp.mailbox_ids.push_back(a.id);
-    for (const auto& p : *projects) fp.focus_ids.push_back(p.id);
+    fp.utterance = utterance;
+    for (const auto& a : accounts) fp.mailbox_ids.push_back(a.id);
+    for (const auto& p : projects) fp.focus_ids.push_back(p.id);
     auto hash = core::harness::fingerprint(fp);
     if (!hash) return pause(AppError(hash.error()));
 
@@ -139,7 +134,9 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     request.task_type = core::HarnessTaskType::ParseAssignment;
 
     const RuntimeModelEndpoint endpoint = route->endpoint;
-    auto body = [&]() { return run_assignment_parse_route(endpoint, *utterance, *accounts, *projects); };
+    auto body = [&]() {
+        return AgentSteps::run_assignment_parse_route(endpoint, utterance, accounts, projects);
+    };
     core::HarnessService harness(storage());
     auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), *route, body);
     if (!outcome) return pause(AppError(outcome.error()));
@@ -147,44 +144,41 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
         return pause(AppError::validation(fmt::format("嘱托解析命中幂等记录但没有可复用输出: {}", outcome->run.id)));
     core::HarnessRun run = std::move(outcome->run);
     AssignmentParseHarnessOutput output = std::move(*outcome->output);
-    assignment_authoring::apply_assignment_parse_cost(run, endpoint.provider, endpoint.model, output, *utterance,
-                                                      *accounts, *projects);
+    assignment_authoring::apply_assignment_parse_cost(run, endpoint.provider, endpoint.model, output,
+                                                      utterance, accounts, projects);
     if (auto stored = model_route::store_routed_run(store, *ai_runtime_, run, endpoint.tier); !stored)
         return pause(stored.error());
 
-    auto candidate = core::AssignmentCandidate::from_draft(output.draft, run.id);
-    if (!candidate) return std::unexpected(AppError(candidate.error()));
-    if (auto r = store.insert_assignment_candidate(*candidate); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
+    PELLORA_APP_TRY(candidate, core::AssignmentCandidate::from_draft(output.draft, run.id));
+    PELLORA_APP_CHECK(store.insert_assignment_candidate(candidate));
+    PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(*this));
 
     nlohmann::json details = nlohmann::json::object();
     details["category"] = "note";
     details["action"] = "解析嘱托候选";
-    details["emphasis"] = candidate->draft.source_utterance;
-    details["target"] = candidate->id;
+    details["emphasis"] = candidate.draft.source_utterance;
+    details["target"] = candidate.id;
     details["task_type"] = "parse_assignment";
     details["run_id"] = run.id;
-    details["parser_confidence"] = static_cast<double>(candidate->draft.parser_confidence);
+    details["parser_confidence"] = static_cast<double>(candidate.draft.parser_confidence);
     details["tier_used"] = std::string(core::enum_text(run.cost.tier_used));
     details["model_used"] = run.cost.model_used;
-    auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::AssignmentCandidate,
-                                        candidate->id, std::move(details));
-    if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
-    return AssignmentCandidateDto::from(*candidate);
+    auto entry =
+        core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::AssignmentCandidate,
+                               candidate.id, std::move(details));
+    PELLORA_APP_CHECK(store.append_audit_log(entry));
+    return AssignmentCandidateDto::from(candidate);
 }
 
 AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const UserAssignmentInputDto& input,
                                                                       std::string_view source_utterance) {
-    auto source = util::required(source_utterance, "嘱托原文");
-    if (!source) return std::unexpected(source.error());
-    auto title = util::required(input.title, "嘱托标题");
-    if (!title) return std::unexpected(title.error());
-    auto instruction = util::required(input.instruction, "嘱托说明");
-    if (!instruction) return std::unexpected(instruction.error());
+    PELLORA_APP_TRY(source, util::required(source_utterance, "嘱托原文"));
+    PELLORA_APP_TRY(title, util::required(input.title, "嘱托标题"));
+    PELLORA_APP_TRY(instruction, util::required(input.instruction, "嘱托说明"));
 
     core::AssignmentCandidateDraft draft;
-    draft.title = std::move(*title);
-    draft.instruction = std::move(*instruction);
+    draft.title = std::move(title);
+    draft.instruction = std::move(instruction);
     draft.trigger = input.trigger;
     draft.watch_scope = input.watch_scope;
     draft.success_condition = input.success_condition;
@@ -193,66 +187,59 @@ AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const User
     draft.linked_focus_id = util::non_empty_opt(input.linked_focus_id);
     draft.linked_mailbox_id = util::non_empty_opt(input.linked_mailbox_id);
     draft.rationale = "用户显式提交的嘱托候选";
-    draft.source_utterance = std::move(*source);
+    draft.source_utterance = std::move(source);
     draft.parser_confidence = 1.0f;
-    auto candidate = core::AssignmentCandidate::from_draft(std::move(draft), core::AssignmentCandidate::kManualRunId);
-    if (!candidate) return std::unexpected(AppError(candidate.error()));
+    PELLORA_APP_TRY(candidate, core::AssignmentCandidate::from_draft(
+                                   std::move(draft), core::AssignmentCandidate::kManualRunId));
 
     auto& store = *storage();
-    if (auto r = store.insert_assignment_candidate(*candidate); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
-    if (auto r = append_audit(store, "note", "创建嘱托候选", candidate->draft.title, candidate->id); !r)
-        return std::unexpected(r.error());
-    return AssignmentCandidateDto::from(*candidate);
+    PELLORA_APP_CHECK(store.insert_assignment_candidate(candidate));
+    PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(*this));
+    PELLORA_APP_CHECK(append_audit(store, "note", "创建嘱托候选", candidate.draft.title, candidate.id));
+    return AssignmentCandidateDto::from(candidate);
 }
 
 AppResult<UserAssignmentDto> PelApp::approve_assignment_candidate(std::string_view id) {
     auto& store = *storage();
-    auto stored = store.get_assignment_candidate(id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
-    core::AssignmentCandidate candidate = std::move(**stored);
+    PELLORA_APP_TRY(stored, store.get_assignment_candidate(id));
+    if (!stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
+    core::AssignmentCandidate candidate = std::move(*stored);
     const auto& d = candidate.draft;
-    if (auto valid = core::assignment::validate_assignment_candidate_draft(d); !valid)
-        return std::unexpected(AppError(valid.error()));
-    auto created = core::UserAssignment::active(d.title, d.instruction, d.trigger, d.watch_scope, d.success_condition,
-                                                d.on_unmet_actions, d.priority);
-    if (!created) return std::unexpected(AppError(created.error()));
-    core::UserAssignment assignment = std::move(*created);
+    PELLORA_APP_CHECK(core::assignment::validate_assignment_candidate_draft(d));
+    PELLORA_APP_TRY(created,
+                    core::UserAssignment::active(d.title, d.instruction, d.trigger, d.watch_scope,
+                                                 d.success_condition, d.on_unmet_actions, d.priority));
+    core::UserAssignment assignment = std::move(created);
     assignment.linked_focus_id = d.linked_focus_id;
     assignment.linked_mailbox_id = d.linked_mailbox_id;
     assignment.append_history(core::AssignmentEventKind::Edited, candidate.created_by_run_id,
                               fmt::format("由候选 {} 创建", candidate.id));
 
     candidate.mark_reviewed(core::AssignmentCandidateStatus::Approved);
-    if (auto r = store.update_assignment_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = store.upsert_user_assignment(assignment); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = ensure_assignment_wakeup(assignment, core::time::now()); !r) return std::unexpected(r.error());
-    if (auto r = append_audit(store, "note", "创建嘱托候选", assignment.title, assignment.id); !r)
-        return std::unexpected(r.error());
+    PELLORA_APP_CHECK(store.update_assignment_candidate(candidate));
+    PELLORA_APP_CHECK(store.upsert_user_assignment(assignment));
+    PELLORA_APP_CHECK(AgentSteps::ensure_assignment_wakeup(*this, assignment, core::time::now()));
+    PELLORA_APP_CHECK(append_audit(store, "note", "创建嘱托候选", assignment.title, assignment.id));
     return UserAssignmentDto::from(assignment);
 }
 
 AppResult<AssignmentCandidateDto> PelApp::reject_assignment_candidate(std::string_view id) {
     auto& store = *storage();
-    auto stored = store.get_assignment_candidate(id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
-    core::AssignmentCandidate candidate = std::move(**stored);
+    PELLORA_APP_TRY(stored, store.get_assignment_candidate(id));
+    if (!stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
+    core::AssignmentCandidate candidate = std::move(*stored);
     candidate.mark_reviewed(core::AssignmentCandidateStatus::Rejected);
-    if (auto r = store.update_assignment_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = append_audit(store, "note", "拒绝嘱托候选", candidate.draft.title, id); !r)
-        return std::unexpected(r.error());
+    PELLORA_APP_CHECK(store.update_assignment_candidate(candidate));
+    PELLORA_APP_CHECK(append_audit(store, "note", "拒绝嘱托候选", candidate.draft.title, id));
     return AssignmentCandidateDto::from(candidate);
 }
 
 AppResult<std::vector<AssignmentCandidateDto>> PelApp::list_assignment_candidates() {
-    if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
-    auto all = storage()->list_assignment_candidates(std::nullopt);
-    if (!all) return std::unexpected(AppError(all.error()));
+    PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(*this));
+    PELLORA_APP_TRY(all, storage()->list_assignment_candidates(std::nullopt));
     std::vector<AssignmentCandidateDto> out;
-    out.reserve(all->size());
-    for (const auto& c : *all) out.push_back(AssignmentCandidateDto::from(c));
+    out.reserve(all.size());
+    for (const auto& c : all) out.push_back(AssignmentCandidateDto::from(c));
     return out;
 }
 

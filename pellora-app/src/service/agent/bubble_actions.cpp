@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -64,27 +65,29 @@ std::optional<core::NotificationUserAction> reminder_bubble_action(std::string_v
 
 }  // namespace
 
-AppResult<uint64_t> PelApp::dispatch_pending_agent_ask_bubbles(std::vector<std::string>* shown_ids) {
-    if (!bubble_channel_on(channel_list_.copy())) return 0;
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::dispatch_pending_agent_ask_bubbles(PelApp& app,
+                                                                   std::vector<std::string>* shown_ids) {
+    if (!bubble_channel_on(app.channel_list_.copy())) return 0;
+    auto& storage = *app.core_->storage();
     const Timestamp now = core::time::now();
-    std::lock_guard lock(ask_lock_);
-    auto asks = lift(storage.list_agent_asks(core::AskStatus::Pending));
-    if (!asks) return std::unexpected(asks.error());
+    std::lock_guard lock(app.ask_lock_);
+    PELLORA_APP_TRY(asks, storage.list_agent_asks(core::AskStatus::Pending));
     uint64_t shown = 0;
-    for (auto& ask : *asks) {
+    for (auto& ask : asks) {
         const auto* plan = std::get_if<core::ChannelPlan::BubbleThenSentinel>(&ask.channel_plan.value);
         if (!plan) continue;
         auto record = core::NotificationEvent::create(ask.id, ask.id, "", "agent_ask", std::string(kAskBubbleChannel),
                                                       std::nullopt, std::nullopt, std::nullopt, ask.question);
         record.shown_at = now;
         record.created_at = now;
-        if (auto r = lift(storage.insert_notification_event(record)); !r) return std::unexpected(r.error());
-        if (auto r = lift(bubble_publisher_->publish(ask_bubble(ask, record.id, plan->bubble_ttl_seconds))); !r)
+        PELLORA_APP_CHECK(storage.insert_notification_event(record));
+        if (auto r =
+                lift(app.bubble_publisher_->publish(ask_bubble(ask, record.id, plan->bubble_ttl_seconds)));
+            !r)
             return std::unexpected(r.error());
         ask.status = core::AskStatus::BubbleShown;
         ask.bubble_shown_at = now;
-        if (auto r = lift(storage.upsert_agent_ask(ask)); !r) return std::unexpected(r.error());
+        PELLORA_APP_CHECK(storage.upsert_agent_ask(ask));
         if (shown_ids) shown_ids->push_back(ask.id);
         ++shown;
     }
@@ -94,10 +97,9 @@ AppResult<uint64_t> PelApp::dispatch_pending_agent_ask_bubbles(std::vector<std::
 AppResult<void> PelApp::record_bubble_action(std::string_view bubble_id, std::string_view action) {
     using A = core::NotificationUserAction;
     auto& storage = *core_->storage();
-    auto found = lift(storage.get_notification_event(bubble_id));
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("notification event {}", bubble_id)));
-    core::NotificationEvent record = std::move(**found);
+    PELLORA_APP_TRY(found, storage.get_notification_event(bubble_id));
+    if (!found) return std::unexpected(AppError::not_found(fmt::format("notification event {}", bubble_id)));
+    core::NotificationEvent record = std::move(*found);
     const std::string w = core::text::ascii_lowercase(core::text::trim(action));
     const bool ask_bubble = record.channel == kAskBubbleChannel;
 
@@ -113,10 +115,9 @@ AppResult<void> PelApp::record_bubble_action(std::string_view bubble_id, std::st
             // recorded is the user's choice, not a bubble left unanswered.
             const bool dismiss = w == "ignore" || w == "ignored" || w == "dismissed";
             user_action = dismiss ? A::Dismissed : w == "later" ? A::Snoozed : A::Timeout;
-            auto ask = lift(storage.get_agent_ask(ask_id));
-            if (!ask) return std::unexpected(ask.error());
-            if (*ask) {
-                auto& a = **ask;
+            PELLORA_APP_TRY(ask, storage.get_agent_ask(ask_id));
+            if (ask) {
+                auto& a = *ask;
                 bool changed = false;
                 if (dismiss && (a.status == core::AskStatus::Pending || a.status == core::AskStatus::BubbleShown)) {
                     a.status = core::AskStatus::Dismissed;
@@ -126,15 +127,12 @@ AppResult<void> PelApp::record_bubble_action(std::string_view bubble_id, std::st
                     a.channel_plan = core::ChannelPlan::SentinelOnly{};
                     changed = true;
                 }
-                if (changed)
-                    if (auto r = lift(storage.upsert_agent_ask(a)); !r) return std::unexpected(r.error());
+                if (changed) PELLORA_APP_CHECK(storage.upsert_agent_ask(a));
             }
         } else {
-            auto ask = lift(storage.get_agent_ask(ask_id));
-            if (!ask) return std::unexpected(ask.error());
-            if (!*ask) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", ask_id)));
-            if (auto answered = answer_agent_ask(ask_id, w, std::nullopt, "bubble"); !answered)
-                return std::unexpected(answered.error());
+            PELLORA_APP_TRY(ask, storage.get_agent_ask(ask_id));
+            if (!ask) return std::unexpected(AppError::not_found(fmt::format("agent ask {}", ask_id)));
+            PELLORA_APP_CHECK(answer_agent_ask(ask_id, w, std::nullopt, "bubble"));
             user_action = A::Opened;
         }
     } else {
@@ -148,26 +146,26 @@ AppResult<void> PelApp::record_bubble_action(std::string_view bubble_id, std::st
         record.user_action = user_action;
         record.snooze_until.reset();
     }
-    if (auto r = lift(storage.update_notification_event(record)); !r) return std::unexpected(r.error());
+    PELLORA_APP_CHECK(storage.update_notification_event(record));
 
     if (!ask_bubble && (user_action == A::Dismissed || user_action == A::Timeout)) {
         const Timestamp now = core::time::now();
         const std::string target = service::sender_pattern_target(record.sender);
-        auto ignored = sender_pattern_ignore_count(storage, target, now);
-        if (!ignored) return std::unexpected(ignored.error());
+        PELLORA_APP_TRY(ignored, AgentSteps::sender_pattern_ignore_count(storage, target, now));
         // One scan waits per pattern: the exact-time match of ensure_wakeups alone would add another scan
         // for every further ignored bubble, each at its own time.
-        auto pending = lift(storage.list_agent_wakeups_for_target(core::WakeupTargetKind::SenderPattern, target,
-                                                                  core::WakeupStatus::Pending));
-        if (!pending) return std::unexpected(pending.error());
-        const bool waiting = std::ranges::any_of(
-            *pending, [](const core::AgentWakeup& w) { return w.kind == core::WakeupKind::SenderPatternScan; });
-        if (*ignored >= 5 && !waiting) {
+        PELLORA_APP_TRY(pending, storage.list_agent_wakeups_for_target(core::WakeupTargetKind::SenderPattern,
+                                                                       target, core::WakeupStatus::Pending));
+        const bool waiting = std::ranges::any_of(pending, [](const core::AgentWakeup& w) {
+            return w.kind == core::WakeupKind::SenderPatternScan;
+        });
+        if (ignored >= 5 && !waiting) {
             auto wake_at = now.add_seconds(300);
             auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::SenderPatternScan,
                                                            core::WakeupTargetKind::SenderPattern, target,
                                                            wake_at ? *wake_at : now, "sender ignored threshold", 86400);
-            if (auto r = ensure_wakeups({std::move(wakeup)}); !r) return std::unexpected(r.error());
+            if (auto r = AgentSteps::ensure_wakeups(*this, {std::move(wakeup)}); !r)
+                return std::unexpected(r.error());
         }
     }
 

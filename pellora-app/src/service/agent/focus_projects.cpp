@@ -1,6 +1,7 @@
 // Focus projects: saving (create or update), listing and archiving, with their review wakeups.
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"
@@ -33,10 +34,9 @@ AppResult<FocusProjectDto> PelApp::save_focus_project(const FocusProjectInputDto
     auto& store = *storage();
     core::FocusProject project;
     if (input.id && !text::is_blank(*input.id)) {
-        auto stored = store.get_focus_project(*input.id);
-        if (!stored) return std::unexpected(AppError(stored.error()));
-        if (!*stored) return std::unexpected(AppError::not_found(fmt::format("focus {}", *input.id)));
-        project = std::move(**stored);
+        PELLORA_APP_TRY(stored, store.get_focus_project(*input.id));
+        if (!stored) return std::unexpected(AppError::not_found(fmt::format("focus {}", *input.id)));
+        project = std::move(*stored);
         project.title = std::string(text::trim(input.title));
         project.waiting_on = input.waiting_on;
         project.desired_outcome = util::non_empty_opt(input.desired_outcome);
@@ -58,41 +58,38 @@ AppResult<FocusProjectDto> PelApp::save_focus_project(const FocusProjectInputDto
         if (input.status == core::FocusStatus::Archived) project.archived_at = now;
     }
 
-    auto all = store.list_focus_projects(std::nullopt);
-    if (!all) return std::unexpected(AppError(all.error()));
-    if (auto valid = core::validate_focus_project(project, *all); !valid) return std::unexpected(AppError(valid.error()));
-    if (auto r = store.upsert_focus_project(project); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_TRY(all, store.list_focus_projects(std::nullopt));
+    PELLORA_APP_CHECK(core::validate_focus_project(project, all));
+    PELLORA_APP_CHECK(store.upsert_focus_project(project));
 
     // A changed due time must not leave the review of the old one behind, so the schedule is replaced.
-    if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, project.id); !r)
-        return std::unexpected(r.error());
+    PELLORA_APP_CHECK(
+        AgentSteps::cancel_agent_wakeups_for_target(*this, core::WakeupTargetKind::FocusProject, project.id));
     if (project.status == core::FocusStatus::Active) {
-        if (auto r = ensure_focus_wakeup(project, now); !r) return std::unexpected(r.error());
+        PELLORA_APP_CHECK(AgentSteps::ensure_focus_wakeup(*this, project, now));
     }
-    if (auto r = append_audit(store, "note", "保存焦点", project.title, project.id); !r) return std::unexpected(r.error());
+    PELLORA_APP_CHECK(append_audit(store, "note", "保存焦点", project.title, project.id));
     return FocusProjectDto::from(project);
 }
 
 AppResult<std::vector<FocusProjectDto>> PelApp::list_focus_projects() {
-    auto all = storage()->list_focus_projects(std::nullopt);
-    if (!all) return std::unexpected(AppError(all.error()));
+    PELLORA_APP_TRY(all, storage()->list_focus_projects(std::nullopt));
     std::vector<FocusProjectDto> out;
-    out.reserve(all->size());
-    for (const auto& p : *all) out.push_back(FocusProjectDto::from(p));
+    out.reserve(all.size());
+    for (const auto& p : all) out.push_back(FocusProjectDto::from(p));
     return out;
 }
 
 AppResult<FocusProjectDto> PelApp::archive_focus_project(std::string_view id) {
     auto& store = *storage();
-    auto stored = store.get_focus_project(id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("focus {}", id)));
-    core::FocusProject project = std::move(**stored);
+    PELLORA_APP_TRY(stored, store.get_focus_project(id));
+    if (!stored) return std::unexpected(AppError::not_found(fmt::format("focus {}", id)));
+    core::FocusProject project = std::move(*stored);
     project.archive();
-    if (auto r = store.upsert_focus_project(project); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = cancel_agent_wakeups_for_target(core::WakeupTargetKind::FocusProject, project.id); !r)
-        return std::unexpected(r.error());
-    if (auto r = append_audit(store, "note", "归档焦点", project.title, project.id); !r) return std::unexpected(r.error());
+    PELLORA_APP_CHECK(store.upsert_focus_project(project));
+    PELLORA_APP_CHECK(
+        AgentSteps::cancel_agent_wakeups_for_target(*this, core::WakeupTargetKind::FocusProject, project.id));
+    PELLORA_APP_CHECK(append_audit(store, "note", "归档焦点", project.title, project.id));
     return FocusProjectDto::from(project);
 }
 

@@ -5,6 +5,7 @@
 
 #include "memory_aggregator.hpp"
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/views/memories.hpp"
 #include "text.hpp"
@@ -83,56 +84,51 @@ AppResult<std::string> PelApp::add_memory_note(const MemoryDraftDto& draft) {
     item.updated_at = now;
 
     auto& storage = *core_->storage();
-    if (auto r = lift(storage.insert_memory_item(item)); !r) return std::unexpected(r.error());
-    if (auto a = append_audit(storage, "note", "新增手动记忆", item.title, item.id); !a) return std::unexpected(a.error());
+    PELLORA_APP_CHECK(storage.insert_memory_item(item));
+    PELLORA_APP_CHECK(append_audit(storage, "note", "新增手动记忆", item.title, item.id));
     return item.id;
 }
 
 AppResult<void> PelApp::archive_memory_item(std::string_view id) {
-    auto item = lift(core_->archive_memory_item(id));
-    if (!item) return std::unexpected(item.error());
-    return append_audit(*core_->storage(), "note", "归档记忆", item->title, item->id);
+    PELLORA_APP_TRY(item, core_->archive_memory_item(id));
+    return append_audit(*core_->storage(), "note", "归档记忆", item.title, item.id);
 }
 
 AppResult<void> PelApp::approve_memory_candidate(std::string_view id) {
-    auto item = lift(core_->approve_memory_candidate(id, std::nullopt));
-    if (!item) return std::unexpected(item.error());
-    return append_audit(*core_->storage(), "note", "批准记忆候选", item->title, item->id);
+    PELLORA_APP_TRY(item, core_->approve_memory_candidate(id, std::nullopt));
+    return append_audit(*core_->storage(), "note", "批准记忆候选", item.title, item.id);
 }
 
 AppResult<void> PelApp::reject_memory_candidate(std::string_view id) {
-    auto candidate = lift(core_->reject_memory_candidate(id));
-    if (!candidate) return std::unexpected(candidate.error());
-    return append_audit(*core_->storage(), "note", "驳回记忆候选", candidate->title, candidate->id);
+    PELLORA_APP_TRY(candidate, core_->reject_memory_candidate(id));
+    return append_audit(*core_->storage(), "note", "驳回记忆候选", candidate.title, candidate.id);
 }
 
 AppResult<std::vector<MemoryCandidateDto>> PelApp::list_pending_memory_candidates() {
     auto& storage = *core_->storage();
     // The pending candidates and only their own mail, without bodies: not every stored mail.
-    auto candidates = lift(storage.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending));
-    if (!candidates) return std::unexpected(candidates.error());
+    PELLORA_APP_TRY(candidates,
+                    storage.list_memory_candidates_with_status(core::MemoryCandidateStatus::Pending));
     std::vector<std::string> sources;
-    for (const auto& c : *candidates) sources.push_back(c.event_id);
-    auto events = lift(storage.list_mail_events_by_id_without_bodies(sources));
-    if (!events) return std::unexpected(events.error());
+    for (const auto& c : candidates) sources.push_back(c.event_id);
+    PELLORA_APP_TRY(events, storage.list_mail_events_by_id_without_bodies(sources));
     std::vector<MemoryCandidateDto> out;
-    for (auto& c : *candidates) out.push_back(views::memory_candidate_dto_from_storage(std::move(c), *events));
+    for (auto& c : candidates) out.push_back(views::memory_candidate_dto_from_storage(std::move(c), events));
     return out;
 }
 
-AppResult<uint64_t> PelApp::recompute_notify_signal_memory() {
-    auto& storage = *core_->storage();
+AppResult<uint64_t> AgentSteps::recompute_notify_signal_memory(PelApp& app) {
+    auto& storage = *app.core_->storage();
     auto counts = core::aggregate_notify_signals(storage, core::AggregatorConfig::default_config(), core::time::now());
     if (!counts) {
-        if (auto a = append_audit(storage, "note", "通知响应聚合失败", AppError(counts.error()).display(),
-                                  kAggregatorTarget);
-            !a)
-            return std::unexpected(a.error());
+        PELLORA_APP_CHECK(PelApp::append_audit(storage, "note", "通知响应聚合失败",
+                                               AppError(counts.error()).display(), kAggregatorTarget));
         return 0;
     }
     if (counts->created == 0) return 0;
-    if (auto a = append_audit(storage, "note", "通知响应聚合",
-                              fmt::format("新增候选 {} 个，扫描 {} 维度", counts->created, counts->groups), kAggregatorTarget);
+    if (auto a = PelApp::append_audit(
+            storage, "note", "通知响应聚合",
+            fmt::format("新增候选 {} 个，扫描 {} 维度", counts->created, counts->groups), kAggregatorTarget);
         !a)
         return std::unexpected(a.error());
     return counts->created;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 
@@ -12,33 +13,29 @@ namespace pellora::app {
 
 namespace text = core::text;
 
-AppResult<uint64_t> PelApp::propose_thread_participant_memory() {
-    auto& store = *storage();
-    auto lines = store.list_thread_lines(core::ThreadLineState::Active);
-    if (!lines) return std::unexpected(AppError(lines.error()));
-    if (lines->empty()) return uint64_t{0};
+AppResult<uint64_t> AgentSteps::propose_thread_participant_memory(PelApp& app) {
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(lines, store.list_thread_lines(core::ThreadLineState::Active));
+    if (lines.empty()) return uint64_t{0};
     // Only the lines' own mails, without bodies: what counts is each mail's sender.
     std::vector<std::string> members;
     std::set<std::string_view> seen;
-    for (const auto& line : *lines)
+    for (const auto& line : lines)
         for (const auto& member : line.member_event_ids)
             if (seen.insert(member).second) members.push_back(member);
-    auto events = store.list_mail_events_by_id_without_bodies(members);
-    if (!events) return std::unexpected(AppError(events.error()));
-    auto items = store.list_memory_items();
-    if (!items) return std::unexpected(AppError(items.error()));
-    auto candidates = store.list_memory_candidates();
-    if (!candidates) return std::unexpected(AppError(candidates.error()));
+    PELLORA_APP_TRY(events, store.list_mail_events_by_id_without_bodies(members));
+    PELLORA_APP_TRY(items, store.list_memory_items());
+    PELLORA_APP_TRY(candidates, store.list_memory_candidates());
 
     std::unordered_map<std::string, const core::MailEvent*> by_id;
-    for (const auto& e : *events) by_id.emplace(e.id, &e);
+    for (const auto& e : events) by_id.emplace(e.id, &e);
 
     struct Evidence {
         std::vector<std::string> event_ids;
         std::set<std::string> titles;
     };
     std::map<std::string, Evidence> by_sender;
-    for (const auto& line : *lines) {
+    for (const auto& line : lines) {
         for (const auto& member : line.member_event_ids) {
             auto it = by_id.find(member);
             if (it == by_id.end()) continue;
@@ -53,12 +50,12 @@ AppResult<uint64_t> PelApp::propose_thread_participant_memory() {
     uint64_t created = 0;
     for (const auto& [key, ev] : by_sender) {
         if (ev.event_ids.size() < 3 && ev.titles.size() < 2) continue;
-        const auto remembered = std::ranges::any_of(*items, [&](const core::MemoryItem& m) {
+        const auto remembered = std::ranges::any_of(items, [&](const core::MemoryItem& m) {
             return m.status == core::MemoryStatus::Active && m.kind == core::MemoryKind::Contact &&
                    text::ascii_iequals(m.title, key);
         });
         if (remembered) continue;
-        const auto proposed = std::ranges::any_of(*candidates, [&](const core::MemoryCandidate& c) {
+        const auto proposed = std::ranges::any_of(candidates, [&](const core::MemoryCandidate& c) {
             return c.status == core::MemoryCandidateStatus::Pending && c.kind == core::MemoryKind::Contact &&
                    text::ascii_iequals(c.title, key);
         });
@@ -74,7 +71,7 @@ AppResult<uint64_t> PelApp::propose_thread_participant_memory() {
         draft.confidence = 0.65f;
         auto candidate = core::MemoryCandidate::from_draft(ev.event_ids.front(),
                                                            fmt::format("thread_participant:{}", key), std::move(draft));
-        if (auto r = store.insert_memory_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.insert_memory_candidate(candidate));
         ++created;
     }
     return created;

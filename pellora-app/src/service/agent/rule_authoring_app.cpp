@@ -11,6 +11,7 @@
 #include "audit.hpp"
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/agent/rule_authoring.hpp"
@@ -28,17 +29,17 @@ nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohma
 
 }  // namespace
 
-AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute route, std::string_view utterance,
-                                                               std::span<const core::MailboxAccount> accounts) {
+AppResult<ParsedRuleCandidateRun> AgentSteps::run_rule_parse_route(
+    PelApp& app, RuntimeModelRoute route, std::string_view utterance,
+    std::span<const core::MailboxAccount> accounts) {
     RuleParseFingerprint fp;
     fp.utterance = std::string(utterance);
     for (const auto& a : accounts) fp.mailbox_ids.push_back(a.id);
-    auto hash = core::harness::fingerprint(fp);
-    if (!hash) return std::unexpected(AppError(hash.error()));
+    PELLORA_APP_TRY(hash, core::harness::fingerprint(fp));
 
     core::HarnessRequest request;
     request.event_id = std::string(kRuleAuthoringEventId);
-    request.input_hash = std::move(*hash);
+    request.input_hash = std::move(hash);
     request.output_schema = std::string(kRuleCandidateSchemaId);
     request.budget_ms = kRuleParseBudgetMs;
     request.access_level = core::HarnessAccessLevel::Metadata;
@@ -54,26 +55,23 @@ AppResult<ParsedRuleCandidateRun> PelApp::run_rule_parse_route(RuntimeModelRoute
             return std::unexpected(valid.error());
         return output;
     };
-    core::HarnessService harness(storage());
-    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), route, body);
-    if (!outcome) return std::unexpected(AppError(outcome.error()));
-    if (outcome->is_reused())
-        return ParsedRuleCandidateRun{std::move(outcome->run),
+    core::HarnessService harness(app.storage());
+    PELLORA_APP_TRY(outcome,
+                    model_route::run_on_route(harness, *app.ai_runtime_, std::move(request), route, body));
+    if (outcome.is_reused())
+        return ParsedRuleCandidateRun{std::move(outcome.run),
                                       rule_authoring::parse_rule_utterance_heuristic(utterance, accounts)};
-    core::HarnessRun run = std::move(outcome->run);
-    RuleParseHarnessOutput output = std::move(*outcome->output);
+    core::HarnessRun run = std::move(outcome.run);
+    RuleParseHarnessOutput output = std::move(*outcome.output);
     rule_authoring::apply_rule_parse_cost(run.cost, endpoint.provider, endpoint.model, output, utterance, accounts);
-    if (auto stored = model_route::store_routed_run(*storage(), *ai_runtime_, run, endpoint.tier); !stored)
-        return std::unexpected(stored.error());
+    PELLORA_APP_CHECK(model_route::store_routed_run(*app.storage(), *app.ai_runtime_, run, endpoint.tier));
     return ParsedRuleCandidateRun{std::move(run), std::move(output.draft)};
 }
 
 AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view utterance_in) {
-    auto utterance = util::required(utterance_in, "规则描述");
-    if (!utterance) return std::unexpected(utterance.error());
+    PELLORA_APP_TRY(utterance, util::required(utterance_in, "规则描述"));
     auto& store = *storage();
-    auto accounts = store.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
 
     const auto pause = [&](AppError error) -> AppError {
         if (auto r = append_audit(store, "protect", "规则解析暂停", error.display(), "parse-rule"); !r) return r.error();
@@ -83,7 +81,7 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
     if (!route) return std::unexpected(pause(route.error()));
     const core::TaskPolicy policy = route->route.policy;
 
-    auto result = run_rule_parse_route(*route, *utterance, *accounts);
+    auto result = AgentSteps::run_rule_parse_route(*this, *route, utterance, accounts);
     if (!result) {
         std::optional<AppResult<RuntimeModelRoute>> fallback;
         const std::string code(util::error_code_for_app(result.error()));
@@ -95,7 +93,7 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
                                                  std::nullopt, std::nullopt, std::nullopt);
         if (!fallback) return std::unexpected(pause(result.error()));
         if (!*fallback) return std::unexpected(fallback->error());
-        result = run_rule_parse_route(**fallback, *utterance, *accounts);
+        result = AgentSteps::run_rule_parse_route(*this, **fallback, utterance, accounts);
         if (!result) return std::unexpected(result.error());
     }
 
@@ -105,14 +103,14 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
         auto capable = ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Capable,
                                                  std::nullopt, std::nullopt, result->run.id);
         if (capable) {
-            auto escalated = run_rule_parse_route(*capable, *utterance, *accounts);
+            auto escalated = AgentSteps::run_rule_parse_route(*this, *capable, utterance, accounts);
             if (escalated) result = std::move(escalated);
         }
     }
 
     const core::HarnessRun& run = result->run;
     core::RuleCandidate candidate = core::RuleCandidate::from_draft(run.id, result->draft);
-    if (auto r = store.insert_rule_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.insert_rule_candidate(candidate));
     nlohmann::json details = nlohmann::json::object();
     details["category"] = "note";
     details["action"] = "解析规则候选";
@@ -128,34 +126,32 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
     details["escalated_from_run_id"] = opt_json(run.cost.escalated_from_run_id);
     auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::RuleCandidate,
                                         candidate.id, std::move(details));
-    if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.append_audit_log(entry));
     return RuleCandidateDto::from(candidate);
 }
 
-AppResult<RuleDto> PelApp::add_rule(const RuleDraftDto& draft) { return add_rule_inner(draft); }
+AppResult<RuleDto> PelApp::add_rule(const RuleDraftDto& draft) {
+    return AgentSteps::add_rule_inner(*this, draft);
+}
 
-AppResult<RuleDto> PelApp::add_rule_inner(const RuleDraftDto& draft) {
-    auto result = util::required(draft.result, "规则结果");
-    if (!result) return std::unexpected(result.error());
-    auto value = util::required(draft.value, "规则内容");
-    if (!value) return std::unexpected(value.error());
+AppResult<RuleDto> AgentSteps::add_rule_inner(PelApp& app, const RuleDraftDto& draft) {
+    PELLORA_APP_TRY(result, util::required(draft.result, "规则结果"));
+    PELLORA_APP_TRY(value, util::required(draft.value, "规则内容"));
     const std::string kind = util::value_or(draft.kind, "自定义");
     const std::string id = core::time::new_id("rule");
-    auto& store = *storage();
-    auto accounts = store.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
-    auto predicate = rule_authoring::predicate_from_form_kind(kind, *value, *accounts);
-    if (!predicate) return std::unexpected(predicate.error());
-    const std::string display = rule_authoring::display_value_for_predicate(*predicate, *accounts).value_or(*value);
-    auto components = rule_authoring::rule_components_from_result(*result);
-    if (!components) return std::unexpected(components.error());
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
+    PELLORA_APP_TRY(predicate, rule_authoring::predicate_from_form_kind(kind, value, accounts));
+    const std::string display =
+        rule_authoring::display_value_for_predicate(predicate, accounts).value_or(value);
+    PELLORA_APP_TRY(components, rule_authoring::rule_components_from_result(result));
 
-    core::MailRule rule = core::MailRule::with_predicate(components->rule_type, display, std::move(*predicate),
-                                                         components->action, components->priority);
+    core::MailRule rule = core::MailRule::with_predicate(components.rule_type, display, std::move(predicate),
+                                                         components.action, components.priority);
     rule.id = id;
-    if (auto r = store.save_mail_rule(rule); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = append_audit(store, "note", "新建规则", display, rule.id); !r) return std::unexpected(r.error());
-    RuleDto dto = views::rule_to_dto(rule, *accounts, {}, {});
+    PELLORA_APP_CHECK(store.save_mail_rule(rule));
+    PELLORA_APP_CHECK(PelApp::append_audit(store, "note", "新建规则", display, rule.id));
+    RuleDto dto = views::rule_to_dto(rule, accounts, {}, {});
     if (draft.note) {
         if (auto note = util::non_empty(*draft.note)) dto.note = std::move(*note);
     }
@@ -166,7 +162,7 @@ AppResult<uint64_t> PelApp::import_rules(const std::vector<RuleDraftDto>& drafts
     if (drafts.empty()) return std::unexpected(AppError::validation("没有可导入的规则"));
     uint64_t count = 0;
     for (const auto& d : drafts) {
-        if (auto r = add_rule_inner(d); !r) return std::unexpected(r.error());
+        PELLORA_APP_CHECK(AgentSteps::add_rule_inner(*this, d));
         ++count;
     }
     if (auto r = append_audit(*storage(), "note", "导入规则", fmt::format("{} 条", count), "rules-import"); !r)
@@ -176,15 +172,13 @@ AppResult<uint64_t> PelApp::import_rules(const std::vector<RuleDraftDto>& drafts
 
 AppResult<bool> PelApp::toggle_rule(std::string_view id) {
     auto& store = *storage();
-    auto stored = store.get_mail_rule(id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("rule {}", id)));
-    core::MailRule rule = std::move(**stored);
+    PELLORA_APP_TRY(stored, store.get_mail_rule(id));
+    if (!stored) return std::unexpected(AppError::not_found(fmt::format("rule {}", id)));
+    core::MailRule rule = std::move(*stored);
     rule.enabled = !rule.enabled;
     rule.updated_at = core::time::now();
-    if (auto r = store.save_mail_rule(rule); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = append_audit(store, "note", rule.enabled ? "启用规则" : "停用规则", rule.pattern, id); !r)
-        return std::unexpected(r.error());
+    PELLORA_APP_CHECK(store.save_mail_rule(rule));
+    PELLORA_APP_CHECK(append_audit(store, "note", rule.enabled ? "启用规则" : "停用规则", rule.pattern, id));
     return rule.enabled;
 }
 
@@ -205,56 +199,50 @@ std::vector<RuleGroupDto> PelApp::list_rule_groups() {
 
 AppResult<RuleDto> PelApp::approve_rule_candidate(std::string_view id, const std::optional<RuleCandidateDraftDto>& edited) {
     auto& store = *storage();
-    auto stored = store.get_rule_candidate(id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("rule candidate {}", id)));
-    core::RuleCandidate candidate = std::move(**stored);
+    PELLORA_APP_TRY(stored, store.get_rule_candidate(id));
+    if (!stored) return std::unexpected(AppError::not_found(fmt::format("rule candidate {}", id)));
+    core::RuleCandidate candidate = std::move(*stored);
     if (candidate.status != core::RuleCandidateStatus::Pending)
         return std::unexpected(AppError::validation("该规则候选已经处理过"));
 
     core::RuleCandidateStatus status = core::RuleCandidateStatus::Approved;
     if (edited) {
-        auto draft = rule_authoring::rule_candidate_draft_from_dto(*edited);
-        if (!draft) return std::unexpected(draft.error());
-        if (draft->predicate.is_empty())
+        PELLORA_APP_TRY(draft, rule_authoring::rule_candidate_draft_from_dto(*edited));
+        if (draft.predicate.is_empty())
             return std::unexpected(AppError(core::CoreError::validation("rule predicate is required")));
-        if (auto valid = rule_authoring::validate_rule_parse_output(*draft); !valid)
-            return std::unexpected(AppError(valid.error()));
-        candidate.draft = std::move(*draft);
+        PELLORA_APP_CHECK(rule_authoring::validate_rule_parse_output(draft));
+        candidate.draft = std::move(draft);
         status = core::RuleCandidateStatus::Edited;
     }
     // Built before the candidate is marked: a candidate without criteria stays pending.
-    auto rule = rule_authoring::rule_from_candidate(candidate);
-    if (!rule) return std::unexpected(rule.error());
+    PELLORA_APP_TRY(rule, rule_authoring::rule_from_candidate(candidate));
     candidate.mark_reviewed(status);
-    rule->source_candidate_id = candidate.id;
-    rule->source_utterance = candidate.draft.source_utterance;
+    rule.source_candidate_id = candidate.id;
+    rule.source_utterance = candidate.draft.source_utterance;
 
-    if (auto r = store.save_mail_rule(*rule); !r) return std::unexpected(AppError(r.error()));
-    if (auto r = store.update_rule_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.save_mail_rule(rule));
+    PELLORA_APP_CHECK(store.update_rule_candidate(candidate));
     nlohmann::json details = nlohmann::json::object();
     details["category"] = "allow";
     details["action"] = "批准规则候选";
     details["emphasis"] = candidate.draft.rationale;
-    details["target"] = rule->id;
+    details["target"] = rule.id;
     details["candidate_id"] = candidate.id;
     details["status"] = std::string(core::enum_text(status));
     auto entry = core::AuditLog::create(core::AuditAction::MemoryReview, core::AuditTargetType::RuleCandidate,
                                         candidate.id, std::move(details));
-    if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
-    auto accounts = store.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
-    return views::rule_to_dto(*rule, *accounts, {}, {});
+    PELLORA_APP_CHECK(store.append_audit_log(entry));
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
+    return views::rule_to_dto(rule, accounts, {}, {});
 }
 
 AppResult<RuleCandidateDto> PelApp::reject_rule_candidate(std::string_view id) {
     auto& store = *storage();
-    auto stored = store.get_rule_candidate(id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored) return std::unexpected(AppError::not_found(fmt::format("rule candidate {}", id)));
-    core::RuleCandidate candidate = std::move(**stored);
+    PELLORA_APP_TRY(stored, store.get_rule_candidate(id));
+    if (!stored) return std::unexpected(AppError::not_found(fmt::format("rule candidate {}", id)));
+    core::RuleCandidate candidate = std::move(*stored);
     candidate.mark_reviewed(core::RuleCandidateStatus::Rejected);
-    if (auto r = store.update_rule_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.update_rule_candidate(candidate));
     nlohmann::json details = nlohmann::json::object();
     details["category"] = "block";
     details["action"] = "驳回规则候选";
@@ -263,7 +251,7 @@ AppResult<RuleCandidateDto> PelApp::reject_rule_candidate(std::string_view id) {
     details["status"] = "rejected";
     auto entry = core::AuditLog::create(core::AuditAction::MemoryReview, core::AuditTargetType::RuleCandidate,
                                         candidate.id, std::move(details));
-    if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.append_audit_log(entry));
     return RuleCandidateDto::from(candidate);
 }
 
@@ -354,52 +342,46 @@ core::CoreResult<std::vector<core::MailSenderTally>> tallies_of_every_mail(core:
 // A pass looks only at the senders that may have become proposable since the last one: those with new
 // or changed mail (their facts are refreshed first) and those a rule or candidate stopped naming. The
 // first pass of a process, and the one after a failed pass, looks at every sender's tally instead.
-AppResult<bool> PelApp::cold_start_pass(uint64_t& created, std::set<std::string>& changed) {
-    auto& store = *storage();
+AppResult<bool> AgentSteps::cold_start_pass(PelApp& app, uint64_t& created, std::set<std::string>& changed) {
+    auto& store = *app.storage();
     bool keeps_facts = true;
     for (uint64_t slice = 0;; ++slice) {
         if (slice == kFactSlicesPerBatch) return false;
-        auto lacking = store.list_mail_events_lacking_sender_facts(kFactSlice);
-        if (!lacking) return std::unexpected(AppError(lacking.error()));
-        if (!*lacking) {
+        PELLORA_APP_TRY(lacking, store.list_mail_events_lacking_sender_facts(kFactSlice));
+        if (!lacking) {
             keeps_facts = false;
             break;
         }
         std::vector<core::MailSenderFact> facts;
-        facts.reserve((*lacking)->size());
-        for (const auto& e : **lacking) {
+        facts.reserve((lacking)->size());
+        for (const auto& e : *lacking) {
             facts.push_back(sender_fact(e));
             changed.insert(facts.back().identity);
         }
-        if (auto r = store.put_mail_sender_facts(facts); !r) return std::unexpected(AppError(r.error()));
-        if ((*lacking)->size() < kFactSlice) break;
+        PELLORA_APP_CHECK(store.put_mail_sender_facts(facts));
+        if ((lacking)->size() < kFactSlice) break;
     }
 
-    auto rules = store.list_mail_rules();
-    if (!rules) return std::unexpected(AppError(rules.error()));
+    PELLORA_APP_TRY(rules, store.list_mail_rules());
     // Of the candidates only the senders they name.
-    auto candidate_senders = store.list_rule_candidate_senders();
-    if (!candidate_senders) return std::unexpected(AppError(candidate_senders.error()));
-    std::set<std::string> covered = covered_identities(*rules, *candidate_senders);
-    const std::optional<std::set<std::string>> before = cold_start_covered_.copy();
+    PELLORA_APP_TRY(candidate_senders, store.list_rule_candidate_senders());
+    std::set<std::string> covered = covered_identities(rules, candidate_senders);
+    const std::optional<std::set<std::string>> before = app.cold_start_covered_.copy();
 
     std::vector<core::MailSenderTally> tallies;
     if (!keeps_facts) {
-        auto every = tallies_of_every_mail(store);
-        if (!every) return std::unexpected(AppError(every.error()));
-        tallies = std::move(*every);
+        PELLORA_APP_TRY(every, tallies_of_every_mail(store));
+        tallies = std::move(every);
     } else if (!before) {
-        auto all = store.list_mail_sender_tallies(2);
-        if (!all) return std::unexpected(AppError(all.error()));
-        tallies = std::move(*all);
+        PELLORA_APP_TRY(all, store.list_mail_sender_tallies(2));
+        tallies = std::move(all);
     } else {
         std::ranges::set_difference(*before, covered, std::inserter(changed, changed.end()));
         std::erase_if(changed, [&](const std::string& identity) { return covered.contains(identity); });
         if (!changed.empty()) {
             const std::vector<std::string> asked(changed.begin(), changed.end());
-            auto some = store.tally_mail_senders(asked);
-            if (!some) return std::unexpected(AppError(some.error()));
-            tallies = std::move(*some);
+            PELLORA_APP_TRY(some, store.tally_mail_senders(asked));
+            tallies = std::move(some);
         }
     }
 
@@ -408,33 +390,34 @@ AppResult<bool> PelApp::cold_start_pass(uint64_t& created, std::set<std::string>
         auto draft = cold_start_draft(sender);
         if (!draft) continue;
         const core::RuleCandidate candidate = core::RuleCandidate::from_draft(std::string(kFirstScanRunId), *draft);
-        if (auto r = store.insert_rule_candidate(candidate); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.insert_rule_candidate(candidate));
         covered.insert(sender.identity);
         ++created;
     }
     if (created > 0) {
-        if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
-        if (auto r = append_audit(store, "note", "首扫规则建议", fmt::format("生成 {} 条候选", created),
-                                  "first-scan-rule-suggestions");
+        PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(app));
+        if (auto r =
+                PelApp::append_audit(store, "note", "首扫规则建议", fmt::format("生成 {} 条候选", created),
+                                     "first-scan-rule-suggestions");
             !r)
             return std::unexpected(r.error());
     }
-    cold_start_covered_.set(std::move(covered));
+    app.cold_start_covered_.set(std::move(covered));
     return true;
 }
 
-AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
+AppResult<uint64_t> AgentSteps::propose_cold_start_rule_candidates(PelApp& app) {
     // The pass's candidates, their asks and its audit entry commit together, with the last of the sender
     // facts it refreshed; a long backlog of facts commits a few slices at a time before. The ask lock is
     // taken before the batch, as every other holder of it takes it before the store.
-    std::lock_guard ask_lock(ask_lock_);
+    std::lock_guard ask_lock(app.ask_lock_);
     uint64_t created = 0;
     std::set<std::string> changed;
     std::optional<AppError> failure;
     for (bool done = false; !done && !failure;) {
-        auto batch = storage()->write_batch([&]() -> core::CoreResult<void> {
+        auto batch = app.storage()->write_batch([&]() -> core::CoreResult<void> {
             // What was stored before a failure stays, as it would without the batch.
-            auto r = cold_start_pass(created, changed);
+            auto r = AgentSteps::cold_start_pass(app, created, changed);
             if (!r)
                 failure = r.error();
             else
@@ -444,7 +427,7 @@ AppResult<uint64_t> PelApp::propose_cold_start_rule_candidates() {
         if (!batch) failure = AppError(batch.error());
     }
     if (failure) {
-        cold_start_covered_.set(std::nullopt);
+        app.cold_start_covered_.set(std::nullopt);
         return std::unexpected(*failure);
     }
     return created;
@@ -473,8 +456,7 @@ AppResult<CandidatePageDto> PelApp::candidate_page(const CandidatePageQuery& que
     page.limit = query.limit == 0 ? kDefaultCandidatePage : std::min(query.limit, kLargestCandidatePage);
     const std::string kind = core::text::ascii_lowercase(core::text::trim(query.kind));
     if (kind.empty() || kind == "rule") {
-        auto status = candidate_status_named<core::RuleCandidateStatus>(query.status);
-        if (!status) return std::unexpected(status.error());
+        PELLORA_APP_TRY(status, candidate_status_named<core::RuleCandidateStatus>(query.status));
         const std::string origin_name = core::text::ascii_lowercase(core::text::trim(query.origin));
         core::CandidateOrigin origin = core::CandidateOrigin::Any;
         if (origin_name == "user")
@@ -483,17 +465,15 @@ AppResult<CandidatePageDto> PelApp::candidate_page(const CandidatePageQuery& que
             origin = core::CandidateOrigin::System;
         else if (!origin_name.empty() && origin_name != "all")
             return std::unexpected(AppError::validation(fmt::format("未知的候选来源：{}", query.origin)));
-        auto read = lift(storage()->list_rule_candidate_page(*status, origin, query.offset, page.limit));
-        if (!read) return std::unexpected(read.error());
-        page.total = read->total;
-        for (const auto& c : read->candidates) page.rule_candidates.push_back(RuleCandidateDto::from(c));
+        PELLORA_APP_TRY(read, storage()->list_rule_candidate_page(status, origin, query.offset, page.limit));
+        page.total = read.total;
+        for (const auto& c : read.candidates) page.rule_candidates.push_back(RuleCandidateDto::from(c));
     } else if (kind == "assignment") {
-        auto status = candidate_status_named<core::AssignmentCandidateStatus>(query.status);
-        if (!status) return std::unexpected(status.error());
-        auto read = lift(storage()->list_assignment_candidate_page(*status, query.offset, page.limit));
-        if (!read) return std::unexpected(read.error());
-        page.total = read->total;
-        for (const auto& c : read->candidates) page.assignment_candidates.push_back(AssignmentCandidateDto::from(c));
+        PELLORA_APP_TRY(status, candidate_status_named<core::AssignmentCandidateStatus>(query.status));
+        PELLORA_APP_TRY(read, storage()->list_assignment_candidate_page(status, query.offset, page.limit));
+        page.total = read.total;
+        for (const auto& c : read.candidates)
+            page.assignment_candidates.push_back(AssignmentCandidateDto::from(c));
     } else {
         return std::unexpected(AppError::validation(fmt::format("未知的候选类型：{}", query.kind)));
     }

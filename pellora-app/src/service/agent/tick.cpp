@@ -7,8 +7,12 @@
 #include <fmt/format.h>
 
 #include "service/agent/labels_and_times.hpp"
+#include "service/agent/steps.hpp"
 #include "service/agent/tick_changes.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
+#include "service/notify/steps.hpp"
+#include "service/pipeline/steps.hpp"
 #include "time.hpp"
 
 namespace pellora::app {
@@ -37,31 +41,33 @@ void add_ids(std::vector<std::string>& to, const std::vector<std::string>& from)
 }
 
 bool TickChanges::any() const {
-    return new_mail + ai_processed + maintained_asks + derived_asks + ask_bubbles + fired_wakeups + reminders +
-                   memory_candidates + rule_candidates + expired_memory_candidates >
+    return new_mail + ai_processed + maintained_asks + derived_asks + ask_bubbles + fired_wakeups +
+                   reminders + memory_candidates + rule_candidates + expired_memory_candidates >
                0 ||
            !event_ids.empty() || !ask_ids.empty() || !reminder_ids.empty() || step_failed;
 }
 
-bool TickChanges::named_by_ids() const { return fired_wakeups == 0 && !step_failed; }
+bool TickChanges::named_by_ids() const {
+    return fired_wakeups == 0 && !step_failed;
+}
 
 std::string TickChanges::summary() const {
     return fmt::format(
-        "后台轮询完成：新增 {} 封，AI 处理 {} 封，维护询问 {} 条，派生询问 {} 条，询问气泡 {} 条，唤醒 {} 条，投递 {} 条，"
+        "后台轮询完成：新增 {} 封，AI 处理 {} 封，维护询问 {} 条，派生询问 {} 条，询问气泡 {} 条，唤醒 {} "
+        "条，投递 {} 条，"
         "候选 +{}，规则建议 +{}，过期记忆候选 {} 条",
         new_mail, ai_processed, maintained_asks, derived_asks, ask_bubbles, fired_wakeups, reminders,
         memory_candidates, rule_candidates, expired_memory_candidates);
 }
 
-AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
-    auto& storage = *core_->storage();
-    if (auto realigned = realign_wakeups_to_clock(now); !realigned) return std::unexpected(realigned.error());
-    auto due = lift(storage.list_due_agent_wakeups(now, kWakeupsPerTick));
-    if (!due) return std::unexpected(due.error());
+AppResult<uint64_t> AgentSteps::fire_due_wakeups(PelApp& app, Timestamp now, bool catch_up) {
+    auto& storage = *app.core_->storage();
+    PELLORA_APP_CHECK(AgentSteps::realign_wakeups_to_clock(app, now));
+    PELLORA_APP_TRY(due, storage.list_due_agent_wakeups(now, kWakeupsPerTick));
     uint64_t fired = 0;
     std::optional<AppError> failure;
-    for (auto& wakeup : *due) {
-        auto result = fire_agent_wakeup(wakeup, now, catch_up);
+    for (auto& wakeup : due) {
+        auto result = AgentSteps::fire_agent_wakeup(app, wakeup, now, catch_up);
         if (result) {
             if (*result && wakeup.status == core::WakeupStatus::Pending) wakeup.mark_fired(now);
             if (wakeup.status == core::WakeupStatus::Fired) ++fired;
@@ -70,7 +76,8 @@ AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
             wakeup.status = core::WakeupStatus::FiredWithError;
             wakeup.fired_at = now;
             wakeup.last_error = text;
-            if (auto a = append_audit(storage, "note", "Agent 唤醒失败", text, wakeup.id); !a && !failure)
+            if (auto a = PelApp::append_audit(storage, "note", "Agent 唤醒失败", text, wakeup.id);
+                !a && !failure)
                 failure = a.error();
         }
         // Stored before the next one fires, so an equal wakeup behind it sees this one as fired. One that
@@ -82,9 +89,8 @@ AppResult<uint64_t> PelApp::fire_due_wakeups(Timestamp now, bool catch_up) {
 }
 
 AppResult<std::string> PelApp::background_tick() {
-    auto changes = background_tick_changes();
-    if (!changes) return std::unexpected(changes.error());
-    return changes->summary();
+    PELLORA_APP_TRY(changes, background_tick_changes());
+    return changes.summary();
 }
 
 AppResult<TickChanges> PelApp::background_tick_changes() {
@@ -117,7 +123,7 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     };
 
     // 2. Mail.
-    if (auto synced = step("同步邮箱", sync_all_mailboxes_for_tick()))
+    if (auto synced = step("同步邮箱", MailSteps::sync_all_mailboxes_for_tick(*this)))
         for (const auto& r : *synced) {
             changes.new_mail += r.imported;
             add_ids(changes.event_ids, r.imported_event_ids);
@@ -125,23 +131,25 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     const uint64_t new_mail = changes.new_mail;
 
     // 3. AI batch.
-    changes.ai_processed =
-        step("AI 处理", process_unprocessed_with_ai_if_enabled("background", &changes.event_ids)).value_or(0);
+    changes.ai_processed = step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(
+                                               *this, "background", &changes.event_ids))
+                               .value_or(0);
 
     // 4. Thread rescan half an hour after new mail, unless one is already due within that half hour.
     if (new_mail > 0) {
         const Timestamp wake_at = service::shifted_or_same(started, kThreadRescanDelay);
         auto rescan = [&]() -> AppResult<bool> {
-            auto pending = lift(storage.list_agent_wakeups_for_target(core::WakeupTargetKind::Global,
-                                                                      "thread_rescan", core::WakeupStatus::Pending));
-            if (!pending) return std::unexpected(pending.error());
-            const bool covered = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
+            PELLORA_APP_TRY(
+                pending, storage.list_agent_wakeups_for_target(core::WakeupTargetKind::Global,
+                                                               "thread_rescan", core::WakeupStatus::Pending));
+            const bool covered = std::ranges::any_of(pending, [&](const core::AgentWakeup& w) {
                 return w.kind == core::WakeupKind::ThreadRescan && w.wake_at >= started && w.wake_at <= wake_at;
             });
             if (covered) return false;
-            auto added = ensure_wakeups({core::AgentWakeup::deterministic(
-                core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global, "thread_rescan", wake_at,
-                "new mail batch thread rescan", kThreadRescanDelay)});
+            auto added = AgentSteps::ensure_wakeups(
+                *this, {core::AgentWakeup::deterministic(
+                           core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global, "thread_rescan",
+                           wake_at, "new mail batch thread rescan", kThreadRescanDelay)});
             if (!added) return std::unexpected(added.error());
             return true;
         };
@@ -149,21 +157,22 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     }
 
     // 5. Asks: unanswered bubbles fall back to the list, old asks expire.
-    if (auto maintained = step("询问维护", maintain_agent_asks(core::time::now()))) {
+    if (auto maintained = step("询问维护", AgentSteps::maintain_agent_asks(*this, core::time::now()))) {
         changes.maintained_asks = maintained->size();
         add_ids(changes.ask_ids, *maintained);
     }
 
     // 6. Approval asks for pending proposals.
-    changes.derived_asks = step("派生询问", counted(ensure_candidate_agent_asks(&changes.ask_ids))).value_or(0);
+    changes.derived_asks =
+        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this, &changes.ask_ids)))
+            .value_or(0);
 
     // 7. Memory candidates nobody looked at for 30 days.
     uint64_t& expired = changes.expired_memory_candidates;
     if (auto cutoff = core::time::now().sub_seconds(kMemoryCandidateTtl)) {
         auto expire = [&]() -> AppResult<uint64_t> {
-            auto n = lift(storage.expire_pending_candidates_before(*cutoff));
-            if (!n) return std::unexpected(n.error());
-            expired = *n;
+            PELLORA_APP_TRY(n, storage.expire_pending_candidates_before(*cutoff));
+            expired = n;
             if (expired > 0)
                 if (auto a = append_audit(storage, "note", "记忆候选超期归档",
                                           fmt::format("{} 条候选超过 {} 天未处理", expired, 30),
@@ -177,18 +186,27 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
 
     // 8. Due wakeups, oldest first, at most 50.
     const Timestamp wake_now = core::time::now();
-    changes.fired_wakeups = step("到期唤醒", fire_due_wakeups(wake_now, catch_up)).value_or(0);
+    changes.fired_wakeups =
+        step("到期唤醒", AgentSteps::fire_due_wakeups(*this, wake_now, catch_up)).value_or(0);
 
     // 9. There is always one backstop sweep ahead.
-    (void)step("兜底唤醒", counted(ensure_backstop_wakeup(service::shifted_or_same(wake_now, 86400))));
+    (void)step("兜底唤醒",
+               counted(AgentSteps::ensure_backstop_wakeup(*this, service::shifted_or_same(wake_now, 86400))));
 
     // 10-14. Bubbles, reminders, proposals, and approval asks for what they proposed.
     changes.ask_bubbles =
-        step("询问气泡", counted(dispatch_pending_agent_ask_bubbles(&changes.ask_ids))).value_or(0);
-    changes.reminders = step("提醒投递", counted(dispatch_due_reminders(&changes.reminder_ids))).value_or(0);
-    changes.memory_candidates = step("通知信号记忆", counted(recompute_notify_signal_memory())).value_or(0);
-    changes.rule_candidates = step("规则建议", counted(propose_cold_start_rule_candidates())).value_or(0);
-    changes.derived_asks += step("派生询问", counted(ensure_candidate_agent_asks(&changes.ask_ids))).value_or(0);
+        step("询问气泡", counted(AgentSteps::dispatch_pending_agent_ask_bubbles(*this, &changes.ask_ids)))
+            .value_or(0);
+    changes.reminders =
+        step("提醒投递", counted(NotifySteps::dispatch_due_reminders(*this, &changes.reminder_ids)))
+            .value_or(0);
+    changes.memory_candidates =
+        step("通知信号记忆", counted(AgentSteps::recompute_notify_signal_memory(*this))).value_or(0);
+    changes.rule_candidates =
+        step("规则建议", counted(AgentSteps::propose_cold_start_rule_candidates(*this))).value_or(0);
+    changes.derived_asks +=
+        step("派生询问", counted(AgentSteps::ensure_candidate_agent_asks(*this, &changes.ask_ids)))
+            .value_or(0);
 
     return changes;
 }

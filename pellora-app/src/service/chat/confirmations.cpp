@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 
@@ -15,13 +16,12 @@ AppResult<ChatMessageResponseDto> PelApp::respond_chat_confirmation_with_progres
     const ChatConfirmationRequestDto& request, const ChatTurnCallback& progress) {
     auto& store = *storage();
     // Two answers to one confirmation meet here: the second waits, then finds it decided.
-    auto lock_handle = chat_session_lock(request.session_id);
+    auto lock_handle = ChatSteps::chat_session_lock(*this, request.session_id);
     std::lock_guard guard(*lock_handle);
 
-    auto turns = store.list_chat_turns(request.session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
+    PELLORA_APP_TRY(turns, store.list_chat_turns(request.session_id));
     ChatTurn* turn = nullptr;
-    for (auto& t : *turns)
+    for (auto& t : turns)
         if (t.id == request.turn_id) turn = &t;
     if (!turn) return std::unexpected(AppError::not_found(fmt::format("chat turn {}", request.turn_id)));
     auto* held = std::get_if<ChatContent::Confirmation>(&turn->content.value);
@@ -33,55 +33,47 @@ AppResult<ChatMessageResponseDto> PelApp::respond_chat_confirmation_with_progres
         request.accept ? core::ConfirmationDecision::Accepted : core::ConfirmationDecision::Rejected;
     held->decided_at = core::time::now();
     const core::ToolCallSpec call = held->pending_tool_call;
-    if (auto r = store.update_chat_turn(*turn); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.update_chat_turn(*turn));
 
-    auto seq = chat_detail::next_seq(store, request.session_id);
-    if (!seq) return std::unexpected(seq.error());
+    PELLORA_APP_TRY(seq, chat_detail::next_seq(store, request.session_id));
     if (request.accept) {
-        if (auto r =
-                append_chat_tool_execution_turns(request.session_id, *seq, call.tool, call.args, progress);
-            !r)
-            return std::unexpected(r.error());
+        PELLORA_APP_CHECK(ChatSteps::append_chat_tool_execution_turns(*this, request.session_id, seq,
+                                                                      call.tool, call.args, progress));
     } else {
-        auto reply = ChatTurn::create(request.session_id, *seq, ChatRole::Assistant,
+        auto reply = ChatTurn::create(request.session_id, seq, ChatRole::Assistant,
                                       ChatContent::AssistantText{"好，已取消这次操作。", {}, {}});
-        if (auto r = record_chat_turn(std::move(reply), progress); !r) return std::unexpected(r.error());
+        PELLORA_APP_CHECK(ChatSteps::record_chat_turn(*this, std::move(reply), progress));
     }
-    auto session = chat_detail::find_session(store, request.session_id);
-    if (!session) return std::unexpected(session.error());
-    return chat_detail::transcript(store, *session);
+    PELLORA_APP_TRY(session, chat_detail::find_session(store, request.session_id));
+    return chat_detail::transcript(store, session);
 }
 
 AppResult<ChatMessageResponseDto> PelApp::run_chat_suggested_action_with_progress(
     const ChatSuggestedActionRequestDto& request, const ChatTurnCallback& progress) {
     auto& store = *storage();
-    auto session = chat_detail::find_session(store, request.session_id);
-    if (!session) return std::unexpected(session.error());
-    if (session->status == core::ChatSessionStatus::Archived)
+    PELLORA_APP_TRY(session, chat_detail::find_session(store, request.session_id));
+    if (session.status == core::ChatSessionStatus::Archived)
         return std::unexpected(AppError::validation("归档对话不能执行建议动作"));
     if (!core::is_suggested_action_tool(request.tool))
         return std::unexpected(AppError::validation("该工具不能作为建议动作执行"));
-    auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(request.tool)));
-    if (!descriptor) return std::unexpected(descriptor.error());
-    if (auto v = validate_chat_tool_args(request.tool, request.args); !v) return std::unexpected(v.error());
+    PELLORA_APP_TRY(descriptor, chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(request.tool))));
+    PELLORA_APP_CHECK(validate_chat_tool_args(request.tool, request.args));
 
-    auto lock_handle = chat_session_lock(session->id);
+    auto lock_handle = ChatSteps::chat_session_lock(*this, session.id);
     std::lock_guard guard(*lock_handle);
 
-    if (auto r = supersede_pending_chat_confirmations(session->id); !r) return std::unexpected(r.error());
+    PELLORA_APP_CHECK(ChatSteps::supersede_pending_chat_confirmations(*this, session.id));
     std::string label = "执行推荐操作";
     if (request.label && !core::text::is_blank(*request.label))
         label = std::string(core::text::trim(*request.label));
-    auto seq = record_chat_turn(ChatTurn::create(session->id, 0, ChatRole::User, ChatContent::UserText{label}), nullptr);
+    auto seq = ChatSteps::record_chat_turn(
+        *this, ChatTurn::create(session.id, 0, ChatRole::User, ChatContent::UserText{label}), nullptr);
     if (!seq) return std::unexpected(seq.error());
-    if (auto r = append_chat_tool_or_confirmation_turn(session->id, *seq + 1, request.tool, request.args,
-                                                       progress);
-        !r)
-        return std::unexpected(r.error());
+    PELLORA_APP_CHECK(ChatSteps::append_chat_tool_or_confirmation_turn(*this, session.id, *seq + 1,
+                                                                       request.tool, request.args, progress));
 
-    auto reread = chat_detail::find_session(store, request.session_id);
-    if (!reread) return std::unexpected(reread.error());
-    return chat_detail::transcript(store, *reread);
+    PELLORA_APP_TRY(reread, chat_detail::find_session(store, request.session_id));
+    return chat_detail::transcript(store, reread);
 }
 
 }  // namespace pellora::app

@@ -5,6 +5,7 @@
 
 #include "fingerprint.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {
@@ -28,24 +29,23 @@ const core::ToolOutcome* result_of_run(const std::vector<ChatTurn>& turns, std::
 
 }  // namespace
 
-AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view session_id, uint32_t seq,
-                                                            ToolName tool, json args) {
-    auto& store = *storage();
+AppResult<ChatToolExecution> ChatSteps::execute_chat_tool_call(PelApp& app, std::string_view session_id,
+                                                               uint32_t seq, ToolName tool, json args) {
+    auto& store = *app.storage();
     const json canonical = normalize_chat_tool_args(args);
-    auto turns = store.list_chat_turns(session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
+    PELLORA_APP_TRY(turns, store.list_chat_turns(session_id));
 
     uint32_t boundary = 0;
-    for (const auto& t : *turns)
+    for (const auto& t : turns)
         if (t.role == ChatRole::User && t.seq < seq) boundary = std::max(boundary, t.seq);
 
     const std::string tool_name(core::chat_tool_descriptor(tool).name);
-    for (const auto& t : *turns) {
+    for (const auto& t : turns) {
         if (t.seq <= boundary || t.seq >= seq || t.role != ChatRole::ToolCall) continue;
         const auto* call = std::get_if<ChatContent::ToolCall>(&t.content.value);
         if (!call || call->tool != tool || !chat_args_equal(normalize_chat_tool_args(call->args), canonical))
             continue;
-        const auto* earlier = result_of_run(*turns, call->run_id);
+        const auto* earlier = result_of_run(turns, call->run_id);
         if (!earlier) continue;
         json details = {{"event", "dedup_chat_tool_call"},
                         {"normalized_args", canonical},
@@ -54,7 +54,7 @@ AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view ses
                         {"tool", tool_name}};
         auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun,
                                             call->run_id, std::move(details));
-        if (auto r = store.append_audit_log(entry); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.append_audit_log(entry));
         return ChatToolExecution{call->run_id, *earlier, "", 0};
     }
 
@@ -71,39 +71,38 @@ AppResult<ChatToolExecution> PelApp::execute_chat_tool_call(std::string_view ses
 
     const std::string sid(session_id);
     auto body = [&](const std::string& run_id) -> core::CoreResult<core::ToolOutcome> {
-        return execute_chat_tool(sid, tool, args, run_id);
+        return ChatSteps::execute_chat_tool(app, sid, tool, args, run_id);
     };
-    auto outcome = core().harness().execute_inner(request, std::nullopt, body);
-    if (!outcome) return std::unexpected(AppError(outcome.error()));
-    if (outcome->is_reused()) {
-        auto again = store.list_chat_turns(session_id);
-        if (!again) return std::unexpected(AppError(again.error()));
-        const auto* earlier = result_of_run(*again, outcome->run.id);
+    PELLORA_APP_TRY(outcome, app.core().harness().execute_inner(request, std::nullopt, body));
+    if (outcome.is_reused()) {
+        PELLORA_APP_TRY(again, store.list_chat_turns(session_id));
+        const auto* earlier = result_of_run(again, outcome.run.id);
         core::ToolOutcome result =
             earlier ? *earlier
                     : core::ToolOutcome(core::ToolOutcome::Error{
                           "reused_without_payload", "工具调用命中幂等缓存，但本轮没有可展示结果"});
-        const auto& c = outcome->run.cost;
-        return ChatToolExecution{outcome->run.id, std::move(result), c.model_used,
+        const auto& c = outcome.run.cost;
+        return ChatToolExecution{outcome.run.id, std::move(result), c.model_used,
                                  c.input_tokens_uncached + c.input_tokens_cache_read +
                                      c.input_tokens_cache_write + c.output_tokens};
     }
-    auto run = outcome->run;
-    apply_chat_tool_cost(run.cost, *outcome->output);
-    if (auto r = store.update_harness_run(run); !r) return std::unexpected(AppError(r.error()));
+    auto run = outcome.run;
+    apply_chat_tool_cost(run.cost, *outcome.output);
+    PELLORA_APP_CHECK(store.update_harness_run(run));
     const auto& c = run.cost;
     return ChatToolExecution{
-        run.id, std::move(*outcome->output), c.model_used,
+        run.id, std::move(*outcome.output), c.model_used,
         c.input_tokens_uncached + c.input_tokens_cache_read + c.input_tokens_cache_write + c.output_tokens};
 }
 
-AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view session_id, uint32_t seq,
-                                                             ToolName tool, const json& args,
-                                                             const ChatTurnCallback& progress) {
-    auto exec = execute_chat_tool_call(session_id, seq, tool, args);
+AppResult<uint32_t> ChatSteps::append_chat_tool_execution_turns(PelApp& app, std::string_view session_id,
+                                                                uint32_t seq, ToolName tool, const json& args,
+                                                                const PelApp::ChatTurnCallback& progress) {
+    auto exec = ChatSteps::execute_chat_tool_call(app, session_id, seq, tool, args);
     if (!exec) return std::unexpected(exec.error());
     const std::string sid(session_id);
-    if (auto r = record_chat_turn(
+    if (auto r = ChatSteps::record_chat_turn(
+            app,
             ChatTurn::create(sid, seq, ChatRole::ToolCall, ChatContent::ToolCall{tool, args, exec->run_id}),
             progress);
         !r)
@@ -111,10 +110,11 @@ AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view se
     std::vector<core::ChatAttachment> attachments;
     if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value))
         attachments = chat_tool_attachments(tool, ok->value);
-    if (auto r =
-            record_chat_turn(ChatTurn::create(sid, seq + 1, ChatRole::ToolResult,
-                                              ChatContent::ToolResult{tool, exec->run_id, exec->outcome}),
-                             progress);
+    if (auto r = ChatSteps::record_chat_turn(
+            app,
+            ChatTurn::create(sid, seq + 1, ChatRole::ToolResult,
+                             ChatContent::ToolResult{tool, exec->run_id, exec->outcome}),
+            progress);
         !r)
         return std::unexpected(r.error());
     std::optional<core::ChatTurnCost> cost;
@@ -124,35 +124,33 @@ AppResult<uint32_t> PelApp::append_chat_tool_execution_turns(std::string_view se
         ChatTurn::create(sid, seq + 2, ChatRole::Assistant,
                          ChatContent::AssistantText{
                              chat_tool_summary(tool, exec->outcome), {exec->run_id}, std::move(attachments)});
-    auto last = record_chat_turn(std::move(summary).with_cost(cost), progress);
-    if (!last) return std::unexpected(last.error());
-    return *last + 1;
+    PELLORA_APP_TRY(last, ChatSteps::record_chat_turn(app, std::move(summary).with_cost(cost), progress));
+    return last + 1;
 }
 
-AppResult<uint32_t> PelApp::append_chat_tool_or_confirmation_turn(std::string_view session_id, uint32_t seq,
-                                                                  ToolName tool, const json& args,
-                                                                  const ChatTurnCallback& progress) {
+AppResult<uint32_t> ChatSteps::append_chat_tool_or_confirmation_turn(
+    PelApp& app, std::string_view session_id, uint32_t seq, ToolName tool, const json& args,
+    const PelApp::ChatTurnCallback& progress) {
     const std::string sid(session_id);
     if (auto v = validate_chat_tool_args(tool, args); !v) {
         auto turn = ChatTurn::create(
             sid, seq, ChatRole::Assistant,
             ChatContent::AssistantText{fmt::format("我还缺少必要信息：{}", v.error().display()), {}, {}});
-        auto stored = record_chat_turn(std::move(turn), progress);
-        if (!stored) return std::unexpected(stored.error());
-        return *stored + 1;
+        PELLORA_APP_TRY(stored, ChatSteps::record_chat_turn(app, std::move(turn), progress));
+        return stored + 1;
     }
-    auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tool)));
-    if (!descriptor) return std::unexpected(descriptor.error());
-    if ((*descriptor)->requires_confirmation) {
+    PELLORA_APP_TRY(descriptor, chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tool))));
+    if ((descriptor)->requires_confirmation) {
         ChatContent::Confirmation held;
         held.action_description = chat_confirmation_prompt(tool, args);
         held.pending_tool_call = {tool, args};
         held.decision = core::ConfirmationDecision::Pending;
-        auto stored = record_chat_turn(ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress);
-        if (!stored) return std::unexpected(stored.error());
-        return *stored + 1;
+        PELLORA_APP_TRY(
+            stored, ChatSteps::record_chat_turn(
+                        app, ChatTurn::create(sid, seq, ChatRole::Confirmation, std::move(held)), progress));
+        return stored + 1;
     }
-    return append_chat_tool_execution_turns(session_id, seq, tool, args, progress);
+    return ChatSteps::append_chat_tool_execution_turns(app, session_id, seq, tool, args, progress);
 }
 
 }  // namespace pellora::app

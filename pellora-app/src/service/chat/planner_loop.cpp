@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "http_client.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
@@ -43,26 +44,21 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
     ctx.session_id = std::string(session_id);
     ctx.user_text = std::string(text);
 
-    auto turns = store.list_chat_turns(session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
-    for (auto it = turns->rbegin(); it != turns->rend() && ctx.recent_turns.size() < kRecentTurns; ++it)
+    PELLORA_APP_TRY(turns, store.list_chat_turns(session_id));
+    for (auto it = turns.rbegin(); it != turns.rend() && ctx.recent_turns.size() < kRecentTurns; ++it)
         ctx.recent_turns.push_back(*it);
 
-    auto memory = store.list_memory_items();
-    if (!memory) return std::unexpected(AppError(memory.error()));
-    auto focus = store.list_focus_projects(core::FocusStatus::Active);
-    if (!focus) return std::unexpected(AppError(focus.error()));
-    auto assignments = store.list_user_assignments(core::AssignmentStatus::Active);
-    if (!assignments) return std::unexpected(AppError(assignments.error()));
-    auto asks = store.list_agent_asks(core::AskStatus::Pending);
-    if (!asks) return std::unexpected(AppError(asks.error()));
+    PELLORA_APP_TRY(memory, store.list_memory_items());
+    PELLORA_APP_TRY(focus, store.list_focus_projects(core::FocusStatus::Active));
+    PELLORA_APP_TRY(assignments, store.list_user_assignments(core::AssignmentStatus::Active));
+    PELLORA_APP_TRY(asks, store.list_agent_asks(core::AskStatus::Pending));
 
-    for (const auto& f : *focus) ctx.active_focus_titles.push_back(f.title);
-    for (const auto& a : *assignments) ctx.active_assignment_titles.push_back(a.title);
-    ctx.pending_ask_count = asks->size();
+    for (const auto& f : focus) ctx.active_focus_titles.push_back(f.title);
+    for (const auto& a : assignments) ctx.active_assignment_titles.push_back(a.title);
+    ctx.pending_ask_count = asks.size();
 
     std::vector<core::MemoryItem> active;
-    for (auto& m : *memory)
+    for (auto& m : memory)
         if (m.status == core::MemoryStatus::Active) active.push_back(std::move(m));
     std::stable_sort(active.begin(), active.end(),
                      [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
@@ -72,10 +68,9 @@ AppResult<core::ChatPlanContext> build_context(core::CoreStorage& store, std::st
     const auto now = core::time::now();
     const auto since = now.sub_seconds(kImportantWindowSeconds).value_or(now);
     // Only the window's mail, without bodies: the context carries subjects and summaries.
-    auto mails = store.list_mail_events_received_since(since);
-    if (!mails) return std::unexpected(AppError(mails.error()));
+    PELLORA_APP_TRY(mails, store.list_mail_events_received_since(since));
     std::vector<const core::MailEvent*> recent;
-    for (const auto& e : *mails) {
+    for (const auto& e : mails) {
         if (e.received_at < since) continue;
         const bool summarised = e.ai_summary && !core::text::is_blank(*e.ai_summary);
         if (e.decision == core::MailDecision::Important || summarised) recent.push_back(&e);
@@ -151,17 +146,16 @@ struct Working {
 
 }  // namespace
 
-AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_id, uint32_t seq,
-                                                       std::string_view text,
-                                                       const ChatTurnCallback& progress) {
+AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::string_view session_id,
+                                                          uint32_t seq, std::string_view text,
+                                                          const PelApp::ChatTurnCallback& progress) {
     if (auto shortcut = parse_explicit_chat_tool(text))
-        return append_chat_tool_or_confirmation_turn(session_id, seq, shortcut->first, shortcut->second,
-                                                     progress);
+        return ChatSteps::append_chat_tool_or_confirmation_turn(app, session_id, seq, shortcut->first,
+                                                                shortcut->second, progress);
 
-    auto& store = *storage();
-    auto ctx = build_context(store, session_id, text);
-    if (!ctx) return std::unexpected(ctx.error());
-    std::vector<json> messages = core::initial_chat_plan_messages(*ctx);
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(ctx, build_context(store, session_id, text));
+    std::vector<json> messages = core::initial_chat_plan_messages(ctx);
 
     Working w;
     w.seq = seq;
@@ -170,10 +164,9 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     auto store_turn = [&](ChatRole role, ChatContent content,
                           std::optional<core::ChatTurnCost> cost) -> AppResult<void> {
         auto turn = ChatTurn::create(sid, w.seq, role, std::move(content)).with_cost(std::move(cost));
-        auto stored = record_chat_turn(std::move(turn), progress);
-        if (!stored) return std::unexpected(stored.error());
+        PELLORA_APP_TRY(stored, ChatSteps::record_chat_turn(app, std::move(turn), progress));
         // Another writer (a replay from the tick) may have taken a seq meanwhile.
-        w.seq = *stored + 1;
+        w.seq = stored + 1;
         return {};
     };
     auto assistant = [&](std::string body, std::vector<ChatAttachment> attachments,
@@ -200,7 +193,7 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
     };
 
     for (uint32_t call = 0; call < core::kChatPlannerMaxCallsPerMessage; ++call) {
-        auto route = ai_runtime()->select_route(core::HarnessTaskType::ChatPlanTurn);
+        auto route = app.ai_runtime()->select_route(core::HarnessTaskType::ChatPlanTurn);
         if (!route) return failure_ending(route.error());
 
         core::HarnessRequest request;
@@ -214,7 +207,8 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
 
         const auto endpoint = route->endpoint;
         auto body = [&]() { return run_chat_plan_turn(endpoint, messages); };
-        auto outcome = model_route::run_on_route(core().harness(), *ai_runtime(), request, *route, body);
+        auto outcome =
+            model_route::run_on_route(app.core().harness(), *app.ai_runtime(), request, *route, body);
         if (!outcome) return failure_ending(AppError(outcome.error()));
         if (outcome->is_reused())
             return failure_ending(AppError::validation("对话规划命中幂等缓存，但没有可复用输出"));
@@ -227,7 +221,7 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
             return model_route::TokenEstimate{estimated_tokens(core::write_value_text(json(messages)), 1200),
                                               step_text ? estimated_tokens(*step_text, 80) : 1};
         });
-        if (auto r = model_route::store_routed_run(store, *ai_runtime(), run, endpoint.tier); !r)
+        if (auto r = model_route::store_routed_run(store, *app.ai_runtime(), run, endpoint.tier); !r)
             return failure_ending(r.error());
         w.total_tokens += token_sum(run.cost);
         w.take_model(run.cost.model_used);
@@ -246,41 +240,39 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
             if (auto v = validate_chat_tool_args(tc.tool, tc.args); !v)
                 return assistant(fmt::format("我还缺少必要信息：{}", v.error().display()), w.mail_cards,
                                  w.snapshot);
-            auto descriptor = chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tc.tool)));
-            if (!descriptor) return std::unexpected(descriptor.error());
-            if ((*descriptor)->requires_confirmation) {
+            PELLORA_APP_TRY(descriptor,
+                            chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(tc.tool))));
+            if ((descriptor)->requires_confirmation) {
                 ChatContent::Confirmation held;
                 held.action_description = chat_confirmation_prompt(tc.tool, tc.args);
                 held.pending_tool_call = {tc.tool, tc.args};
                 held.decision = core::ConfirmationDecision::Pending;
-                if (auto r = store_turn(ChatRole::Confirmation, std::move(held), std::nullopt); !r)
-                    return std::unexpected(r.error());
+                PELLORA_APP_CHECK(store_turn(ChatRole::Confirmation, std::move(held), std::nullopt));
                 return w.seq;
             }
 
-            auto exec = execute_chat_tool_call(sid, w.seq, tc.tool, tc.args);
-            if (!exec) return std::unexpected(exec.error());
-            if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec->run_id},
+            PELLORA_APP_TRY(exec, ChatSteps::execute_chat_tool_call(app, sid, w.seq, tc.tool, tc.args));
+            if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec.run_id},
                                     std::nullopt);
                 !r)
                 return std::unexpected(r.error());
             if (auto r =
                     store_turn(ChatRole::ToolResult,
-                               ChatContent::ToolResult{tc.tool, exec->run_id, exec->outcome}, std::nullopt);
+                               ChatContent::ToolResult{tc.tool, exec.run_id, exec.outcome}, std::nullopt);
                 !r)
                 return std::unexpected(r.error());
-            messages.push_back(core::tool_result_message(tc.id, tc.tool, exec->outcome));
+            messages.push_back(core::tool_result_message(tc.id, tc.tool, exec.outcome));
 
             if (tc.tool == ToolName::RequestBodyAccess) {
                 std::string notice;
-                if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value)) {
+                if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec.outcome.value)) {
                     const auto* id =
                         ok->value.is_object() && ok->value.contains("askId") ? &ok->value["askId"] : nullptr;
                     notice = fmt::format("已向你请求正文访问授权（{}）。授权后我再继续。",
                                          id && id->is_string() ? id->get<std::string>() : std::string());
                 } else {
                     notice = fmt::format("正文访问授权请求失败：{}",
-                                         std::get<core::ToolOutcome::Error>(exec->outcome.value).message);
+                                         std::get<core::ToolOutcome::Error>(exec.outcome.value).message);
                 }
                 if (auto r = store_turn(ChatRole::System,
                                         ChatContent::System{core::SystemMessageKind::NeedsBodyAccess, notice},
@@ -290,11 +282,11 @@ AppResult<uint32_t> PelApp::append_chat_response_turns(std::string_view session_
                 return w.seq;
             }
 
-            w.take_model(exec->model);
-            w.total_tokens += exec->total_tokens;
-            w.cited.push_back(exec->run_id);
+            w.take_model(exec.model);
+            w.total_tokens += exec.total_tokens;
+            w.cited.push_back(exec.run_id);
 
-            const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec->outcome.value);
+            const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec.outcome.value);
             if (!ok) continue;
             for (auto& a : chat_tool_attachments(tc.tool, ok->value)) {
                 const auto* card = std::get_if<ChatAttachment::RichCard>(&a.value);

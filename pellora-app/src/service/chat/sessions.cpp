@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "text.hpp"
 
@@ -26,38 +27,35 @@ std::shared_ptr<std::mutex> session_mutex(Locked<std::map<std::string, std::shar
 
 }  // namespace
 
-std::shared_ptr<std::mutex> PelApp::chat_session_lock(std::string_view session_id) {
-    return session_mutex(chat_session_locks_, session_id);
+std::shared_ptr<std::mutex> ChatSteps::chat_session_lock(PelApp& app, std::string_view session_id) {
+    return session_mutex(app.chat_session_locks_, session_id);
 }
 
-std::shared_ptr<std::mutex> PelApp::chat_turn_lock(std::string_view session_id) {
-    return session_mutex(chat_turn_locks_, session_id);
+std::shared_ptr<std::mutex> ChatSteps::chat_turn_lock(PelApp& app, std::string_view session_id) {
+    return session_mutex(app.chat_turn_locks_, session_id);
 }
 
 namespace chat_detail {
 
 AppResult<ChatSession> find_session(core::CoreStorage& store, std::string_view id) {
-    auto sessions = store.list_chat_sessions(std::nullopt);
-    if (!sessions) return std::unexpected(AppError(sessions.error()));
-    for (auto& s : *sessions)
+    PELLORA_APP_TRY(sessions, store.list_chat_sessions(std::nullopt));
+    for (auto& s : sessions)
         if (s.id == id) return std::move(s);
     return std::unexpected(AppError::not_found(fmt::format("chat session {}", id)));
 }
 
 AppResult<uint32_t> next_seq(core::CoreStorage& store, std::string_view session_id) {
-    auto turns = store.list_chat_turns(session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
+    PELLORA_APP_TRY(turns, store.list_chat_turns(session_id));
     uint32_t high = 0;
-    for (const auto& t : *turns) high = std::max(high, t.seq);
+    for (const auto& t : turns) high = std::max(high, t.seq);
     return high + 1;
 }
 
 AppResult<ChatMessageResponseDto> transcript(core::CoreStorage& store, const ChatSession& session) {
-    auto turns = store.list_chat_turns(session.id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
+    PELLORA_APP_TRY(turns, store.list_chat_turns(session.id));
     ChatMessageResponseDto out;
     out.session = ChatSessionDto::from(session);
-    for (const auto& t : *turns) out.turns.push_back(ChatTurnDto::from(t));
+    for (const auto& t : turns) out.turns.push_back(ChatTurnDto::from(t));
     return out;
 }
 
@@ -65,109 +63,100 @@ AppResult<ChatMessageResponseDto> transcript(core::CoreStorage& store, const Cha
 
 AppResult<ChatMessageResponseDto> PelApp::send_chat_message_with_progress(
     const ChatMessageRequestDto& request, const ChatTurnCallback& progress) {
-    auto text = util::required(request.text, "消息");
-    if (!text) return std::unexpected(text.error());
+    PELLORA_APP_TRY(text, util::required(request.text, "消息"));
     auto& store = *storage();
 
     ChatSession session;
     if (request.session_id && !core::text::is_blank(*request.session_id)) {
-        auto found = chat_detail::find_session(store, *request.session_id);
-        if (!found) return std::unexpected(found.error());
-        session = std::move(*found);
+        PELLORA_APP_TRY(found, chat_detail::find_session(store, *request.session_id));
+        session = std::move(found);
     } else {
-        auto active = store.get_active_chat_session();
-        if (!active) return std::unexpected(AppError(active.error()));
-        if (*active) {
-            session = std::move(**active);
+        PELLORA_APP_TRY(active, store.get_active_chat_session());
+        if (active) {
+            session = std::move(*active);
         } else {
-            session = ChatSession::active(chat_title_from(*text));
-            if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
+            session = ChatSession::active(chat_title_from(text));
+            PELLORA_APP_CHECK(store.upsert_chat_session(session));
         }
     }
     if (session.status == core::ChatSessionStatus::Archived)
         return std::unexpected(AppError::validation("归档对话不能继续追加消息"));
 
     // A second message, or a confirmation answer, waits for the one still running in this session.
-    auto lock_handle = chat_session_lock(session.id);
+    auto lock_handle = ChatSteps::chat_session_lock(*this, session.id);
     std::lock_guard guard(*lock_handle);
 
     if (!session.title) {
-        session.title = chat_title_from(*text);
-        if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
+        session.title = chat_title_from(text);
+        PELLORA_APP_CHECK(store.upsert_chat_session(session));
     }
-    if (auto r = supersede_pending_chat_confirmations(session.id); !r) return std::unexpected(r.error());
-    auto seq = record_chat_turn(
-        ChatTurn::create(session.id, 0, core::ChatRole::User, core::ChatContent::UserText{*text}), nullptr);
+    PELLORA_APP_CHECK(ChatSteps::supersede_pending_chat_confirmations(*this, session.id));
+    auto seq = ChatSteps::record_chat_turn(
+        *this, ChatTurn::create(session.id, 0, core::ChatRole::User, core::ChatContent::UserText{text}),
+        nullptr);
     if (!seq) return std::unexpected(seq.error());
 
-    if (auto r = append_chat_response_turns(session.id, *seq + 1, *text, progress); !r)
-        return std::unexpected(r.error());
+    PELLORA_APP_CHECK(ChatSteps::append_chat_response_turns(*this, session.id, *seq + 1, text, progress));
 
-    auto active = store.get_active_chat_session();
-    if (!active) return std::unexpected(AppError(active.error()));
-    if (!*active) return std::unexpected(AppError::not_found("active chat session"));
-    return chat_detail::transcript(store, **active);
+    PELLORA_APP_TRY(active, store.get_active_chat_session());
+    if (!active) return std::unexpected(AppError::not_found("active chat session"));
+    return chat_detail::transcript(store, *active);
 }
 
 AppResult<std::optional<ChatSessionDto>> PelApp::active_chat_session() {
-    auto active = storage()->get_active_chat_session();
-    if (!active) return std::unexpected(AppError(active.error()));
-    if (!*active) return std::optional<ChatSessionDto>{};
-    return std::optional<ChatSessionDto>(ChatSessionDto::from(**active));
+    PELLORA_APP_TRY(active, storage()->get_active_chat_session());
+    if (!active) return std::optional<ChatSessionDto>{};
+    return std::optional<ChatSessionDto>(ChatSessionDto::from(*active));
 }
 
 AppResult<std::vector<ChatSessionDto>> PelApp::list_chat_sessions() {
-    auto sessions = storage()->list_chat_sessions(std::nullopt);
-    if (!sessions) return std::unexpected(AppError(sessions.error()));
+    PELLORA_APP_TRY(sessions, storage()->list_chat_sessions(std::nullopt));
     std::vector<ChatSessionDto> out;
-    for (const auto& s : *sessions) out.push_back(ChatSessionDto::from(s));
+    for (const auto& s : sessions) out.push_back(ChatSessionDto::from(s));
     return out;
 }
 
 AppResult<std::vector<ChatTurnDto>> PelApp::list_chat_turns(std::string_view session_id) {
-    auto turns = storage()->list_chat_turns(session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
+    PELLORA_APP_TRY(turns, storage()->list_chat_turns(session_id));
     std::vector<ChatTurnDto> out;
-    for (const auto& t : *turns) out.push_back(ChatTurnDto::from(t));
+    for (const auto& t : turns) out.push_back(ChatTurnDto::from(t));
     return out;
 }
 
 AppResult<std::optional<ChatSessionDto>> PelApp::archive_active_chat_session() {
     auto& store = *storage();
-    auto active = store.get_active_chat_session();
-    if (!active) return std::unexpected(AppError(active.error()));
-    if (!*active) return std::optional<ChatSessionDto>{};
-    auto session = std::move(**active);
+    PELLORA_APP_TRY(active, store.get_active_chat_session());
+    if (!active) return std::optional<ChatSessionDto>{};
+    auto session = std::move(*active);
     session.archive();
-    if (auto r = store.upsert_chat_session(session); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.upsert_chat_session(session));
     return std::optional<ChatSessionDto>(ChatSessionDto::from(session));
 }
 
-AppResult<uint32_t> PelApp::record_chat_turn(ChatTurn turn, const ChatTurnCallback& progress) {
+AppResult<uint32_t> ChatSteps::record_chat_turn(PelApp& app, ChatTurn turn,
+                                                const PelApp::ChatTurnCallback& progress) {
     {
-        auto lock_handle = chat_turn_lock(turn.session_id);
+        auto lock_handle = ChatSteps::chat_turn_lock(app, turn.session_id);
         std::lock_guard guard(*lock_handle);
-        auto seq = chat_detail::next_seq(*storage(), turn.session_id);
-        if (!seq) return std::unexpected(seq.error());
-        turn.seq = *seq;
-        if (auto r = storage()->insert_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_TRY(seq, chat_detail::next_seq(*app.storage(), turn.session_id));
+        turn.seq = seq;
+        PELLORA_APP_CHECK(app.storage()->insert_chat_turn(turn));
     }
     if (progress) progress(ChatTurnDto::from(turn));
     return turn.seq;
 }
 
-AppResult<void> PelApp::supersede_pending_chat_confirmations(std::string_view session_id) {
-    auto& store = *storage();
-    auto turns = store.list_chat_turns(session_id);
-    if (!turns) return std::unexpected(AppError(turns.error()));
-    for (auto& turn : *turns) {
+AppResult<void> ChatSteps::supersede_pending_chat_confirmations(PelApp& app, std::string_view session_id) {
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(turns, store.list_chat_turns(session_id));
+    for (auto& turn : turns) {
         auto* held = std::get_if<core::ChatContent::Confirmation>(&turn.content.value);
         if (!held || held->decision.value_or(core::ConfirmationDecision::Pending) !=
                          core::ConfirmationDecision::Pending)
             continue;
         held->decision = core::ConfirmationDecision::Rejected;
         held->decided_at = core::time::now();
-        if (auto r = store.update_chat_turn(turn); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.update_chat_turn(turn));
     }
     return {};
 }

@@ -5,8 +5,11 @@
 
 #include <cmath>
 
+#include "service/agent/steps.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service/views/memories.hpp"
 #include "text.hpp"
 
@@ -100,57 +103,45 @@ AppResult<FocusProjectInputDto> focus_input_from_args(const json& args, const co
     return input;
 }
 
-AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolName tool, const json& args,
-                                            std::string_view run_id) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_authoring(PelApp& app, std::string_view session_id, ToolName tool,
+                                               const json& args, std::string_view run_id) {
+    auto& store = *app.storage();
     switch (tool) {
         case ToolName::TriggerSynthesizeThreads: {
-            auto summary = refresh_thread_lines();
-            if (!summary) return std::unexpected(summary.error());
-            auto summary_value = value_of(*summary);
-            if (!summary_value) return std::unexpected(summary_value.error());
-            auto lines = store.list_thread_lines(core::ThreadLineState::Active);
-            if (!lines) return std::unexpected(AppError(lines.error()));
+            PELLORA_APP_TRY(summary, PipelineSteps::refresh_thread_lines(app));
+            PELLORA_APP_TRY(summary_value, value_of(summary));
+            PELLORA_APP_TRY(lines, store.list_thread_lines(core::ThreadLineState::Active));
             json threads = json::array();
-            for (size_t i = 0; i < lines->size() && i < kRefreshedThreads; ++i) {
-                auto v = value_of((*lines)[i]);
-                if (!v) return std::unexpected(v.error());
-                threads.push_back(std::move(*v));
+            for (size_t i = 0; i < lines.size() && i < kRefreshedThreads; ++i) {
+                PELLORA_APP_TRY(v, value_of((lines)[i]));
+                threads.push_back(std::move(v));
             }
-            auto pending = count_unprocessed_mail_events(store);
-            if (!pending) return std::unexpected(pending.error());
+            PELLORA_APP_TRY(pending, PelApp::count_unprocessed_mail_events(store));
             bool scheduled = false;
-            if (*pending > 0) {
-                auto r = ensure_session_thread_rescan_followup(session_id);
-                if (!r) return std::unexpected(r.error());
-                scheduled = *r;
+            if (pending > 0) {
+                PELLORA_APP_TRY(r, PipelineSteps::ensure_session_thread_rescan_followup(app, session_id));
+                scheduled = r;
             }
-            return json{{"summary", std::move(*summary_value)},
+            return json{{"summary", std::move(summary_value)},
                         {"threads", std::move(threads)},
-                        {"pendingCount", *pending},
+                        {"pendingCount", pending},
                         {"followupScheduled", scheduled}};
         }
         case ToolName::TriggerReviewAssignment: {
-            auto id = require_json_str(args, "id");
-            if (!id) return std::unexpected(id.error());
-            auto a = review_user_assignment(*id);
-            if (!a) return std::unexpected(a.error());
-            auto v = value_of(*a);
-            if (!v) return std::unexpected(v.error());
-            return json{{"assignment", std::move(*v)}};
+            PELLORA_APP_TRY(id, require_json_str(args, "id"));
+            PELLORA_APP_TRY(a, AgentSteps::review_user_assignment(app, id));
+            PELLORA_APP_TRY(v, value_of(a));
+            return json{{"assignment", std::move(v)}};
         }
         case ToolName::TriggerExtractDecision: {
             auto id = json_first_str(args, {"eventId", "event_id", "id"});
             if (!id) return std::unexpected(AppError::validation("缺少参数 eventId"));
-            auto event = chat_detail::find_mail_event(store, *id);
-            if (!event) return std::unexpected(event.error());
-            auto item = run_decision_extraction_for_event(*event);
-            if (!item) return std::unexpected(item.error());
+            PELLORA_APP_TRY(event, chat_detail::find_mail_event(store, *id));
+            PELLORA_APP_TRY(item, PipelineSteps::run_decision_extraction_for_event(app, event));
             json decision = nullptr;
-            if (*item) {
-                auto v = value_of(**item);
-                if (!v) return std::unexpected(v.error());
-                decision = std::move(*v);
+            if (item) {
+                PELLORA_APP_TRY(v, value_of(*item));
+                decision = std::move(v);
             }
             return json{{"decision", std::move(decision)}};
         }
@@ -160,29 +151,25 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             const bool has_input = args.is_object() && args.contains("input");
             const bool has_title = args.is_object() && args.contains("title");
             if (has_input || has_title) {
-                auto input = read_assignment_input(has_input ? args["input"] : args);
-                if (!input) return std::unexpected(input.error());
+                PELLORA_APP_TRY(input, read_assignment_input(has_input ? args["input"] : args));
                 const auto source =
                     json_first_str(args, {"sourceUtterance", "source_utterance"}).value_or("PelChat创建嘱托");
-                candidate = create_assignment_candidate(*input, source);
+                candidate = AgentSteps::create_assignment_candidate(app, input, source);
             } else {
                 auto utterance = json_optional_str(args, "utterance");
                 if (!utterance) return std::unexpected(AppError::validation("缺少嘱托内容"));
-                candidate = parse_assignment_candidate(*utterance);
+                candidate = AgentSteps::parse_assignment_candidate(app, *utterance);
             }
             if (!candidate) return std::unexpected(candidate.error());
-            auto v = value_of(*candidate);
-            if (!v) return std::unexpected(v.error());
-            return json{{"candidate", std::move(*v)}};
+            PELLORA_APP_TRY(v, value_of(*candidate));
+            return json{{"candidate", std::move(v)}};
         }
         case ToolName::EditAssignment: {
-            auto id = require_json_str(args, "id");
-            if (!id) return std::unexpected(id.error());
-            auto stored = store.get_user_assignment(*id);
-            if (!stored) return std::unexpected(AppError(stored.error()));
+            PELLORA_APP_TRY(id, require_json_str(args, "id"));
+            PELLORA_APP_TRY(stored, store.get_user_assignment(id));
             // Saving makes an assignment active again; a finished one is not reopened without the user.
-            if (*stored && ((*stored)->status == core::AssignmentStatus::Completed ||
-                            (*stored)->status == core::AssignmentStatus::Dismissed)) {
+            if (stored && ((stored)->status == core::AssignmentStatus::Completed ||
+                           (stored)->status == core::AssignmentStatus::Dismissed)) {
                 return std::unexpected(
                     AppError::validation("这条嘱托已完成或已取消，edit_assignment "
                                          "不能重新打开它；如需重新开始，请用 create_assignment "
@@ -190,12 +177,11 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             }
             UserAssignmentInputDto input;
             if (args.contains("input")) {
-                auto read = read_assignment_input(args["input"]);
-                if (!read) return std::unexpected(read.error());
-                input = std::move(*read);
+                PELLORA_APP_TRY(read, read_assignment_input(args["input"]));
+                input = std::move(read);
             } else {
-                if (!*stored) return std::unexpected(AppError::not_found(fmt::format("assignment {}", *id)));
-                const auto& a = **stored;
+                if (!stored) return std::unexpected(AppError::not_found(fmt::format("assignment {}", id)));
+                const auto& a = *stored;
                 input.title = a.title;
                 input.instruction = a.instruction;
                 input.trigger = a.trigger;
@@ -208,54 +194,42 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
                 if (auto t = json_optional_str(args, "title")) input.title = *t;
                 if (auto t = json_optional_str(args, "instruction")) input.instruction = *t;
             }
-            input.id = *id;
-            auto saved = save_user_assignment(input);
-            if (!saved) return std::unexpected(saved.error());
-            auto v = value_of(*saved);
-            if (!v) return std::unexpected(v.error());
-            return json{{"assignment", std::move(*v)}};
+            input.id = id;
+            PELLORA_APP_TRY(saved, AgentSteps::save_user_assignment(app, input));
+            PELLORA_APP_TRY(v, value_of(saved));
+            return json{{"assignment", std::move(v)}};
         }
         case ToolName::CreateFocusProject:
         case ToolName::EditFocusProject: {
             std::optional<core::FocusProject> stored;
             if (tool == ToolName::EditFocusProject) {
-                auto id = require_json_str(args, "id");
-                if (!id) return std::unexpected(id.error());
-                auto found = store.get_focus_project(*id);
-                if (!found) return std::unexpected(AppError(found.error()));
-                if (!*found) return std::unexpected(AppError::not_found(fmt::format("focus {}", *id)));
-                stored = std::move(**found);
+                PELLORA_APP_TRY(id, require_json_str(args, "id"));
+                PELLORA_APP_TRY(found, store.get_focus_project(id));
+                if (!found) return std::unexpected(AppError::not_found(fmt::format("focus {}", id)));
+                stored = std::move(*found);
             }
-            auto input = focus_input_from_args(args, stored ? &*stored : nullptr);
-            if (!input) return std::unexpected(input.error());
+            PELLORA_APP_TRY(input, focus_input_from_args(args, stored ? &*stored : nullptr));
             // Archiving is a confirmed step of its own.
             if (stored && stored->status != core::FocusStatus::Archived &&
-                input->status == core::FocusStatus::Archived) {
+                input.status == core::FocusStatus::Archived) {
                 return std::unexpected(AppError::validation(
                     "edit_focus_project 不能归档焦点；归档请用 archive_focus_project（需要你确认）"));
             }
-            auto saved = save_focus_project(*input);
-            if (!saved) return std::unexpected(saved.error());
-            auto v = value_of(*saved);
-            if (!v) return std::unexpected(v.error());
-            return json{{"focusProject", std::move(*v)}};
+            PELLORA_APP_TRY(saved, AgentSteps::save_focus_project(app, input));
+            PELLORA_APP_TRY(v, value_of(saved));
+            return json{{"focusProject", std::move(v)}};
         }
         case ToolName::ProposeRule: {
-            auto utterance = require_json_str(args, "utterance");
-            if (!utterance) return std::unexpected(utterance.error());
-            auto candidate = parse_rule_utterance(*utterance);
-            if (!candidate) return std::unexpected(candidate.error());
-            auto v = value_of(*candidate);
-            if (!v) return std::unexpected(v.error());
-            return json{{"candidate", std::move(*v)}};
+            PELLORA_APP_TRY(utterance, require_json_str(args, "utterance"));
+            PELLORA_APP_TRY(candidate, AgentSteps::parse_rule_utterance(app, utterance));
+            PELLORA_APP_TRY(v, value_of(candidate));
+            return json{{"candidate", std::move(v)}};
         }
         case ToolName::ProposeMemoryItem: {
-            auto title = require_json_str(args, "title");
-            if (!title) return std::unexpected(title.error());
-            auto summary = require_json_str(args, "summary");
-            if (!summary) return std::unexpected(summary.error());
-            auto kind = service::parse_memory_kind(json_optional_str(args, "kind").value_or("preference"));
-            if (!kind) return std::unexpected(kind.error());
+            PELLORA_APP_TRY(title, require_json_str(args, "title"));
+            PELLORA_APP_TRY(summary, require_json_str(args, "summary"));
+            PELLORA_APP_TRY(
+                kind, service::parse_memory_kind(json_optional_str(args, "kind").value_or("preference")));
             auto action = service::parse_memory_action(
                 json_first_str(args, {"proposedAction", "proposed_action"}).value_or("remember"));
             if (!action) return std::unexpected(action.error());
@@ -263,17 +237,14 @@ AppResult<json> PelApp::chat_tool_authoring(std::string_view session_id, ToolNam
             float confidence = kDefaultMemoryConfidence;
             if (auto c = json_optional_f64(args); c && std::isfinite(*c))
                 confidence = static_cast<float>(std::clamp(*c, 0.0, 1.0));
-            core::MemoryCandidateDraft draft{*kind, *title, *summary, *action, confidence};
+            core::MemoryCandidateDraft draft{kind, title, summary, *action, confidence};
             auto candidate =
                 core::MemoryCandidate::from_draft(fmt::format("chat:{}", run_id), std::string(run_id), draft);
-            if (auto r = store.insert_memory_candidate(candidate); !r)
-                return std::unexpected(AppError(r.error()));
-            if (auto r = ensure_candidate_agent_asks(); !r) return std::unexpected(r.error());
-            auto events = store.list_mail_events();
-            if (!events) return std::unexpected(AppError(events.error()));
-            auto v = value_of(views::memory_candidate_dto_from_storage(candidate, *events));
-            if (!v) return std::unexpected(v.error());
-            return json{{"candidate", std::move(*v)}};
+            PELLORA_APP_CHECK(store.insert_memory_candidate(candidate));
+            PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(app));
+            PELLORA_APP_TRY(events, store.list_mail_events());
+            PELLORA_APP_TRY(v, value_of(views::memory_candidate_dto_from_storage(candidate, events)));
+            return json{{"candidate", std::move(v)}};
         }
         default:
             return std::unexpected(AppError::validation("未注册的PelChat工具"));

@@ -2,8 +2,11 @@
 // confirmation. Preferences: eight whitelisted settings and nothing else.
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -45,25 +48,20 @@ AppResult<void> apply_preference(UserSettings& s, std::string_view field, const 
             return std::unexpected(AppError::validation("bubble_for_nudges 必须是布尔值"));
         s.bubble_for_nudges = value.get<bool>();
     } else if (is("bubble_ttl_seconds_now", "bubbleTtlSecondsNow")) {
-        auto n = count("bubble ttl 必须是正整数");
-        if (!n) return std::unexpected(n.error());
-        s.bubble_ttl_seconds_now = clamp_u32(*n, 30, 3600);
+        PELLORA_APP_TRY(n, count("bubble ttl 必须是正整数"));
+        s.bubble_ttl_seconds_now = clamp_u32(n, 30, 3600);
     } else if (is("bubble_ttl_seconds_today", "bubbleTtlSecondsToday")) {
-        auto n = count("bubble ttl 必须是正整数");
-        if (!n) return std::unexpected(n.error());
-        s.bubble_ttl_seconds_today = clamp_u32(*n, 60, 86400);
+        PELLORA_APP_TRY(n, count("bubble ttl 必须是正整数"));
+        s.bubble_ttl_seconds_today = clamp_u32(n, 60, 86400);
     } else if (is("nudge_lead_time_now_threshold_minutes", "nudgeLeadTimeNowThresholdMinutes")) {
-        auto n = count("now threshold 必须是正整数");
-        if (!n) return std::unexpected(n.error());
-        s.nudge_lead_time_now_threshold_minutes = clamp_u32(*n, 1, 1440);
+        PELLORA_APP_TRY(n, count("now threshold 必须是正整数"));
+        s.nudge_lead_time_now_threshold_minutes = clamp_u32(n, 1, 1440);
     } else if (is("nudge_lead_time_today_threshold_minutes", "nudgeLeadTimeTodayThresholdMinutes")) {
-        auto n = count("today threshold 必须是正整数");
-        if (!n) return std::unexpected(n.error());
-        s.nudge_lead_time_today_threshold_minutes = clamp_u32(*n, 1, 10080);
+        PELLORA_APP_TRY(n, count("today threshold 必须是正整数"));
+        s.nudge_lead_time_today_threshold_minutes = clamp_u32(n, 1, 10080);
     } else if (is("auto_archive_answered_after_days", "autoArchiveAnsweredAfterDays")) {
-        auto n = count("archive days 必须是正整数");
-        if (!n) return std::unexpected(n.error());
-        s.auto_archive_answered_after_days = clamp_u32(*n, 1, 365);
+        PELLORA_APP_TRY(n, count("archive days 必须是正整数"));
+        s.auto_archive_answered_after_days = clamp_u32(n, 1, 365);
     } else {
         return std::unexpected(AppError::validation(fmt::format("PelChat 不能修改该设置字段：{}", field)));
     }
@@ -72,74 +70,64 @@ AppResult<void> apply_preference(UserSettings& s, std::string_view field, const 
 
 }  // namespace
 
-AppResult<void> PelApp::update_user_preference_from_chat(std::string_view field, const json& value) {
+AppResult<void> ChatSteps::update_user_preference_from_chat(PelApp& app, std::string_view field,
+                                                            const json& value) {
     const auto name = core::text::trim(field);
     // The change is made under the writer lock, so a save from the settings screen in between is kept.
-    auto changed = user_settings_.write([&](UserSettings& live) -> AppResult<void> {
+    auto changed = app.user_settings_.write([&](UserSettings& live) -> AppResult<void> {
         UserSettings copy = live;
         if (auto r = apply_preference(copy, name, value); !r) return r;
         live = std::move(copy);
         return {};
     });
     if (!changed) return changed;
-    if (auto r = persist_app_settings_blob(); !r) return r;
-    return append_audit(*storage(), "note", "PelChat更新偏好", name, "settings");
+    if (auto r = app.persist_app_settings_blob(); !r) return r;
+    return PelApp::append_audit(*app.storage(), "note", "PelChat更新偏好", name, "settings");
 }
 
-AppResult<json> PelApp::chat_tool_change(ToolName tool, const json& args) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_change(PelApp& app, ToolName tool, const json& args) {
+    auto& store = *app.storage();
     const bool is_preference = tool == ToolName::UpdateUserPreference;
-    auto id = require_json_str(args, is_preference ? "field" : "id");
-    if (!id) return std::unexpected(id.error());
+    PELLORA_APP_TRY(id, require_json_str(args, is_preference ? "field" : "id"));
     switch (tool) {
         case ToolName::UpdateUserPreference: {
             if (!args.contains("value")) return std::unexpected(AppError::validation("缺少参数 value"));
-            if (auto r = update_user_preference_from_chat(*id, args["value"]); !r)
-                return std::unexpected(r.error());
-            return json{{"field", *id}, {"updated", true}};
+            PELLORA_APP_CHECK(ChatSteps::update_user_preference_from_chat(app, id, args["value"]));
+            return json{{"field", id}, {"updated", true}};
         }
         case ToolName::CancelAssignment: {
-            auto found = store.get_user_assignment(*id);
-            if (!found) return std::unexpected(AppError(found.error()));
-            if (!*found) return std::unexpected(AppError::not_found(fmt::format("assignment {}", *id)));
-            auto a = std::move(**found);
+            PELLORA_APP_TRY(found, store.get_user_assignment(id));
+            if (!found) return std::unexpected(AppError::not_found(fmt::format("assignment {}", id)));
+            auto a = std::move(*found);
             a.status = core::AssignmentStatus::Dismissed;
             a.append_history(core::AssignmentEventKind::StatusChanged, std::nullopt,
                              "用户通过 PelChat 取消嘱托");
-            if (auto r = store.upsert_user_assignment(a); !r) return std::unexpected(AppError(r.error()));
-            auto v = value_of(UserAssignmentDto::from(a));
-            if (!v) return std::unexpected(v.error());
-            return json{{"assignment", std::move(*v)}};
+            PELLORA_APP_CHECK(store.upsert_user_assignment(a));
+            PELLORA_APP_TRY(v, value_of(UserAssignmentDto::from(a)));
+            return json{{"assignment", std::move(v)}};
         }
         case ToolName::DismissDecisionItem: {
-            auto item = update_decision_item_status(*id, core::DecisionStatus::Dismissed);
-            if (!item) return std::unexpected(item.error());
-            auto v = value_of(*item);
-            if (!v) return std::unexpected(v.error());
-            return json{{"decision", std::move(*v)}};
+            PELLORA_APP_TRY(
+                item, PipelineSteps::update_decision_item_status(app, id, core::DecisionStatus::Dismissed));
+            PELLORA_APP_TRY(v, value_of(item));
+            return json{{"decision", std::move(v)}};
         }
         case ToolName::ArchiveFocusProject: {
-            auto project = archive_focus_project(*id);
-            if (!project) return std::unexpected(project.error());
-            auto v = value_of(*project);
-            if (!v) return std::unexpected(v.error());
-            return json{{"focusProject", std::move(*v)}};
+            PELLORA_APP_TRY(project, AgentSteps::archive_focus_project(app, id));
+            PELLORA_APP_TRY(v, value_of(project));
+            return json{{"focusProject", std::move(v)}};
         }
         case ToolName::DeleteMemoryItem: {
-            auto found = store.get_memory_item(*id);
-            if (!found) return std::unexpected(AppError(found.error()));
-            if (!*found) return std::unexpected(AppError::not_found(fmt::format("memory {}", *id)));
-            if (auto r = store.delete_memory_item(*id); !r) return std::unexpected(AppError(r.error()));
-            if (auto r = append_audit(store, "note", "删除记忆", (*found)->title, (*found)->id); !r)
-                return std::unexpected(r.error());
-            return json{{"deletedMemoryId", *id}, {"title", (*found)->title}};
+            PELLORA_APP_TRY(found, store.get_memory_item(id));
+            if (!found) return std::unexpected(AppError::not_found(fmt::format("memory {}", id)));
+            PELLORA_APP_CHECK(store.delete_memory_item(id));
+            PELLORA_APP_CHECK(PelApp::append_audit(store, "note", "删除记忆", (found)->title, (found)->id));
+            return json{{"deletedMemoryId", id}, {"title", (found)->title}};
         }
         case ToolName::DismissAgentAsk: {
-            auto ask = dismiss_agent_ask(*id);
-            if (!ask) return std::unexpected(ask.error());
-            auto v = value_of(*ask);
-            if (!v) return std::unexpected(v.error());
-            return json{{"ask", std::move(*v)}};
+            PELLORA_APP_TRY(ask, AgentSteps::dismiss_agent_ask(app, id));
+            PELLORA_APP_TRY(v, value_of(ask));
+            return json{{"ask", std::move(v)}};
         }
         default:
             return std::unexpected(AppError::validation("未注册的PelChat工具"));

@@ -4,7 +4,9 @@
 
 #include "agent_ask.hpp"
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -39,80 +41,67 @@ std::string fit_question(const std::string& question) {
 
 }  // namespace
 
-AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName tool, const json& args,
-                                          std::string_view run_id) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_prepare(PelApp& app, std::string_view session_id, ToolName tool,
+                                             const json& args, std::string_view run_id) {
+    auto& store = *app.storage();
     switch (tool) {
         case ToolName::DraftReply: {
             auto id = json_first_str(args, {"eventId", "event_id", "id"});
             if (!id) return std::unexpected(AppError::validation("缺少参数 eventId"));
             GenerateReplyRequestDto request{*id, json_optional_str(args, "instructions"),
                                             json_optional_str(args, "language")};
-            auto draft = generate_reply_draft(request);
-            if (!draft) return std::unexpected(draft.error());
-            auto v = value_of(*draft);
-            if (!v) return std::unexpected(v.error());
-            return json{{"draft", std::move(*v)}};
+            PELLORA_APP_TRY(draft, MailSteps::generate_reply_draft(app, request));
+            PELLORA_APP_TRY(v, value_of(draft));
+            return json{{"draft", std::move(v)}};
         }
         case ToolName::DraftFreshEmail: {
             OutgoingDraftInputDto input;
             auto mailbox = json_first_str(args, {"mailboxId", "mailbox_id"});
             if (!mailbox) return std::unexpected(AppError::validation("缺少参数 mailboxId"));
             input.mailbox_id = *mailbox;
-            auto subject = require_json_str(args, "subject");
-            if (!subject) return std::unexpected(subject.error());
-            input.subject = *subject;
+            PELLORA_APP_TRY(subject, require_json_str(args, "subject"));
+            input.subject = subject;
             auto body = json_first_str(args, {"bodyText", "body_text", "body"});
             if (!body) return std::unexpected(AppError::validation("缺少参数 bodyText"));
             input.body_text = *body;
             input.body_html = json_first_str(args, {"bodyHtml", "body_html"});
-            auto to = json_string_array(args);
-            if (!to) return std::unexpected(to.error());
-            input.recipients_to = service::sanitize_address_list(*to);
+            PELLORA_APP_TRY(to, json_string_array(args));
+            input.recipients_to = service::sanitize_address_list(to);
             input.recipients_cc = service::sanitize_address_list(json_optional_string_array(args, "cc"));
             input.recipients_bcc = service::sanitize_address_list(json_optional_string_array(args, "bcc"));
             input.source_run_id = std::string(run_id);
             input.language = json_optional_str(args, "language");
-            auto draft = save_outgoing_draft(input);
-            if (!draft) return std::unexpected(draft.error());
-            auto v = value_of(*draft);
-            if (!v) return std::unexpected(v.error());
-            return json{{"draft", std::move(*v)}};
+            PELLORA_APP_TRY(draft, MailSteps::save_outgoing_draft(app, input));
+            PELLORA_APP_TRY(v, value_of(draft));
+            return json{{"draft", std::move(v)}};
         }
         case ToolName::RequestBodyAccess: {
-            auto scope = require_json_str(args, "scope");
-            if (!scope) return std::unexpected(scope.error());
-            auto target = require_json_str(args, "target");
-            if (!target) return std::unexpected(target.error());
-            auto reason_text = require_json_str(args, "reason");
-            if (!reason_text) return std::unexpected(reason_text.error());
-            const std::string reason = truncate_chars(*reason_text, 96);
+            PELLORA_APP_TRY(scope, require_json_str(args, "scope"));
+            PELLORA_APP_TRY(target, require_json_str(args, "target"));
+            PELLORA_APP_TRY(reason_text, require_json_str(args, "reason"));
+            const std::string reason = truncate_chars(reason_text, 96);
 
             std::string label;
             core::ContextKind kind = core::ContextKind::Event;
-            if (*scope == "event") {
-                auto event = chat_detail::find_mail_event(store, *target);
-                if (!event) return std::unexpected(event.error());
-                label = fmt::format("《{}》的正文", truncate_chars(event->subject, 48));
-            } else if (*scope == "sender") {
+            if (scope == "event") {
+                PELLORA_APP_TRY(event, chat_detail::find_mail_event(store, target));
+                label = fmt::format("《{}》的正文", truncate_chars(event.subject, 48));
+            } else if (scope == "sender") {
                 kind = core::ContextKind::Sender;
-                label = fmt::format("来自 {} 的邮件正文", *target);
+                label = fmt::format("来自 {} 的邮件正文", target);
             } else {
                 return std::unexpected(AppError::validation("正文授权 scope 只能是 event 或 sender"));
             }
-            json result = {{"status", "waiting_for_approval"},
-                           {"scope", *scope},
-                           {"target", *target},
-                           {"reason", reason}};
+            json result = {
+                {"status", "waiting_for_approval"}, {"scope", scope}, {"target", target}, {"reason", reason}};
 
-            auto asks = store.list_agent_asks(std::nullopt);
-            if (!asks) return std::unexpected(AppError(asks.error()));
-            for (const auto& ask : *asks) {
+            PELLORA_APP_TRY(asks, store.list_agent_asks(std::nullopt));
+            for (const auto& ask : asks) {
                 if (ask.status != core::AskStatus::Pending && ask.status != core::AskStatus::BubbleShown)
                     continue;
                 bool same_target = false;
                 for (const auto& ref : ask.context_refs)
-                    if (ref.kind == kind && ref.id == *target) same_target = true;
+                    if (ref.kind == kind && ref.id == target) same_target = true;
                 // A grant asked for in another conversation is that conversation's; this one asks anew.
                 if (!same_target || !offers_body_grant(ask, session_id)) continue;
                 result["askId"] = ask.id;
@@ -121,19 +110,19 @@ AppResult<json> PelApp::chat_tool_prepare(std::string_view session_id, ToolName 
 
             const std::string sid(session_id);
             std::vector<core::AskOption> options = {
-                {"allow_once", "仅本轮允许", core::SideEffect::GrantBodyAccessOnce{sid, *scope, *target}},
-                {"allow_always", "以后也允许", core::SideEffect::GrantBodyAccessAlways{sid, *scope, *target}},
+                {"allow_once", "仅本轮允许", core::SideEffect::GrantBodyAccessOnce{sid, scope, target}},
+                {"allow_always", "以后也允许", core::SideEffect::GrantBodyAccessAlways{sid, scope, target}},
                 {"deny", "不允许", core::SideEffect::None{}},
             };
             auto ask = core::AgentAsk::create(
                 core::AskKind::Approval, core::AskUrgency::Whenever,
                 fit_question(fmt::format("Pellora需要阅读{}，原因：{}", label, reason)),
-                {core::ContextRef{kind, *target, label}}, std::move(options),
+                {core::ContextRef{kind, target, label}}, std::move(options),
                 core::AskOrigin::HarnessRun{std::string(run_id)}, std::nullopt);
             if (!ask) return std::unexpected(AppError(ask.error()));
-            if (auto r = store.upsert_agent_ask(*ask); !r) return std::unexpected(AppError(r.error()));
-            if (auto r = append_audit(store, "note", "等待正文授权", fmt::format("{}:{}", *scope, *target),
-                                      ask->id);
+            PELLORA_APP_CHECK(store.upsert_agent_ask(*ask));
+            if (auto r = PelApp::append_audit(store, "note", "等待正文授权",
+                                              fmt::format("{}:{}", scope, target), ask->id);
                 !r)
                 return std::unexpected(r.error());
             result["askId"] = ask->id;

@@ -6,7 +6,10 @@
 #include <set>
 
 #include "service/chat/internal.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
+#include "service/pipeline/steps.hpp"
 
 namespace pellora::app {
 
@@ -16,17 +19,15 @@ using nlohmann::json;
 namespace chat_detail {
 
 AppResult<core::MailEvent> find_mail_event(core::CoreStorage& store, std::string_view id) {
-    auto event = store.get_mail_event(id);
-    if (!event) return std::unexpected(AppError(event.error()));
-    if (!*event) return std::unexpected(AppError::not_found(fmt::format("mail event {}", id)));
-    return std::move(**event);
+    PELLORA_APP_TRY(event, store.get_mail_event(id));
+    if (!event) return std::unexpected(AppError::not_found(fmt::format("mail event {}", id)));
+    return std::move(*event);
 }
 
 AppResult<bool> body_withheld(core::CoreStorage& store, const core::MailEvent& event) {
     if (event.decision == core::MailDecision::Protected) return true;
-    auto account = store.get_mailbox_account(event.mailbox_id);
-    if (!account) return std::unexpected(AppError(account.error()));
-    return *account && (*account)->body_cache_policy == core::BodyCachePolicy::StoreHeadersOnly;
+    PELLORA_APP_TRY(account, store.get_mailbox_account(event.mailbox_id));
+    return account && (account)->body_cache_policy == core::BodyCachePolicy::StoreHeadersOnly;
 }
 
 }  // namespace chat_detail
@@ -55,10 +56,9 @@ ToolResult keyed(std::string_view key, const AppResult<T>& items) {
 
 // Mailboxes that keep headers only: no body part of their mail leaves the machine.
 AppResult<std::set<std::string>> headers_only_mailboxes(core::CoreStorage& store) {
-    auto accounts = store.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
     std::set<std::string> out;
-    for (const auto& a : *accounts)
+    for (const auto& a : accounts)
         if (a.body_cache_policy == core::BodyCachePolicy::StoreHeadersOnly) out.insert(a.id);
     return out;
 }
@@ -120,83 +120,71 @@ ToolResult memory_items(core::CoreStorage& store, const json& args) {
 
 }  // namespace
 
-AppResult<json> PelApp::chat_tool_query(std::string_view session_id, ToolName tool, const json& args) {
-    auto& store = *storage();
+AppResult<json> ChatSteps::chat_tool_query(PelApp& app, std::string_view session_id, ToolName tool,
+                                           const json& args) {
+    auto& store = *app.storage();
     switch (tool) {
         case ToolName::ListThreadLines: {
-            auto lines = store.list_thread_lines(core::ThreadLineState::Active);
-            if (!lines) return std::unexpected(AppError(lines.error()));
-            return keyed("threads", list_value(*lines));
+            PELLORA_APP_TRY(lines, store.list_thread_lines(core::ThreadLineState::Active));
+            return keyed("threads", list_value(lines));
         }
         case ToolName::GetThreadDetail: {
-            auto id = require_json_str(args, "id");
-            if (!id) return std::unexpected(id.error());
-            auto line = store.get_thread_line(*id);
-            if (!line) return std::unexpected(AppError(line.error()));
-            if (!*line) return std::unexpected(AppError::not_found(fmt::format("thread {}", *id)));
-            return keyed("thread", value_of(**line));
+            PELLORA_APP_TRY(id, require_json_str(args, "id"));
+            PELLORA_APP_TRY(line, store.get_thread_line(id));
+            if (!line) return std::unexpected(AppError::not_found(fmt::format("thread {}", id)));
+            return keyed("thread", value_of(*line));
         }
         case ToolName::ListDecisionItems: {
-            auto items = store.list_decision_items(core::DecisionStatus::Pending);
-            if (!items) return std::unexpected(AppError(items.error()));
-            return keyed("decisions", list_value(*items));
+            PELLORA_APP_TRY(items, store.list_decision_items(core::DecisionStatus::Pending));
+            return keyed("decisions", list_value(items));
         }
         case ToolName::ListFocusProjects: {
-            auto items = store.list_focus_projects(std::nullopt);
-            if (!items) return std::unexpected(AppError(items.error()));
-            return keyed("focusProjects", list_value(*items));
+            PELLORA_APP_TRY(items, store.list_focus_projects(std::nullopt));
+            return keyed("focusProjects", list_value(items));
         }
         case ToolName::ListAssignments: {
-            auto items = store.list_user_assignments(std::nullopt);
-            if (!items) return std::unexpected(AppError(items.error()));
-            return keyed("assignments", list_value(*items));
+            PELLORA_APP_TRY(items, store.list_user_assignments(std::nullopt));
+            return keyed("assignments", list_value(items));
         }
         case ToolName::SearchEmails:
             return search_emails(store, args);
         case ToolName::GetMailEventDetail: {
-            auto id = require_json_str(args, "id");
-            if (!id) return std::unexpected(id.error());
-            auto event = chat_detail::find_mail_event(store, *id);
-            if (!event) return std::unexpected(event.error());
-            auto withheld = chat_detail::body_withheld(store, *event);
-            if (!withheld) return std::unexpected(withheld.error());
-            auto allowed = body_access_allowed_for_event(session_id, *event);
-            if (!allowed) return std::unexpected(allowed.error());
-            const bool granted = *allowed && !*withheld;
-            json detail = mail_row(*event, *withheld);
-            auto decision = value_of(event->decision);
-            if (!decision) return std::unexpected(decision.error());
-            detail["decision"] = *decision;
+            PELLORA_APP_TRY(id, require_json_str(args, "id"));
+            PELLORA_APP_TRY(event, chat_detail::find_mail_event(store, id));
+            PELLORA_APP_TRY(withheld, chat_detail::body_withheld(store, event));
+            PELLORA_APP_TRY(allowed, MailSteps::body_access_allowed_for_event(app, session_id, event));
+            const bool granted = allowed && !withheld;
+            json detail = mail_row(event, withheld);
+            PELLORA_APP_TRY(decision, value_of(event.decision));
+            detail["decision"] = decision;
             detail["bodyAccess"] = granted ? "granted" : "metadata_only";
-            detail["bodyText"] = granted && event->body_text ? json(*event->body_text) : json(nullptr);
+            detail["bodyText"] = granted && event.body_text ? json(*event.body_text) : json(nullptr);
             return json{{"event", std::move(detail)}};
         }
         case ToolName::GetAuditTrail:
             return audit_trail(store, args);
         case ToolName::SummarizeRecentInbox:
-            return summarize_recent_inbox_with_model(json_limit(args, 12, 30));
+            return PipelineSteps::summarize_recent_inbox_with_model(app, json_limit(args, 12, 30));
         case ToolName::ListMemoryItems:
             return memory_items(store, args);
         case ToolName::RetrieveMemory: {
-            auto query = require_json_str(args, "query");
-            if (!query) return std::unexpected(query.error());
-            auto items = store.search_memory_items_fts(*query, json_limit(args, 10, 50));
-            if (!items) return std::unexpected(AppError(items.error()));
-            return keyed("items", list_value(*items));
+            PELLORA_APP_TRY(query, require_json_str(args, "query"));
+            PELLORA_APP_TRY(items, store.search_memory_items_fts(query, json_limit(args, 10, 50)));
+            return keyed("items", list_value(items));
         }
         default:
             return std::unexpected(AppError::validation("未注册的PelChat工具"));
     }
 }
 
-core::ToolOutcome PelApp::execute_chat_tool(std::string_view session_id, ToolName tool, const json& args,
-                                            std::string_view run_id) {
+core::ToolOutcome ChatSteps::execute_chat_tool(PelApp& app, std::string_view session_id, ToolName tool,
+                                               const json& args, std::string_view run_id) {
     AppResult<json> result = [&]() -> AppResult<json> {
         const auto id = core::tool_number(tool);
-        if (id <= 8 || id == 26 || id == 27) return chat_tool_query(session_id, tool, args);
-        if (id <= 17) return chat_tool_authoring(session_id, tool, args, run_id);
-        if (id <= 25 && id >= 20) return chat_tool_change(tool, args);
-        return chat_tool_prepare(session_id, tool, args, run_id);
+        if (id <= 8 || id == 26 || id == 27) return ChatSteps::chat_tool_query(app, session_id, tool, args);
+        if (id <= 17) return ChatSteps::chat_tool_authoring(app, session_id, tool, args, run_id);
+        if (id <= 25 && id >= 20) return ChatSteps::chat_tool_change(app, tool, args);
+        return ChatSteps::chat_tool_prepare(app, session_id, tool, args, run_id);
     }();
     if (!result) {
         return core::ToolOutcome::Error{std::string(util::error_code_for_app(result.error())),

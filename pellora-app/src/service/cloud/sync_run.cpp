@@ -38,7 +38,7 @@ AppResult<std::vector<KindOutcome>> PelApp::run_cloud_sync(CloudTransport& trans
     auto blob = read_persisted_settings_blob();
     if (!blob) return std::unexpected(blob.error());
     if (*blob && (*blob)->updated_at_ms <= 0) {
-        if (auto persisted = persist_app_settings_blob(); !persisted) return std::unexpected(persisted.error());
+        PELLORA_APP_CHECK(persist_app_settings_blob());
         blob = read_persisted_settings_blob();
         if (!blob) return std::unexpected(blob.error());
     }
@@ -56,9 +56,8 @@ AppResult<std::vector<KindOutcome>> PelApp::run_cloud_sync(CloudTransport& trans
     }
 
     const std::string word(sync_kind_word(SyncKind::Settings));
-    auto cursor = lift(store.get_sync_cursor(word));
-    if (!cursor) return std::unexpected(cursor.error());
-    int64_t next = *cursor;
+    PELLORA_APP_TRY(cursor, store.get_sync_cursor(word));
+    int64_t next = cursor;
     uint32_t pulled = 0;
     for (;;) {
         auto page = transport.pull(SyncKind::Settings, next, SyncEngine::kPageLimit);
@@ -71,8 +70,7 @@ AppResult<std::vector<KindOutcome>> PelApp::run_cloud_sync(CloudTransport& trans
             // load its settings.
             auto parsed = parse_app_settings_blob(text);
             if (!parsed || parsed->version != 1) continue;
-            if (auto stored = store_secret(core::CredentialCategory::AppSettings, "default", text); !stored)
-                return std::unexpected(stored.error());
+            PELLORA_APP_CHECK(store_secret(core::CredentialCategory::AppSettings, "default", text));
             load_app_settings_from_keychain();
         }
         pulled += static_cast<uint32_t>(page->items.size());
@@ -83,7 +81,7 @@ AppResult<std::vector<KindOutcome>> PelApp::run_cloud_sync(CloudTransport& trans
     const auto now = core::time::now();
     std::optional<int64_t> last_push;
     if (pushed != 0) last_push = now.unix_millis();
-    if (auto saved = lift(store.set_sync_cursor(word, next, last_push, now)); !saved) return std::unexpected(saved.error());
+    PELLORA_APP_CHECK(store.set_sync_cursor(word, next, last_push, now));
     outcomes.push_back({SyncKind::Settings, pushed, pulled, false});
     return outcomes;
 }

@@ -53,6 +53,21 @@ private:
 template <class T>
 using AppResult = std::expected<T, AppError>;
 
+// Passing a failure on, for a function that returns an AppResult: `expr` is an AppResult or an engine
+// result (its error wrapped unchanged, as `lift` does). When it failed the function returns its error;
+// otherwise `var` holds its value.
+#define PELLORA_APP_TRY(var, expr)                                                                          \
+    auto var##_result_ = (expr);                                                                            \
+    if (!var##_result_) return std::unexpected(::pellora::app::AppError(std::move(var##_result_).error())); \
+    auto var = std::move(*var##_result_)
+
+// The same for a result whose value is not needed, or that has none.
+#define PELLORA_APP_CHECK(expr)                                                                    \
+    do {                                                                                           \
+        if (auto pellora_checked_ = (expr); !pellora_checked_)                                     \
+            return std::unexpected(::pellora::app::AppError(std::move(pellora_checked_).error())); \
+    } while (false)
+
 // Turns an engine result into a service result, the error wrapped unchanged.
 template <class T>
 AppResult<T> lift(core::CoreResult<T> r) {

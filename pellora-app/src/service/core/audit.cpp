@@ -34,26 +34,25 @@ std::vector<AuditEntryDto> PelApp::list_audit() const {
 AppResult<AuditPageDto> PelApp::audit_page(const AuditPageQuery& query) const {
     AuditPageDto page;
     page.limit = query.limit == 0 ? 40 : std::min<uint64_t>(query.limit, 200);
-    auto logs = lift(core_->storage()->list_audit_log_page(query.from, query.to, query.offset, page.limit));
-    if (!logs) return std::unexpected(logs.error());
-    page.total = logs->total;
+    PELLORA_APP_TRY(logs,
+                    core_->storage()->list_audit_log_page(query.from, query.to, query.offset, page.limit));
+    page.total = logs.total;
     page.offset = std::min<uint64_t>(query.offset, page.total);
-    page.entries.reserve(logs->entries.size());
-    for (const auto& log : logs->entries) page.entries.push_back(AuditEntryDto::from(log));
+    page.entries.reserve(logs.entries.size());
+    for (const auto& log : logs.entries) page.entries.push_back(AuditEntryDto::from(log));
     return page;
 }
 
 AppResult<bool> PelApp::toggle_todo(std::string_view memory_id) {
     auto& storage = *core_->storage();
-    auto found = storage.get_memory_item(memory_id);
-    if (!found) return std::unexpected(AppError(found.error()));
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("todo {}", memory_id)));
-    core::MemoryItem item = std::move(**found);
+    PELLORA_APP_TRY(found, storage.get_memory_item(memory_id));
+    if (!found) return std::unexpected(AppError::not_found(fmt::format("todo {}", memory_id)));
+    core::MemoryItem item = std::move(*found);
     if (item.kind != core::MemoryKind::Todo) return std::unexpected(AppError::validation("只能切换待办类型记忆"));
     const bool reopened = item.status == core::MemoryStatus::Done;
     item.status = reopened ? core::MemoryStatus::Active : core::MemoryStatus::Done;
     item.updated_at = core::time::now();
-    if (auto updated = storage.update_memory_item(item); !updated) return std::unexpected(AppError(updated.error()));
+    PELLORA_APP_CHECK(storage.update_memory_item(item));
     if (auto audited = append_audit(storage, "note", reopened ? "重新打开待办" : "完成待办", item.title, item.id);
         !audited) {
         return std::unexpected(audited.error());
@@ -62,11 +61,10 @@ AppResult<bool> PelApp::toggle_todo(std::string_view memory_id) {
 }
 
 AppResult<std::vector<NotificationEventDto>> PelApp::list_notification_events_for_event(std::string_view event_id) {
-    auto events = core_->storage()->list_notification_events_for_event(event_id);
-    if (!events) return std::unexpected(AppError(events.error()));
+    PELLORA_APP_TRY(events, core_->storage()->list_notification_events_for_event(event_id));
     std::vector<NotificationEventDto> rows;
-    rows.reserve(events->size());
-    for (auto& event : *events) rows.push_back(views::notification_event_dto_from_storage(std::move(event)));
+    rows.reserve(events.size());
+    for (auto& event : events) rows.push_back(views::notification_event_dto_from_storage(std::move(event)));
     return rows;
 }
 

@@ -112,10 +112,9 @@ std::shared_ptr<core::CredentialStore> default_credential_store(bool real_mode) 
 AppResult<std::string> PelApp::store_secret(core::CredentialCategory category, std::string_view account,
                                             std::string_view secret) {
     core::CredentialKey key{std::string(core::kCredentialService), category, std::string(account)};
-    auto reference = key.to_ref();
-    if (!reference) return std::unexpected(AppError(reference.error()));
-    if (auto put = credentials_->put(key, secret); !put) return std::unexpected(AppError(put.error()));
-    return std::move(*reference);
+    PELLORA_APP_TRY(reference, key.to_ref());
+    PELLORA_APP_CHECK(credentials_->put(key, secret));
+    return std::move(reference);
 }
 
 AppResult<std::string> PelApp::resolve_credential(std::string_view credential) {
@@ -124,12 +123,11 @@ AppResult<std::string> PelApp::resolve_credential(std::string_view credential) {
     if (!is_credential_ref(trimmed)) return std::string(trimmed);
     auto key = core::CredentialKey::from_ref(trimmed);
     if (!key) return std::unexpected(AppError::validation(fmt::format("钥匙串凭据引用无效：{}", key.error().display())));
-    auto secret = credentials_->get(*key);
-    if (!secret) return std::unexpected(AppError(secret.error()));
-    if (!*secret || core::text::is_blank(**secret)) {
+    PELLORA_APP_TRY(secret, credentials_->get(*key));
+    if (!secret || core::text::is_blank(*secret)) {
         return std::unexpected(AppError::validation("钥匙串中找不到该凭据，请在邮箱账户中重新填写密码"));
     }
-    return std::move(**secret);
+    return std::move(*secret);
 }
 
 AppResult<std::string> PelApp::secure_mailbox_credential_ref(std::string_view mailbox_id,
@@ -158,9 +156,9 @@ AppResult<std::optional<std::string>> PelApp::secure_smtp_credential_ref(
         return std::optional<std::string>{};
     }
     if (is_credential_ref(*new_credential)) return new_credential;
-    auto reference = store_secret(core::CredentialCategory::Smtp, mailbox_id, core::text::trim(*new_credential));
-    if (!reference) return std::unexpected(reference.error());
-    return std::optional<std::string>(std::move(*reference));
+    PELLORA_APP_TRY(reference, store_secret(core::CredentialCategory::Smtp, mailbox_id,
+                                            core::text::trim(*new_credential)));
+    return std::optional<std::string>(std::move(reference));
 }
 
 }  // namespace pellora::app

@@ -7,11 +7,13 @@
 
 #include "classifier.hpp"
 #include "service/core/keychain.hpp"
+#include "service/mail/steps.hpp"
 #include "service/notify/delivery.hpp"
 #include "service/core/routed_classifier.hpp"
 #include "service/mail/compose.hpp"
 #include "service/mail/imap_fetch/session.hpp"
 #include "service/notify/group_bot.hpp"
+#include "service/notify/steps.hpp"
 #include "storage/sqlite.hpp"
 #include "text.hpp"
 
@@ -46,15 +48,14 @@ bool is_demo_seed(const core::MailboxAccount& account) {
 
 AppResult<std::shared_ptr<core::CoreStorage>> open_store(const PelAppOptions& options) {
     if (options.storage) return options.storage;
-    auto opened = options.db_path ? core::SqliteStorage::open(*options.db_path) : core::SqliteStorage::open_in_memory();
-    if (!opened) return std::unexpected(AppError(opened.error()));
-    return std::shared_ptr<core::CoreStorage>(std::move(*opened));
+    PELLORA_APP_TRY(opened, options.db_path ? core::SqliteStorage::open(*options.db_path)
+                                            : core::SqliteStorage::open_in_memory());
+    return std::shared_ptr<core::CoreStorage>(std::move(opened));
 }
 
 AppResult<void> purge_demo_only_store(core::CoreStorage& storage) {
-    auto accounts = storage.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
-    if (accounts->empty() || !std::ranges::all_of(*accounts, is_demo_seed)) return {};
+    PELLORA_APP_TRY(accounts, storage.list_mailbox_accounts());
+    if (accounts.empty() || !std::ranges::all_of(accounts, is_demo_seed)) return {};
     return lift(storage.clear_all());
 }
 
@@ -68,20 +69,17 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     app->tick_rounds_ = make_tick_sync_rounds();
 
     // 1-2. Store, then a store holding only demo seeds starts empty.
-    auto storage = open_store(options);
-    if (!storage) return std::unexpected(storage.error());
-    if (auto purged = purge_demo_only_store(**storage); !purged) return std::unexpected(purged.error());
+    PELLORA_APP_TRY(storage, open_store(options));
+    PELLORA_APP_CHECK(purge_demo_only_store(*storage));
 
     // 3. AI runtime from the environment, shared with the engine's classifier.
-    auto env_config = core::OpenAiClassifierConfig::from_env();
-    if (!env_config) return std::unexpected(AppError(env_config.error()));
-    app->ai_runtime_ = std::make_shared<SharedAiRuntime>(AiRuntimeInfo::from_env_config(*env_config));
+    PELLORA_APP_TRY(env_config, core::OpenAiClassifierConfig::from_env());
+    app->ai_runtime_ = std::make_shared<SharedAiRuntime>(AiRuntimeInfo::from_env_config(env_config));
     auto classifier = std::make_shared<RoutedClassifier>(app->ai_runtime_);
 
     // 4. Engine.
-    auto core = core::PelCore::create(*storage, classifier, engine_config());
-    if (!core) return std::unexpected(AppError(core.error()));
-    app->core_ = std::make_shared<core::PelCore>(std::move(*core));
+    PELLORA_APP_TRY(core, core::PelCore::create(storage, classifier, engine_config()));
+    app->core_ = std::make_shared<core::PelCore>(std::move(core));
 
     // 5. User settings start from the defaults and the first account.
     auto accounts = app->core_->storage()->list_mailbox_accounts();
@@ -103,9 +101,8 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
                                                       : std::make_shared<core::NoopBubblePublisher>();
     if (app->real_mode_) {
         app->desktop_notifier_ = std::make_shared<SystemDesktopNotifier>();
-        auto dispatcher = GroupBotWebhookDispatcher::create();
-        if (!dispatcher) return std::unexpected(AppError(dispatcher.error()));
-        app->webhook_dispatcher_ = std::move(*dispatcher);
+        PELLORA_APP_TRY(dispatcher, GroupBotWebhookDispatcher::create());
+        app->webhook_dispatcher_ = std::move(dispatcher);
     } else {
         app->desktop_notifier_ = std::make_shared<core::NoopDesktopNotifier>();
         app->webhook_dispatcher_ = std::make_shared<core::NoopWebhookDispatcher>();
@@ -124,21 +121,19 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     app->version_ = options.version.value_or(std::string(kDefaultAppVersion));
     app->tick_sync_budget_ = options.tick_sync_budget;
 
-
     // 8-10. Plain passwords into the keychain, the keychain's settings, the channel statuses.
-    if (auto migrated = app->migrate_plain_mailbox_passwords(); !migrated) return std::unexpected(migrated.error());
-    if (auto loaded = app->load_keychain_runtime_settings(); !loaded) return std::unexpected(loaded.error());
-    app->refresh_channel_statuses();
+    PELLORA_APP_CHECK(app->migrate_plain_mailbox_passwords());
+    PELLORA_APP_CHECK(app->load_keychain_runtime_settings());
+    NotifySteps::refresh_channel_statuses(*app);
     // A send cut short by a crash or a kill left its message in "sending"; nothing will finish it now.
-    if (auto released = app->release_interrupted_sends(); !released) return std::unexpected(released.error());
+    PELLORA_APP_CHECK(MailSteps::release_interrupted_sends(*app));
     return app;
 }
 
 AppResult<void> PelApp::migrate_plain_mailbox_passwords() {
     auto& storage = *core_->storage();
-    auto accounts = storage.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
-    for (auto& account : *accounts) {
+    PELLORA_APP_TRY(accounts, storage.list_mailbox_accounts());
+    for (auto& account : accounts) {
         if (!account.credential_ref) continue;
         const std::string plain(core::text::trim(*account.credential_ref));
         if (plain.empty() || is_credential_ref(plain)) continue;
@@ -154,7 +149,7 @@ AppResult<void> PelApp::migrate_plain_mailbox_passwords() {
         }
         account.credential_ref = std::move(*reference);
         account.updated_at = core::time::now();
-        if (auto stored = storage.upsert_mailbox_account(account); !stored) return std::unexpected(AppError(stored.error()));
+        PELLORA_APP_CHECK(storage.upsert_mailbox_account(account));
         if (auto audited = append_audit(storage, "note", "迁移邮箱凭据到钥匙串", account.email, account.id); !audited) {
             return std::unexpected(audited.error());
         }
@@ -167,9 +162,8 @@ uint32_t PelApp::poll_seconds() const {
 }
 
 AppResult<uint64_t> PelApp::count_unprocessed_mail_events(core::CoreStorage& storage) {
-    auto count = storage.count_mail_events_without_ai_result();
-    if (!count) return std::unexpected(AppError(count.error()));
-    return *count;
+    PELLORA_APP_TRY(count, storage.count_mail_events_without_ai_result());
+    return count;
 }
 
 bool PelApp::cloud_on() const {

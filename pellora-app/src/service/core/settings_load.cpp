@@ -134,8 +134,7 @@ AppResult<void> PelApp::store_webhook_runtime_config(const WebhookRuntimeSetting
                                   settings.mention_mobiles, settings.enabled};
     auto text = write_webhook_persisted_config(config);
     if (!text) return std::unexpected(AppError::validation(fmt::format("序列化 Webhook 设置失败: {}", text.error())));
-    auto stored = store_secret(core::CredentialCategory::WebhookConfig, "default", *text);
-    if (!stored) return std::unexpected(stored.error());
+    PELLORA_APP_TRY(stored, store_secret(core::CredentialCategory::WebhookConfig, "default", *text));
     return {};
 }
 
@@ -146,16 +145,14 @@ AppResult<void> PelApp::persist_app_settings_blob() {
     auto text = write_app_settings_blob(blob);
     if (!text) return std::unexpected(AppError::validation(fmt::format("序列化应用设置失败: {}", text.error())));
     if (text->size() > kMaxSettingsBlobBytes) return std::unexpected(AppError::validation("应用设置过大，无法写入钥匙串"));
-    auto stored = store_secret(core::CredentialCategory::AppSettings, "default", *text);
-    if (!stored) return std::unexpected(stored.error());
+    PELLORA_APP_TRY(stored, store_secret(core::CredentialCategory::AppSettings, "default", *text));
     return {};
 }
 
 AppResult<std::optional<AppSettingsBlob>> PelApp::read_persisted_settings_blob() {
-    auto stored = credentials_->get(default_key(core::CredentialCategory::AppSettings));
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (!*stored || core::text::is_blank(**stored)) return std::optional<AppSettingsBlob>{};
-    auto blob = parse_app_settings_blob(**stored);
+    PELLORA_APP_TRY(stored, credentials_->get(default_key(core::CredentialCategory::AppSettings)));
+    if (!stored || core::text::is_blank(*stored)) return std::optional<AppSettingsBlob>{};
+    auto blob = parse_app_settings_blob(*stored);
     if (!blob) return std::optional<AppSettingsBlob>{};
     return std::optional<AppSettingsBlob>(std::move(*blob));
 }

@@ -7,6 +7,7 @@
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
 #include "service/notify/group_bot.hpp"
+#include "service/notify/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -59,29 +60,23 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     if (in.poll_seconds < 10) return std::unexpected(AppError::validation("轮询间隔不能小于 10 秒"));
     if (in.scan_window_days == 0) return std::unexpected(AppError::validation("扫描窗口必须大于 0 天"));
 
-    auto provider = util::required(in.ai_provider, "AI 服务商");
-    if (!provider) return std::unexpected(provider.error());
-    auto base_url = util::required(in.ai_base_url, "AI 接口地址");
-    if (!base_url) return std::unexpected(base_url.error());
-    auto model = util::required(in.ai_model, "文本模型");
-    if (!model) return std::unexpected(model.error());
+    PELLORA_APP_TRY(provider, util::required(in.ai_provider, "AI 服务商"));
+    PELLORA_APP_TRY(base_url, util::required(in.ai_base_url, "AI 接口地址"));
+    PELLORA_APP_TRY(model, util::required(in.ai_model, "文本模型"));
 
-    v.fast_provider = util::value_or(in.ai_fast_provider, *provider);
-    v.fast_base_url = util::value_or(in.ai_fast_base_url, *base_url);
-    v.fast_model = util::value_or(in.ai_fast_model, *model);
+    v.fast_provider = util::value_or(in.ai_fast_provider, provider);
+    v.fast_base_url = util::value_or(in.ai_fast_base_url, base_url);
+    v.fast_model = util::value_or(in.ai_fast_model, model);
     v.capable_provider = util::value_or(in.ai_capable_provider, kOpenAiCompatibleProvider);
-    v.capable_base_url = util::value_or(in.ai_capable_base_url, *base_url);
+    v.capable_base_url = util::value_or(in.ai_capable_base_url, base_url);
     v.capable_model = std::string(core::text::trim(in.ai_capable_model));
 
-    auto vision_provider = util::required(in.ai_vision_provider, "视觉 AI 服务商");
-    if (!vision_provider) return std::unexpected(vision_provider.error());
-    auto vision_base_url = util::required(in.ai_vision_base_url, "视觉 AI 接口地址");
-    if (!vision_base_url) return std::unexpected(vision_base_url.error());
-    auto vision_model = util::required(in.ai_vision_model, "视觉模型");
-    if (!vision_model) return std::unexpected(vision_model.error());
-    v.vision_provider = std::move(*vision_provider);
-    v.vision_base_url = std::move(*vision_base_url);
-    v.vision_model = std::move(*vision_model);
+    PELLORA_APP_TRY(vision_provider, util::required(in.ai_vision_provider, "视觉 AI 服务商"));
+    PELLORA_APP_TRY(vision_base_url, util::required(in.ai_vision_base_url, "视觉 AI 接口地址"));
+    PELLORA_APP_TRY(vision_model, util::required(in.ai_vision_model, "视觉模型"));
+    v.vision_provider = std::move(vision_provider);
+    v.vision_base_url = std::move(vision_base_url);
+    v.vision_model = std::move(vision_model);
 
     // A fast-tier field that brings no new key (null or blank) leaves the place to the general key field.
     v.fast_key = new_secret_input(in.ai_fast_api_key);
@@ -92,9 +87,8 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     if (core::text::is_blank(in.webhook_kind)) {
         v.webhook_kind = webhook_settings_.read([](const WebhookRuntimeSettings& w) { return w.kind; });
     } else {
-        auto kind = parse_webhook_kind(in.webhook_kind);
-        if (!kind) return std::unexpected(kind.error());
-        v.webhook_kind = *kind;
+        PELLORA_APP_TRY(kind, parse_webhook_kind(in.webhook_kind));
+        v.webhook_kind = kind;
     }
     v.webhook_url = new_secret_input(in.webhook_url);
     v.webhook_secret = new_secret_input(in.webhook_secret);
@@ -123,9 +117,8 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     v.user.language_preference = util::value_or(in.language_preference, before_user.language_preference);
     v.user.self_introduction = util::value_or(in.self_introduction, before_user.self_introduction);
 
-    auto privacy = util::required(in.privacy_level, "隐私级别");
-    if (!privacy) return std::unexpected(privacy.error());
-    v.user.privacy_level = std::move(*privacy);
+    PELLORA_APP_TRY(privacy, util::required(in.privacy_level, "隐私级别"));
+    v.user.privacy_level = std::move(privacy);
 
     v.user.nudge_lead_time_now_threshold_minutes = std::max<uint32_t>(in.nudge_lead_time_now_threshold_minutes, 1);
     v.user.nudge_lead_time_today_threshold_minutes =
@@ -151,8 +144,7 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
         {v.vision_base_url, "视觉 AI 接口地址"},
         {webhook_url, "机器人 URL"},
     };
-    for (const auto& [text, label] : addresses)
-        if (auto r = util::no_control_characters(text, label); !r) return std::unexpected(r.error());
+    for (const auto& [text, label] : addresses) PELLORA_APP_CHECK(util::no_control_characters(text, label));
     if (v.webhook_url && !is_allowed_webhook_url(*v.webhook_url))
         return std::unexpected(AppError::validation("机器人 URL 必须以 https:// 开头（http:// 只能指向本机地址）"));
 
@@ -194,13 +186,12 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     user_settings_.set(v.user);
 
     auto& storage = *core_->storage();
-    auto accounts = storage.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    PELLORA_APP_TRY(accounts, storage.list_mailbox_accounts());
     const auto policy = user_settings_.read([](const UserSettings& s) { return s.body_cache_policy; });
     // Only the body-cache policy is the form's to change on an account. Each account is read again and
     // written inside one batch, so a sync writing its cursor meanwhile is neither lost nor undone, and an
     // account's address is never renamed from here (that would let two accounts share one address).
-    for (const auto& listed : *accounts) {
+    for (const auto& listed : accounts) {
         auto written = storage.write_batch([&]() -> core::CoreResult<void> {
             auto current = storage.get_mailbox_account(listed.id);
             if (!current) return std::unexpected(current.error());
@@ -288,9 +279,9 @@ AppResult<SettingsDto> PelApp::update_settings(const SettingsUpdateDto& in) {
     }
 
     if (cloud_on() != in.cloud_on) {
-        if (auto set = set_cloud_on(in.cloud_on); !set) return std::unexpected(set.error());
+        PELLORA_APP_CHECK(set_cloud_on(in.cloud_on));
     }
-    refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*this);
     if (auto audited = append_audit(storage, "note", "保存系统设置", "设置", "settings"); !audited) {
         return std::unexpected(audited.error());
     }

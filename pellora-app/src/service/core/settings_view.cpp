@@ -1,11 +1,12 @@
 // The settings screen's view: every setting, the AI endpoints, and secrets only as their masks.
 #include "service/core/pel_app.hpp"
+#include "service/notify/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
 
 SettingsDto PelApp::settings() {
-    refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*this);
     const UserSettings user = user_settings_.copy();
 
     SettingsDto d;

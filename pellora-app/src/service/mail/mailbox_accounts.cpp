@@ -27,9 +27,8 @@ AppError address_conflict(const MailboxAccount& other) {
 
 // The first stored account other than `self_id` whose address equals `email` with ASCII case folded.
 AppResult<void> check_address_free(core::CoreStorage& store, std::string_view email, std::string_view self_id) {
-    auto accounts = store.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
-    for (const auto& a : *accounts) {
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
+    for (const auto& a : accounts) {
         if (a.id != self_id && ascii_equal_fold(email, a.email)) return std::unexpected(address_conflict(a));
     }
     return {};
@@ -71,17 +70,16 @@ std::optional<std::string> optional_ref(std::string ref) {
 
 AppResult<MailboxAccountDto> PelApp::add_mailbox_account(const MailboxDraftDto& draft) {
     auto& store = *storage();
-    auto email = util::required(draft.email, "邮箱地址");
-    if (!email) return std::unexpected(email.error());
-    if (auto r = check_address_free(store, *email, ""); !r) return std::unexpected(r.error());
-    if (auto r = check_imap_port(draft.imap_port); !r) return std::unexpected(r.error());
-    if (auto r = check_hosts(draft.imap_host.value_or(""), draft.smtp_host.value_or("")); !r) return std::unexpected(r.error());
+    PELLORA_APP_TRY(email, util::required(draft.email, "邮箱地址"));
+    PELLORA_APP_CHECK(check_address_free(store, email, ""));
+    PELLORA_APP_CHECK(check_imap_port(draft.imap_port));
+    PELLORA_APP_CHECK(check_hosts(draft.imap_host.value_or(""), draft.smtp_host.value_or("")));
 
-    auto account = MailboxAccount::create(parse_provider(draft.provider), *email, non_empty(draft.display_name),
-                                          parse_auth_type(draft.auth_type), std::nullopt);
-    auto imap_ref = secure_mailbox_credential_ref(account.id, draft.credential_ref, "");
-    if (!imap_ref) return std::unexpected(imap_ref.error());
-    account.credential_ref = optional_ref(std::move(*imap_ref));
+    auto account =
+        MailboxAccount::create(parse_provider(draft.provider), email, non_empty(draft.display_name),
+                               parse_auth_type(draft.auth_type), std::nullopt);
+    PELLORA_APP_TRY(imap_ref, secure_mailbox_credential_ref(account.id, draft.credential_ref, ""));
+    account.credential_ref = optional_ref(std::move(imap_ref));
     account.imap_host = non_empty(draft.imap_host);
     account.imap_port = draft.imap_port;
     account.body_cache_policy = parse_body_cache_policy(draft.body_cache_policy);
@@ -89,11 +87,10 @@ AppResult<MailboxAccountDto> PelApp::add_mailbox_account(const MailboxDraftDto& 
     account.smtp_host = non_empty(draft.smtp_host);
     account.smtp_port = draft.smtp_port;
     account.smtp_security = parse_smtp_security(draft.smtp_security);
-    auto smtp_ref = secure_smtp_credential_ref(account.id, draft.smtp_credential, std::nullopt);
-    if (!smtp_ref) return std::unexpected(smtp_ref.error());
-    account.smtp_credential_ref = std::move(*smtp_ref);
+    PELLORA_APP_TRY(smtp_ref, secure_smtp_credential_ref(account.id, draft.smtp_credential, std::nullopt));
+    account.smtp_credential_ref = std::move(smtp_ref);
 
-    if (auto r = store.upsert_mailbox_account(account); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.upsert_mailbox_account(account));
     if (auto r = append_audit(store, "note", "新增邮箱账户", account.email, account.id); !r) {
         return std::unexpected(r.error());
     }
@@ -102,17 +99,15 @@ AppResult<MailboxAccountDto> PelApp::add_mailbox_account(const MailboxDraftDto& 
 
 AppResult<MailboxAccountDto> PelApp::update_mailbox_account(const MailboxUpdateDto& input) {
     auto& store = *storage();
-    auto loaded = load_account(store, input.id);
-    if (!loaded) return std::unexpected(loaded.error());
-    auto account = std::move(*loaded);
-    auto email = util::required(input.email, "邮箱地址");
-    if (!email) return std::unexpected(email.error());
-    if (auto r = check_address_free(store, *email, account.id); !r) return std::unexpected(r.error());
-    if (auto r = check_imap_port(input.imap_port); !r) return std::unexpected(r.error());
-    if (auto r = check_hosts(input.imap_host.value_or(""), input.smtp_host.value_or("")); !r) return std::unexpected(r.error());
+    PELLORA_APP_TRY(loaded, load_account(store, input.id));
+    auto account = std::move(loaded);
+    PELLORA_APP_TRY(email, util::required(input.email, "邮箱地址"));
+    PELLORA_APP_CHECK(check_address_free(store, email, account.id));
+    PELLORA_APP_CHECK(check_imap_port(input.imap_port));
+    PELLORA_APP_CHECK(check_hosts(input.imap_host.value_or(""), input.smtp_host.value_or("")));
 
     account.provider = parse_provider(input.provider);
-    account.email = *email;
+    account.email = email;
     account.display_name = non_empty(input.display_name);
     account.imap_host = non_empty(input.imap_host);
     account.smtp_host = non_empty(input.smtp_host);
@@ -122,12 +117,12 @@ AppResult<MailboxAccountDto> PelApp::update_mailbox_account(const MailboxUpdateD
     account.body_cache_policy = parse_body_cache_policy(input.body_cache_policy);
     account.smtp_security = parse_smtp_security(input.smtp_security);
 
-    auto imap_ref = secure_mailbox_credential_ref(account.id, input.credential_ref, account.credential_ref.value_or(""));
-    if (!imap_ref) return std::unexpected(imap_ref.error());
-    account.credential_ref = optional_ref(std::move(*imap_ref));
-    auto smtp_ref = secure_smtp_credential_ref(account.id, input.smtp_credential, account.smtp_credential_ref);
-    if (!smtp_ref) return std::unexpected(smtp_ref.error());
-    account.smtp_credential_ref = std::move(*smtp_ref);
+    PELLORA_APP_TRY(imap_ref, secure_mailbox_credential_ref(account.id, input.credential_ref,
+                                                            account.credential_ref.value_or("")));
+    account.credential_ref = optional_ref(std::move(imap_ref));
+    PELLORA_APP_TRY(
+        smtp_ref, secure_smtp_credential_ref(account.id, input.smtp_credential, account.smtp_credential_ref));
+    account.smtp_credential_ref = std::move(smtp_ref);
 
     // Only the form's fields go onto the account as stored now: a sync that committed meanwhile keeps
     // its cursor, UIDVALIDITY and status.
@@ -155,10 +150,9 @@ AppResult<MailboxAccountDto> PelApp::update_mailbox_account(const MailboxUpdateD
 
 AppResult<MailboxAccountDto> PelApp::toggle_mailbox_account(std::string_view mailbox_id) {
     auto& store = *storage();
-    auto loaded = load_account(store, mailbox_id);
-    if (!loaded) return std::unexpected(loaded.error());
+    PELLORA_APP_TRY(loaded, load_account(store, mailbox_id));
     bool resume = false;
-    auto saved = save_account_fields(store, loaded->id, [&](MailboxAccount& fresh) {
+    auto saved = save_account_fields(store, loaded.id, [&](MailboxAccount& fresh) {
         resume = fresh.status != core::MailboxStatus::Connected;
         fresh.status = resume ? core::MailboxStatus::Connected : core::MailboxStatus::Paused;
     });
@@ -174,32 +168,29 @@ AppResult<MailboxAccountDto> PelApp::toggle_mailbox_account(std::string_view mai
 
 AppResult<uint64_t> PelApp::delete_mailbox_account(std::string_view mailbox_id) {
     auto& store = *storage();
-    auto loaded = load_account(store, mailbox_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    auto removed = store.delete_mailbox_local_data(loaded->id);
-    if (!removed) return std::unexpected(AppError(removed.error()));
-    if (auto r = store.delete_mailbox_account(loaded->id); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_TRY(loaded, load_account(store, mailbox_id));
+    PELLORA_APP_TRY(removed, store.delete_mailbox_local_data(loaded.id));
+    PELLORA_APP_CHECK(store.delete_mailbox_account(loaded.id));
     // A keychain that refuses only leaves an orphaned secret behind; the account is gone either way.
     for (auto category : {core::CredentialCategory::Imap, core::CredentialCategory::Smtp}) {
-        (void)credentials()->remove(core::CredentialKey{"pellora", category, loaded->id});
+        (void)credentials()->remove(core::CredentialKey{"pellora", category, loaded.id});
     }
-    if (auto r = append_audit(store, "note", "删除邮箱账户并清除本地数据", loaded->email, loaded->id); !r) {
+    if (auto r = append_audit(store, "note", "删除邮箱账户并清除本地数据", loaded.email, loaded.id); !r) {
         return std::unexpected(r.error());
     }
-    return *removed;
+    return removed;
 }
 
 AppResult<uint64_t> PelApp::clear_mailbox_cache(std::string_view mailbox_id) {
     auto& store = *storage();
-    auto loaded = load_account(store, mailbox_id);
-    if (!loaded) return std::unexpected(loaded.error());
+    PELLORA_APP_TRY(loaded, load_account(store, mailbox_id));
     // The mail and the cursor go together, so that no sync round commits between them.
     std::optional<core::CoreResult<uint64_t>> removed;
     std::optional<AppResult<MailboxAccount>> saved;
     auto batch = store.write_batch([&]() -> core::CoreResult<void> {
-        removed = store.delete_mailbox_local_data(loaded->id);
+        removed = store.delete_mailbox_local_data(loaded.id);
         if (!*removed) return std::unexpected((*removed).error());
-        saved = save_account_fields(store, loaded->id, [](MailboxAccount& fresh) {
+        saved = save_account_fields(store, loaded.id, [](MailboxAccount& fresh) {
             fresh.last_seen_uid.reset();
             // The cursor is gone, so the UIDVALIDITY it was read under means nothing any more.
             fresh.uid_validity.reset();

@@ -13,10 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "service/agent/steps.hpp"
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
+#include "service/notify/steps.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/mail/imap_fetch.hpp"
+#include "service/pipeline/steps.hpp"
 
 namespace pellora::app {
 
@@ -45,7 +49,9 @@ public:
     std::map<std::string, std::shared_ptr<TickRound>> rounds;
 };
 
-std::shared_ptr<TickSyncRounds> make_tick_sync_rounds() { return std::make_shared<TickSyncRounds>(); }
+std::shared_ptr<TickSyncRounds> make_tick_sync_rounds() {
+    return std::make_shared<TickSyncRounds>();
+}
 
 namespace {
 
@@ -83,9 +89,8 @@ AppResult<bool> write_sync_state(core::CoreStorage& store, std::string_view mail
 // once made) keeps it from syncing.
 AppResult<bool> paused_by_user(core::CoreStorage& store, const MailboxAccount& account) {
     if (account.status != core::MailboxStatus::Paused) return false;
-    auto entries = store.find_audit_logs_by_target(account.id);
-    if (!entries) return std::unexpected(AppError(entries.error()));
-    return std::ranges::any_of(*entries, [](const core::AuditLog& e) {
+    PELLORA_APP_TRY(entries, store.find_audit_logs_by_target(account.id));
+    return std::ranges::any_of(entries, [](const core::AuditLog& e) {
         const auto action = e.metadata.find("action");
         return action != e.metadata.end() && action->is_string() &&
                action->get<std::string>() == mail_service::kPausedByUser;
@@ -120,23 +125,22 @@ constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，�
 
 }  // namespace
 
-AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
-                                               std::optional<std::chrono::year_month_day> since,
-                                               const service::ProgressCallback& progress) {
-    auto& store = *storage();
+AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount account,
+                                                  std::optional<std::chrono::year_month_day> since,
+                                                  const service::ProgressCallback& progress) {
+    auto& store = *app.storage();
     auto lock_handle = account_sync_lock(account.id);
     std::lock_guard sync_lock(*lock_handle);
 
     report(progress, account, "queued", std::nullopt, false, true);
 
     // What the account is now, not what the caller read before it waited.
-    auto current = store.get_mailbox_account(account.id);
-    if (!current) return std::unexpected(AppError(current.error()));
-    if (!*current) {
+    PELLORA_APP_TRY(current, store.get_mailbox_account(account.id));
+    if (!current) {
         report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
         return result_of(account, false, std::string(kDeletedWhileSyncing));
     }
-    account = std::move(**current);
+    account = std::move(*current);
     auto touched = write_sync_state(store, account.id, [](MailboxAccount&) {});
     if (!touched) return std::unexpected(touched.error());
 
@@ -146,7 +150,7 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         std::string message = no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
                               : no_host                ? "未配置 IMAP 服务器，无法同步"
                                                        : "未配置凭据，无法同步";
-        if (auto r = append_audit(store, "note", "邮箱同步失败", message, account.id); !r) {
+        if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", message, account.id); !r) {
             return std::unexpected(r.error());
         }
         report(progress, account, "failed", message, true, false);
@@ -157,13 +161,14 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                                              const std::optional<std::string>& detail) {
         report(progress, a, std::string(stage), detail, false, true);
     };
-    auto intake = fetch_imap_messages(account, since, imap_progress, *credentials(), {}, imap_sessions_.get());
+    auto intake =
+        fetch_imap_messages(account, since, imap_progress, *app.credentials(), {}, app.imap_sessions_.get());
     if (!intake) {
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
             a.status = status_after(store, a, core::MailboxStatus::Error);
         });
         if (!written) return std::unexpected(written.error());
-        if (auto r = append_audit(store, "note", "邮箱同步失败", intake.error(), account.id); !r) {
+        if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", intake.error(), account.id); !r) {
             return std::unexpected(r.error());
         }
         report(progress, account, "failed", intake.error(), true, false);
@@ -183,18 +188,18 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     std::vector<std::string> imported_ids;
     std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
-    EventBackedBodyAccessor accessor(storage());
+    EventBackedBodyAccessor accessor(app.storage());
     // The round's triage first, with no batch open: a rule may send mail to the model, and a slow model
     // must not hold the store from every other thread. Nothing is written here.
     std::vector<core::MailHeader> headers;
     headers.reserve(intake->messages.size());
     for (const auto& message : intake->messages) headers.push_back(message.header);
-    auto prepared = core().prepare_headers(headers, fetcher, true);
+    auto prepared = app.core().prepare_headers(headers, fetcher, true);
     // Then one batch writes the round's intake and its cursor: one commit, and a cursor never ahead of
     // the mail.
     auto round = [&]() -> core::CoreResult<void> {
         auto audited = [&](std::string_view action, std::string_view emphasis, std::string_view target) {
-            auto r = append_audit(store, "note", action, emphasis, target);
+            auto r = PelApp::append_audit(store, "note", action, emphasis, target);
             if (!r) failure = r.error();
             return r.has_value();
         };
@@ -210,7 +215,8 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         // Messages that could not be parsed: audited and skipped, the cursor passes them.
         for (const auto& f : intake->failures) {
             ++skipped;
-            if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid))) return std::unexpected(kRoundFailed);
+            if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid)))
+                return std::unexpected(kRoundFailed);
         }
         // Mail the server listed but did not hand over whole: asked for again next time, the cursor stays
         // below it. Once a few syncs have missed it, it is given up, audited with the reason, and the cursor
@@ -240,12 +246,13 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
                 return std::unexpected(kRoundFailed);
         }
         // The round's new events go into the store together; each mail's other writes follow in order.
-        core().store_prepared_events(prepared);
+        app.core().store_prepared_events(prepared);
         for (size_t i = 0; i < prepared.size(); ++i) {
             const auto& message = intake->messages[i];
             const std::string event_id = prepared[i] && !prepared[i]->duplicate_of ? prepared[i]->event.id : "";
-            auto processed = prepared[i] ? core().store_prepared_header(std::move(*prepared[i]), accessor)
-                                         : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
+            auto processed =
+                prepared[i] ? app.core().store_prepared_header(std::move(*prepared[i]), accessor)
+                            : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
             if (!processed) {
                 if (!audited("邮件同步处理失败", processed.error().display(), message.header.message_uid)) {
                     return std::unexpected(kRoundFailed);
@@ -285,11 +292,11 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
         // The cold-start proposals look at the round's new senders in the same batch, so that the round's
         // mail, cursor and candidates commit once. Their failure is not the round's: what they stored
         // before it stays, and the round goes on.
-        if (imported > 0) (void)propose_cold_start_rule_candidates();
+        if (imported > 0) (void)AgentSteps::propose_cold_start_rule_candidates(app);
         return {};
     };
     // The proposals take the ask lock; like every holder of it, the round takes it before the store.
-    std::unique_lock ask_lock(ask_lock_);
+    std::unique_lock ask_lock(app.ask_lock_);
     auto batch = store.write_batch(round);
     ask_lock.unlock();
     if (!batch && !account_gone) return std::unexpected(failure ? *failure : AppError(batch.error()));
@@ -303,10 +310,13 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
     // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
     // The mail stays without its AI mark until it has run, so the next AI batch runs what a crash or a
     // failed call left undone here.
-    for (const auto& processed : new_mail) (void)extract_decision_after_classification(processed);
+    for (const auto& processed : new_mail)
+        (void)PipelineSteps::extract_decision_after_classification(app, processed);
 
-    if (auto dispatched = dispatch_due_reminders(); !dispatched) {
-        if (auto r = append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id); !r) {
+    if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
+        if (auto r =
+                PelApp::append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id);
+            !r) {
             return std::unexpected(r.error());
         }
     }
@@ -326,24 +336,21 @@ AppResult<MailboxSyncDto> PelApp::sync_mailbox(MailboxAccount account,
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_with_progress(std::string_view mailbox_id,
                                                                      const service::ProgressCallback& progress) {
-    auto account = mail_service::load_account(*storage(), mailbox_id);
-    if (!account) return std::unexpected(account.error());
-    return sync_mailbox(std::move(*account), std::nullopt, progress);
+    PELLORA_APP_TRY(account, mail_service::load_account(*storage(), mailbox_id));
+    return MailSteps::sync_mailbox(*this, std::move(account), std::nullopt, progress);
 }
 
 AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_since(std::string_view mailbox_id,
                                                              std::chrono::year_month_day since,
                                                              const service::ProgressCallback& progress) {
-    auto account = mail_service::load_account(*storage(), mailbox_id);
-    if (!account) return std::unexpected(account.error());
-    return sync_mailbox(std::move(*account), since, progress);
+    PELLORA_APP_TRY(account, mail_service::load_account(*storage(), mailbox_id));
+    return MailSteps::sync_mailbox(*this, std::move(account), since, progress);
 }
 
 AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(const service::ProgressCallback& progress) {
-    auto accounts = storage()->list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    PELLORA_APP_TRY(accounts, storage()->list_mailbox_accounts());
     std::vector<MailboxSyncDto> results;
-    for (auto& account : *accounts) {
+    for (auto& account : accounts) {
         // The user's own pause is kept; a new account, paused until its first sync, is synced.
         // One account's store failure is that account's result; the others are synced all the same.
         auto failed = [&](const AppError& error) {
@@ -361,7 +368,7 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
             report(progress, account, "skipped", "邮箱已暂停监听", true, true);
             continue;
         }
-        auto result = sync_mailbox(account, std::nullopt, progress);
+        auto result = MailSteps::sync_mailbox(*this, account, std::nullopt, progress);
         if (!result) {
             failed(result.error());
             continue;
@@ -371,21 +378,20 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
     return results;
 }
 
-AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_for_tick() {
-    auto accounts = storage()->list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
-    const auto deadline = std::chrono::steady_clock::now() + tick_sync_budget_;
-    std::vector<std::optional<MailboxSyncDto>> slots(accounts->size());
+AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(PelApp& app) {
+    PELLORA_APP_TRY(accounts, app.storage()->list_mailbox_accounts());
+    const auto deadline = std::chrono::steady_clock::now() + app.tick_sync_budget_;
+    std::vector<std::optional<MailboxSyncDto>> slots(accounts.size());
     auto failed = [&](size_t i, const AppError& error) {
         const std::string text = error.display();
-        (void)append_audit(*storage(), "note", "邮箱同步失败", text, (*accounts)[i].id);
-        slots[i] = result_of((*accounts)[i], false, text);
+        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", text, (accounts)[i].id);
+        slots[i] = result_of((accounts)[i], false, text);
     };
 
     // The same accounts as the all-mailboxes sync: the user's own pause is kept.
     std::vector<size_t> due;
-    for (size_t i = 0; i < accounts->size(); ++i) {
-        auto paused = paused_by_user(*storage(), (*accounts)[i]);
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        auto paused = paused_by_user(*app.storage(), (accounts)[i]);
         if (!paused)
             failed(i, paused.error());
         else if (!*paused)
@@ -394,14 +400,14 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_for_tick() {
 
     // A round still running from an earlier tick is not started again, and one that ended since then
     // is this tick's result for its account: it has just synced.
-    auto& book = *tick_rounds_;
+    auto& book = *app.tick_rounds_;
     std::unique_lock lock(book.mutex);
     for (size_t i : due) {
-        const MailboxAccount& account = (*accounts)[i];
+        const MailboxAccount& account = (accounts)[i];
         if (book.rounds.contains(account.id)) continue;
         auto round = std::make_shared<TickRound>();
-        round->thread = std::thread([this, &book, round, account] {
-            auto result = sync_mailbox(account, std::nullopt, service::noop_progress());
+        round->thread = std::thread([&app, &book, round, account] {
+            auto result = MailSteps::sync_mailbox(app, account, std::nullopt, service::noop_progress());
             {
                 std::lock_guard ended(book.mutex);
                 round->result = std::move(result);
@@ -410,14 +416,14 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_for_tick() {
         });
         book.rounds.emplace(account.id, std::move(round));
     }
-    auto ended = [&](size_t i) { return book.rounds.at((*accounts)[i].id)->result.has_value(); };
+    auto ended = [&](size_t i) { return book.rounds.at((accounts)[i].id)->result.has_value(); };
     book.ended.wait_until(lock, deadline, [&] { return std::ranges::all_of(due, ended); });
 
     std::vector<std::thread> finished;
     std::vector<std::pair<size_t, AppResult<MailboxSyncDto>>> taken;
     std::vector<size_t> slow;
     for (size_t i : due) {
-        auto at = book.rounds.find((*accounts)[i].id);
+        auto at = book.rounds.find((accounts)[i].id);
         if (!at->second->result) {
             slow.push_back(i);
             continue;
@@ -437,9 +443,9 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_for_tick() {
     }
     // Still running: it goes on by itself up to its own deadline, and the tick goes on without it.
     for (size_t i : slow) {
-        const MailboxAccount& account = (*accounts)[i];
+        const MailboxAccount& account = (accounts)[i];
         std::string note = fmt::format("邮箱 {} 同步较慢，本轮跳过", account.email);
-        (void)append_audit(*storage(), "note", "邮箱同步较慢", note, account.id);
+        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步较慢", note, account.id);
         slots[i] = result_of(account, false, std::move(note));
     }
     std::vector<MailboxSyncDto> results;

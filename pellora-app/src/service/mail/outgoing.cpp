@@ -12,6 +12,7 @@
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/mail/compose.hpp"
+#include "service/mail/steps.hpp"
 
 namespace pellora::app {
 
@@ -82,17 +83,15 @@ std::vector<core::OutgoingAttachment> attachments_of(const OutgoingDraftInputDto
 std::string body_without_trailing_space(std::string_view body) { return std::string(core::text::trim_end(body)); }
 
 AppResult<std::optional<std::string>> address_of(core::CoreStorage& store, std::string_view mailbox_id) {
-    auto account = store.get_mailbox_account(mailbox_id);
-    if (!account) return std::unexpected(AppError(account.error()));
-    if (!*account) return std::optional<std::string>{};
-    return std::optional<std::string>((*account)->email);
+    PELLORA_APP_TRY(account, store.get_mailbox_account(mailbox_id));
+    if (!account) return std::optional<std::string>{};
+    return std::optional<std::string>((account)->email);
 }
 
 AppResult<OutgoingMessage> load_message(core::CoreStorage& store, std::string_view id) {
-    auto found = store.get_outgoing_message(id);
-    if (!found) return std::unexpected(AppError(found.error()));
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("outgoing {}", id)));
-    return std::move(**found);
+    PELLORA_APP_TRY(found, store.get_outgoing_message(id));
+    if (!found) return std::unexpected(AppError::not_found(fmt::format("outgoing {}", id)));
+    return std::move(*found);
 }
 
 uint16_t default_smtp_port(core::SmtpSecurity security) {
@@ -110,16 +109,14 @@ uint32_t saturating_increment(uint32_t n) { return n == std::numeric_limits<uint
 
 AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInputDto& input) {
     auto& store = *storage();
-    if (auto r = validate_draft(input); !r) return std::unexpected(r.error());
-    auto named_account = mail_service::load_account(store, input.mailbox_id);
-    if (!named_account) return std::unexpected(named_account.error());
+    PELLORA_APP_CHECK(validate_draft(input));
+    PELLORA_APP_TRY(named_account, mail_service::load_account(store, input.mailbox_id));
 
     std::optional<OutgoingMessage> existing;
     const bool has_id = input.id && !input.id->empty();
     if (has_id) {
-        auto found = store.get_outgoing_message(*input.id);
-        if (!found) return std::unexpected(AppError(found.error()));
-        existing = std::move(*found);
+        PELLORA_APP_TRY(found, store.get_outgoing_message(*input.id));
+        existing = std::move(found);
         if (existing && in_flight(existing->status)) {
             return std::unexpected(AppError::validation(std::string(kLockedForEdit)));
         }
@@ -166,34 +163,30 @@ AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInp
         // The status check above and this write are one step against a send claiming the message.
         std::lock_guard claim(send_claim_lock());
         if (edited) {
-            auto again = store.get_outgoing_message(message.id);
-            if (!again) return std::unexpected(AppError(again.error()));
-            if (*again && in_flight((*again)->status)) {
+            PELLORA_APP_TRY(again, store.get_outgoing_message(message.id));
+            if (again && in_flight((again)->status)) {
                 return std::unexpected(AppError::validation(std::string(kLockedForEdit)));
             }
         }
-        if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
     }
     if (auto r = append_audit(store, "note", edited ? "保存发件草稿" : "新建发件草稿", message.subject, message.id); !r) {
         return std::unexpected(r.error());
     }
-    std::optional<std::string> sender = named_account->email;
-    if (message.mailbox_id != named_account->id) {
-        auto real = address_of(store, message.mailbox_id);
-        if (!real) return std::unexpected(real.error());
-        sender = std::move(*real);
+    std::optional<std::string> sender = named_account.email;
+    if (message.mailbox_id != named_account.id) {
+        PELLORA_APP_TRY(real, address_of(store, message.mailbox_id));
+        sender = std::move(real);
     }
     return OutgoingMessageDto::from_message(message, std::move(sender));
 }
 
 AppResult<std::optional<OutgoingMessageDto>> PelApp::get_outgoing_message(std::string_view id) {
     auto& store = *storage();
-    auto found = store.get_outgoing_message(id);
-    if (!found) return std::unexpected(AppError(found.error()));
-    if (!*found) return std::optional<OutgoingMessageDto>{};
-    auto address = address_of(store, (*found)->mailbox_id);
-    if (!address) return std::unexpected(address.error());
-    return std::optional<OutgoingMessageDto>(OutgoingMessageDto::from_message(**found, std::move(*address)));
+    PELLORA_APP_TRY(found, store.get_outgoing_message(id));
+    if (!found) return std::optional<OutgoingMessageDto>{};
+    PELLORA_APP_TRY(address, address_of(store, (found)->mailbox_id));
+    return std::optional<OutgoingMessageDto>(OutgoingMessageDto::from_message(*found, std::move(address)));
 }
 
 AppResult<std::vector<OutgoingMessageDto>> PelApp::list_outgoing_messages(const std::optional<std::string>& filter) {
@@ -203,15 +196,13 @@ AppResult<std::vector<OutgoingMessageDto>> PelApp::list_outgoing_messages(const 
         auto word = core::text::trim(*filter);
         if (!word.empty() && core::text::ascii_lowercase(word) != "all") status = parse_outgoing_status(word);
     }
-    auto messages = store.list_outgoing_messages(status);
-    if (!messages) return std::unexpected(AppError(messages.error()));
-    auto accounts = store.list_mailbox_accounts();
-    if (!accounts) return std::unexpected(AppError(accounts.error()));
+    PELLORA_APP_TRY(messages, store.list_outgoing_messages(status));
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
     std::vector<OutgoingMessageDto> out;
-    out.reserve(messages->size());
-    for (const auto& m : *messages) {
+    out.reserve(messages.size());
+    for (const auto& m : messages) {
         std::optional<std::string> address;
-        for (const auto& a : *accounts) {
+        for (const auto& a : accounts) {
             if (a.id == m.mailbox_id) address = a.email;
         }
         out.push_back(OutgoingMessageDto::from_message(m, std::move(address)));
@@ -224,43 +215,40 @@ AppResult<void> PelApp::delete_outgoing_message(std::string_view id) {
     std::string subject;
     {
         std::lock_guard claim(send_claim_lock());
-        auto message = load_message(store, id);
-        if (!message) return std::unexpected(message.error());
-        if (in_flight(message->status)) return std::unexpected(AppError::validation(std::string(kLockedForDelete)));
-        if (auto r = store.delete_outgoing_message(id); !r) return std::unexpected(AppError(r.error()));
-        subject = message->subject;
+        PELLORA_APP_TRY(message, load_message(store, id));
+        if (in_flight(message.status))
+            return std::unexpected(AppError::validation(std::string(kLockedForDelete)));
+        PELLORA_APP_CHECK(store.delete_outgoing_message(id));
+        subject = message.subject;
     }
     return append_audit(store, "note", "删除发件草稿", subject, id);
 }
 
 AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id) {
     auto& store = *storage();
-    auto loaded = load_message(store, id);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (in_flight(loaded->status)) return std::unexpected(AppError::validation(std::string(kLockedForSend)));
-    auto account = mail_service::load_account(store, loaded->mailbox_id);
-    if (!account) return std::unexpected(account.error());
-    if (mail_service::blank(account->smtp_host)) {
+    PELLORA_APP_TRY(loaded, load_message(store, id));
+    if (in_flight(loaded.status)) return std::unexpected(AppError::validation(std::string(kLockedForSend)));
+    PELLORA_APP_TRY(account, mail_service::load_account(store, loaded.mailbox_id));
+    if (mail_service::blank(account.smtp_host)) {
         return std::unexpected(AppError::validation("该邮箱尚未配置 SMTP 服务器，请到邮箱账户里填写"));
     }
-    if (account->smtp_port && *account->smtp_port == 0) {
+    if (account.smtp_port && *account.smtp_port == 0) {
         return std::unexpected(AppError::validation("SMTP 端口必须大于 0"));
     }
-    const uint16_t port = account->smtp_port.value_or(default_smtp_port(account->smtp_security));
-    const auto& ref = account->smtp_credential_ref ? account->smtp_credential_ref : account->credential_ref;
+    const uint16_t port = account.smtp_port.value_or(default_smtp_port(account.smtp_security));
+    const auto& ref = account.smtp_credential_ref ? account.smtp_credential_ref : account.credential_ref;
     if (!ref) return std::unexpected(AppError::validation("未找到 SMTP 凭据：请在邮箱账户中配置 IMAP / SMTP 密码"));
-    auto secret = resolve_credential(*ref);
-    if (!secret) return std::unexpected(secret.error());
+    PELLORA_APP_TRY(secret, resolve_credential(*ref));
 
     SmtpEndpoint endpoint;
-    endpoint.host = std::string(core::text::trim(*account->smtp_host));
-    endpoint.username = account->email;
-    endpoint.password = std::move(*secret);
-    endpoint.from_email = account->email;
-    endpoint.from_name = account->display_name;
+    endpoint.host = std::string(core::text::trim(*account.smtp_host));
+    endpoint.username = account.email;
+    endpoint.password = std::move(secret);
+    endpoint.from_email = account.email;
+    endpoint.from_name = account.display_name;
     endpoint.timeout_secs = 30;
     endpoint.port = port;
-    endpoint.security = account->smtp_security;
+    endpoint.security = account.smtp_security;
 
     // Claim: re-read and move to sending in one step, so a second send sees sending and stops.
     OutgoingMessage message;
@@ -273,14 +261,14 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
             fresh->last_error->starts_with(kMaybeSent) && !fresh->last_error->starts_with(kResendConfirmed)) {
             fresh->last_error = fmt::format("{}｜{}", kResendConfirmed, *fresh->last_error);
             fresh->updated_at = core::time::now();
-            if (auto r = store.upsert_outgoing_message(*fresh); !r) return std::unexpected(AppError(r.error()));
+            PELLORA_APP_CHECK(store.upsert_outgoing_message(*fresh));
             return std::unexpected(AppError::validation(std::string(kConfirmResend)));
         }
         message = std::move(*fresh);
         message.status = OutgoingStatus::Sending;
         message.last_error.reset();
         message.updated_at = core::time::now();
-        if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
     }
     if (auto r = append_audit(store, "note", "发送邮件",
                               fmt::format("to={}, cc={}, source={}", message.recipients_to.size(),
@@ -301,7 +289,7 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
                        : error.display();
         message.retry_count = saturating_increment(message.retry_count);
         message.updated_at = core::time::now();
-        if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
         if (auto r = append_audit(store, "block", after_data ? "邮件可能已发出" : "邮件发送失败", *message.last_error,
                                   message.id);
             !r) {
@@ -316,8 +304,8 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
     message.updated_at = now;
     // Stored as sent before the copy to the Sent folder, which may take long or never end: a restart
     // then finds it sent, not "interrupted", and nobody sends it twice.
-    if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
-    auto archived = sent_archiver_->append_sent(*account, *credentials(), sent->raw_message);
+    PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
+    auto archived = sent_archiver_->append_sent(account, *credentials(), sent->raw_message);
     AppResult<void> archive_audit;
     if (archived) {
         message.sent_archive_status = core::SentArchiveStatus::Archived;
@@ -334,30 +322,29 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
         archive_audit = append_audit(store, "block", "Sent 归档失败", error, message.id);
     }
     // The mail has gone out: it is stored as sent before an audit failure is reported.
-    if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
     if (!archive_audit) return std::unexpected(archive_audit.error());
     if (auto r = append_audit(store, "allow", "邮件发送成功", sent->message_id, message.id); !r) {
         return std::unexpected(r.error());
     }
-    return OutgoingMessageDto::from_message(message, account->email);
+    return OutgoingMessageDto::from_message(message, account.email);
 }
 
-AppResult<uint64_t> PelApp::release_interrupted_sends() {
-    auto& store = *storage();
-    auto stuck = store.list_outgoing_messages(OutgoingStatus::Sending);
-    if (!stuck) return std::unexpected(AppError(stuck.error()));
+AppResult<uint64_t> MailSteps::release_interrupted_sends(PelApp& app) {
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(stuck, store.list_outgoing_messages(OutgoingStatus::Sending));
     uint64_t released = 0;
-    for (auto& message : *stuck) {
+    for (auto& message : stuck) {
         {
             std::lock_guard claim(send_claim_lock());
             message.status = OutgoingStatus::Failed;
             message.last_error = std::string(kInterruptedSend);
             message.retry_count = saturating_increment(message.retry_count);
             message.updated_at = core::time::now();
-            if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+            PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
         }
         ++released;
-        if (auto r = append_audit(store, "block", "发送中断", kInterruptedSend, message.id); !r) {
+        if (auto r = PelApp::append_audit(store, "block", "发送中断", kInterruptedSend, message.id); !r) {
             return std::unexpected(r.error());
         }
     }

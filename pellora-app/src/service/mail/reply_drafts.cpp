@@ -67,9 +67,8 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 
 // The draft the given run made, if the user still has it as a draft.
 AppResult<std::optional<OutgoingMessage>> draft_of_run(core::CoreStorage& store, std::string_view run_id) {
-    auto drafts = store.list_outgoing_messages(core::OutgoingStatus::Draft);
-    if (!drafts) return std::unexpected(AppError(drafts.error()));
-    for (auto& m : *drafts) {
+    PELLORA_APP_TRY(drafts, store.list_outgoing_messages(core::OutgoingStatus::Draft));
+    for (auto& m : drafts) {
         if (m.source_run_id == run_id) return std::optional<OutgoingMessage>(std::move(m));
     }
     return std::optional<OutgoingMessage>{};
@@ -93,12 +92,10 @@ std::vector<std::string> thread_references(const MailEvent& event, const core::M
 
 AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRequestDto& request) {
     auto& store = *storage();
-    auto found = store.get_mail_event(request.event_id);
-    if (!found) return std::unexpected(AppError(found.error()));
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("event {}", request.event_id)));
-    const MailEvent event = std::move(**found);
-    auto account = mail_service::load_account(store, event.mailbox_id);
-    if (!account) return std::unexpected(account.error());
+    PELLORA_APP_TRY(found, store.get_mail_event(request.event_id));
+    if (!found) return std::unexpected(AppError::not_found(fmt::format("event {}", request.event_id)));
+    const MailEvent event = std::move(*found);
+    PELLORA_APP_TRY(account, mail_service::load_account(store, event.mailbox_id));
 
     if (event.decision == core::MailDecision::Ignored) {
         return std::unexpected(AppError::validation("已拦截的邮件不支持回复起草"));
@@ -114,17 +111,15 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
     const std::string self_introduction = settings.self_introduction;
     const auto intent = mail_service::non_empty(request.instructions);
 
-    auto decision = store.find_decision_item_for_event(event.id);
-    if (!decision) return std::unexpected(AppError(decision.error()));
+    PELLORA_APP_TRY(decision, store.find_decision_item_for_event(event.id));
     std::optional<std::string> ask;
-    if (*decision) ask = (*decision)->ask_text;
+    if (decision) ask = (decision)->ask_text;
 
     const auto memory = memory_lines(store, event);
     std::string memory_text;
     for (size_t i = 0; i < memory.size(); ++i) memory_text += (i ? "\n" : "") + memory[i];
 
-    auto route = ai_runtime()->select_route(core::HarnessTaskType::ComposeReply);
-    if (!route) return std::unexpected(route.error());
+    PELLORA_APP_TRY(route, ai_runtime()->select_route(core::HarnessTaskType::ComposeReply));
 
     nlohmann::json fingerprint_input = {
         {"ai_summary_hash", hash_or_null(event.ai_summary)},
@@ -165,33 +160,32 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
     if (!is_protected) input.source_body = *event.body_text;
     input.retrieved_memory = memory;
 
-    const auto endpoint = route->endpoint;
+    const auto endpoint = route.endpoint;
     auto body = [&]() -> core::CoreResult<core::ComposeReplyOutput> {
         auto output = compose_reply_with_runtime_endpoint(endpoint, input);
         if (!output) return std::unexpected(output.error());
         if (auto v = core::validate_compose_output(*output); !v) return std::unexpected(v.error());
         return output;
     };
-    const auto cost = core::HarnessRunCost::for_model_route(route->route);
+    const auto cost = core::HarnessRunCost::for_model_route(route.route);
     auto outcome = core().harness().execute_inner(harness_request, cost, body);
     if (outcome && outcome->is_reused()) {
         // The earlier run's own draft, as the user has it now; without one, draft again rather than
         // hand out some other draft of the same mail.
-        auto earlier = draft_of_run(store, outcome->run.id);
-        if (!earlier) return std::unexpected(earlier.error());
-        if (*earlier) return OutgoingMessageDto::from_message(**earlier, account->email);
+        PELLORA_APP_TRY(earlier, draft_of_run(store, outcome->run.id));
+        if (earlier) return OutgoingMessageDto::from_message(*earlier, account.email);
         outcome = core().harness().execute_again(harness_request, cost, body);
         if (outcome && outcome->is_reused()) return std::unexpected(AppError::validation(std::string(kReusedWithoutDraft)));
     }
     if (!outcome) {
-        model_route::record_tier_failure(*ai_runtime(), route->endpoint.tier, outcome.error());
+        model_route::record_tier_failure(*ai_runtime(), route.endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
 
     auto run = outcome->run;
-    apply_compose_cost(run.cost, route->endpoint.provider, route->endpoint.model, *outcome->output, input_bytes);
-    if (auto r = model_route::store_routed_run(store, *ai_runtime(), run, route->endpoint.tier); !r)
-        return std::unexpected(r.error());
+    apply_compose_cost(run.cost, route.endpoint.provider, route.endpoint.model, *outcome->output,
+                       input_bytes);
+    PELLORA_APP_CHECK(model_route::store_routed_run(store, *ai_runtime(), run, route.endpoint.tier));
 
     if (auto* refused = std::get_if<core::ComposeOutcome::Refused>(&outcome->output->outcome.value)) {
         if (auto r = append_audit(store, "note", "AI 拒绝起草回复", refused->reason, event.id); !r) {
@@ -209,16 +203,16 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
     draft.recipients_to = composed.recipients_to;
     draft.recipients_cc = composed.recipients_cc;
     if (event.message_id) {
-        draft.references = thread_references(event, *account, *credentials());
+        draft.references = thread_references(event, account, *credentials());
         draft.in_reply_to = event.message_id;
     }
     draft.language = composed.language;
     auto message = OutgoingMessage::draft_from_input(std::move(draft));
-    if (auto r = store.upsert_outgoing_message(message); !r) return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
     if (auto r = append_audit(store, "note", "AI 起草回复", fmt::format("draft={}", message.id), event.id); !r) {
         return std::unexpected(r.error());
     }
-    return OutgoingMessageDto::from_message(message, account->email);
+    return OutgoingMessageDto::from_message(message, account.email);
 }
 
 }  // namespace pellora::app

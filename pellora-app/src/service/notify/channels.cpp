@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "reminder.hpp"
+#include "service/notify/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -33,10 +34,10 @@ std::vector<ChannelDto> default_channels(bool cloud_on) {
 
 }  // namespace util
 
-void PelApp::refresh_channel_statuses() {
-    const WebhookRuntimeSettings webhook = webhook_settings_.copy();
+void NotifySteps::refresh_channel_statuses(PelApp& app) {
+    const WebhookRuntimeSettings webhook = app.webhook_settings_.copy();
     const bool has_url = webhook.url && !core::text::is_blank(*webhook.url);
-    channel_list_.write([&](std::vector<ChannelDto>& channels) {
+    app.channel_list_.write([&](std::vector<ChannelDto>& channels) {
         for (auto& channel : channels) {
             if (channel.id != "local-webhook") continue;
             channel.meta = fmt::format("{} 群机器人 · {}", webhook.kind == core::WebhookKind::WeComBot ? "企业微信" : "钉钉",
@@ -61,7 +62,7 @@ bool has_url(const WebhookRuntimeSettings& webhook) { return webhook.url && !cor
 }  // namespace
 
 std::vector<ChannelDto> PelApp::channels() {
-    refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*this);
     return channel_list_.copy();
 }
 
@@ -81,13 +82,13 @@ AppResult<bool> PelApp::toggle_channel(std::string_view id) {
         return entry->on;
     });
     if (!toggled) return toggled;
-    refresh_channel_statuses();
+    NotifySteps::refresh_channel_statuses(*this);
     return channel_list_.read([&](const std::vector<ChannelDto>& channels) { return switch_of(channels, id, false); });
 }
 
 AppResult<std::string> PelApp::send_test_delivery() {
     const std::string event_id = core::time::new_id("manual-event");
-    const auto adapters = delivery_adapters();
+    const auto adapters = NotifySteps::delivery_adapters(*this);
     if (adapters.empty())
         return std::unexpected(AppError::validation("请先启用桌面气泡 / 系统原生通知，或配置本地 Webhook"));
     const auto titles = channel_list_.read([](const std::vector<ChannelDto>& c) {
@@ -110,21 +111,20 @@ AppResult<std::string> PelApp::send_test_delivery() {
                                   : channel == core::ReminderChannel::System ? std::get<1>(titles)
                                                                              : std::get<2>(titles);
         // Due in a day: no dispatch pass running meanwhile takes it up; this call delivers it at once.
-        auto due = core::time::now().add_seconds(86400);
-        if (!due) return std::unexpected(AppError(due.error()));
+        PELLORA_APP_TRY(due, core::time::now().add_seconds(86400));
         auto task = core::ReminderTask::from_draft(
-            event_id, core::ReminderDraft{channel, "Pellora投递测试", webhook ? "本地 Webhook 通道测试" : "桌面通知通道测试", *due});
-        if (auto stored = storage.insert_reminder_task(task); !stored) return std::unexpected(AppError(stored.error()));
-        auto delivered = core_->deliver_reminder(std::move(task), *adapter);
-        if (!delivered) return std::unexpected(AppError(delivered.error()));
-        if (delivered->status == core::ReminderStatus::Sent) {
+            event_id, core::ReminderDraft{channel, "Pellora投递测试",
+                                          webhook ? "本地 Webhook 通道测试" : "桌面通知通道测试", due});
+        PELLORA_APP_CHECK(storage.insert_reminder_task(task));
+        PELLORA_APP_TRY(delivered, core_->deliver_reminder(std::move(task), *adapter));
+        if (delivered.status == core::ReminderStatus::Sent) {
             reached.push_back(name);
             continue;
         }
         failed.push_back(name);
         // A test is one attempt: no later pass sends it again by itself; the history offers its retry.
-        delivered->retry_count = std::max(delivered->retry_count, core_->config().reminder_retry_limit);
-        if (auto r = storage.update_reminder_task(*delivered); !r) return std::unexpected(AppError(r.error()));
+        delivered.retry_count = std::max(delivered.retry_count, core_->config().reminder_retry_limit);
+        PELLORA_APP_CHECK(storage.update_reminder_task(delivered));
     }
     if (auto audited = append_audit(storage, "note", "发送测试投递", fmt::format("{} 个通道", reached.size()), event_id);
         !audited)
@@ -139,21 +139,18 @@ AppResult<std::string> PelApp::send_test_delivery() {
 
 AppResult<std::string> PelApp::retry_notification(std::string_view reminder_id) {
     auto& storage = *core_->storage();
-    auto found = storage.find_reminder_task(reminder_id);
-    if (!found) return std::unexpected(AppError(found.error()));
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("notification {}", reminder_id)));
-    auto task = &**found;
+    PELLORA_APP_TRY(found, storage.find_reminder_task(reminder_id));
+    if (!found) return std::unexpected(AppError::not_found(fmt::format("notification {}", reminder_id)));
+    auto task = &*found;
     // A reminder that expired waiting for its channel was missed, not refused: it may go again too.
     if (task->status != core::ReminderStatus::Failed && !task->expired_waiting())
         return std::unexpected(AppError::validation("只有失败的投递可以重试"));
 
     task->reset_for_retry();
-    if (auto stored = storage.update_reminder_task(*task); !stored) return std::unexpected(AppError(stored.error()));
-    auto handled = dispatch_due_reminders();
-    if (!handled) return std::unexpected(handled.error());
-    if (auto audited = append_audit(storage, "note", "重试通知投递", task->title, task->id); !audited)
-        return std::unexpected(audited.error());
-    return fmt::format("已重试 {} 条投递", *handled);
+    PELLORA_APP_CHECK(storage.update_reminder_task(*task));
+    PELLORA_APP_TRY(handled, NotifySteps::dispatch_due_reminders(*this));
+    PELLORA_APP_CHECK(append_audit(storage, "note", "重试通知投递", task->title, task->id));
+    return fmt::format("已重试 {} 条投递", handled);
 }
 
 }  // namespace pellora::app

@@ -8,6 +8,7 @@
 
 #include "service/notify/delivery.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/notify/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -57,78 +58,79 @@ void renew(core::ReminderTask& task, const std::string& title, const std::string
 // Read after every round and tick: only the reminders that lack the copy, not the delivered ones.
 AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::ReminderChannel channel,
                                              uint32_t retry_limit) {
-    auto tasks = storage.list_bubble_reminders_missing_on(channel, retry_limit);
-    if (!tasks) return std::unexpected(AppError(tasks.error()));
+    PELLORA_APP_TRY(tasks, storage.list_bubble_reminders_missing_on(channel, retry_limit));
     const auto now = core::time::now();
-    for (const auto& task : *tasks) {
+    for (const auto& task : tasks) {
         core::ReminderTask copy = core::ReminderTask::from_draft(
             task.event_id, core::ReminderDraft{channel, task.title, task.body, task.scheduled_at});
         // Due before this channel came on: it waited for the channel, so it goes out only while it is
         // still current, like any reminder that waited.
         if (copy.scheduled_at < now) copy.mark_waiting_for_channel();
-        if (auto stored = storage.insert_reminder_task(copy); !stored) return std::unexpected(AppError(stored.error()));
+        PELLORA_APP_CHECK(storage.insert_reminder_task(copy));
     }
     return {};
 }
 
 }  // namespace
 
-AppResult<void> PelApp::renew_reminder(std::string_view event_id, const std::string& title,
-                                       const std::string& body) {
-    auto& storage = *core_->storage();
+AppResult<void> NotifySteps::renew_reminder(PelApp& app, std::string_view event_id, const std::string& title,
+                                            const std::string& body) {
+    auto& storage = *app.core_->storage();
     std::vector<core::ReminderChannel> channels{core::ReminderChannel::Bubble};
-    std::ranges::copy(mirror_channels(channel_list_, webhook_settings_.copy()), std::back_inserter(channels));
+    std::ranges::copy(mirror_channels(app.channel_list_, app.webhook_settings_.copy()),
+                      std::back_inserter(channels));
     for (const auto channel : channels) {
-        auto existing = storage.find_reminder_for_event(event_id, channel);
-        if (!existing) return std::unexpected(AppError(existing.error()));
-        if (*existing) {
-            renew(**existing, title, body);
-            if (auto r = storage.update_reminder_task(**existing); !r) return std::unexpected(AppError(r.error()));
+        PELLORA_APP_TRY(existing, storage.find_reminder_for_event(event_id, channel));
+        if (existing) {
+            renew(*existing, title, body);
+            PELLORA_APP_CHECK(storage.update_reminder_task(*existing));
         } else if (channel == core::ReminderChannel::Bubble) {
             auto task = core::ReminderTask::from_draft(std::string(event_id),
                                                        core::ReminderDraft::bubble_now(title, body));
-            if (auto r = storage.insert_reminder_task(task); !r) return std::unexpected(AppError(r.error()));
+            PELLORA_APP_CHECK(storage.insert_reminder_task(task));
         }
         // A channel without a copy yet gets one from the bubble reminder at the next dispatch.
     }
     return {};
 }
 
-core::NotificationAdapters PelApp::delivery_adapters() {
+core::NotificationAdapters NotifySteps::delivery_adapters(PelApp& app) {
     core::NotificationAdapters adapters;
-    if (switch_on(channel_list_, "bubble", true))
-        adapters[core::ReminderChannel::Bubble] =
-            std::make_shared<BubbleNotificationAdapter>(core_->storage(), bubble_publisher_, kReminderBubbleMs);
-    if (switch_on(channel_list_, "desktop", false))
-        adapters[core::ReminderChannel::System] = std::make_shared<DesktopNotificationAdapter>(desktop_notifier_);
-    const WebhookRuntimeSettings webhook = webhook_settings_.copy();
-    if (webhook_usable(switch_on(channel_list_, "local-webhook", false), webhook)) {
+    if (switch_on(app.channel_list_, "bubble", true))
+        adapters[core::ReminderChannel::Bubble] = std::make_shared<BubbleNotificationAdapter>(
+            app.core_->storage(), app.bubble_publisher_, kReminderBubbleMs);
+    if (switch_on(app.channel_list_, "desktop", false))
+        adapters[core::ReminderChannel::System] =
+            std::make_shared<DesktopNotificationAdapter>(app.desktop_notifier_);
+    const WebhookRuntimeSettings webhook = app.webhook_settings_.copy();
+    if (webhook_usable(switch_on(app.channel_list_, "local-webhook", false), webhook)) {
         core::WebhookTarget target;
         target.url = std::string(core::text::trim(*webhook.url));
         if (webhook.secret && !core::text::is_blank(*webhook.secret))
             target.secret = std::string(core::text::trim(*webhook.secret));
         target.kind = webhook.kind;
         adapters[core::ReminderChannel::LocalWebhook] = std::make_shared<LocalWebhookNotificationAdapter>(
-            std::move(target), webhook.mention_mobiles, webhook_dispatcher_);
+            std::move(target), webhook.mention_mobiles, app.webhook_dispatcher_);
     }
     return adapters;
 }
 
-AppResult<size_t> PelApp::dispatch_due_reminders(std::vector<std::string>* handled_ids) {
-    auto& storage = *core_->storage();
-    for (const auto channel : mirror_channels(channel_list_, webhook_settings_.copy()))
-        if (auto cloned = clone_primary_reminders_into(storage, channel, core_->config().reminder_retry_limit);
+AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app, std::vector<std::string>* handled_ids) {
+    auto& storage = *app.core_->storage();
+    for (const auto channel : mirror_channels(app.channel_list_, app.webhook_settings_.copy()))
+        if (auto cloned =
+                clone_primary_reminders_into(storage, channel, app.core_->config().reminder_retry_limit);
             !cloned)
             return std::unexpected(cloned.error());
 
-    const core::NotificationAdapters adapters = delivery_adapters();
-    auto handled = core_->dispatch_due_reminders(core::time::now(), adapters);
-    if (!handled) return std::unexpected(AppError(handled.error()));
-    const size_t count = handled->size();
+    const core::NotificationAdapters adapters = NotifySteps::delivery_adapters(app);
+    PELLORA_APP_TRY(handled, app.core_->dispatch_due_reminders(core::time::now(), adapters));
+    const size_t count = handled.size();
     if (handled_ids)
-        for (const auto& task : *handled) handled_ids->push_back(task.id);
+        for (const auto& task : handled) handled_ids->push_back(task.id);
     if (count > 0)
-        if (auto audited = append_audit(storage, "note", "通知投递", fmt::format("{} 条", count), "notify-dispatch");
+        if (auto audited = PelApp::append_audit(storage, "note", "通知投递", fmt::format("{} 条", count),
+                                                "notify-dispatch");
             !audited)
             return std::unexpected(audited.error());
     return count;

@@ -1,3 +1,4 @@
+#include "service/notify/steps.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
 
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "time.hpp"
 
 namespace pellora::app {
@@ -73,55 +75,55 @@ PelApp::AiProgressCallback PelApp::noop_ai_progress() {
     return [](const AiProgressDto&) {};
 }
 
-AppResult<bool> PelApp::extract_decision_after_classification(const core::ProcessedMail& processed) {
-    return finish_ai_for_event(processed.event.id);
+AppResult<bool> PipelineSteps::extract_decision_after_classification(PelApp& app,
+                                                                     const core::ProcessedMail& processed) {
+    return PipelineSteps::finish_ai_for_event(app, processed.event.id);
 }
 
-AppResult<bool> PelApp::finish_ai_for_event(std::string_view event_id) {
-    auto& storage = *this->storage();
-    auto found = storage.get_mail_event(event_id);
-    if (!found) return std::unexpected(AppError(found.error()));
+AppResult<bool> PipelineSteps::finish_ai_for_event(PelApp& app, std::string_view event_id) {
+    auto& storage = *app.storage();
+    PELLORA_APP_TRY(found, storage.get_mail_event(event_id));
     // Only mail the model has judged; a rule's decision waits for the batch's classification.
-    if (!*found || !decision_eligible(**found) || !((*found)->ai_processed_at || (*found)->ai_model_used))
+    if (!found || !decision_eligible(*found) || !((found)->ai_processed_at || (found)->ai_model_used))
         return false;
-    const core::MailEvent event = std::move(**found);
-    auto extracted = run_decision_extraction_for_event(event);
+    const core::MailEvent event = std::move(*found);
+    auto extracted = PipelineSteps::run_decision_extraction_for_event(app, event);
     if (!extracted) {
         // Unprocessed, so the next batch runs the extraction again (the classification stands).
         const AppError error = std::move(extracted.error());
-        if (auto r = write_ai_processed(storage, event.id, std::nullopt); !r) return std::unexpected(AppError(r.error()));
-        if (auto audited = append_audit(storage, "note", "决断抽取失败回退", error.display(), event.id); !audited)
+        PELLORA_APP_CHECK(write_ai_processed(storage, event.id, std::nullopt));
+        if (auto audited =
+                PelApp::append_audit(storage, "note", "决断抽取失败回退", error.display(), event.id);
+            !audited)
             return std::unexpected(audited.error());
         return std::unexpected(error);
     }
-    if (auto r = write_ai_processed(storage, event.id, event.ai_processed_at.value_or(core::time::now())); !r)
-        return std::unexpected(AppError(r.error()));
+    PELLORA_APP_CHECK(
+        write_ai_processed(storage, event.id, event.ai_processed_at.value_or(core::time::now())));
     return true;
 }
 
-AppResult<bool> PelApp::process_event_with_ai_inner(std::string_view event_id) {
-    auto stored = storage()->get_mail_event(event_id);
-    if (!stored) return std::unexpected(AppError(stored.error()));
-    if (*stored && only_last_step_due(**stored)) {
+AppResult<bool> PipelineSteps::process_event_with_ai_inner(PelApp& app, std::string_view event_id) {
+    PELLORA_APP_TRY(stored, app.storage()->get_mail_event(event_id));
+    if (stored && only_last_step_due(*stored)) {
         // A crash or a failed call stopped the mail after its classification: only what is left runs, and
         // the model is not asked to classify it again.
-        if (auto finished = finish_ai_for_event(event_id); !finished) return std::unexpected(finished.error());
+        PELLORA_APP_CHECK(PipelineSteps::finish_ai_for_event(app, event_id));
     } else {
-        EventBackedBodyAccessor accessor(storage());
-        auto processed = core_->process_event_with_ai(event_id, accessor);
-        if (!processed) return std::unexpected(AppError(processed.error()));
-        if (processed->classification_run_id) {
-            if (auto finished = finish_ai_for_event(event_id); !finished) return std::unexpected(finished.error());
-        } else if (processed->event.decision != core::MailDecision::Pending) {
+        EventBackedBodyAccessor accessor(app.storage());
+        PELLORA_APP_TRY(processed, app.core_->process_event_with_ai(event_id, accessor));
+        if (processed.classification_run_id) {
+            PELLORA_APP_CHECK(PipelineSteps::finish_ai_for_event(app, event_id));
+        } else if (processed.event.decision != core::MailDecision::Pending) {
             // Mail that a rule blocks or protects is passed without a model call; it counts as handled, so
             // that the next batch does not take it up again.
-            if (auto r = write_ai_processed(*storage(), event_id, core::time::now()); !r)
-                return std::unexpected(AppError(r.error()));
+            PELLORA_APP_CHECK(write_ai_processed(*app.storage(), event_id, core::time::now()));
         }
     }
     // Reminders the mail just created go out now; a delivery failure is audited and the batch goes on.
-    if (auto dispatched = dispatch_due_reminders(); !dispatched) {
-        if (auto audited = append_audit(*storage(), "note", "通知投递失败", dispatched.error().display(), event_id);
+    if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
+        if (auto audited = PelApp::append_audit(*app.storage(), "note", "通知投递失败",
+                                                dispatched.error().display(), event_id);
             !audited) {
             return std::unexpected(audited.error());
         }
@@ -131,9 +133,8 @@ AppResult<bool> PelApp::process_event_with_ai_inner(std::string_view event_id) {
 
 AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress) {
     auto& storage = *this->storage();
-    auto listed = storage.list_mail_events_without_ai_result();
-    if (!listed) return std::unexpected(AppError(listed.error()));
-    const std::vector<core::MailEvent> pending = std::move(*listed);
+    PELLORA_APP_TRY(listed, storage.list_mail_events_without_ai_result());
+    const std::vector<core::MailEvent> pending = std::move(listed);
     const uint64_t total = pending.size();
 
     progress(progress_record(nullptr, "queued", 0, total, total == 0, true));
@@ -142,7 +143,7 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
     std::optional<std::string> last_failure;
     for (const auto& event : pending) {
         progress(progress_record(&event, "processing", succeeded + failed, total, false, true));
-        auto done = process_event_with_ai_inner(event.id);
+        auto done = PipelineSteps::process_event_with_ai_inner(*this, event.id);
         if (done) {
             ++succeeded;
             progress(progress_record(&event, "succeeded", succeeded + failed, total, false, true));
@@ -156,48 +157,49 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
     if (succeeded + failed > 0) {
         const std::string emphasis = failed > 0 ? fmt::format("成功 {} 封，失败 {} 封", succeeded, failed)
                                                 : fmt::format("{} 封", succeeded);
-        if (auto audited = append_audit(storage, "note", "AI 处理未处理邮件", emphasis, kAiBatchTarget); !audited)
-            return std::unexpected(audited.error());
+        PELLORA_APP_CHECK(append_audit(storage, "note", "AI 处理未处理邮件", emphasis, kAiBatchTarget));
     }
     progress(progress_record(nullptr, "completed", succeeded, total, true, failed == 0,
                              failed > 0 ? last_failure : std::nullopt));
     return succeeded;
 }
 
-AppResult<uint64_t> PelApp::process_unprocessed_with_ai_if_enabled(std::string_view source,
-                                                                   std::vector<std::string>* touched) {
+AppResult<uint64_t> PipelineSteps::process_unprocessed_with_ai_if_enabled(PelApp& app,
+                                                                          std::string_view source,
+                                                                          std::vector<std::string>* touched) {
     bool enabled = false;
     {
-        std::shared_lock lock(ai_runtime_->mutex);
-        enabled = ai_runtime_->info.enabled;
+        std::shared_lock lock(app.ai_runtime_->mutex);
+        enabled = app.ai_runtime_->info.enabled;
     }
     if (!enabled) return uint64_t{0};
     // A mail is named once its run ended, either way: a failed run may have decided it and put it back.
     auto note = [touched](const AiProgressDto& p) {
-        if (touched && p.event_id && (p.stage == "succeeded" || p.stage == "failed")) touched->push_back(*p.event_id);
+        if (touched && p.event_id && (p.stage == "succeeded" || p.stage == "failed"))
+            touched->push_back(*p.event_id);
     };
-    auto done = process_unprocessed_with_ai_with_progress(note);
+    auto done = app.process_unprocessed_with_ai_with_progress(note);
     if (done) return *done;
-    if (auto audited = append_audit(*storage(), "note", "自动 AI 处理失败", done.error().display(), source); !audited)
+    if (auto audited =
+            PelApp::append_audit(*app.storage(), "note", "自动 AI 处理失败", done.error().display(), source);
+        !audited)
         return std::unexpected(audited.error());
     return uint64_t{0};
 }
 
 AppResult<bool> PelApp::process_event_with_ai_with_progress(std::string_view event_id,
                                                             const AiProgressCallback& progress) {
-    auto found = storage()->get_mail_event(event_id);
-    if (!found) return std::unexpected(AppError(found.error()));
-    if (!*found) return std::unexpected(AppError::not_found(fmt::format("event {}", event_id)));
-    const core::MailEvent event = std::move(**found);
+    PELLORA_APP_TRY(found, storage()->get_mail_event(event_id));
+    if (!found) return std::unexpected(AppError::not_found(fmt::format("event {}", event_id)));
+    const core::MailEvent event = std::move(*found);
 
     progress(progress_record(&event, "processing", 0, 1, false, true));
-    auto done = process_event_with_ai_inner(event.id);
+    auto done = PipelineSteps::process_event_with_ai_inner(*this, event.id);
     if (!done) {
         progress(progress_record(&event, "failed", 0, 1, true, false, done.error().user_text()));
         return std::unexpected(done.error());
     }
-    if (auto audited = append_audit(*storage(), "note", "AI 处理邮件", event.subject, event.id); !audited)
-        return std::unexpected(audited.error());
+    PELLORA_APP_CHECK(append_audit(*storage(), "note", "AI 处理邮件", event.subject, event.id));
     progress(progress_record(&event, "succeeded", 1, 1, true, true));
     return true;
 }

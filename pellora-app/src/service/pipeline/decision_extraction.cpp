@@ -17,6 +17,7 @@
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service/pipeline/thread_lines.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"
@@ -123,27 +124,25 @@ std::optional<std::string> optional_hash(const std::optional<std::string>& text)
 
 }  // namespace
 
-AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for_event(const core::MailEvent& event) {
+AppResult<std::optional<core::DecisionItem>> PipelineSteps::run_decision_extraction_for_event(
+    PelApp& app, const core::MailEvent& event) {
     using Item = std::optional<core::DecisionItem>;
-    auto& storage = *this->storage();
+    auto& storage = *app.storage();
 
-    auto existing = storage.find_decision_item_for_event(event.id);
-    if (!existing) return std::unexpected(AppError(existing.error()));
-    if (*existing) return std::move(*existing);
+    PELLORA_APP_TRY(existing, storage.find_decision_item_for_event(event.id));
+    if (existing) return std::move(existing);
 
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ExtractDecisionItem);
-    if (!route) return std::unexpected(route.error());
-    const std::string provider = route->route.endpoint.provider;
-    const std::string model = route->route.endpoint.model;
+    PELLORA_APP_TRY(route, app.ai_runtime_->select_route(core::HarnessTaskType::ExtractDecisionItem));
+    const std::string provider = route.route.endpoint.provider;
+    const std::string model = route.route.endpoint.model;
 
-    auto projects = storage.list_focus_projects(core::FocusStatus::Active);
-    if (!projects) return std::unexpected(AppError(projects.error()));
-    const std::vector<core::FocusHit> hits = core::match_focus(*projects, event, {});
+    PELLORA_APP_TRY(projects, storage.list_focus_projects(core::FocusStatus::Active));
+    const std::vector<core::FocusHit> hits = core::match_focus(projects, event, {});
 
     // The model reads the body, unless a rule of the mail blocks or protects it or allows less.
-    auto rules = storage.list_mail_rules();
-    if (!rules) return std::unexpected(AppError(rules.error()));
-    const core::RuleDecision rule_decision = core::RuleEngine{}.evaluate(*rules, core::header_from_event(event));
+    PELLORA_APP_TRY(rules, storage.list_mail_rules());
+    const core::RuleDecision rule_decision =
+        core::RuleEngine{}.evaluate(rules, core::header_from_event(event));
     const auto level = ai_read_level(rule_decision, core::HarnessAccessLevel::Body);
     const decision_synthesis::DecisionMailView view = decision_synthesis::decision_mail_view(event, level);
 
@@ -155,58 +154,55 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     fp.body_preview_hash = optional_hash(view.preview);
     fp.body_text_hash = optional_hash(view.body_text);
     fp.ai_summary_hash = optional_hash(event.ai_summary);
-    auto focus_hash = decision_synthesis::focus_projects_hash(*projects);
-    if (!focus_hash) return std::unexpected(AppError(focus_hash.error()));
-    fp.focus_context_hash = std::move(*focus_hash);
+    PELLORA_APP_TRY(focus_hash, decision_synthesis::focus_projects_hash(projects));
+    fp.focus_context_hash = std::move(focus_hash);
     fp.focus_hits = decision_synthesis::focus_hit_keys(hits);
 
     uint64_t input_bytes = 0;
-    for (const auto& p : *projects) input_bytes += p.title.size() + optional_size(p.desired_outcome);
+    for (const auto& p : projects) input_bytes += p.title.size() + optional_size(p.desired_outcome);
     input_bytes += event.sender.size() + event.subject.size() + optional_size(view.preview) +
                    optional_size(view.body_text) + optional_size(event.ai_summary);
 
-    auto hash = core::harness::fingerprint(fp);
-    if (!hash) return std::unexpected(AppError(hash.error()));
+    PELLORA_APP_TRY(hash, core::harness::fingerprint(fp));
 
     core::HarnessRequest request;
     request.event_id = event.id;
-    request.input_hash = std::move(*hash);
+    request.input_hash = std::move(hash);
     request.output_schema = std::string(core::kDecisionSchemaId);
     request.budget_ms = kDecisionBudgetMs;
     request.access_level = level;
     request.task_type = core::HarnessTaskType::ExtractDecisionItem;
 
     auto client = core::default_http_client();
-    const RuntimeModelEndpoint endpoint = route->endpoint;
+    const RuntimeModelEndpoint endpoint = route.endpoint;
     auto body = [&]() -> core::CoreResult<core::DecisionExtractionOutput> {
         if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
-        auto output = decision_synthesis::extract_decision_with_runtime_endpoint(*client, endpoint, event, view,
-                                                                                 *projects, hits);
+        auto output = decision_synthesis::extract_decision_with_runtime_endpoint(*client, endpoint, event,
+                                                                                 view, projects, hits);
         if (!output) return output;
         if (auto valid = decision_synthesis::validate_decision_output(*output); !valid)
             return std::unexpected(valid.error());
         return output;
     };
-    core::HarnessService harness(this->storage());
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route->route), body);
+    core::HarnessService harness(app.storage());
+    auto outcome =
+        harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
     if (!outcome) {
         // A store failure says nothing about the model tier.
         if (outcome.error().kind() != core::CoreErrorKind::Storage)
-            model_route::record_tier_failure(*ai_runtime_, endpoint.tier, outcome.error());
+            model_route::record_tier_failure(*app.ai_runtime_, endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
 
     if (outcome->is_reused()) {
-        auto again = storage.find_decision_item_for_event(event.id);
-        if (!again) return std::unexpected(AppError(again.error()));
-        return std::move(*again);
+        PELLORA_APP_TRY(again, storage.find_decision_item_for_event(event.id));
+        return std::move(again);
     }
 
     core::HarnessRun run = std::move(outcome->run);
     const core::DecisionExtractionOutput& output = *outcome->output;
     decision_synthesis::apply_decision_cost(run, provider, model, output, input_bytes);
-    if (auto stored = model_route::store_routed_run(storage, *ai_runtime_, run, endpoint.tier); !stored)
-        return std::unexpected(stored.error());
+    PELLORA_APP_CHECK(model_route::store_routed_run(storage, *app.ai_runtime_, run, endpoint.tier));
 
     nlohmann::json details = nlohmann::json::object();
     details["event_id"] = event.id;
@@ -218,9 +214,8 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
                                                               draft.urgency, draft.deadline, run.id);
         item.deadline_source = draft.deadline_source;
         item.focus_hits = draft.focus_hits;
-        if (auto inserted = storage.insert_decision_item(item); !inserted)
-            return std::unexpected(AppError(inserted.error()));
-        if (auto woken = ensure_decision_item_wakeups(item); !woken) return std::unexpected(woken.error());
+        PELLORA_APP_CHECK(storage.insert_decision_item(item));
+        PELLORA_APP_CHECK(PipelineSteps::ensure_decision_item_wakeups(app, item));
         details["is_decision_request"] = true;
         details["decision_id"] = item.id;
         details["urgency"] = std::string(core::enum_text(item.urgency));
@@ -234,12 +229,12 @@ AppResult<std::optional<core::DecisionItem>> PelApp::run_decision_extraction_for
     }
     auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun, run.id,
                                         std::move(details));
-    if (auto appended = storage.append_audit_log(entry); !appended) return std::unexpected(AppError(appended.error()));
+    PELLORA_APP_CHECK(storage.append_audit_log(entry));
     return result;
 }
 
-AppResult<void> PelApp::ensure_decision_item_wakeups(const core::DecisionItem& item) {
-    auto& storage = *this->storage();
+AppResult<void> PipelineSteps::ensure_decision_item_wakeups(PelApp& app, const core::DecisionItem& item) {
+    auto& storage = *app.storage();
     for (const auto& wakeup : core::wakeup::expected_deadline_wakeups(item, core::time::now())) {
         auto pending =
             storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Pending);
@@ -249,7 +244,7 @@ AppResult<void> PelApp::ensure_decision_item_wakeups(const core::DecisionItem& i
                    w.wake_at == wakeup.wake_at;
         });
         if (present) continue;
-        if (auto stored = storage.upsert_agent_wakeup(wakeup); !stored) return std::unexpected(AppError(stored.error()));
+        PELLORA_APP_CHECK(storage.upsert_agent_wakeup(wakeup));
     }
     return {};
 }

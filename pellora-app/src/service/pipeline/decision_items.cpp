@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include <fmt/format.h>
 
+#include "service/pipeline/steps.hpp"
+#include "service/views/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -46,9 +49,8 @@ AppResult<DecisionItemHistoryPageDto> item_page(core::CoreStorage& store, std::v
     EventIndex index;
     std::vector<core::MailEvent> read;
     if (!needle.empty()) {
-        auto mails = mails_of(store, items);
-        if (!mails) return std::unexpected(mails.error());
-        read = std::move(*mails);
+        PELLORA_APP_TRY(mails, mails_of(store, items));
+        read = std::move(mails);
         index = index_events(read);
         std::erase_if(items, [&](const core::DecisionItem& item) {
             const core::MailEvent* e = event_of(index, item);
@@ -64,9 +66,8 @@ AppResult<DecisionItemHistoryPageDto> item_page(core::CoreStorage& store, std::v
     const uint64_t end = std::min<uint64_t>(page.offset + page.limit, page.total);
     const auto shown = std::span(items).subspan(page.offset, end - page.offset);
     if (needle.empty()) {
-        auto mails = mails_of(store, shown);
-        if (!mails) return std::unexpected(mails.error());
-        read = std::move(*mails);
+        PELLORA_APP_TRY(mails, mails_of(store, shown));
+        read = std::move(mails);
         index = index_events(read);
     }
     for (const auto& item : shown) page.items.push_back(DecisionItemDto::from_with_event(item, event_of(index, item)));
@@ -87,32 +88,28 @@ AppResult<std::vector<DecisionRowDto>> PelApp::list_decisions(const std::optiona
         query.filter = rule;
         query.offset = rows.size();
         query.limit = kRowsPerRead;
-        auto page = decision_page(query);
-        if (!page) return std::unexpected(page.error());
-        const bool last = page->rows.size() < kRowsPerRead || rows.size() + page->rows.size() >= page->total;
-        std::move(page->rows.begin(), page->rows.end(), std::back_inserter(rows));
-        if (last || page->rows.empty()) break;
+        PELLORA_APP_TRY(page, ViewSteps::decision_page(*this, query));
+        const bool last = page.rows.size() < kRowsPerRead || rows.size() + page.rows.size() >= page.total;
+        std::move(page.rows.begin(), page.rows.end(), std::back_inserter(rows));
+        if (last || page.rows.empty()) break;
     }
     return rows;
 }
 
 AppResult<std::optional<DecisionRowDto>> PelApp::get_decision(std::string_view id) {
-    auto event = lift(storage()->get_mail_event(id));
-    if (!event) return std::unexpected(event.error());
-    if (!*event) return std::optional<DecisionRowDto>{};
-    auto row = decision_row(id);
-    if (!row) return std::unexpected(row.error());
-    return std::optional<DecisionRowDto>(std::move(*row));
+    PELLORA_APP_TRY(event, storage()->get_mail_event(id));
+    if (!event) return std::optional<DecisionRowDto>{};
+    PELLORA_APP_TRY(row, ViewSteps::decision_row(*this, id));
+    return std::optional<DecisionRowDto>(std::move(row));
 }
 
 AppResult<std::vector<DecisionItemDto>> PelApp::list_decision_items() {
-    auto items = lift(storage()->list_decision_items(core::DecisionStatus::Pending));
-    if (!items) return std::unexpected(items.error());
-    auto events = mails_of(*storage(), *items);
-    if (!events) return std::unexpected(events.error());
-    const EventIndex index = index_events(*events);
+    PELLORA_APP_TRY(items, storage()->list_decision_items(core::DecisionStatus::Pending));
+    PELLORA_APP_TRY(events, mails_of(*storage(), items));
+    const EventIndex index = index_events(events);
     std::vector<DecisionItemDto> out;
-    for (const auto& item : *items) out.push_back(DecisionItemDto::from_with_event(item, event_of(index, item)));
+    for (const auto& item : items)
+        out.push_back(DecisionItemDto::from_with_event(item, event_of(index, item)));
     return out;
 }
 
@@ -121,9 +118,8 @@ AppResult<DecisionItemHistoryPageDto> PelApp::list_decision_items_history(const 
     std::vector<core::DecisionItem> items;
     for (auto status : {core::DecisionStatus::Resolved, core::DecisionStatus::Dismissed}) {
         if (!all && !names_status(query.statuses, core::enum_text(status))) continue;
-        auto some = lift(storage()->list_decision_items(status));
-        if (!some) return std::unexpected(some.error());
-        items.insert(items.end(), some->begin(), some->end());
+        PELLORA_APP_TRY(some, storage()->list_decision_items(status));
+        items.insert(items.end(), some.begin(), some.end());
     }
     std::stable_sort(items.begin(), items.end(), [](const core::DecisionItem& a, const core::DecisionItem& b) {
         return a.resolved_at.value_or(a.created_at) > b.resolved_at.value_or(b.created_at);
@@ -132,43 +128,44 @@ AppResult<DecisionItemHistoryPageDto> PelApp::list_decision_items_history(const 
 }
 
 AppResult<DecisionItemHistoryPageDto> PelApp::decision_item_page(const DecisionItemPageQuery& query) {
-    auto items = lift(storage()->list_decision_items(core::DecisionStatus::Pending));
-    if (!items) return std::unexpected(items.error());
+    PELLORA_APP_TRY(items, storage()->list_decision_items(core::DecisionStatus::Pending));
     const std::string urgency = core::text::ascii_lowercase(core::text::trim(query.urgency));
     if (!urgency.empty() && urgency != "all")
-        std::erase_if(*items, [&](const core::DecisionItem& item) { return core::enum_text(item.urgency) != urgency; });
+        std::erase_if(
+            items, [&](const core::DecisionItem& item) { return core::enum_text(item.urgency) != urgency; });
     if (!query.focus_id.empty())
-        std::erase_if(*items, [&](const core::DecisionItem& item) {
-            return std::ranges::none_of(item.focus_hits, [&](const core::FocusHit& h) { return h.focus_id == query.focus_id; });
+        std::erase_if(items, [&](const core::DecisionItem& item) {
+            return std::ranges::none_of(
+                item.focus_hits, [&](const core::FocusHit& h) { return h.focus_id == query.focus_id; });
         });
     // In the snapshot's order, equal times included, so that the pages go on where its items end.
-    std::sort(items->begin(), items->end(), core::decision_item_newer);
-    return item_page(*storage(), std::move(*items), query.search, query.offset, query.limit);
+    std::sort(items.begin(), items.end(), core::decision_item_newer);
+    return item_page(*storage(), std::move(items), query.search, query.offset, query.limit);
 }
 
 AppResult<DecisionItemDto> PelApp::resolve_decision_item(std::string_view id) {
-    return update_decision_item_status(id, core::DecisionStatus::Resolved);
+    return PipelineSteps::update_decision_item_status(*this, id, core::DecisionStatus::Resolved);
 }
 
 AppResult<DecisionItemDto> PelApp::dismiss_decision_item(std::string_view id) {
-    return update_decision_item_status(id, core::DecisionStatus::Dismissed);
+    return PipelineSteps::update_decision_item_status(*this, id, core::DecisionStatus::Dismissed);
 }
 
-AppResult<DecisionItemDto> PelApp::update_decision_item_status(std::string_view id, core::DecisionStatus status) {
-    auto& store = *storage();
-    auto item = lift(store.get_decision_item(id));
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return std::unexpected(AppError::not_found(fmt::format("decision item {}", id)));
+AppResult<DecisionItemDto> PipelineSteps::update_decision_item_status(PelApp& app, std::string_view id,
+                                                                      core::DecisionStatus status) {
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(item, store.get_decision_item(id));
+    if (!item) return std::unexpected(AppError::not_found(fmt::format("decision item {}", id)));
     if (status == core::DecisionStatus::Dismissed)
-        (*item)->dismiss();
+        (item)->dismiss();
     else
-        (*item)->resolve();
-    if (auto stored = lift(store.update_decision_item(**item)); !stored) return std::unexpected(stored.error());
-    if (auto cancelled = cancel_agent_wakeups_for_target(core::WakeupTargetKind::DecisionItem, (*item)->id); !cancelled)
-        return std::unexpected(cancelled.error());
-    auto event = lift(store.get_mail_event((*item)->event_id));
+        (item)->resolve();
+    PELLORA_APP_CHECK(store.update_decision_item(*item));
+    PELLORA_APP_CHECK(
+        AgentSteps::cancel_agent_wakeups_for_target(app, core::WakeupTargetKind::DecisionItem, (item)->id));
+    auto event = lift(store.get_mail_event((item)->event_id));
     if (!event) return std::unexpected(event.error());
-    return DecisionItemDto::from_with_event(**item, *event ? &**event : nullptr);
+    return DecisionItemDto::from_with_event(*item, *event ? &**event : nullptr);
 }
 
 }  // namespace pellora::app

@@ -13,6 +13,7 @@
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
+#include "service/pipeline/steps.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -56,33 +57,29 @@ nlohmann::json mail_row(const core::MailEvent& e, const core::RuleDecision& rule
 
 }  // namespace
 
-AppResult<nlohmann::json> PelApp::summarize_recent_inbox_with_model(uint64_t limit) {
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ChatPlanTurn);
-    if (!route) return std::unexpected(route.error());
-    const RuntimeModelEndpoint& endpoint = route->endpoint;
+AppResult<nlohmann::json> PipelineSteps::summarize_recent_inbox_with_model(PelApp& app, uint64_t limit) {
+    PELLORA_APP_TRY(route, app.ai_runtime_->select_route(core::HarnessTaskType::ChatPlanTurn));
+    const RuntimeModelEndpoint& endpoint = route.endpoint;
     if (util::is_local_ai_provider(endpoint.provider))
         return std::unexpected(AppError::validation("近期邮箱摘要需要配置 Capable 模型端点"));
     if (!endpoint.api_key) return std::unexpected(AppError::validation("近期邮箱摘要缺少 AI API key"));
 
-    auto& store = *storage();
+    auto& store = *app.storage();
     // The newest `limit` mails, whole (a rule may look at the body): their ids from the first page of the
     // listing, then those mails alone.
     core::MailEventPageQuery newest;
     newest.limit = limit;
-    auto page = lift(store.list_mail_event_page(newest));
-    if (!page) return std::unexpected(page.error());
+    PELLORA_APP_TRY(page, store.list_mail_event_page(newest));
     std::vector<std::string> ids;
-    ids.reserve(page->events.size());
-    for (const auto& e : page->events) ids.push_back(e.id);
-    auto events = lift(store.list_mail_events_by_id(ids));
-    if (!events) return std::unexpected(events.error());
-    auto rules = lift(store.list_mail_rules());
-    if (!rules) return std::unexpected(rules.error());
+    ids.reserve(page.events.size());
+    for (const auto& e : page.events) ids.push_back(e.id);
+    PELLORA_APP_TRY(events, store.list_mail_events_by_id(ids));
+    PELLORA_APP_TRY(rules, store.list_mail_rules());
     const core::RuleEngine engine;
     nlohmann::json rows = nlohmann::json::array();
-    for (size_t i = 0; i < events->size() && i < limit; ++i) {
-        const core::MailEvent& e = (*events)[i];
-        rows.push_back(mail_row(e, engine.evaluate(*rules, core::header_from_event(e))));
+    for (size_t i = 0; i < events.size() && i < limit; ++i) {
+        const core::MailEvent& e = (events)[i];
+        rows.push_back(mail_row(e, engine.evaluate(rules, core::header_from_event(e))));
     }
     const nlohmann::json user = {{"events", rows}};
 
@@ -102,26 +99,24 @@ AppResult<nlohmann::json> PelApp::summarize_recent_inbox_with_model(uint64_t lim
     request.bearer_token = std::string(core::text::trim(*endpoint.api_key));
     request.timeout = std::chrono::seconds(core::configured_model_timeout_seconds(45));
     request.max_response_bytes = core::kMaxModelReplyBytes;
-    auto response = lift(client->send(request));
-    if (!response) return std::unexpected(response.error());
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(AppError(core::CoreError::adapter(fmt::format(
-            "近期邮箱摘要 API 返回 HTTP {}: {}", response->status, core::truncate_chars(response->body, 512)))));
+    PELLORA_APP_TRY(response, client->send(request));
+    if (response.status < 200 || response.status > 299)
+        return std::unexpected(AppError(
+            core::CoreError::adapter(fmt::format("近期邮箱摘要 API 返回 HTTP {}: {}", response.status,
+                                                 core::truncate_chars(response.body, 512)))));
 
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(response->body);
+        reply = nlohmann::json::parse(response.body);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(AppError::validation(fmt::format("近期邮箱摘要响应不是 JSON: {}", e.what())));
     }
     const auto usage = core::parse_provider_usage(endpoint.provider, reply);
-    auto content = service::openai_first_choice_content(reply);
-    if (!content) return std::unexpected(content.error());
-    auto object_text = service::extract_json_object(*content);
-    if (!object_text) return std::unexpected(object_text.error());
+    PELLORA_APP_TRY(content, service::openai_first_choice_content(reply));
+    PELLORA_APP_TRY(object_text, service::extract_json_object(content));
     nlohmann::json answer;
     try {
-        answer = nlohmann::json::parse(*object_text);
+        answer = nlohmann::json::parse(object_text);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(AppError::validation(fmt::format("近期邮箱摘要输出格式错误: {}", e.what())));
     }
@@ -137,7 +132,7 @@ AppResult<nlohmann::json> PelApp::summarize_recent_inbox_with_model(uint64_t lim
                                     : nlohmann::json::array();
 
     const core::UsageFields estimated{(user.dump().size() + 600) / 4, 0, 0, (summary.size() + 3) / 4};
-    const core::ModelRoute& r = route->route;
+    const core::ModelRoute& r = route.route;
     nlohmann::json cost = {
         {"provider", endpoint.provider},
         {"model", endpoint.model},

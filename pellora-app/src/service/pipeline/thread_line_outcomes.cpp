@@ -8,6 +8,7 @@
 
 #include "audit.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service/pipeline/thread_lines.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -85,26 +86,26 @@ core::CoreResult<void> write_thread_outcome(core::CoreStorage& store, ThreadLine
 
 }  // namespace service
 
-AppResult<void> PelApp::schedule_thread_auto_retry_if_transient(std::string_view run_id, std::string_view error_code,
-                                                                std::string_view error_text) {
+AppResult<void> PipelineSteps::schedule_thread_auto_retry_if_transient(PelApp& app, std::string_view run_id,
+                                                                       std::string_view error_code,
+                                                                       std::string_view error_text) {
     if (error_code != "adapter_error" && error_code != "classification_error") return {};
     const std::string lower = core::text::ascii_lowercase(error_text);
     if (lower.find("api key") != std::string::npos || lower.find("model is required") != std::string::npos) return {};
     for (std::string_view config : {"请配置远端模型", "缺少 API Key", "未配置 model"})
         if (error_text.find(config) != std::string_view::npos) return {};
 
-    auto& store = *storage();
-    auto pending = store.list_agent_wakeups_for_target(core::WakeupTargetKind::Global, kThreadAutoRetryTarget,
-                                                       core::WakeupStatus::Pending);
-    if (!pending) return std::unexpected(AppError(pending.error()));
-    for (const auto& w : *pending)
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(
+        pending, store.list_agent_wakeups_for_target(core::WakeupTargetKind::Global, kThreadAutoRetryTarget,
+                                                     core::WakeupStatus::Pending));
+    for (const auto& w : pending)
         if (w.kind == core::WakeupKind::ThreadRescan) return {};
 
-    auto wake_at = core::time::now().add_seconds(300);
-    if (!wake_at) return std::unexpected(AppError(wake_at.error()));
-    auto wakeup = core::AgentWakeup::deterministic(core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global,
-                                                   kThreadAutoRetryTarget, *wake_at,
-                                                   fmt::format("thread_auto_retry:{}", error_code), 300);
+    PELLORA_APP_TRY(wake_at, core::time::now().add_seconds(300));
+    auto wakeup = core::AgentWakeup::deterministic(
+        core::WakeupKind::ThreadRescan, core::WakeupTargetKind::Global, kThreadAutoRetryTarget, wake_at,
+        fmt::format("thread_auto_retry:{}", error_code), 300);
     wakeup.created_by_run_id = std::string(run_id);
     return lift(store.upsert_agent_wakeup(wakeup));
 }

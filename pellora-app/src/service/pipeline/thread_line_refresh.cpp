@@ -13,9 +13,11 @@
 
 #include "audit.hpp"
 #include "fingerprint.hpp"
+#include "service/agent/steps.hpp"
 #include "service/pipeline/decision_extraction.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/pipeline/steps.hpp"
 #include "service/pipeline/thread_lines.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"
@@ -130,12 +132,11 @@ core::CoreResult<void> archive_retried_line(core::CoreStorage& store, service::T
 
 // The latest failed synthesis run of this input, or "no-run".
 AppResult<std::string> failed_run_id(core::CoreStorage& store, std::string_view input_hash) {
-    auto failed = store.list_harness_runs_for_input(core::HarnessTaskType::SynthesizeThreadLine, input_hash,
-                                                    core::HarnessRunStatus::Failed);
-    if (!failed) return std::unexpected(AppError(failed.error()));
+    PELLORA_APP_TRY(failed, store.list_harness_runs_for_input(core::HarnessTaskType::SynthesizeThreadLine,
+                                                              input_hash, core::HarnessRunStatus::Failed));
     const core::HarnessRun* latest = nullptr;
     auto when = [](const core::HarnessRun& r) { return r.finished_at ? r.finished_at : r.started_at; };
-    for (const auto& r : *failed) {
+    for (const auto& r : failed) {
         if (latest == nullptr || when(r) > when(*latest)) latest = &r;
     }
     return latest ? latest->id : std::string(kNoThreadRun);
@@ -167,13 +168,12 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
     core::CoreStorage& store = *app.storage();
     const SynthesisInput in{focus.projects, focus.corrections, merged_focus_hits(focus.projects, cluster)};
     const SynthesisInput* input = &in;
-    auto hash = synthesis_fingerprint(cluster, *input);
-    if (!hash) return std::unexpected(hash.error());
+    PELLORA_APP_TRY(hash, synthesis_fingerprint(cluster, *input));
     const std::vector<std::string> members = cluster.member_event_ids();
 
     core::HarnessRequest request;
     request.event_id = members.empty() ? std::string("thread-cluster") : members.front();
-    request.input_hash = *hash;
+    request.input_hash = hash;
     request.output_schema = std::string(core::kThreadLineSchemaId);
     request.budget_ms = kThreadBudgetMs;
     request.access_level = core::HarnessAccessLevel::SanitizedSummary;
@@ -197,15 +197,16 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
         if (outcome.error().kind() == core::CoreErrorKind::Storage) return std::unexpected(AppError(outcome.error()));
         const std::string code(util::error_code_for_core(outcome.error()));
         model_route::record_tier_failure(*app.ai_runtime(), endpoint.tier, outcome.error());
-        auto run_id = failed_run_id(store, *hash);
-        if (!run_id) return std::unexpected(run_id.error());
+        PELLORA_APP_TRY(run_id, failed_run_id(store, hash));
         const std::string message = outcome.error().display();
-        if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::ExtractionFailed, *run_id,
-                                                retry_line_id, input->hits, message);
+        if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::ExtractionFailed,
+                                                run_id, retry_line_id, input->hits, message);
             !written) {
             return std::unexpected(AppError(written.error()));
         }
-        if (auto scheduled = app.schedule_thread_auto_retry_if_transient(*run_id, code, message); !scheduled)
+        if (auto scheduled =
+                PipelineSteps::schedule_thread_auto_retry_if_transient(app, run_id, code, message);
+            !scheduled)
             return std::unexpected(scheduled.error());
         return Outcome{OutcomeKind::ExtractionFailed, message};
     }
@@ -221,27 +222,23 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
             }
             return Outcome{OutcomeKind::ExtractionFailed, std::string(kThreadReuseMissing)};
         }
-        if (auto archived = archive_retried_line(store, book, retry_line_id, reused->id); !archived)
-            return std::unexpected(AppError(archived.error()));
-        if (auto archived = archive_terminal_lines(store, book, members, reused->id); !archived)
-            return std::unexpected(AppError(archived.error()));
+        PELLORA_APP_CHECK(archive_retried_line(store, book, retry_line_id, reused->id));
+        PELLORA_APP_CHECK(archive_terminal_lines(store, book, members, reused->id));
         const bool no_line = reused->state == core::ThreadLineState::NoThreadLine;
         reused->state = no_line ? core::ThreadLineState::NoThreadLine : core::ThreadLineState::Active;
         reused->member_event_ids = members;
         reused->focus_hits = input->hits;
         reused->updated_at = core::time::now();
-        if (auto stored = store.update_thread_line(*reused); !stored) return std::unexpected(AppError(stored.error()));
+        PELLORA_APP_CHECK(store.update_thread_line(*reused));
         book.put(*reused);
-        if (auto audited = append_line_audit(store, run_id, *reused, cluster, input->hits, true); !audited)
-            return std::unexpected(AppError(audited.error()));
+        PELLORA_APP_CHECK(append_line_audit(store, run_id, *reused, cluster, input->hits, true));
         return Outcome{no_line ? OutcomeKind::NoThreadLine : OutcomeKind::Active, std::nullopt};
     }
 
     core::HarnessRun run = std::move(outcome->run);
     const core::ThreadSynthesisOutput& output = *outcome->output;
     apply_thread_cost(run, provider, model, output, cluster, *input);
-    if (auto stored = model_route::store_routed_run(store, *app.ai_runtime(), run, endpoint.tier); !stored)
-        return std::unexpected(stored.error());
+    PELLORA_APP_CHECK(model_route::store_routed_run(store, *app.ai_runtime(), run, endpoint.tier));
 
     if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
         if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::NoThreadLine, run.id,
@@ -252,19 +249,16 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
         return Outcome{OutcomeKind::NoThreadLine, std::nullopt};
     }
     const auto& draft = std::get<core::ThreadSynthesisOutcome::Line>(output.outcome.value).draft;
-    if (auto archived = archive_retried_line(store, book, retry_line_id); !archived)
-        return std::unexpected(AppError(archived.error()));
-    if (auto archived = archive_terminal_lines(store, book, members, retry_line_id); !archived)
-        return std::unexpected(AppError(archived.error()));
+    PELLORA_APP_CHECK(archive_retried_line(store, book, retry_line_id));
+    PELLORA_APP_CHECK(archive_terminal_lines(store, book, members, retry_line_id));
     core::ThreadLine line = core::ThreadLine::active(draft.title, draft.status_summary, draft.urgency, members, run.id);
     line.waiting_on = draft.waiting_on;
     line.last_progress = draft.last_progress;
     line.next_step = draft.next_step;
     line.focus_hits = input->hits;
-    if (auto stored = store.insert_thread_line(line); !stored) return std::unexpected(AppError(stored.error()));
+    PELLORA_APP_CHECK(store.insert_thread_line(line));
     book.put(line);
-    if (auto audited = append_line_audit(store, run.id, line, cluster, input->hits, false); !audited)
-        return std::unexpected(AppError(audited.error()));
+    PELLORA_APP_CHECK(append_line_audit(store, run.id, line, cluster, input->hits, false));
     return Outcome{OutcomeKind::Active, std::nullopt};
 }
 
@@ -273,62 +267,55 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
 AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
     std::lock_guard serial(thread_lines_mutex_);
     auto& store = *storage();
-    auto events = store.list_mail_events();
-    if (!events) return std::unexpected(AppError(events.error()));
-    const std::vector<core::ThreadCluster> clusters = core::cluster_mail_events(*events, 2);
-    events->clear();
+    PELLORA_APP_TRY(events, store.list_mail_events());
+    const std::vector<core::ThreadCluster> clusters = core::cluster_mail_events(events, 2);
+    events.clear();
 
     ThreadRefreshSummaryDto summary;
     if (clusters.empty()) {
-        auto archived = store.archive_active_thread_lines();
-        if (!archived) return std::unexpected(AppError(archived.error()));
-        summary.archived_count = static_cast<uint32_t>(*archived);
-        if (auto audited = append_audit(store, "note", "刷新主线",
-                                        fmt::format("无候选簇（归档旧主线 {} 条）", *archived), kThreadRefreshTarget);
+        PELLORA_APP_TRY(archived, store.archive_active_thread_lines());
+        summary.archived_count = static_cast<uint32_t>(archived);
+        if (auto audited =
+                append_audit(store, "note", "刷新主线", fmt::format("无候选簇（归档旧主线 {} 条）", archived),
+                             kThreadRefreshTarget);
             !audited) {
             return std::unexpected(audited.error());
         }
         return summary;
     }
 
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::SynthesizeThreadLine);
-    if (!route) return std::unexpected(route.error());
-    const std::string provider = route->endpoint.provider;
-    const std::string model = route->endpoint.model;
+    PELLORA_APP_TRY(route, ai_runtime_->select_route(core::HarnessTaskType::SynthesizeThreadLine));
+    const std::string provider = route.endpoint.provider;
+    const std::string model = route.endpoint.model;
 
-    auto archived = store.archive_active_thread_lines();
-    if (!archived) return std::unexpected(AppError(archived.error()));
-    summary.archived_count = static_cast<uint32_t>(*archived);
+    PELLORA_APP_TRY(archived, store.archive_active_thread_lines());
+    summary.archived_count = static_cast<uint32_t>(archived);
     // Read once, after the archive; the synthesis of every cluster keeps it current.
-    auto book = service::ThreadLineBook::load(store);
-    if (!book) return std::unexpected(AppError(book.error()));
-    auto focus = service::ThreadFocusContext::load(store);
-    if (!focus) return std::unexpected(AppError(focus.error()));
+    PELLORA_APP_TRY(book, service::ThreadLineBook::load(store));
+    PELLORA_APP_TRY(focus, service::ThreadFocusContext::load(store));
     core::HarnessService harness(storage());
 
     summary.cluster_total = static_cast<uint32_t>(clusters.size());
     for (const auto& cluster : clusters) {
-        auto outcome = service::synthesize_cluster_with_book(*this, *book, *focus, cluster, *route, provider, model,
-                                                             harness, std::nullopt);
-        if (!outcome) return std::unexpected(outcome.error());
-        switch (outcome->kind) {
+        PELLORA_APP_TRY(outcome,
+                        service::synthesize_cluster_with_book(*this, book, focus, cluster, route, provider,
+                                                              model, harness, std::nullopt));
+        switch (outcome.kind) {
             case service::ThreadClusterOutcomeKind::Active: ++summary.succeeded_count; break;
             case service::ThreadClusterOutcomeKind::NoThreadLine: ++summary.no_thread_line_count; break;
             case service::ThreadClusterOutcomeKind::ExtractionFailed:
                 ++summary.failed_count;
-                summary.last_error = outcome->message;
+                summary.last_error = outcome.message;
                 break;
         }
     }
 
-    auto contacts = propose_thread_participant_memory();
-    if (!contacts) return std::unexpected(contacts.error());
+    PELLORA_APP_TRY(contacts, AgentSteps::propose_thread_participant_memory(*this));
     const std::string emphasis =
-        fmt::format("成功 {} / 暂无主线 {} / 总簇 {} / 失败 {}（归档旧主线 {} 条，联系人候选 +{}）", summary.succeeded_count,
-                    summary.no_thread_line_count, summary.cluster_total, summary.failed_count, summary.archived_count,
-                    *contacts);
-    if (auto audited = append_audit(store, "note", "刷新主线", emphasis, kThreadRefreshTarget); !audited)
-        return std::unexpected(audited.error());
+        fmt::format("成功 {} / 暂无主线 {} / 总簇 {} / 失败 {}（归档旧主线 {} 条，联系人候选 +{}）",
+                    summary.succeeded_count, summary.no_thread_line_count, summary.cluster_total,
+                    summary.failed_count, summary.archived_count, contacts);
+    PELLORA_APP_CHECK(append_audit(store, "note", "刷新主线", emphasis, kThreadRefreshTarget));
     return summary;
 }
 

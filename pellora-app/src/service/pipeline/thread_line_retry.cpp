@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "memory.hpp"
+#include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/pipeline/thread_lines.hpp"
 #include "service/views/memories.hpp"
@@ -21,9 +22,8 @@ constexpr std::string_view kDeterministicFailure =
 
 // The newest extraction-failure record of the run decides; one without a usable error lets the retry go on.
 AppResult<bool> failure_is_deterministic(core::CoreStorage& store, std::string_view run_id) {
-    auto logs = store.find_audit_logs_by_target(run_id);
-    if (!logs) return std::unexpected(AppError(logs.error()));
-    for (const auto& log : *logs) {
+    PELLORA_APP_TRY(logs, store.find_audit_logs_by_target(run_id));
+    for (const auto& log : logs) {
         if (!log.metadata.is_object()) continue;
         auto state = log.metadata.find("state");
         if (state == log.metadata.end() || !state->is_string() || state->get<std::string>() != "extraction_failed")
@@ -42,46 +42,39 @@ AppResult<bool> failure_is_deterministic(core::CoreStorage& store, std::string_v
 AppResult<ThreadRefreshSummaryDto> PelApp::retry_thread_line(std::string_view line_id) {
     std::lock_guard serial(thread_lines_mutex_);
     auto& store = *storage();
-    auto line = store.get_thread_line(line_id);
-    if (!line) return std::unexpected(AppError(line.error()));
-    if (!*line) return std::unexpected(AppError::not_found(fmt::format("thread line {}", line_id)));
-    if ((*line)->state != core::ThreadLineState::ExtractionFailed)
+    PELLORA_APP_TRY(line, store.get_thread_line(line_id));
+    if (!line) return std::unexpected(AppError::not_found(fmt::format("thread line {}", line_id)));
+    if ((line)->state != core::ThreadLineState::ExtractionFailed)
         return std::unexpected(AppError::validation("只有综合失败的主线可以重试"));
 
-    auto deterministic = failure_is_deterministic(store, (*line)->source_run_id);
-    if (!deterministic) return std::unexpected(deterministic.error());
-    if (*deterministic) return std::unexpected(AppError::validation(std::string(kDeterministicFailure)));
+    PELLORA_APP_TRY(deterministic, failure_is_deterministic(store, (line)->source_run_id));
+    if (deterministic) return std::unexpected(AppError::validation(std::string(kDeterministicFailure)));
 
-    auto events = store.list_mail_events_by_id((*line)->member_event_ids);
-    if (!events) return std::unexpected(AppError(events.error()));
-    std::vector<core::MailEvent> kept = std::move(*events);
+    PELLORA_APP_TRY(events, store.list_mail_events_by_id((line)->member_event_ids));
+    std::vector<core::MailEvent> kept = std::move(events);
     if (kept.size() < 2) return std::unexpected(AppError::validation("主线证据邮件不足，无法重试综合"));
     const auto clusters = core::cluster_mail_events(kept, 2);
     if (clusters.empty()) return std::unexpected(AppError::validation("证据邮件已无法构成同一主线簇"));
 
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::SynthesizeThreadLine);
-    if (!route) return std::unexpected(route.error());
-    auto book = service::ThreadLineBook::load(store);
-    if (!book) return std::unexpected(AppError(book.error()));
-    auto focus = service::ThreadFocusContext::load(store);
-    if (!focus) return std::unexpected(AppError(focus.error()));
+    PELLORA_APP_TRY(route, ai_runtime_->select_route(core::HarnessTaskType::SynthesizeThreadLine));
+    PELLORA_APP_TRY(book, service::ThreadLineBook::load(store));
+    PELLORA_APP_TRY(focus, service::ThreadFocusContext::load(store));
     core::HarnessService harness(storage());
-    auto outcome = service::synthesize_cluster_with_book(*this, *book, *focus, clusters.front(), *route,
-                                                         route->endpoint.provider, route->endpoint.model, harness,
-                                                         (*line)->id);
-    if (!outcome) return std::unexpected(outcome.error());
+    PELLORA_APP_TRY(outcome, service::synthesize_cluster_with_book(
+                                 *this, book, focus, clusters.front(), route, route.endpoint.provider,
+                                 route.endpoint.model, harness, (line)->id));
 
-    const bool active = outcome->kind == service::ThreadClusterOutcomeKind::Active;
-    const bool failed = outcome->kind == service::ThreadClusterOutcomeKind::ExtractionFailed;
+    const bool active = outcome.kind == service::ThreadClusterOutcomeKind::Active;
+    const bool failed = outcome.kind == service::ThreadClusterOutcomeKind::ExtractionFailed;
     uint64_t contacts = 0;
     if (active) {
-        auto proposed = propose_thread_participant_memory();
-        if (!proposed) return std::unexpected(proposed.error());
-        contacts = *proposed;
+        PELLORA_APP_TRY(proposed, AgentSteps::propose_thread_participant_memory(*this));
+        contacts = proposed;
     }
-    if (auto audited = append_audit(store, "note", "重试主线",
-                                    fmt::format("成功 {} / 失败 {}，联系人候选 +{}", active ? 1 : 0, failed ? 1 : 0, contacts),
-                                    (*line)->id);
+    if (auto audited = append_audit(
+            store, "note", "重试主线",
+            fmt::format("成功 {} / 失败 {}，联系人候选 +{}", active ? 1 : 0, failed ? 1 : 0, contacts),
+            (line)->id);
         !audited) {
         return std::unexpected(audited.error());
     }
@@ -90,36 +83,34 @@ AppResult<ThreadRefreshSummaryDto> PelApp::retry_thread_line(std::string_view li
     summary.succeeded_count = active ? 1 : 0;
     summary.archived_count = summary.succeeded_count;
     summary.failed_count = failed ? 1 : 0;
-    summary.no_thread_line_count = outcome->kind == service::ThreadClusterOutcomeKind::NoThreadLine ? 1 : 0;
-    summary.last_error = outcome->message;
+    summary.no_thread_line_count = outcome.kind == service::ThreadClusterOutcomeKind::NoThreadLine ? 1 : 0;
+    summary.last_error = outcome.message;
     return summary;
 }
 
 AppResult<MemoryCandidateDto> PelApp::report_thread_line_feedback(std::string_view line_id,
                                                                   const std::optional<std::string>& reason) {
     auto& store = *storage();
-    auto line = store.get_thread_line(line_id);
-    if (!line) return std::unexpected(AppError(line.error()));
-    if (!*line) return std::unexpected(AppError::not_found(fmt::format("thread line {}", line_id)));
-    if ((*line)->state != core::ThreadLineState::Active)
+    PELLORA_APP_TRY(line, store.get_thread_line(line_id));
+    if (!line) return std::unexpected(AppError::not_found(fmt::format("thread line {}", line_id)));
+    if ((line)->state != core::ThreadLineState::Active)
         return std::unexpected(AppError::validation("只有活跃主线可以提交纠错反馈"));
 
-    const std::string marker = fmt::format("thread_feedback:{}", (*line)->id);
-    auto candidates = store.list_memory_candidates();
-    if (!candidates) return std::unexpected(AppError(candidates.error()));
-    for (auto& c : *candidates)
+    const std::string marker = fmt::format("thread_feedback:{}", (line)->id);
+    PELLORA_APP_TRY(candidates, store.list_memory_candidates());
+    for (auto& c : candidates)
         if (c.created_by_run_id == marker && c.status == core::MemoryCandidateStatus::Pending) {
             // Its source mail's subject and sender, read by id without bodies.
-            auto source = store.list_mail_events_by_id_without_bodies(std::span(&c.event_id, 1));
-            if (!source) return std::unexpected(AppError(source.error()));
-            return views::memory_candidate_dto_from_storage(std::move(c), *source);
+            PELLORA_APP_TRY(source, store.list_mail_events_by_id_without_bodies(std::span(&c.event_id, 1)));
+            return views::memory_candidate_dto_from_storage(std::move(c), source);
         }
 
-    const std::string event_id = (*line)->member_event_ids.empty() ? (*line)->id : (*line)->member_event_ids.front();
+    const std::string event_id =
+        (line)->member_event_ids.empty() ? (line)->id : (line)->member_event_ids.front();
     const std::string note = reason && !core::text::is_blank(*reason) ? std::string(core::text::trim(*reason))
                                                                        : std::string("用户标记这条主线不准确");
     const bool focus = service::looks_like_focus_link_correction(note);
-    const std::string_view title = core::text::trim((*line)->title);
+    const std::string_view title = core::text::trim((line)->title);
 
     core::MemoryCandidateDraft draft;
     draft.kind = focus ? core::MemoryKind::FocusLinkCorrection : core::MemoryKind::Preference;
@@ -131,13 +122,10 @@ AppResult<MemoryCandidateDto> PelApp::report_thread_line_feedback(std::string_vi
     draft.proposed_action = core::ProposedMemoryAction::Remember;
     draft.confidence = 0.7f;
     core::MemoryCandidate candidate = core::MemoryCandidate::from_draft(event_id, marker, std::move(draft));
-    if (auto stored = store.insert_memory_candidate(candidate); !stored)
-        return std::unexpected(AppError(stored.error()));
-    if (auto audited = append_audit(store, "note", "主线反馈生成候选", candidate.title, candidate.id); !audited)
-        return std::unexpected(audited.error());
-    auto source = store.list_mail_events_by_id_without_bodies(std::span(&candidate.event_id, 1));
-    if (!source) return std::unexpected(AppError(source.error()));
-    return views::memory_candidate_dto_from_storage(std::move(candidate), *source);
+    PELLORA_APP_CHECK(store.insert_memory_candidate(candidate));
+    PELLORA_APP_CHECK(append_audit(store, "note", "主线反馈生成候选", candidate.title, candidate.id));
+    PELLORA_APP_TRY(source, store.list_mail_events_by_id_without_bodies(std::span(&candidate.event_id, 1)));
+    return views::memory_candidate_dto_from_storage(std::move(candidate), source);
 }
 
 }  // namespace pellora::app

@@ -7,30 +7,28 @@
 namespace pellora::app {
 
 AppResult<DashboardOverviewDto> PelApp::dashboard_overview() {
-    auto whole = snapshot();
-    if (!whole) return std::unexpected(whole.error());
-    return std::move(whole->dashboard_overview);
+    PELLORA_APP_TRY(whole, snapshot());
+    return std::move(whole.dashboard_overview);
 }
 
 AppResult<std::vector<TrendPointDto>> PelApp::dashboard_trend(std::string_view metric, std::string_view range) {
-    auto tables = read_dashboard_trend_tables(*storage(), metric,
-                                              dashboard::dashboard_trend_since_day(core::time::now(), range));
-    if (!tables) return std::unexpected(tables.error());
-    return dashboard::dashboard_trend_from_storage(tables->trend_sources(), metric, range);
+    PELLORA_APP_TRY(
+        tables, read_dashboard_trend_tables(*storage(), metric,
+                                            dashboard::dashboard_trend_since_day(core::time::now(), range)));
+    return dashboard::dashboard_trend_from_storage(tables.trend_sources(), metric, range);
 }
 
 AppResult<std::vector<DashboardTopItemDto>> PelApp::dashboard_breakdown(std::string_view metric, std::string_view range,
                                                                         std::string_view dimension) {
-    auto tables = read_dashboard_breakdown_tables(*storage(), metric, dashboard::dashboard_breakdown_range(range),
-                                                  dashboard::dashboard_breakdown_dimension(dimension));
-    if (!tables) return std::unexpected(tables.error());
-    return dashboard::dashboard_breakdown_from_storage(tables->breakdown_sources(), metric, range, dimension);
+    PELLORA_APP_TRY(tables, read_dashboard_breakdown_tables(
+                                *storage(), metric, dashboard::dashboard_breakdown_range(range),
+                                dashboard::dashboard_breakdown_dimension(dimension)));
+    return dashboard::dashboard_breakdown_from_storage(tables.breakdown_sources(), metric, range, dimension);
 }
 
 AppResult<std::string> PelApp::export_dashboard_csv(std::string_view range) {
-    auto overview = dashboard_overview();
-    if (!overview) return std::unexpected(overview.error());
-    return dashboard::dashboard_csv(*overview, range);
+    PELLORA_APP_TRY(overview, dashboard_overview());
+    return dashboard::dashboard_csv(overview, range);
 }
 
 }  // namespace pellora::app

@@ -32,21 +32,17 @@ struct RowSources {
 // Of the reminders only those of `events`' mail.
 AppResult<RowSources> read_row_sources(core::CoreStorage& store, std::span<const core::MailEvent> events) {
     RowSources s;
-    auto accounts = lift(store.list_mailbox_accounts());
-    if (!accounts) return std::unexpected(accounts.error());
-    s.accounts = std::move(*accounts);
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
+    s.accounts = std::move(accounts);
     std::vector<std::string> ids;
     ids.reserve(events.size());
     for (const auto& e : events) ids.push_back(e.id);
-    auto reminders = lift(store.list_reminder_tasks_for_events(ids));
-    if (!reminders) return std::unexpected(reminders.error());
-    s.reminders = std::move(*reminders);
-    auto memory = lift(store.list_memory_items());
-    if (!memory) return std::unexpected(memory.error());
-    s.memory = std::move(*memory);
-    auto audit = lift(store.list_audit_logs(views::kRecentAuditEntries));
-    if (!audit) return std::unexpected(audit.error());
-    s.audit = std::move(*audit);
+    PELLORA_APP_TRY(reminders, store.list_reminder_tasks_for_events(ids));
+    s.reminders = std::move(reminders);
+    PELLORA_APP_TRY(memory, store.list_memory_items());
+    s.memory = std::move(memory);
+    PELLORA_APP_TRY(audit, store.list_audit_logs(views::kRecentAuditEntries));
+    s.audit = std::move(audit);
     return s;
 }
 
@@ -54,13 +50,11 @@ AppResult<RowSources> read_row_sources(core::CoreStorage& store, std::span<const
 
 AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id) {
     core::CoreStorage& store = *storage();
-    auto event = lift(store.get_mail_event(event_id));
-    if (!event) return std::unexpected(event.error());
-    if (!*event) return std::unexpected(AppError::not_found("邮件不存在"));
-    auto src = read_row_sources(store, std::span(&**event, 1));
-    if (!src) return std::unexpected(src.error());
-    auto row = views::decision_row_for_event(event_id, std::span(&**event, 1), src->accounts, src->reminders,
-                                             src->memory, src->audit);
+    PELLORA_APP_TRY(event, store.get_mail_event(event_id));
+    if (!event) return std::unexpected(AppError::not_found("邮件不存在"));
+    PELLORA_APP_TRY(src, read_row_sources(store, std::span(&*event, 1)));
+    auto row = views::decision_row_for_event(event_id, std::span(&*event, 1), src.accounts, src.reminders,
+                                             src.memory, src.audit);
     if (!row) return std::unexpected(AppError::not_found("邮件不存在"));
     return std::move(*row);
 }
@@ -74,18 +68,16 @@ AppResult<DecisionRowPageDto> PelApp::decision_page(const DecisionPageQuery& que
     q.offset = query.offset;
     q.after_id = query.after_id;
     q.limit = query.limit == 0 ? kDefaultPageRows : std::min(query.limit, kMaxPageRows);
-    auto page = lift(store.list_mail_event_page(q));
-    if (!page) return std::unexpected(page.error());
+    PELLORA_APP_TRY(page, store.list_mail_event_page(q));
     DecisionRowPageDto out;
-    out.total = page->total;
+    out.total = page.total;
     out.limit = q.limit;
-    out.offset = std::min(q.offset, page->total);
-    if (page->events.empty()) return out;
-    auto src = read_row_sources(store, page->events);
-    if (!src) return std::unexpected(src.error());
+    out.offset = std::min(q.offset, page.total);
+    if (page.events.empty()) return out;
+    PELLORA_APP_TRY(src, read_row_sources(store, page.events));
     // A page row carries no body, as the snapshot's older rows; opening one reads its full row.
-    out.rows = views::decision_rows_from_storage(page->events, src->accounts, src->reminders, src->memory, src->audit,
-                                                 views::DecisionRowOptions{0});
+    out.rows = views::decision_rows_from_storage(page.events, src.accounts, src.reminders, src.memory,
+                                                 src.audit, views::DecisionRowOptions{0});
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
+#include "service/views/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -53,18 +54,15 @@ FirstScanSummaryDto first_scan_summary_from(std::span<const core::MailDayTally> 
 }
 
 AppResult<FirstScanSummaryDto> first_scan_summary_from_store(core::CoreStorage& store) {
-    auto days = store.list_mail_day_tallies();
-    if (!days) return std::unexpected(AppError(days.error()));
-    return first_scan_summary_from_store(store, *days);
+    PELLORA_APP_TRY(days, store.list_mail_day_tallies());
+    return first_scan_summary_from_store(store, days);
 }
 
 AppResult<FirstScanSummaryDto> first_scan_summary_from_store(core::CoreStorage& store,
                                                              std::span<const core::MailDayTally> days) {
-    auto senders = store.top_mail_senders(kTopSenders);
-    if (!senders) return std::unexpected(AppError(senders.error()));
-    auto missed = store.list_hinted_mail_without_ai(kMissedSenderMails, kMaybeMissed);
-    if (!missed) return std::unexpected(AppError(missed.error()));
-    return first_scan_summary_from(days, *senders, std::move(*missed));
+    PELLORA_APP_TRY(senders, store.top_mail_senders(kTopSenders));
+    PELLORA_APP_TRY(missed, store.list_hinted_mail_without_ai(kMissedSenderMails, kMaybeMissed));
+    return first_scan_summary_from(days, senders, std::move(missed));
 }
 
 FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail) {
@@ -75,10 +73,12 @@ FirstScanSummaryDto first_scan_summary_of(std::span<const core::MailEvent> mail)
 
 }  // namespace service
 
-AppResult<FirstScanSummaryDto> PelApp::compute_first_scan_summary() {
-    return service::first_scan_summary_from_store(*storage());
+AppResult<FirstScanSummaryDto> ViewSteps::compute_first_scan_summary(PelApp& app) {
+    return service::first_scan_summary_from_store(*app.storage());
 }
 
-AppResult<FirstScanSummaryDto> PelApp::first_scan_summary() { return compute_first_scan_summary(); }
+AppResult<FirstScanSummaryDto> PelApp::first_scan_summary() {
+    return ViewSteps::compute_first_scan_summary(*this);
+}
 
 }  // namespace pellora::app

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "service/core/pel_app.hpp"
+#include "service/views/steps.hpp"
 #include "service/views/threads.hpp"
 #include "text.hpp"
 
@@ -14,40 +15,39 @@ AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines(uint64_t offset,
     auto& store = *storage();
     // The store reads the newest lines up to the page's end; the page is their tail.
     const uint64_t end = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
-    auto lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, end));
-    if (!lines) return std::unexpected(lines.error());
-    lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, lines->size())));
+    PELLORA_APP_TRY(lines, store.list_newest_thread_lines_except(core::ThreadLineState::Archived, end));
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(offset, lines.size())));
     // Only a failed line shows its source run; an empty or failed one looks its sample mail up by id.
     std::vector<std::string> source_runs;
-    for (const auto& l : *lines)
+    for (const auto& l : lines)
         if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
-    auto runs = lift(store.list_harness_runs_by_id(source_runs));
-    if (!runs) return std::unexpected(runs.error());
-    return views::listed_thread_lines(*lines, *runs, store);
+    PELLORA_APP_TRY(runs, store.list_harness_runs_by_id(source_runs));
+    return views::listed_thread_lines(lines, runs, store);
 }
 
 AppResult<ThreadLinePageDto> PelApp::thread_line_page(const ThreadLinePageQuery& query) {
     auto& store = *storage();
-    auto lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, UINT64_MAX));
-    if (!lines) return std::unexpected(lines.error());
+    PELLORA_APP_TRY(lines,
+                    store.list_newest_thread_lines_except(core::ThreadLineState::Archived, UINT64_MAX));
     if (!query.focus_id.empty())
-        std::erase_if(*lines, [&](const core::ThreadLine& l) {
-            return std::ranges::none_of(l.focus_hits, [&](const core::FocusHit& h) { return h.focus_id == query.focus_id; });
+        std::erase_if(lines, [&](const core::ThreadLine& l) {
+            return std::ranges::none_of(
+                l.focus_hits, [&](const core::FocusHit& h) { return h.focus_id == query.focus_id; });
         });
     std::vector<std::string> source_runs;
-    for (const auto& l : *lines)
+    for (const auto& l : lines)
         if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
-    auto runs = lift(store.list_harness_runs_by_id(source_runs));
-    if (!runs) return std::unexpected(runs.error());
+    PELLORA_APP_TRY(runs, store.list_harness_runs_by_id(source_runs));
     // The texts searched are the ones the screen shows, so the lines are made into their views first.
-    std::vector<ThreadLineDto> listed = views::listed_thread_lines(*lines, *runs, store);
+    std::vector<ThreadLineDto> listed = views::listed_thread_lines(lines, runs, store);
     const std::string needle = core::text::to_lowercase(core::text::trim(query.search));
     if (!needle.empty())
         std::erase_if(listed, [&](const ThreadLineDto& l) {
             std::string hay;
             for (const std::optional<std::string>& part :
-                 {std::optional(l.title), std::optional(l.status_summary), l.waiting_on, l.next_step, l.last_progress,
-                  l.no_thread_line_reason, l.sample_subject, l.sample_sender}) {
+                 {std::optional(l.title), std::optional(l.status_summary), l.waiting_on, l.next_step,
+                  l.last_progress, l.no_thread_line_reason, l.sample_subject, l.sample_sender}) {
                 if (!part || part->empty()) continue;
                 if (!hay.empty()) hay += ' ';
                 hay += *part;
@@ -68,34 +68,34 @@ AppResult<ThreadLinePageDto> PelApp::thread_line_page(const ThreadLinePageQuery&
     return page;
 }
 
-AppResult<RecentHarnessRunDto> PelApp::recent_harness_run_to_dto(const core::HarnessRun& run) {
-    auto logs = lift(storage()->find_audit_logs_by_target(run.id));
-    if (!logs) return std::unexpected(logs.error());
-    return RecentHarnessRunDto::from_run(run, *logs);
+AppResult<RecentHarnessRunDto> ViewSteps::recent_harness_run_to_dto(PelApp& app,
+                                                                    const core::HarnessRun& run) {
+    PELLORA_APP_TRY(logs, app.storage()->find_audit_logs_by_target(run.id));
+    return RecentHarnessRunDto::from_run(run, logs);
 }
 
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::list_recent_harness_runs(uint64_t limit) {
     core::CoreStorage& store = *storage();
-    auto newest = lift(store.list_newest_started_harness_runs(std::max<uint64_t>(limit, 1), std::nullopt));
-    if (!newest) return std::unexpected(newest.error());
+    PELLORA_APP_TRY(newest,
+                    store.list_newest_started_harness_runs(std::max<uint64_t>(limit, 1), std::nullopt));
     // No run started after the latest time there is: only the never started ones come.
     const Timestamp latest = Timestamp::from_unix(Timestamp::kMaxUnixSeconds).value_or(Timestamp{});
-    auto unstarted = lift(store.list_harness_runs_started_since(latest));
-    if (!unstarted) return std::unexpected(unstarted.error());
-    return recent_harness_runs_from_newest(std::move(*newest), *unstarted, limit);
+    PELLORA_APP_TRY(unstarted, store.list_harness_runs_started_since(latest));
+    return ViewSteps::recent_harness_runs_from_newest(*this, std::move(newest), unstarted, limit);
 }
 
-AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from_newest(
-    std::vector<core::HarnessRun> newest_started, std::span<const core::HarnessRun> others, uint64_t limit) {
+AppResult<std::vector<RecentHarnessRunDto>> ViewSteps::recent_harness_runs_from_newest(
+    PelApp& app, std::vector<core::HarnessRun> newest_started, std::span<const core::HarnessRun> others,
+    uint64_t limit) {
     for (const auto& r : others)
         if (!r.started_at) newest_started.push_back(r);
-    return recent_harness_runs_from(newest_started, limit);
+    return ViewSteps::recent_harness_runs_from(app, newest_started, limit);
 }
 
 // Newest first by start, by finish for a run that never started; runs with neither come last; equal
 // ones in the given order. Only the runs kept are put in order, and none is copied.
-AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std::span<const core::HarnessRun> runs,
-                                                                             uint64_t limit) {
+AppResult<std::vector<RecentHarnessRunDto>> ViewSteps::recent_harness_runs_from(
+    PelApp& app, std::span<const core::HarnessRun> runs, uint64_t limit) {
     std::vector<const core::HarnessRun*> order;
     order.reserve(runs.size());
     for (const auto& r : runs) order.push_back(&r);
@@ -112,17 +112,15 @@ AppResult<std::vector<RecentHarnessRunDto>> PelApp::recent_harness_runs_from(std
     order.resize(keep);
     std::vector<RecentHarnessRunDto> out;
     for (const core::HarnessRun* run : order) {
-        auto dto = recent_harness_run_to_dto(*run);
-        if (!dto) return std::unexpected(dto.error());
-        out.push_back(std::move(*dto));
+        PELLORA_APP_TRY(dto, ViewSteps::recent_harness_run_to_dto(app, *run));
+        out.push_back(std::move(dto));
     }
     return out;
 }
 
 AppResult<std::vector<RecentHarnessRunDto>> PelApp::event_harness_runs(std::string_view event_id) {
-    auto runs = lift(storage()->list_harness_runs_for_event(event_id));
-    if (!runs) return std::unexpected(runs.error());
-    return recent_harness_runs_from(*runs, runs->size());
+    PELLORA_APP_TRY(runs, storage()->list_harness_runs_for_event(event_id));
+    return ViewSteps::recent_harness_runs_from(*this, runs, runs.size());
 }
 
 }  // namespace pellora::app

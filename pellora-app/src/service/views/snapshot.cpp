@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "service/agent/steps.hpp"
 #include "service/core/ai_runtime.hpp"
+#include "service/notify/steps.hpp"
 #include "service/views/dashboard.hpp"
 #include "service/views/dashboard_tables.hpp"
 #include "service/views/first_scan.hpp"
@@ -21,6 +23,7 @@
 #include "service/views/decisions.hpp"
 #include "service/views/memories.hpp"
 #include "service/views/rules.hpp"
+#include "service/views/steps.hpp"
 #include "service/views/threads.hpp"
 
 namespace pellora::app {
@@ -59,159 +62,142 @@ std::vector<const T*> newest(std::span<const T> items, size_t keep, When when) {
 
 }  // namespace
 
-AppResult<AppSnapshot> PelApp::snapshot() { return snapshot_with_body_rows(views::kDecisionRowsWithBodies); }
+AppResult<AppSnapshot> PelApp::snapshot() {
+    return ViewSteps::snapshot_with_body_rows(*this, views::kDecisionRowsWithBodies);
+}
 
-AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> body_rows) {
-    refresh_channel_statuses();
+AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::optional<size_t> body_rows) {
+    NotifySteps::refresh_channel_statuses(app);
     // Every pending candidate has its approval ask before the asks are read.
-    if (auto asked = ensure_candidate_agent_asks(); !asked) return std::unexpected(asked.error());
+    PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(app));
 
-    const ServiceClock clock = service_clock();
+    const ServiceClock clock = app.service_clock();
     const Timestamp now = core::time::now();
-    core::CoreStorage& store = *storage();
+    core::CoreStorage& store = *app.storage();
 
-    auto accounts = lift(store.list_mailbox_accounts());
-    if (!accounts) return std::unexpected(accounts.error());
+    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
     // The whole-mailbox figures come from the store's tallies; only the newest rows are read as mail.
-    auto tables = read_dashboard_tables(store, DashboardRead::Snapshot);
-    if (!tables) return std::unexpected(tables.error());
-    auto active_lines = lift(store.count_thread_lines(core::ThreadLineState::Active));
-    if (!active_lines) return std::unexpected(active_lines.error());
-    auto shown_lines = lift(store.list_newest_thread_lines_except(core::ThreadLineState::Archived, kThreadLinesShown));
-    if (!shown_lines) return std::unexpected(shown_lines.error());
+    PELLORA_APP_TRY(tables, read_dashboard_tables(store, DashboardRead::Snapshot));
+    PELLORA_APP_TRY(active_lines, store.count_thread_lines(core::ThreadLineState::Active));
+    PELLORA_APP_TRY(shown_lines, store.list_newest_thread_lines_except(core::ThreadLineState::Archived,
+                                                                       kThreadLinesShown));
     // The days the periods do not tell apart come summed: every figure over them is a total.
-    auto days = lift(store.list_mail_day_tallies_folded_before(
-        core::utc_date_text(dashboard::dashboard_mail_days_since(now))));
-    if (!days) return std::unexpected(days.error());
+    PELLORA_APP_TRY(days, store.list_mail_day_tallies_folded_before(
+                              core::utc_date_text(dashboard::dashboard_mail_days_since(now))));
     uint64_t mail_total = 0, without_ai = 0;
-    for (const auto& d : *days) {
+    for (const auto& d : days) {
         mail_total += d.mails;
         if (!d.ai_done) without_ai += d.mails;
     }
     // The rows are the newest mails only; only the rows that show their bodies read them, in the same
     // read (the rows come in the order they are shown, so those are the first).
     const size_t read_whole = body_rows.value_or(views::kSnapshotDecisionRows);
-    auto window = lift(store.list_newest_mail_events(views::kSnapshotDecisionRows, read_whole));
-    if (!window) return std::unexpected(window.error());
-    for (size_t i : views::body_row_indexes(*window, body_rows)) {
+    PELLORA_APP_TRY(window, store.list_newest_mail_events(views::kSnapshotDecisionRows, read_whole));
+    for (size_t i : views::body_row_indexes(window, body_rows)) {
         if (i < read_whole) continue;
-        auto full = lift(store.get_mail_event((*window)[i].id));
-        if (!full) return std::unexpected(full.error());
-        if (*full) (*window)[i] = std::move(**full);
+        PELLORA_APP_TRY(full, store.get_mail_event((window)[i].id));
+        if (full) (window)[i] = std::move(*full);
     }
-    auto recent_mail = lift(store.list_mail_events_received_since(DashboardStats::recent_since(now)));
-    if (!recent_mail) return std::unexpected(recent_mail.error());
-    auto named = lift(store.count_mail_naming_rules());
-    if (!named) return std::unexpected(named.error());
-    auto hit_totals = lift(store.count_rule_hits_by_rule());
-    if (!hit_totals) return std::unexpected(hit_totals.error());
+    PELLORA_APP_TRY(recent_mail, store.list_mail_events_received_since(DashboardStats::recent_since(now)));
+    PELLORA_APP_TRY(named, store.count_mail_naming_rules());
+    PELLORA_APP_TRY(hit_totals, store.count_rule_hits_by_rule());
     constexpr uint64_t kRecentRunsShown = 20;
-    auto run_totals = lift(store.harness_run_totals());
-    if (!run_totals) return std::unexpected(run_totals.error());
+    PELLORA_APP_TRY(run_totals, store.harness_run_totals());
     auto newest_runs = lift(store.list_newest_started_harness_runs(kRecentRunsShown, std::nullopt));
     if (!newest_runs) return std::unexpected(newest_runs.error());
     auto newest_classification =
         lift(store.list_newest_started_harness_runs(1, core::HarnessTaskType::ClassifyImportance));
     if (!newest_classification) return std::unexpected(newest_classification.error());
-    auto first_scan = service::first_scan_summary_from_store(store, *days);
-    if (!first_scan) return std::unexpected(first_scan.error());
-    const DashboardTables& t = *tables;
-    auto rules = lift(store.list_mail_rules());
-    if (!rules) return std::unexpected(rules.error());
-    auto audit = lift(store.list_audit_logs(views::kRecentAuditEntries));
-    if (!audit) return std::unexpected(audit.error());
+    PELLORA_APP_TRY(first_scan, service::first_scan_summary_from_store(store, days));
+    const DashboardTables& t = tables;
+    PELLORA_APP_TRY(rules, store.list_mail_rules());
+    PELLORA_APP_TRY(audit, store.list_audit_logs(views::kRecentAuditEntries));
     // The overview's periods read the notifications of this month and the last; the all-time figures
     // come from the counts.
-    auto notifications = lift(store.list_notification_events_since(dashboard::dashboard_rule_hits_since(now)));
-    if (!notifications) return std::unexpected(notifications.error());
-    auto notification_counts = lift(store.count_notification_responses());
-    if (!notification_counts) return std::unexpected(notification_counts.error());
-    auto candidate_counts = lift(store.count_memory_candidates());
-    if (!candidate_counts) return std::unexpected(candidate_counts.error());
-    auto reminder_counts = lift(store.count_reminder_tasks_by_status());
-    if (!reminder_counts) return std::unexpected(reminder_counts.error());
+    PELLORA_APP_TRY(notifications,
+                    store.list_notification_events_since(dashboard::dashboard_rule_hits_since(now)));
+    PELLORA_APP_TRY(notification_counts, store.count_notification_responses());
+    PELLORA_APP_TRY(candidate_counts, store.count_memory_candidates());
+    PELLORA_APP_TRY(reminder_counts, store.count_reminder_tasks_by_status());
     // The rows show their own mail's reminders, the history the newest.
     std::vector<std::string> window_ids;
-    window_ids.reserve(window->size());
-    for (const auto& e : *window) window_ids.push_back(e.id);
+    window_ids.reserve(window.size());
+    for (const auto& e : window) window_ids.push_back(e.id);
     std::sort(window_ids.begin(), window_ids.end());  // their index is walked in order, not at random
-    auto window_reminders = lift(store.list_reminder_tasks_for_events(window_ids));
-    if (!window_reminders) return std::unexpected(window_reminders.error());
-    auto newest_reminders = lift(store.list_newest_reminder_tasks(kNotifyHistoryShown));
-    if (!newest_reminders) return std::unexpected(newest_reminders.error());
+    PELLORA_APP_TRY(window_reminders, store.list_reminder_tasks_for_events(window_ids));
+    PELLORA_APP_TRY(newest_reminders, store.list_newest_reminder_tasks(kNotifyHistoryShown));
     // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
     // reads later than `now`, so this bound keeps every one it counts.
     const Timestamp earliest = Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
     auto wakeups =
         lift(store.list_agent_wakeups_pending_or_fired_since(now.sub_seconds(kWakeupsCounted).value_or(earliest)));
     if (!wakeups) return std::unexpected(wakeups.error());
-    auto assignments = lift(store.list_user_assignments(std::nullopt));
-    if (!assignments) return std::unexpected(assignments.error());
+    PELLORA_APP_TRY(assignments, store.list_user_assignments(std::nullopt));
 
     AppSnapshot s;
-    s.account = AccountSummary::from_accounts(*accounts);
-    dashboard::HarnessRunsBeyondWindow beyond{*run_totals, std::nullopt};
+    s.account = AccountSummary::from_accounts(accounts);
+    dashboard::HarnessRunsBeyondWindow beyond{run_totals, std::nullopt};
     if (!newest_runs->empty()) beyond.newest_started = newest_runs->front();
-    s.ai_usage = dashboard::ai_usage_from_storage(*audit, t.runs, beyond);
-    s.memory_metrics = views::memory_metrics_from_counts(*audit, *candidate_counts);
-    s.stats = dashboard::dashboard_stats_from_tallies(*days, *recent_mail, t.memory, *candidate_counts);
-    s.rule_groups = views::rule_groups_from_counts(*rules, *accounts, *named, *hit_totals);
+    s.ai_usage = dashboard::ai_usage_from_storage(audit, t.runs, beyond);
+    s.memory_metrics = views::memory_metrics_from_counts(audit, candidate_counts);
+    s.stats = dashboard::dashboard_stats_from_tallies(days, recent_mail, t.memory, candidate_counts);
+    s.rule_groups = views::rule_groups_from_counts(rules, accounts, named, hit_totals);
     dashboard::DashboardSources sources;
-    sources.mail_days = *days;
+    sources.mail_days = days;
     sources.reminders = t.reminders;
-    sources.reminder_counts = std::move(*reminder_counts);
+    sources.reminder_counts = std::move(reminder_counts);
     sources.memory_items = t.memory;
     sources.memory_candidates = t.memory_candidates;
-    sources.rules = *rules;
+    sources.rules = rules;
     sources.rule_candidates = t.rule_candidates;
     sources.rule_hits = t.hits;
-    sources.rule_hit_totals = std::move(*hit_totals);
+    sources.rule_hit_totals = std::move(hit_totals);
     sources.runs = t.runs;
-    sources.run_totals = *run_totals;
-    sources.active_thread_lines = *active_lines;
+    sources.run_totals = run_totals;
+    sources.active_thread_lines = active_lines;
     sources.decision_items = t.decision_items;
-    sources.accounts = *accounts;
+    sources.accounts = accounts;
     sources.ai_usage = s.ai_usage;
     sources.memory_metrics = s.memory_metrics;
-    sources.notifications = *notifications;
-    sources.notification_counts = std::move(*notification_counts);
+    sources.notifications = notifications;
+    sources.notification_counts = std::move(notification_counts);
     sources.wakeups = *wakeups;
-    sources.assignments = *assignments;
+    sources.assignments = assignments;
     s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
 
-    s.settings = settings();
-    s.ai_runtime_status = ai_runtime_status_from(
-        ai_runtime_->clone(), without_ai, t.runs,
-        newest_classification->empty() ? nullptr : &newest_classification->front());
-    auto recent = recent_harness_runs_from_newest(std::move(*newest_runs), t.runs, kRecentRunsShown);
+    s.settings = app.settings();
+    s.ai_runtime_status =
+        ai_runtime_status_from(app.ai_runtime_->clone(), without_ai, t.runs,
+                               newest_classification->empty() ? nullptr : &newest_classification->front());
+    auto recent =
+        ViewSteps::recent_harness_runs_from_newest(app, std::move(*newest_runs), t.runs, kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());
     s.recent_harness_runs = std::move(*recent);
-    s.channels = channel_list();
+    s.channels = app.channel_list();
 
-    s.mailbox_accounts.reserve(accounts->size());
-    for (const auto& a : *accounts) s.mailbox_accounts.push_back(mailbox_to_dto(a));
+    s.mailbox_accounts.reserve(accounts.size());
+    for (const auto& a : accounts) s.mailbox_accounts.push_back(mailbox_to_dto(a));
     for (const auto* c : newest(std::span<const core::RuleCandidate>(t.rule_candidates), kCandidatesShown,
                                 [](const core::RuleCandidate& c) { return c.created_at; }))
         s.rule_candidates.push_back(RuleCandidateDto::from(*c));
-    s.decisions = views::decision_rows_from_storage(*window, *accounts, *window_reminders, t.memory, *audit,
+    s.decisions = views::decision_rows_from_storage(window, accounts, window_reminders, t.memory, audit,
                                                     views::DecisionRowOptions{body_rows});
     s.decisions_total = mail_total;
     s.decisions_unprocessed = without_ai;
     s.memory = views::memory_view_from_storage(t.memory);
-    s.notify_history = notify_history(*newest_reminders);
-    s.audit.reserve(audit->size());
-    for (const auto& log : *audit) s.audit.push_back(AuditEntryDto::from(log));
+    s.notify_history = notify_history(newest_reminders);
+    s.audit.reserve(audit.size());
+    for (const auto& log : audit) s.audit.push_back(AuditEntryDto::from(log));
     s.cloud_on = clock.cloud_on;
     s.uptime = uptime_text(clock.started_at, now);
-    s.version = version();
+    s.version = app.version();
 
     // Only a failed line shows its source run.
     std::vector<std::string> source_runs;
-    for (const auto& l : *shown_lines)
+    for (const auto& l : shown_lines)
         if (l.state == core::ThreadLineState::ExtractionFailed) source_runs.push_back(l.source_run_id);
-    auto line_runs = lift(store.list_harness_runs_by_id(source_runs));
-    if (!line_runs) return std::unexpected(line_runs.error());
-    s.thread_lines = views::listed_thread_lines(*shown_lines, *line_runs, store);
+    PELLORA_APP_TRY(line_runs, store.list_harness_runs_by_id(source_runs));
+    s.thread_lines = views::listed_thread_lines(shown_lines, line_runs, store);
     // Newest first as the store lists them, each with its mail.
     std::vector<const core::DecisionItem*> pending;
     std::vector<std::string> pending_mail;
@@ -222,10 +208,9 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
         pending.push_back(&item);
         pending_mail.push_back(item.event_id);
     }
-    auto item_mail = lift(store.list_mail_events_by_id_without_bodies(pending_mail));
-    if (!item_mail) return std::unexpected(item_mail.error());
+    PELLORA_APP_TRY(item_mail, store.list_mail_events_by_id_without_bodies(pending_mail));
     std::unordered_map<std::string_view, const core::MailEvent*> events_by_id;
-    for (const auto& e : *item_mail) events_by_id.try_emplace(e.id, &e);
+    for (const auto& e : item_mail) events_by_id.try_emplace(e.id, &e);
     for (const auto* item : pending) {
         auto it = events_by_id.find(item->event_id);
         s.decision_items.push_back(DecisionItemDto::from_with_event(*item, it != events_by_id.end() ? it->second : nullptr));
@@ -233,44 +218,38 @@ AppResult<AppSnapshot> PelApp::snapshot_with_body_rows(std::optional<size_t> bod
 
     // Of the outgoing mail the newest are shown, and every draft and failed message besides: the user
     // made each of them and finds them all in the drafts screen, however many were sent since.
-    auto outgoing = lift(store.list_newest_outgoing_messages(kOutgoingShown));
-    if (!outgoing) return std::unexpected(outgoing.error());
-    if (outgoing->size() >= kOutgoingShown) {  // else the newest are every message there is
+    PELLORA_APP_TRY(outgoing, store.list_newest_outgoing_messages(kOutgoingShown));
+    if (outgoing.size() >= kOutgoingShown) {  // else the newest are every message there is
         std::unordered_set<std::string> listed;
-        for (const auto& m : *outgoing) listed.insert(m.id);
+        for (const auto& m : outgoing) listed.insert(m.id);
         for (auto status : {core::OutgoingStatus::Draft, core::OutgoingStatus::Failed}) {
-            auto unsent = lift(store.list_outgoing_messages(status));
-            if (!unsent) return std::unexpected(unsent.error());
-            for (auto& m : *unsent)
-                if (listed.insert(m.id).second) outgoing->push_back(std::move(m));
+            PELLORA_APP_TRY(unsent, store.list_outgoing_messages(status));
+            for (auto& m : unsent)
+                if (listed.insert(m.id).second) outgoing.push_back(std::move(m));
         }
     }
     std::unordered_map<std::string_view, const core::MailboxAccount*> accounts_by_id;
-    for (const auto& a : *accounts) accounts_by_id.try_emplace(a.id, &a);
-    for (const auto& m : *outgoing) {
+    for (const auto& a : accounts) accounts_by_id.try_emplace(a.id, &a);
+    for (const auto& m : outgoing) {
         auto it = accounts_by_id.find(m.mailbox_id);
         s.outgoing_messages.push_back(OutgoingMessageDto::from_message(
             m, it != accounts_by_id.end() ? std::optional<std::string>(it->second->email) : std::nullopt));
     }
-    auto focus = lift(store.list_focus_projects(std::nullopt));
-    if (!focus) return std::unexpected(focus.error());
-    for (const auto& p : *focus) s.focus_projects.push_back(FocusProjectDto::from(p));
-    auto asks = read_shown_agent_asks(store, now);
-    if (!asks) return std::unexpected(asks.error());
-    s.agent_asks = std::move(*asks);
-    for (const auto& a : *assignments)
+    PELLORA_APP_TRY(focus, store.list_focus_projects(std::nullopt));
+    for (const auto& p : focus) s.focus_projects.push_back(FocusProjectDto::from(p));
+    PELLORA_APP_TRY(asks, AgentSteps::read_shown_agent_asks(app, store, now));
+    s.agent_asks = std::move(asks);
+    for (const auto& a : assignments)
         if (a.status == core::AssignmentStatus::Active || a.status == core::AssignmentStatus::Triggered ||
             a.status == core::AssignmentStatus::AwaitingUserResponse)
             s.user_assignments.push_back(UserAssignmentDto::from(a));
-    auto candidates = lift(store.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
-    if (!candidates) return std::unexpected(candidates.error());
-    for (const auto* c : newest(std::span<const core::AssignmentCandidate>(*candidates), kCandidatesShown,
+    PELLORA_APP_TRY(candidates, store.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
+    for (const auto* c : newest(std::span<const core::AssignmentCandidate>(candidates), kCandidatesShown,
                                 [](const core::AssignmentCandidate& c) { return c.created_at; }))
         s.assignment_candidates.push_back(AssignmentCandidateDto::from(*c));
-    auto chat = lift(store.get_active_chat_session());
-    if (!chat) return std::unexpected(chat.error());
-    if (*chat) s.active_chat_session = ChatSessionDto::from(**chat);
-    s.first_scan_summary = std::move(*first_scan);
+    PELLORA_APP_TRY(chat, store.get_active_chat_session());
+    if (chat) s.active_chat_session = ChatSessionDto::from(*chat);
+    s.first_scan_summary = std::move(first_scan);
     return s;
 }
 
