@@ -153,16 +153,8 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     PELLORA_APP_CHECK(store.insert_assignment_candidate(candidate));
     PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(*this));
 
-    nlohmann::json details = nlohmann::json::object();
-    details["category"] = "note";
-    details["action"] = "解析嘱托候选";
-    details["emphasis"] = candidate.draft.source_utterance;
-    details["target"] = candidate.id;
-    details["task_type"] = "parse_assignment";
-    details["run_id"] = run.id;
-    details["parser_confidence"] = static_cast<double>(candidate.draft.parser_confidence);
-    details["tier_used"] = std::string(core::enum_text(run.cost.tier_used));
-    details["model_used"] = run.cost.model_used;
+    auto details = AgentSteps::candidate_parse_audit("解析嘱托候选", "parse_assignment", candidate.draft.source_utterance,
+                                                     candidate.id, candidate.draft.parser_confidence, run);
     auto entry =
         core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::AssignmentCandidate,
                                candidate.id, std::move(details));

@@ -111,23 +111,31 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
     const core::HarnessRun& run = result->run;
     core::RuleCandidate candidate = core::RuleCandidate::from_draft(run.id, result->draft);
     PELLORA_APP_CHECK(store.insert_rule_candidate(candidate));
+    auto details = AgentSteps::candidate_parse_audit("解析规则候选", "parse_rule", candidate.draft.source_utterance,
+                                                     candidate.id, candidate.draft.parser_confidence, run);
+    auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::RuleCandidate,
+                                        candidate.id, std::move(details));
+    PELLORA_APP_CHECK(store.append_audit_log(entry));
+    return RuleCandidateDto::from(candidate);
+}
+
+nlohmann::json AgentSteps::candidate_parse_audit(std::string_view action, std::string_view task_type,
+                                                const std::string& utterance, const std::string& candidate_id,
+                                                double parser_confidence, const core::HarnessRun& run) {
     nlohmann::json details = nlohmann::json::object();
     details["category"] = "note";
-    details["action"] = "解析规则候选";
-    details["emphasis"] = candidate.draft.source_utterance;
-    details["target"] = candidate.id;
-    details["task_type"] = "parse_rule";
+    details["action"] = std::string(action);
+    details["emphasis"] = utterance;
+    details["target"] = candidate_id;
+    details["task_type"] = std::string(task_type);
     details["run_id"] = run.id;
-    details["parser_confidence"] = static_cast<double>(candidate.draft.parser_confidence);
+    details["parser_confidence"] = parser_confidence;
     details["tier_used"] = std::string(core::enum_text(run.cost.tier_used));
     details["model_used"] = run.cost.model_used;
     details["degraded"] = run.cost.degraded_from_tier.has_value();
     details["degrade_reason"] = opt_json(run.cost.degrade_reason);
     details["escalated_from_run_id"] = opt_json(run.cost.escalated_from_run_id);
-    auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::RuleCandidate,
-                                        candidate.id, std::move(details));
-    PELLORA_APP_CHECK(store.append_audit_log(entry));
-    return RuleCandidateDto::from(candidate);
+    return details;
 }
 
 AppResult<RuleDto> PelApp::add_rule(const RuleDraftDto& draft) {

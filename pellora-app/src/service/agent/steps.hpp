@@ -80,6 +80,11 @@ struct AgentSteps {
         PelApp& app, RuntimeModelRoute route, std::string_view utterance,
         std::span<const core::MailboxAccount> accounts);
     static AppResult<RuleDto> add_rule_inner(PelApp& app, const RuleDraftDto& draft);
+    // The audit details of a candidate a model parsed from the user's words (a rule or an assignment):
+    // one form for both, with the run's tier, model and whether it was degraded or escalated.
+    static nlohmann::json candidate_parse_audit(std::string_view action, std::string_view task_type,
+                                                const std::string& utterance, const std::string& candidate_id,
+                                                double parser_confidence, const core::HarnessRun& run);
     // One proposal per frequent sender with a recognisable pattern; the number created.
     static AppResult<uint64_t> propose_cold_start_rule_candidates(PelApp& app);
     // Contact memory candidates for people who keep turning up in active thread lines; the number created.
