@@ -78,7 +78,7 @@ describe('main window in demo mode', () => {
     await archive.click()
     await dialog.getByRole('button', { name: '归档' }).click()
     await dialog.waitFor({ state: 'detached' })
-    await page.waitForFunction(() => document.querySelector('[data-nav="pelchat"] .nav__badge') === null)
+    await page.waitForFunction(() => document.querySelector('[data-nav="pelchat"] .nav__badge') === null, null, { polling: 100 })
     assert.equal(await archive.isEnabled(), false, 'no active conversation is left')
     await page.close()
   })
@@ -131,7 +131,7 @@ describe('main window behind the desktop shell', () => {
 
     await page.getByRole('button', { name: '最小化到托盘' }).click()
     await page.getByTitle('关闭', { exact: true }).and(page.locator('.winbtn')).click()
-    await page.waitForFunction(() => window.__shell.windowOps.length === 2)
+    await page.waitForFunction(() => window.__shell.windowOps.length === 2, null, { polling: 100 })
     assert.deepEqual(await page.evaluate(() => window.__shell.windowOps), ['hide', 'close'])
     assert.deepEqual(page.errors, [])
     await page.close()
@@ -205,7 +205,7 @@ describe('the account picture in the sidebar', () => {
       await page.getByTestId('cloud-card').filter({ hasText: '小林' }).waitFor()
       const avatar = page.getByTestId('cloud-avatar')
       if (shown) {
-        await page.waitForFunction(() => document.querySelector('[data-testid="cloud-avatar"]')?.complete)
+        await page.waitForFunction(() => document.querySelector('[data-testid="cloud-avatar"]')?.complete, null, { polling: 100 })
         assert.equal(await avatar.evaluate((img) => img.naturalWidth), 1, 'the picture loaded')
       } else {
         assert.equal(await avatar.count(), 0)
@@ -260,7 +260,7 @@ describe('bubble window', () => {
   it('mounts the bubble root and reports the hidden window at start', async () => {
     const page = await open('/bubble.html', fakeShellScript())
     await page.getByTestId('bubble-root').waitFor({ state: 'attached' })
-    await page.waitForFunction(() => window.__shell.calls.length > 0)
+    await page.waitForFunction(() => window.__shell.calls.length > 0, null, { polling: 100 })
     assert.deepEqual(await windowStates(page), [{ visible: false, height: 1, stackCount: 0 }])
     assert.equal(await page.locator('.titlebar').count(), 0, 'the main frame is not mounted')
     await page.close()
@@ -275,8 +275,8 @@ describe('bubble window', () => {
     await emit(page, 'bubble_show', bubble('b4', { askId: 'ask-4', subject: '这封邮件需要提醒吗？', actions: [{ key: 'navigate', label: '前往' }] }))
     await page.getByTestId('bubble-overflow').filter({ hasText: '还有 1 条提醒' }).waitFor()
     // the oldest slides out of view; once its leave animation ends three remain
-    await page.waitForFunction(() => document.querySelectorAll('article.bubble').length === 3)
-    await page.waitForFunction(() => window.__shell.calls.some((c) => c.args.stackCount === 4))
+    await page.waitForFunction(() => document.querySelectorAll('article.bubble').length === 3, null, { polling: 100 })
+    await page.waitForFunction(() => window.__shell.calls.some((c) => c.args.stackCount === 4), null, { polling: 100 })
     const last = (await windowStates(page)).at(-1)
     assert.equal(last.visible, true)
     assert.ok(last.height > 100 && Number.isInteger(last.height), `height ${last.height}`)
@@ -299,7 +299,7 @@ describe('bubble window', () => {
     assert.equal(await b1.locator('.bubble__label').textContent(), '重要 · 73%')
     await b1.getByRole('button', { name: '打开邮件' }).click()
     await b1.waitFor({ state: 'detached' })
-    await page.waitForFunction(() => window.__shell.calls.at(-1)?.args.stackCount === 0)
+    await page.waitForFunction(() => window.__shell.calls.at(-1)?.args.stackCount === 0, null, { polling: 100 })
 
     const sent = (await calls(page)).filter((c) => c.cmd !== 'cmd_set_bubble_window_state')
     assert.deepEqual(sent, [
@@ -323,9 +323,9 @@ describe('bubble window', () => {
     await page.locator('[data-bubble-id="later"]').getByRole('button', { name: '稍后' }).click()
     await page.locator('[data-bubble-id="fail"]').getByRole('button', { name: '好' }).click()
     await emit(page, 'bubble_dismiss', { bubble_id: 'gone' })
-    await page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd !== 'cmd_set_bubble_window_state').length === 2)
+    await page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd !== 'cmd_set_bubble_window_state').length === 2, null, { polling: 100 })
     await emit(page, 'bubble_show', bubble('timer', { autoDismissMs: 300 }))
-    await page.waitForFunction(() => document.querySelectorAll('article.bubble').length === 0)
+    await page.waitForFunction(() => document.querySelectorAll('article.bubble').length === 0, null, { polling: 100 })
     const sent = (await calls(page)).filter((c) => c.cmd !== 'cmd_set_bubble_window_state')
     assert.deepEqual(sent, [
       { cmd: 'cmd_bubble_action', args: { bubbleId: 'later', action: 'later' } },
