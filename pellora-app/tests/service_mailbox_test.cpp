@@ -470,7 +470,7 @@ TEST(ServiceMailboxSync, EverySyncEntryCommitsItsRoundWithItsProposals) {
          [&](PelApp& app, const std::string&) { return imported(app.sync_all_mailboxes_with_progress(service::noop_progress())); }},
         {"the tick's rounds",
          [&](PelApp& app, const std::string&) {
-             return imported(MailSteps::sync_all_mailboxes_for_tick(app, AgentSteps::cold_start_follow_up(app)));
+             return imported(MailSteps::sync_all_mailboxes_for_tick(app, AgentSteps::sync_follow_up(app)));
          }},
     };
     for (const auto& [name, sync] : entries) {

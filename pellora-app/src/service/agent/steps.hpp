@@ -90,8 +90,8 @@ struct AgentSteps {
     // One proposal per frequent sender with a recognisable pattern; the number created.
     static AppResult<uint64_t> propose_cold_start_rule_candidates(PelApp& app);
     // What every sync the service starts adds to a round that imported mail: the proposals above, in the
-    // round's batch (agent/mailbox_syncs.cpp).
-    static SyncRoundFollowUp cold_start_follow_up(PelApp& app);
+    // round's batch, and each new mail's decision step after it (agent/mailbox_syncs.cpp).
+    static SyncRoundFollowUp sync_follow_up(PelApp& app);
     // Contact memory candidates for people who keep turning up in active thread lines; the number created.
     static AppResult<uint64_t> propose_thread_participant_memory(PelApp& app);
     // The ids of the asks it stored again.

@@ -18,9 +18,8 @@
 #include "service/core/pel_app.hpp"
 #include "service/mail/steps.hpp"
 #include "service/notify/steps.hpp"
-#include "service/pipeline/ai_pipeline.hpp"
+#include "service/core/event_body_accessor.hpp"
 #include "service/mail/imap_fetch.hpp"
-#include "service/pipeline/steps.hpp"
 
 namespace pellora::app {
 
@@ -308,11 +307,9 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         out.fetched = fetched;
         return out;
     }
-    // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
-    // The mail stays without its AI mark until it has run, so the next AI batch runs what a crash or a
-    // failed call left undone here.
-    for (const auto& processed : new_mail)
-        (void)PipelineSteps::extract_decision_after_classification(app, processed);
+    // Outside the batch, so other threads are not held up meanwhile by a model call.
+    if (follow_up.each_new_mail)
+        for (const auto& processed : new_mail) follow_up.each_new_mail(processed);
 
     if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
         if (auto r =
