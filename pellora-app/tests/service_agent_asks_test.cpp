@@ -253,12 +253,14 @@ TEST_F(ServiceAgentAsks, AnsweringRunsTheSideEffectOnceAndRecordsTheChannel) {
 
 // The approval asks of rule and assignment proposals run the review the screens run: one target per
 // candidate. An ask whose candidate the user approved meanwhile on its screen is refused with the review's
-// own error and stays open, making nothing; dismissing it rejects the candidate and keeps the target.
+// own error, making nothing, until the next pass of the approval asks closes it (superseded); then neither
+// answer changes the candidate, and the asks of candidates still pending stay open.
 TEST_F(ServiceAgentAsks, ApprovalAsksOfRulesAndAssignmentsRunTheirReview) {
     struct Case {
         std::string name;
         std::function<std::string()> propose;
         std::function<bool(const std::string&)> approve_on_screen;
+        std::function<bool(const std::string&)> reject_on_screen;
         std::function<size_t()> targets;
         std::function<std::string(const std::string&)> status;
         std::string refused;
@@ -271,6 +273,7 @@ TEST_F(ServiceAgentAsks, ApprovalAsksOfRulesAndAssignmentsRunTheirReview) {
              return c.id;
          },
          [&](const std::string& id) { return app->approve_rule_candidate(id, std::nullopt).has_value(); },
+         [&](const std::string& id) { return app->reject_rule_candidate(id).has_value(); },
          [&] { return store().list_mail_rules().value().size(); },
          [&](const std::string& id) {
              return std::string(core::enum_text(store().get_rule_candidate(id).value()->status));
@@ -289,6 +292,7 @@ TEST_F(ServiceAgentAsks, ApprovalAsksOfRulesAndAssignmentsRunTheirReview) {
              return c ? c->id : std::string();
          },
          [&](const std::string& id) { return app->approve_assignment_candidate(id).has_value(); },
+         [&](const std::string& id) { return app->reject_assignment_candidate(id).has_value(); },
          [&] { return store().list_user_assignments(std::nullopt).value().size(); },
          [&](const std::string& id) {
              return std::string(core::enum_text(store().get_assignment_candidate(id).value()->status));
@@ -315,9 +319,24 @@ TEST_F(ServiceAgentAsks, ApprovalAsksOfRulesAndAssignmentsRunTheirReview) {
         EXPECT_EQ(stored_ask(handled_ask.id).status, core::AskStatus::Pending);
         EXPECT_EQ(c.targets(), before + 2);
 
-        ASSERT_TRUE(app->answer_agent_ask(handled_ask.id, "dismiss", std::nullopt, "bubble"));
-        EXPECT_EQ(c.status(handled), "rejected");
+        const std::string waiting = c.propose();
+        ASSERT_TRUE(AgentSteps::ensure_candidate_agent_asks(*app));
+        EXPECT_EQ(stored_ask(handled_ask.id).status, core::AskStatus::Superseded);
+        EXPECT_EQ(stored_ask(answered_ask.id).status, core::AskStatus::Answered);
+        const auto waiting_ask = approval_for(waiting);
+        for (const char* option : {"approve", "dismiss"}) {
+            SCOPED_TRACE(option);
+            auto closed = app->answer_agent_ask(handled_ask.id, option, std::nullopt, "bubble");
+            ASSERT_FALSE(closed);
+            EXPECT_EQ(closed.error().display(), "core: validation error: agent ask is already terminal");
+        }
+        EXPECT_EQ(c.status(handled), "approved");
         EXPECT_EQ(c.targets(), before + 2);
+
+        // Rejected on its screen: its ask closes the same way.
+        ASSERT_TRUE(c.reject_on_screen(waiting));
+        ASSERT_TRUE(AgentSteps::ensure_candidate_agent_asks(*app));
+        EXPECT_EQ(stored_ask(waiting_ask.id).status, core::AskStatus::Superseded);
     }
 }
 

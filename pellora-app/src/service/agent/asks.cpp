@@ -2,6 +2,7 @@
 // the interface shows, and the answers and dismissals with the side effects an answer carries out.
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -154,6 +155,21 @@ AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app,
     PELLORA_APP_TRY(assignments,
                     storage.list_assignment_candidates(core::AssignmentCandidateStatus::Pending));
     for (const auto& c : assignments) PELLORA_APP_CHECK(ask_for(c.id, c.draft.title, kAssignmentTexts));
+
+    // An approval ask whose candidate is no longer pending (reviewed on its screen, expired, gone) can no
+    // longer be answered as it reads: approving fails and dismissing would reject what was approved. It
+    // is closed as superseded by that review.
+    std::set<std::string_view> pending;
+    for (const auto& c : memory) pending.insert(c.id);
+    for (const auto& c : rules) pending.insert(c.id);
+    for (const auto& c : assignments) pending.insert(c.id);
+    for (auto& ask : known) {
+        const auto* origin = std::get_if<core::AskOrigin::Candidate>(&ask.origin.value);
+        if (ask.kind != core::AskKind::Approval || !origin || !is_open(ask) || pending.contains(origin->id))
+            continue;
+        ask.status = core::AskStatus::Superseded;
+        PELLORA_APP_CHECK(storage.upsert_agent_ask(ask));
+    }
     return created;
 }
 

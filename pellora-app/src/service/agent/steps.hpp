@@ -31,7 +31,8 @@ struct AgentSteps {
     // Notifications of this sender pattern dismissed or timed out in the last 30 days.
     static AppResult<uint64_t> sender_pattern_ignore_count(core::CoreStorage& storage,
                                                            std::string_view pattern, Timestamp now);
-    // The ids of the asks it creates are appended to `created` when given.
+    // One open approval ask for every pending candidate, and none for a candidate no longer pending (its
+    // open ask is superseded). The ids of the asks it creates are appended to `created` when given.
     static AppResult<uint64_t> ensure_candidate_agent_asks(PelApp& app,
                                                            std::vector<std::string>* created = nullptr);
     static bool should_show_agent_ask(const PelApp& app, const core::AgentAsk& ask, Timestamp now);
