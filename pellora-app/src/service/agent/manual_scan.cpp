@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "service/mail/steps.hpp"
 #include "service/pipeline/steps.hpp"
 

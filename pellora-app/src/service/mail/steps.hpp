@@ -3,6 +3,8 @@
 // state through the `app` it is given.
 #pragma once
 
+#include "dto/mailboxes.hpp"
+#include "dto/outgoing.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {
