@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -40,6 +41,13 @@ protected:
         auto c = core::MemoryCandidate::from_draft("event_m", "run_m", {core::MemoryKind::Contact, std::move(title), "摘要"});
         EXPECT_TRUE(store().insert_memory_candidate(c));
         return c;
+    }
+    static core::RuleCandidateDraft boss_rule() {
+        core::RuleCandidateDraft draft;
+        draft.predicate.sender = "boss@example.com";
+        draft.source_utterance = "老板的邮件都要提醒我";
+        draft.rationale = "r";
+        return draft;
     }
     core::AgentAsk approval_for(const std::string& candidate_id) {
         for (const auto& a : asks())
@@ -130,13 +138,9 @@ TEST_F(ServiceAgentAsks, LabelsAreCutByCharacters) {
 
 TEST_F(ServiceAgentAsks, EveryPendingProposalHasOneOpenApprovalAsk) {
     auto memory = memory_candidate("张三是财务负责人");
-    core::RuleCandidateDraft draft;
-    draft.predicate.sender = "boss@example.com";
-    draft.source_utterance = "老板的邮件都要提醒我";
-    draft.rationale = "r";
-    auto rule = core::RuleCandidate::from_draft("run_r", draft);
+    auto rule = core::RuleCandidate::from_draft("run_r", boss_rule());
     ASSERT_TRUE(store().insert_rule_candidate(rule));
-    auto approved_rule = core::RuleCandidate::from_draft("run_r2", draft);
+    auto approved_rule = core::RuleCandidate::from_draft("run_r2", boss_rule());
     approved_rule.mark_reviewed(core::RuleCandidateStatus::Approved);
     ASSERT_TRUE(store().insert_rule_candidate(approved_rule));
 
@@ -245,6 +249,76 @@ TEST_F(ServiceAgentAsks, AnsweringRunsTheSideEffectOnceAndRecordsTheChannel) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "not found: candidate candidate_none");
     EXPECT_EQ(stored_ask(ghost.id).status, core::AskStatus::Pending);
+}
+
+// The approval asks of rule and assignment proposals run the review the screens run: one target per
+// candidate. An ask whose candidate the user approved meanwhile on its screen is refused with the review's
+// own error and stays open, making nothing; dismissing it rejects the candidate and keeps the target.
+TEST_F(ServiceAgentAsks, ApprovalAsksOfRulesAndAssignmentsRunTheirReview) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> propose;
+        std::function<bool(const std::string&)> approve_on_screen;
+        std::function<size_t()> targets;
+        std::function<std::string(const std::string&)> status;
+        std::string refused;
+    };
+    const std::vector<Case> cases = {
+        {"rule",
+         [&] {
+             auto c = core::RuleCandidate::from_draft("run_r", boss_rule());
+             EXPECT_TRUE(store().insert_rule_candidate(c));
+             return c.id;
+         },
+         [&](const std::string& id) { return app->approve_rule_candidate(id, std::nullopt).has_value(); },
+         [&] { return store().list_mail_rules().value().size(); },
+         [&](const std::string& id) {
+             return std::string(core::enum_text(store().get_rule_candidate(id).value()->status));
+         },
+         "validation: 该规则候选已经处理过"},
+        {"assignment",
+         [&] {
+             UserAssignmentInputDto in;
+             in.title = "跟进合同";
+             in.instruction = "等对方回复";
+             in.trigger = core::AssignmentTrigger::At{later(86400)};
+             in.watch_scope = core::WatchScope::FromSender{"a@example.com"};
+             in.success_condition = core::SuccessCondition::ReplyReceived{};
+             auto c = app->create_assignment_candidate(in, "合同要跟进");
+             EXPECT_TRUE(c) << c.error().display();
+             return c ? c->id : std::string();
+         },
+         [&](const std::string& id) { return app->approve_assignment_candidate(id).has_value(); },
+         [&] { return store().list_user_assignments(std::nullopt).value().size(); },
+         [&](const std::string& id) {
+             return std::string(core::enum_text(store().get_assignment_candidate(id).value()->status));
+         },
+         "validation: 该嘱托候选已经批准过"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answered = c.propose();
+        const std::string handled = c.propose();
+        ASSERT_TRUE(AgentSteps::ensure_candidate_agent_asks(*app));
+        const auto answered_ask = approval_for(answered);
+        const auto handled_ask = approval_for(handled);
+        const size_t before = c.targets();
+
+        ASSERT_TRUE(app->answer_agent_ask(answered_ask.id, "approve", std::nullopt, "bubble"));
+        EXPECT_EQ(c.status(answered), "approved");
+        EXPECT_EQ(c.targets(), before + 1);
+
+        ASSERT_TRUE(c.approve_on_screen(handled));
+        auto refused = app->answer_agent_ask(handled_ask.id, "approve", std::nullopt, "bubble");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), c.refused);
+        EXPECT_EQ(stored_ask(handled_ask.id).status, core::AskStatus::Pending);
+        EXPECT_EQ(c.targets(), before + 2);
+
+        ASSERT_TRUE(app->answer_agent_ask(handled_ask.id, "dismiss", std::nullopt, "bubble"));
+        EXPECT_EQ(c.status(handled), "rejected");
+        EXPECT_EQ(c.targets(), before + 2);
+    }
 }
 
 TEST_F(ServiceAgentAsks, ConcurrentAnswersDismissalsAndExpiryLetOneWin) {

@@ -609,7 +609,7 @@ TEST_F(ServiceAssignmentAuthoring, ParseWithoutAModelIsPausedAndAudited) {
     EXPECT_EQ(blank.error().display(), "validation: 嘱托描述不能为空");
 }
 
-TEST_F(ServiceAssignmentAuthoring, FormCandidateApprovedTwiceMakesTwoAssignments) {
+TEST_F(ServiceAssignmentAuthoring, FormCandidateBecomesOneAssignmentUntilRejectedAndApprovedAgain) {
     auto in = input("表单嘱托", SuccessCondition::ManualMark{});
     struct Case {
         std::string source;
@@ -638,16 +638,35 @@ TEST_F(ServiceAssignmentAuthoring, FormCandidateApprovedTwiceMakesTwoAssignments
     EXPECT_EQ(candidate->draft.parser_confidence, 1.0f);
     EXPECT_EQ(candidate->draft.rationale, "用户显式提交的嘱托候选");
     auto first = app->approve_assignment_candidate(candidate->id);
-    auto second = app->approve_assignment_candidate(candidate->id);
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first->id, second->id);
+    ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(stored(first->id).history[1].run_id, "assignment_candidate:manual");
+    const auto reviewed = store().get_assignment_candidate(candidate->id).value().value();
+    const auto audits = store().list_audit_logs(1000).value().size();
 
+    // An approved candidate already has its assignment: approving it again changes nothing.
+    ASSERT_TRUE(clock->advance_seconds(60));
+    auto second = app->approve_assignment_candidate(candidate->id);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "validation: 该嘱托候选已经批准过");
+    EXPECT_EQ(store().list_user_assignments(std::nullopt).value().size(), 1u);
+    EXPECT_EQ(store().get_assignment_candidate(candidate->id).value().value(), reviewed);
+    EXPECT_EQ(store().list_audit_logs(1000).value().size(), audits);
+
+    // Rejecting keeps the assignment; a rejected candidate may be approved again, the user having
+    // changed their mind.
     auto rejected = app->reject_assignment_candidate(candidate->id);
     ASSERT_TRUE(rejected);
     EXPECT_EQ(rejected->status, core::AssignmentCandidateStatus::Rejected);
-    EXPECT_EQ(app->reject_assignment_candidate("assignment_candidate_x").error().display(),
-              "not found: assignment candidate assignment_candidate_x");
+    EXPECT_TRUE(store().get_user_assignment(first->id).value());
+    auto after_rejection = app->approve_assignment_candidate(candidate->id);
+    ASSERT_TRUE(after_rejection) << after_rejection.error().display();
+    EXPECT_NE(after_rejection->id, first->id);
+    EXPECT_EQ(store().get_assignment_candidate(candidate->id).value()->status,
+              core::AssignmentCandidateStatus::Approved);
+
+    for (auto r : {app->approve_assignment_candidate("assignment_candidate_x").error(),
+                   app->reject_assignment_candidate("assignment_candidate_x").error()})
+        EXPECT_EQ(r.display(), "not found: assignment candidate assignment_candidate_x");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -508,6 +509,166 @@ TEST_F(ServiceRuleAuthoring, OnlyAnEnabledAiJudgeRuleNamesASender) {
         SCOPED_TRACE(c.identity);
         EXPECT_EQ(service::has_ai_judge_rule_for_sender(c.rules, c.identity), c.expected);
     }
+}
+
+
+// Both kinds of candidate through the one review, over a store that can be made to fail: the target and
+// the reviewed candidate are stored together or not at all, and every review entry has one form.
+class ServiceCandidateReview : public ::testing::Test {
+protected:
+    std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(at(kStart));
+    core::time::ScopedClock scoped{clock};
+    std::shared_ptr<core::testing::FaultyStorage> faulty = testing::faulty_memory_store();
+    std::shared_ptr<PelApp> app;
+
+    void SetUp() override {
+        app = testing::app_over(faulty);
+        ASSERT_TRUE(app);
+    }
+    core::CoreStorage& store() { return faulty->inner(); }
+
+    struct Kind {
+        std::string name;
+        std::function<std::string()> propose;  // a new pending candidate's id
+        std::function<AppResult<std::string>(const std::string&)> approve;  // the new target's id
+        std::function<std::string(const std::string&)> status;
+        std::function<size_t()> targets;
+        std::vector<std::string> writes;  // the target's, then the candidate's
+        std::string approved_again;       // what a second approval of the same candidate gives
+    };
+
+    Kind rules() {
+        return {"rule",
+                [this] {
+                    core::RuleCandidateDraft d;
+                    d.predicate.sender = "bills@bank.example";
+                    d.result = RuleResult::Protect;
+                    d.action = RuleAction::NotifyOnly;
+                    d.rationale = "账单只提醒";
+                    d.source_utterance = "银行账单只提醒我";
+                    auto c = core::RuleCandidate::from_draft("run_x", d);
+                    EXPECT_TRUE(store().insert_rule_candidate(c));
+                    return c.id;
+                },
+                [this](const std::string& id) -> AppResult<std::string> {
+                    PELLORA_APP_TRY(rule, app->approve_rule_candidate(id, std::nullopt));
+                    return rule.id;
+                },
+                [this](const std::string& id) {
+                    return std::string(core::enum_text(store().get_rule_candidate(id).value()->status));
+                },
+                [this] { return store().list_mail_rules().value().size(); },
+                {"save_mail_rule", "update_rule_candidate"},
+                "validation: 该规则候选已经处理过"};
+    }
+
+    Kind assignments() {
+        return {"assignment",
+                [this] {
+                    UserAssignmentInputDto in;
+                    in.title = "跟进报价";
+                    in.instruction = "盯紧报价回复";
+                    in.trigger = core::AssignmentTrigger::Before{at(kStart + 86400), 3600};
+                    in.watch_scope = core::WatchScope::FromSender{"vendor@supply.example"};
+                    in.success_condition = core::SuccessCondition::ManualMark{};
+                    auto c = app->create_assignment_candidate(in, "帮我跟进报价");
+                    EXPECT_TRUE(c) << c.error().display();
+                    return c ? c->id : std::string();
+                },
+                [this](const std::string& id) -> AppResult<std::string> {
+                    PELLORA_APP_TRY(assignment, app->approve_assignment_candidate(id));
+                    return assignment.id;
+                },
+                [this](const std::string& id) {
+                    return std::string(core::enum_text(store().get_assignment_candidate(id).value()->status));
+                },
+                [this] { return store().list_user_assignments(std::nullopt).value().size(); },
+                {"upsert_user_assignment", "update_assignment_candidate"},
+                "validation: 该嘱托候选已经批准过"};
+    }
+
+    size_t audit_count() { return store().list_audit_logs(1000).value().size(); }
+};
+
+// A write that fails (the candidate's, after the target's; or the target's) leaves neither: no target
+// without its approved candidate, no pending candidate beside its target that a second approval would
+// make again.
+TEST_F(ServiceCandidateReview, TargetAndReviewedCandidateAreStoredTogether) {
+    for (const auto& kind : {rules(), assignments()}) {
+        for (const auto& write : kind.writes) {
+            SCOPED_TRACE(kind.name + " " + write);
+            const std::string id = kind.propose();
+            const size_t targets = kind.targets();
+            const size_t audits = audit_count();
+            faulty->fail(write, 0, core::CoreError::storage("injected failure"), 1);
+            auto failed = kind.approve(id);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().display(), "core: storage error: injected failure");
+            EXPECT_EQ(kind.targets(), targets);
+            EXPECT_EQ(kind.status(id), "pending");
+            EXPECT_EQ(audit_count(), audits) << "a failed approval is not audited";
+
+            auto approved = kind.approve(id);
+            ASSERT_TRUE(approved) << approved.error().display();
+            EXPECT_EQ(kind.status(id), "approved");
+            auto again = kind.approve(id);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().display(), kind.approved_again);
+            EXPECT_EQ(kind.targets(), targets + 1);
+        }
+    }
+}
+
+TEST_F(ServiceCandidateReview, ReviewEntriesOfBothKindsHaveOneForm) {
+    using core::AuditAction;
+    using core::AuditTargetType;
+    struct Expected {
+        AuditAction action;
+        AuditTargetType target_type;
+        std::string target_id;
+        nlohmann::json details;
+    };
+    const auto check = [&](const std::string& candidate_id, const std::vector<Expected>& expected) {
+        std::vector<core::AuditLog> reviews;
+        const auto entries = store().list_audit_logs(1000).value();
+        for (const auto& entry : entries)
+            if (entry.metadata.contains("candidate_id") && entry.metadata.at("candidate_id") == candidate_id)
+                reviews.push_back(entry);
+        ASSERT_EQ(reviews.size(), expected.size());
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.details.dump());
+            auto found = std::ranges::find(reviews, e.details, &core::AuditLog::metadata);
+            ASSERT_NE(found, reviews.end());
+            EXPECT_EQ(found->action, e.action);
+            EXPECT_EQ(found->target_type, e.target_type);
+            EXPECT_EQ(found->target_id, e.target_id);
+        }
+    };
+    const auto details = [](std::string category, std::string action, std::string emphasis, std::string target,
+                            std::string candidate, std::string status) {
+        return nlohmann::json{{"category", category}, {"action", action},        {"emphasis", emphasis},
+                              {"target", target},     {"candidate_id", candidate}, {"status", status}};
+    };
+
+    const auto rule_kind = rules();
+    const std::string rule_candidate = rule_kind.propose();
+    const std::string rule = rule_kind.approve(rule_candidate).value();
+    ASSERT_TRUE(app->reject_rule_candidate(rule_candidate));
+    check(rule_candidate,
+          {{AuditAction::MemoryReview, AuditTargetType::RuleCandidate, rule_candidate,
+            details("allow", "批准规则候选", "账单只提醒", rule, rule_candidate, "approved")},
+           {AuditAction::MemoryReview, AuditTargetType::RuleCandidate, rule_candidate,
+            details("block", "驳回规则候选", "银行账单只提醒我", rule_candidate, rule_candidate, "rejected")}});
+
+    const auto assignment_kind = assignments();
+    const std::string assignment_candidate = assignment_kind.propose();
+    const std::string assignment = assignment_kind.approve(assignment_candidate).value();
+    ASSERT_TRUE(app->reject_assignment_candidate(assignment_candidate));
+    check(assignment_candidate,
+          {{AuditAction::Export, AuditTargetType::Settings, assignment,
+            details("note", "创建嘱托候选", "跟进报价", assignment, assignment_candidate, "approved")},
+           {AuditAction::Export, AuditTargetType::Settings, assignment_candidate,
+            details("note", "拒绝嘱托候选", "跟进报价", assignment_candidate, assignment_candidate, "rejected")}});
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "faulty_storage.hpp"
 #include "service/core/util.hpp"
 #include "storage/sqlite.hpp"
+#include "service/agent/steps.hpp"
 #include "service/mail/imap_fetch.hpp"
+#include "service/mail/steps.hpp"
 #include "rule.hpp"
 #include "fake_openai_server.hpp"
 #include "fake_imap.hpp"
@@ -40,11 +42,37 @@ std::string plain_mail(const std::string& message_id, const std::string& subject
                          "\n");
 }
 
+// The same routine notice from one sender, the n-th: three of them make a cold-start rule proposal.
+std::string notice_mail(int n) {
+    return testing::crlf(fmt::format("From: Alerts <noreply@alerts.example>\nTo: me@example.org\nSubject: 通知 {0}\n"
+                                     "Message-ID: <n{0}@x>\nDate: Tue, 03 Mar 2026 10:0{0}:00 +0800\n"
+                                     "Content-Type: text/plain; charset=utf-8\n\n例行通知\n",
+                                     n));
+}
+
 using testing::memory_app;
 
 MailboxDraftDto draft_for(const testing::ImapUser& user, std::string policy = "store_full") {
     return testing::imap_user_draft(user, std::move(policy));
 }
+
+// An app over a store that counts its calls, with one account on a new test mailbox that holds `mails`.
+struct CountedMailbox {
+    std::shared_ptr<core::testing::FaultyStorage> counted = std::make_shared<core::testing::FaultyStorage>(
+        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
+    std::shared_ptr<PelApp> app =
+        make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>(), .storage = counted});
+    std::string id;  // empty when the account could not be added
+
+    explicit CountedMailbox(const std::vector<std::string>& mails) {
+        if (!app) return;
+        auto user = testing::new_imap_user();
+        auto added = app->add_mailbox_account(draft_for(user));
+        EXPECT_TRUE(added) << added.error().display();
+        if (added) id = added->id;
+        testing::seed(testing::imap_account(user), mails);
+    }
+};
 
 struct Stages {
     std::vector<std::string> keys;
@@ -371,27 +399,17 @@ TEST(ServiceMailboxSync, SyncsInARowShareOneLoginUntilTheServerOrTheAccountEndsI
 // stamp of the attempt at its start is written before it.
 TEST(ServiceMailboxSync, ARoundWritesEachMailOnceAndCommitsItWithItsProposals) {
     PELLORA_REQUIRE_IMAP();
-    auto counted = std::make_shared<core::testing::FaultyStorage>(
-        std::shared_ptr<core::CoreStorage>(core::SqliteStorage::open_in_memory().value()));
-    auto app = make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>(), .storage = counted});
-    ASSERT_TRUE(app);
-    auto user = testing::new_imap_user();
-    auto added = app->add_mailbox_account(draft_for(user));
-    ASSERT_TRUE(added) << added.error().display();
-    auto notice = [](int n) {
-        return testing::crlf(fmt::format("From: Alerts <noreply@alerts.example>\nTo: me@example.org\nSubject: 通知 {0}\n"
-                                         "Message-ID: <n{0}@x>\nDate: Tue, 03 Mar 2026 10:0{0}:00 +0800\n"
-                                         "Content-Type: text/plain; charset=utf-8\n\n例行通知\n",
-                                         n));
-    };
-    testing::seed(testing::imap_account(user), {notice(1), notice(2), notice(3), plain_mail("<b1@x>", "周报")});
+    CountedMailbox box({notice_mail(1), notice_mail(2), notice_mail(3), plain_mail("<b1@x>", "周报")});
+    ASSERT_TRUE(box.app && !box.id.empty());
+    auto& app = box.app;
+    auto& counted = box.counted;
 
     std::map<std::string, std::pair<size_t, size_t>> before;
     for (const std::string op : {"write_batch", "insert_mail_event", "update_mail_event", "append_audit_log",
                                  "insert_rule_candidate", "upsert_agent_ask", "put_mail_sender_facts",
                                  "upsert_mailbox_account"})
         before[op] = {counted->calls(op), counted->calls_outside_batches(op)};
-    auto synced = app->sync_mailbox_account_with_progress(added->id, service::noop_progress());
+    auto synced = app->sync_mailbox_account_with_progress(box.id, service::noop_progress());
     ASSERT_TRUE(synced && synced->ok) << (synced ? synced->message : synced.error().display());
     EXPECT_EQ(synced->imported, 4u);
 
@@ -423,6 +441,102 @@ TEST(ServiceMailboxSync, ARoundWritesEachMailOnceAndCommitsItWithItsProposals) {
         if (want.calls) EXPECT_EQ(counted->calls(want.op) - before[want.op].first, *want.calls);
         EXPECT_EQ(counted->calls_outside_batches(want.op) - before[want.op].second, want.outside);
     }
+}
+
+// Every sync the service starts proposes rules for a round's new senders in that round's batch, so the
+// round's mail, cursor, candidate and its ask commit once whichever entry started it: the desktop's three
+// and the tick's rounds (which run on threads of their own).
+TEST(ServiceMailboxSync, EverySyncEntryCommitsItsRoundWithItsProposals) {
+    PELLORA_REQUIRE_IMAP();
+    using Sync = std::function<AppResult<uint64_t>(PelApp&, const std::string&)>;
+    auto imported = [](const AppResult<std::vector<MailboxSyncDto>>& all) -> AppResult<uint64_t> {
+        if (!all) return std::unexpected(all.error());
+        uint64_t n = 0;
+        for (const auto& r : *all) n += r.imported;
+        return n;
+    };
+    const std::vector<std::pair<std::string, Sync>> entries = {
+        {"one account",
+         [](PelApp& app, const std::string& id) -> AppResult<uint64_t> {
+             PELLORA_APP_TRY(r, app.sync_mailbox_account_with_progress(id, service::noop_progress()));
+             return r.imported;
+         }},
+        {"one account since a date",
+         [](PelApp& app, const std::string& id) -> AppResult<uint64_t> {
+             const std::chrono::year_month_day since{std::chrono::year{2000} / 1 / 1};
+             PELLORA_APP_TRY(r, app.sync_mailbox_account_since(id, since, service::noop_progress()));
+             return r.imported;
+         }},
+        {"every account",
+         [&](PelApp& app, const std::string&) { return imported(app.sync_all_mailboxes_with_progress(service::noop_progress())); }},
+        {"the tick's rounds",
+         [&](PelApp& app, const std::string&) {
+             return imported(MailSteps::sync_all_mailboxes_for_tick(app, AgentSteps::sync_follow_up(app)));
+         }},
+    };
+    for (const auto& [name, sync] : entries) {
+        SCOPED_TRACE(name);
+        CountedMailbox box({notice_mail(1), notice_mail(2), notice_mail(3)});
+        ASSERT_TRUE(box.app && !box.id.empty());
+        auto& app = box.app;
+        auto& counted = box.counted;
+        const size_t commits = counted->calls_outside_batches("write_batch");
+
+        auto synced = sync(*app, box.id);
+        ASSERT_TRUE(synced) << synced.error().display();
+        EXPECT_EQ(*synced, 3u);
+        EXPECT_EQ(app->storage()->list_rule_candidates().value().size(), 1u);
+        EXPECT_EQ(app->storage()->list_agent_asks(std::nullopt).value().size(), 1u);
+        // The attempt's start and the round, the proposals inside the round.
+        EXPECT_EQ(counted->calls_outside_batches("write_batch") - commits, 2u);
+        EXPECT_EQ(counted->calls_outside_batches("insert_rule_candidate"), 0u);
+        EXPECT_EQ(counted->calls_outside_batches("upsert_agent_ask"), 0u);
+    }
+}
+
+// What a caller adds to a round runs once per round that imported mail, inside the round's batch and with
+// the caller's lock held (taken before the batch, released after it); a round that imported nothing
+// leaves it out.
+TEST(ServiceMailboxSync, ARoundRunsItsCallersFollowUpInItsBatchUnderItsLock) {
+    PELLORA_REQUIRE_IMAP();
+    CountedMailbox box({plain_mail("<f1@x>", "第一封")});
+    ASSERT_TRUE(box.app && !box.id.empty());
+    auto& counted = box.counted;
+
+    std::recursive_mutex lock;
+    auto free_elsewhere = [&] {
+        return std::async(std::launch::async, [&] {
+                   const bool got = lock.try_lock();
+                   if (got) lock.unlock();
+                   return got;
+               }).get();
+    };
+    size_t runs = 0;
+    bool in_batch = false;
+    bool held = false;
+    const SyncRoundFollowUp follow_up{.lock = &lock, .run = [&] {
+        ++runs;
+        const size_t outside = counted->calls_outside_batches("list_rule_candidates");
+        (void)counted->list_rule_candidates();
+        in_batch = counted->calls_outside_batches("list_rule_candidates") == outside;
+        held = !free_elsewhere();
+    }};
+    auto sync = [&] {
+        return MailSteps::sync_mailbox_account(*box.app, box.id, std::nullopt, service::noop_progress(), follow_up);
+    };
+
+    auto first = sync();
+    ASSERT_TRUE(first && first->ok) << (first ? first->message : first.error().display());
+    EXPECT_EQ(first->imported, 1u);
+    EXPECT_EQ(runs, 1u);
+    EXPECT_TRUE(in_batch);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(free_elsewhere()) << "the round still holds the lock after its batch";
+
+    auto second = sync();
+    ASSERT_TRUE(second && second->ok) << (second ? second->message : second.error().display());
+    EXPECT_EQ(second->imported, 0u);
+    EXPECT_EQ(runs, 1u) << "a round with no new mail runs no follow-up";
 }
 
 TEST(ServiceMailboxSync, MissingSettingsAndUnreachableServersAreResults) {

@@ -1,6 +1,7 @@
 // The mailbox accounts and their syncs, with the hint that follows an account's first sync.
 import { ipc } from '../api/ipc'
 import type { Json, MailboxAccountDto, MailboxSyncDto } from '../api/types'
+import { noteFirstSyncs } from '../utils/firstSyncHint'
 import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
 import { defineActions } from './part'
 
@@ -10,6 +11,10 @@ export const accountsState = () => ({
 })
 
 export const accountsActions = defineActions({
+  /** The accounts of a fresh snapshot noted for their first sync; the hints to show follow from them. */
+  noteFirstSyncHints(accounts: MailboxAccountDto[]) {
+    this.firstSyncHintIds = noteFirstSyncs(accounts)
+  },
   async addMailboxAccount(draft: Json) {
     return (await this.simple({ flag: 'mailboxBusy' }, () => ipc.addMailboxAccount(draft), '邮箱账户已添加')) !== null
   },

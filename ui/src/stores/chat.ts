@@ -2,6 +2,7 @@
 // pushes meanwhile.
 import { ipc } from '../api/ipc'
 import type {
+  AppSnapshot,
   ChatConfirmationRequestDto,
   ChatMessageRequestDto,
   ChatMessageResponseDto,
@@ -21,6 +22,22 @@ export const chatState = () => ({
 })
 
 export const chatActions = defineActions({
+  /**
+   * After a fresh snapshot: the sessions, and the turns of the one on view (else of the snapshot's
+   * active one) while it is listed; otherwise the active one, with no turns. A failed read is thrown
+   * to the caller.
+   */
+  async rereadChat(snapshot: AppSnapshot) {
+    this.chatSessions = await ipc.listChatSessions()
+    const preferred = this.viewedChatSessionId ?? snapshot.activeChatSession?.id ?? null
+    if (preferred && this.chatSessions.some((s) => s.id === preferred)) {
+      this.viewedChatSessionId = preferred
+      this.chatTurns = await ipc.listChatTurns(preferred)
+    } else {
+      this.viewedChatSessionId = snapshot.activeChatSession?.id ?? null
+      this.chatTurns = []
+    }
+  },
   async bindChatTurn() {
     if (this.chatTurnListenerBound) return
     this.chatTurnListenerBound = true

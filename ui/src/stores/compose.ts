@@ -62,8 +62,12 @@ export const composeActions = defineActions({
       this.setError('找不到该草稿')
       return
     }
+    this.editDraft(message)
+  },
+  /** A stored draft in the editor; `language` (else the compose language) stands in for none of its own. */
+  editDraft(message: OutgoingMessageDto, language?: string) {
     this.composeDraft = message
-    this.composeEditor = editorFromMessage(message, this.composeLanguage())
+    this.composeEditor = editorFromMessage(message, language ?? this.composeLanguage())
   },
   async openReplyCompose(eventId: string, autoGenerate?: boolean) {
     const row = this.decisionById(eventId)

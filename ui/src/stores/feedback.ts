@@ -1,10 +1,8 @@
 // Feedback to the makers: a draft with diagnostics to review, or the text to copy when no mailbox can
 // send it.
 import { ipc } from '../api/ipc'
-import type { OutgoingMessageDto, ThreadLineDto } from '../api/types'
+import type { ThreadLineDto } from '../api/types'
 import { errorDisplayText } from '../utils/cloudErrorText'
-import { editorFromMessage } from '../utils/compose'
-import type { ComposeEditorState } from './compose'
 import { defineActions } from './part'
 
 export const FEEDBACK_EMAIL = 'feedback@pellora.example.com'
@@ -19,10 +17,6 @@ export interface FeedbackComposeContext {
   source?: 'sidebar' | 'thread_failure'
   threadLine?: ThreadLineDto | null
   reason?: string | null
-}
-
-function editorFrom(draft: OutgoingMessageDto): ComposeEditorState {
-  return editorFromMessage(draft, 'zh-CN')
 }
 
 function orMissing(value: unknown): string {
@@ -111,8 +105,7 @@ export const feedbackActions = defineActions({
         language: (snapshot.settings?.languagePreference as string | null | undefined) || 'zh-CN',
         attachments: [],
       })
-      this.composeDraft = draft
-      this.composeEditor = editorFrom(draft)
+      this.editDraft(draft, 'zh-CN')
       this.feedbackFallback = null
       await this.hydrate()
       this.setNotice('反馈草稿已生成，请审阅后再发送')

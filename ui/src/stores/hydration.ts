@@ -4,7 +4,6 @@ import { ipc } from '../api/ipc'
 import type { AppSnapshot } from '../api/types'
 import { rawErrorText } from '../utils/cloudErrorText'
 import { isNamedChange, type ChangedData } from '../utils/changes'
-import { noteFirstSyncs } from '../utils/firstSyncHint'
 import { defineActions } from './part'
 import { plainRows } from './rows'
 
@@ -28,22 +27,14 @@ export const hydrationActions = defineActions({
     try {
       const snapshot = plainSnapshot(await ipc.snapshot())
       this.snapshot = snapshot
-      this.firstSyncHintIds = noteFirstSyncs(snapshot.mailboxAccounts)
+      this.noteFirstSyncHints(snapshot.mailboxAccounts)
       if (snapshot.mailboxAccounts.length > 0 && !this.firstRunCompleted) this.completeOnboarding()
-      this.chatSessions = await ipc.listChatSessions()
-      const preferred = this.viewedChatSessionId ?? snapshot.activeChatSession?.id ?? null
-      if (preferred && this.chatSessions.some((s) => s.id === preferred)) {
-        this.viewedChatSessionId = preferred
-        this.chatTurns = await ipc.listChatTurns(preferred)
-      } else {
-        this.viewedChatSessionId = snapshot.activeChatSession?.id ?? null
-        this.chatTurns = []
-      }
+      await this.rereadChat(snapshot)
       await this.rereadDecisionLists()
       await this.rereadPendingLists()
       // A re-read never opens the drawer by itself: only the user's choice selects a mail, and a
       // selected mail that is gone closes it.
-      if (this.selectedId !== null && !this.decisionById(this.selectedId)) this.selectedId = null
+      if (this.selectedId !== null && !this.decisionById(this.selectedId)) this.setSelected(null)
       const problem = snapshot.audit.find((a) => a.target === 'app_settings' && SETTINGS_PROBLEMS.includes(a.action))
       if (problem) this.setError(`${problem.action}：已恢复默认设置，请检查系统设置。`)
     } catch (error) {
@@ -82,10 +73,14 @@ export const hydrationActions = defineActions({
       return
     }
     await this.rereadRows(change.eventIds ?? [])
+    await this.rereadSnapshot('refresh')
+  },
+  /** The bounded snapshot alone, read again; a failed read keeps the one before (logged as `what`'s). */
+  async rereadSnapshot(what: string) {
     try {
       this.snapshot = plainSnapshot(await ipc.snapshot())
     } catch (error) {
-      console.error('refresh: snapshot failed', error)
+      console.error(`${what}: snapshot failed`, error)
     }
   },
 })

@@ -1,7 +1,5 @@
 // The screen on view and the first run, and the moves that open a screen for something (a mail, a chat
 // text, an ask).
-import { ipc } from '../api/ipc'
-import { plainSnapshot } from './hydration'
 import { defineActions, storage } from './part'
 
 export const SCREEN_IDS = [
@@ -40,7 +38,7 @@ export const navigationState = () => ({
 export const navigationActions = defineActions({
   setScreen(screen: ScreenId) {
     // The selected mail belongs to the screen it was chosen on: another screen starts without a drawer.
-    if (screen !== this.screen) this.selectedId = null
+    if (screen !== this.screen) this.setSelected(null)
     this.screen = screen
   },
   completeOnboarding(target: ScreenId = 'sentinel') {
@@ -73,16 +71,12 @@ export const navigationActions = defineActions({
     this.setScreen('sentinel')
   },
   async focusMailEvent(id: string) {
-    try {
-      this.snapshot = plainSnapshot(await ipc.snapshot())
-    } catch (error) {
-      console.error('focus mail: snapshot failed', error)
-    }
+    await this.rereadSnapshot('focus mail')
     // A mail past the snapshot's window is read alone.
     if (!this.decisions.some((d) => d.id === id)) await this.loadFullDecision(id)
     this.setScreen('inbox')
     this.setSelected(id)
-    this.previewId = id
+    this.setPreview(id)
     this.pendingInboxScrollId = id
   },
 })

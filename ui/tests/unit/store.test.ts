@@ -122,6 +122,35 @@ describe('hydration', () => {
     expect(store.viewedChatSessionId).toBeNull()
     expect(store.chatTurns).toEqual([])
   })
+
+  it('reads the chat between the snapshot and the mail lists, and a failed chat read is the raw error of hydrate', async () => {
+    const active = snapshot.activeChatSession!
+    bridge.answers.cmd_list_chat_sessions = () => [active, { ...active, id: 'older', status: 'archived' }]
+    bridge.answers.cmd_list_chat_turns = (args) => [turn(`t-${String(args.sessionId)}`, String(args.sessionId))]
+    bridge.answers.cmd_list_decision_page = () => ({ total: 0, rows: [], limit: 500, offset: 0 })
+    const store = fresh()
+    await store.searchDecisions({ search: '预算' })
+    store.viewedChatSessionId = 'older'
+    bridge.calls.length = 0
+    await store.hydrate()
+    expect(bridge.calls.map((c) => [c.cmd, c.args.sessionId])).toEqual([
+      ['cmd_snapshot', undefined],
+      ['cmd_list_chat_sessions', undefined],
+      ['cmd_list_chat_turns', 'older'],
+      ['cmd_list_decision_page', undefined],
+    ])
+    expect(store.chatTurns.map((t) => t.id)).toEqual(['t-older'])
+
+    bridge.answers.cmd_list_chat_turns = () => {
+      throw 'core: storage error: locked'
+    }
+    bridge.calls.length = 0
+    await store.hydrate()
+    expect(store.error).toBe('core: storage error: locked')
+    expect(store.noticeTimer).toBeNull()
+    expect(store.chatTurns.map((t) => t.id)).toEqual(['t-older'])
+    expect(bridge.commands()).not.toContain('cmd_list_decision_page')
+  })
 })
 
 describe('toast', () => {

@@ -9,6 +9,7 @@
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
 #include "service/agent/assignment_authoring.hpp"
+#include "service/agent/candidate_review.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
@@ -191,38 +192,62 @@ AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const User
     return AssignmentCandidateDto::from(candidate);
 }
 
-AppResult<UserAssignmentDto> PelApp::approve_assignment_candidate(std::string_view id) {
-    auto& store = *storage();
-    PELLORA_APP_TRY(stored, store.get_assignment_candidate(id));
-    if (!stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
-    core::AssignmentCandidate candidate = std::move(*stored);
-    const auto& d = candidate.draft;
-    PELLORA_APP_CHECK(core::assignment::validate_assignment_candidate_draft(d));
-    PELLORA_APP_TRY(created,
-                    core::UserAssignment::active(d.title, d.instruction, d.trigger, d.watch_scope,
-                                                 d.success_condition, d.on_unmet_actions, d.priority));
-    core::UserAssignment assignment = std::move(created);
-    assignment.linked_focus_id = d.linked_focus_id;
-    assignment.linked_mailbox_id = d.linked_mailbox_id;
-    assignment.append_history(core::AssignmentEventKind::Edited, candidate.created_by_run_id,
-                              fmt::format("由候选 {} 创建", candidate.id));
+namespace {
 
-    candidate.mark_reviewed(core::AssignmentCandidateStatus::Approved);
-    PELLORA_APP_CHECK(store.update_assignment_candidate(candidate));
-    PELLORA_APP_CHECK(store.upsert_user_assignment(assignment));
-    PELLORA_APP_CHECK(AgentSteps::ensure_assignment_wakeup(*this, assignment, core::time::now()));
-    PELLORA_APP_CHECK(append_audit(store, "note", "创建嘱托候选", assignment.title, assignment.id));
+// What an assignment candidate brings to the review: approval makes an active assignment from its draft
+// and gives it its check wakeup. A rejected candidate may still be approved (the user changed their
+// mind); an approved one may not, which would make a second assignment.
+struct AssignmentCandidates {
+    using Candidate = core::AssignmentCandidate;
+    using Target = core::UserAssignment;
+    using Status = core::AssignmentCandidateStatus;
+    static constexpr std::string_view kNotFound = "assignment candidate {}";
+    static constexpr Status kRejected = Status::Rejected;
+
+    PelApp& app;
+
+    static constexpr auto load = &core::CoreStorage::get_assignment_candidate;
+    static constexpr auto save = &core::CoreStorage::update_assignment_candidate;
+    static constexpr auto save_target = &core::CoreStorage::upsert_user_assignment;
+    static AppResult<void> approvable(const Candidate& c) {
+        if (c.status == Status::Approved) return std::unexpected(AppError::validation("该嘱托候选已经批准过"));
+        return {};
+    }
+    static AppResult<candidate_review::Approval<AssignmentCandidates>> build(Candidate& c) {
+        const auto& d = c.draft;
+        PELLORA_APP_CHECK(core::assignment::validate_assignment_candidate_draft(d));
+        PELLORA_APP_TRY(assignment, core::UserAssignment::active(d.title, d.instruction, d.trigger, d.watch_scope,
+                                                                 d.success_condition, d.on_unmet_actions, d.priority));
+        assignment.linked_focus_id = d.linked_focus_id;
+        assignment.linked_mailbox_id = d.linked_mailbox_id;
+        assignment.append_history(core::AssignmentEventKind::Edited, c.created_by_run_id,
+                                  fmt::format("由候选 {} 创建", c.id));
+        return candidate_review::Approval<AssignmentCandidates>{std::move(assignment), Status::Approved};
+    }
+    AppResult<void> follow_up(const Target& assignment) const {
+        PELLORA_APP_CHECK(AgentSteps::ensure_assignment_wakeup(app, assignment, core::time::now()));
+        return {};
+    }
+    static candidate_review::ReviewAudit approved_audit(const Candidate&, const Target& assignment) {
+        return {core::AuditAction::Export, core::AuditTargetType::Settings, assignment.id, "note", "创建嘱托候选",
+                assignment.title, assignment.id};
+    }
+    static candidate_review::ReviewAudit rejected_audit(const Candidate& c) {
+        return {core::AuditAction::Export, core::AuditTargetType::Settings, c.id, "note", "拒绝嘱托候选",
+                c.draft.title, c.id};
+    }
+};
+
+}  // namespace
+
+AppResult<UserAssignmentDto> PelApp::approve_assignment_candidate(std::string_view id) {
+    AssignmentCandidates kind{*this};
+    PELLORA_APP_TRY(assignment, candidate_review::approve(*storage(), id, kind));
     return UserAssignmentDto::from(assignment);
 }
 
 AppResult<AssignmentCandidateDto> PelApp::reject_assignment_candidate(std::string_view id) {
-    auto& store = *storage();
-    PELLORA_APP_TRY(stored, store.get_assignment_candidate(id));
-    if (!stored) return std::unexpected(AppError::not_found(fmt::format("assignment candidate {}", id)));
-    core::AssignmentCandidate candidate = std::move(*stored);
-    candidate.mark_reviewed(core::AssignmentCandidateStatus::Rejected);
-    PELLORA_APP_CHECK(store.update_assignment_candidate(candidate));
-    PELLORA_APP_CHECK(append_audit(store, "note", "拒绝嘱托候选", candidate.draft.title, id));
+    PELLORA_APP_TRY(candidate, candidate_review::reject<AssignmentCandidates>(*storage(), id));
     return AssignmentCandidateDto::from(candidate);
 }
 

@@ -6,7 +6,6 @@
 
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
-#include "service/mail/steps.hpp"
 #include "service/pipeline/steps.hpp"
 
 namespace pellora::app {
@@ -16,7 +15,7 @@ constexpr std::string_view kManualScanTarget = "manual-scan";
 }
 
 AppResult<std::string> PelApp::run_manual_scan() {
-    PELLORA_APP_TRY(reports, MailSteps::sync_all_mailboxes_with_progress(*this, service::noop_progress()));
+    PELLORA_APP_TRY(reports, sync_all_mailboxes_with_progress(service::noop_progress()));
     if (reports.empty()) return std::string("没有可同步的邮箱账户");
     uint64_t imported = 0;
     uint64_t unconfigured = 0;

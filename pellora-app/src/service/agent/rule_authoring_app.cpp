@@ -11,6 +11,7 @@
 #include "audit.hpp"
 #include "fingerprint.hpp"
 #include "harness_service.hpp"
+#include "service/agent/candidate_review.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
@@ -205,61 +206,65 @@ std::vector<RuleGroupDto> PelApp::list_rule_groups() {
     return views::rule_groups_from_counts(*rules, *accounts, *named, *hits);
 }
 
+namespace {
+
+// What a rule candidate brings to the review: approval makes an enabled rule from its proposal, or from
+// the user's edit of it when one is given, and only while the candidate is pending.
+struct RuleCandidates {
+    using Candidate = core::RuleCandidate;
+    using Target = core::MailRule;
+    using Status = core::RuleCandidateStatus;
+    static constexpr std::string_view kNotFound = "rule candidate {}";
+    static constexpr Status kRejected = Status::Rejected;
+
+    const std::optional<RuleCandidateDraftDto>& edited;
+
+    static constexpr auto load = &core::CoreStorage::get_rule_candidate;
+    static constexpr auto save = &core::CoreStorage::update_rule_candidate;
+    static constexpr auto save_target = &core::CoreStorage::save_mail_rule;
+    static AppResult<void> approvable(const Candidate& c) {
+        if (c.status != Status::Pending) return std::unexpected(AppError::validation("该规则候选已经处理过"));
+        return {};
+    }
+    AppResult<candidate_review::Approval<RuleCandidates>> build(Candidate& c) const {
+        Status status = Status::Approved;
+        if (edited) {
+            PELLORA_APP_TRY(draft, rule_authoring::rule_candidate_draft_from_dto(*edited));
+            if (draft.predicate.is_empty())
+                return std::unexpected(AppError(core::CoreError::validation("rule predicate is required")));
+            PELLORA_APP_CHECK(rule_authoring::validate_rule_parse_output(draft));
+            c.draft = std::move(draft);
+            status = Status::Edited;
+        }
+        // A candidate without criteria fails here, before it is marked, and stays pending.
+        PELLORA_APP_TRY(rule, rule_authoring::rule_from_candidate(c));
+        rule.source_candidate_id = c.id;
+        rule.source_utterance = c.draft.source_utterance;
+        return candidate_review::Approval<RuleCandidates>{std::move(rule), status};
+    }
+    AppResult<void> follow_up(const Target&) const { return {}; }
+    static candidate_review::ReviewAudit approved_audit(const Candidate& c, const Target& rule) {
+        return {core::AuditAction::MemoryReview, core::AuditTargetType::RuleCandidate, c.id, "allow",
+                "批准规则候选", c.draft.rationale, rule.id};
+    }
+    static candidate_review::ReviewAudit rejected_audit(const Candidate& c) {
+        return {core::AuditAction::MemoryReview, core::AuditTargetType::RuleCandidate, c.id, "block",
+                "驳回规则候选", c.draft.source_utterance, c.id};
+    }
+};
+
+}  // namespace
+
 AppResult<RuleDto> PelApp::approve_rule_candidate(std::string_view id, const std::optional<RuleCandidateDraftDto>& edited) {
     auto& store = *storage();
-    PELLORA_APP_TRY(stored, store.get_rule_candidate(id));
-    if (!stored) return std::unexpected(AppError::not_found(fmt::format("rule candidate {}", id)));
-    core::RuleCandidate candidate = std::move(*stored);
-    if (candidate.status != core::RuleCandidateStatus::Pending)
-        return std::unexpected(AppError::validation("该规则候选已经处理过"));
-
-    core::RuleCandidateStatus status = core::RuleCandidateStatus::Approved;
-    if (edited) {
-        PELLORA_APP_TRY(draft, rule_authoring::rule_candidate_draft_from_dto(*edited));
-        if (draft.predicate.is_empty())
-            return std::unexpected(AppError(core::CoreError::validation("rule predicate is required")));
-        PELLORA_APP_CHECK(rule_authoring::validate_rule_parse_output(draft));
-        candidate.draft = std::move(draft);
-        status = core::RuleCandidateStatus::Edited;
-    }
-    // Built before the candidate is marked: a candidate without criteria stays pending.
-    PELLORA_APP_TRY(rule, rule_authoring::rule_from_candidate(candidate));
-    candidate.mark_reviewed(status);
-    rule.source_candidate_id = candidate.id;
-    rule.source_utterance = candidate.draft.source_utterance;
-
-    PELLORA_APP_CHECK(store.save_mail_rule(rule));
-    PELLORA_APP_CHECK(store.update_rule_candidate(candidate));
-    nlohmann::json details = nlohmann::json::object();
-    details["category"] = "allow";
-    details["action"] = "批准规则候选";
-    details["emphasis"] = candidate.draft.rationale;
-    details["target"] = rule.id;
-    details["candidate_id"] = candidate.id;
-    details["status"] = std::string(core::enum_text(status));
-    auto entry = core::AuditLog::create(core::AuditAction::MemoryReview, core::AuditTargetType::RuleCandidate,
-                                        candidate.id, std::move(details));
-    PELLORA_APP_CHECK(store.append_audit_log(entry));
+    RuleCandidates kind{edited};
+    PELLORA_APP_TRY(rule, candidate_review::approve(store, id, kind));
     PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
     return views::rule_to_dto(rule, accounts, {}, {});
 }
 
 AppResult<RuleCandidateDto> PelApp::reject_rule_candidate(std::string_view id) {
-    auto& store = *storage();
-    PELLORA_APP_TRY(stored, store.get_rule_candidate(id));
-    if (!stored) return std::unexpected(AppError::not_found(fmt::format("rule candidate {}", id)));
-    core::RuleCandidate candidate = std::move(*stored);
-    candidate.mark_reviewed(core::RuleCandidateStatus::Rejected);
-    PELLORA_APP_CHECK(store.update_rule_candidate(candidate));
-    nlohmann::json details = nlohmann::json::object();
-    details["category"] = "block";
-    details["action"] = "驳回规则候选";
-    details["emphasis"] = candidate.draft.source_utterance;
-    details["target"] = candidate.id;
-    details["status"] = "rejected";
-    auto entry = core::AuditLog::create(core::AuditAction::MemoryReview, core::AuditTargetType::RuleCandidate,
-                                        candidate.id, std::move(details));
-    PELLORA_APP_CHECK(store.append_audit_log(entry));
+    PELLORA_APP_TRY(candidate, candidate_review::reject<RuleCandidates>(*storage(), id));
     return RuleCandidateDto::from(candidate);
 }
 

@@ -10,6 +10,8 @@
 
 namespace pellora::app {
 
+struct SyncRoundFollowUp;  // mail/steps.hpp
+
 struct AgentSteps {
     // Wakeups. Each returns how many it stored (or cancelled).
     static AppResult<uint64_t> ensure_wakeups(PelApp& app, std::vector<core::AgentWakeup> wakeups);
@@ -90,6 +92,9 @@ struct AgentSteps {
                                                 double parser_confidence, const core::HarnessRun& run);
     // One proposal per frequent sender with a recognisable pattern; the number created.
     static AppResult<uint64_t> propose_cold_start_rule_candidates(PelApp& app);
+    // What every sync the service starts adds to a round that imported mail: the proposals above, in the
+    // round's batch, and each new mail's decision step after it (agent/mailbox_syncs.cpp).
+    static SyncRoundFollowUp sync_follow_up(PelApp& app);
     // Contact memory candidates for people who keep turning up in active thread lines; the number created.
     static AppResult<uint64_t> propose_thread_participant_memory(PelApp& app);
     // The ids of the asks it stored again.

@@ -123,7 +123,8 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     };
 
     // 2. Mail.
-    if (auto synced = step("同步邮箱", MailSteps::sync_all_mailboxes_for_tick(*this)))
+    if (auto synced = step("同步邮箱", MailSteps::sync_all_mailboxes_for_tick(
+                                          *this, AgentSteps::sync_follow_up(*this))))
         for (const auto& r : *synced) {
             changes.new_mail += r.imported;
             add_ids(changes.event_ids, r.imported_event_ids);

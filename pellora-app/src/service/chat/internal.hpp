@@ -29,6 +29,9 @@ AppResult<FocusProjectInputDto> focus_input_from_args(const nlohmann::json& args
 
 namespace pellora::app::chat_detail {
 
+// The most suggested actions one proposal keeps: the tool's result and the planner's answer alike.
+constexpr size_t kMaxSuggestions = 4;
+
 // The session with exactly this id, whatever its status; NotFound "chat session {}".
 AppResult<core::ChatSession> find_session(core::CoreStorage& store, std::string_view id);
 // The highest stored seq of the session plus 1 (1 for an empty session).

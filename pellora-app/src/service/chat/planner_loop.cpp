@@ -33,7 +33,6 @@ constexpr size_t kMemoryTitles = 50;
 constexpr size_t kImportantMails = 20;
 constexpr int64_t kImportantWindowSeconds = 14 * 24 * 3600;
 constexpr size_t kMaxMailCards = 6;
-constexpr size_t kMaxSuggestions = 4;
 // More calls than this in one planner step are not run.
 constexpr size_t kMaxCallsPerStep = 8;
 
@@ -140,7 +139,7 @@ struct Working {
             const auto& held = std::get<ChatAttachment::SuggestedAction>(a.value);
             if (held.label == s.label && held.suggested_tool_call.tool == s.tool) return;
         }
-        if (suggestions.size() < kMaxSuggestions)
+        if (suggestions.size() < chat_detail::kMaxSuggestions)
             suggestions.push_back(
                 ChatAttachment::SuggestedAction{s.label, core::ToolCallSpec{s.tool, s.args}});
     }
@@ -298,7 +297,7 @@ AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::stri
                 ok->value.contains("actions") && ok->value["actions"].is_array()) {
                 size_t accepted = 0;
                 for (const auto& item : ok->value["actions"]) {
-                    if (accepted == kMaxSuggestions) break;
+                    if (accepted == chat_detail::kMaxSuggestions) break;
                     if (auto s = read_suggested_action(item)) {
                         w.add_suggestion(*s);
                         ++accepted;

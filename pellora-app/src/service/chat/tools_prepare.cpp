@@ -16,9 +16,8 @@ using nlohmann::json;
 
 namespace {
 
+using chat_detail::kMaxSuggestions;
 using chat_detail::value_of;
-
-constexpr size_t kMaxSuggestions = 4;
 
 bool offers_body_grant(const core::AgentAsk& ask, std::string_view session_id) {
     for (const auto& o : ask.options) {

@@ -3,7 +3,8 @@
 // A round's triage runs before its one store batch, so no model call happens while the batch holds the
 // store. The sync re-reads the account before each write and writes only the fields it owns (status, cursor,
 // UIDVALIDITY, times), so an edit saved while it ran is kept and an account deleted meanwhile stays
-// deleted. Syncs of one account are serialised; a second one waits for the first.
+// deleted. Syncs of one account are serialised; a second one waits for the first. What else a round that
+// imported mail does in its batch, its caller gives (`SyncRoundFollowUp`).
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -13,14 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "service/agent/steps.hpp"
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/mail/steps.hpp"
 #include "service/notify/steps.hpp"
-#include "service/pipeline/ai_pipeline.hpp"
+#include "service/core/event_body_accessor.hpp"
 #include "service/mail/imap_fetch.hpp"
-#include "service/pipeline/steps.hpp"
 
 namespace pellora::app {
 
@@ -127,7 +126,8 @@ constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，�
 
 AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount account,
                                                   std::optional<std::chrono::year_month_day> since,
-                                                  const service::ProgressCallback& progress) {
+                                                  const service::ProgressCallback& progress,
+                                                  const SyncRoundFollowUp& follow_up) {
     auto& store = *app.storage();
     auto lock_handle = account_sync_lock(account.id);
     std::lock_guard sync_lock(*lock_handle);
@@ -289,16 +289,16 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         // Deleted while this round ran: its mail is not kept either.
         account_gone = !*written;
         if (account_gone) return std::unexpected(kRoundFailed);
-        // The cold-start proposals look at the round's new senders in the same batch, so that the round's
-        // mail, cursor and candidates commit once. Their failure is not the round's: what they stored
-        // before it stays, and the round goes on.
-        if (imported > 0) (void)AgentSteps::propose_cold_start_rule_candidates(app);
+        // The caller's follow-up looks at the round's new mail in the same batch, so that it commits with
+        // the round's mail and cursor. Its failure is not the round's: what it stored before it stays.
+        if (imported > 0 && follow_up.run) follow_up.run();
         return {};
     };
-    // The proposals take the ask lock; like every holder of it, the round takes it before the store.
-    std::unique_lock ask_lock(app.ask_lock_);
+    // The follow-up's lock before the store, the order every holder of it keeps.
+    std::unique_lock<std::recursive_mutex> follow_up_lock;
+    if (follow_up.lock) follow_up_lock = std::unique_lock(*follow_up.lock);
     auto batch = store.write_batch(round);
-    ask_lock.unlock();
+    if (follow_up_lock) follow_up_lock.unlock();
     if (!batch && !account_gone) return std::unexpected(failure ? *failure : AppError(batch.error()));
     if (account_gone) {
         report(progress, account, "failed", std::string(kDeletedWhileSyncing), true, false);
@@ -307,11 +307,9 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         out.fetched = fetched;
         return out;
     }
-    // Decision extraction calls a model: outside the batch, so other threads are not held up meanwhile.
-    // The mail stays without its AI mark until it has run, so the next AI batch runs what a crash or a
-    // failed call left undone here.
-    for (const auto& processed : new_mail)
-        (void)PipelineSteps::extract_decision_after_classification(app, processed);
+    // Outside the batch, so other threads are not held up meanwhile by a model call.
+    if (follow_up.each_new_mail)
+        for (const auto& processed : new_mail) follow_up.each_new_mail(processed);
 
     if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
         if (auto r =
@@ -334,32 +332,29 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     return out;
 }
 
-AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_with_progress(std::string_view mailbox_id,
-                                                                     const service::ProgressCallback& progress) {
-    PELLORA_APP_TRY(account, mail_service::load_account(*storage(), mailbox_id));
-    return MailSteps::sync_mailbox(*this, std::move(account), std::nullopt, progress);
+AppResult<MailboxSyncDto> MailSteps::sync_mailbox_account(PelApp& app, std::string_view mailbox_id,
+                                                          std::optional<std::chrono::year_month_day> since,
+                                                          const service::ProgressCallback& progress,
+                                                          const SyncRoundFollowUp& follow_up) {
+    PELLORA_APP_TRY(account, mail_service::load_account(*app.storage(), mailbox_id));
+    return MailSteps::sync_mailbox(app, std::move(account), since, progress, follow_up);
 }
 
-AppResult<MailboxSyncDto> PelApp::sync_mailbox_account_since(std::string_view mailbox_id,
-                                                             std::chrono::year_month_day since,
-                                                             const service::ProgressCallback& progress) {
-    PELLORA_APP_TRY(account, mail_service::load_account(*storage(), mailbox_id));
-    return MailSteps::sync_mailbox(*this, std::move(account), since, progress);
-}
-
-AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(const service::ProgressCallback& progress) {
-    PELLORA_APP_TRY(accounts, storage()->list_mailbox_accounts());
+AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes(PelApp& app,
+                                                                     const service::ProgressCallback& progress,
+                                                                     const SyncRoundFollowUp& follow_up) {
+    PELLORA_APP_TRY(accounts, app.storage()->list_mailbox_accounts());
     std::vector<MailboxSyncDto> results;
     for (auto& account : accounts) {
         // The user's own pause is kept; a new account, paused until its first sync, is synced.
         // One account's store failure is that account's result; the others are synced all the same.
         auto failed = [&](const AppError& error) {
             const std::string text = error.display();
-            (void)append_audit(*storage(), "note", "邮箱同步失败", text, account.id);
+            (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", text, account.id);
             report(progress, account, "failed", text, true, false);
             results.push_back(result_of(account, false, text));
         };
-        auto paused = paused_by_user(*storage(), account);
+        auto paused = paused_by_user(*app.storage(), account);
         if (!paused) {
             failed(paused.error());
             continue;
@@ -368,7 +363,7 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
             report(progress, account, "skipped", "邮箱已暂停监听", true, true);
             continue;
         }
-        auto result = MailSteps::sync_mailbox(*this, account, std::nullopt, progress);
+        auto result = MailSteps::sync_mailbox(app, account, std::nullopt, progress, follow_up);
         if (!result) {
             failed(result.error());
             continue;
@@ -378,7 +373,8 @@ AppResult<std::vector<MailboxSyncDto>> PelApp::sync_all_mailboxes_with_progress(
     return results;
 }
 
-AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(PelApp& app) {
+AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(PelApp& app,
+                                                                              const SyncRoundFollowUp& follow_up) {
     PELLORA_APP_TRY(accounts, app.storage()->list_mailbox_accounts());
     const auto deadline = std::chrono::steady_clock::now() + app.tick_sync_budget_;
     std::vector<std::optional<MailboxSyncDto>> slots(accounts.size());
@@ -406,8 +402,9 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(Pe
         const MailboxAccount& account = (accounts)[i];
         if (book.rounds.contains(account.id)) continue;
         auto round = std::make_shared<TickRound>();
-        round->thread = std::thread([&app, &book, round, account] {
-            auto result = MailSteps::sync_mailbox(app, account, std::nullopt, service::noop_progress());
+        // The follow-up by value: the round may outlive this call.
+        round->thread = std::thread([&app, &book, round, account, follow_up] {
+            auto result = MailSteps::sync_mailbox(app, account, std::nullopt, service::noop_progress(), follow_up);
             {
                 std::lock_guard ended(book.mutex);
                 round->result = std::move(result);

@@ -1,20 +1,47 @@
-// The mail service's steps: the sync of one account, the chat tools' one-shot body grants and the
-// start-up release of interrupted sends. PelApp befriends the struct, so a step reaches the service's
-// state through the `app` it is given.
+// The mail service's steps: the syncs (of one account, of every account, the tick's), the chat tools'
+// one-shot body grants and the start-up release of interrupted sends. PelApp befriends the struct, so a
+// step reaches the service's state through the `app` it is given.
 #pragma once
+
+#include <functional>
+#include <mutex>
 
 #include "dto/mailboxes.hpp"
 #include "dto/outgoing.hpp"
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {
+
+// What the caller of a sync adds to each round that imports mail. `run` goes into the round's write batch
+// after the round's mail and cursor, so that all of it commits once; it reports nothing, and what it fails
+// at is not the round's. `lock`, when given, is the lock `run` takes: the round takes it before its batch
+// opens, the order every holder of that lock keeps, and holds it until the batch has ended.
+// `each_new_mail` runs after the batch, once for every mail the round stored, before the round reports
+// itself done: the work on a new mail that may call a model, which no batch should wait for.
+struct SyncRoundFollowUp {
+    std::recursive_mutex* lock = nullptr;
+    std::function<void()> run;
+    std::function<void(const core::ProcessedMail&)> each_new_mail;
+};
 
 struct MailSteps {
     // Sync. A mailbox that cannot be fetched is a result with ok false; errors come from the store and
     // the audit log only. Two syncs of one account never run at once: the second waits for the first.
     static AppResult<MailboxSyncDto> sync_mailbox(PelApp& app, core::MailboxAccount account,
                                                   std::optional<std::chrono::year_month_day> since,
-                                                  const service::ProgressCallback& progress);
+                                                  const service::ProgressCallback& progress,
+                                                  const SyncRoundFollowUp& follow_up);
+    // The same for the account with this id; an unknown id is an error.
+    static AppResult<MailboxSyncDto> sync_mailbox_account(PelApp& app, std::string_view mailbox_id,
+                                                          std::optional<std::chrono::year_month_day> since,
+                                                          const service::ProgressCallback& progress,
+                                                          const SyncRoundFollowUp& follow_up);
+    // Every account the user has not paused, in address order, one after the other; one account's store
+    // failure is that account's result (audited), and the others are synced all the same.
+    static AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes(PelApp& app,
+                                                                     const service::ProgressCallback& progress,
+                                                                     const SyncRoundFollowUp& follow_up);
     static AppResult<void> grant_body_access_once(PelApp& app, std::string_view session_id,
                                                   std::string_view scope, std::string_view target);
     static AppResult<bool> body_access_allowed_for_event(PelApp& app, std::string_view session_id,
@@ -25,14 +52,11 @@ struct MailSteps {
     // tick's budget. A round still running then goes on by itself and is named in a result of its own
     // (ok false, audited); it is not started again while it runs, and what it brought counts at the next
     // call.
-    static AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_for_tick(PelApp& app);
+    static AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_for_tick(PelApp& app,
+                                                                              const SyncRoundFollowUp& follow_up);
 
     // Entry points of the façade that other areas use as well: they call them here, so the include
     // shows the call.
-    static AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_with_progress(
-        PelApp& app, const service::ProgressCallback& progress) {
-        return app.sync_all_mailboxes_with_progress(progress);
-    }
     static AppResult<OutgoingMessageDto> save_outgoing_draft(PelApp& app,
                                                              const OutgoingDraftInputDto& input) {
         return app.save_outgoing_draft(input);

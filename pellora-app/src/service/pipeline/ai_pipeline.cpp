@@ -61,16 +61,6 @@ core::CoreResult<void> write_ai_processed(core::CoreStorage& storage, std::strin
 
 }  // namespace
 
-core::CoreResult<std::optional<core::MailBodyView>> EventBackedBodyAccessor::view(std::string_view event_id,
-                                                                                  core::HarnessAccessLevel level) {
-    auto event = store_->get_mail_event(event_id);
-    if (!event) return std::unexpected(event.error());
-    if (!*event) return std::optional<core::MailBodyView>{};
-    const core::MailEvent& e = **event;
-    core::MailBody body{e.body_text, e.body_html, e.body_preview, e.body_images, {}};
-    return std::optional<core::MailBodyView>(body.to_view(level));
-}
-
 PelApp::AiProgressCallback PelApp::noop_ai_progress() {
     return [](const AiProgressDto&) {};
 }

@@ -10,6 +10,7 @@
 #include "event.hpp"
 #include "mailbox.hpp"
 #include "rule.hpp"
+#include "service/core/event_body_accessor.hpp"
 #include "storage/core_storage.hpp"
 
 namespace pellora::app {
@@ -23,17 +24,5 @@ inline core::HarnessAccessLevel ai_read_level(const core::RuleDecision& rules, c
     if (rules.matched_rule_ids.empty()) return step;
     return std::min(step, rules.access_level);
 }
-
-// The engine's view of a stored mail's body at the level an AI step may use. It checks no grant of its
-// own: which level applies is the engine's decision from the rules.
-class EventBackedBodyAccessor final : public core::MailBodyAccessor {
-public:
-    explicit EventBackedBodyAccessor(std::shared_ptr<core::CoreStorage> store) : store_(std::move(store)) {}
-    core::CoreResult<std::optional<core::MailBodyView>> view(std::string_view event_id,
-                                                             core::HarnessAccessLevel level) override;
-
-private:
-    std::shared_ptr<core::CoreStorage> store_;
-};
 
 }  // namespace pellora::app
