@@ -56,6 +56,9 @@
 #include <vector>
 
 #include "dovecot_fixture.hpp"
+#include "dto/mailboxes.hpp"
+#include "pel_core.hpp"
+#include "service/core/util.hpp"
 #include "service/mail/imap_fetch.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/pipeline/ai_pipeline.hpp"

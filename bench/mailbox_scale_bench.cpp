@@ -53,6 +53,8 @@
 
 #include "credential.hpp"
 #include "dto/codec.hpp"
+#include "dto/mailboxes.hpp"
+#include "dto/snapshot.hpp"
 #include "service/agent/steps.hpp"
 #include "service/pipeline/ai_pipeline.hpp"
 #include "service/mail/imap_fetch.hpp"

@@ -1,5 +1,7 @@
 // The agent commands: the bubble actions, agent asks and memory items and candidates.
 #include "command_support.hpp"
+#include "dto/agent_asks.hpp"
+#include "dto/memories.hpp"
 
 namespace pellora::desktop::commands_detail {
 

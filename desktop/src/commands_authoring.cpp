@@ -1,5 +1,7 @@
 // The authoring commands: user assignments and their candidates, focus projects and rules.
 #include "command_support.hpp"
+#include "dto/assignments.hpp"
+#include "dto/rules.hpp"
 
 namespace pellora::desktop::commands_detail {
 

@@ -23,6 +23,7 @@
 #include "blocking_pool.hpp"
 #include "bubble.hpp"
 #include "commands.hpp"
+#include "dto/mailboxes.hpp"
 #include "shell/shell.hpp"
 #include "single_instance.hpp"
 #include "shell/tray.hpp"

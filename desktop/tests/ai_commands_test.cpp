@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dto/snapshot.hpp"
 #include "harness.hpp"
 #include "shell_test_support.hpp"
 #include "thread_line.hpp"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "dto/settings.hpp"
+#include "dto/snapshot.hpp"
 #include "memory.hpp"
 #include "shell_test_support.hpp"
 #include "time.hpp"

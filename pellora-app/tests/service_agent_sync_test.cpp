@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "fake_imap.hpp"
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"

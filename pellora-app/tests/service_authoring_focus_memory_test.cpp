@@ -13,6 +13,7 @@
 #include "service/agent/assignment_authoring.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 

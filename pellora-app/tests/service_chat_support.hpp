@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "credential.hpp"
+#include "dto/chats.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"

@@ -13,6 +13,7 @@
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
 #include "rule.hpp"
+#include "service/core/util.hpp"
 #include "service_imap_support.hpp"
 #include "service_test_support.hpp"
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "faulty_storage.hpp"
+#include "service/core/util.hpp"
 #include "storage/sqlite.hpp"
 #include "service/agent/steps.hpp"
 #include "service/mail/imap_fetch.hpp"

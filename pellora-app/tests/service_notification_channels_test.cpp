@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "credential.hpp"
+#include "dto/snapshot.hpp"
 #include "peers.hpp"
 #include "service/core/pel_app.hpp"
 #include "session_bus.hpp"

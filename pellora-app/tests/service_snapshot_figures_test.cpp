@@ -14,6 +14,7 @@
 #include "peers.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "service/views/dashboard.hpp"
 #include "service/views/dashboard_tables.hpp"
 #include "service/views/memories.hpp"

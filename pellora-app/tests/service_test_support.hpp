@@ -12,6 +12,7 @@
 #include <string>
 
 #include "credential.hpp"
+#include "dto/snapshot.hpp"
 #include "faulty_storage.hpp"
 #include "mailbox.hpp"
 #include "service/core/pel_app.hpp"

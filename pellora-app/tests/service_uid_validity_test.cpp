@@ -7,6 +7,7 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
+#include "service/core/util.hpp"
 #include "service_imap_support.hpp"
 #include "service_test_support.hpp"
 

@@ -24,6 +24,7 @@
 #include "pel_core.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "service_test_support.hpp"
 #include "rule.hpp"
 #include "imap_test_support.hpp"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "dto/mailboxes.hpp"
 #include "service/core/pel_app.hpp"
 
 int main(int argc, char** argv) {

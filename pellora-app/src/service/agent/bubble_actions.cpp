@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "dto/snapshot.hpp"
+#include "pel_core.hpp"
 #include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dto/codec.hpp"
 #include "memory.hpp"
 #include "rule.hpp"
 #include "service/core/app_error.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "service/pipeline/steps.hpp"
 
 namespace pellora::app {

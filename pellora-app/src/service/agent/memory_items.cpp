@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "memory_aggregator.hpp"
+#include "pel_core.hpp"
 #include "service/agent/labels_and_times.hpp"
 #include "service/agent/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "service/views/memories.hpp"
 #include "text.hpp"
 #include "time.hpp"

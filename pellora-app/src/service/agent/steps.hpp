@@ -3,6 +3,9 @@
 // befriends the struct, so a step reaches the service's state through the `app` it is given.
 #pragma once
 
+#include "dto/agent_asks.hpp"
+#include "dto/assignments.hpp"
+#include "dto/rules.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {

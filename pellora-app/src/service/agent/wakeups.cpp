@@ -17,6 +17,7 @@
 #include "service/pipeline/steps.hpp"
 #include "text.hpp"
 #include "time.hpp"
+#include "wakeup.hpp"
 
 namespace pellora::app {
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "fingerprint.hpp"
+#include "pel_core.hpp"
 #include "service/chat/internal.hpp"
 #include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"

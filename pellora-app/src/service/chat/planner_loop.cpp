@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
+#include "chat.hpp"
 #include "chat_planner.hpp"
 #include "fingerprint.hpp"
 #include "http_client.hpp"
+#include "pel_core.hpp"
 #include "service/chat/internal.hpp"
 #include "service/chat/steps.hpp"
 #include "service/core/model_route.hpp"

@@ -5,6 +5,7 @@
 #include "service/chat/internal.hpp"
 #include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "dto/snapshot.hpp"
 #include "service/chat/internal.hpp"
 #include "service/chat/steps.hpp"
 #include "service/core/pel_app.hpp"

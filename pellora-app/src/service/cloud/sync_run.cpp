@@ -1,6 +1,7 @@
 // The service's cloud sync run and its bookkeeping reader.
 #include <fmt/format.h>
 
+#include "credential.hpp"
 #include "json.hpp"
 #include "service/cloud/sync_resources.hpp"
 #include "service/core/pel_app.hpp"

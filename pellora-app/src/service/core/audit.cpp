@@ -5,6 +5,7 @@
 
 #include "audit.hpp"
 #include "memory.hpp"
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/views/notify.hpp"
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "classifier.hpp"
+#include "dto/snapshot.hpp"
 #include "service/core/keychain.hpp"
 #include "service/mail/steps.hpp"
 #include "service/notify/delivery.hpp"
@@ -159,6 +160,14 @@ AppResult<void> PelApp::migrate_plain_mailbox_passwords() {
 
 uint32_t PelApp::poll_seconds() const {
     return user_settings_.read([](const UserSettings& s) { return std::max(s.poll_seconds, kMinPollSeconds); });
+}
+
+const std::shared_ptr<core::CoreStorage>& PelApp::storage() const {
+    return core_->storage();
+}
+
+std::vector<ChannelDto> PelApp::channel_list() const {
+    return channel_list_.copy();
 }
 
 AppResult<uint64_t> PelApp::count_unprocessed_mail_events(core::CoreStorage& storage) {

@@ -5,9 +5,10 @@
 // behind its own reader-writer lock, held only to copy values in or out.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,32 +16,97 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "pel_core.hpp"
-#include "credential.hpp"
-#include "dto/mailboxes.hpp"
-#include "dto/outgoing.hpp"
-#include "dto/settings.hpp"
-#include "dto/snapshot.hpp"
-#include "notification.hpp"
 #include "service/core/ai_runtime.hpp"
 #include "service/core/app_error.hpp"
-#include "chat.hpp"
-#include "chat_planner.hpp"
 #include "service/core/locked.hpp"
 #include "service/core/settings.hpp"
-#include "harness_service.hpp"
-#include "thread_synthesizer.hpp"
-#include "service/core/util.hpp"
-#include "storage/core_storage.hpp"
 #include "time.hpp"
-#include "webhook.hpp"
+
+namespace pellora::core {
+struct AgentAsk;
+class BubblePublisher;
+struct CloudSyncState;
+class CoreStorage;
+enum class CredentialCategory : uint8_t;
+class CredentialStore;
+class DesktopNotifier;
+class PelCore;
+class WebhookDispatcher;
+}  // namespace pellora::core
 
 namespace pellora::app {
 
-// The areas' own types that the facade's declarations name. Each is defined in its area's header, which
-// the area's sources and the callers that use the type include.
+// The records the facade's entry points take and give (the `dto/` headers). A caller includes the header
+// of each one it builds or reads.
+struct AgentAskDto;
+struct AiDiagnosticProbeDto;
+struct AiProgressDto;
+struct AiRuntimeStatusDto;
+struct AppSnapshot;
+struct AssignmentCandidateDto;
+struct AttachmentBytesDto;
+struct AuditEntryDto;
+struct AuditPageDto;
+struct AuditPageQuery;
+struct CandidatePageDto;
+struct CandidatePageQuery;
+struct ChannelDto;
+struct ChatConfirmationRequestDto;
+struct ChatMessageRequestDto;
+struct ChatMessageResponseDto;
+struct ChatSessionDto;
+struct ChatSuggestedActionRequestDto;
+struct ChatTurnDto;
+struct DashboardOverviewDto;
+struct DashboardTopItemDto;
+struct DecisionItemDto;
+struct DecisionItemHistoryPageDto;
+struct DecisionItemHistoryQuery;
+struct DecisionItemPageQuery;
+struct DecisionPageQuery;
+struct DecisionRowDto;
+struct DecisionRowPageDto;
+struct FirstScanSummaryDto;
+struct FocusProjectDto;
+struct FocusProjectInputDto;
+struct GenerateReplyRequestDto;
+struct MailboxAccountDto;
+struct MailboxDraftDto;
+struct MailboxSyncDto;
+struct MailboxUpdateDto;
+struct MemoryCandidateDto;
+struct MemoryDraftDto;
+struct NotificationEventDto;
+struct OutgoingDraftInputDto;
+struct OutgoingMessageDto;
+struct RecentHarnessRunDto;
+struct RefetchSummaryDto;
+struct RuleCandidateDraftDto;
+struct RuleCandidateDto;
+struct RuleDraftDto;
+struct RuleDto;
+struct RuleGroupDto;
+struct SettingsDto;
+struct SettingsUpdateDto;
+struct SyncProgressDto;
+struct ThreadLineDto;
+struct ThreadLinePageDto;
+struct ThreadLinePageQuery;
+struct ThreadRefreshSummaryDto;
+struct TrendPointDto;
+struct UserAssignmentDto;
+struct UserAssignmentInputDto;
+
+namespace service {
+// As in `core/util.hpp` (the compiler rejects the two if they ever differ).
+using ProgressCallback = std::shared_ptr<const std::function<void(SyncProgressDto)>>;
+}  // namespace service
+
+// The areas' own types that the facade's and the steps' declarations name, each defined in the area file
+// named beside it; the area's sources and the callers that use the type include that header.
 struct AssignmentParseHarnessOutput;   // agent/assignment_authoring.hpp
 struct AssignmentReviewContext;        // agent/assignment_authoring.hpp
 struct AssignmentReviewHarnessOutput;  // agent/assignment_authoring.hpp
@@ -73,8 +139,8 @@ struct PelAppOptions {
 
 // Start time, the previous background tick and the cloud flag, kept under one lock.
 struct ServiceClock {
-    Timestamp started_at;
-    std::optional<Timestamp> last_tick_at;
+    core::Timestamp started_at;
+    std::optional<core::Timestamp> last_tick_at;
     bool cloud_on = false;
 };
 
@@ -105,7 +171,7 @@ public:
     bool real_mode() const { return real_mode_; }
     const std::string& version() const { return version_; }
     core::PelCore& core() { return *core_; }
-    const std::shared_ptr<core::CoreStorage>& storage() const { return core_->storage(); }
+    const std::shared_ptr<core::CoreStorage>& storage() const;
     const std::shared_ptr<core::CredentialStore>& credentials() const { return credentials_; }
     const SharedAiRuntimePtr& ai_runtime() const { return ai_runtime_; }
     UserSettings user_settings() const { return user_settings_.copy(); }
@@ -160,7 +226,7 @@ public:
     // ---- cloud flag and channels
     bool cloud_on() const;
     AppResult<bool> set_cloud_on(bool on);
-    std::vector<ChannelDto> channel_list() const { return channel_list_.copy(); }
+    std::vector<ChannelDto> channel_list() const;
 
     // AI runtime operations (core/ai_runtime.cpp, core/ai_probe.cpp)
     // Both tiers' health and configuration, the recent runs and, with AI off, the mails left unjudged.
@@ -209,10 +275,6 @@ public:
     AppResult<uint64_t> delete_mailbox_account(std::string_view mailbox_id);
     AppResult<uint64_t> clear_mailbox_cache(std::string_view mailbox_id);
 
-    // Sync. A mailbox that cannot be fetched is a result with ok false; errors come from the store and
-    // the audit log only. Two syncs of one account never run at once: the second waits for the first.
-    // Sync. A mailbox that cannot be fetched is a result with ok false; errors come from the store and
-    // the audit log only. Two syncs of one account never run at once: the second waits for the first.
     // Sync. A mailbox that cannot be fetched is a result with ok false; errors come from the store and
     // the audit log only. Two syncs of one account never run at once: the second waits for the first.
     AppResult<MailboxSyncDto> sync_mailbox_account_with_progress(std::string_view mailbox_id,
@@ -320,8 +382,6 @@ public:
                                             std::optional<std::string> note, std::string_view answered_via);
     AppResult<AgentAskDto> dismiss_agent_ask(std::string_view id);
 
-    // Bubbles.
-    // Bubbles.
     // Bubbles.
     AppResult<void> record_bubble_action(std::string_view bubble_id, std::string_view action);
 

@@ -2,6 +2,9 @@
 // and writing the settings envelope and the webhook configuration.
 #include <fmt/format.h>
 
+#include "credential.hpp"
+#include "notification.hpp"
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "credential.hpp"
+#include "notification.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
 #include "service/notify/group_bot.hpp"

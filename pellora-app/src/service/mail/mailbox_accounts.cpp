@@ -2,6 +2,8 @@
 // keychain; the stored account keeps only credential references.
 #include <fmt/format.h>
 
+#include "credential.hpp"
+#include "dto/outgoing.hpp"
 #include "service/mail/service_support.hpp"
 #include "service/core/pel_app.hpp"
 

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dto/outgoing.hpp"
 #include "fingerprint.hpp"
+#include "pel_core.hpp"
 #include "service/mail/compose/reply_references.hpp"
 #include "service/mail/compose_runtime.hpp"
 #include "service/mail/imap_fetch/thread_headers.hpp"

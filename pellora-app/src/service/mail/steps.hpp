@@ -6,6 +6,9 @@
 #include <functional>
 #include <mutex>
 
+#include "dto/mailboxes.hpp"
+#include "dto/outgoing.hpp"
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "dto/snapshot.hpp"
 #include "reminder.hpp"
 #include "service/notify/steps.hpp"
 #include "text.hpp"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "dto/snapshot.hpp"
 #include "service/notify/delivery.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/notify/steps.hpp"

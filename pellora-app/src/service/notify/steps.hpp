@@ -3,6 +3,7 @@
 // `app` it is given.
 #pragma once
 
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {

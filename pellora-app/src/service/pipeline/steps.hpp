@@ -3,6 +3,7 @@
 // struct, so a step reaches the service's state through the `app` it is given.
 #pragma once
 
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {

@@ -3,6 +3,7 @@
 // given.
 #pragma once
 
+#include "dto/snapshot.hpp"
 #include "service/core/pel_app.hpp"
 
 namespace pellora::app {
