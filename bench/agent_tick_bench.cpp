@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "storage/core_storage.hpp"
 #include "credential.hpp"
 #include "ratio_reporter.hpp"
 #include "service/core/pel_app.hpp"

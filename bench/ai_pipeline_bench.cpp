@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "storage/core_storage.hpp"
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"

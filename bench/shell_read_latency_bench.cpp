@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/core_storage.hpp"
 #include "blocking_pool.hpp"
 #include "commands.hpp"
 #include "credential.hpp"

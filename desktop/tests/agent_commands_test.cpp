@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/core_storage.hpp"
 #include "agent_ask.hpp"
 #include "memory.hpp"
 #include "notification.hpp"

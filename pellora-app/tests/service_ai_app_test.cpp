@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "storage/core_storage.hpp"
 #include "credential.hpp"
 #include "fake_openai_server.hpp"
 #include "scoped_env.hpp"

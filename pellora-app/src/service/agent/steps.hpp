@@ -7,6 +7,7 @@
 #include "dto/assignments.hpp"
 #include "dto/rules.hpp"
 #include "service/core/pel_app.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

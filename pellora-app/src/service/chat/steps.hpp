@@ -4,6 +4,7 @@
 #pragma once
 
 #include "service/core/pel_app.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

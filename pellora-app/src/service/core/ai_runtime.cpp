@@ -7,6 +7,7 @@
 
 #include "service/core/app_error.hpp"
 #include "service/core/pel_app.hpp"
+#include "storage/core_storage.hpp"
 #include "text.hpp"
 
 namespace pellora::app {

@@ -21,9 +21,11 @@
 #include "event.hpp"
 #include "harness.hpp"
 #include "dto/ai_runtime.hpp"
-#include "harness.hpp"
-#include "storage/core_storage.hpp"
 #include "time.hpp"
+
+namespace pellora::core {
+class CoreStorage;
+}
 
 namespace pellora::app {
 

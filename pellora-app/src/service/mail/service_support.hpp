@@ -11,6 +11,7 @@
 #include "dto/mailboxes.hpp"
 #include "service/core/app_error.hpp"
 #include "service/core/pel_app.hpp"
+#include "storage/core_storage.hpp"
 #include "service/core/util.hpp"
 #include "text.hpp"
 

@@ -10,6 +10,7 @@
 #include "dto/outgoing.hpp"
 #include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

@@ -5,6 +5,7 @@
 
 #include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 

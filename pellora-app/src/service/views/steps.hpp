@@ -5,6 +5,7 @@
 
 #include "dto/snapshot.hpp"
 #include "service/core/pel_app.hpp"
+#include "storage/core_storage.hpp"
 
 namespace pellora::app {
 
