@@ -4,7 +4,7 @@
 // store. The sync re-reads the account before each write and writes only the fields it owns (status, cursor,
 // UIDVALIDITY, times), so an edit saved while it ran is kept and an account deleted meanwhile stays
 // deleted. Syncs of one account are serialised; a second one waits for the first. What else a round that
-// imported mail does in its batch, its caller gives (`SyncRoundFollowUp`).
+// imported mail does, in its batch and for each new mail after it, its caller gives (`SyncRoundFollowUp`).
 #include <algorithm>
 #include <condition_variable>
 #include <map>
