@@ -60,10 +60,17 @@ std::optional<core::AnswerChannel> answer_channel(std::string_view text) {
     return std::nullopt;
 }
 
+// The candidate an open approval ask is about; none for any other ask.
+const std::string* open_approval_candidate(const core::AgentAsk& ask) {
+    const auto* origin = std::get_if<core::AskOrigin::Candidate>(&ask.origin.value);
+    if (ask.kind != core::AskKind::Approval || !origin || !is_open(ask)) return nullptr;
+    return &origin->id;
+}
+
 bool has_open_approval(const std::vector<core::AgentAsk>& known, const std::string& candidate_id) {
     return std::ranges::any_of(known, [&](const core::AgentAsk& ask) {
-        const auto* origin = std::get_if<core::AskOrigin::Candidate>(&ask.origin.value);
-        return ask.kind == core::AskKind::Approval && origin && origin->id == candidate_id && is_open(ask);
+        const std::string* candidate = open_approval_candidate(ask);
+        return candidate && *candidate == candidate_id;
     });
 }
 
@@ -164,9 +171,8 @@ AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app,
     for (const auto& c : rules) pending.insert(c.id);
     for (const auto& c : assignments) pending.insert(c.id);
     for (auto& ask : known) {
-        const auto* origin = std::get_if<core::AskOrigin::Candidate>(&ask.origin.value);
-        if (ask.kind != core::AskKind::Approval || !origin || !is_open(ask) || pending.contains(origin->id))
-            continue;
+        const std::string* candidate = open_approval_candidate(ask);
+        if (!candidate || pending.contains(*candidate)) continue;
         ask.status = core::AskStatus::Superseded;
         PELLORA_APP_CHECK(storage.upsert_agent_ask(ask));
     }
