@@ -424,21 +424,38 @@ TEST_F(CloudCommands, ReadsAnswerWhileSignInsADialogAndLongWorkWait) {
         app::CommandPayload::json({{"eventId", "evt-none"}, {"partPath", "2"}, {"suggestedFilename", "a.pdf"}}),
         waits.responder("save")));
     dialog.wait_open();
-    std::mutex long_mutex;
-    std::condition_variable long_changed;
-    size_t long_running = 0;
-    bool long_released = false;
-    for (size_t i = 0; i < state->pool->long_limit() + 1; ++i) {
-        state->pool->submit(Lane::Long, [&](uint64_t) {
-            std::unique_lock lock(long_mutex);
-            ++long_running;
-            long_changed.notify_all();
-            long_changed.wait(lock, [&] { return long_released; });
+    // The long work's state outlives this body: the last task may only start after the test has ended.
+    struct LongWork {
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t running = 0;
+        size_t finished = 0;
+        bool released = false;
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+    };
+    auto long_work = std::make_shared<LongWork>();
+    // Whatever fails below, the held workers are let go, so a failure is reported rather than hung on.
+    const std::shared_ptr<void> release_on_exit(nullptr, [long_work](void*) { long_work->release(); });
+    const size_t long_tasks = state->pool->long_limit() + 1;
+    for (size_t i = 0; i < long_tasks; ++i) {
+        state->pool->submit(Lane::Long, [long_work](uint64_t) {
+            std::unique_lock lock(long_work->mutex);
+            ++long_work->running;
+            long_work->changed.notify_all();
+            long_work->changed.wait(lock, [&] { return long_work->released; });
+            ++long_work->finished;
+            long_work->changed.notify_all();
         });
     }
     {
-        std::unique_lock lock(long_mutex);
-        long_changed.wait(lock, [&] { return long_running == state->pool->long_limit(); });
+        std::unique_lock lock(long_work->mutex);
+        long_work->changed.wait(lock, [&] { return long_work->running == state->pool->long_limit(); });
     }
 
     // The interface's reads answer meanwhile: the pool's snapshot and a window-thread read of the store.
@@ -455,11 +472,7 @@ TEST_F(CloudCommands, ReadsAnswerWhileSignInsADialogAndLongWorkWait) {
     // Then every wait ends as its peer answers, and the long work goes on.
     for (const auto& s : started) testing::refuse_browser_sign_in(s);
     dialog.close();
-    {
-        std::lock_guard lock(long_mutex);
-        long_released = true;
-    }
-    long_changed.notify_all();
+    long_work->release();
     const auto ended = waits.wait_for(kWaits + 1, std::chrono::seconds(60));
     ASSERT_EQ(ended.size(), kWaits + 1);
     for (const auto& [name, reply] : ended) {
@@ -470,6 +483,10 @@ TEST_F(CloudCommands, ReadsAnswerWhileSignInsADialogAndLongWorkWait) {
             EXPECT_EQ(reply, CommandReply(std::unexpected(std::string("server: -1 authorize denied: access_denied"))));
         }
     }
+    std::unique_lock lock(long_work->mutex);
+    EXPECT_TRUE(long_work->changed.wait_for(lock, std::chrono::seconds(60),
+                                            [&] { return long_work->finished == long_tasks; }))
+        << "the long work queued behind the held workers did not run";
 }
 
 }  // namespace
