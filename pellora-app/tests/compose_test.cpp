@@ -539,6 +539,19 @@ private:
     std::thread thread_;
 };
 
+// The loopback server's address, without TLS, for "me@localhost" with the password.
+SmtpEndpoint endpoint_of(const EchoingSmtpServer& server, std::string password) {
+    SmtpEndpoint e;
+    e.host = "127.0.0.1";
+    e.port = server.port();
+    e.username = "me@localhost";
+    e.password = std::move(password);
+    e.from_email = "me@localhost";
+    e.timeout_secs = 5;
+    e.security = core::SmtpSecurity::None;
+    return e;
+}
+
 // A connection lost while the message is still going out is a mail that was not sent (it may be sent
 // again at once); lost after the final dot, the server may have it.
 TEST(SmtpSend, AConnectionLostBeforeTheFinalDotIsNotSentAndAfterItMaybeSent) {
@@ -561,15 +574,7 @@ TEST(SmtpSend, AConnectionLostBeforeTheFinalDotIsNotSentAndAfterItMaybeSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EchoingSmtpServer server(c.cut);
-        SmtpEndpoint e;
-        e.host = "127.0.0.1";
-        e.port = server.port();
-        e.username = "me@localhost";
-        e.password = "pass-word-9";
-        e.from_email = "me@localhost";
-        e.timeout_secs = 5;
-        e.security = core::SmtpSecurity::None;
-        auto r = sender.send_telling(e, c.message);
+        auto r = sender.send_telling(endpoint_of(server, "pass-word-9"), c.message);
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().text.starts_with("SMTP 发送失败：")) << r.error().text;
         EXPECT_EQ(r.error().after_data.has_value(), c.maybe_sent) << r.error().text;
@@ -598,15 +603,7 @@ TEST(SmtpSend, AnEchoedLoginShowsNeitherThePasswordNorItsBase64) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EchoingSmtpServer server(c.mechanism);
-        SmtpEndpoint e;
-        e.host = "127.0.0.1";
-        e.port = server.port();
-        e.username = "me@localhost";
-        e.password = c.password;
-        e.from_email = "me@localhost";
-        e.timeout_secs = 5;
-        e.security = core::SmtpSecurity::None;
-        auto r = sender.send(e, message());
+        auto r = sender.send(endpoint_of(server, c.password), message());
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().find(c.kept), std::string::npos) << r.error();
         for (const auto& h : c.hidden) EXPECT_EQ(r.error().find(h), std::string::npos) << h << " in " << r.error();

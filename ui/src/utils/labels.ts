@@ -47,9 +47,23 @@ const MEDIA_KINDS: Array<[RegExp, string]> = [
   [/^video\//, '视频'],
 ]
 
-export function attachmentKindLabel(mimeType: Code): string {
+// Media types by file name ending, for attachments sent as a bare byte stream.
+const TYPE_OF_ENDING: Record<string, string> = {
+  pdf: 'application/pdf',
+  zip: 'application/zip', '7z': 'application/x-7z-compressed', rar: 'application/vnd.rar', gz: 'application/gzip', tar: 'application/x-tar',
+  doc: 'application/msword', docx: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
+  xls: 'application/vnd.ms-excel', xlsx: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', csv: 'text/csv',
+  ppt: 'application/vnd.ms-powerpoint', pptx: 'application/vnd.openxmlformats-officedocument.presentationml.presentation',
+  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  txt: 'text/plain', ics: 'text/calendar', eml: 'message/rfc822',
+}
+
+const kindOfType = (type: string) => MEDIA_KINDS.find(([pattern]) => pattern.test(type))?.[1] ?? null
+
+export function attachmentKindLabel(mimeType: Code, filename?: Code): string {
   const type = (mimeType ?? '').trim().toLowerCase().split(';')[0].trim()
-  return MEDIA_KINDS.find(([pattern]) => pattern.test(type))?.[1] ?? '文件'
+  const ending = /\.([a-z0-9]+)$/.exec((filename ?? '').trim().toLowerCase())?.[1] ?? ''
+  return kindOfType(type) ?? kindOfType(TYPE_OF_ENDING[ending] ?? '') ?? '文件'
 }
 
 export type DeliveryTone = 'allow' | 'block' | 'honey' | 'default'

@@ -40,6 +40,15 @@ describe('label tables', () => {
     expect(l.attachmentKindLabel(type)).toBe(text)
   })
 
+  it.each([
+    ['application/octet-stream', 'statement.PDF', 'PDF 文档'],
+    ['application/octet-stream', 'a.tar.gz', '压缩包'],
+    ['image/png', 'photo.pdf', '图片'],
+    ['application/octet-stream', 'noending', '文件'],
+  ])('a bare %j named %j reads %j', (type, name, text) => {
+    expect(l.attachmentKindLabel(type, name)).toBe(text)
+  })
+
   it('summarises data classes, keeping unknown codes', () => {
     expect(l.dataClassSummary(['S0', 'S3', 'S9'])).toBe('设置、邮件元数据、S9')
   })

@@ -99,6 +99,7 @@ constexpr KnownFailure kKnownFailures[] = {
     {"response body is larger than",
      "对方服务的回复超过了大小上限，没有读取；请检查设置里的接口地址，或换用回复更短的模型。"},
     {"database or disk is full", "磁盘空间已满，本地数据没能写入；请清理磁盘空间后重试。"},
+    {"disk full", "磁盘空间已满，本地数据没能写入；请清理磁盘空间后重试。"},
     {"no space left", "磁盘空间已满，本地数据没能写入；请清理磁盘空间后重试。"},
     {"readonly database", "本地数据文件只能读不能写，请检查数据文件夹的权限。"},
     {"plain http", "模型接口地址须以 https:// 开头（只有本机地址可以用 http://），请到设置 → 模型里修改。"},
