@@ -213,11 +213,26 @@ std::expected<CloudPkceStartDto, std::string> CloudState::start_pkce() {
     std::vector<std::shared_ptr<tovarine::PkceSession>> ended;  // closed outside the lock
     {
         std::lock_guard lock(pending_mutex_);
-        take_ended_unclaimed(ended);
-        if (starting_ || waiting_ || !pending_.empty()) return std::unexpected(std::string(kSignInWaiting));
+        if (starting_) return std::unexpected(std::string(kSignInWaiting));
+        // The page guards its own button, so a start that reaches us while an earlier sign-in is pending
+        // or waited on comes from a page that no longer waits for it (reloaded, or the browser gave up):
+        // that one ends here, listener and all, and its wait returns at once.
+        for (auto& [id, unclaimed] : pending_) ended.push_back(std::move(unclaimed.session));
+        pending_.clear();
+        if (waiting_) waiting_->end();
+        waiting_.reset();
         starting_ = true;
     }
-    auto session = account_->pkce_start();
+    ended.clear();
+    std::expected<std::shared_ptr<tovarine::PkceSession>, tovarine::Error> session =
+        std::unexpected(tovarine::Error::server(-1, "sign-in did not start"));
+    try {
+        session = account_->pkce_start();
+    } catch (...) {
+        std::lock_guard lock(pending_mutex_);
+        starting_ = false;
+        throw;
+    }
     std::lock_guard lock(pending_mutex_);
     starting_ = false;
     if (!session) return std::unexpected(session.error().display());
@@ -287,13 +302,18 @@ CloudState::Text CloudState::wait_pkce(const std::string& session_id, uint64_t d
         if (it == pending_.end()) return std::unexpected(std::string("PKCE session not found"));
         session = std::move(it->second.session);
         pending_.erase(it);
-        waiting_ = true;
+        waiting_ = session;
     }
+    // However the wait ends (a throw included), this sign-in no longer counts as waited on.
+    struct Done {
+        CloudState& state;
+        const std::shared_ptr<tovarine::PkceSession>& session;
+        ~Done() {
+            std::lock_guard lock(state.pending_mutex_);
+            if (state.waiting_ == session) state.waiting_.reset();
+        }
+    } done{*this, session};
     auto r = session->wait_and_exchange(pkce_wait(deadline_secs));
-    {
-        std::lock_guard lock(pending_mutex_);
-        waiting_ = false;
-    }
     if (!r) return std::unexpected(r.error().display());
     return {};
 }

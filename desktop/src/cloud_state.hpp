@@ -125,9 +125,10 @@ public:
     // How long a browser sign-in waits: the deadline, but never under a minute.
     static std::chrono::seconds pkce_wait(uint64_t deadline_secs);
 
-    // One browser sign-in at a time: while one is started and not yet ended, another start is refused
-    // with kSignInWaiting. A started one that nobody waits on ends after `unclaimed_life`, its listener
-    // closed.
+    // One browser sign-in at a time. A start ends the earlier one, pending or waited on (its wait
+    // returns at once), since the page that started it no longer waits for it; only a start while
+    // another start is under way is refused with kSignInWaiting. A started one that nobody waits on
+    // ends after `unclaimed_life`, its listener closed.
     std::expected<CloudPkceStartDto, std::string> start_pkce();
     Text wait_pkce(const std::string& session_id, uint64_t deadline_secs);
     void set_unclaimed_pkce_life(std::chrono::milliseconds life);
@@ -154,7 +155,7 @@ private:
     std::condition_variable_any pending_changed_;
     std::map<std::string, Unclaimed> pending_;
     bool starting_ = false;
-    bool waiting_ = false;
+    std::shared_ptr<tovarine::PkceSession> waiting_;  // the sign-in whose wait runs, if any
     std::chrono::milliseconds unclaimed_life_{std::chrono::minutes(10)};
     std::jthread ender_;  // last: stopped and joined before the table goes
 };

@@ -197,6 +197,7 @@ int run(int argc, char** argv) {
     }
     create_context();
     if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
+    use_chinese_calendar_names();  // after GTK took the user's locale
 
     auto* shell = new GtkShell(data_directory());  // lives until the process ends
     // Listening before the window shows, so that a later start that sees the window reaches this one.

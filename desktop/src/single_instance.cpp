@@ -11,7 +11,9 @@
 #include <gio/gunixsocketaddress.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,9 +23,49 @@ namespace pellora::desktop {
 namespace {
 
 constexpr const char* kLockFile = "pellora.lock";
-constexpr const char* kSocketFile = "pellora.sock";
+
+// FNV-1a over the bytes: a name for the folder that fits a socket address whatever the folder's length.
+uint64_t folder_hash(std::string_view text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// A folder of this user's own that nobody else may enter: a directory (not a link), owned by us, with
+// no rights for group or others.
+bool private_directory(const std::string& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// The runtime directory when it is usable, else a folder of this user's own under /tmp, made on demand.
+std::expected<std::string, std::string> socket_directory() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && private_directory(runtime))
+        return std::string(runtime);
+    const std::string fallback = fmt::format("/tmp/pellora-{}", ::getuid());
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("{}: {}", fallback, std::strerror(errno)));
+    if (!private_directory(fallback)) return std::unexpected(fmt::format("{}: not a private folder of this user", fallback));
+    return fallback;
+}
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> show_socket_path(const std::filesystem::path& dir) {
+    std::error_code ec;
+    auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+    if (ec) folder = dir;
+    auto where = socket_directory();
+    if (!where) return std::unexpected(where.error());
+    auto path = std::filesystem::path(*where) / fmt::format("pellora-{:016x}.sock", folder_hash(folder.string()));
+    if (path.string().size() >= sizeof(sockaddr_un::sun_path))
+        return std::unexpected(fmt::format("{}: path too long", path.string()));
+    return path;
+}
 
 std::expected<std::optional<InstanceLock>, std::string> InstanceLock::take(const std::filesystem::path& dir) {
     const auto path = dir / kLockFile;
@@ -67,9 +109,10 @@ std::expected<std::unique_ptr<ShowRequests>, std::string> ShowRequests::listen(c
     std::unique_ptr<ShowRequests> out(new ShowRequests());
     out->impl_ = std::make_unique<Impl>();
     out->impl_->on_show = std::move(on_show);
-    out->impl_->path = dir / kSocketFile;
+    auto socket_path = show_socket_path(dir);
+    if (!socket_path) return std::unexpected(socket_path.error());
+    out->impl_->path = std::move(*socket_path);
     const std::string path = out->impl_->path.string();
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return std::unexpected(fmt::format("{}: path too long", path));
     // A socket file left by a process that died; whoever holds the lock owns the name.
     ::unlink(path.c_str());
     GSocketAddress* address = g_unix_socket_address_new(path.c_str());
@@ -100,8 +143,9 @@ ShowRequests::~ShowRequests() {
 }
 
 bool ask_running_instance_to_show(const std::filesystem::path& dir, std::chrono::milliseconds patience) {
-    const std::string path = (dir / kSocketFile).string();
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return false;
+    const auto socket_path = show_socket_path(dir);
+    if (!socket_path) return false;
+    const std::string path = socket_path->string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);

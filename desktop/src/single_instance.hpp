@@ -1,5 +1,6 @@
 // One running program per data folder: a lock file held for the life of the process, and a socket in
-// the folder through which a second start asks the running one to show its window.
+// the user's runtime directory, named after the folder, through which a second start asks the running
+// one to show its window.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,10 @@ private:
     explicit InstanceLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// The data folder's socket: in $XDG_RUNTIME_DIR (or a private /tmp/pellora-<uid>), named by a hash of
+// the folder's canonical path, so that a folder of any length has one that fits a socket address.
+std::expected<std::filesystem::path, std::string> show_socket_path(const std::filesystem::path& dir);
 
 // Listens on the data folder's socket while it lives; every connection calls `on_show` on the main
 // loop's thread (the one that started it). Start it only while holding the folder's lock.

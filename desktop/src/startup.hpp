@@ -24,6 +24,13 @@ inline constexpr size_t kShortLaneThreads = 2;
 // included, stays.
 void apply_environment_defaults();
 
+// The web view's date pickers are GTK calendars, which take their month and weekday names from the
+// process's LC_TIME: under the C locale they read "December" and "Sun" beside a Chinese page. This
+// gives them Chinese names where the system has a Chinese locale (any other locale the user chose is
+// kept); the names reach GTK through the character set of LC_CTYPE, so a plain C one becomes C.UTF-8.
+// Call it after GTK has taken the user's locale.
+void use_chinese_calendar_names();
+
 struct ShellStateOptions {
     app::PelAppOptions service;
     // Where the cloud keeps its device id; none: the cloud is unconfigured.

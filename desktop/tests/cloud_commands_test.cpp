@@ -280,15 +280,19 @@ TEST_F(CloudCommands, BrowserSignInSessionsAreTakenByTheFirstWait) {
         CloudEnv env("https://acc.example/", "https://cloud.example", nullptr);
         state->cloud = CloudState::from_env(dir.path());
     }
+    auto abandoned = ok("cmd_cloud_start_pkce");
     auto started = ok("cmd_cloud_start_pkce");
     ASSERT_TRUE(started.is_object());
     EXPECT_EQ(started.size(), 3u);
     EXPECT_TRUE(is_uuid(started["sessionId"])) << started.dump();
+    EXPECT_NE(started["sessionId"], abandoned["sessionId"]);
     const std::string url = started["authorizeUrl"];
     EXPECT_TRUE(url.starts_with("https://acc.example//authorize?response_type=code&client_id=pellora-desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
         << url;
     EXPECT_TRUE(std::string(started["redirectUri"]).starts_with("http://127.0.0.1:"));
-    EXPECT_EQ(fails("cmd_cloud_start_pkce"), kSignInWaiting) << "one sign-in at a time";
+    EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", abandoned["sessionId"]}, {"deadlineSecs", 300}}),
+              "PKCE session not found")
+        << "one sign-in at a time: the newer start ended the first";
 
     EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", "unknown"}, {"deadlineSecs", 300}}), "PKCE session not found");
 
@@ -319,7 +323,7 @@ bool listens(const json& started) {
     return ok;
 }
 
-TEST_F(CloudCommands, ASecondSignInIsRefusedWhileOneWaitsAndAnUnclaimedOneEnds) {
+TEST_F(CloudCommands, ASignInNobodyWaitsOnEndsAndANewOneStartsAtOnce) {
     {
         CloudEnv env("https://acc.example/", "https://cloud.example", nullptr);
         state->cloud = CloudState::from_env(dir.path());
@@ -327,8 +331,7 @@ TEST_F(CloudCommands, ASecondSignInIsRefusedWhileOneWaitsAndAnUnclaimedOneEnds) 
     state->cloud->set_unclaimed_pkce_life(std::chrono::milliseconds(300));
     auto unclaimed = ok("cmd_cloud_start_pkce");
     EXPECT_TRUE(listens(unclaimed));
-    EXPECT_EQ(fails("cmd_cloud_start_pkce"), kSignInWaiting);
-    // Nobody waits on it: it ends with its time, listener and all, and a new sign-in may start.
+    // Nobody waits on it: it ends with its time, listener and all.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (listens(unclaimed) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -336,16 +339,35 @@ TEST_F(CloudCommands, ASecondSignInIsRefusedWhileOneWaitsAndAnUnclaimedOneEnds) 
     EXPECT_EQ(fails("cmd_cloud_wait_pkce", {{"sessionId", unclaimed["sessionId"]}, {"deadlineSecs", 300}}),
               "PKCE session not found");
 
+    // Started and then left by the page (a reload) before its wait: the next start ends it at once.
     state->cloud->set_unclaimed_pkce_life(std::chrono::minutes(10));
+    auto left = ok("cmd_cloud_start_pkce");
+    EXPECT_TRUE(listens(left));
     auto started = ok("cmd_cloud_start_pkce");
+    EXPECT_FALSE(listens(left)) << "its listener closed with it";
+    EXPECT_TRUE(listens(started));
+
+    // Waited on by a page that then went away: a new start ends that wait at once, not after its
+    // deadline, and the new sign-in completes as usual.
     auto waited = std::async(std::launch::async, [&] {
-        return call("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 0}});
+        return call("cmd_cloud_wait_pkce", {{"sessionId", started["sessionId"]}, {"deadlineSecs", 300}});
     });
-    EXPECT_EQ(fails("cmd_cloud_start_pkce"), kSignInWaiting) << "refused while the first one waits";
-    testing::refuse_browser_sign_in(started);
-    EXPECT_FALSE(waited.get().reply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the wait has taken its session
+    ASSERT_EQ(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    const auto asked = std::chrono::steady_clock::now();
     auto next = ok("cmd_cloud_start_pkce");
-    EXPECT_TRUE(next.contains("sessionId")) << "free again once the wait ended";
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    auto answer = waited.get();
+    ASSERT_FALSE(answer.reply);
+    EXPECT_EQ(answer.reply.error(), std::string("server: -1 ") + tovarine::PkceSession::kEndedText);
+    EXPECT_FALSE(listens(started));
+    auto finished = std::async(std::launch::async, [&] {
+        return call("cmd_cloud_wait_pkce", {{"sessionId", next["sessionId"]}, {"deadlineSecs", 0}});
+    });
+    testing::refuse_browser_sign_in(next);
+    EXPECT_EQ(finished.get().reply.error(), "server: -1 authorize denied: access_denied");
+    EXPECT_TRUE(ok("cmd_cloud_start_pkce").contains("sessionId")) << "free again once the wait ended";
 }
 
 // A save dialog the user keeps open until the test closes it (as cancelled).

@@ -1,6 +1,7 @@
 // One program per data folder: the lock between two processes, a dead holder's lock taken over, and the
 // second start's request that the first shows its window.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,20 +66,28 @@ TEST_F(SingleInstance, ALiveHoldersLockIsRefusedAndADeadOnesIsTakenOver) {
     EXPECT_FALSE(*again) << "held by this process now";
 }
 
-TEST_F(SingleInstance, ASecondStartAsksTheFirstToShowItsWindow) {
-    auto lock = InstanceLock::take(dir);
+// The folder's lock held here, a second process that finds it held and asks to be shown: how often the
+// window was asked to show, after the second process ended (its exit status as well).
+void second_start_shows(const std::filesystem::path& folder) {
+    auto lock = InstanceLock::take(folder);
     ASSERT_TRUE(lock && *lock);
     int shown = 0;
     // A socket file left behind by a process that died is no obstacle.
-    std::ofstream(dir / "pellora.sock") << "left behind";
-    auto requests = ShowRequests::listen(dir, [&] { ++shown; });
+    auto socket_path = show_socket_path(folder);
+    ASSERT_TRUE(socket_path) << socket_path.error();
+    EXPECT_LT(socket_path->string().size(), 108u);
+    std::ofstream(*socket_path) << "left behind";
+    auto requests = ShowRequests::listen(folder, [&] { ++shown; });
     ASSERT_TRUE(requests) << requests.error();
+    struct stat st{};
+    ASSERT_EQ(::stat(socket_path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the user's alone";
 
     pid_t second = ::fork();
     if (second == 0) {
-        auto held = InstanceLock::take(dir);
+        auto held = InstanceLock::take(folder);
         const bool refused = held && !*held;
-        ::_exit(refused && ask_running_instance_to_show(dir) ? 0 : 1);
+        ::_exit(refused && ask_running_instance_to_show(folder) ? 0 : 1);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (shown == 0 && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
@@ -88,7 +97,44 @@ TEST_F(SingleInstance, ASecondStartAsksTheFirstToShowItsWindow) {
     EXPECT_EQ(shown, 1);
 
     requests->reset();
-    EXPECT_FALSE(ask_running_instance_to_show(dir, std::chrono::milliseconds(200))) << "nobody listens any more";
+    EXPECT_FALSE(ask_running_instance_to_show(folder, std::chrono::milliseconds(200))) << "nobody listens any more";
+    EXPECT_FALSE(std::filesystem::exists(*socket_path)) << "the socket goes with the listener";
+}
+
+TEST_F(SingleInstance, ASecondStartAsksTheFirstToShowItsWindow) {
+    // A folder whose path alone is longer than a socket address can hold works as well.
+    const auto deep = dir / std::string(60, 'a') / std::string(60, 'b');
+    std::filesystem::create_directories(deep);
+    ASSERT_GE(deep.string().size(), 120u);
+    for (const auto& folder : {dir, deep}) {
+        SCOPED_TRACE(folder.string());
+        second_start_shows(folder);
+    }
+}
+
+TEST_F(SingleInstance, EveryFolderHasASocketOfItsOwn) {
+    const auto other = dir / "other";
+    std::filesystem::create_directories(other);
+    auto mine = show_socket_path(dir);
+    auto theirs = show_socket_path(other);
+    auto again = show_socket_path(dir / "other" / "..");
+    ASSERT_TRUE(mine && theirs && again);
+    EXPECT_NE(*mine, *theirs);
+    EXPECT_EQ(*mine, *again) << "one folder, however it is written";
+
+    // Two programs of two folders both listen, and each start reaches its own.
+    auto lock_mine = InstanceLock::take(dir);
+    auto lock_theirs = InstanceLock::take(other);
+    ASSERT_TRUE(lock_mine && *lock_mine && lock_theirs && *lock_theirs);
+    int shown_mine = 0, shown_theirs = 0;
+    auto listening_mine = ShowRequests::listen(dir, [&] { ++shown_mine; });
+    auto listening_theirs = ShowRequests::listen(other, [&] { ++shown_theirs; });
+    ASSERT_TRUE(listening_mine && listening_theirs);
+    EXPECT_TRUE(ask_running_instance_to_show(other, std::chrono::milliseconds(500)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (shown_theirs == 0 && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(shown_theirs, 1);
+    EXPECT_EQ(shown_mine, 0);
 }
 
 }  // namespace

@@ -444,10 +444,16 @@ TEST(SmtpSend, NoPasswordInTheClearBeyondLoopback) {
               "SMTP 未启用加密时只能连接本机服务器；为免密码以明文发往 smtp.example.org，已拒绝发送，请改用 TLS 或 STARTTLS");
 }
 
-// A plain SMTP server on 127.0.0.1 for one connection that offers one AUTH mechanism and rejects the login
-// by echoing every argument it was sent, as a careless server's error reply does.
+// Where a server without AUTH drops the connection during DATA: right after its 354 go-ahead, before a
+// byte of the message is read, or once the final dot has come in, without a reply to it.
+enum class DataCut { BeforeDot, AfterDot };
+
+// A plain SMTP server on 127.0.0.1 for one connection. With a mechanism it offers that one AUTH mechanism
+// and rejects the login by echoing every argument it was sent, as a careless server's error reply does;
+// with a cut instead it offers no AUTH, takes the envelope and drops the connection during DATA.
 class EchoingSmtpServer {
 public:
+    explicit EchoingSmtpServer(DataCut cut) : EchoingSmtpServer(std::string()) { cut_ = cut; }
     explicit EchoingSmtpServer(std::string mechanism) : mechanism_(std::move(mechanism)) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -491,8 +497,17 @@ private:
         std::string line, heard;
         while (read_line(line)) {
             std::string verb = core::text::ascii_uppercase(line.substr(0, line.find(' ')));
-            if (verb == "EHLO" || verb == "HELO") {
+            if ((verb == "EHLO" || verb == "HELO") && mechanism_.empty()) {
+                send_line("250 echo\r\n");
+            } else if (verb == "EHLO" || verb == "HELO") {
                 send_line("250-echo\r\n250 AUTH " + mechanism_ + "\r\n");
+            } else if (verb == "MAIL" || verb == "RCPT") {
+                send_line("250 ok\r\n");
+            } else if (verb == "DATA") {
+                send_line("354 go ahead\r\n");
+                while (cut_ == DataCut::AfterDot && read_line(line) && line != ".") {
+                }
+                break;
             } else if (verb == "AUTH" && mechanism_ == "LOGIN") {
                 send_line("334 VXNlcm5hbWU6\r\n");
                 if (!read_line(line)) break;
@@ -518,10 +533,57 @@ private:
     }
 
     std::string mechanism_;
+    DataCut cut_ = DataCut::BeforeDot;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// The loopback server's address, without TLS, for "me@localhost" with the password.
+SmtpEndpoint endpoint_of(const EchoingSmtpServer& server, std::string password) {
+    SmtpEndpoint e;
+    e.host = "127.0.0.1";
+    e.port = server.port();
+    e.username = "me@localhost";
+    e.password = std::move(password);
+    e.from_email = "me@localhost";
+    e.timeout_secs = 5;
+    e.security = core::SmtpSecurity::None;
+    return e;
+}
+
+// A connection lost while the message is still going out is a mail that was not sent (it may be sent
+// again at once); lost after the final dot, the server may have it.
+TEST(SmtpSend, AConnectionLostBeforeTheFinalDotIsNotSentAndAfterItMaybeSent) {
+    // Far more than the socket buffers hold, so the cut meets the message half-way.
+    OutgoingMessage big = message();
+    std::string data;
+    for (int i = 0; i < 2'000'000; ++i) data += "eHh4";
+    big.attachments = {attachment("big.bin", std::move(data), 6'000'000, "application/octet-stream")};
+    struct Case {
+        std::string name;
+        DataCut cut;
+        OutgoingMessage message;
+        bool maybe_sent;
+    };
+    const std::vector<Case> cases = {
+        {"cut before the dot", DataCut::BeforeDot, big, false},
+        {"cut after the dot", DataCut::AfterDot, message(), true},
+    };
+    SmtpMailSender sender;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoingSmtpServer server(c.cut);
+        auto r = sender.send_telling(endpoint_of(server, "pass-word-9"), c.message);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().text.starts_with("SMTP 发送失败：")) << r.error().text;
+        EXPECT_EQ(r.error().after_data.has_value(), c.maybe_sent) << r.error().text;
+        EXPECT_EQ(r.error().text.find("邮件未发出") != std::string::npos, !c.maybe_sent) << r.error().text;
+        if (c.maybe_sent) {
+            EXPECT_EQ(r.error().after_data, "354 go ahead");
+        }
+    }
+}
 
 TEST(SmtpSend, AnEchoedLoginShowsNeitherThePasswordNorItsBase64) {
     struct Case {
@@ -541,15 +603,7 @@ TEST(SmtpSend, AnEchoedLoginShowsNeitherThePasswordNorItsBase64) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EchoingSmtpServer server(c.mechanism);
-        SmtpEndpoint e;
-        e.host = "127.0.0.1";
-        e.port = server.port();
-        e.username = "me@localhost";
-        e.password = c.password;
-        e.from_email = "me@localhost";
-        e.timeout_secs = 5;
-        e.security = core::SmtpSecurity::None;
-        auto r = sender.send(e, message());
+        auto r = sender.send(endpoint_of(server, c.password), message());
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().find(c.kept), std::string::npos) << r.error();
         for (const auto& h : c.hidden) EXPECT_EQ(r.error().find(h), std::string::npos) << h << " in " << r.error();

@@ -725,10 +725,13 @@ TEST_F(ServiceSyncAllFailures, OneAccountsStoreFailureDoesNotStopTheOthersInSync
     ASSERT_TRUE(results) << results.error().display();
     ASSERT_EQ(results->size(), 2u);
     EXPECT_FALSE((*results)[0].ok);
-    EXPECT_NE((*results)[0].message.find("disk full"), std::string::npos) << (*results)[0].message;
+    EXPECT_EQ((*results)[0].message, "磁盘空间已满，本地数据没能写入；请清理磁盘空间后重试。")
+        << "the page reads the cause in Chinese";
     EXPECT_TRUE((*results)[1].ok) << (*results)[1].message;
     EXPECT_EQ((*results)[1].imported, 1u);
-    EXPECT_EQ(testing::audits_with_action(*app, "邮箱同步失败").size(), 1u);
+    const auto audited = testing::audits_with_action(*app, "邮箱同步失败");
+    ASSERT_EQ(audited.size(), 1u);
+    EXPECT_NE(audited[0].emphasis.find("disk full"), std::string::npos) << "the log keeps the engine's words";
 }
 
 // A keychain whose writes wait while the test holds them, to stop an account edit between its read and

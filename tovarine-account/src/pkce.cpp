@@ -395,12 +395,19 @@ PkceSession::PkceSession(LoopbackListener listener, AccountClient client, std::s
       redirect_uri_(std::move(redirect_uri)),
       authorize_url_(std::move(authorize_url)) {}
 
+void PkceSession::end() {
+    ended_ = true;
+    // A listener shut down wakes its poll at once; the socket itself closes with the session.
+    if (listener_.fd() >= 0) ::shutdown(listener_.fd(), SHUT_RDWR);
+}
+
 Result<void> PkceSession::wait_and_exchange(std::chrono::seconds wait) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (wait <= std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - start))
         deadline = start + wait;
-    auto outcome = accept_callback(listener_, state_, deadline);
+    auto outcome = ended_ ? CallbackOutcome{CallbackFailure{}} : accept_callback(listener_, state_, deadline);
+    if (ended_) return std::unexpected(Error::server(-1, kEndedText));
     if (std::holds_alternative<CallbackTimeout>(outcome)) return std::unexpected(Error::device_code_expired());
     if (auto* failure = std::get_if<CallbackFailure>(&outcome))
         return std::unexpected(Error::server(-1, std::move(failure->text)));

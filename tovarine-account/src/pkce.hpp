@@ -3,6 +3,7 @@
 // exactly the bytes written here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,9 +85,13 @@ public:
 
     // Waits for the browser's redirect for at most `wait`, exchanges the code and stores the tokens.
     Result<void> wait_and_exchange(std::chrono::seconds wait);
+    // Ends a wait of another thread (now or when it starts) with kEndedText; no callback is taken after.
+    void end();
+    static constexpr const char* kEndedText = "这次登录已结束：已开始新的登录";
 
 private:
     LoopbackListener listener_;
+    std::atomic<bool> ended_{false};
     AccountClient client_;
     std::string verifier_;
     std::string state_;

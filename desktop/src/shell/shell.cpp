@@ -235,6 +235,10 @@ void GtkShell::create_main_window() {
                                                                      "base-cache-directory", web_cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // The interface is Chinese whatever the machine's locale (often C): date fields and pickers, and
+    // the page's language as scripts read it, follow the web view's language, not the process's.
+    const gchar* const languages[] = {"zh-CN", nullptr};
+    webkit_web_context_set_preferred_languages(context_, languages);
     webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkShell::on_scheme_request, this, nullptr);
     g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -10,6 +10,9 @@ export function tierText(tier: string | null | undefined): string {
 
 export const isLocalMarker = (v: string | null | undefined) => !!v && (v === 'local_heuristic' || v.startsWith('heuristic'))
 
+/** A model in words: the built-in rule engines (a local marker, or the rule parser's "rule-parser-heuristic-…") read "本机规则". */
+export const modelText = (v: string): string => (isLocalMarker(v) || /^[a-z-]*heuristic/.test(v) ? '本机规则' : v)
+
 export function degradeReasonText(reason: string | null | undefined): string {
   if (!reason) return '未记录'
   if (['remote_model_unavailable', 'capable_unavailable', 'fast_unavailable'].includes(reason)) return '云端服务暂不可用'

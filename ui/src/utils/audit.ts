@@ -67,6 +67,10 @@ const TARGET_WORDS: Record<string, string> = {
   background_tick: '后台轮询',
   'manual-scan': '立即扫描',
   'body-refetch-startup-once': '启动时正文补抓',
+  'ai-batch': 'AI 批量处理',
+  'ai-diagnostic': 'AI 可用性检测',
+  'thread-refresh': '主线刷新',
+  'aggregator:notify_response_v1': '记忆汇总',
 }
 
 /** Emphases the system writes as a status word rather than a sentence. */

@@ -31,6 +31,41 @@ export const accountStatusLabel = (v: Code) => lookupLabel(ACCOUNT_STATUS, v)
 export const providerLabel = (v: Code) => lookupLabel(PROVIDER, v)
 export const authTypeLabel = (v: Code) => lookupLabel(AUTH_TYPE, v)
 
+// An attachment's kind in words by its media type; the type itself goes to the tooltip.
+const MEDIA_KINDS: Array<[RegExp, string]> = [
+  [/^application\/pdf$/, 'PDF 文档'],
+  [/^application\/(zip|x-zip-compressed|x-7z-compressed|x-rar-compressed|vnd\.rar|gzip|x-gzip|x-tar|x-bzip2|x-xz)$/, '压缩包'],
+  [/^application\/(msword|vnd\.openxmlformats-officedocument\.wordprocessingml\..*|vnd\.oasis\.opendocument\.text|rtf)$/, 'Word 文档'],
+  [/^(application\/(vnd\.ms-excel|vnd\.openxmlformats-officedocument\.spreadsheetml\..*|vnd\.oasis\.opendocument\.spreadsheet)|text\/csv)$/, '表格'],
+  [/^application\/(vnd\.ms-powerpoint|vnd\.openxmlformats-officedocument\.presentationml\..*|vnd\.oasis\.opendocument\.presentation)$/, '演示文稿'],
+  [/^text\/calendar$/, '日程邀请'],
+  [/^message\/rfc822$/, '邮件'],
+  [/^text\/html$/, '网页'],
+  [/^text\//, '文本'],
+  [/^image\//, '图片'],
+  [/^audio\//, '音频'],
+  [/^video\//, '视频'],
+]
+
+// Media types by file name ending, for attachments sent as a bare byte stream.
+const TYPE_OF_ENDING: Record<string, string> = {
+  pdf: 'application/pdf',
+  zip: 'application/zip', '7z': 'application/x-7z-compressed', rar: 'application/vnd.rar', gz: 'application/gzip', tar: 'application/x-tar',
+  doc: 'application/msword', docx: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
+  xls: 'application/vnd.ms-excel', xlsx: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', csv: 'text/csv',
+  ppt: 'application/vnd.ms-powerpoint', pptx: 'application/vnd.openxmlformats-officedocument.presentationml.presentation',
+  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  txt: 'text/plain', ics: 'text/calendar', eml: 'message/rfc822',
+}
+
+const kindOfType = (type: string) => MEDIA_KINDS.find(([pattern]) => pattern.test(type))?.[1] ?? null
+
+export function attachmentKindLabel(mimeType: Code, filename?: Code): string {
+  const type = (mimeType ?? '').trim().toLowerCase().split(';')[0].trim()
+  const ending = /\.([a-z0-9]+)$/.exec((filename ?? '').trim().toLowerCase())?.[1] ?? ''
+  return kindOfType(type) ?? kindOfType(TYPE_OF_ENDING[ending] ?? '') ?? '文件'
+}
+
 export type DeliveryTone = 'allow' | 'block' | 'honey' | 'default'
 
 export function deliveryStatusTone(status: Code): DeliveryTone {

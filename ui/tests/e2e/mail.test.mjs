@@ -214,6 +214,10 @@ describe('mail preview behind the shell', () => {
     await page.getByText('Ann <ann@x.com>').waitFor()
     const [unnamed, broken] = await page.getByTestId('preview-attachment').all()
     assert.match(await unnamed.textContent(), /\(未命名附件\)/)
+    // Kinds in words, the media type in the tooltip.
+    assert.match(await unnamed.locator('.att__meta').textContent(), /^PDF 文档 · /)
+    assert.equal(await broken.locator('.att__meta').getAttribute('title'), 'application/vnd.ms-excel')
+    assert.match(await broken.locator('.att__meta').textContent(), /^表格 · /)
     await unnamed.getByRole('button', { name: '下载' }).click()
     await broken.getByRole('button', { name: '下载' }).click()
     await broken.getByText('下载失败：写入文件失败：磁盘已满').waitFor()

@@ -25,6 +25,30 @@ describe('label tables', () => {
     expect(fn(input)).toBe(expected)
   })
 
+  it.each([
+    ['application/zip', '压缩包'],
+    ['application/PDF', 'PDF 文档'],
+    ['application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', '表格'],
+    ['application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'Word 文档'],
+    ['image/png', '图片'],
+    ['text/plain; charset=utf-8', '文本'],
+    ['text/calendar', '日程邀请'],
+    ['application/octet-stream', '文件'],
+    ['', '文件'],
+    [null, '文件'],
+  ])('attachment kind of %j reads %j', (type, text) => {
+    expect(l.attachmentKindLabel(type)).toBe(text)
+  })
+
+  it.each([
+    ['application/octet-stream', 'statement.PDF', 'PDF 文档'],
+    ['application/octet-stream', 'a.tar.gz', '压缩包'],
+    ['image/png', 'photo.pdf', '图片'],
+    ['application/octet-stream', 'noending', '文件'],
+  ])('a bare %j named %j reads %j', (type, name, text) => {
+    expect(l.attachmentKindLabel(type, name)).toBe(text)
+  })
+
   it('summarises data classes, keeping unknown codes', () => {
     expect(l.dataClassSummary(['S0', 'S3', 'S9'])).toBe('设置、邮件元数据、S9')
   })

@@ -6,7 +6,7 @@ import { cardSenderLabel, decisionsCsv, isInboxRow, pendingItemMatches, rowSende
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
 import { mailFrameDocument, emptyBodyText, withoutConnectingElements } from '../../src/utils/mailFrame'
-import { degradeReasonText, durationText, runErrorText } from '../../src/utils/aiTrace'
+import { degradeReasonText, durationText, modelText, runErrorText } from '../../src/utils/aiTrace'
 
 const MB = 1024 * 1024
 
@@ -267,5 +267,17 @@ describe('mail frame and texts', () => {
     expect(runErrorText(null)).toBe('处理未完成')
     expect(degradeReasonText('endpoint_error_503')).toBe('云端服务返回 503')
     expect(degradeReasonText('something_new')).toBe('模型档位已切换')
+  })
+})
+
+describe('modelText', () => {
+  it.each([
+    ['heuristic-keywords-v1', '本机规则'],
+    ['rule-parser-heuristic-v1', '本机规则'],
+    ['local_heuristic', '本机规则'],
+    ['gpt-4o-mini', 'gpt-4o-mini'],
+    ['未配置模型', '未配置模型'],
+  ])('%j reads %j', (model, text) => {
+    expect(modelText(model)).toBe(text)
   })
 })

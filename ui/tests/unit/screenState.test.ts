@@ -182,6 +182,8 @@ describe('auditTargetText', () => {
     ['lin@example.com', 'lin@example.com'],
     ['body-refetch-startup-once', '启动时正文补抓'],
     ['background_tick', '后台轮询'],
+    ['ai-batch', 'AI 批量处理'],
+    ['ai-diagnostic', 'AI 可用性检测'],
   ])('%j reads %j', (target, text) => {
     expect(auditTargetText(target, names)).toBe(text)
   })

@@ -90,11 +90,18 @@ bool written_for_user(std::string_view text) {
 
 // Phrases of the engine's English messages, ASCII lowercase, and what the user is told instead. The
 // first phrase found wins, so the narrower ones come first.
+constexpr std::string_view kUnreadableReply = "模型返回的结果无法识别，请稍后重试。";
 struct KnownFailure {
     std::string_view phrase;
     std::string_view text;
 };
 constexpr KnownFailure kKnownFailures[] = {
+    {"response body is larger than",
+     "对方服务的回复超过了大小上限，没有读取；请检查设置里的接口地址，或换用回复更短的模型。"},
+    {"database or disk is full", "磁盘空间已满，本地数据没能写入；请清理磁盘空间后重试。"},
+    {"disk full", "磁盘空间已满，本地数据没能写入；请清理磁盘空间后重试。"},
+    {"no space left", "磁盘空间已满，本地数据没能写入；请清理磁盘空间后重试。"},
+    {"readonly database", "本地数据文件只能读不能写，请检查数据文件夹的权限。"},
     {"plain http", "模型接口地址须以 https:// 开头（只有本机地址可以用 http://），请到设置 → 模型里修改。"},
     {"api key", "模型接口缺少 API Key，请到设置 → 模型里填写后再试。"},
     {"model is required", "尚未填写模型名，请到设置 → 模型里填写后再试。"},
@@ -104,6 +111,9 @@ constexpr KnownFailure kKnownFailures[] = {
     {"timeout", "连接超时，请检查网络后重试。"},
     {"http request failed", "网络请求失败，请检查网络或接口地址后重试。"},
     {"http client could not", "无法发起网络请求，请稍后重试。"},
+    // Model output that is not the JSON asked for, whatever kind the step gave it.
+    {"model response", kUnreadableReply},
+    {"json", kUnreadableReply},
     {"database is locked", "本地数据库正忙，请稍后重试。"},
     {"lock poisoned", "程序内部状态异常，请重启 Pellora 后重试。"},
     {"credential", "钥匙串中的凭据无效，请重新填写后再试。"},
@@ -119,7 +129,7 @@ std::string_view kind_user_text(core::CoreErrorKind kind) {
     switch (kind) {
         case core::CoreErrorKind::Adapter: return "连接外部服务失败，请检查网络和设置后重试。";
         case core::CoreErrorKind::Audit: return "写入操作记录失败，请稍后重试。";
-        case core::CoreErrorKind::Classification: return "模型返回的结果无法识别，请稍后重试。";
+        case core::CoreErrorKind::Classification: return kUnreadableReply;
         case core::CoreErrorKind::Duplicate: return "这条记录已经存在。";
         case core::CoreErrorKind::Harness: return "AI 任务运行失败，请稍后重试。";
         case core::CoreErrorKind::NotFound: return "找不到要操作的记录，它可能已被删除。";

@@ -348,11 +348,11 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes(PelApp& app
     for (auto& account : accounts) {
         // The user's own pause is kept; a new account, paused until its first sync, is synced.
         // One account's store failure is that account's result; the others are synced all the same.
+        // The audit keeps the engine's wording; the page gets the sentence written for the user.
         auto failed = [&](const AppError& error) {
-            const std::string text = error.display();
-            (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", text, account.id);
-            report(progress, account, "failed", text, true, false);
-            results.push_back(result_of(account, false, text));
+            (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", error.display(), account.id);
+            report(progress, account, "failed", error.user_text(), true, false);
+            results.push_back(result_of(account, false, error.user_text()));
         };
         auto paused = paused_by_user(*app.storage(), account);
         if (!paused) {
@@ -379,9 +379,8 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(Pe
     const auto deadline = std::chrono::steady_clock::now() + app.tick_sync_budget_;
     std::vector<std::optional<MailboxSyncDto>> slots(accounts.size());
     auto failed = [&](size_t i, const AppError& error) {
-        const std::string text = error.display();
-        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", text, (accounts)[i].id);
-        slots[i] = result_of((accounts)[i], false, text);
+        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", error.display(), (accounts)[i].id);
+        slots[i] = result_of((accounts)[i], false, error.user_text());
     };
 
     // The same accounts as the all-mailboxes sync: the user's own pause is kept.

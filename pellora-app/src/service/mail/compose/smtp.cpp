@@ -37,13 +37,15 @@ size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
 
 // Only what the server said is kept: the lines we send carry AUTH, and so the password.
 struct ServerReplies {
-    std::string last;   // the last reply line of the server
-    std::string error;  // the last reply with a 4xx or 5xx code
+    std::string last;     // the last reply line of the server
+    std::string error;    // the last reply with a 4xx or 5xx code
+    size_t data_out = 0;  // bytes of the message the socket took (dot-stuffed, so never fewer than sent)
 };
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-    if (type != CURLINFO_HEADER_IN) return 0;
     auto* replies = static_cast<ServerReplies*>(user);
+    if (type == CURLINFO_DATA_OUT) replies->data_out += size;
+    if (type != CURLINFO_HEADER_IN) return 0;
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     replies->last = line;
@@ -60,6 +62,25 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 std::string url_host(std::string_view host) {
     if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return fmt::format("[{}]", host);
     return std::string(host);
+}
+
+// What went wrong, in the user's words; the mail never reached the server in any of these cases.
+std::string_view failure_cause(CURLcode rc, bool refused) {
+    if (rc == CURLE_LOGIN_DENIED) return "SMTP 登录被拒绝，请检查用户名和密码";
+    if (refused) return "服务器拒收";
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST: return "找不到 SMTP 服务器";
+        case CURLE_COULDNT_CONNECT: return "无法连接 SMTP 服务器";
+        case CURLE_OPERATION_TIMEDOUT: return "SMTP 服务器响应超时";
+        case CURLE_USE_SSL_FAILED: return "SMTP 服务器不支持所选的加密方式";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE: return "与 SMTP 服务器建立加密连接失败";
+        case CURLE_SEND_ERROR: return "连接在邮件送完之前断开";
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING: return "读取服务器回复时连接断开";
+        default: return "与 SMTP 服务器通信出错";
+    }
 }
 
 std::expected<void, SendFailure> deliver(const SmtpEndpoint& endpoint, const BuiltMessage& built) {
@@ -116,7 +137,7 @@ std::expected<void, SendFailure> deliver(const SmtpEndpoint& endpoint, const Bui
 
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return {};
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     // A server may echo what AUTH sent: the password as given and base64-encoded, alone (LOGIN) or in the
     // PLAIN argument (empty authorisation id, user, password). None of them may reach the error text.
     const std::string& pw = endpoint.password;
@@ -124,17 +145,22 @@ std::expected<void, SendFailure> deliver(const SmtpEndpoint& endpoint, const Bui
         pw.empty() ? std::vector<std::string>{}
                    : std::vector<std::string>{pw, base64_encode(pw),
                                               base64_encode(std::string(1, '\0') + endpoint.username + '\0' + pw)};
+    // Every byte of the message taken by the socket, no failure while writing (the final dot goes out
+    // last, and its write failing is a send error), and the server's last word still its go-ahead for
+    // the data: the dot went out and the reply to it was lost, so the server may well have the mail.
+    // Anything short of that is a mail that was not sent.
+    const bool reply_pending = replies.last.starts_with("354");
+    const bool after_data = upload.offset == built.raw.size() && replies.data_out >= built.raw.size() &&
+                            rc != CURLE_SEND_ERROR && reply_pending && replies.error.empty();
+    std::string reason = after_data ? detail
+                                    : fmt::format("{}，邮件未发出（{}）", failure_cause(rc, !replies.error.empty()), detail);
     if (!replies.error.empty()) {
         // Too short a password to be cut out cleanly: the server's reply is left out.
         if (redact_secrets(replies.error, sent_forms)) reason += "；服务器回复：" + replies.error;
     }
     reason = redact_secrets(reason, sent_forms).value_or(reason);
     SendFailure failure{fmt::format("SMTP 发送失败：{}", cut_server_text(reason)), std::nullopt};
-    // Every byte handed over and the server's last word still its go-ahead for the data: the final dot
-    // went (or may have gone) out and the reply to it was lost, so the server may well have the mail.
-    const bool reply_pending = replies.last.starts_with("354");
-    if (upload.offset == built.raw.size() && reply_pending && replies.error.empty())
-        failure.after_data = redact_secrets(replies.last, sent_forms).value_or(std::string());
+    if (after_data) failure.after_data = redact_secrets(replies.last, sent_forms).value_or(std::string());
     return std::unexpected(std::move(failure));
 }
 
