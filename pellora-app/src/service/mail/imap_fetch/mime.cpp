@@ -1,13 +1,12 @@
 #include "service/mail/imap_fetch/mime.hpp"
 #include "service/mail/imap_fetch/attachment_name.hpp"
+#include "service/mail/imap_fetch/charsets.hpp"
+#include "service/mail/imap_fetch/header_text.hpp"
 #include "service/mail/gmime_support.hpp"
 
 #include <gmime/gmime.h>
-#include <iconv.h>
 #include <openssl/evp.h>
-#include <unicode/ucsdet.h>
 
-#include <cerrno>
 #include <charconv>
 #include <algorithm>
 #include <memory>
@@ -47,44 +46,12 @@ GMimeParserOptions* parser_options() {
     return options;
 }
 
-// The fallback chain for raw 8-bit header bytes: valid UTF-8, then the charset the message's text declares,
-// then the Chinese superset, then Western.
-GMimeParserOptions* header_options(const std::string& declared) {
-    GMimeParserOptions* o = g_mime_parser_options_new();
-    std::vector<const char*> chain = {"UTF-8"};
-    if (!declared.empty()) chain.push_back(declared.c_str());
-    chain.push_back("GB18030");
-    chain.push_back("windows-1252");
-    chain.push_back(nullptr);
-    g_mime_parser_options_set_fallback_charsets(o, chain.data());
-    g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-    g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-    return o;
-}
-
-bool has_8bit(std::string_view s) {
-    return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 std::string declared_text_charset(GMimeObject* part);
 
 std::string stream_bytes(GMimeStreamMem* mem) {
     GByteArray* arr = g_mime_stream_mem_get_byte_array(mem);
     return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
 }
-
-std::string canonical_charset(std::string_view charset) {
-    std::string c = text::ascii_lowercase(text::trim(charset));
-    if (c == "gb2312" || c == "gbk" || c == "x-gbk" || c == "cp936" || c == "gb_2312-80" || c == "euc-cn" ||
-        c == "x-euc-cn" || c == "csgb2312" || c == "chinese") {
-        return "GB18030";
-    }
-    if (c == "us-ascii" || c == "ascii" || c == "iso-8859-1" || c == "latin1" || c == "iso8859-1") return "WINDOWS-1252";
-    if (c == "utf8") return "UTF-8";
-    return text::ascii_uppercase(c);
-}
-
-std::string lossy_utf8(std::string_view bytes) { return text::to_valid_utf8(bytes); }
 
 GMimeHeader* find_header(GMimeObject* object, std::string_view name) {
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
@@ -315,22 +282,12 @@ std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view 
 
 GMimeObject* ParsedMessage::root() const { return g_mime_message_get_mime_part(message_); }
 
+// Decoded by our own word-by-word decoder: the parser's drops the encoded word that follows a padded
+// base64 word.
 std::string ParsedMessage::decoded_value(GMimeHeader* h) const {
     const char* raw = g_mime_header_get_raw_value(h);
-    if (!raw || !has_8bit(raw)) {
-        const char* v = g_mime_header_get_value(h);
-        return v ? std::string(v) : std::string();
-    }
-    // Raw 8-bit bytes: decoded by this message's own fallback chain rather than the parser's.
-    const std::string declared = declared_text_charset(root());  // outlives the options that name it
-    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
-                                                                                      &g_mime_parser_options_free);
-    char* unfolded = g_mime_utils_header_unfold(raw);
-    char* decoded = g_mime_utils_header_decode_text(options.get(), unfolded ? unfolded : raw);
-    std::string out = decoded ? decoded : "";
-    g_free(decoded);
-    g_free(unfolded);
-    return out;
+    if (!raw) return {};
+    return decode_header_text(raw, declared_text_charset(root()));
 }
 
 std::optional<std::string> ParsedMessage::header(std::string_view name) const {
@@ -379,9 +336,7 @@ void append_mailboxes(InternetAddressList* list, std::vector<ParsedAddress>& out
 
 std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const {
     std::vector<ParsedAddress> out;
-    const std::string declared = declared_text_charset(root());  // outlives the options that name it
-    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
-                                                                                      &g_mime_parser_options_free);
+    const std::string declared = declared_text_charset(root());
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
     int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; ++i) {
@@ -389,8 +344,10 @@ std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const
         if (!text::ascii_iequals(g_mime_header_get_name(h), name)) continue;
         const char* raw = g_mime_header_get_raw_value(h);
         if (!raw) continue;
-        // Parsed from the raw value, so that a comma inside an encoded name does not split it.
-        InternetAddressList* parsed = internet_address_list_parse(options.get(), raw);
+        // Parsed from the raw value with its encoded words decoded by our own decoder and each decoded name
+        // quoted, so that a comma inside an encoded name does not split it.
+        const std::string plain = decode_address_header(raw, declared);
+        InternetAddressList* parsed = internet_address_list_parse(parser_options(), plain.c_str());
         append_mailboxes(parsed, out);
         if (parsed) g_object_unref(parsed);
     }
@@ -406,32 +363,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
-    std::string target = canonical_charset(charset.empty() ? "us-ascii" : charset);
-    // Undeclared or ASCII-declared 8-bit text is, in practice, mostly UTF-8.
-    if (target == "UTF-8" || (target == "WINDOWS-1252" && text::is_valid_utf8(bytes))) return lossy_utf8(bytes);
-    iconv_t cd = iconv_open("UTF-8", target.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(bytes);
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    char* in = const_cast<char*>(bytes.data());
-    size_t in_left = bytes.size();
-    char buf[4096];
-    while (in_left > 0) {
-        char* o = buf;
-        size_t o_left = sizeof buf;
-        size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-        out.append(buf, sizeof buf - o_left);
-        if (rc == static_cast<size_t>(-1)) {
-            if (errno == E2BIG) continue;
-            // EILSEQ or a cut-off sequence at the end: one replacement character, one byte skipped.
-            out += "\xEF\xBF\xBD";
-            ++in;
-            --in_left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    iconv_close(cd);
-    return out;
+    return decode_labelled_text(bytes, charset);
 }
 
 std::string part_media_type(GMimeObject* part) {
@@ -479,52 +411,6 @@ std::optional<std::string> part_bytes(GMimeObject* part) {
 
 namespace {
 
-// ICU's detector names a charset only at this confidence or above (of 100). Real Chinese, Japanese and
-// Korean text scores 100 in the encoding it is in, and Western prose 60 to 80 in its Latin charset, while
-// the guesses for short or ambiguous text stay below 40.
-constexpr int32_t kDetectorConfidence = 50;
-
-bool decodes_cleanly(std::string_view bytes, const char* charset) {
-    iconv_t cd = iconv_open("UTF-8", charset);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    char* in = const_cast<char*>(bytes.data());
-    size_t in_left = bytes.size();
-    char buf[4096];
-    bool clean = true;
-    while (in_left > 0 && clean) {
-        char* o = buf;
-        size_t o_left = sizeof buf;
-        if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1) && errno != E2BIG) clean = false;
-    }
-    iconv_close(cd);
-    return clean;
-}
-
-// Text without a charset label that is not UTF-8: the detector's charset when it is sure and the
-// converter knows it; else the Chinese superset, the likeliest for this user, when the bytes are valid in
-// it; else Western.
-std::string undeclared_charset(std::string_view bytes) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
-    if (U_SUCCESS(status)) {
-        ucsdet_setText(detector.get(), bytes.data(), static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)),
-                       &status);
-        const UCharsetMatch* match = U_SUCCESS(status) ? ucsdet_detect(detector.get(), &status) : nullptr;
-        if (match && U_SUCCESS(status) && ucsdet_getConfidence(match, &status) >= kDetectorConfidence) {
-            const char* name = ucsdet_getName(match, &status);
-            if (name && U_SUCCESS(status)) {
-                std::string charset = canonical_charset(name);
-                iconv_t cd = iconv_open("UTF-8", charset.c_str());
-                if (cd != reinterpret_cast<iconv_t>(-1)) {
-                    iconv_close(cd);
-                    return charset;
-                }
-            }
-        }
-    }
-    return decodes_cleanly(bytes, "GB18030") ? "GB18030" : "WINDOWS-1252";
-}
-
 bool is_base64_text(std::string_view s) {
     return std::ranges::all_of(s, [](char c) {
         return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' ||
@@ -532,8 +418,29 @@ bool is_base64_text(std::string_view s) {
     });
 }
 
+// Bytes of a text part read as `part_text` reads them: in the labelled charset, or, without a label, as
+// UTF-8 when they are and in the detected charset when not.
+std::string text_in_charset(std::string_view bytes, const char* label) {
+    if ((!label || text::is_blank(label)) && !text::is_valid_utf8(bytes))
+        return decode_charset(bytes, detected_charset(bytes));
+    return decode_charset(bytes, label ? label : "");
+}
+
+// Text holds no undecodable sequence and no control character but TAB, line breaks and form feed.
+bool is_readable_text(std::string_view utf8) {
+    size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t c = text::decode_utf8(utf8, pos);
+        if (c == text::kReplacement || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') ||
+            (c >= 0x7F && c < 0xA0))
+            return false;
+    }
+    return true;
+}
+
 // The bytes of a text part after its transfer encoding is removed; as sent when it is declared base64 but
-// is no base64 (a sender that labels plain text so), since decoding it would give garbage.
+// is no base64 (a sender that labels plain text so), since decoding it would give garbage: when the text
+// holds characters outside the base64 alphabet, or when it decodes to no text while as written it is text.
 std::optional<std::string> text_part_bytes(GMimeObject* part) {
     if (!GMIME_IS_PART(part) || g_mime_part_get_content_encoding(GMIME_PART(part)) != GMIME_CONTENT_ENCODING_BASE64)
         return part_bytes(part);
@@ -546,8 +453,12 @@ std::optional<std::string> text_part_bytes(GMimeObject* part) {
     g_mime_stream_reset(encoded);
     if (!read) return part_bytes(part);
     std::string raw = stream_bytes(GMIME_STREAM_MEM(mem.get()));
-    if (is_base64_text(raw)) return part_bytes(part);
-    return raw;
+    if (!is_base64_text(raw)) return raw;
+    auto decoded = part_bytes(part);
+    const char* label = g_mime_object_get_content_type_parameter(part, "charset");
+    if (decoded && !is_readable_text(text_in_charset(*decoded, label)) && is_readable_text(text_in_charset(raw, label)))
+        return raw;
+    return decoded;
 }
 
 }  // namespace
@@ -555,19 +466,34 @@ std::optional<std::string> text_part_bytes(GMimeObject* part) {
 std::optional<std::string> part_text(GMimeObject* part) {
     auto bytes = text_part_bytes(part);
     if (!bytes) return std::nullopt;
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    if ((!charset || text::is_blank(charset)) && !text::is_valid_utf8(*bytes))
-        return decode_charset(*bytes, undeclared_charset(*bytes));
-    return decode_charset(*bytes, charset ? charset : "");
+    return text_in_charset(*bytes, g_mime_object_get_content_type_parameter(part, "charset"));
 }
 
+namespace {
+
+// A parameter as the parser gives it (RFC 2231 continuations and charsets undone), except one written with
+// encoded words, which our own decoder reads: the parser's drops words.
+std::optional<std::string> name_parameter(GMimeObject* part, std::string_view header, std::string_view parameter,
+                                          const char* parsed) {
+    if (!parsed) return std::nullopt;
+    GMimeHeader* h = find_header(part, header);
+    const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+    if (raw) {
+        auto plain = plain_parameter(raw, parameter);
+        if (plain && plain->find("=?") != std::string::npos) return decode_header_text(*plain);
+    }
+    return std::string(parsed);
+}
+
+}  // namespace
+
 std::optional<std::string> part_filename(GMimeObject* part) {
-    const char* name = nullptr;
+    std::optional<std::string> name;
     GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
-    if (d) name = g_mime_content_disposition_get_parameter(d, "filename");
-    if (!name) name = g_mime_object_get_content_type_parameter(part, "name");
+    if (d) name = name_parameter(part, "Content-Disposition", "filename", g_mime_content_disposition_get_parameter(d, "filename"));
+    if (!name) name = name_parameter(part, "Content-Type", "name", g_mime_object_get_content_type_parameter(part, "name"));
     if (!name) return std::nullopt;
-    std::string_view trimmed = text::trim(name);
+    std::string_view trimmed = text::trim(*name);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -583,9 +509,10 @@ bool is_attached_message(GMimeObject* part) {
 std::optional<std::string> attached_message_subject(GMimeObject* part) {
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-        const char* subject = inner ? g_mime_message_get_subject(inner) : nullptr;
-        if (!subject) return std::nullopt;
-        return std::string(subject);
+        GMimeHeader* subject = inner ? find_header(GMIME_OBJECT(inner), "Subject") : nullptr;
+        const char* raw = subject ? g_mime_header_get_raw_value(subject) : nullptr;
+        if (!raw) return std::nullopt;
+        return decode_header_text(raw, declared_text_charset(g_mime_message_get_mime_part(inner)));
     }
     auto bytes = part_bytes(part);
     if (!bytes) return std::nullopt;
@@ -683,9 +610,9 @@ std::string declared_text_charset(GMimeObject* part) {
     if (!part) return {};
     if (text::ascii_lowercase(part_media_type(part)).starts_with("text/")) {
         if (const char* cs = g_mime_object_get_content_type_parameter(part, "charset"); cs && *cs) {
-            std::string c = canonical_charset(cs);
-            if (c == "UTF-8" || text::ascii_iequals(text::trim(cs), "us-ascii")) return {};
-            return c;
+            auto c = charset_for_label(cs);
+            if (!c || *c == kUtf8Charset || text::ascii_iequals(text::trim(cs), "us-ascii")) return {};
+            return *c;
         }
     }
     for (GMimeObject* child : subparts(part)) {
