@@ -21,7 +21,7 @@ using testing::FakeImap;
 using testing::fake_account;
 using testing::seed;
 
-std::string simple_message(int n) {
+std::string numbered_message(int n) {
     return crlf(fmt::format("From: s{0}@example.org\nSubject: message {0}\n\nbody {0}\n", n));
 }
 
@@ -39,7 +39,7 @@ std::vector<std::string> ending_with(const std::vector<std::string>& commands, s
 TEST(ImapRefetch, BatchesOfThreeWithPausesAndProgress) {
     PELLORA_REQUIRE_IMAP();
     nlohmann::json messages = nlohmann::json::object();
-    for (int i = 1; i <= 7; ++i) messages[std::to_string(i * 10)] = simple_message(i);
+    for (int i = 1; i <= 7; ++i) messages[std::to_string(i * 10)] = numbered_message(i);
     FakeImap server(nlohmann::json{{"messages", messages}});
     core::InMemoryCredentialStore store;
     std::vector<std::chrono::milliseconds> pauses;
@@ -64,7 +64,7 @@ TEST(ImapRefetch, BatchesOfThreeWithPausesAndProgress) {
 
 TEST(ImapRefetch, MissingAndRepeatedUidsAndNoConnectionForNone) {
     PELLORA_REQUIRE_IMAP();
-    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}}});
+    FakeImap server(nlohmann::json{{"messages", {{"5", numbered_message(5)}}}});
     core::InMemoryCredentialStore store;
     auto account = fake_account(server.port());
     auto bodies = fetch_imap_bodies_by_uid(account, {5, 5, 99}, {}, store);
@@ -83,7 +83,7 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
     PELLORA_REQUIRE_IMAP();
     auto user = testing::new_imap_user();
     auto account = testing::imap_account(user);
-    seed(account, {testing::rich_fixture("<r@x>"), simple_message(2)});
+    seed(account, {testing::rich_fixture("<r@x>"), numbered_message(2)});
     core::InMemoryCredentialStore store;
 
     auto bodies = fetch_imap_bodies_by_uid(account, {2, 1}, {}, store);
@@ -125,7 +125,7 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
 
 TEST(ImapRefetch, AStaleUidValidityIsRefused) {
     PELLORA_REQUIRE_IMAP();
-    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}}, {"uidvalidity", 9}});
+    FakeImap server(nlohmann::json{{"messages", {{"5", numbered_message(5)}}}, {"uidvalidity", 9}});
     core::InMemoryCredentialStore store;
     auto account = fake_account(server.port());
     auto bodies = fetch_imap_bodies_by_uid(account, {5}, {}, store, 8);
@@ -140,7 +140,7 @@ TEST(ImapRefetch, AStaleUidValidityIsRefused) {
 
 TEST(ImapRefetch, AttachmentDownloadLogsOutAfterAFailure) {
     PELLORA_REQUIRE_IMAP();
-    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}}});
+    FakeImap server(nlohmann::json{{"messages", {{"5", numbered_message(5)}}}});
     core::InMemoryCredentialStore store;
     auto r = fetch_imap_attachment_by_uid(fake_account(server.port()), 5, "0.0", store);
     ASSERT_FALSE(r.has_value());

@@ -557,8 +557,9 @@ std::string_view extension_for(std::string_view media_type) {
     return "bin";
 }
 
-// "1.0.2" -> "2.1.3": the section numbers by which other mail programs (and IMAP) name a part.
+// "1.0.2" -> "2.1.3", "" -> "1": the section numbers by which other mail programs (and IMAP) name a part.
 std::string one_based_path(std::string_view part_path) {
+    if (part_path.empty()) return "1";  // the top-level part of a message that is no multipart
     std::string out;
     size_t start = 0;
     for (;;) {
@@ -740,6 +741,21 @@ std::string resolve_cid_references(std::string_view html, const InlineImageMap& 
     }
 }
 
+namespace {
+
+core::MailAttachment attachment_descriptor(GMimeObject* part, const std::string& path) {
+    core::MailAttachment a;
+    a.id = core::time::new_id("attachment");
+    a.filename = attachment_name(part, path);
+    a.mime_type = part_media_type(part);
+    auto bytes = part_bytes(part);
+    a.size_bytes = bytes ? bytes->size() : 0;
+    a.part_path = path;
+    return a;
+}
+
+}  // namespace
+
 void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
                               std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
     auto children = subparts(part);
@@ -768,16 +784,23 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
             is_attachment = !is_body && !inline_image && !blank_text && !type.starts_with("multipart/");
         }
         if (!is_attachment) continue;
-        core::MailAttachment a;
-        a.id = core::time::new_id("attachment");
-        a.filename = attachment_name(child, child_path);
-        a.mime_type = part_media_type(child);
-        auto bytes = part_bytes(child);
-        a.size_bytes = bytes ? bytes->size() : 0;
-        a.part_path = child_path;
-        out.push_back(std::move(a));
+        out.push_back(attachment_descriptor(child, child_path));
     }
 }
+
+namespace {
+
+// A message that is nothing but an invitation (a text/calendar part at its top) has no body to show it
+// in: the invitation is listed, at the empty part path, to be opened or saved.
+std::optional<core::MailAttachment> top_level_invitation(GMimeObject* root) {
+    if (!root || !subparts(root).empty() || !text::ascii_iequals(part_media_type(root), "text/calendar"))
+        return std::nullopt;
+    auto t = part_text(root);
+    if (!t || text::is_blank(*t)) return std::nullopt;
+    return attachment_descriptor(root, "");
+}
+
+}  // namespace
 
 core::MailBody body_from_parsed(GMimeObject* root) {
     core::MailBody body;
@@ -811,6 +834,7 @@ core::MailBody body_from_parsed(GMimeObject* root) {
     }
     GMimeObject* const body_parts[] = {plain_part, html_part};
     collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
+    if (auto invitation = top_level_invitation(root)) body.attachments.push_back(std::move(*invitation));
     return body;
 }
 

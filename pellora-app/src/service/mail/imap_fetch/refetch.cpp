@@ -39,7 +39,9 @@ std::string uid_validity_changed_text(uint32_t expected, uint32_t actual) {
                        expected, actual);
 }
 
+// The empty path is the top-level part (a message that is a single invitation lists it so).
 GMimeObject* part_at_path(GMimeObject* root, std::string_view part_path) {
+    if (part_path.empty()) return root;
     GMimeObject* current = root;
     size_t start = 0;
     for (;;) {
