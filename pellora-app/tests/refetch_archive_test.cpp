@@ -83,7 +83,9 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
     PELLORA_REQUIRE_IMAP();
     auto user = testing::new_imap_user();
     auto account = testing::imap_account(user);
-    seed(account, {testing::rich_fixture("<r@x>"), numbered_message(2)});
+    const std::string invitation = crlf("From: a@example.org\nSubject: Invitation\nContent-Type: text/calendar; "
+                                        "method=REQUEST; name=\"invite.ics\"\n\nBEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    seed(account, {testing::rich_fixture("<r@x>"), numbered_message(2), invitation});
     core::InMemoryCredentialStore store;
 
     auto bodies = fetch_imap_bodies_by_uid(account, {2, 1}, {}, store);
@@ -118,6 +120,12 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
             EXPECT_EQ(got.error(), c.expected.error());
         }
     }
+    // A message that is a single invitation lists it at the empty path, which then names its only part.
+    auto invite = fetch_imap_attachment_by_uid(account, 3, "", store);
+    ASSERT_TRUE(invite.has_value()) << invite.error();
+    EXPECT_EQ(invite->mime_type, "text/calendar");
+    EXPECT_EQ(invite->filename, "invite.ics");
+    EXPECT_EQ(invite->data, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
     auto gone = fetch_imap_attachment_by_uid(account, 77, "1", store);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error(), "未取到 UID 77 的邮件正文");
