@@ -140,9 +140,9 @@ TEST(HeaderText, PlainParameters) {
     }
 }
 
-// Names written with encoded words (as many mail programs write them) come out whole; RFC 2231 names as
-// before.
-TEST(MimeAttachmentNames, EncodedWordsInNameParameters) {
+// Names written with encoded words (as many mail programs write them) come out whole, and RFC 2231 names
+// are read under lenient charset labels.
+TEST(MimeAttachmentNames, NameParametersAsSendersWriteThem) {
     struct Case {
         std::string name, headers, expected;
     };
@@ -159,6 +159,15 @@ TEST(MimeAttachmentNames, EncodedWordsInNameParameters) {
          "修改稿.pdf"},
         {"a plain name", "Content-Type: application/pdf; name=\"report.pdf\"\nContent-Disposition: attachment\n",
          "report.pdf"},
+        {"RFC 2231 in sections, encoded and plain",
+         "Content-Type: application/pdf\nContent-Disposition: attachment; filename*1=.pdf;\n"
+         " filename*0*=UTF-8''%E4%BF%AE%E6%94%B9\n",
+         "修改.pdf"},
+        {"RFC 2231 labelled gb2312 holding a GBK character",
+         "Content-Type: text/plain\nContent-Disposition: attachment; filename*=gb2312''%D6%EC%E9%46%BB%F9.txt\n",
+         "朱镕基.txt"},
+        {"RFC 2231 labelled big5_tw with a language",
+         "Content-Type: application/msword; name*=big5_tw'zh-tw'%A4%A4%A4%E5.doc\n", "中文.doc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 #include "service/mail/imap_fetch/header_text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <vector>
 
 #include "service/mail/imap_fetch/charsets.hpp"
@@ -271,39 +273,119 @@ std::string decode_address_header(std::string_view raw, std::string_view declare
     return out;
 }
 
-std::optional<std::string> plain_parameter(std::string_view raw_value, std::string_view name) {
+namespace {
+
+struct Parameter {
+    std::string key;    // lowercased, "*" and section numbers included
+    std::string value;  // unquoted, otherwise as written
+};
+
+// The parameters after the first ";" of a header value, in order.
+std::vector<Parameter> header_parameters(std::string_view raw_value) {
     const std::string unfolded = unfold(raw_value);
-    const std::string_view header_value = unfolded;
-    const std::string lower = text::ascii_lowercase(name);
-    std::optional<std::string> found;
-    size_t i = header_value.find(';');
-    while (i != std::string_view::npos && i < header_value.size()) {
+    const std::string_view s = unfolded;
+    std::vector<Parameter> out;
+    size_t i = s.find(';');
+    while (i != std::string_view::npos && i < s.size()) {
         ++i;  // past ";"
-        size_t eq = header_value.find_first_of("=;", i);
-        if (eq == std::string_view::npos || header_value[eq] == ';') {
+        size_t eq = s.find_first_of("=;", i);
+        if (eq == std::string_view::npos || s[eq] == ';') {
             i = eq;
             continue;
         }
-        std::string key = text::ascii_lowercase(text::trim(header_value.substr(i, eq - i)));
+        Parameter p{text::ascii_lowercase(text::trim(s.substr(i, eq - i))), {}};
         size_t v = eq + 1;
-        while (v < header_value.size() && is_wsp(header_value[v])) ++v;
-        std::string value;
-        if (v < header_value.size() && header_value[v] == '"') {
+        while (v < s.size() && is_wsp(s[v])) ++v;
+        if (v < s.size() && s[v] == '"') {
             size_t j = v + 1;
-            for (; j < header_value.size() && header_value[j] != '"'; ++j) {
-                if (header_value[j] == '\\' && j + 1 < header_value.size()) ++j;
-                value.push_back(header_value[j]);
+            for (; j < s.size() && s[j] != '"'; ++j) {
+                if (s[j] == '\\' && j + 1 < s.size()) ++j;
+                p.value.push_back(s[j]);
             }
-            i = header_value.find(';', j);
+            i = s.find(';', j);
         } else {
-            size_t end = header_value.find(';', v);
-            value = std::string(text::trim(header_value.substr(v, end == std::string_view::npos ? end : end - v)));
+            size_t end = s.find(';', v);
+            p.value = std::string(text::trim(s.substr(v, end == std::string_view::npos ? end : end - v)));
             i = end;
         }
-        if (key.starts_with(lower + "*")) return std::nullopt;
-        if (key == lower && !found) found = std::move(value);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// The RFC 2231 form of a parameter ("name*=" or the sections "name*0*=", "name*1=", ... joined in the
+// order of their numbers), converted from the charset named before its first "'"; nothing without one.
+std::optional<std::string> extended_parameter(const std::vector<Parameter>& params, const std::string& name) {
+    std::map<unsigned, const Parameter*> sections;
+    for (const auto& p : params) {
+        if (p.key == name + "*") {
+            sections.clear();
+            sections.emplace(0, &p);
+            break;
+        }
+        if (!p.key.starts_with(name + "*")) continue;
+        std::string_view number = std::string_view(p.key).substr(name.size() + 1);
+        if (number.ends_with('*')) number.remove_suffix(1);
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+        if (ec == std::errc{} && end == number.data() + number.size() && !number.empty()) sections.emplace(n, &p);
+    }
+    if (sections.empty()) return std::nullopt;
+    std::string label;
+    std::string bytes;
+    bool first = true;
+    for (const auto& [n, p] : sections) {
+        std::string_view value = p->value;
+        const bool encoded = p->key.ends_with('*');
+        if (first && encoded) {
+            // charset'language'text
+            size_t q1 = value.find('\'');
+            size_t q2 = q1 == std::string_view::npos ? q1 : value.find('\'', q1 + 1);
+            if (q2 != std::string_view::npos) {
+                label = std::string(value.substr(0, q1));
+                value.remove_prefix(q2 + 1);
+            }
+        }
+        first = false;
+        bytes += encoded ? percent_decoded(value) : std::string(value);
+    }
+    if (text::is_blank(label)) return decode_raw(bytes, {});
+    return decode_labelled_text(bytes, label);
+}
+
+}  // namespace
+
+std::optional<std::string> plain_parameter(std::string_view raw_value, std::string_view name) {
+    const std::string lower = text::ascii_lowercase(name);
+    std::optional<std::string> found;
+    for (auto& p : header_parameters(raw_value)) {
+        if (p.key.starts_with(lower + "*")) return std::nullopt;
+        if (p.key == lower && !found) found = std::move(p.value);
     }
     return found;
+}
+
+std::optional<std::string> parameter_text(std::string_view raw_value, std::string_view name) {
+    const std::string lower = text::ascii_lowercase(name);
+    const std::vector<Parameter> params = header_parameters(raw_value);
+    if (auto extended = extended_parameter(params, lower)) return extended;
+    for (const auto& p : params) {
+        if (p.key == lower) return decode_header_text(p.value);
+    }
+    return std::nullopt;
 }
 
 }  // namespace pellora::app

@@ -28,4 +28,10 @@ std::string decode_address_header(std::string_view raw, std::string_view declare
 // (name*= or name*0=...), which the MIME parser decodes itself.
 std::optional<std::string> plain_parameter(std::string_view header_value, std::string_view name);
 
+// The text of a header parameter such as an attachment's name: its RFC 2231 form when it has one (the
+// sections "name*0*=", "name*1=", ... joined in order, percent escapes undone, read in the charset its
+// label names, leniently, as `charset_for_label` looks labels up); else the plain form with its encoded
+// words decoded as `decode_header_text` does. Nothing when the parameter is absent.
+std::optional<std::string> parameter_text(std::string_view header_value, std::string_view name);
+
 }  // namespace pellora::app

@@ -471,16 +471,15 @@ std::optional<std::string> part_text(GMimeObject* part) {
 
 namespace {
 
-// A parameter as the parser gives it (RFC 2231 continuations and charsets undone), except one written with
-// encoded words, which our own decoder reads: the parser's drops words.
+// A name parameter the parser found, read from the raw header by our own decoder: the parser's drops
+// encoded words and knows only exact charset labels. The parser's value stands when ours finds nothing.
 std::optional<std::string> name_parameter(GMimeObject* part, std::string_view header, std::string_view parameter,
                                           const char* parsed) {
     if (!parsed) return std::nullopt;
     GMimeHeader* h = find_header(part, header);
     const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
     if (raw) {
-        auto plain = plain_parameter(raw, parameter);
-        if (plain && plain->find("=?") != std::string::npos) return decode_header_text(*plain);
+        if (auto text = parameter_text(raw, parameter)) return text;
     }
     return std::string(parsed);
 }
