@@ -284,8 +284,8 @@ std::string without_rfc2231_parameters(const std::string& raw) {
 TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
     const std::string long_name = "第二季度华东区域销售数据汇总与下半年市场推广计划（修订版）.xlsx";
     OutgoingMessage m = message("outgoing_names");
-    m.attachments = {attachment("修改稿_合同.pdf", "JVBERi0xLjQK", 9), attachment(long_name, "AA==", 1, "application/vnd.ms-excel"),
-                     attachment("report.pdf", "AA==", 1)};
+    m.attachments = {attachment("修改稿_合同.pdf", "JVBERi0xLjQK", 9),
+                     attachment(long_name, "AA==", 1, "application/vnd.ms-excel"), attachment("report.pdf", "AA==", 1)};
     SmtpEndpoint e;
     e.from_email = "me@example.org";
     auto built = build_message(e, m);
@@ -300,7 +300,8 @@ TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
         GMimeObject* part = top[i + 1];
         EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(part)), name.c_str());
         EXPECT_EQ(part_filename(part), name);
-        for (auto [header, parameter] : {std::pair{"Content-Disposition", "filename"}, std::pair{"Content-Type", "name"}}) {
+        for (auto [header, parameter] :
+             {std::pair{"Content-Disposition", "filename"}, std::pair{"Content-Type", "name"}}) {
             GMimeHeader* h = g_mime_header_list_get_header(g_mime_object_get_header_list(part), header);
             ASSERT_NE(h, nullptr);
             const std::string raw = g_mime_header_get_raw_value(h);
@@ -332,7 +333,8 @@ TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
     }
     std::filesystem::remove(file);
     std::filesystem::remove(file.string() + ".py");
-    EXPECT_EQ(out, "修改稿_合同.pdf|修改稿_合同.pdf\n" + long_name + "|" + long_name + "\nreport.pdf|report.pdf\n");
+    EXPECT_EQ(out,
+              "修改稿_合同.pdf|修改稿_合同.pdf\n" + long_name + "|" + long_name + "\nreport.pdf|report.pdf\n");
 }
 
 TEST(ComposeReply, ReferencesContinueTheParentsThread) {

@@ -149,8 +149,8 @@ std::string encoded_words(std::string_view text_value) {
     size_t start = 0;
     while (start < text_value.size()) {
         size_t end = std::min(start + kWordBytes, text_value.size());
-        while (end > start + 1 && end < text_value.size() && (static_cast<unsigned char>(text_value[end]) & 0xC0) == 0x80)
-            --end;
+        auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text_value[i]) & 0xC0) == 0x80; };
+        while (end > start + 1 && end < text_value.size() && continuation(end)) --end;
         if (!out.empty()) out += "\n ";
         out += "=?UTF-8?B?" + base64_encode(text_value.substr(start, end - start));
         out += "?=";
@@ -166,7 +166,8 @@ void add_encoded_word_names(GMimeObject* part, std::string_view filename) {
     if (std::ranges::none_of(filename, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return;
     const std::string words = encoded_words(filename);
     GMimeHeaderList* headers = g_mime_object_get_header_list(part);
-    for (auto [header, parameter] : {std::pair{"Content-Type", "name"}, std::pair{"Content-Disposition", "filename"}}) {
+    for (auto [header, parameter] :
+         {std::pair{"Content-Type", "name"}, std::pair{"Content-Disposition", "filename"}}) {
         GMimeHeader* h = g_mime_header_list_get_header(headers, header);
         const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
         if (!raw) continue;

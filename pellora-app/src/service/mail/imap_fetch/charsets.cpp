@@ -26,12 +26,12 @@ constexpr int32_t kDetectorConfidence = 50;
 
 // Mislabels read as the superset their senders' programs really wrote.
 constexpr std::pair<std::string_view, std::string_view> kSupersets[] = {
-    {"gb2312", kChineseCharset},       {"gbk", kChineseCharset},        {"x-gbk", kChineseCharset},
-    {"cp936", kChineseCharset},        {"gb_2312-80", kChineseCharset}, {"euc-cn", kChineseCharset},
-    {"x-euc-cn", kChineseCharset},     {"csgb2312", kChineseCharset},   {"chinese", kChineseCharset},
-    {"gb18030", kChineseCharset},      {"euc-kr", "windows-949"},       {"ks_c_5601-1987", "windows-949"},
-    {"ks_c_5601-1989", "windows-949"}, {"ks_c_5601", "windows-949"},    {"ksc5601", "windows-949"},
-    {"cp949", "windows-949"},          {"windows-949", "windows-949"},  {"iso-8859-1", kWesternCharset},
+    {"gb2312", kChineseCharset},       {"gbk", kChineseCharset},          {"x-gbk", kChineseCharset},
+    {"cp936", kChineseCharset},        {"gb_2312-80", kChineseCharset},   {"euc-cn", kChineseCharset},
+    {"x-euc-cn", kChineseCharset},     {"csgb2312", kChineseCharset},     {"chinese", kChineseCharset},
+    {"gb18030", kChineseCharset},      {"euc-kr", "windows-949"},         {"ks_c_5601-1987", "windows-949"},
+    {"ks_c_5601-1989", "windows-949"}, {"ks_c_5601", "windows-949"},      {"ksc5601", "windows-949"},
+    {"cp949", "windows-949"},          {"windows-949", "windows-949"},    {"iso-8859-1", kWesternCharset},
     {"us-ascii", kWesternCharset},     {"windows-1252", kWesternCharset}, {"utf-8", kUtf8Charset},
 };
 
@@ -39,7 +39,8 @@ constexpr std::pair<std::string_view, std::string_view> kSupersets[] = {
 // options) is refused before the label reaches ICU.
 bool is_label_text(std::string_view label) {
     return !label.empty() && label.size() <= 64 && std::ranges::all_of(label, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+               c == ':';
     });
 }
 
@@ -168,8 +169,8 @@ std::string detected_charset(std::string_view bytes) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
     if (U_SUCCESS(status)) {
-        ucsdet_setText(detector.get(), bytes.data(), static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)),
-                       &status);
+        ucsdet_setText(detector.get(), bytes.data(),
+                       static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)), &status);
         const UCharsetMatch* match = U_SUCCESS(status) ? ucsdet_detect(detector.get(), &status) : nullptr;
         if (match && U_SUCCESS(status) && ucsdet_getConfidence(match, &status) >= kDetectorConfidence) {
             const char* name = ucsdet_getName(match, &status);
@@ -184,7 +185,8 @@ std::string detected_charset(std::string_view bytes) {
 
 std::string decode_labelled_text(std::string_view bytes, std::string_view label) {
     bool valid_utf8 = text::is_valid_utf8(bytes);
-    if (text::is_blank(label)) return valid_utf8 ? std::string(bytes) : convert_to_utf8(bytes, std::string(kWesternCharset));
+    if (text::is_blank(label))
+        return valid_utf8 ? std::string(bytes) : convert_to_utf8(bytes, std::string(kWesternCharset));
     std::optional<std::string> charset = charset_for_label(label);
     if (!charset) return valid_utf8 ? std::string(bytes) : convert_to_utf8(bytes, detected_charset(bytes));
     if (*charset == kWesternCharset && valid_utf8) return std::string(bytes);

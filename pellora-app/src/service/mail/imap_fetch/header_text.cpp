@@ -13,7 +13,9 @@ namespace {
 
 namespace text = core::text;
 
-bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+bool is_wsp(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool has_8bit(std::string_view s) {
     return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -21,9 +23,9 @@ bool has_8bit(std::string_view s) {
 
 // One encoded word, its encoded text undone.
 struct EncodedWord {
-    size_t end = 0;       // offset just behind "?="
-    std::string label;    // the charset label as written
-    std::string bytes;    // the decoded bytes, still in that charset
+    size_t end = 0;     // offset just behind "?="
+    std::string label;  // the charset label as written
+    std::string bytes;  // the decoded bytes, still in that charset
 };
 
 int hex_value(char c) {
@@ -89,7 +91,8 @@ std::string decode_q(std::string_view s) {
 std::optional<EncodedWord> encoded_word_at(std::string_view s, size_t pos) {
     if (s.substr(pos, 2) != "=?") return std::nullopt;
     size_t q1 = s.find('?', pos + 2);
-    if (q1 == std::string_view::npos || q1 == pos + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
+    if (q1 == std::string_view::npos || q1 == pos + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?')
+        return std::nullopt;
     char encoding = s[q1 + 1];
     size_t q3 = s.find('?', q1 + 3);
     if (q3 == std::string_view::npos || q3 + 1 >= s.size() || s[q3 + 1] != '=') return std::nullopt;
@@ -256,7 +259,8 @@ std::string decode_address_header(std::string_view raw, std::string_view declare
         if (c == '"' || c == '(') {
             size_t end = delimited_end(s, i);
             out.push_back(c);
-            WordDecoder(out, declared, c == '"' ? kInQuotes : kInComment).run(std::string_view(s).substr(i + 1, end - i - 1));
+            WordDecoder(out, declared, c == '"' ? kInQuotes : kInComment)
+                .run(std::string_view(s).substr(i + 1, end - i - 1));
             out.push_back(c == '"' ? '"' : ')');
             i = end + 1;
         } else if (c == '<') {
@@ -341,7 +345,8 @@ std::optional<std::string> extended_parameter(const std::vector<Parameter>& para
         if (number.ends_with('*')) number.remove_suffix(1);
         unsigned n = 0;
         auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-        if (ec == std::errc{} && end == number.data() + number.size() && !number.empty()) sections.emplace(n, &p);
+        if (ec == std::errc{} && end == number.data() + number.size() && !number.empty())
+            sections.emplace(n, &p);
     }
     if (sections.empty()) return std::nullopt;
     std::string label;

@@ -456,7 +456,8 @@ std::optional<std::string> text_part_bytes(GMimeObject* part) {
     if (!is_base64_text(raw)) return raw;
     auto decoded = part_bytes(part);
     const char* label = g_mime_object_get_content_type_parameter(part, "charset");
-    if (decoded && !is_readable_text(text_in_charset(*decoded, label)) && is_readable_text(text_in_charset(raw, label)))
+    if (decoded && !is_readable_text(text_in_charset(*decoded, label)) &&
+        is_readable_text(text_in_charset(raw, label)))
         return raw;
     return decoded;
 }
@@ -489,8 +490,13 @@ std::optional<std::string> name_parameter(GMimeObject* part, std::string_view he
 std::optional<std::string> part_filename(GMimeObject* part) {
     std::optional<std::string> name;
     GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
-    if (d) name = name_parameter(part, "Content-Disposition", "filename", g_mime_content_disposition_get_parameter(d, "filename"));
-    if (!name) name = name_parameter(part, "Content-Type", "name", g_mime_object_get_content_type_parameter(part, "name"));
+    if (d) {
+        name = name_parameter(part, "Content-Disposition", "filename",
+                              g_mime_content_disposition_get_parameter(d, "filename"));
+    }
+    if (!name) {
+        name = name_parameter(part, "Content-Type", "name", g_mime_object_get_content_type_parameter(part, "name"));
+    }
     if (!name) return std::nullopt;
     std::string_view trimmed = text::trim(*name);
     if (trimmed.empty()) return std::nullopt;
