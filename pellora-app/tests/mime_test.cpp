@@ -224,6 +224,8 @@ TEST(MimeBody, TextAsItWasWritten) {
          "Please see the attached plan", "Please see the attached plan"},
         {"letters that are base64 of text", "Content-Transfer-Encoding: base64\n", "SGVsbG8sIHdvcmxk",
          "Hello, world"},
+        {"base64 of a text with a stray control character", "Content-Transfer-Encoding: base64\n",
+         "TGluZSBvbmULbGluZSB0d28gb2YgYSBsb25nZXIgbWVtbyB0aGF0IGdvZXMgb24gZm9yIGEgd2hpbGUsIGFzIGV4cG9ydGVkIG1lbW9zIGRvLg==", "Line one\vline two of a longer memo that goes on for a while, as exported memos do."},
         {"base64 of GBK text", "Content-Type: text/plain; charset=gb2312\nContent-Transfer-Encoding: base64\n", "1uzpRrv5",
          "朱镕基"},
         {"an unknown encoding", "Content-Transfer-Encoding: x-frob\n", "as written", "as written"},

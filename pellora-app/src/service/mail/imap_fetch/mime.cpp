@@ -426,16 +426,21 @@ std::string text_in_charset(std::string_view bytes, const char* label) {
     return decode_charset(bytes, label ? label : "");
 }
 
-// Text holds no undecodable sequence and no control character but TAB, line breaks and form feed.
+// Text, as opposed to the garbage that decoding what is no base64 gives: undecodable sequences and control
+// characters other than TAB, line breaks and form feed make up less than one in fifty of its characters
+// (a real text may carry a stray one).
 bool is_readable_text(std::string_view utf8) {
     size_t pos = 0;
+    size_t chars = 0;
+    size_t unreadable = 0;
     while (pos < utf8.size()) {
         char32_t c = text::decode_utf8(utf8, pos);
+        ++chars;
         if (c == text::kReplacement || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') ||
             (c >= 0x7F && c < 0xA0))
-            return false;
+            ++unreadable;
     }
-    return true;
+    return unreadable * 50 < chars || unreadable == 0;
 }
 
 // The bytes of a text part after its transfer encoding is removed; as sent when it is declared base64 but
