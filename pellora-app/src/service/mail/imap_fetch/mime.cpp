@@ -443,6 +443,9 @@ bool is_readable_text(std::string_view utf8) {
     return unreadable * 50 < chars || unreadable == 0;
 }
 
+// Bytes of a base64-labelled text part judged for whether its decoding is text.
+constexpr size_t kTextSampleBytes = 4096;
+
 // The bytes of a text part after its transfer encoding is removed; as sent when it is declared base64 but
 // is no base64 (a sender that labels plain text so), since decoding it would give garbage: when the text
 // holds characters outside the base64 alphabet, or when it decodes to no text while as written it is text.
@@ -460,10 +463,12 @@ std::optional<std::string> text_part_bytes(GMimeObject* part) {
     std::string raw = stream_bytes(GMIME_STREAM_MEM(mem.get()));
     if (!is_base64_text(raw)) return raw;
     auto decoded = part_bytes(part);
+    // Garbage shows from its first bytes on: a sample is judged, not the whole of a long part.
     const char* label = g_mime_object_get_content_type_parameter(part, "charset");
-    if (decoded && !is_readable_text(text_in_charset(*decoded, label)) &&
-        is_readable_text(text_in_charset(raw, label)))
-        return raw;
+    auto readable = [&](std::string_view bytes) {
+        return is_readable_text(text_in_charset(bytes.substr(0, kTextSampleBytes), label));
+    };
+    if (decoded && !readable(*decoded) && readable(raw)) return raw;
     return decoded;
 }
 
