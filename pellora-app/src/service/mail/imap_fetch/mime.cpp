@@ -46,6 +46,10 @@ GMimeParserOptions* parser_options() {
     return options;
 }
 
+bool has_8bit(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 std::string declared_text_charset(GMimeObject* part);
 
 std::string stream_bytes(GMimeStreamMem* mem) {
@@ -287,7 +291,8 @@ GMimeObject* ParsedMessage::root() const { return g_mime_message_get_mime_part(m
 std::string ParsedMessage::decoded_value(GMimeHeader* h) const {
     const char* raw = g_mime_header_get_raw_value(h);
     if (!raw) return {};
-    return decode_header_text(raw, declared_text_charset(root()));
+    // The charset the message's text declares matters only to raw 8-bit bytes.
+    return decode_header_text(raw, has_8bit(raw) ? declared_text_charset(root()) : std::string());
 }
 
 std::optional<std::string> ParsedMessage::header(std::string_view name) const {
@@ -336,7 +341,7 @@ void append_mailboxes(InternetAddressList* list, std::vector<ParsedAddress>& out
 
 std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const {
     std::vector<ParsedAddress> out;
-    const std::string declared = declared_text_charset(root());
+    std::optional<std::string> declared;  // looked up for the first raw 8-bit value
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
     int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; ++i) {
@@ -346,7 +351,8 @@ std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const
         if (!raw) continue;
         // Parsed from the raw value with its encoded words decoded by our own decoder and each decoded name
         // quoted, so that a comma inside an encoded name does not split it.
-        const std::string plain = decode_address_header(raw, declared);
+        if (!declared && has_8bit(raw)) declared = declared_text_charset(root());
+        const std::string plain = decode_address_header(raw, declared.value_or(""));
         InternetAddressList* parsed = internet_address_list_parse(parser_options(), plain.c_str());
         append_mailboxes(parsed, out);
         if (parsed) g_object_unref(parsed);
