@@ -18,6 +18,7 @@
 #include "peers.hpp"
 #include "service/mail/compose/reply_references.hpp"
 #include "service/mail/imap_fetch.hpp"
+#include "service/mail/imap_fetch/header_text.hpp"
 #include "service/mail/imap_fetch/thread_headers.hpp"
 #include "text.hpp"
 
@@ -262,6 +263,78 @@ TEST(ComposeBuild, MessageStructureAndHeaders) {
     auto only = subparts(pp->root());
     ASSERT_EQ(only.size(), 1u);
     EXPECT_EQ(subparts(only[0]).size(), 1u);
+}
+
+// A header value without its RFC 2231 parameters ("name*=", "name*0*="): what a reader of the plain ones
+// alone sees. (The values written here hold no ";".)
+std::string without_rfc2231_parameters(const std::string& raw) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t semi = raw.find(';', start);
+        std::string piece = raw.substr(start, semi == std::string::npos ? semi : semi - start);
+        if (piece.substr(0, piece.find('=')).find('*') == std::string::npos) out += (out.empty() ? "" : ";") + piece;
+        if (semi == std::string::npos) return out;
+        start = semi + 1;
+    }
+}
+
+// Both forms of a non-ASCII name are written: RFC 2231 for the readers that take it, RFC 2047 for those
+// that read only "name=" and "filename=". GMime, our own decoder and Python's email package read them back.
+TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
+    const std::string long_name = "第二季度华东区域销售数据汇总与下半年市场推广计划（修订版）.xlsx";
+    OutgoingMessage m = message("outgoing_names");
+    m.attachments = {attachment("修改稿_合同.pdf", "JVBERi0xLjQK", 9),
+                     attachment(long_name, "AA==", 1, "application/vnd.ms-excel"), attachment("report.pdf", "AA==", 1)};
+    SmtpEndpoint e;
+    e.from_email = "me@example.org";
+    auto built = build_message(e, m);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    auto parsed = ParsedMessage::parse(built->raw);
+    ASSERT_TRUE(parsed.has_value());
+    auto top = subparts(parsed->root());
+    ASSERT_EQ(top.size(), 4u);
+    for (size_t i = 0; i < m.attachments.size(); ++i) {
+        const std::string& name = m.attachments[i].filename;
+        SCOPED_TRACE(name);
+        GMimeObject* part = top[i + 1];
+        EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(part)), name.c_str());
+        EXPECT_EQ(part_filename(part), name);
+        for (auto [header, parameter] :
+             {std::pair{"Content-Disposition", "filename"}, std::pair{"Content-Type", "name"}}) {
+            GMimeHeader* h = g_mime_header_list_get_header(g_mime_object_get_header_list(part), header);
+            ASSERT_NE(h, nullptr);
+            const std::string raw = g_mime_header_get_raw_value(h);
+            // What a reader of the plain parameter alone finds.
+            auto plain = plain_parameter(without_rfc2231_parameters(raw), parameter);
+            ASSERT_TRUE(plain.has_value()) << raw;
+            EXPECT_EQ(decode_header_text(*plain), name) << raw;
+            if (i < 2) {
+                EXPECT_NE(raw.find(std::string(parameter) + "*"), std::string::npos) << raw;
+                EXPECT_NE(raw.find(std::string(parameter) + "=\"=?UTF-8?B?"), std::string::npos) << raw;
+            }
+        }
+    }
+
+    // Python's parser, as another widely used reader (the SMTP peer of these tests runs on it too).
+    const auto file = std::filesystem::temp_directory_path() / fmt::format("pellora-names-{}.eml", getpid());
+    std::ofstream(file, std::ios::binary) << built->raw;
+    const std::string script =
+        "import email, sys\nfrom email import policy\n"
+        "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+        "for p in m.iter_attachments():\n"
+        "    sys.stdout.buffer.write(('%s|%s\\n' % (p.get_filename(), p.get_param('name'))).encode())\n";
+    std::ofstream(file.string() + ".py") << script;
+    std::string out;
+    if (FILE* pipe = popen(("/usr/bin/python3 " + file.string() + ".py " + file.string()).c_str(), "r")) {
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        EXPECT_EQ(pclose(pipe), 0);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".py");
+    EXPECT_EQ(out,
+              "修改稿_合同.pdf|修改稿_合同.pdf\n" + long_name + "|" + long_name + "\nreport.pdf|report.pdf\n");
 }
 
 TEST(ComposeReply, ReferencesContinueTheParentsThread) {

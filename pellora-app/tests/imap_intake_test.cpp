@@ -475,6 +475,16 @@ TEST(ImapIntake, MailAsSendersWriteIt) {
          crlf("From: \"Bazika, Pavel\" <pavel.bazika@example.cz>, second@example.org\nSubject: two\n" + date + "\nhi\n")},
         {"02-Mar-2026 08:00:00 +0000",
          crlf("From: \"Pavel \\\"PB\\\" Bazika\" <pavel.bazika@example.cz>\nSubject: escaped\n" + date + "\nhi\n")},
+        // 12: a long subject and a name in encoded words, the first padded, over letters labelled base64
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: =?utf-8?b?YQ==?= =?utf-8?b?5YmN56uv?= <a@example.org>\nSubject: "
+              "=?utf-8?b?5oqA5pyv5ZGo5YiKIOesrCAz?= =?utf-8?b?IOacn++8mlJ1c3TjgIHmlbDmja7lupPkuI4=?=\n"
+              " =?utf-8?b?5YmN56uv?=\n" + date +
+              "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\nHello world this is plain\n")},
+        // 13: a message that is nothing but an invitation
+        {"02-Mar-2026 08:00:00 +0000",
+         crlf("From: a@example.org\nSubject: invite\n" + date +
+              "Content-Type: text/calendar; method=REQUEST; name=\"invite.ics\"\n\nBEGIN:VCALENDAR\nEND:VCALENDAR\n")},
     };
     seed_dated(account, mails);
     core::InMemoryCredentialStore store;
@@ -521,6 +531,15 @@ TEST(ImapIntake, MailAsSendersWriteIt) {
 
     EXPECT_EQ(m[9].header.sender, "\"Bazika, Pavel\" <pavel.bazika@example.cz>");
     EXPECT_EQ(m[10].header.sender, "\"Pavel \\\"PB\\\" Bazika\" <pavel.bazika@example.cz>");
+
+    EXPECT_EQ(m[11].header.subject, "技术周刊 第 3 期：Rust、数据库与前端");
+    EXPECT_EQ(m[11].header.sender, "a前端 <a@example.org>");
+    EXPECT_EQ(m[11].body.text, "Hello world this is plain");
+    ASSERT_EQ(m[12].body.attachments.size(), 1u);
+    EXPECT_EQ(m[12].body.attachments[0].filename, "invite.ics");
+    auto invite = fetch_imap_attachment_by_uid(account, 13, m[12].body.attachments[0].part_path, store);
+    ASSERT_TRUE(invite.has_value()) << invite.error();
+    EXPECT_EQ(invite->data, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
 }
 
 // A hostile sender's one image referenced hundreds of times: each reference past the first repeats the

@@ -216,12 +216,60 @@ TEST(MimeBody, TextAsItWasWritten) {
         {"an empty label", "Content-Type: text/plain; charset=\"\"\n", "caf\xE9", "café"},
         {"base64 as it should be", "Content-Transfer-Encoding: base64\n", "aGVsbG8g\nd29ybGQ=", "hello world"},
         {"plain text labelled base64", "Content-Transfer-Encoding: base64\n", "Hello, world!", "Hello, world!"},
+        {"letters and spaces labelled base64", "Content-Transfer-Encoding: base64\n", "Hello world this is plain",
+         "Hello world this is plain"},
+        {"letters labelled base64 and utf-8", "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+         "Meeting moved to Friday", "Meeting moved to Friday"},
+        {"letters labelled base64 and gb2312", "Content-Type: text/plain; charset=gb2312\nContent-Transfer-Encoding: base64\n",
+         "Please see the attached plan", "Please see the attached plan"},
+        {"letters that are base64 of text", "Content-Transfer-Encoding: base64\n", "SGVsbG8sIHdvcmxk",
+         "Hello, world"},
+        {"base64 of a text with a stray control character", "Content-Transfer-Encoding: base64\n",
+         "TGluZSBvbmULbGluZSB0d28gb2YgYSBsb25nZXIgbWVtbyB0aGF0IGdvZXMgb24gZm9yIGEgd2hpbGUsIGFzIGV4cG9ydGVkIG1lbW9zIGRvLg==", "Line one\vline two of a longer memo that goes on for a while, as exported memos do."},
+        {"base64 of GBK text", "Content-Type: text/plain; charset=gb2312\nContent-Transfer-Encoding: base64\n", "1uzpRrv5",
+         "朱镕基"},
         {"an unknown encoding", "Content-Transfer-Encoding: x-frob\n", "as written", "as written"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(body_of(crlf("From: a@b\nMIME-Version: 1.0\n" + c.headers + "\n" + c.body + "\n")).text, c.text);
     }
+}
+
+TEST(MimeBody, InvitationsAreListed) {
+    const std::string ics = "BEGIN:VCALENDAR\nMETHOD:REQUEST\nBEGIN:VEVENT\nSUMMARY:Review\nEND:VEVENT\nEND:VCALENDAR";
+    // The whole message an invitation: nothing else shows it.
+    auto alone = body_of(crlf("From: a@example.org\nSubject: Invitation\nMIME-Version: 1.0\n"
+                              "Content-Type: text/calendar; method=REQUEST; charset=utf-8; name=\"invite.ics\"\n"
+                              "Content-Transfer-Encoding: 8bit\n\n" + ics + "\n"));
+    EXPECT_FALSE(alone.text.has_value());
+    ASSERT_EQ(alone.attachments.size(), 1u);
+    EXPECT_EQ(alone.attachments[0].part_path, "");
+    EXPECT_EQ(alone.attachments[0].filename, "invite.ics");
+    EXPECT_EQ(alone.attachments[0].mime_type, "text/calendar");
+    EXPECT_GT(alone.attachments[0].size_bytes, 0u);
+
+    auto unnamed = body_of(crlf("From: a@example.org\nContent-Type: text/calendar\n\n" + ics + "\n"));
+    ASSERT_EQ(unnamed.attachments.size(), 1u);
+    EXPECT_EQ(unnamed.attachments[0].filename, "part-1.ics");
+
+    // The shape calendar programs send: the invitation as an alternative beside the text, and as a file.
+    auto outlook = body_of(crlf(multipart(
+        "mixed", "m",
+        {multipart("alternative", "a",
+                   {text_part("text/plain", "Review on Friday"), text_part("text/html", "<p>Review on Friday</p>"),
+                    text_part("text/calendar; method=REQUEST", ics)}),
+         base64_part("Content-Type: application/ics; name=\"invite.ics\"\nContent-Disposition: attachment; "
+                     "filename=\"invite.ics\"\n",
+                     "QkVHSU46VkNBTEVOREFS")})));
+    EXPECT_EQ(outlook.text, "Review on Friday");
+    ASSERT_EQ(outlook.attachments.size(), 2u);
+    EXPECT_EQ(outlook.attachments[0].part_path, "0.2");
+    EXPECT_EQ(outlook.attachments[0].filename, "part-1.3.ics");
+    EXPECT_EQ(outlook.attachments[1].filename, "invite.ics");
+
+    // A single-part message of another type still lists nothing.
+    EXPECT_TRUE(body_of(crlf(base64_part("Content-Type: application/pdf\n", "JVBERi0xLjQK"))).attachments.empty());
 }
 
 }  // namespace

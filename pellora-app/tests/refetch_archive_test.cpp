@@ -21,7 +21,7 @@ using testing::FakeImap;
 using testing::fake_account;
 using testing::seed;
 
-std::string simple_message(int n) {
+std::string numbered_message(int n) {
     return crlf(fmt::format("From: s{0}@example.org\nSubject: message {0}\n\nbody {0}\n", n));
 }
 
@@ -39,7 +39,7 @@ std::vector<std::string> ending_with(const std::vector<std::string>& commands, s
 TEST(ImapRefetch, BatchesOfThreeWithPausesAndProgress) {
     PELLORA_REQUIRE_IMAP();
     nlohmann::json messages = nlohmann::json::object();
-    for (int i = 1; i <= 7; ++i) messages[std::to_string(i * 10)] = simple_message(i);
+    for (int i = 1; i <= 7; ++i) messages[std::to_string(i * 10)] = numbered_message(i);
     FakeImap server(nlohmann::json{{"messages", messages}});
     core::InMemoryCredentialStore store;
     std::vector<std::chrono::milliseconds> pauses;
@@ -64,7 +64,7 @@ TEST(ImapRefetch, BatchesOfThreeWithPausesAndProgress) {
 
 TEST(ImapRefetch, MissingAndRepeatedUidsAndNoConnectionForNone) {
     PELLORA_REQUIRE_IMAP();
-    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}}});
+    FakeImap server(nlohmann::json{{"messages", {{"5", numbered_message(5)}}}});
     core::InMemoryCredentialStore store;
     auto account = fake_account(server.port());
     auto bodies = fetch_imap_bodies_by_uid(account, {5, 5, 99}, {}, store);
@@ -83,7 +83,9 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
     PELLORA_REQUIRE_IMAP();
     auto user = testing::new_imap_user();
     auto account = testing::imap_account(user);
-    seed(account, {testing::rich_fixture("<r@x>"), simple_message(2)});
+    const std::string invitation = crlf("From: a@example.org\nSubject: Invitation\nContent-Type: text/calendar; "
+                                        "method=REQUEST; name=\"invite.ics\"\n\nBEGIN:VCALENDAR\nEND:VCALENDAR\n");
+    seed(account, {testing::rich_fixture("<r@x>"), numbered_message(2), invitation});
     core::InMemoryCredentialStore store;
 
     auto bodies = fetch_imap_bodies_by_uid(account, {2, 1}, {}, store);
@@ -118,6 +120,12 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
             EXPECT_EQ(got.error(), c.expected.error());
         }
     }
+    // A message that is a single invitation lists it at the empty path, which then names its only part.
+    auto invite = fetch_imap_attachment_by_uid(account, 3, "", store);
+    ASSERT_TRUE(invite.has_value()) << invite.error();
+    EXPECT_EQ(invite->mime_type, "text/calendar");
+    EXPECT_EQ(invite->filename, "invite.ics");
+    EXPECT_EQ(invite->data, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
     auto gone = fetch_imap_attachment_by_uid(account, 77, "1", store);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error(), "未取到 UID 77 的邮件正文");
@@ -125,7 +133,7 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
 
 TEST(ImapRefetch, AStaleUidValidityIsRefused) {
     PELLORA_REQUIRE_IMAP();
-    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}}, {"uidvalidity", 9}});
+    FakeImap server(nlohmann::json{{"messages", {{"5", numbered_message(5)}}}, {"uidvalidity", 9}});
     core::InMemoryCredentialStore store;
     auto account = fake_account(server.port());
     auto bodies = fetch_imap_bodies_by_uid(account, {5}, {}, store, 8);
@@ -140,7 +148,7 @@ TEST(ImapRefetch, AStaleUidValidityIsRefused) {
 
 TEST(ImapRefetch, AttachmentDownloadLogsOutAfterAFailure) {
     PELLORA_REQUIRE_IMAP();
-    FakeImap server(nlohmann::json{{"messages", {{"5", simple_message(5)}}}});
+    FakeImap server(nlohmann::json{{"messages", {{"5", numbered_message(5)}}}});
     core::InMemoryCredentialStore store;
     auto r = fetch_imap_attachment_by_uid(fake_account(server.port()), 5, "0.0", store);
     ASSERT_FALSE(r.has_value());

@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "service/mail/compose.hpp"
 #include "service/mail/compose/reply_references.hpp"
 #include "service/mail/gmime_support.hpp"
+#include "service/mail/imap_fetch/mime.hpp"
 #include "service/mail/line_breaks.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -137,6 +139,42 @@ GMimeObject* text_body(const std::string& subtype, const std::string& content) {
     g_mime_text_part_set_text(part, canonical_line_ends(content).c_str());
     g_mime_text_part_set_charset(part, "utf-8");
     return GMIME_OBJECT(part);
+}
+
+// A text as RFC 2047 encoded words (UTF-8, base64), each within the 75 characters a word may take and
+// cut at character boundaries, joined by folding white space, which readers drop between words.
+std::string encoded_words(std::string_view text_value) {
+    constexpr size_t kWordBytes = 45;  // 60 base64 characters: 72 with "=?UTF-8?B?" and "?="
+    std::string out;
+    size_t start = 0;
+    while (start < text_value.size()) {
+        size_t end = std::min(start + kWordBytes, text_value.size());
+        auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text_value[i]) & 0xC0) == 0x80; };
+        while (end > start + 1 && end < text_value.size() && continuation(end)) --end;
+        if (!out.empty()) out += "\n ";
+        out += "=?UTF-8?B?" + base64_encode(text_value.substr(start, end - start));
+        out += "?=";
+        start = end;
+    }
+    return out;
+}
+
+// A non-ASCII attachment name is written by GMime as RFC 2231 only ("name*=UTF-8''..."), which mail
+// programs that read only "name=" and "filename=" show as "noname": both headers get the RFC 2047 form
+// beside it, as widely used mail programs write them.
+void add_encoded_word_names(GMimeObject* part, std::string_view filename) {
+    if (std::ranges::none_of(filename, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return;
+    const std::string words = encoded_words(filename);
+    GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+    for (auto [header, parameter] :
+         {std::pair{"Content-Type", "name"}, std::pair{"Content-Disposition", "filename"}}) {
+        GMimeHeader* h = g_mime_header_list_get_header(headers, header);
+        const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+        if (!raw) continue;
+        std::string value(text::trim_end(raw));
+        value += fmt::format(";\n\t{}=\"{}\"\n", parameter, words);
+        g_mime_header_set_raw_value(h, value.c_str());
+    }
 }
 
 GDateTime* now_utc() {
@@ -340,6 +378,7 @@ std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpo
     }
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
 
+    std::vector<std::pair<GMimeObject*, std::string>> named_parts;  // owned by the multipart
     for (const auto& a : m.attachments) {
         auto bytes = decode_base64_strict(a.data_base64);
         if (!bytes) return std::unexpected(fmt::format("附件「{}」内容不是合法 base64：{}", a.filename, bytes.error()));
@@ -358,10 +397,13 @@ std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpo
         g_mime_part_set_content(part.get(), wrapper.get());
         g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
         g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
+        named_parts.emplace_back(GMIME_OBJECT(part.get()), std::move(filename));
     }
     g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
     // Text parts get quoted-printable or base64 as their content needs; every line fits SMTP.
     g_mime_object_encode(GMIME_OBJECT(msg.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+    // Last, so that nothing re-formats the headers from their parsed parameters.
+    for (const auto& [part, filename] : named_parts) add_encoded_word_names(part, filename);
 
     GMimeFormatOptions* format = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);

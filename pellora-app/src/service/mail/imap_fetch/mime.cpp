@@ -1,13 +1,12 @@
 #include "service/mail/imap_fetch/mime.hpp"
 #include "service/mail/imap_fetch/attachment_name.hpp"
+#include "service/mail/imap_fetch/charsets.hpp"
+#include "service/mail/imap_fetch/header_text.hpp"
 #include "service/mail/gmime_support.hpp"
 
 #include <gmime/gmime.h>
-#include <iconv.h>
 #include <openssl/evp.h>
-#include <unicode/ucsdet.h>
 
-#include <cerrno>
 #include <charconv>
 #include <algorithm>
 #include <memory>
@@ -47,21 +46,6 @@ GMimeParserOptions* parser_options() {
     return options;
 }
 
-// The fallback chain for raw 8-bit header bytes: valid UTF-8, then the charset the message's text declares,
-// then the Chinese superset, then Western.
-GMimeParserOptions* header_options(const std::string& declared) {
-    GMimeParserOptions* o = g_mime_parser_options_new();
-    std::vector<const char*> chain = {"UTF-8"};
-    if (!declared.empty()) chain.push_back(declared.c_str());
-    chain.push_back("GB18030");
-    chain.push_back("windows-1252");
-    chain.push_back(nullptr);
-    g_mime_parser_options_set_fallback_charsets(o, chain.data());
-    g_mime_parser_options_set_rfc2047_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-    g_mime_parser_options_set_address_compliance_mode(o, GMIME_RFC_COMPLIANCE_LOOSE);
-    return o;
-}
-
 bool has_8bit(std::string_view s) {
     return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
@@ -72,19 +56,6 @@ std::string stream_bytes(GMimeStreamMem* mem) {
     GByteArray* arr = g_mime_stream_mem_get_byte_array(mem);
     return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
 }
-
-std::string canonical_charset(std::string_view charset) {
-    std::string c = text::ascii_lowercase(text::trim(charset));
-    if (c == "gb2312" || c == "gbk" || c == "x-gbk" || c == "cp936" || c == "gb_2312-80" || c == "euc-cn" ||
-        c == "x-euc-cn" || c == "csgb2312" || c == "chinese") {
-        return "GB18030";
-    }
-    if (c == "us-ascii" || c == "ascii" || c == "iso-8859-1" || c == "latin1" || c == "iso8859-1") return "WINDOWS-1252";
-    if (c == "utf8") return "UTF-8";
-    return text::ascii_uppercase(c);
-}
-
-std::string lossy_utf8(std::string_view bytes) { return text::to_valid_utf8(bytes); }
 
 GMimeHeader* find_header(GMimeObject* object, std::string_view name) {
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
@@ -315,22 +286,13 @@ std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view 
 
 GMimeObject* ParsedMessage::root() const { return g_mime_message_get_mime_part(message_); }
 
+// Decoded by our own word-by-word decoder: the parser's drops the encoded word that follows a padded
+// base64 word.
 std::string ParsedMessage::decoded_value(GMimeHeader* h) const {
     const char* raw = g_mime_header_get_raw_value(h);
-    if (!raw || !has_8bit(raw)) {
-        const char* v = g_mime_header_get_value(h);
-        return v ? std::string(v) : std::string();
-    }
-    // Raw 8-bit bytes: decoded by this message's own fallback chain rather than the parser's.
-    const std::string declared = declared_text_charset(root());  // outlives the options that name it
-    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
-                                                                                      &g_mime_parser_options_free);
-    char* unfolded = g_mime_utils_header_unfold(raw);
-    char* decoded = g_mime_utils_header_decode_text(options.get(), unfolded ? unfolded : raw);
-    std::string out = decoded ? decoded : "";
-    g_free(decoded);
-    g_free(unfolded);
-    return out;
+    if (!raw) return {};
+    // The charset the message's text declares matters only to raw 8-bit bytes.
+    return decode_header_text(raw, has_8bit(raw) ? declared_text_charset(root()) : std::string());
 }
 
 std::optional<std::string> ParsedMessage::header(std::string_view name) const {
@@ -379,9 +341,7 @@ void append_mailboxes(InternetAddressList* list, std::vector<ParsedAddress>& out
 
 std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const {
     std::vector<ParsedAddress> out;
-    const std::string declared = declared_text_charset(root());  // outlives the options that name it
-    std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(header_options(declared),
-                                                                                      &g_mime_parser_options_free);
+    std::optional<std::string> declared;  // looked up for the first raw 8-bit value
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
     int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; ++i) {
@@ -389,8 +349,11 @@ std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const
         if (!text::ascii_iequals(g_mime_header_get_name(h), name)) continue;
         const char* raw = g_mime_header_get_raw_value(h);
         if (!raw) continue;
-        // Parsed from the raw value, so that a comma inside an encoded name does not split it.
-        InternetAddressList* parsed = internet_address_list_parse(options.get(), raw);
+        // Parsed from the raw value with its encoded words decoded by our own decoder and each decoded name
+        // quoted, so that a comma inside an encoded name does not split it.
+        if (!declared && has_8bit(raw)) declared = declared_text_charset(root());
+        const std::string plain = decode_address_header(raw, declared.value_or(""));
+        InternetAddressList* parsed = internet_address_list_parse(parser_options(), plain.c_str());
         append_mailboxes(parsed, out);
         if (parsed) g_object_unref(parsed);
     }
@@ -406,32 +369,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
-    std::string target = canonical_charset(charset.empty() ? "us-ascii" : charset);
-    // Undeclared or ASCII-declared 8-bit text is, in practice, mostly UTF-8.
-    if (target == "UTF-8" || (target == "WINDOWS-1252" && text::is_valid_utf8(bytes))) return lossy_utf8(bytes);
-    iconv_t cd = iconv_open("UTF-8", target.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return lossy_utf8(bytes);
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    char* in = const_cast<char*>(bytes.data());
-    size_t in_left = bytes.size();
-    char buf[4096];
-    while (in_left > 0) {
-        char* o = buf;
-        size_t o_left = sizeof buf;
-        size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-        out.append(buf, sizeof buf - o_left);
-        if (rc == static_cast<size_t>(-1)) {
-            if (errno == E2BIG) continue;
-            // EILSEQ or a cut-off sequence at the end: one replacement character, one byte skipped.
-            out += "\xEF\xBF\xBD";
-            ++in;
-            --in_left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    iconv_close(cd);
-    return out;
+    return decode_labelled_text(bytes, charset);
 }
 
 std::string part_media_type(GMimeObject* part) {
@@ -479,52 +417,6 @@ std::optional<std::string> part_bytes(GMimeObject* part) {
 
 namespace {
 
-// ICU's detector names a charset only at this confidence or above (of 100). Real Chinese, Japanese and
-// Korean text scores 100 in the encoding it is in, and Western prose 60 to 80 in its Latin charset, while
-// the guesses for short or ambiguous text stay below 40.
-constexpr int32_t kDetectorConfidence = 50;
-
-bool decodes_cleanly(std::string_view bytes, const char* charset) {
-    iconv_t cd = iconv_open("UTF-8", charset);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    char* in = const_cast<char*>(bytes.data());
-    size_t in_left = bytes.size();
-    char buf[4096];
-    bool clean = true;
-    while (in_left > 0 && clean) {
-        char* o = buf;
-        size_t o_left = sizeof buf;
-        if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1) && errno != E2BIG) clean = false;
-    }
-    iconv_close(cd);
-    return clean;
-}
-
-// Text without a charset label that is not UTF-8: the detector's charset when it is sure and the
-// converter knows it; else the Chinese superset, the likeliest for this user, when the bytes are valid in
-// it; else Western.
-std::string undeclared_charset(std::string_view bytes) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
-    if (U_SUCCESS(status)) {
-        ucsdet_setText(detector.get(), bytes.data(), static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX)),
-                       &status);
-        const UCharsetMatch* match = U_SUCCESS(status) ? ucsdet_detect(detector.get(), &status) : nullptr;
-        if (match && U_SUCCESS(status) && ucsdet_getConfidence(match, &status) >= kDetectorConfidence) {
-            const char* name = ucsdet_getName(match, &status);
-            if (name && U_SUCCESS(status)) {
-                std::string charset = canonical_charset(name);
-                iconv_t cd = iconv_open("UTF-8", charset.c_str());
-                if (cd != reinterpret_cast<iconv_t>(-1)) {
-                    iconv_close(cd);
-                    return charset;
-                }
-            }
-        }
-    }
-    return decodes_cleanly(bytes, "GB18030") ? "GB18030" : "WINDOWS-1252";
-}
-
 bool is_base64_text(std::string_view s) {
     return std::ranges::all_of(s, [](char c) {
         return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' ||
@@ -532,8 +424,37 @@ bool is_base64_text(std::string_view s) {
     });
 }
 
+// Bytes of a text part read as `part_text` reads them: in the labelled charset, or, without a label, as
+// UTF-8 when they are and in the detected charset when not.
+std::string text_in_charset(std::string_view bytes, const char* label) {
+    if ((!label || text::is_blank(label)) && !text::is_valid_utf8(bytes))
+        return decode_charset(bytes, detected_charset(bytes));
+    return decode_charset(bytes, label ? label : "");
+}
+
+// Text, as opposed to the garbage that decoding what is no base64 gives: undecodable sequences and control
+// characters other than TAB, line breaks and form feed make up less than one in fifty of its characters
+// (a real text may carry a stray one).
+bool is_readable_text(std::string_view utf8) {
+    size_t pos = 0;
+    size_t chars = 0;
+    size_t unreadable = 0;
+    while (pos < utf8.size()) {
+        char32_t c = text::decode_utf8(utf8, pos);
+        ++chars;
+        if (c == text::kReplacement || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') ||
+            (c >= 0x7F && c < 0xA0))
+            ++unreadable;
+    }
+    return unreadable * 50 < chars || unreadable == 0;
+}
+
+// Bytes of a base64-labelled text part judged for whether its decoding is text.
+constexpr size_t kTextSampleBytes = 4096;
+
 // The bytes of a text part after its transfer encoding is removed; as sent when it is declared base64 but
-// is no base64 (a sender that labels plain text so), since decoding it would give garbage.
+// is no base64 (a sender that labels plain text so), since decoding it would give garbage: when the text
+// holds characters outside the base64 alphabet, or when it decodes to no text while as written it is text.
 std::optional<std::string> text_part_bytes(GMimeObject* part) {
     if (!GMIME_IS_PART(part) || g_mime_part_get_content_encoding(GMIME_PART(part)) != GMIME_CONTENT_ENCODING_BASE64)
         return part_bytes(part);
@@ -546,8 +467,15 @@ std::optional<std::string> text_part_bytes(GMimeObject* part) {
     g_mime_stream_reset(encoded);
     if (!read) return part_bytes(part);
     std::string raw = stream_bytes(GMIME_STREAM_MEM(mem.get()));
-    if (is_base64_text(raw)) return part_bytes(part);
-    return raw;
+    if (!is_base64_text(raw)) return raw;
+    auto decoded = part_bytes(part);
+    // Garbage shows from its first bytes on: a sample is judged, not the whole of a long part.
+    const char* label = g_mime_object_get_content_type_parameter(part, "charset");
+    auto readable = [&](std::string_view bytes) {
+        return is_readable_text(text_in_charset(bytes.substr(0, kTextSampleBytes), label));
+    };
+    if (decoded && !readable(*decoded) && readable(raw)) return raw;
+    return decoded;
 }
 
 }  // namespace
@@ -555,19 +483,38 @@ std::optional<std::string> text_part_bytes(GMimeObject* part) {
 std::optional<std::string> part_text(GMimeObject* part) {
     auto bytes = text_part_bytes(part);
     if (!bytes) return std::nullopt;
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    if ((!charset || text::is_blank(charset)) && !text::is_valid_utf8(*bytes))
-        return decode_charset(*bytes, undeclared_charset(*bytes));
-    return decode_charset(*bytes, charset ? charset : "");
+    return text_in_charset(*bytes, g_mime_object_get_content_type_parameter(part, "charset"));
 }
 
+namespace {
+
+// A name parameter the parser found, read from the raw header by our own decoder: the parser's drops
+// encoded words and knows only exact charset labels. The parser's value stands when ours finds nothing.
+std::optional<std::string> name_parameter(GMimeObject* part, std::string_view header, std::string_view parameter,
+                                          const char* parsed) {
+    if (!parsed) return std::nullopt;
+    GMimeHeader* h = find_header(part, header);
+    const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+    if (raw) {
+        if (auto text = parameter_text(raw, parameter)) return text;
+    }
+    return std::string(parsed);
+}
+
+}  // namespace
+
 std::optional<std::string> part_filename(GMimeObject* part) {
-    const char* name = nullptr;
+    std::optional<std::string> name;
     GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
-    if (d) name = g_mime_content_disposition_get_parameter(d, "filename");
-    if (!name) name = g_mime_object_get_content_type_parameter(part, "name");
+    if (d) {
+        name = name_parameter(part, "Content-Disposition", "filename",
+                              g_mime_content_disposition_get_parameter(d, "filename"));
+    }
+    if (!name) {
+        name = name_parameter(part, "Content-Type", "name", g_mime_object_get_content_type_parameter(part, "name"));
+    }
     if (!name) return std::nullopt;
-    std::string_view trimmed = text::trim(name);
+    std::string_view trimmed = text::trim(*name);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -583,9 +530,10 @@ bool is_attached_message(GMimeObject* part) {
 std::optional<std::string> attached_message_subject(GMimeObject* part) {
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-        const char* subject = inner ? g_mime_message_get_subject(inner) : nullptr;
-        if (!subject) return std::nullopt;
-        return std::string(subject);
+        GMimeHeader* subject = inner ? find_header(GMIME_OBJECT(inner), "Subject") : nullptr;
+        const char* raw = subject ? g_mime_header_get_raw_value(subject) : nullptr;
+        if (!raw) return std::nullopt;
+        return decode_header_text(raw, declared_text_charset(g_mime_message_get_mime_part(inner)));
     }
     auto bytes = part_bytes(part);
     if (!bytes) return std::nullopt;
@@ -630,8 +578,9 @@ std::string_view extension_for(std::string_view media_type) {
     return "bin";
 }
 
-// "1.0.2" -> "2.1.3": the section numbers by which other mail programs (and IMAP) name a part.
+// "1.0.2" -> "2.1.3", "" -> "1": the section numbers by which other mail programs (and IMAP) name a part.
 std::string one_based_path(std::string_view part_path) {
+    if (part_path.empty()) return "1";  // the top-level part of a message that is no multipart
     std::string out;
     size_t start = 0;
     for (;;) {
@@ -683,9 +632,9 @@ std::string declared_text_charset(GMimeObject* part) {
     if (!part) return {};
     if (text::ascii_lowercase(part_media_type(part)).starts_with("text/")) {
         if (const char* cs = g_mime_object_get_content_type_parameter(part, "charset"); cs && *cs) {
-            std::string c = canonical_charset(cs);
-            if (c == "UTF-8" || text::ascii_iequals(text::trim(cs), "us-ascii")) return {};
-            return c;
+            auto c = charset_for_label(cs);
+            if (!c || *c == kUtf8Charset || text::ascii_iequals(text::trim(cs), "us-ascii")) return {};
+            return *c;
         }
     }
     for (GMimeObject* child : subparts(part)) {
@@ -813,6 +762,21 @@ std::string resolve_cid_references(std::string_view html, const InlineImageMap& 
     }
 }
 
+namespace {
+
+core::MailAttachment attachment_descriptor(GMimeObject* part, const std::string& path) {
+    core::MailAttachment a;
+    a.id = core::time::new_id("attachment");
+    a.filename = attachment_name(part, path);
+    a.mime_type = part_media_type(part);
+    auto bytes = part_bytes(part);
+    a.size_bytes = bytes ? bytes->size() : 0;
+    a.part_path = path;
+    return a;
+}
+
+}  // namespace
+
 void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
                               std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
     auto children = subparts(part);
@@ -841,16 +805,23 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
             is_attachment = !is_body && !inline_image && !blank_text && !type.starts_with("multipart/");
         }
         if (!is_attachment) continue;
-        core::MailAttachment a;
-        a.id = core::time::new_id("attachment");
-        a.filename = attachment_name(child, child_path);
-        a.mime_type = part_media_type(child);
-        auto bytes = part_bytes(child);
-        a.size_bytes = bytes ? bytes->size() : 0;
-        a.part_path = child_path;
-        out.push_back(std::move(a));
+        out.push_back(attachment_descriptor(child, child_path));
     }
 }
+
+namespace {
+
+// A message that is nothing but an invitation (a text/calendar part at its top) has no body to show it
+// in: the invitation is listed, at the empty part path, to be opened or saved.
+std::optional<core::MailAttachment> top_level_invitation(GMimeObject* root) {
+    if (!root || !subparts(root).empty() || !text::ascii_iequals(part_media_type(root), "text/calendar"))
+        return std::nullopt;
+    auto t = part_text(root);
+    if (!t || text::is_blank(*t)) return std::nullopt;
+    return attachment_descriptor(root, "");
+}
+
+}  // namespace
 
 core::MailBody body_from_parsed(GMimeObject* root) {
     core::MailBody body;
@@ -884,6 +855,7 @@ core::MailBody body_from_parsed(GMimeObject* root) {
     }
     GMimeObject* const body_parts[] = {plain_part, html_part};
     collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
+    if (auto invitation = top_level_invitation(root)) body.attachments.push_back(std::move(*invitation));
     return body;
 }
 

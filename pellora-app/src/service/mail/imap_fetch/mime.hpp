@@ -98,8 +98,10 @@ std::optional<std::string> part_text(GMimeObject* part);   // ... and converted 
 std::optional<std::string> part_filename(GMimeObject* part);
 std::vector<GMimeObject*> subparts(GMimeObject* part);
 
-// Bytes in the declared charset to UTF-8; undecodable bytes become U+FFFD. gb2312 and gbk are read as
-// GB18030, their superset, since mail labelled with them routinely holds characters outside them.
+// Bytes in the declared charset to UTF-8 (`decode_labelled_text`): the label is looked up leniently and
+// the common mislabels read as their supersets (gb2312 and gbk as GB18030, since mail labelled with them
+// routinely holds characters outside them); an unknown label is read as unlabelled text is; undecodable
+// bytes become U+FFFD.
 std::string decode_charset(std::string_view bytes, std::string_view charset);
 
 // Standard base64, "=" padding, no line breaks.

@@ -39,7 +39,10 @@ std::string uid_validity_changed_text(uint32_t expected, uint32_t actual) {
                        expected, actual);
 }
 
+// The empty path names the top-level part when that is a leaf (a message that is a single invitation lists
+// it so); a multipart has no bytes of its own to give.
 GMimeObject* part_at_path(GMimeObject* root, std::string_view part_path) {
+    if (part_path.empty()) return subparts(root).empty() ? root : nullptr;
     GMimeObject* current = root;
     size_t start = 0;
     for (;;) {

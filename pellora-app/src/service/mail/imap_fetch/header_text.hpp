@@ -1,0 +1,37 @@
+// Header text as senders write it: RFC 2047 encoded words decoded one by one, raw 8-bit bytes read in the
+// likeliest charset. Subjects, display names and attachment names all come through here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellora::app {
+
+// An unstructured header value (folding removed, leading white space dropped). Each encoded word is
+// decoded on its own; white space between two encoded words is dropped; the bytes of adjacent words of
+// one charset are joined before they are converted, so that a character split across two words comes
+// out whole. A word whose charset label is unknown is read as unlabelled text is; a malformed word stays
+// as written. Raw 8-bit bytes outside encoded words: UTF-8 if they are, else `declared` (the charset the
+// message's text declares) if they are valid in it, else GB18030 if they are valid in it, else
+// windows-1252.
+std::string decode_header_text(std::string_view raw, std::string_view declared = {});
+
+// An address header value made plain UTF-8 for the address parser: encoded words inside quoted strings
+// and comments are decoded in place (escaped as their context needs), and each run of encoded words of a
+// display name becomes one quoted string, so that a comma or bracket in a decoded name does not split
+// or end it. Addresses in angle brackets are left as they are.
+std::string decode_address_header(std::string_view raw, std::string_view declared = {});
+
+// The value of a header parameter written plainly (name=value or name="value"), unquoted but otherwise
+// as written; nothing when it is absent, or when the header also carries it in the RFC 2231 form
+// (name*= or name*0=...), which the MIME parser decodes itself.
+std::optional<std::string> plain_parameter(std::string_view header_value, std::string_view name);
+
+// The text of a header parameter such as an attachment's name: its RFC 2231 form when it has one (the
+// sections "name*0*=", "name*1=", ... joined in order, percent escapes undone, read in the charset its
+// label names, leniently, as `charset_for_label` looks labels up); else the plain form with its encoded
+// words decoded as `decode_header_text` does. Nothing when the parameter is absent.
+std::optional<std::string> parameter_text(std::string_view header_value, std::string_view name);
+
+}  // namespace pellora::app
