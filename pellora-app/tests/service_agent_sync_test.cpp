@@ -109,7 +109,7 @@ TEST_F(ServiceAgentTickSlowMailbox, OneTricklingServerDoesNotHoldTheTick) {
     ASSERT_TRUE(store().upsert_agent_wakeup(wakeup));
     auto slow_notes = [&] {
         return std::ranges::count_if(testing::audits_with_action(*app, "邮箱同步较慢"), [](const auto& e) {
-            return e.target == "mailbox_slow" && e.emphasis == "邮箱 a@example.org 同步较慢，本轮跳过";
+            return e.target == "mailbox_slow" && e.emphasis == "邮箱 a@example.org 同步较慢（邮件服务器响应慢），本轮跳过";
         });
     };
 

@@ -123,18 +123,22 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     };
 
     // 2. Mail.
+    // The rounds' follow-ups finish the AI steps of the mail they judged, and count as AI processing.
     if (auto synced = step("同步邮箱", MailSteps::sync_all_mailboxes_for_tick(
-                                          *this, AgentSteps::sync_follow_up(*this))))
-        for (const auto& r : *synced) {
+                                          *this, AgentSteps::sync_follow_up(*this)))) {
+        for (const auto& r : synced->results) {
             changes.new_mail += r.imported;
             add_ids(changes.event_ids, r.imported_event_ids);
         }
+        changes.ai_processed += synced->ai_processed;
+        add_ids(changes.event_ids, synced->ai_event_ids);
+    }
     const uint64_t new_mail = changes.new_mail;
 
-    // 3. AI batch.
-    changes.ai_processed = step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(
-                                               *this, "background", &changes.event_ids))
-                               .value_or(0);
+    // 3. AI batch: the mails a round still running works on are left to it.
+    changes.ai_processed += step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(
+                                                *this, "background", &changes.event_ids))
+                                .value_or(0);
 
     // 4. Thread rescan half an hour after new mail, unless one is already due within that half hour.
     if (new_mail > 0) {
