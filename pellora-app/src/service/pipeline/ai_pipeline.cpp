@@ -82,20 +82,15 @@ private:
     bool held_ = false;
 };
 
-// Whether the tier a task would go to is resting after failures in a row (its circuit is open), so that
-// a pass leaves the step for later instead of asking a failing model once more for every mail. A capable
-// tier that may fall back to the fast one rests only while that one rests too.
+// Whether the task's model is resting after failures in a row: an open circuit takes its tier out of
+// the routing, and with no tier left the task has no route. A pass then leaves the step for later instead
+// of failing it (and auditing it) anew for every mail.
 bool tier_resting(const SharedAiRuntime& runtime, core::HarnessTaskType task) {
     std::shared_lock lock(runtime.mutex);
     const AiRuntimeInfo& info = runtime.info;
-    auto route = info.select_route(task);
-    if (!route) return false;
+    if (info.select_route(task)) return false;
     const Timestamp now = core::time::now();
-    const core::ModelTier tier = route->endpoint.tier;
-    if (!info.circuit_open(tier, now)) return false;
-    if (tier == core::ModelTier::Capable && route->route.policy.allow_degrade)
-        return info.circuit_open(core::ModelTier::Fast, now);
-    return true;
+    return info.circuit_open(core::ModelTier::Capable, now) || info.circuit_open(core::ModelTier::Fast, now);
 }
 
 // The step a pass would run next for the mail: its decision step, or the classification before it.
@@ -114,9 +109,18 @@ PelApp::AiProgressCallback PelApp::noop_ai_progress() {
 
 AppResult<bool> PipelineSteps::extract_decision_after_classification(PelApp& app,
                                                                      const core::ProcessedMail& processed) {
-    // A pass over new mail leaves the step to a later one while its model rests.
-    if (tier_resting(*app.ai_runtime_, core::HarnessTaskType::ExtractDecisionItem)) return false;
     return PipelineSteps::finish_ai_for_event(app, processed.event.id);
+}
+
+AppResult<bool> PipelineSteps::finish_new_mail_ai(PelApp& app, const core::ProcessedMail& processed) {
+    // Left to a later pass while the step's model rests.
+    if (tier_resting(*app.ai_runtime_, core::HarnessTaskType::ExtractDecisionItem)) return false;
+    AiClaim claim(app.ai_claims_, processed.event.id);
+    if (!claim) return false;
+    // New mail comes without its AI mark; with it, another runner (a batch) has finished it meanwhile.
+    PELLORA_APP_TRY(stored, app.storage()->get_mail_event(processed.event.id));
+    if (!stored || stored->ai_processed_at) return false;
+    return finish_claimed_ai_for_event(app, processed.event.id);
 }
 
 AppResult<bool> PipelineSteps::finish_ai_for_event(PelApp& app, std::string_view event_id) {

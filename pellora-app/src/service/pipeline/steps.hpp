@@ -24,9 +24,12 @@ struct PipelineSteps {
     // rule decided it) is left alone.
     static AppResult<bool> extract_decision_after_classification(PelApp& app,
                                                                  const core::ProcessedMail& processed);
+    // The same for a mail a sync round just stored, from the round's follow-up: true only when this call
+    // finished the mail's AI steps; false, with nothing done, while the step's model rests after failures
+    // in a row, or when another runner has the mail or has finished it.
+    static AppResult<bool> finish_new_mail_ai(PelApp& app, const core::ProcessedMail& processed);
     // The last step of a stored mail's AI work, as above, for the mail as it is stored now; false, with
-    // nothing done, while another runner works on the mail or, from a sync's follow-up, while the step's
-    // model rests after failures in a row.
+    // nothing done, while another runner works on the mail.
     static AppResult<bool> finish_ai_for_event(PelApp& app, std::string_view event_id);
     // The same for a mail the caller has claimed.
     static AppResult<bool> finish_claimed_ai_for_event(PelApp& app, std::string_view event_id);
