@@ -280,6 +280,56 @@ void run_to_the_end(PelApp& app, const std::string& account_id) {
     }
 }
 
+// The store of a kill loop: the account, a rule that sends its mail to the model, and its one mail taken.
+// That first mail sets the cursor, so that every later mail is taken (a sync without a cursor takes only
+// the newest 50).
+void prepare_kill_store(const std::filesystem::path& file, const FakeOpenAiServer& capable,
+                        const FakeOpenAiServer& fast, const core::MailboxAccount& account) {
+    auto app = open_file_app(file, capable, fast, account);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
+    ASSERT_TRUE(app->storage()->save_mail_rule(core::MailRule::with_predicate(
+        core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
+    run_to_the_end(*app, account.id);
+    ASSERT_EQ(app->storage()->get_mailbox_account(account.id).value().value().last_seen_uid, "1");
+}
+
+// Runs the app to the end in a child process killed with SIGKILL at a random moment (10 ms to
+// `latest_ms`), until `kills_wanted` children met the kill (at most three times as many tries);
+// `between` runs after each child. How many children the kill met.
+int kill_children(const std::filesystem::path& file, const FakeOpenAiServer& capable, const FakeOpenAiServer& fast,
+                  const core::MailboxAccount& account, int kills_wanted, unsigned seed, int latest_ms,
+                  const std::function<void()>& between) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(10, latest_ms);
+    int kills = 0;
+    for (int attempt = 0; kills < kills_wanted && attempt < kills_wanted * 3; ++attempt) {
+        const pid_t child = fork();
+        if (child < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        if (child == 0) {
+            try {
+                auto app = open_file_app(file, capable, fast, account);
+                if (app) run_to_the_end(*app, account.id);
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child) {
+            ADD_FAILURE() << "waitpid failed";
+            break;
+        }
+        if (WIFSIGNALED(status)) ++kills;
+        between();
+    }
+    return kills;
+}
+
 TEST(FollowUpKill, RandomKillsDuringSyncsAndBatchesLeaveNoMailWithoutItsSteps) {
     PELLORA_REQUIRE_IMAP();
     const char* kills_env = std::getenv("PELLORA_KILL_LOOP_KILLS");
@@ -298,48 +348,20 @@ TEST(FollowUpKill, RandomKillsDuringSyncsAndBatchesLeaveNoMailWithoutItsSteps) {
 
     auto user = testing::new_imap_user();
     auto account = testing::imap_account(user);
-    // A first mail sets the cursor, so that every later mail is taken (a sync without a cursor takes only
-    // the newest 50).
     int mails = 1;
     testing::seed(account, {kill_loop_mail(1)});
     testing::TempDb db;
-    {
-        auto app = open_file_app(db.path(), capable, fast, account);
-        ASSERT_TRUE(app);
-        ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
-        ASSERT_TRUE(app->storage()->save_mail_rule(core::MailRule::with_predicate(
-            core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
-        run_to_the_end(*app, account.id);
-        ASSERT_EQ(app->storage()->get_mailbox_account(account.id).value().value().last_seen_uid, "1");
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_kill_store(db.path(), capable, fast, account));
     std::vector<std::string> first;
     for (; mails < kFirstMails; ++mails) first.push_back(kill_loop_mail(mails + 1));
     testing::seed(account, first);
 
-    std::mt19937 random(50);
-    std::uniform_int_distribution<int> moment(10, 1500);
-    int kills = 0;
-    for (int attempt = 0; kills < kills_wanted && attempt < kills_wanted * 3; ++attempt) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                auto app = open_file_app(db.path(), capable, fast, account);
-                if (app) run_to_the_end(*app, account.id);
-            } catch (...) {
-            }
-            _exit(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status)) ++kills;
+    const int kills = kill_children(db.path(), capable, fast, account, kills_wanted, 50, 1500, [&] {
         // New mail comes in between the runs.
         std::vector<std::string> more;
         for (int i = 0; i < kMailsPerKill; ++i) more.push_back(kill_loop_mail(++mails));
         testing::seed(account, more);
-    }
+    });
     ASSERT_EQ(kills, kills_wanted) << "the children ended before the kill";
 
     auto app = open_file_app(db.path(), capable, fast, account);
@@ -426,50 +448,23 @@ TEST(DecisionKill, RandomKillsLeaveEveryMailWithOneDecisionItemAndNoRunOpen) {
     int mails = 1;
     testing::seed(account, {decision_mail(1)});
     testing::TempDb db;
-    {
-        auto app = open_file_app(db.path(), capable, fast, account);
-        ASSERT_TRUE(app);
-        ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
-        ASSERT_TRUE(app->storage()->save_mail_rule(core::MailRule::with_predicate(
-            core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
-        run_to_the_end(*app, account.id);
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_kill_store(db.path(), capable, fast, account));
     std::vector<std::string> first;
     for (; mails < kFirstMails; ++mails) first.push_back(decision_mail(mails + 1));
     testing::seed(account, first);
 
-    std::mt19937 random(61);
-    std::uniform_int_distribution<int> moment(10, 1200);
-    int kills = 0;
     std::set<std::string> left_open;  // runs a kill left queued or running, before a start closed them
-    for (int attempt = 0; kills < kills_wanted && attempt < kills_wanted * 3; ++attempt) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                auto app = open_file_app(db.path(), capable, fast, account);
-                if (app) run_to_the_end(*app, account.id);
-            } catch (...) {
-            }
-            _exit(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status)) ++kills;
-        {
-            auto opened = core::SqliteStorage::open(db.path());
-            ASSERT_TRUE(opened);
-            for (const auto status : {core::HarnessRunStatus::Queued, core::HarnessRunStatus::Running}) {
-                const auto runs = (*opened)->list_harness_runs(status).value();
-                for (const auto& r : runs) left_open.insert(r.id);
-            }
+    const int kills = kill_children(db.path(), capable, fast, account, kills_wanted, 61, 1200, [&] {
+        auto opened = core::SqliteStorage::open(db.path());
+        ASSERT_TRUE(opened);
+        for (const auto status : {core::HarnessRunStatus::Queued, core::HarnessRunStatus::Running}) {
+            const auto runs = (*opened)->list_harness_runs(status).value();
+            for (const auto& r : runs) left_open.insert(r.id);
         }
         std::vector<std::string> more;
         for (int i = 0; i < kMailsPerKill; ++i) more.push_back(decision_mail(++mails));
         testing::seed(account, more);
-    }
+    });
     ASSERT_EQ(kills, kills_wanted) << "the children ended before the kill";
 
     auto app = open_file_app(db.path(), capable, fast, account);
