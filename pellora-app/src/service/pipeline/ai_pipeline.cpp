@@ -141,7 +141,9 @@ AppResult<bool> PipelineSteps::finish_claimed_ai_for_event(PelApp& app, std::str
         // Unprocessed, so the next batch runs the extraction again (the classification stands). The same
         // failure on mail after mail is audited once, with its count when it ends.
         const AppError error = std::move(extracted.error());
-        PELLORA_APP_CHECK(write_ai_processed(storage, event.id, std::nullopt));
+        // An item stored for the mail meanwhile stands, and so does the mark that came with it.
+        PELLORA_APP_TRY(item, storage.find_decision_item_for_event(event.id));
+        if (!item) PELLORA_APP_CHECK(write_ai_processed(storage, event.id, std::nullopt));
         PELLORA_APP_CHECK(
             app.audit_repeating_failure(storage, kDecisionFallback, kDecisionFallback, error.display(), event.id));
         return std::unexpected(error);
