@@ -100,6 +100,7 @@ core::HarnessTaskType next_ai_task(const core::MailEvent& event) {
 }
 
 constexpr std::string_view kDecisionFallback = "决断抽取失败回退";
+constexpr std::string_view kAutoAiFailed = "自动 AI 处理失败";
 
 }  // namespace
 
@@ -248,12 +249,14 @@ AppResult<uint64_t> PipelineSteps::process_unprocessed_with_ai_if_enabled(PelApp
         if (touched && p.event_id && (p.stage == "succeeded" || p.stage == "failed"))
             touched->push_back(*p.event_id);
     };
+    // A batch that fails the same way pass after pass is audited once, with its count when that changes.
+    const std::string key = fmt::format("{}:{}", kAutoAiFailed, source);
     auto done = app.process_unprocessed_with_ai_with_progress(note);
-    if (done) return *done;
-    if (auto audited =
-            PelApp::append_audit(*app.storage(), "note", "自动 AI 处理失败", done.error().display(), source);
-        !audited)
-        return std::unexpected(audited.error());
+    if (done) {
+        PELLORA_APP_CHECK(app.end_repeating_failure(*app.storage(), key));
+        return *done;
+    }
+    PELLORA_APP_CHECK(app.audit_repeating_failure(*app.storage(), key, kAutoAiFailed, done.error().display(), source));
     return uint64_t{0};
 }
 
