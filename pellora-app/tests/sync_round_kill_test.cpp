@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "harness_service.hpp"
 #include "pel_core.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"
@@ -493,10 +494,25 @@ TEST(DecisionKill, RandomKillsLeaveEveryMailWithOneDecisionItemAndNoRunOpen) {
     EXPECT_EQ(events.size(), static_cast<size_t>(mails));
     EXPECT_EQ(without_item, 0);
 
-    // A mail goes to the decision model again only after a kill cut its call short: one call is in
-    // flight at a time, so a kill cuts at most one.
+    // A mail goes to the decision model again only after a kill cut its call short: each repeat has a run
+    // of the mail's decision step that a kill left open and the next start closed as interrupted. One
+    // call is in flight at a time, so a kill cuts at most one.
+    std::map<std::string, int> interrupted;
+    const auto failed = store.list_harness_runs(core::HarnessRunStatus::Failed).value();
+    for (const auto& r : failed)
+        if (r.task_type == core::HarnessTaskType::ExtractDecisionItem &&
+            r.error_code == std::string(core::kInterruptedRunCode))
+            ++interrupted[r.event_id];
+    std::map<int, std::string> event_of;
+    for (const auto& e : events)
+        for (int n = 1; n <= mails; ++n)
+            if (e.subject == fmt::format("请批准方案{}号", n)) event_of[n] = e.id;
     int decision_repeats = 0;
-    for (const auto& [n, calls] : calls_per_mail(fast, mails)) decision_repeats += calls - 1;
+    for (const auto& [n, calls] : calls_per_mail(fast, mails)) {
+        SCOPED_TRACE(n);
+        decision_repeats += calls - 1;
+        EXPECT_LE(calls - 1, interrupted[event_of[n]]) << "asked again though no kill cut its call short";
+    }
     int classification_repeats = 0;
     for (const auto& [n, calls] : calls_per_mail(capable, mails)) classification_repeats += calls - 1;
     EXPECT_EQ(calls_per_mail(fast, mails).size(), static_cast<size_t>(mails));
