@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "peers.hpp"
 #include "service_imap_support.hpp"
 #include "service_agent_support.hpp"
+#include "fake_openai_server.hpp"
 #include "service/agent/tick_changes.hpp"
 
 namespace pellora::app {
@@ -109,7 +111,7 @@ TEST_F(ServiceAgentTickSlowMailbox, OneTricklingServerDoesNotHoldTheTick) {
     ASSERT_TRUE(store().upsert_agent_wakeup(wakeup));
     auto slow_notes = [&] {
         return std::ranges::count_if(testing::audits_with_action(*app, "邮箱同步较慢"), [](const auto& e) {
-            return e.target == "mailbox_slow" && e.emphasis == "邮箱 a@example.org 同步较慢，本轮跳过";
+            return e.target == "mailbox_slow" && e.emphasis == "邮箱 a@example.org 同步较慢（邮件服务器响应慢），本轮跳过";
         });
     };
 
@@ -143,6 +145,173 @@ TEST_F(ServiceAgentTickSlowMailbox, OneTricklingServerDoesNotHoldTheTick) {
     EXPECT_EQ(third->rfind("后台轮询完成：新增 3 封，", 0), 0u) << *third;
     EXPECT_EQ(slow_notes(), 2);
     EXPECT_EQ(logins(slow), 1u);
+}
+
+// Ticks until `enough` says the ticks so far brought all that was awaited (each tick a minute later),
+// for at most 30 s; the summed changes.
+template <class Enough>
+TickChanges tick_until(PelApp& app, const std::function<void()>& advance, Enough enough) {
+    TickChanges sum;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!enough(sum) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        advance();
+        auto changes = app.background_tick_changes();
+        EXPECT_TRUE(changes) << changes.error().display();
+        if (!changes) break;
+        sum.new_mail += changes->new_mail;
+        sum.ai_processed += changes->ai_processed;
+        add_ids(sum.event_ids, changes->event_ids);
+    }
+    return sum;
+}
+
+// New mail whose decision model is slower than the tick's budget: the tick goes on without the round,
+// names the model as what was slow, and its AI batch leaves the mails the round works on to it. Each
+// mail's decision model is asked once, nothing falls back, and the ticks' counts add up to what happened.
+class ServiceAgentTickSlowModel : public ServiceAgentTickSlowMailbox {
+protected:
+    test_support::FakeOpenAiServer capable;
+    test_support::FakeOpenAiServer fast;
+
+    void SetUp() override {
+        ServiceAgentTickSlowMailbox::SetUp();
+        capable.set_fallback(test_support::chat_reply(R"({"importance":"important","score":0.8,"reason":"需要批准"})"));
+        nlohmann::json decision = {{"is_decision_request", true}, {"ask_text", "批准方案"},
+                                   {"urgency", "normal"},         {"deadline", nullptr},
+                                   {"deadline_source", nullptr},  {"deadline_focus_id", nullptr},
+                                   {"evidence_excerpt", "请批准方案"}};
+        auto slow = test_support::chat_reply(decision.dump());
+        slow.delay = std::chrono::milliseconds(500);
+        fast.set_fallback(slow);
+        testing::use_fake_model_servers(*app, capable.base_url(), fast.base_url());
+        ASSERT_TRUE(store().save_mail_rule(core::MailRule::with_predicate(
+            core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
+    }
+};
+
+TEST_F(ServiceAgentTickSlowModel, EachMailsDecisionIsAskedOnceAndTheTicksCountWhatTheLateRoundDid) {
+    PELLORA_REQUIRE_IMAP();
+    constexpr int kMails = 4;
+    nlohmann::json asking = nlohmann::json::object();
+    for (int i = 1; i <= kMails; ++i)
+        asking[std::to_string(i)] = testing::crlf(fmt::format(
+            "From: a@example.org\nSubject: m{0}\nMessage-ID: <ask{0}@x>\nContent-Type: text/plain; charset=utf-8\n\n"
+            "请批准方案 {0}。\n",
+            i));
+    testing::FakeImap server(nlohmann::json{{"messages", asking}});
+    auto account = testing::fake_account(server.port(), "a@example.org");
+    account.id = "mailbox_model";
+    ASSERT_TRUE(store().upsert_mailbox_account(account));
+
+    auto first = app->background_tick_changes();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->new_mail, 0u) << "the round is still with the model";
+    const auto slow = testing::audits_with_action(*app, "邮箱同步较慢");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_EQ(slow[0].emphasis, "邮箱 a@example.org 同步较慢（模型处理慢），本轮跳过");
+
+    auto rest = tick_until(*app, [&] { advance(60); },
+                           [](const TickChanges& sum) { return sum.new_mail >= kMails; });
+    EXPECT_EQ(first->new_mail + rest.new_mail, static_cast<uint64_t>(kMails));
+    EXPECT_EQ(first->ai_processed + rest.ai_processed, static_cast<uint64_t>(kMails))
+        << "tick 1 " << first->ai_processed << ", later " << rest.ai_processed;
+
+    EXPECT_EQ(fast.request_count(), static_cast<size_t>(kMails)) << "a mail's decision was asked twice";
+    EXPECT_EQ(capable.request_count(), static_cast<size_t>(kMails));
+    for (const auto& fallback : testing::audits_with_action(*app, "决断抽取失败回退"))
+        ADD_FAILURE() << "fell back: " << fallback.emphasis;
+    const auto events = store().list_mail_events().value();
+    ASSERT_EQ(events.size(), static_cast<size_t>(kMails));
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.subject);
+        EXPECT_TRUE(e.ai_processed_at.has_value());
+        EXPECT_TRUE(store().find_decision_item_for_event(e.id).value().has_value());
+    }
+}
+
+// Late rounds of an account paused and of one deleted while they ran: the paused account's round counts
+// once, at the tick after it ended, and no new round starts for it until it is resumed; the deleted
+// account's round is dropped; after the resume, the tick syncs afresh and counts no old mail again.
+TEST_F(ServiceAgentTickSlowMailbox, LateRoundsOfAPausedAndADeletedAccount) {
+    PELLORA_REQUIRE_IMAP();
+    const nlohmann::json trickle = {{"after", 1000}, {"every", 0.002}};
+    testing::FakeImap paused_server(nlohmann::json{{"messages", mails(3, 800)}, {"trickle", trickle}});
+    testing::FakeImap deleted_server(nlohmann::json{{"messages", mails(3, 800)}, {"trickle", trickle}});
+    auto paused = testing::fake_account(paused_server.port(), "p@example.org");
+    paused.id = "mailbox_paused";
+    paused.status = core::MailboxStatus::Connected;
+    auto deleted = testing::fake_account(deleted_server.port(), "d@example.org");
+    deleted.id = "mailbox_deleted";
+    ASSERT_TRUE(store().upsert_mailbox_account(paused));
+    ASSERT_TRUE(store().upsert_mailbox_account(deleted));
+    auto searches = [](const testing::FakeImap& server) {
+        return std::ranges::count_if(server.commands(),
+                                     [](const std::string& c) { return c.find("UID SEARCH") != std::string::npos; });
+    };
+
+    auto first = app->background_tick_changes();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->new_mail, 0u);
+    EXPECT_EQ(testing::audits_with_action(*app, "邮箱同步较慢").size(), 2u);
+    auto toggled = app->toggle_mailbox_account(paused.id);
+    ASSERT_TRUE(toggled) << toggled.error().display();
+    ASSERT_EQ(store().get_mailbox_account(paused.id).value().value().status, core::MailboxStatus::Paused);
+    ASSERT_TRUE(app->delete_mailbox_account(deleted.id));
+
+    // The paused account's round imports its mail all the same; the deleted one's keeps nothing.
+    auto rest = tick_until(*app, [&] { advance(60); }, [](const TickChanges& sum) { return sum.new_mail >= 3; });
+    EXPECT_EQ(rest.new_mail, 3u);
+    EXPECT_EQ(store().list_mail_events().value().size(), 3u);
+    EXPECT_EQ(searches(paused_server), 1);
+    EXPECT_EQ(searches(deleted_server), 1);
+
+    // Nothing of the ended rounds counts a second time, and no round starts while paused.
+    advance(60);
+    auto quiet = app->background_tick_changes();
+    ASSERT_TRUE(quiet) << quiet.error().display();
+    EXPECT_EQ(quiet->new_mail, 0u);
+    EXPECT_EQ(searches(paused_server), 1);
+
+    // Resumed: this tick's sync is a fresh round, which finds nothing new.
+    ASSERT_TRUE(app->toggle_mailbox_account(paused.id));
+    advance(60);
+    auto resumed = app->background_tick_changes();
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(resumed->new_mail, 0u);
+    EXPECT_EQ(searches(paused_server), 2);
+    EXPECT_EQ(searches(deleted_server), 1);
+}
+
+// An account without a credential cannot sync on any tick: the failure is audited once while it stays,
+// and its count comes with the entry that closes it once the account can sync.
+TEST_F(ServiceAgentTickSlowMailbox, AnAccountWithoutACredentialIsAuditedOnceWhileItStays) {
+    PELLORA_REQUIRE_IMAP();
+    testing::FakeImap server(nlohmann::json{{"messages", mails(1, 10)}});
+    auto account = testing::fake_account(server.port(), "c@example.org");
+    const auto credential = account.credential_ref;
+    account.credential_ref.reset();
+    ASSERT_TRUE(store().upsert_mailbox_account(account));
+    for (int i = 0; i < 4; ++i) {
+        advance(60);
+        auto tick = app->background_tick_changes();
+        ASSERT_TRUE(tick) << tick.error().display();
+    }
+    auto failures = testing::audits_with_action(*app, "邮箱同步失败");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].emphasis, "未配置凭据，无法同步");
+    EXPECT_EQ(failures[0].target, account.id);
+
+    account.credential_ref = credential;
+    ASSERT_TRUE(store().upsert_mailbox_account(account));
+    advance(60);
+    auto synced = app->background_tick_changes();
+    ASSERT_TRUE(synced) << synced.error().display();
+    EXPECT_EQ(synced->new_mail, 1u);
+    failures = testing::audits_with_action(*app, "邮箱同步失败");
+    ASSERT_EQ(failures.size(), 2u);
+    const bool closed = std::ranges::any_of(failures, [](const auto& e) { return e.emphasis == "未配置凭据，无法同步（此后又重复 3 次）"; });
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(ServiceAgentTickSync, TheTickNamesTheMailItImported) {

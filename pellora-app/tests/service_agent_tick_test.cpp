@@ -591,5 +591,21 @@ TEST_F(ServiceTickStepFailures, AFailingTickStepIsAuditedAndTheLaterStepsStillRu
     }
 }
 
+// A step that fails the same way on every tick is audited once; the entry that closes it, when the step
+// works again, says how often it came back.
+TEST_F(ServiceTickStepFailures, AStepThatFailsOnEveryTickIsAuditedOnceWithItsCount) {
+    faulty->fail("list_due_agent_wakeups", 0, core::CoreError::storage("disk full"));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(app->background_tick());
+    auto audits = testing::audits_with_action(*app, "后台轮询步骤失败");
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_TRUE(audits[0].emphasis.starts_with("到期唤醒：")) << audits[0].emphasis;
+    faulty->heal();
+    ASSERT_TRUE(app->background_tick());
+    ASSERT_TRUE(app->background_tick());
+    audits = testing::audits_with_action(*app, "后台轮询步骤失败");
+    ASSERT_EQ(audits.size(), 2u);
+    EXPECT_EQ(audits[1].emphasis, audits[0].emphasis + "（此后又重复 3 次）");
+}
+
 }  // namespace
 }  // namespace pellora::app

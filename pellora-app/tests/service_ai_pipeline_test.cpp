@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "credential.hpp"
 #include "faulty_storage.hpp"
 #include "service/pipeline/steps.hpp"
@@ -448,6 +450,54 @@ TEST_F(ServiceAiPipelineTest, ABatchReportsEachMailAndRepeatsAMailWhoseDecisionF
     EXPECT_EQ(batch[0].target, "ai-batch");
 }
 
+// A model that refuses every call: once its circuit opens, the passes leave the mail for later instead of
+// asking it again for each one, and the same failure is audited once. Both steps: the decision step of
+// judged mail (fast tier) and the classification of new mail (capable tier).
+TEST_F(ServiceAiPipelineTest, AModelThatKeepsFailingIsNotAskedForEveryMailOnEveryPass) {
+    fast.set_fallback(test_support::text_reply(401, "bad key"));
+    capable.set_fallback(test_support::text_reply(401, "bad key"));
+    constexpr int kMails = 8;
+    for (int i = 0; i < kMails; ++i) {
+        core::MailEvent e = store_mail(fmt::format("evt_judged_{}", i), "Q2 预算", i, MailDecision::Normal);
+        e.ai_model_used = "gpt-test";
+        ASSERT_TRUE(store().update_mail_event(e));
+        store_mail(fmt::format("evt_new_{}", i), "新邮件", 100 + i);
+    }
+    const size_t audits_before = store().list_audit_logs(10000).value().size();
+    for (int pass = 0; pass < 5; ++pass) {
+        SCOPED_TRACE(pass);
+        clock->set(at(kStart + 60 * (pass + 1)));
+        records.clear();
+        auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(*done, 0u);
+    }
+    EXPECT_EQ(fast.request_count(), static_cast<size_t>(kCircuitOpenFailures));
+    EXPECT_EQ(capable.request_count(), static_cast<size_t>(kCircuitOpenFailures));
+    EXPECT_EQ(testing::audits_with_action(*app, "决断抽取失败回退").size(), 1u);
+    EXPECT_EQ(testing::audits_with_action(*app, "AI 处理未处理邮件").size(), 1u) << "a pass that asked nobody is audited";
+    // The last pass left every mail for later.
+    EXPECT_EQ(std::ranges::count_if(records, [](const AiProgressDto& p) { return p.stage == "skipped"; }),
+              2 * kMails);
+    // Three failed runs per tier with their entries, the batch entry, the one fallback entry.
+    EXPECT_LE(store().list_audit_logs(10000).value().size() - audits_before, 4u * kCircuitOpenFailures + 2);
+    auto count = PelApp::count_unprocessed_mail_events(store());
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, static_cast<uint64_t>(2 * kMails));
+}
+
+// The batch's own entry is an AI step's, not a settings export.
+TEST_F(ServiceAiPipelineTest, TheBatchIsAuditedUnderItsOwnAction) {
+    store_mail("evt_a", "新邮件", 0);
+    fast.set_fallback(chat_reply(kNoDecision));
+    ASSERT_TRUE(app->process_unprocessed_with_ai_with_progress(recorder()));
+    const auto logs = store().find_audit_logs_by_target(kAiBatchTarget).value();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].action, core::AuditAction::HarnessRun);
+    EXPECT_EQ(logs[0].target_type, core::AuditTargetType::HarnessRun);
+    EXPECT_EQ(testing::audits_with_action(*app, "AI 处理未处理邮件").size(), 1u);
+}
+
 TEST_F(ServiceAiPipelineTest, AnEmptyBatchReportsQueuedAndCompletedAndAuditsNothing) {
     auto done = app->process_unprocessed_with_ai_with_progress(recorder());
     ASSERT_TRUE(done);
@@ -659,6 +709,60 @@ TEST_F(ServiceFollowUpDurability, AFailedWriteAmongTheFollowUpsLeavesTheMailUnde
         EXPECT_EQ(candidates, 1u);
         EXPECT_EQ(runs_of(HarnessTaskType::ExtractDecisionItem, id, core::HarnessRunStatus::Succeeded), 1u);
     }
+}
+
+// The decision step's run and its result commit together: a failed write of any part of the result
+// (the item, its deadline checks, its entry) leaves no run that looks done, and the next batch asks the
+// model again and stores the item. A succeeded run stored without its result (as a kill between the two
+// writes left it before) is run again, not taken as done.
+TEST_F(ServiceFollowUpDurability, ADecisionStepsRunCommitsWithItsItemOrIsRunAgain) {
+    const std::string deadline = at(kStart + 3 * 86400).to_rfc3339();
+    fast.set_fallback(chat_reply(decision_reply("确认 Q2 预算", "请在周五前确认 Q2 预算", deadline)));
+    int n = 0;
+    for (const char* op : {"insert_decision_item", "upsert_agent_wakeup", "append_audit_log"}) {
+        SCOPED_TRACE(op);
+        const std::string id = "evt_w" + std::to_string(++n);
+        store_mail(id);
+        auto e = stored(id);
+        e.decision = MailDecision::Important;
+        e.ai_model_used = "big-model";
+        ASSERT_TRUE(store().update_mail_event(e));
+        // The first write of that kind after the run was stored as succeeded.
+        faulty->fail(op, std::string(op) == "append_audit_log" ? 1 : 0, core::CoreError::storage("disk full"), 1);
+        EXPECT_EQ(batch(), 0u);
+        EXPECT_FALSE(store().find_decision_item_for_event(id).value().has_value());
+        EXPECT_EQ(runs_of(HarnessTaskType::ExtractDecisionItem, id, core::HarnessRunStatus::Succeeded), 0u)
+            << "a run looks done without its item";
+        faulty->heal();
+        const size_t asked = fast.request_count();
+        EXPECT_EQ(batch(), 1u);
+        EXPECT_EQ(fast.request_count(), asked + 1);
+        EXPECT_TRUE(store().find_decision_item_for_event(id).value().has_value());
+        EXPECT_EQ(runs_of(HarnessTaskType::ExtractDecisionItem, id, core::HarnessRunStatus::Succeeded), 1u);
+    }
+
+    // Half done: the newest succeeded run of the mail's step has no result stored with it.
+    store_mail("evt_half");
+    auto e = stored("evt_half");
+    e.decision = MailDecision::Important;
+    e.ai_model_used = "big-model";
+    ASSERT_TRUE(store().update_mail_event(e));
+    fast.push(chat_reply(kNoDecision));
+    ASSERT_EQ(batch(), 1u);
+    const auto done = store().list_harness_runs_for_event("evt_half").value();
+    auto found = std::ranges::find(done, HarnessTaskType::ExtractDecisionItem, &core::HarnessRun::task_type);
+    ASSERT_NE(found, done.end());
+    core::HarnessRun half = *found;
+    half.id = "run_half_done";
+    half.finished_at = at(kStart + 60);
+    ASSERT_TRUE(store().insert_harness_run(half));
+    e = stored("evt_half");
+    e.ai_processed_at.reset();
+    ASSERT_TRUE(store().update_mail_event(e));
+    const size_t asked = fast.request_count();
+    EXPECT_EQ(batch(), 1u);
+    EXPECT_EQ(fast.request_count(), asked + 1) << "the half-done run was taken as done";
+    EXPECT_TRUE(store().find_decision_item_for_event("evt_half").value().has_value());
 }
 
 TEST_F(ServiceFollowUpDurability, MailDecidedEarlierWithoutItsMarkGetsOnlyItsDecisionStep) {

@@ -471,7 +471,9 @@ TEST(ServiceMailboxSync, EverySyncEntryCommitsItsRoundWithItsProposals) {
          [&](PelApp& app, const std::string&) { return imported(app.sync_all_mailboxes_with_progress(service::noop_progress())); }},
         {"the tick's rounds",
          [&](PelApp& app, const std::string&) {
-             return imported(MailSteps::sync_all_mailboxes_for_tick(app, AgentSteps::sync_follow_up(app)));
+             auto tick = MailSteps::sync_all_mailboxes_for_tick(app, AgentSteps::sync_follow_up(app));
+             if (!tick) return AppResult<uint64_t>(std::unexpected(tick.error()));
+             return imported(tick->results);
          }},
     };
     for (const auto& [name, sync] : entries) {

@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "harness_service.hpp"
 #include "pel_core.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"
@@ -280,6 +281,56 @@ void run_to_the_end(PelApp& app, const std::string& account_id) {
     }
 }
 
+// The store of a kill loop: the account, a rule that sends its mail to the model, and its one mail taken.
+// That first mail sets the cursor, so that every later mail is taken (a sync without a cursor takes only
+// the newest 50).
+void prepare_kill_store(const std::filesystem::path& file, const FakeOpenAiServer& capable,
+                        const FakeOpenAiServer& fast, const core::MailboxAccount& account) {
+    auto app = open_file_app(file, capable, fast, account);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
+    ASSERT_TRUE(app->storage()->save_mail_rule(core::MailRule::with_predicate(
+        core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
+    run_to_the_end(*app, account.id);
+    ASSERT_EQ(app->storage()->get_mailbox_account(account.id).value().value().last_seen_uid, "1");
+}
+
+// Runs the app to the end in a child process killed with SIGKILL at a random moment (10 ms to
+// `latest_ms`), until `kills_wanted` children met the kill (at most three times as many tries);
+// `between` runs after each child. How many children the kill met.
+int kill_children(const std::filesystem::path& file, const FakeOpenAiServer& capable, const FakeOpenAiServer& fast,
+                  const core::MailboxAccount& account, int kills_wanted, unsigned seed, int latest_ms,
+                  const std::function<void()>& between) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment(10, latest_ms);
+    int kills = 0;
+    for (int attempt = 0; kills < kills_wanted && attempt < kills_wanted * 3; ++attempt) {
+        const pid_t child = fork();
+        if (child < 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        if (child == 0) {
+            try {
+                auto app = open_file_app(file, capable, fast, account);
+                if (app) run_to_the_end(*app, account.id);
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child) {
+            ADD_FAILURE() << "waitpid failed";
+            break;
+        }
+        if (WIFSIGNALED(status)) ++kills;
+        between();
+    }
+    return kills;
+}
+
 TEST(FollowUpKill, RandomKillsDuringSyncsAndBatchesLeaveNoMailWithoutItsSteps) {
     PELLORA_REQUIRE_IMAP();
     const char* kills_env = std::getenv("PELLORA_KILL_LOOP_KILLS");
@@ -298,48 +349,20 @@ TEST(FollowUpKill, RandomKillsDuringSyncsAndBatchesLeaveNoMailWithoutItsSteps) {
 
     auto user = testing::new_imap_user();
     auto account = testing::imap_account(user);
-    // A first mail sets the cursor, so that every later mail is taken (a sync without a cursor takes only
-    // the newest 50).
     int mails = 1;
     testing::seed(account, {kill_loop_mail(1)});
     testing::TempDb db;
-    {
-        auto app = open_file_app(db.path(), capable, fast, account);
-        ASSERT_TRUE(app);
-        ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
-        ASSERT_TRUE(app->storage()->save_mail_rule(core::MailRule::with_predicate(
-            core::RuleType::SenderDomain, "example.org", {}, core::RuleAction::AiJudge, 10)));
-        run_to_the_end(*app, account.id);
-        ASSERT_EQ(app->storage()->get_mailbox_account(account.id).value().value().last_seen_uid, "1");
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_kill_store(db.path(), capable, fast, account));
     std::vector<std::string> first;
     for (; mails < kFirstMails; ++mails) first.push_back(kill_loop_mail(mails + 1));
     testing::seed(account, first);
 
-    std::mt19937 random(50);
-    std::uniform_int_distribution<int> moment(10, 1500);
-    int kills = 0;
-    for (int attempt = 0; kills < kills_wanted && attempt < kills_wanted * 3; ++attempt) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                auto app = open_file_app(db.path(), capable, fast, account);
-                if (app) run_to_the_end(*app, account.id);
-            } catch (...) {
-            }
-            _exit(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status)) ++kills;
+    const int kills = kill_children(db.path(), capable, fast, account, kills_wanted, 50, 1500, [&] {
         // New mail comes in between the runs.
         std::vector<std::string> more;
         for (int i = 0; i < kMailsPerKill; ++i) more.push_back(kill_loop_mail(++mails));
         testing::seed(account, more);
-    }
+    });
     ASSERT_EQ(kills, kills_wanted) << "the children ended before the kill";
 
     auto app = open_file_app(db.path(), capable, fast, account);
@@ -370,6 +393,134 @@ TEST(FollowUpKill, RandomKillsDuringSyncsAndBatchesLeaveNoMailWithoutItsSteps) {
     EXPECT_EQ(uids.size(), events.size()) << "a mail was stored twice";
     EXPECT_EQ(without_steps, 0);
     std::cout << fmt::format("kill loop: {} kills, {} mails, {} without their steps\n", kills, mails, without_steps);
+}
+
+
+// The same kills with a decision model that finds a decision in every mail: each mail ends with exactly
+// one decision item from exactly one succeeded decision run, no run stays queued or running, and the
+// decision model is asked about a mail again only where a kill cut its earlier call short.
+std::string decision_mail(int n) {
+    return testing::crlf(fmt::format(
+        "From: Boss <boss@example.org>\nTo: me@example.org\nSubject: 请批准方案{0}号\nMessage-ID: <decide{0}@x>\n"
+        "Date: Tue, 03 Mar 2026 10:00:00 +0800\nContent-Type: text/plain; charset=utf-8\n\n请在周五前批准方案{0}号。\n",
+        n));
+}
+
+// How often each mail (by its number) was sent to the model.
+std::map<int, int> calls_per_mail(const FakeOpenAiServer& server, int mails) {
+    std::map<int, int> calls;
+    const auto requests = server.requests();
+    for (const auto& r : requests)
+        for (int n = 1; n <= mails; ++n)
+            if (r.body.find(fmt::format("方案{}号", n)) != std::string::npos) {
+                ++calls[n];
+                break;
+            }
+    return calls;
+}
+
+size_t open_runs(core::CoreStorage& store) {
+    return store.list_harness_runs(core::HarnessRunStatus::Queued).value().size() +
+           store.list_harness_runs(core::HarnessRunStatus::Running).value().size();
+}
+
+TEST(DecisionKill, RandomKillsLeaveEveryMailWithOneDecisionItemAndNoRunOpen) {
+    PELLORA_REQUIRE_IMAP();
+    const char* kills_env = std::getenv("PELLORA_KILL_LOOP_KILLS");
+    const int kills_wanted = kills_env ? std::atoi(kills_env) : 12;
+    constexpr int kFirstMails = 12;
+    constexpr int kMailsPerKill = 3;
+
+    FakeOpenAiServer capable;
+    FakeOpenAiServer fast;
+    auto important = chat_reply(R"({"importance":"important","score":0.8,"reason":"需要批准"})");
+    important.delay = std::chrono::milliseconds(30);
+    capable.set_fallback(important);
+    nlohmann::json decision = {{"is_decision_request", true}, {"ask_text", "批准方案"},
+                               {"urgency", "normal"},         {"deadline", nullptr},
+                               {"deadline_source", nullptr},  {"deadline_focus_id", nullptr},
+                               {"evidence_excerpt", "请在周五前批准方案"}};
+    auto decides = chat_reply(decision.dump());
+    decides.delay = std::chrono::milliseconds(60);
+    fast.set_fallback(decides);
+
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    int mails = 1;
+    testing::seed(account, {decision_mail(1)});
+    testing::TempDb db;
+    ASSERT_NO_FATAL_FAILURE(prepare_kill_store(db.path(), capable, fast, account));
+    std::vector<std::string> first;
+    for (; mails < kFirstMails; ++mails) first.push_back(decision_mail(mails + 1));
+    testing::seed(account, first);
+
+    std::set<std::string> left_open;  // runs a kill left queued or running, before a start closed them
+    const int kills = kill_children(db.path(), capable, fast, account, kills_wanted, 61, 1200, [&] {
+        auto opened = core::SqliteStorage::open(db.path());
+        ASSERT_TRUE(opened);
+        for (const auto status : {core::HarnessRunStatus::Queued, core::HarnessRunStatus::Running}) {
+            const auto runs = (*opened)->list_harness_runs(status).value();
+            for (const auto& r : runs) left_open.insert(r.id);
+        }
+        std::vector<std::string> more;
+        for (int i = 0; i < kMailsPerKill; ++i) more.push_back(decision_mail(++mails));
+        testing::seed(account, more);
+    });
+    ASSERT_EQ(kills, kills_wanted) << "the children ended before the kill";
+
+    auto app = open_file_app(db.path(), capable, fast, account);
+    ASSERT_TRUE(app);
+    auto& store = *app->storage();
+    EXPECT_EQ(open_runs(store), 0u) << "the start left an interrupted run open";
+    run_to_the_end(*app, account.id);
+    EXPECT_EQ(open_runs(store), 0u);
+
+    const auto events = store.list_mail_events().value();
+    std::map<std::string, int> items;
+    const auto listed_items = store.list_decision_items(std::nullopt).value();
+    for (const auto& item : listed_items) ++items[item.event_id];
+    std::map<std::string, int> decision_runs;
+    const auto succeeded = store.list_harness_runs(core::HarnessRunStatus::Succeeded).value();
+    for (const auto& r : succeeded)
+        if (r.task_type == core::HarnessTaskType::ExtractDecisionItem) ++decision_runs[r.event_id];
+    int without_item = 0;
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.subject);
+        EXPECT_TRUE(e.ai_processed_at.has_value());
+        EXPECT_EQ(items[e.id], 1);
+        EXPECT_EQ(decision_runs[e.id], 1) << "a decision step ran whole twice, or never";
+        if (items[e.id] != 1) ++without_item;
+    }
+    EXPECT_EQ(events.size(), static_cast<size_t>(mails));
+    EXPECT_EQ(without_item, 0);
+
+    // A mail goes to the decision model again only after a kill cut its call short: each repeat has a run
+    // of the mail's decision step that a kill left open and the next start closed as interrupted. One
+    // call is in flight at a time, so a kill cuts at most one.
+    std::map<std::string, int> interrupted;
+    const auto failed = store.list_harness_runs(core::HarnessRunStatus::Failed).value();
+    for (const auto& r : failed)
+        if (r.task_type == core::HarnessTaskType::ExtractDecisionItem &&
+            r.error_code == std::string(core::kInterruptedRunCode))
+            ++interrupted[r.event_id];
+    std::map<int, std::string> event_of;
+    for (const auto& e : events)
+        for (int n = 1; n <= mails; ++n)
+            if (e.subject == fmt::format("请批准方案{}号", n)) event_of[n] = e.id;
+    int decision_repeats = 0;
+    for (const auto& [n, calls] : calls_per_mail(fast, mails)) {
+        SCOPED_TRACE(n);
+        decision_repeats += calls - 1;
+        EXPECT_LE(calls - 1, interrupted[event_of[n]]) << "asked again though no kill cut its call short";
+    }
+    int classification_repeats = 0;
+    for (const auto& [n, calls] : calls_per_mail(capable, mails)) classification_repeats += calls - 1;
+    EXPECT_EQ(calls_per_mail(fast, mails).size(), static_cast<size_t>(mails));
+    EXPECT_LE(decision_repeats, kills);
+    std::cout << fmt::format(
+        "decision kill loop: {} kills, {} mails, {} items, {} decision repeats, {} classification repeats, "
+        "{} runs left open by kills (closed at the next start), {} left running\n",
+        kills, mails, items.size(), decision_repeats, classification_repeats, left_open.size(), open_runs(store));
 }
 
 }  // namespace

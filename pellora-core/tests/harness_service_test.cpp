@@ -344,5 +344,93 @@ TEST_F(HarnessTest, SucceededRunWhoseAuditFailedAnswersTheNextRequest) {
     EXPECT_EQ(calls, 0);
 }
 
+
+// A settled step: what the output is for commits with the run's success, or neither commits; an earlier
+// succeeded run is reused only when its result is found, else the step runs again.
+TEST_F(HarnessTest, ASettledStepCommitsItsResultWithTheRunOrNotAtAll) {
+    auto mark = [&](const HarnessRun& run) {
+        return store->append_audit_log(AuditLog::create(AuditAction::Export, AuditTargetType::Settings,
+                                                        "result-of-" + run.id, nlohmann::json::object()));
+    };
+    auto result_stored = [&](const HarnessRun& run) -> CoreResult<bool> {
+        auto found = store->inner().find_audit_logs_by_target("result-of-" + run.id);
+        if (!found) return std::unexpected(found.error());
+        return !found->empty();
+    };
+    int calls = 0;
+    auto body = [&] {
+        ++calls;
+        return CoreResult<int>(7);
+    };
+
+    // The result's write fails: the batch leaves nothing of the success, and the run ends failed.
+    auto refused = harness.execute_settled(request(), std::nullopt, body, result_stored,
+                                           [&](HarnessRun&, int) -> CoreResult<void> {
+                                               return std::unexpected(CoreError::storage("disk full"));
+                                           });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), CoreErrorKind::Storage);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0].status, HarnessRunStatus::Failed);
+    EXPECT_EQ(runs()[0].error_code, "storage_error");
+    for (const auto& a : audits()) EXPECT_NE(a.metadata.value("status", ""), "succeeded");
+
+    // Settled: the run and its result together, the settle step seeing the output.
+    auto settled = harness.execute_settled(request(), std::nullopt, body, result_stored,
+                                           [&](HarnessRun& run, int output) -> CoreResult<void> {
+                                               EXPECT_EQ(output, 7);
+                                               return mark(run);
+                                           });
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(settled->is_fresh());
+    EXPECT_EQ(stored(settled->run.id).status, HarnessRunStatus::Succeeded);
+    EXPECT_TRUE(result_stored(settled->run).value());
+    EXPECT_EQ(calls, 2);
+
+    // Found whole: reused. A succeeded run whose result is missing (a step cut short before this one
+    // settled its runs) is run again.
+    auto reused = harness.execute_settled(request(), std::nullopt, body, result_stored,
+                                          [&](HarnessRun& run, int) { return mark(run); });
+    ASSERT_TRUE(reused);
+    EXPECT_TRUE(reused->is_reused());
+    EXPECT_EQ(calls, 2);
+    auto half_done = harness.execute(request(HarnessTaskType::ClassifyImportance, std::string(64, 'b')), body);
+    ASSERT_TRUE(half_done);
+    auto again = harness.execute_settled(request(HarnessTaskType::ClassifyImportance, std::string(64, 'b')),
+                                         std::nullopt, body, result_stored,
+                                         [&](HarnessRun& run, int) { return mark(run); });
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->is_fresh());
+    EXPECT_EQ(calls, 4);
+}
+
+// Runs a process ended in the middle of are closed as interrupted; finished runs are left as they are.
+TEST_F(HarnessTest, InterruptedRunsAreClosedAtTheNextStart) {
+    HarnessRun queued = HarnessRun::queued(request());
+    HarnessRun running = HarnessRun::queued(request());
+    running.status = HarnessRunStatus::Running;
+    running.started_at = time::now();
+    ASSERT_TRUE(store->insert_harness_run(queued));
+    ASSERT_TRUE(store->insert_harness_run(running));
+    auto done = harness.execute(request(HarnessTaskType::ClassifyImportance, std::string(64, 'c')),
+                                [] { return CoreResult<int>(1); });
+    ASSERT_TRUE(done);
+    const size_t audits_before = audits().size();
+
+    auto closed = harness.close_interrupted_runs();
+    ASSERT_TRUE(closed) << closed.error().display();
+    EXPECT_EQ(*closed, 2u);
+    for (const auto& id : {queued.id, running.id}) {
+        SCOPED_TRACE(id);
+        const HarnessRun r = stored(id);
+        EXPECT_EQ(r.status, HarnessRunStatus::Failed);
+        EXPECT_EQ(r.error_code, std::string(kInterruptedRunCode));
+        EXPECT_TRUE(r.finished_at.has_value());
+    }
+    EXPECT_EQ(stored(done->run.id).status, HarnessRunStatus::Succeeded);
+    EXPECT_EQ(audits().size(), audits_before + 2);
+    EXPECT_EQ(harness.close_interrupted_runs().value(), 0u);
+}
+
 }  // namespace
 }  // namespace pellora::core

@@ -58,6 +58,29 @@ CoreError HarnessService::finish_failed(HarnessRun run, CoreError body_error) {
     return body_error;
 }
 
+CoreResult<uint64_t> HarnessService::close_interrupted_runs() {
+    uint64_t closed = 0;
+    for (const HarnessRunStatus open : {HarnessRunStatus::Queued, HarnessRunStatus::Running}) {
+        auto runs = storage_->list_harness_runs(open);
+        if (!runs) return std::unexpected(runs.error());
+        for (HarnessRun& run : *runs) {
+            auto written = storage_->write_batch([&]() -> CoreResult<void> {
+                run.status = HarnessRunStatus::Failed;
+                run.error_code = std::string(kInterruptedRunCode);
+                run.finished_at = time::now();
+                if (auto r = storage_->update_harness_run(run); !r) return r;
+                nlohmann::json payload = nlohmann::json::object();
+                payload["status"] = "failed";
+                payload["error_code"] = std::string(kInterruptedRunCode);
+                return append_harness_audit(run, std::move(payload));
+            });
+            if (!written) return std::unexpected(written.error());
+            ++closed;
+        }
+    }
+    return closed;
+}
+
 CoreResult<void> HarnessService::append_harness_audit(const HarnessRun& run, nlohmann::json details) {
     if (!details.is_object()) details = nlohmann::json::object();
     details["event_id"] = run.event_id;

@@ -20,6 +20,9 @@
 
 namespace pellora::core {
 
+// The error code of a run that a process ended in the middle of (closed at the next start).
+inline constexpr std::string_view kInterruptedRunCode = "interrupted";
+
 // What one request came to: a run just executed with the body's output (fresh), or the earlier succeeded
 // run exactly as stored, without output (reused). The caller decides how to go on without the output.
 template <class T>
@@ -99,6 +102,33 @@ public:
         return run_fresh<T>(std::move(request), std::move(cost), body, spent_before);
     }
 
+    // As execute_inner, and what the output is for commits with the run: `settle(run, output)` runs in
+    // the write batch that stores the run as succeeded and its audit entry, after them, and may store
+    // more (the run again, completed). When settle fails, the batch leaves nothing of it and the run is
+    // stored as failed. A succeeded earlier run is reused only when `settled(run)` finds its result in the
+    // store; one found half done (a run stored as succeeded without what it was for) is run again.
+    template <class Body, class Settled, class Settle>
+    auto execute_settled(HarnessRequest request, std::optional<HarnessRunCost> cost, Body&& body,
+                         Settled&& settled, Settle&& settle)
+        -> CoreResult<HarnessOutcome<typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type>> {
+        using T = typename harness_detail::output_of<harness_detail::body_result_t<Body>>::type;
+        if (!harness::is_reuse_exempt(request.task_type)) {
+            auto earlier = storage_->find_succeeded_harness_run(request.task_type, request.input_hash);
+            if (!earlier) return std::unexpected(earlier.error());
+            if (*earlier) {
+                CoreResult<bool> whole = settled(static_cast<const HarnessRun&>(**earlier));
+                if (!whole) return std::unexpected(whole.error());
+                if (*whole) return HarnessOutcome<T>::reused(std::move(**earlier));
+            }
+        }
+        return run_fresh<T>(std::move(request), std::move(cost), body, std::chrono::nanoseconds(0), &settle);
+    }
+
+    // Closes the runs that a process ended in the middle of (left "queued" or "running"): each becomes
+    // "failed" with the error code "interrupted" and an audit entry. For the start, before any step runs.
+    // How many were closed.
+    CoreResult<uint64_t> close_interrupted_runs();
+
     // A reading of the clock the runs are timed with.
     std::chrono::nanoseconds clock_now() const { return clock_(); }
 
@@ -107,9 +137,13 @@ public:
     CoreResult<void> append_harness_audit(const HarnessRun& run, nlohmann::json details);
 
 private:
-    template <class T, class Body>
+    // No settle step: the run's success is written by itself.
+    struct NoSettle {};
+
+    template <class T, class Body, class Settle = NoSettle>
     CoreResult<HarnessOutcome<T>> run_fresh(HarnessRequest request, std::optional<HarnessRunCost> cost, Body& body,
-                                            std::chrono::nanoseconds spent_before = std::chrono::nanoseconds(0)) {
+                                            std::chrono::nanoseconds spent_before = std::chrono::nanoseconds(0),
+                                            Settle* settle = nullptr) {
         auto started = start_run(std::move(request), std::move(cost));
         if (!started) return std::unexpected(started.error());
         HarnessRun run = std::move(*started);
@@ -119,9 +153,22 @@ private:
         if (!result) return std::unexpected(finish_failed(std::move(run), std::move(result.error())));
         const auto elapsed = clock_() - begin + spent_before;
 
-        auto finished = finish_succeeded(std::move(run), elapsed);
-        if (!finished) return std::unexpected(finished.error());
-        return HarnessOutcome<T>::fresh(std::move(*finished), std::move(*result));
+        if constexpr (std::is_same_v<Settle, NoSettle>) {
+            auto finished = finish_succeeded(std::move(run), elapsed);
+            if (!finished) return std::unexpected(finished.error());
+            return HarnessOutcome<T>::fresh(std::move(*finished), std::move(*result));
+        } else {
+            std::optional<HarnessRun> finished;
+            auto committed = storage_->write_batch([&]() -> CoreResult<void> {
+                auto done = finish_succeeded(run, elapsed);
+                if (!done) return std::unexpected(done.error());
+                if (auto s = (*settle)(*done, *result); !s) return std::unexpected(s.error());
+                finished = std::move(*done);
+                return {};
+            });
+            if (!committed) return std::unexpected(finish_failed(std::move(run), std::move(committed.error())));
+            return HarnessOutcome<T>::fresh(std::move(*finished), std::move(*result));
+        }
     }
 
     // Stores the queued run and moves it to running.

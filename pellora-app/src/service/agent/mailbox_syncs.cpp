@@ -20,7 +20,8 @@ SyncRoundFollowUp AgentSteps::sync_follow_up(PelApp& app) {
             .run = [&app] { (void)AgentSteps::propose_cold_start_rule_candidates(app); },
             .each_new_mail =
                 [&app](const core::ProcessedMail& processed) {
-                    (void)PipelineSteps::extract_decision_after_classification(app, processed);
+                    auto done = PipelineSteps::finish_new_mail_ai(app, processed);
+                    return done && *done;
                 }};
 }
 

@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kWakeupsPerTick = 50;
 constexpr int64_t kThreadRescanDelay = 1800;
 constexpr int64_t kMemoryCandidateTtl = 2592000;
+constexpr std::string_view kTickStepFailed = "后台轮询步骤失败";
 
 // The proposal passes report a count; one that reports nothing counts as none.
 template <class T>
@@ -112,29 +113,38 @@ AppResult<TickChanges> PelApp::background_tick_changes() {
     });
 
     // A step that fails is audited and counts nothing; the steps after it run all the same, so that a
-    // full disk or one broken mailbox does not stop the reminders and wakeups behind it.
+    // full disk or one broken mailbox does not stop the reminders and wakeups behind it. A step that fails
+    // the same way tick after tick is audited once, with its count when that changes.
     TickChanges changes;
     auto step = [&]<class T>(std::string_view name, AppResult<T> r) -> std::optional<T> {
-        if (r) return std::move(*r);
+        const std::string key = fmt::format("{}:{}", kTickStepFailed, name);
+        if (r) {
+            (void)end_repeating_failure(storage, key);
+            return std::move(*r);
+        }
         changes.step_failed = true;
-        (void)append_audit(storage, "note", "后台轮询步骤失败", fmt::format("{}：{}", name, r.error().display()),
-                           "background_tick");
+        (void)audit_repeating_failure(storage, key, kTickStepFailed,
+                                      fmt::format("{}：{}", name, r.error().display()), "background_tick");
         return std::nullopt;
     };
 
     // 2. Mail.
+    // The rounds' follow-ups finish the AI steps of the mail they judged, and count as AI processing.
     if (auto synced = step("同步邮箱", MailSteps::sync_all_mailboxes_for_tick(
-                                          *this, AgentSteps::sync_follow_up(*this))))
-        for (const auto& r : *synced) {
+                                          *this, AgentSteps::sync_follow_up(*this)))) {
+        for (const auto& r : synced->results) {
             changes.new_mail += r.imported;
             add_ids(changes.event_ids, r.imported_event_ids);
         }
+        changes.ai_processed += synced->ai_processed;
+        add_ids(changes.event_ids, synced->ai_event_ids);
+    }
     const uint64_t new_mail = changes.new_mail;
 
-    // 3. AI batch.
-    changes.ai_processed = step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(
-                                               *this, "background", &changes.event_ids))
-                               .value_or(0);
+    // 3. AI batch: the mails a round still running works on are left to it.
+    changes.ai_processed += step("AI 处理", PipelineSteps::process_unprocessed_with_ai_if_enabled(
+                                                *this, "background", &changes.event_ids))
+                                .value_or(0);
 
     // 4. Thread rescan half an hour after new mail, unless one is already due within that half hour.
     if (new_mail > 0) {

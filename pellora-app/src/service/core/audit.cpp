@@ -13,14 +13,64 @@ namespace pellora::app {
 
 AppResult<void> PelApp::append_audit(core::CoreStorage& storage, std::string_view category, std::string_view action,
                                      std::string_view emphasis, std::string_view target) {
+    return append_audit_as(storage, core::AuditAction::Export, core::AuditTargetType::Settings, category, action,
+                           emphasis, target);
+}
+
+AppResult<void> PelApp::append_audit_as(core::CoreStorage& storage, core::AuditAction entry_action,
+                                        core::AuditTargetType target_type, std::string_view category,
+                                        std::string_view action, std::string_view emphasis,
+                                        std::string_view target) {
     nlohmann::json metadata = nlohmann::json::object();
     metadata["action"] = std::string(action);
     metadata["category"] = std::string(category);
     metadata["emphasis"] = std::string(emphasis);
     metadata["target"] = std::string(target);
-    auto entry = core::AuditLog::create(core::AuditAction::Export, core::AuditTargetType::Settings,
-                                        std::string(target), std::move(metadata));
+    auto entry = core::AuditLog::create(entry_action, target_type, std::string(target), std::move(metadata));
     return lift(storage.append_audit_log(entry));
+}
+
+namespace {
+// The entry that closes a repeating failure: how often it came back after its first entry.
+AppResult<void> append_repeats(core::CoreStorage& storage, const RepeatingFailure& failure) {
+    if (failure.repeats == 0) return {};
+    return PelApp::append_audit(storage, "note", failure.action,
+                                fmt::format("{}（此后又重复 {} 次）", failure.emphasis, failure.repeats),
+                                failure.target);
+}
+}  // namespace
+
+AppResult<void> PelApp::audit_repeating_failure(core::CoreStorage& storage, std::string_view key,
+                                                std::string_view action, std::string_view emphasis,
+                                                std::string_view target) {
+    // Decided under the lock, written after it: no store call is made while it is held.
+    std::optional<RepeatingFailure> closed;
+    const bool fresh = repeating_failures_.write([&](auto& open) {
+        auto at = open.find(key);
+        if (at != open.end() && at->second.action == action && at->second.emphasis == emphasis) {
+            ++at->second.repeats;
+            return false;
+        }
+        if (at != open.end()) closed = std::move(at->second);
+        open.insert_or_assign(std::string(key),
+                              RepeatingFailure{std::string(action), std::string(emphasis), std::string(target), 0});
+        return true;
+    });
+    if (closed) PELLORA_APP_CHECK(append_repeats(storage, *closed));
+    if (!fresh) return {};
+    return append_audit(storage, "note", action, emphasis, target);
+}
+
+AppResult<void> PelApp::end_repeating_failure(core::CoreStorage& storage, std::string_view key) {
+    auto closed = repeating_failures_.write([&](auto& open) -> std::optional<RepeatingFailure> {
+        auto at = open.find(key);
+        if (at == open.end()) return std::nullopt;
+        RepeatingFailure out = std::move(at->second);
+        open.erase(at);
+        return out;
+    });
+    if (!closed) return {};
+    return append_repeats(storage, *closed);
 }
 
 std::vector<AuditEntryDto> PelApp::list_audit() const {

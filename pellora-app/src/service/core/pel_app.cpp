@@ -128,6 +128,8 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     NotifySteps::refresh_channel_statuses(*app);
     // A send cut short by a crash or a kill left its message in "sending"; nothing will finish it now.
     PELLORA_APP_CHECK(MailSteps::release_interrupted_sends(*app));
+    // So did an AI step cut short: its run is closed as interrupted, and the next pass does the step again.
+    PELLORA_APP_CHECK(lift(app->core_->harness().close_interrupted_runs()));
     return app;
 }
 

@@ -26,6 +26,8 @@
 #include "time.hpp"
 
 namespace pellora::core {
+enum class AuditAction : uint8_t;
+enum class AuditTargetType : uint8_t;
 struct AgentAsk;
 class BubblePublisher;
 struct CloudSyncState;
@@ -158,6 +160,14 @@ struct NotifySteps;
 struct PipelineSteps;
 struct ViewSteps;
 
+// A failure that came back unchanged: its first entry's texts, and how often it came back since.
+struct RepeatingFailure {
+    std::string action;
+    std::string emphasis;
+    std::string target;
+    uint64_t repeats = 0;
+};
+
 class PelApp {
 public:
     // Opens the store, clears a demo-only store, builds the AI runtime and the engine, chooses the ports,
@@ -186,6 +196,18 @@ public:
     // One service entry: action export, target type settings, the four texts as its details.
     static AppResult<void> append_audit(core::CoreStorage& storage, std::string_view category,
                                         std::string_view action, std::string_view emphasis, std::string_view target);
+    // The same entry under another action and target type (a step that is more than a service action).
+    static AppResult<void> append_audit_as(core::CoreStorage& storage, core::AuditAction entry_action,
+                                           core::AuditTargetType target_type, std::string_view category,
+                                           std::string_view action, std::string_view emphasis,
+                                           std::string_view target);
+    // A failure that comes back on every pass (an account without credentials, a model that keeps
+    // failing), under `key`: audited ("note") when it first shows; while it comes back unchanged it is
+    // only counted; when it changes, or ends (`end_repeating_failure`), one more entry says how often it
+    // came back in between.
+    AppResult<void> audit_repeating_failure(core::CoreStorage& storage, std::string_view key, std::string_view action,
+                                            std::string_view emphasis, std::string_view target);
+    AppResult<void> end_repeating_failure(core::CoreStorage& storage, std::string_view key);
     // The 200 newest entries, newest first; empty when the store fails.
     std::vector<AuditEntryDto> list_audit() const;
     // One page of the entries of a span (the audit screen's day), newest first, with the span's total;
@@ -503,6 +525,11 @@ private:
     // AI pipeline state
     // Held for the whole of a thread-line refresh or retry.
     std::mutex thread_lines_mutex_;
+    // The mails whose AI steps a runner is working on now (a sync round's follow-up, a batch, a single
+    // mail): a second runner leaves such a mail alone.
+    Locked<std::set<std::string, std::less<>>> ai_claims_;
+    // The repeating failures now open, by key (`audit_repeating_failure`).
+    Locked<std::map<std::string, RepeatingFailure, std::less<>>> repeating_failures_;
     // end of AI pipeline state
 
     // ----

@@ -6,6 +6,7 @@
 // deleted. Syncs of one account are serialised; a second one waits for the first. What else a round that
 // imported mail does, in its batch and for each new mail after it, its caller gives (`SyncRoundFollowUp`).
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -30,6 +31,10 @@ using mail_service::report;
 struct TickRound {
     std::thread thread;
     std::optional<AppResult<MailboxSyncDto>> result;  // under TickSyncRounds::mutex
+    // The mails whose AI steps the round's follow-up finished (under TickSyncRounds::mutex).
+    std::vector<std::string> ai_done;
+    // Set once the server has handed over the round's mail: what is left is the model's and the store's.
+    std::atomic<bool> past_server = false;
 };
 
 // The tick's rounds by account id: running, or ended and not yet taken up by a tick.
@@ -373,81 +378,161 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes(PelApp& app
     return results;
 }
 
-AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes_for_tick(PelApp& app,
-                                                                              const SyncRoundFollowUp& follow_up) {
-    PELLORA_APP_TRY(accounts, app.storage()->list_mailbox_accounts());
-    const auto deadline = std::chrono::steady_clock::now() + app.tick_sync_budget_;
-    std::vector<std::optional<MailboxSyncDto>> slots(accounts.size());
-    auto failed = [&](size_t i, const AppError& error) {
-        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步失败", error.display(), (accounts)[i].id);
-        slots[i] = result_of((accounts)[i], false, error.user_text());
-    };
+namespace {
 
-    // The same accounts as the all-mailboxes sync: the user's own pause is kept.
-    std::vector<size_t> due;
-    for (size_t i = 0; i < accounts.size(); ++i) {
-        auto paused = paused_by_user(*app.storage(), (accounts)[i]);
-        if (!paused)
-            failed(i, paused.error());
-        else if (!*paused)
-            due.push_back(i);
+// The tick's audit action for an account it cannot sync, and the repeating failure's key for it.
+constexpr std::string_view kSyncFailed = "邮箱同步失败";
+std::string unconfigured_key(const MailboxAccount& account) { return fmt::format("{}:{}", kSyncFailed, account.id); }
+
+// Why the account cannot be synced at all (no server, no credential), or nothing.
+std::optional<std::string> unconfigured_reason(const MailboxAccount& account) {
+    const bool no_host = mail_service::blank(account.imap_host);
+    const bool no_credential = mail_service::blank(account.credential_ref);
+    if (!no_host && !no_credential) return std::nullopt;
+    return no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
+           : no_host                ? "未配置 IMAP 服务器，无法同步"
+                                    : "未配置凭据，无法同步";
+}
+
+// What one tick's sync is collecting.
+struct TickSync {
+    PelApp& app;
+    std::vector<MailboxAccount> accounts;
+    TickSyncOutcome out;
+
+    const MailboxAccount* account(std::string_view id) const {
+        auto at = std::ranges::find(accounts, id, &MailboxAccount::id);
+        return at == accounts.end() ? nullptr : &*at;
     }
-
-    // A round still running from an earlier tick is not started again, and one that ended since then
-    // is this tick's result for its account: it has just synced.
-    auto& book = *app.tick_rounds_;
-    std::unique_lock lock(book.mutex);
-    for (size_t i : due) {
-        const MailboxAccount& account = (accounts)[i];
-        if (book.rounds.contains(account.id)) continue;
-        auto round = std::make_shared<TickRound>();
-        // The follow-up by value: the round may outlive this call.
-        round->thread = std::thread([&app, &book, round, account, follow_up] {
-            auto result = MailSteps::sync_mailbox(app, account, std::nullopt, service::noop_progress(), follow_up);
-            {
-                std::lock_guard ended(book.mutex);
-                round->result = std::move(result);
-            }
-            book.ended.notify_all();
-        });
-        book.rounds.emplace(account.id, std::move(round));
+    // The audit keeps the engine's wording; the page gets the sentence written for the user.
+    void failed(const MailboxAccount& account, const AppError& error) {
+        (void)PelApp::append_audit(*app.storage(), "note", kSyncFailed, error.display(), account.id);
+        out.results.push_back(result_of(account, false, error.user_text()));
     }
-    auto ended = [&](size_t i) { return book.rounds.at((accounts)[i].id)->result.has_value(); };
-    book.ended.wait_until(lock, deadline, [&] { return std::ranges::all_of(due, ended); });
+    // An ended round's result and what its follow-up finished.
+    void take(const MailboxAccount& account, AppResult<MailboxSyncDto> result, const std::vector<std::string>& ai) {
+        if (result)
+            out.results.push_back(std::move(*result));
+        else
+            failed(account, result.error());
+        out.ai_processed += ai.size();
+        out.ai_event_ids.insert(out.ai_event_ids.end(), ai.begin(), ai.end());
+    }
+};
 
-    std::vector<std::thread> finished;
-    std::vector<std::pair<size_t, AppResult<MailboxSyncDto>>> taken;
-    std::vector<size_t> slow;
-    for (size_t i : due) {
-        auto at = book.rounds.find((accounts)[i].id);
-        if (!at->second->result) {
-            slow.push_back(i);
+// The accounts whose round is due: not paused by the user, and configured (an account without a server
+// or credential is named in a result, audited once while it stays so).
+std::vector<const MailboxAccount*> due_accounts(TickSync& sync) {
+    auto& store = *sync.app.storage();
+    std::vector<const MailboxAccount*> due;
+    for (const auto& account : sync.accounts) {
+        auto paused = paused_by_user(store, account);
+        if (!paused) {
+            sync.failed(account, paused.error());
             continue;
         }
-        finished.push_back(std::move(at->second->thread));
-        taken.emplace_back(i, std::move(*at->second->result));
-        book.rounds.erase(at);
+        if (*paused) continue;
+        if (auto reason = unconfigured_reason(account)) {
+            (void)sync.app.audit_repeating_failure(store, unconfigured_key(account), kSyncFailed, *reason,
+                                                   account.id);
+            sync.out.results.push_back(result_of(account, false, std::move(*reason)));
+            continue;
+        }
+        (void)sync.app.end_repeating_failure(store, unconfigured_key(account));
+        due.push_back(&account);
     }
-    lock.unlock();
-    for (auto& t : finished) t.join();
+    return due;
+}
 
-    for (auto& [i, result] : taken) {
-        if (result)
-            slots[i] = std::move(*result);
-        else
-            failed(i, result.error());
+// Under the book's lock: every round that has ended leaves the book, its thread handed to `joined`; what
+// it brought counts now, once, whatever its account is now (paused meanwhile, or deleted: then it is
+// dropped). `only` limits this to the rounds of those accounts.
+std::vector<std::pair<std::string, std::shared_ptr<TickRound>>> take_ended_rounds(
+    TickSyncRounds& book, std::vector<std::thread>& joined, const std::vector<const MailboxAccount*>* only) {
+    std::vector<std::pair<std::string, std::shared_ptr<TickRound>>> ended;
+    for (auto at = book.rounds.begin(); at != book.rounds.end();) {
+        const bool wanted =
+            !only || std::ranges::any_of(*only, [&](const MailboxAccount* a) { return a->id == at->first; });
+        if (!wanted || !at->second->result) {
+            ++at;
+            continue;
+        }
+        joined.push_back(std::move(at->second->thread));
+        ended.emplace_back(at->first, std::move(at->second));
+        at = book.rounds.erase(at);
     }
-    // Still running: it goes on by itself up to its own deadline, and the tick goes on without it.
-    for (size_t i : slow) {
-        const MailboxAccount& account = (accounts)[i];
-        std::string note = fmt::format("邮箱 {} 同步较慢，本轮跳过", account.email);
-        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步较慢", note, account.id);
-        slots[i] = result_of(account, false, std::move(note));
+    return ended;
+}
+
+// Under the book's lock: a round for the account on a thread of its own. Its follow-up notes each mail
+// whose AI steps it finished; its progress notes when the server has handed over the mail.
+void start_round(PelApp& app, TickSyncRounds& book, const MailboxAccount& account, const SyncRoundFollowUp& follow_up) {
+    auto round = std::make_shared<TickRound>();
+    SyncRoundFollowUp counted = follow_up;
+    if (follow_up.each_new_mail)
+        counted.each_new_mail = [inner = follow_up.each_new_mail, round = round.get(),
+                                 &book](const core::ProcessedMail& processed) {
+            const bool done = inner(processed);
+            if (done) {
+                std::lock_guard lock(book.mutex);
+                round->ai_done.push_back(processed.event.id);
+            }
+            return done;
+        };
+    auto progress = std::make_shared<const std::function<void(SyncProgressDto)>>(
+        [round = round.get()](SyncProgressDto p) {
+            if (p.stage == "processing") round->past_server = true;
+        });
+    // The follow-up by value: the round may outlive this call.
+    round->thread = std::thread([&app, &book, round, account, counted, progress] {
+        auto result = MailSteps::sync_mailbox(app, account, std::nullopt, progress, counted);
+        {
+            std::lock_guard ended(book.mutex);
+            round->result = std::move(result);
+        }
+        book.ended.notify_all();
+    });
+    book.rounds.emplace(account.id, std::move(round));
+}
+
+}  // namespace
+
+AppResult<TickSyncOutcome> MailSteps::sync_all_mailboxes_for_tick(PelApp& app, const SyncRoundFollowUp& follow_up) {
+    PELLORA_APP_TRY(accounts, app.storage()->list_mailbox_accounts());
+    const auto deadline = std::chrono::steady_clock::now() + app.tick_sync_budget_;
+    TickSync sync{app, std::move(accounts), {}};
+    const std::vector<const MailboxAccount*> due = due_accounts(sync);
+
+    // Rounds that ended since the last tick count now; each due account then gets its next round at once,
+    // unless one is still running. The tick waits for the due accounts' rounds up to its budget.
+    auto& book = *app.tick_rounds_;
+    std::vector<std::thread> joined;
+    std::unique_lock lock(book.mutex);
+    auto earlier = take_ended_rounds(book, joined, nullptr);
+    for (const MailboxAccount* account : due)
+        if (!book.rounds.contains(account->id)) start_round(app, book, *account, follow_up);
+    auto ended = [&](const MailboxAccount* a) { return book.rounds.at(a->id)->result.has_value(); };
+    book.ended.wait_until(lock, deadline, [&] { return std::ranges::all_of(due, ended); });
+    auto now_ended = take_ended_rounds(book, joined, &due);
+    std::vector<std::pair<const MailboxAccount*, bool>> slow;
+    for (const MailboxAccount* account : due)
+        if (auto at = book.rounds.find(account->id); at != book.rounds.end())
+            slow.emplace_back(account, at->second->past_server.load());
+    lock.unlock();
+    for (auto& t : joined) t.join();
+
+    earlier.insert(earlier.end(), std::make_move_iterator(now_ended.begin()), std::make_move_iterator(now_ended.end()));
+    for (auto& [id, round] : earlier)
+        if (const MailboxAccount* account = sync.account(id)) sync.take(*account, std::move(*round->result), round->ai_done);
+    // Still running: it goes on by itself up to its own deadline, and the tick goes on without it. The
+    // note names what it is waiting for: the server's mail, or the model's work on it.
+    for (const auto& [account, past_server] : slow) {
+        std::string note = fmt::format("邮箱 {} 同步较慢（{}），本轮跳过", account->email,
+                                       past_server ? "模型处理慢" : "邮件服务器响应慢");
+        (void)PelApp::append_audit(*app.storage(), "note", "邮箱同步较慢", note, account->id);
+        sync.out.results.push_back(result_of(*account, false, std::move(note)));
     }
-    std::vector<MailboxSyncDto> results;
-    for (auto& slot : slots)
-        if (slot) results.push_back(std::move(*slot));
-    return results;
+    return std::move(sync.out);
 }
 
 }  // namespace pellora::app

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "dto/mailboxes.hpp"
 #include "dto/outgoing.hpp"
@@ -19,11 +21,21 @@ namespace pellora::app {
 // at is not the round's. `lock`, when given, is the lock `run` takes: the round takes it before its batch
 // opens, the order every holder of that lock keeps, and holds it until the batch has ended.
 // `each_new_mail` runs after the batch, once for every mail the round stored, before the round reports
-// itself done: the work on a new mail that may call a model, which no batch should wait for.
+// itself done: the work on a new mail that may call a model, which no batch should wait for. It says
+// whether it finished the mail's AI steps.
 struct SyncRoundFollowUp {
     std::recursive_mutex* lock = nullptr;
     std::function<void()> run;
-    std::function<void(const core::ProcessedMail&)> each_new_mail;
+    std::function<bool(const core::ProcessedMail&)> each_new_mail;
+};
+
+// What the tick's sync brought: one result for each round it took (an account may have two, the round
+// that ended since the last tick and this tick's own) or account it named, and the mails whose AI steps
+// the rounds' follow-ups finished.
+struct TickSyncOutcome {
+    std::vector<MailboxSyncDto> results;
+    uint64_t ai_processed = 0;
+    std::vector<std::string> ai_event_ids;
 };
 
 struct MailSteps {
@@ -51,10 +63,10 @@ struct MailSteps {
     static AppResult<uint64_t> release_interrupted_sends(PelApp& app);
     // The background tick's sync: every account's round on a thread of its own, waited for at most the
     // tick's budget. A round still running then goes on by itself and is named in a result of its own
-    // (ok false, audited); it is not started again while it runs, and what it brought counts at the next
-    // call.
-    static AppResult<std::vector<MailboxSyncDto>> sync_all_mailboxes_for_tick(PelApp& app,
-                                                                              const SyncRoundFollowUp& follow_up);
+    // (ok false, audited, with what it waits for: the server or the model); it is not started again while
+    // it runs. What it brought counts at the next call, which starts the account's next round as well. An
+    // account without a server or credential is not synced; that is audited once while it stays so.
+    static AppResult<TickSyncOutcome> sync_all_mailboxes_for_tick(PelApp& app, const SyncRoundFollowUp& follow_up);
 
     // Entry points of the façade that other areas use as well: they call them here, so the include
     // shows the call.

@@ -2,6 +2,7 @@
 #include "service/pipeline/ai_pipeline.hpp"
 
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "audit.hpp"
 #include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/pipeline/steps.hpp"
@@ -59,6 +61,47 @@ core::CoreResult<void> write_ai_processed(core::CoreStorage& storage, std::strin
     });
 }
 
+// A mail's AI steps for one runner at a time: the runner that holds the claim works on the mail; any
+// other leaves it alone, and so never writes over what the first one stores.
+class AiClaim {
+public:
+    AiClaim(Locked<std::set<std::string, std::less<>>>& claims, std::string_view event_id) : claims_(claims) {
+        held_ = claims_.write([&](auto& ids) { return ids.emplace(event_id).second; });
+        if (held_) event_id_ = event_id;
+    }
+    AiClaim(const AiClaim&) = delete;
+    AiClaim& operator=(const AiClaim&) = delete;
+    ~AiClaim() {
+        if (held_) claims_.write([&](auto& ids) { ids.erase(event_id_); });
+    }
+    explicit operator bool() const { return held_; }
+
+private:
+    Locked<std::set<std::string, std::less<>>>& claims_;
+    std::string event_id_;
+    bool held_ = false;
+};
+
+// Whether the task's model is resting after failures in a row: an open circuit takes its tier out of
+// the routing, and with no tier left the task has no route. A pass then leaves the step for later instead
+// of failing it (and auditing it) anew for every mail.
+bool tier_resting(const SharedAiRuntime& runtime, core::HarnessTaskType task) {
+    std::shared_lock lock(runtime.mutex);
+    const AiRuntimeInfo& info = runtime.info;
+    if (info.select_route(task)) return false;
+    const Timestamp now = core::time::now();
+    return info.circuit_open(core::ModelTier::Capable, now) || info.circuit_open(core::ModelTier::Fast, now);
+}
+
+// The step a pass would run next for the mail: its decision step, or the classification before it.
+core::HarnessTaskType next_ai_task(const core::MailEvent& event) {
+    return only_last_step_due(event) ? core::HarnessTaskType::ExtractDecisionItem
+                                     : core::HarnessTaskType::ClassifyImportance;
+}
+
+constexpr std::string_view kDecisionFallback = "决断抽取失败回退";
+constexpr std::string_view kAutoAiFailed = "自动 AI 处理失败";
+
 }  // namespace
 
 PelApp::AiProgressCallback PelApp::noop_ai_progress() {
@@ -70,7 +113,24 @@ AppResult<bool> PipelineSteps::extract_decision_after_classification(PelApp& app
     return PipelineSteps::finish_ai_for_event(app, processed.event.id);
 }
 
+AppResult<bool> PipelineSteps::finish_new_mail_ai(PelApp& app, const core::ProcessedMail& processed) {
+    // Left to a later pass while the step's model rests.
+    if (tier_resting(*app.ai_runtime_, core::HarnessTaskType::ExtractDecisionItem)) return false;
+    AiClaim claim(app.ai_claims_, processed.event.id);
+    if (!claim) return false;
+    // New mail comes without its AI mark; with it, another runner (a batch) has finished it meanwhile.
+    PELLORA_APP_TRY(stored, app.storage()->get_mail_event(processed.event.id));
+    if (!stored || stored->ai_processed_at) return false;
+    return finish_claimed_ai_for_event(app, processed.event.id);
+}
+
 AppResult<bool> PipelineSteps::finish_ai_for_event(PelApp& app, std::string_view event_id) {
+    AiClaim claim(app.ai_claims_, event_id);
+    if (!claim) return false;
+    return finish_claimed_ai_for_event(app, event_id);
+}
+
+AppResult<bool> PipelineSteps::finish_claimed_ai_for_event(PelApp& app, std::string_view event_id) {
     auto& storage = *app.storage();
     PELLORA_APP_TRY(found, storage.get_mail_event(event_id));
     // Only mail the model has judged; a rule's decision waits for the batch's classification.
@@ -79,31 +139,38 @@ AppResult<bool> PipelineSteps::finish_ai_for_event(PelApp& app, std::string_view
     const core::MailEvent event = std::move(*found);
     auto extracted = PipelineSteps::run_decision_extraction_for_event(app, event);
     if (!extracted) {
-        // Unprocessed, so the next batch runs the extraction again (the classification stands).
+        // Unprocessed, so the next batch runs the extraction again (the classification stands). The same
+        // failure on mail after mail is audited once, with its count when it ends.
         const AppError error = std::move(extracted.error());
-        PELLORA_APP_CHECK(write_ai_processed(storage, event.id, std::nullopt));
-        if (auto audited =
-                PelApp::append_audit(storage, "note", "决断抽取失败回退", error.display(), event.id);
-            !audited)
-            return std::unexpected(audited.error());
+        // An item stored for the mail meanwhile stands, and so does the mark that came with it.
+        PELLORA_APP_TRY(item, storage.find_decision_item_for_event(event.id));
+        if (!item) PELLORA_APP_CHECK(write_ai_processed(storage, event.id, std::nullopt));
+        PELLORA_APP_CHECK(
+            app.audit_repeating_failure(storage, kDecisionFallback, kDecisionFallback, error.display(), event.id));
         return std::unexpected(error);
     }
+    PELLORA_APP_CHECK(app.end_repeating_failure(storage, kDecisionFallback));
     PELLORA_APP_CHECK(
         write_ai_processed(storage, event.id, event.ai_processed_at.value_or(core::time::now())));
     return true;
 }
 
-AppResult<bool> PipelineSteps::process_event_with_ai_inner(PelApp& app, std::string_view event_id) {
+AppResult<bool> PipelineSteps::process_event_with_ai_inner(PelApp& app, std::string_view event_id,
+                                                           bool only_unprocessed) {
+    AiClaim claim(app.ai_claims_, event_id);
+    if (!claim) return false;
     PELLORA_APP_TRY(stored, app.storage()->get_mail_event(event_id));
+    // Finished by another runner since the batch listed it.
+    if (only_unprocessed && stored && stored->ai_processed_at) return false;
     if (stored && only_last_step_due(*stored)) {
         // A crash or a failed call stopped the mail after its classification: only what is left runs, and
         // the model is not asked to classify it again.
-        PELLORA_APP_CHECK(PipelineSteps::finish_ai_for_event(app, event_id));
+        PELLORA_APP_CHECK(PipelineSteps::finish_claimed_ai_for_event(app, event_id));
     } else {
         EventBackedBodyAccessor accessor(app.storage());
         PELLORA_APP_TRY(processed, app.core_->process_event_with_ai(event_id, accessor));
         if (processed.classification_run_id) {
-            PELLORA_APP_CHECK(PipelineSteps::finish_ai_for_event(app, event_id));
+            PELLORA_APP_CHECK(PipelineSteps::finish_claimed_ai_for_event(app, event_id));
         } else if (processed.event.decision != core::MailDecision::Pending) {
             // Mail that a rule blocks or protects is passed without a model call; it counts as handled, so
             // that the next batch does not take it up again.
@@ -131,23 +198,37 @@ AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiPr
     uint64_t succeeded = 0;
     uint64_t failed = 0;
     std::optional<std::string> last_failure;
+    uint64_t skipped = 0;
     for (const auto& event : pending) {
-        progress(progress_record(&event, "processing", succeeded + failed, total, false, true));
-        auto done = PipelineSteps::process_event_with_ai_inner(*this, event.id);
-        if (done) {
+        // While the model of the mail's next step rests after failures in a row, the mail waits for a
+        // later pass: it is not sent to it again, and nothing is audited for it.
+        if (tier_resting(*ai_runtime_, next_ai_task(event))) {
+            ++skipped;
+            progress(progress_record(&event, "skipped", succeeded + failed + skipped, total, false, true));
+            continue;
+        }
+        progress(progress_record(&event, "processing", succeeded + failed + skipped, total, false, true));
+        auto done = PipelineSteps::process_event_with_ai_inner(*this, event.id, true);
+        if (done && !*done) {
+            // Another runner had it (a sync round's follow-up, scan now) or has finished it meanwhile.
+            ++skipped;
+            progress(progress_record(&event, "skipped", succeeded + failed + skipped, total, false, true));
+        } else if (done) {
             ++succeeded;
-            progress(progress_record(&event, "succeeded", succeeded + failed, total, false, true));
+            progress(progress_record(&event, "succeeded", succeeded + failed + skipped, total, false, true));
         } else {
             ++failed;
             last_failure = done.error().user_text();
-            progress(progress_record(&event, "failed", succeeded + failed, total, false, false, last_failure));
+            progress(
+                progress_record(&event, "failed", succeeded + failed + skipped, total, false, false, last_failure));
         }
     }
 
     if (succeeded + failed > 0) {
         const std::string emphasis = failed > 0 ? fmt::format("成功 {} 封，失败 {} 封", succeeded, failed)
                                                 : fmt::format("{} 封", succeeded);
-        PELLORA_APP_CHECK(append_audit(storage, "note", "AI 处理未处理邮件", emphasis, kAiBatchTarget));
+        PELLORA_APP_CHECK(append_audit_as(storage, core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun,
+                                          "note", "AI 处理未处理邮件", emphasis, kAiBatchTarget));
     }
     progress(progress_record(nullptr, "completed", succeeded, total, true, failed == 0,
                              failed > 0 ? last_failure : std::nullopt));
@@ -168,12 +249,14 @@ AppResult<uint64_t> PipelineSteps::process_unprocessed_with_ai_if_enabled(PelApp
         if (touched && p.event_id && (p.stage == "succeeded" || p.stage == "failed"))
             touched->push_back(*p.event_id);
     };
+    // A batch that fails the same way pass after pass is audited once, with its count when that changes.
+    const std::string key = fmt::format("{}:{}", kAutoAiFailed, source);
     auto done = app.process_unprocessed_with_ai_with_progress(note);
-    if (done) return *done;
-    if (auto audited =
-            PelApp::append_audit(*app.storage(), "note", "自动 AI 处理失败", done.error().display(), source);
-        !audited)
-        return std::unexpected(audited.error());
+    if (done) {
+        PELLORA_APP_CHECK(app.end_repeating_failure(*app.storage(), key));
+        return *done;
+    }
+    PELLORA_APP_CHECK(app.audit_repeating_failure(*app.storage(), key, kAutoAiFailed, done.error().display(), source));
     return uint64_t{0};
 }
 

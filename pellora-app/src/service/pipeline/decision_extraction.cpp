@@ -122,100 +122,104 @@ std::optional<std::string> optional_hash(const std::optional<std::string>& text)
     return service::hash_string(*text);
 }
 
-}  // namespace
+// What one mail's decision step sends and how its run is looked up.
+struct DecisionStep {
+    core::HarnessRequest request;
+    decision_synthesis::DecisionMailView view;
+    std::vector<core::FocusProject> projects;
+    std::vector<core::FocusHit> hits;
+    uint64_t input_bytes = 0;
+};
 
-AppResult<std::optional<core::DecisionItem>> PipelineSteps::run_decision_extraction_for_event(
-    PelApp& app, const core::MailEvent& event) {
-    using Item = std::optional<core::DecisionItem>;
-    auto& storage = *app.storage();
-
-    PELLORA_APP_TRY(existing, storage.find_decision_item_for_event(event.id));
-    if (existing) return std::move(existing);
-
-    PELLORA_APP_TRY(route, app.ai_runtime_->select_route(core::HarnessTaskType::ExtractDecisionItem));
-    const std::string provider = route.route.endpoint.provider;
-    const std::string model = route.route.endpoint.model;
-
+AppResult<DecisionStep> prepare_decision_step(core::CoreStorage& storage, const core::MailEvent& event) {
+    DecisionStep step;
     PELLORA_APP_TRY(projects, storage.list_focus_projects(core::FocusStatus::Active));
-    const std::vector<core::FocusHit> hits = core::match_focus(projects, event, {});
+    step.projects = std::move(projects);
+    step.hits = core::match_focus(step.projects, event, {});
 
     // The model reads the body, unless a rule of the mail blocks or protects it or allows less.
     PELLORA_APP_TRY(rules, storage.list_mail_rules());
-    const core::RuleDecision rule_decision =
-        core::RuleEngine{}.evaluate(rules, core::header_from_event(event));
+    const core::RuleDecision rule_decision = core::RuleEngine{}.evaluate(rules, core::header_from_event(event));
     const auto level = ai_read_level(rule_decision, core::HarnessAccessLevel::Body);
-    const decision_synthesis::DecisionMailView view = decision_synthesis::decision_mail_view(event, level);
+    step.view = decision_synthesis::decision_mail_view(event, level);
 
     decision_synthesis::DecisionFingerprint fp;
     fp.event_id = event.id;
     fp.message_uid = event.message_uid;
     fp.subject = event.subject;
     fp.sender = event.sender;
-    fp.body_preview_hash = optional_hash(view.preview);
-    fp.body_text_hash = optional_hash(view.body_text);
+    fp.body_preview_hash = optional_hash(step.view.preview);
+    fp.body_text_hash = optional_hash(step.view.body_text);
     fp.ai_summary_hash = optional_hash(event.ai_summary);
-    PELLORA_APP_TRY(focus_hash, decision_synthesis::focus_projects_hash(projects));
+    PELLORA_APP_TRY(focus_hash, decision_synthesis::focus_projects_hash(step.projects));
     fp.focus_context_hash = std::move(focus_hash);
-    fp.focus_hits = decision_synthesis::focus_hit_keys(hits);
+    fp.focus_hits = decision_synthesis::focus_hit_keys(step.hits);
 
-    uint64_t input_bytes = 0;
-    for (const auto& p : projects) input_bytes += p.title.size() + optional_size(p.desired_outcome);
-    input_bytes += event.sender.size() + event.subject.size() + optional_size(view.preview) +
-                   optional_size(view.body_text) + optional_size(event.ai_summary);
+    for (const auto& p : step.projects) step.input_bytes += p.title.size() + optional_size(p.desired_outcome);
+    step.input_bytes += event.sender.size() + event.subject.size() + optional_size(step.view.preview) +
+                        optional_size(step.view.body_text) + optional_size(event.ai_summary);
 
     PELLORA_APP_TRY(hash, core::harness::fingerprint(fp));
+    step.request.event_id = event.id;
+    step.request.input_hash = std::move(hash);
+    step.request.output_schema = std::string(core::kDecisionSchemaId);
+    step.request.budget_ms = kDecisionBudgetMs;
+    step.request.access_level = level;
+    step.request.task_type = core::HarnessTaskType::ExtractDecisionItem;
+    return step;
+}
 
-    core::HarnessRequest request;
-    request.event_id = event.id;
-    request.input_hash = std::move(hash);
-    request.output_schema = std::string(core::kDecisionSchemaId);
-    request.budget_ms = kDecisionBudgetMs;
-    request.access_level = level;
-    request.task_type = core::HarnessTaskType::ExtractDecisionItem;
+// Whether a succeeded decision run's result is stored: its item (looked for before the run is), or its
+// audit entry that found no decision. A run without either was cut short after it was stored.
+core::CoreResult<bool> decision_result_stored(core::CoreStorage& storage, const core::HarnessRun& run) {
+    auto entries = storage.find_audit_logs_by_target(run.id);
+    if (!entries) return std::unexpected(entries.error());
+    return std::ranges::any_of(*entries, [](const core::AuditLog& e) {
+        const auto found = e.metadata.find("is_decision_request");
+        return e.action == core::AuditAction::HarnessRun && found != e.metadata.end() && found->is_boolean() &&
+               !found->get<bool>();
+    });
+}
 
-    auto client = core::default_http_client();
-    const RuntimeModelEndpoint endpoint = route.endpoint;
-    auto body = [&]() -> core::CoreResult<core::DecisionExtractionOutput> {
-        if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
-        auto output = decision_synthesis::extract_decision_with_runtime_endpoint(*client, endpoint, event,
-                                                                                 view, projects, hits);
-        if (!output) return output;
-        if (auto valid = decision_synthesis::validate_decision_output(*output); !valid)
-            return std::unexpected(valid.error());
-        return output;
-    };
-    core::HarnessService harness(app.storage());
-    auto outcome =
-        harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
-    if (!outcome) {
-        // A store failure says nothing about the model tier.
-        if (outcome.error().kind() != core::CoreErrorKind::Storage)
-            model_route::record_tier_failure(*app.ai_runtime_, endpoint.tier, outcome.error());
-        return std::unexpected(AppError(outcome.error()));
+core::CoreResult<void> store_decision_wakeups(core::CoreStorage& storage, const core::DecisionItem& item) {
+    for (const auto& wakeup : core::wakeup::expected_deadline_wakeups(item, core::time::now())) {
+        auto pending =
+            storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Pending);
+        if (!pending) return std::unexpected(pending.error());
+        const bool present = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
+            return w.kind == wakeup.kind && w.target_kind == wakeup.target_kind && w.target_id == wakeup.target_id &&
+                   w.wake_at == wakeup.wake_at;
+        });
+        if (present) continue;
+        if (auto r = storage.upsert_agent_wakeup(wakeup); !r) return std::unexpected(r.error());
     }
+    return {};
+}
 
-    if (outcome->is_reused()) {
-        PELLORA_APP_TRY(again, storage.find_decision_item_for_event(event.id));
-        return std::move(again);
-    }
-
-    core::HarnessRun run = std::move(outcome->run);
-    const core::DecisionExtractionOutput& output = *outcome->output;
-    decision_synthesis::apply_decision_cost(run, provider, model, output, input_bytes);
-    PELLORA_APP_CHECK(model_route::store_routed_run(storage, *app.ai_runtime_, run, endpoint.tier));
+// The step's result, written in the batch that stores its run as succeeded: the priced run, the item
+// (or none), its wakeups and the step's audit entry.
+core::CoreResult<std::optional<core::DecisionItem>> store_decision_result(core::CoreStorage& storage,
+                                                                          const core::MailEvent& event,
+                                                                          const DecisionStep& step,
+                                                                          core::HarnessRun& run,
+                                                                          const core::DecisionExtractionOutput& output,
+                                                                          const RuntimeModelRoute& route) {
+    decision_synthesis::apply_decision_cost(run, route.route.endpoint.provider, route.route.endpoint.model, output,
+                                            step.input_bytes);
+    if (auto r = storage.update_harness_run(run); !r) return std::unexpected(r.error());
 
     nlohmann::json details = nlohmann::json::object();
     details["event_id"] = event.id;
     details["task_type"] = std::string(core::enum_text(core::HarnessTaskType::ExtractDecisionItem));
-    Item result;
+    std::optional<core::DecisionItem> result;
     if (output.draft) {
         const auto& draft = *output.draft;
         core::DecisionItem item = core::DecisionItem::pending(event.id, draft.ask_text, draft.evidence_excerpt,
                                                               draft.urgency, draft.deadline, run.id);
         item.deadline_source = draft.deadline_source;
         item.focus_hits = draft.focus_hits;
-        PELLORA_APP_CHECK(storage.insert_decision_item(item));
-        PELLORA_APP_CHECK(PipelineSteps::ensure_decision_item_wakeups(app, item));
+        if (auto r = storage.insert_decision_item(item); !r) return std::unexpected(r.error());
+        if (auto r = store_decision_wakeups(storage, item); !r) return std::unexpected(r.error());
         details["is_decision_request"] = true;
         details["decision_id"] = item.id;
         details["urgency"] = std::string(core::enum_text(item.urgency));
@@ -225,28 +229,63 @@ AppResult<std::optional<core::DecisionItem>> PipelineSteps::run_decision_extract
         result = std::move(item);
     } else {
         details["is_decision_request"] = false;
-        details["focus_hits"] = service::focus_hits_json(hits);
+        details["focus_hits"] = service::focus_hits_json(step.hits);
     }
     auto entry = core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::HarnessRun, run.id,
                                         std::move(details));
-    PELLORA_APP_CHECK(storage.append_audit_log(entry));
+    if (auto r = storage.append_audit_log(entry); !r) return std::unexpected(r.error());
+    return result;
+}
+
+}  // namespace
+
+AppResult<std::optional<core::DecisionItem>> PipelineSteps::run_decision_extraction_for_event(
+    PelApp& app, const core::MailEvent& event) {
+    using Item = std::optional<core::DecisionItem>;
+    auto& storage = *app.storage();
+
+    PELLORA_APP_TRY(existing, storage.find_decision_item_for_event(event.id));
+    if (existing) return existing;
+
+    PELLORA_APP_TRY(route, app.ai_runtime_->select_route(core::HarnessTaskType::ExtractDecisionItem));
+    PELLORA_APP_TRY(step, prepare_decision_step(storage, event));
+
+    auto client = core::default_http_client();
+    const RuntimeModelEndpoint endpoint = route.endpoint;
+    auto body = [&]() -> core::CoreResult<core::DecisionExtractionOutput> {
+        if (!client) return std::unexpected(core::CoreError::adapter("HTTP client could not be created"));
+        auto output = decision_synthesis::extract_decision_with_runtime_endpoint(*client, endpoint, event, step.view,
+                                                                                 step.projects, step.hits);
+        if (!output) return output;
+        if (auto valid = decision_synthesis::validate_decision_output(*output); !valid)
+            return std::unexpected(valid.error());
+        return output;
+    };
+    auto settled = [&](const core::HarnessRun& run) { return decision_result_stored(storage, run); };
+    Item result;
+    auto settle = [&](core::HarnessRun& run, const core::DecisionExtractionOutput& output) -> core::CoreResult<void> {
+        auto stored = store_decision_result(storage, event, step, run, output, route);
+        if (!stored) return std::unexpected(stored.error());
+        result = std::move(*stored);
+        return {};
+    };
+    core::HarnessService harness(app.storage());
+    auto outcome = harness.execute_settled(step.request, core::HarnessRunCost::for_model_route(route.route), body,
+                                           settled, settle);
+    if (!outcome) {
+        // A store failure says nothing about the model tier.
+        if (outcome.error().kind() != core::CoreErrorKind::Storage)
+            model_route::record_tier_failure(*app.ai_runtime_, endpoint.tier, outcome.error());
+        return std::unexpected(AppError(outcome.error()));
+    }
+    // Reused: the earlier run found no decision.
+    if (outcome->is_reused()) return Item{};
+    app.ai_runtime_->record_tier_success(endpoint.tier);
     return result;
 }
 
 AppResult<void> PipelineSteps::ensure_decision_item_wakeups(PelApp& app, const core::DecisionItem& item) {
-    auto& storage = *app.storage();
-    for (const auto& wakeup : core::wakeup::expected_deadline_wakeups(item, core::time::now())) {
-        auto pending =
-            storage.list_agent_wakeups_for_target(wakeup.target_kind, wakeup.target_id, core::WakeupStatus::Pending);
-        if (!pending) return std::unexpected(AppError(pending.error()));
-        const bool present = std::ranges::any_of(*pending, [&](const core::AgentWakeup& w) {
-            return w.kind == wakeup.kind && w.target_kind == wakeup.target_kind && w.target_id == wakeup.target_id &&
-                   w.wake_at == wakeup.wake_at;
-        });
-        if (present) continue;
-        PELLORA_APP_CHECK(storage.upsert_agent_wakeup(wakeup));
-    }
-    return {};
+    return lift(store_decision_wakeups(*app.storage(), item));
 }
 
 }  // namespace pellora::app

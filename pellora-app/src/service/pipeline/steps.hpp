@@ -14,15 +14,25 @@ struct PipelineSteps {
     // The ids of the mails the batch ran on, succeeded or failed, are appended to `touched` when given.
     static AppResult<uint64_t> process_unprocessed_with_ai_if_enabled(
         PelApp& app, std::string_view source, std::vector<std::string>* touched = nullptr);
-    static AppResult<bool> process_event_with_ai_inner(PelApp& app, std::string_view event_id);
+    // One mail's AI steps, the mail claimed for them; false (nothing done) when another runner has it, or,
+    // with `only_unprocessed`, when it has been finished since it was listed.
+    static AppResult<bool> process_event_with_ai_inner(PelApp& app, std::string_view event_id,
+                                                       bool only_unprocessed = false);
     // After a mail's AI judgement: extracts its decision when it is important or normal, and only then
     // marks the mail AI-processed. True when the extraction ran; on failure the mail stays (or is made)
     // unprocessed, so the next batch runs the extraction again. Mail that no classification reached (a
     // rule decided it) is left alone.
     static AppResult<bool> extract_decision_after_classification(PelApp& app,
                                                                  const core::ProcessedMail& processed);
-    // The last step of a stored mail's AI work, as above, for the mail as it is stored now.
+    // The same for a mail a sync round just stored, from the round's follow-up: true only when this call
+    // finished the mail's AI steps; false, with nothing done, while the step's model rests after failures
+    // in a row, or when another runner has the mail or has finished it.
+    static AppResult<bool> finish_new_mail_ai(PelApp& app, const core::ProcessedMail& processed);
+    // The last step of a stored mail's AI work, as above, for the mail as it is stored now; false, with
+    // nothing done, while another runner works on the mail.
     static AppResult<bool> finish_ai_for_event(PelApp& app, std::string_view event_id);
+    // The same for a mail the caller has claimed.
+    static AppResult<bool> finish_claimed_ai_for_event(PelApp& app, std::string_view event_id);
     // The mail's decision item: the existing one, a new one, or none when the mail asks for nothing.
     static AppResult<std::optional<core::DecisionItem>> run_decision_extraction_for_event(
         PelApp& app, const core::MailEvent& event);
