@@ -59,36 +59,52 @@ export function linkQuestion(url: string, texts: string[]): string | null {
 const LINKS = 'a[href], area[href]'
 const MAX_FRAME_DEPTH = 5
 
+// An address without its user-info: the form to compare links by, whether or not the engine kept it.
+function withoutUserInfo(url: string): string {
+  const u = parsed(url)
+  if (!u) return url
+  u.username = ''
+  u.password = ''
+  return u.href
+}
+
 /**
- * The texts of the links in a mail frame (and the frames inside it, which share its origin) that go to
- * `url`; empty when none does. The page reads the frame's document, it runs nothing in it.
+ * The links in a mail frame (and the frames inside it, which share its origin) that go to `url`: their
+ * texts, and their own addresses (which keep any user-info). The page reads the frame's documents, it
+ * runs nothing in them.
  */
-export function linkTextsIn(frame: HTMLIFrameElement | null, url: string): string[] {
-  const texts: string[] = []
+export function linksIn(frame: HTMLIFrameElement | null, url: string): { texts: string[]; hrefs: string[] } {
+  const wanted = withoutUserInfo(url)
+  const found = { texts: [] as string[], hrefs: [] as string[] }
   const visit = (doc: Document | null | undefined, depth: number) => {
     if (!doc || depth > MAX_FRAME_DEPTH) return
     for (const el of doc.querySelectorAll<HTMLAnchorElement | HTMLAreaElement>(LINKS)) {
-      if (el.href !== url) continue
+      if (withoutUserInfo(el.href) !== wanted) continue
+      found.hrefs.push(el.href)
       // an area's text is its alt text; an element of the frame's document is not of this page's classes
       const text = el.localName === 'area' ? el.getAttribute('alt') : el.textContent
-      for (const t of [text, el.getAttribute('title')]) if (t && t.trim() !== '') texts.push(t.trim())
+      for (const t of [text, el.getAttribute('title')]) if (t && t.trim() !== '') found.texts.push(t.trim())
     }
-    for (const inner of doc.querySelectorAll('iframe')) {
-      let innerDoc: Document | null = null
-      try {
-        innerDoc = inner.contentDocument
-      } catch {
-        innerDoc = null
-      }
-      visit(innerDoc, depth + 1)
-    }
+    for (const inner of doc.querySelectorAll('iframe')) visit(contentOf(inner), depth + 1)
   }
-  let doc: Document | null = null
+  visit(contentOf(frame), 0)
+  return found
+}
+
+function contentOf(frame: HTMLIFrameElement | null): Document | null {
   try {
-    doc = frame?.contentDocument ?? null
+    return frame?.contentDocument ?? null
   } catch {
-    doc = null
+    return null
   }
-  visit(doc, 0)
-  return texts
+}
+
+/**
+ * What to tell about a link the shell was asked to open: the address as the mail wrote it (with its
+ * user-info, which an engine may drop from the request) and the question to ask first, if any.
+ */
+export function linkCheck(frame: HTMLIFrameElement | null, url: string): { shown: string; question: string | null } {
+  const found = linksIn(frame, url)
+  const shown = found.hrefs.find((h) => linkTarget(h).userInfo !== '') ?? url
+  return { shown, question: linkQuestion(shown, found.texts) }
 }
