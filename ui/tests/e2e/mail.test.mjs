@@ -693,7 +693,7 @@ describe('hostile mail in the preview', () => {
       const status = t.page.getByTestId('preview-link-status')
       await status.filter({ hasText: '127.0.0.1（“www.bank.example@”是地址中的用户名，并非网站）' }).waitFor()
       await t.emit('link_hover', { url: '' })
-      await status.filter({ hasText: /^$/ }).waitFor()
+      await status.waitFor({ state: 'detached' })
 
       // A link whose text names another host asks; cancelled it opens nothing, allowed it opens and is
       // not asked about again.
