@@ -18,10 +18,19 @@ function parsed(url: string): URL | null {
   }
 }
 
+// Percent escapes read back as text where they make any; kept as they are where they do not.
+function decoded(text: string): string {
+  try {
+    return decodeURIComponent(text)
+  } catch {
+    return text
+  }
+}
+
 export function linkTarget(url: string): LinkTarget {
   const u = parsed(url)
   if (!u || (u.protocol !== 'http:' && u.protocol !== 'https:')) return { host: '', userInfo: '', text: url }
-  const userInfo = decodeURIComponent(u.username + (u.password ? `:${u.password}` : ''))
+  const userInfo = decoded(u.username + (u.password ? `:${u.password}` : ''))
   const host = u.hostname.toLowerCase()
   const named = userInfo ? `${host}（“${userInfo}@”是地址中的用户名，并非网站）` : host
   return { host, userInfo, text: `${named} · ${url}` }

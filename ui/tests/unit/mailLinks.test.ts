@@ -33,5 +33,6 @@ describe('mail links', () => {
       text: '127.0.0.1（“www.bank.example@”是地址中的用户名，并非网站） · http://www.bank.example@127.0.0.1/x',
     })
     expect(linkTarget('https://news.example/a?b=1').text).toBe('news.example · https://news.example/a?b=1')
+    expect(linkTarget('http://%E0%A4%A@h.example/').userInfo).toBe('%E0%A4%A')
   })
 })
