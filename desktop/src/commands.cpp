@@ -32,10 +32,21 @@ using namespace commands_detail;
 namespace {
 
 // Characters that change how a name reads without showing: the direction marks, embeddings, overrides
-// and isolates ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf") and the zero-width ones.
+// and isolates ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf"), the zero-width ones, soft hyphens, tag
+// characters, and the blank fillers that pass for letters (Hangul fillers, the blank braille pattern) and
+// pad a name until its extension is cut off. The page's name filter drops the same ones.
 bool is_invisible_format(char32_t c) {
-    return c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+    return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+           (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0x2800 || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 ||
+           (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// Spaces of any width and the line and paragraph separators: a run of them becomes one space, so that no
+// padding pushes the rest of a name out of sight.
+bool is_spacing(char32_t c) {
+    return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -52,6 +63,10 @@ std::string safe_file_name(std::string_view name) {
     for (size_t pos = 0; pos < name.size();) {
         const char32_t c = core::text::decode_utf8(name, pos);
         if (c == '/' || c == '\\' || c < 0x20 || (c >= 0x7f && c < 0xa0) || is_invisible_format(c)) continue;
+        if (is_spacing(c)) {
+            if (!out.ends_with(' ')) out += ' ';
+            continue;
+        }
         core::text::append_utf8(out, c);
     }
     // Leading dots and white space go too: "../../.bashrc" must not become a hidden ".....bashrc", and a

@@ -339,6 +339,7 @@ WebKitWebView* GtkShell::new_webview(WebKitUserContentManager* content) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
+    g_signal_connect(view, "mouse-target-changed", G_CALLBACK(&GtkShell::on_mouse_target_changed), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
                          if (event == WEBKIT_LOAD_FINISHED && shell->on_page_loaded) shell->on_page_loaded();
@@ -407,12 +408,27 @@ ShellResult GtkShell::apply_bubble_window_state(bool visible, double height) {
 
 // ---- events and the main queue
 
-ShellResult GtkShell::emit(std::string_view event, std::string payload_json) {
-    // The payload travels as a JSON text inside a string literal and is parsed in the page.
-    const std::string script = fmt::format(
+namespace {
+
+// The payload travels as a JSON text inside a string literal and is parsed in the page.
+std::string event_script(std::string_view event, std::string payload_json) {
+    return fmt::format(
         "window.dispatchEvent(new CustomEvent('pellora:event', {{ detail: {{ event: {}, payload: JSON.parse({}) }} }}));",
         nlohmann::json(std::string(event)).dump(), nlohmann::json(std::move(payload_json)).dump());
+}
+
+}  // namespace
+
+ShellResult GtkShell::emit(std::string_view event, std::string payload_json) {
+    const std::string script = event_script(event, std::move(payload_json));
     return post([this, script] { evaluate_in_pages(script); });
+}
+
+// To the page of one view, on the main thread.
+void GtkShell::emit_to_page(WebKitWebView* view, std::string_view event, std::string payload_json) {
+    const std::string script = event_script(event, std::move(payload_json));
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 void GtkShell::evaluate_in_pages(const std::string& script) {
@@ -684,14 +700,16 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Pages load only from the app's own scheme; a web or mailto: link the user clicked goes to the system
-// browser (or mail program); nothing else loads.
+// browser (or mail program); nothing else loads. A web link is handed to the page ("link_open" with its
+// address): the page knows the link's text, says where it really goes and opens it with
+// `cmd_open_external_url`, after asking when the text names another host.
 //
 // A navigation's request does not say which frame it is for, its response does: a frame inside the page
 // never shows one of the app's pages (but the mail frame's own), and the top frame shows nothing else.
 // The system browser opens only for a link the user clicked (in the top frame or in the mail frame), not
 // for a navigation a script or a refresh started.
-gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) {
+gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
@@ -734,7 +752,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     // A mail address a link names opens the desktop's mail program, as a web address opens the browser.
     const bool mail_address = target.size() > 7 && g_ascii_strncasecmp(target.c_str(), "mailto:", 7) == 0;
     if (is_web_url(target) || mail_address) {
-        if (clicked) {
+        if (clicked && !mail_address) {
+            emit_to_page(view, "link_open", nlohmann::json{{"url", target}}.dump());
+        } else if (clicked) {
             if (auto r = static_cast<GtkShell*>(self)->open(target); !r)
                 std::fprintf(stderr, "[shell] opening %s failed: %s\n", target.c_str(), r.error().c_str());
         } else {
@@ -746,6 +766,18 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The link under the pointer, for the page's status line ("link_hover" with its address, "" once the
+// pointer leaves it); sent when it changes.
+void GtkShell::on_mouse_target_changed(WebKitWebView* view, WebKitHitTestResult* hit, guint, gpointer) {
+    const char* uri = webkit_hit_test_result_context_is_link(hit) ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
+    const std::string now = uri != nullptr ? uri : "";
+    static constexpr const char* kKey = "pellora-hovered-link";
+    const auto* before = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kKey));
+    if (now == (before != nullptr ? before : "")) return;
+    g_object_set_data_full(G_OBJECT(view), kKey, g_strdup(now.c_str()), g_free);
+    emit_to_page(view, "link_hover", nlohmann::json{{"url", now}}.dump());
+}
 
 // ---- window events
 

@@ -75,6 +75,7 @@ private:
     WebKitUserContentManager* new_content_manager();
     WebKitWebView* new_webview(WebKitUserContentManager* content);
     void evaluate_in_pages(const std::string& script);
+    static void emit_to_page(WebKitWebView* view, std::string_view event, std::string payload_json);
     void drain_queue();
     void handle_command(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
     WebKitWebView* view_of(WebKitUserContentManager* content) const;
@@ -90,6 +91,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_mouse_target_changed(WebKitWebView* view, WebKitHitTestResult* hit, guint, gpointer);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer self);
     static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self);

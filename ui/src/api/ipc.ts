@@ -45,6 +45,10 @@ export const BUBBLE_SHOW_EVENT = 'bubble_show'
 export const BUBBLE_DISMISS_EVENT = 'bubble_dismiss'
 export const BUBBLE_FOCUS_EVENT = 'bubble_focus_event'
 export const BUBBLE_FOCUS_ASK_EVENT = 'bubble_focus_ask'
+/** The shell's word that the user clicked a web link in a frame of the page ({ url }); the page opens it. */
+export const LINK_OPEN_EVENT = 'link_open'
+/** The link under the pointer ({ url }, "" when none), for the status line. */
+export const LINK_HOVER_EVENT = 'link_hover'
 
 export const NO_BRIDGE_ERROR = '真实后端仅在 Pellora 桌面端内可用：请用 scripts/run 启动桌面程序，或在地址后加 ?mock=1 查看演示数据。'
 
@@ -218,6 +222,9 @@ export const ipc = {
   onSyncProgress: (handler: (payload: SyncProgressDto) => void) => subscribe(SYNC_PROGRESS_EVENT, handler),
   onAiProgress: (handler: (payload: AiProgressDto) => void) => subscribe(AI_PROGRESS_EVENT, handler),
   onChatTurn: (handler: (payload: ChatTurnDto) => void) => subscribe(CHAT_TURN_EVENT, handler),
+  onLinkOpen: (handler: (payload: { url?: unknown }) => void) => subscribe(LINK_OPEN_EVENT, handler),
+  onLinkHover: (handler: (payload: { url?: unknown }) => void) => subscribe(LINK_HOVER_EVENT, handler),
+  openExternalUrl: (url: string) => call<null>('cmd_open_external_url', { url }),
 }
 
 /** The one command the frame invokes directly. */

@@ -23,10 +23,16 @@ export interface BodySegments {
   signature: string
 }
 
-const RECIPIENT = /^\s*(?:"([^"]*)"|([^<]*?))\s*<([^>]+)>\s*$/u
+// "name <address>", the name quoted or not; the address may be empty ("Postmaster <>").
+const RECIPIENT = /^\s*(?:"([^"]*)"|([^<]*?))\s*<([^>]*)>\s*$/u
 
+/**
+ * A recipient or sender text as shown, name and address through `headerText` (`raw` is the text as
+ * given; shown as a tooltip it goes through `headerText` too). Without a display name the
+ * name is the address; with an empty address (`Postmaster <>`) the address is "".
+ */
 export function parseRecipient(raw: string): ParsedRecipient {
-  const text = (raw ?? '').trim()
+  const text = headerText(raw)
   if (text === '') return { raw: raw ?? '', name: '', address: '' }
   const match = RECIPIENT.exec(text)
   if (!match) return { raw, name: text, address: text }
@@ -34,6 +40,14 @@ export function parseRecipient(raw: string): ParsedRecipient {
   const name = (match[1] ?? match[2] ?? '').trim()
   return { raw, name: name === '' ? address : name, address }
 }
+
+/** A recipient as one text: "name <address>", the name or the address alone, "（无地址）" for neither. */
+export function recipientText(r: Pick<ParsedRecipient, 'name' | 'address'>): string {
+  if (r.address === '') return r.name || NO_ADDRESS
+  return r.name !== '' && r.name !== r.address ? `${r.name} <${r.address}>` : r.address
+}
+
+export const NO_ADDRESS = '（无地址）'
 
 /**
  * Cuts typed or stored address text at ",", ";" and line breaks. A separator inside double quotes
@@ -209,11 +223,33 @@ export function segmentMailBody(rawText: string | null | undefined): BodySegment
   return { body, quote, ...parseQuote(quote), signature }
 }
 
-// Direction marks, embeddings, overrides and isolates, and the zero-width characters: in a file name they
-// change how it reads without showing ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf").
-const INVISIBLE_FORMAT = /[\u061C\u180E\u200B-\u200F\u202A-\u202E\u2060-\u206F\uFEFF]/g
+// Characters that change how a name or subject reads without showing: the direction marks, embeddings,
+// overrides and isolates ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf"), the zero-width ones, soft
+// hyphens, tag characters, and the blank fillers that pass for letters (Hangul fillers, the blank braille
+// pattern) and pad a name until its end is cut off; control characters too. The desktop's file-name
+// filter drops the same ones, so a name is saved as it was shown.
+const HIDDEN =
+  /[\u0000-\u001F\u007F-\u009F\u00AD\u034F\u061C\u115F\u1160\u17B4\u17B5\u180B-\u180F\u200B-\u200F\u202A-\u202E\u2060-\u206F\u2800\u3164\uFEFF\uFFA0\u{E0000}-\u{E007F}]/gu
+// Spaces of any width and the line and paragraph separators: a run of them shows as one space, so that
+// no padding pushes the rest of a name out of sight.
+const SPACING = /[\u0020\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]+/gu
 
 /** An attachment's name as shown and offered for saving: it reads as it is, its real extension last. */
 export function attachmentDisplayName(name: string | null | undefined): string {
-  return (name ?? '').replace(INVISIBLE_FORMAT, '')
+  return (name ?? '').replace(HIDDEN, '').replace(SPACING, ' ')
+}
+
+/** A header text (subject, name, address) as shown: as `attachmentDisplayName`, line breaks as spaces. */
+export function headerText(text: string | null | undefined): string {
+  return attachmentDisplayName((text ?? '').replace(/[\t\r\n]+/g, ' ')).trim()
+}
+
+/**
+ * A shown file name cut before its extension ("报价.pdf" → "报价", ".pdf"): the name may be shortened on
+ * screen, the extension never is. A name without one, or one that starts with its only dot, has none.
+ */
+export function splitExtension(name: string): { stem: string; extension: string } {
+  const dot = name.lastIndexOf('.')
+  if (dot <= 0 || dot === name.length - 1) return { stem: name, extension: '' }
+  return { stem: name.slice(0, dot), extension: name.slice(dot) }
 }

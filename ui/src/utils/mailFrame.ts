@@ -1,8 +1,8 @@
 // The document of the isolated frame that shows an HTML mail. The mail's markup goes in unchanged but for
-// the elements that connect before the user allowed remote content (below); isolation rests on the
-// frame's sandbox (no scripts, no forms, no popups, no top navigation), this content policy and the
-// referrer policy. A link the user clicks navigates the frame, which the shell turns into the system
-// browser opening it.
+// the parts that connect before the user allowed remote content and the targets of its links (below);
+// isolation rests on the frame's sandbox (no scripts, no forms, no popups, no top navigation), this
+// content policy and the referrer policy. A link the user clicks navigates the frame; the shell refuses
+// that navigation and hands the address to the page, which opens it in the system browser.
 //
 // The frame is not a srcdoc frame: one of those takes on the app page's own content policy, under which
 // no remote picture could ever load. It loads the app's empty MAIL_FRAME_PAGE, a document with a policy
@@ -26,40 +26,85 @@ export function mailFramePolicy(allowRemoteImages: boolean): string {
 // says), a meta element that works as a header (a refresh navigates the frame; a Link header is one more
 // hint). They go before the mail is shown, whether remote pictures are allowed or not; so does a link's
 // ping, a request to a further host on a click.
+//
+// A frame inside the mail (`srcdoc`) is a document of its own, under the mail frame's policy and sandbox:
+// its text gets the same treatment, however deep frames are nested; past MAX_FRAME_DEPTH a frame stays
+// empty.
+//
+// A link's `target` (and a `<base target>`) goes too: the sandbox allows no pop-up and no navigation of
+// the page, so a link aimed at a new window or the top would be dropped without a word. Without a target
+// the click navigates the mail's own frame, which the window shell turns into the system browser.
 const CONNECTING = 'link, meta[http-equiv]'
+const TARGETED = 'a[target], area[target], base[target], form[target]'
+const MAX_FRAME_DEPTH = 4
 const HEAD = '<!doctype html><html><head></head><body>'
 
 function parseMailBody(html: string): HTMLElement {
   return new DOMParser().parseFromString(HEAD + html, 'text/html').body
 }
 
-function connectingParts(body: HTMLElement): Element[] {
-  return [...body.querySelectorAll(CONNECTING), ...body.querySelectorAll('[ping]')]
+type Cleaned = Map<string, string>
+
+/** Fixes what is found in one parsed body; true when anything had to change. */
+function cleanBody(body: HTMLElement, depth: number, cleaned: Cleaned): boolean {
+  let changed = false
+  for (const el of body.querySelectorAll(CONNECTING)) {
+    el.remove()
+    changed = true
+  }
+  for (const el of body.querySelectorAll('[ping]')) {
+    el.removeAttribute('ping')
+    changed = true
+  }
+  for (const el of body.querySelectorAll(TARGETED)) {
+    el.removeAttribute('target')
+    changed = true
+  }
+  for (const el of body.querySelectorAll('[srcdoc]')) {
+    const inner = el.getAttribute('srcdoc') ?? ''
+    if (depth >= MAX_FRAME_DEPTH) {
+      el.removeAttribute('srcdoc')
+      changed = true
+      continue
+    }
+    const clean = cleanMarkup(inner, depth + 1, cleaned)
+    if (clean !== inner) {
+      el.setAttribute('srcdoc', clean)
+      changed = true
+    }
+  }
+  return changed
 }
 
 /**
- * The mail's markup without the elements that connect on their own. It is parsed as the frame will
- * parse it (in the body of a standards-mode document without scripts) and written back; the result is
- * parsed again until nothing is left to remove, so that markup which reads differently the second time
- * cannot bring a removed element back. Markup that never settles shows as its text.
+ * Markup without the parts that connect on their own. It is parsed as the frame will parse it (in the
+ * body of a standards-mode document without scripts; a srcdoc document is always in standards mode) and
+ * written back; the result is parsed again until nothing is left to change, so that markup which reads
+ * differently the second time cannot bring a removed part back. Markup that never settles shows as its
+ * text. `cleaned` remembers each frame text already done, so nested frames cost their size once.
  */
-export function withoutConnectingElements(html: string): string {
+function cleanMarkup(html: string, depth: number, cleaned: Cleaned): string {
+  const known = cleaned.get(html)
+  if (known !== undefined) return known
   let text = html
-  for (let pass = 0; pass < 4; pass++) {
+  let settled = false
+  for (let pass = 0; pass < 5 && !settled; pass++) {
     const body = parseMailBody(text)
-    const found = connectingParts(body)
-    if (found.length === 0) return text
-    for (const el of found) {
-      if (el.matches(CONNECTING)) el.remove()
-      else el.removeAttribute('ping')
-    }
-    text = body.innerHTML
+    if (!cleanBody(body, depth, cleaned)) settled = true
+    else text = body.innerHTML
   }
-  const body = parseMailBody(text)
-  if (connectingParts(body).length === 0) return text
-  const holder = document.createElement('div')
-  holder.textContent = body.textContent ?? ''
-  return holder.innerHTML
+  if (!settled) {
+    const holder = document.createElement('div')
+    holder.textContent = parseMailBody(text).textContent ?? ''
+    text = holder.innerHTML
+  }
+  cleaned.set(html, text)
+  cleaned.set(text, text)
+  return text
+}
+
+export function withoutConnectingElements(html: string): string {
+  return cleanMarkup(html, 0, new Map())
 }
 
 export function mailFrameDocument(html: string, allowRemoteImages: boolean): string {

@@ -1,7 +1,7 @@
 // Derived lists and texts of the inbox and the decision log.
 import type { DecisionItemDto, DecisionRowDto, FocusHitDto } from '../api/types'
 import { dueTime } from './sentinel'
-import { parseRecipient } from './mailContent'
+import { headerText, parseRecipient, recipientText } from './mailContent'
 import { localDate } from 'pellora-ui'
 
 /** Height in px of one mail row of the inbox list (every row has it; the list draws only the visible ones). */
@@ -27,24 +27,34 @@ export function pendingItemMatches(item: DecisionItemDto, normalized: string): b
 
 /**
  * A sender as shown: "name <address>" when the header carries a display name, the address alone when
- * it does not (no name is made up from the address).
+ * it does not (no name is made up from the address), the name alone when the address is empty, and
+ * "（无地址）" for neither. Every part has been through `headerText`.
  */
 export function senderDisplay(from: string | null | undefined): { name: string; address: string; text: string } {
   const p = parseRecipient(from ?? '')
+  if (p.name === '' && p.address === '' && headerText(p.raw) === '') return { name: '', address: '', text: '' }
   const address = p.address.replace(/^<|>$/g, '').trim()
-  const name = p.name !== p.address && p.name.trim() !== address ? p.name.trim() : ''
-  return { name, address, text: name !== '' ? `${name} <${address}>` : address }
+  const name = p.name !== p.address && p.name.toLowerCase() !== address.toLowerCase() ? p.name : ''
+  return { name, address, text: recipientText({ name, address }) }
 }
 
-/** Sender of an inbox row: the display name, else the address. */
-export function rowSenderLabel(row: Pick<DecisionRowDto, 'from'>): string {
+/**
+ * Sender of an inbox row: the display name, else the address. A name that is itself an address
+ * ("me@example.org" <attacker@evil.example>), and any name on mail from one of the user's own addresses,
+ * shows with the real address beside it: neither may pass for mail the user wrote.
+ */
+export function rowSenderLabel(row: Pick<DecisionRowDto, 'from'>, ownAddresses: readonly string[] = []): string {
   const s = senderDisplay(row.from)
-  return s.name || s.address || '未知发件人'
+  if (s.text === '') return '未知发件人'
+  const own = s.address !== '' && ownAddresses.some((a) => a.trim().toLowerCase() === s.address.toLowerCase())
+  if (s.name !== '' && s.address !== '' && (s.name.includes('@') || own)) return s.text
+  return s.name || s.address || s.text
 }
 
-/** Sender of a decision card: the whole address. */
+/** Sender of a decision card: the whole address (the name when there is none). */
 export function cardSenderLabel(from: string | null | undefined): string {
-  return senderDisplay(from).address || '未知发件人'
+  const s = senderDisplay(from)
+  return s.address || s.text || '未知发件人'
 }
 
 export function aiBadge(row: DecisionRowDto): { text: string; tone: 'honey' | 'info' | 'allow' } {

@@ -2,6 +2,7 @@
 import type { AuditEntryDto, Json, RecentHarnessRunDto, ThreadLineDto } from '../api/types'
 import { formatDecimal, formatMoneyMicrosPrecise, formatTokenCount, actionTypeLabel } from 'pellora-ui'
 import { smartMailTime } from './datetime'
+import { headerText } from './mailContent'
 
 /** A due time: a future one carries its date as well, since a time alone is ambiguous beyond today. */
 export function dueTime(input: string | null | undefined, nowMs: number = Date.now()): string {
@@ -141,7 +142,7 @@ export function groupFailures(lines: readonly ThreadLineDto[]): FailedThreadGrou
 
 /** The address inside the first pair of angle brackets, else the whole text, trimmed. */
 export function senderAddress(sender: string | null | undefined): string {
-  const s = sender ?? ''
+  const s = headerText(sender)
   const m = /<([^>]*)>/.exec(s)
   return (m ? m[1] : s).trim()
 }

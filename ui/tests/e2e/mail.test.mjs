@@ -595,3 +595,191 @@ describe('long lists behind the shell', () => {
     await page.close()
   })
 })
+
+describe('hostile mail in the preview', () => {
+  // A loopback server that counts TCP connections; the fake shell turns a navigation of a frame inside
+  // the page into "link_open", as the window shell does, and the navigation itself goes nowhere.
+  async function hostileSetup(mails) {
+    let connections = 0
+    const requests = []
+    const server = createServer((req, res) => {
+      requests.push(req.url)
+      res.writeHead(204).end()
+    })
+    server.on('connection', () => { connections += 1 })
+    await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+    const origin = `http://127.0.0.1:${server.address().port}`
+    const base = await demoSnapshot(open)
+    const decisions = mails(origin, base).map((m) => row(base.decisions[0], { bodyText: 'text part', recipientsTo: [], ...m }))
+    const page = await open('/index.html', shell({ ...base, decisions }, `() => ({})`))
+    const navigations = []
+    let popups = 0
+    page.on('popup', () => { popups += 1 })
+    await page.route(`${origin}/**`, async (route) => {
+      const request = route.request()
+      if (request.isNavigationRequest() && request.frame() !== page.mainFrame()) {
+        navigations.push(request.url())
+        await page.evaluate((url) => window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event: 'link_open', payload: { url } } })), request.url())
+      }
+      await route.abort('aborted')
+    })
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    return {
+      base, origin, page, navigations, requests,
+      connections: () => connections,
+      popups: () => popups,
+      preview: (id) => page.evaluate((x) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setPreview(x), id),
+      emit: (event, payload) => page.evaluate(([e, p]) => window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event: e, payload: p } })), [event, payload]),
+      close: async () => {
+        await page.close()
+        await new Promise((ok) => server.close(ok))
+      },
+    }
+  }
+  const opened = (page) => calls(page, 'cmd_open_external_url').then((list) => list.map((a) => a.url))
+
+  it('lets nothing in a frame inside the mail connect before consent, however deep', async () => {
+    const t = await hostileSetup((origin) => {
+      const hint = (rel, name) => `<link rel=${rel} href=${origin}/${name}>`
+      const inner = `${hint('preconnect', 'inner')}${hint('preload', 'inner-preload')}<b>deep frame</b>`
+      const frame = (html) => `<iframe srcdoc="${html.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></iframe>`
+      return [{
+        id: 'ev_srcdoc',
+        subject: 'Frames mail',
+        bodyHtml: `<p>outer</p>${frame(`${hint('preconnect', 'one')}${hint('dns-prefetch', 'dns')}<meta http-equiv="refresh" content="0;url=${origin}/refresh"><a href="${origin}/p" ping="${origin}/ping">x</a>${frame(inner)}`)}`,
+      }]
+    })
+    try {
+      await t.preview('ev_srcdoc')
+      const outer = t.page.frameLocator('[data-testid="preview-frame"]')
+      await outer.getByText('outer').waitFor()
+      await outer.frameLocator('iframe').frameLocator('iframe').getByText('deep frame').waitFor()
+      await t.page.waitForTimeout(1500)
+      assert.equal(t.connections(), 0, `connections before consent (requests: ${t.requests.join(' ')})`)
+      assert.deepEqual(t.page.errors, [])
+    } finally {
+      await t.close()
+    }
+  })
+
+  it('opens a link of any target through the shell, says where it goes and asks once when its text names another host', async () => {
+    const t = await hostileSetup((origin) => [{
+      id: 'ev_links',
+      subject: 'Links mail',
+      bodyHtml:
+        `<base target="_blank"><p>links</p><a id="base" href="${origin}/base">base</a> <a id="blank" href="${origin}/blank" target="_blank">blank</a> ` +
+        `<a id="top" href="${origin}/top" target="_top">top</a> <a id="parent" href="${origin}/parent" target="_parent">parent</a> ` +
+        `<a id="named" href="${origin}/named" target="elsewhere">named</a> ` +
+        `<a id="bank" href="${origin}/login">https://www.bank.example/</a> ` +
+        `<a id="userinfo" href="http://www.bank.example@${origin.slice(7)}/u">点此登录</a> ` +
+        `<a id="script" href="javascript:parent.__mailRan=1">script</a>`,
+    }])
+    try {
+      await t.preview('ev_links')
+      const body = t.page.frameLocator('[data-testid="preview-frame"]')
+      await body.getByText('links').waitFor()
+      const top = t.page.url()
+      for (const id of ['base', 'blank', 'top', 'parent', 'named']) await body.locator(`a#${id}`).click()
+      await t.page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_open_external_url').length >= 5)
+      assert.deepEqual(await opened(t.page), ['base', 'blank', 'top', 'parent', 'named'].map((p) => `${t.origin}/${p}`))
+      assert.equal(t.popups(), 0)
+      assert.equal(t.page.url(), top, 'the app stays where it was')
+
+      // Dead links stay dead: no navigation, nothing opened.
+      await body.locator('a#script').click()
+      await t.page.waitForTimeout(300)
+      assert.equal(await t.page.evaluate(() => window.__mailRan ?? null), null)
+      assert.equal((await opened(t.page)).length, 5)
+
+      // The status line names the real host, user-info for what it is.
+      const userinfo = `http://www.bank.example@${t.origin.slice(7)}/u`
+      await t.emit('link_hover', { url: userinfo })
+      const status = t.page.getByTestId('preview-link-status')
+      await status.filter({ hasText: '127.0.0.1（“www.bank.example@”是地址中的用户名，并非网站）' }).waitFor()
+      await t.emit('link_hover', { url: '' })
+      await status.waitFor({ state: 'detached' })
+
+      // A link whose text names another host asks; cancelled it opens nothing, allowed it opens and is
+      // not asked about again.
+      const dialog = t.page.getByRole('alertdialog')
+      await body.locator('a#bank').click()
+      await dialog.filter({ hasText: '链接实际指向 127.0.0.1，仍要打开？' }).waitFor()
+      await dialog.getByRole('button', { name: '取消' }).click()
+      await dialog.waitFor({ state: 'detached' })
+      assert.equal((await opened(t.page)).length, 5)
+      await body.locator('a#bank').click()
+      await dialog.getByRole('button', { name: '仍要打开' }).click()
+      await t.page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_open_external_url').length >= 6)
+      await body.locator('a#bank').click()
+      await t.page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_open_external_url').length >= 7)
+      assert.deepEqual((await opened(t.page)).slice(5), [`${t.origin}/login`, `${t.origin}/login`])
+
+      // Chromium refuses a frame navigation to an address with user-info; the shell's engine may take it,
+      // with or without the user-info: either way the page finds the mail's link and asks.
+      await t.emit('link_open', { url: `${t.origin}/u` })
+      await dialog.filter({ hasText: '链接实际指向 127.0.0.1，仍要打开？' }).waitFor()
+      assert.match(await dialog.textContent(), /www\.bank\.example@”是地址中的用户名/)
+      await dialog.getByRole('button', { name: '仍要打开' }).click()
+      await t.page.waitForFunction(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_open_external_url').length >= 8)
+      assert.equal(new URL((await opened(t.page))[7]).host, new URL(t.origin).host)
+      assert.deepEqual(t.page.errors, [])
+    } finally {
+      await t.close()
+    }
+  })
+
+  it('shows header texts without hiding characters, every extension, and the real address beside a name that poses as one', async () => {
+    const pad = '\u3000'.repeat(40)
+    const t = await hostileSetup((_origin, base) => {
+      const own = base.mailboxAccounts[0].email
+      return [
+        {
+          id: 'ev_bidi', subject: 'Invoice \u202Egnp.exe\u202C ready', from: '"PayPal\u202E moc.evil\u202C" <pay@evil.example>',
+          receivedAt: new Date(Date.now() - 60_000).toISOString(),
+          bodyAttachments: [
+            { id: 'a1', filename: `invoice.pdf${pad}.exe`, mimeType: 'application/octet-stream', sizeBytes: 10, partPath: '2' },
+            { id: 'a2', filename: `scan${'\u2800'.repeat(30)}${'\u3164'.repeat(30)}.pdf.scr`, mimeType: 'application/octet-stream', sizeBytes: 10, partPath: '3' },
+            { id: 'a3', filename: `${'很长的文件名'.repeat(20)}.exe`, mimeType: 'application/octet-stream', sizeBytes: 10, partPath: '4' },
+          ],
+        },
+        { id: 'ev_poser', subject: 'Poser mail', from: `"${own}" <attacker@evil.example>`, receivedAt: new Date(Date.now() - 120_000).toISOString() },
+        { id: 'ev_own', subject: 'Own address mail', from: `Lin <${own}>`, receivedAt: new Date(Date.now() - 180_000).toISOString() },
+        { id: 'ev_empty', subject: 'Empty address mail', from: '"Jetmail System" <>', receivedAt: new Date(Date.now() - 240_000).toISOString() },
+      ]
+    })
+    const own = t.base.mailboxAccounts[0].email
+    try {
+      await t.page.click('[data-nav="inbox"]')
+      const sender = (subject) => t.page.getByTestId('decision-row').filter({ hasText: subject }).getByTestId('decision-row-sender').textContent()
+      await t.page.getByTestId('decision-row').filter({ hasText: 'Poser mail' }).waitFor()
+      assert.match(await sender('Poser mail'), new RegExp(`^${own.replace(/\./g, '\\.')} <attacker@evil\\.example> ·`))
+      assert.match(await sender('Own address mail'), new RegExp(`^Lin <${own.replace(/\./g, '\\.')}> ·`))
+      assert.match(await sender('Empty address mail'), /^Jetmail System ·/)
+      const bidiRow = t.page.getByTestId('decision-row').filter({ hasText: 'Invoice' })
+      assert.equal(await bidiRow.locator('.drow__subject-text').textContent(), 'Invoice gnp.exe ready')
+      assert.match(await sender('Invoice'), /^PayPal moc\.evil ·/)
+
+      await t.preview('ev_bidi')
+      assert.equal(await t.page.getByTestId('preview-subject').textContent(), 'Invoice gnp.exe ready')
+      assert.equal(await t.page.getByTestId('preview-sender').textContent(), '发件人：PayPal moc.evil <pay@evil.example>')
+      const names = t.page.getByTestId('preview-attachment-name')
+      assert.deepEqual(await names.evaluateAll((els) => els.map((e) => e.textContent.trim())), [
+        'invoice.pdf .exe', 'scan.pdf.scr', `${'很长的文件名'.repeat(20)}.exe`,
+      ])
+      // The extension is drawn inside the name's box even where the name is cut.
+      for (const name of await names.all()) {
+        const box = await name.boundingBox()
+        const ext = await name.locator('.att__ext').boundingBox()
+        assert.ok(ext.width > 0 && ext.x + ext.width <= box.x + box.width + 0.5, `${await name.textContent()}: extension shown`)
+      }
+      const long = names.nth(2).locator('.att__stem')
+      assert.ok(await long.evaluate((e) => e.scrollWidth > e.clientWidth), 'the long name is cut before its extension')
+      await shot(t.page, 'preview-hostile-names')
+      await t.preview('ev_empty')
+      assert.equal(await t.page.getByTestId('preview-sender').textContent(), '发件人：Jetmail System')
+      assert.deepEqual(t.page.errors, [])
+    } finally {
+      await t.close()
+    }
+  })
+})

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { attachmentDisplayName, decodeHtmlEntities, parseRecipient, segmentMailBody, splitAddressList } from '../../src/utils/mailContent'
+import { attachmentDisplayName, decodeHtmlEntities, headerText, parseRecipient, segmentMailBody, splitAddressList, splitExtension } from '../../src/utils/mailContent'
 
 describe('decodeHtmlEntities', () => {
   const cases: Array<[string, string]> = [
@@ -132,8 +132,41 @@ describe('attachmentDisplayName', () => {
     ['marks and isolates', '\u200Ere\u2067port\u2069\u200F.pdf', 'report.pdf'],
     ['zero-width characters', 'a\u200Bb\u200Cc\u200Dd\u2060e\uFEFF.txt', 'abcde.txt'],
     ['a plain name', '报价 v1.2.pdf', '报价 v1.2.pdf'],
+    ['ideographic spaces padding the extension away', 'invoice.pdf\u3000\u3000\u3000\u3000.exe', 'invoice.pdf .exe'],
+    ['blank braille and Hangul fillers', 'invoice.pdf\u2800\u2800\u3164\u3164\u115F\u1160\uFFA0.exe', 'invoice.pdf.exe'],
+    ['line separators, soft hyphens, tag characters', 'a\u2028\u2029b\u00ADc\u{E0041}\u{E007F}.scr', 'a bc.scr'],
+    ['control characters', 'a\u0001b\u0085c.txt', 'abc.txt'],
     ['none', null, ''],
   ])('%s', (_name, raw, shown) => {
     expect(attachmentDisplayName(raw)).toBe(shown)
+  })
+})
+
+describe('headerText', () => {
+  it.each([
+    ['an override reverses nothing', 'Re: \u202Egnp.exe\u202C 报价', 'Re: gnp.exe 报价'],
+    ['isolates and marks', '\u2066Pay\u2069\u200EPal\u061C', 'PayPal'],
+    ['padding and folding collapse to one space', '  Urgent\u3000\u3000\u3000\r\n\tnotice  ', 'Urgent notice'],
+    ['a plain subject', '季度报告 Q3', '季度报告 Q3'],
+    ['nothing', undefined, ''],
+  ])('%s', (_name, raw, shown) => {
+    expect(headerText(raw)).toBe(shown)
+  })
+
+  it('cleans both parts of a recipient and reads an empty address', () => {
+    expect(parseRecipient('"Ma\u202Eyr" <m\u200Bx@x.com>')).toMatchObject({ name: 'Mayr', address: 'mx@x.com' })
+    expect(parseRecipient('Postmaster <>')).toMatchObject({ name: 'Postmaster', address: '' })
+  })
+})
+
+describe('splitExtension', () => {
+  it.each([
+    ['invoice.pdf .exe', 'invoice.pdf ', '.exe'],
+    ['报价.pdf', '报价', '.pdf'],
+    ['.bashrc', '.bashrc', ''],
+    ['README', 'README', ''],
+    ['trailing.', 'trailing.', ''],
+  ])('%j', (name, stem, extension) => {
+    expect(splitExtension(name)).toEqual({ stem, extension })
   })
 })

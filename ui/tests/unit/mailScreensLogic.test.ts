@@ -44,6 +44,24 @@ describe('inbox rows', () => {
     expect(senderDisplay(from).text).toBe(text)
   })
 
+  // A sender with an empty address shows its name; a name that is an address, or a name on mail from
+  // the user's own address, shows the real address beside it.
+  it.each([
+    ['Postmaster <>', [], 'Postmaster', 'Postmaster', 'Postmaster'],
+    ['"Jetmail System" <>', [], 'Jetmail System', 'Jetmail System', 'Jetmail System'],
+    ['<>', [], '（无地址）', '（无地址）', '（无地址）'],
+    ['"me@example.org" <attacker@evil.example>', ['me@example.org'], 'me@example.org <attacker@evil.example>', 'me@example.org <attacker@evil.example>', 'attacker@evil.example'],
+    ['"Support team@bank" <x@evil.example>', [], 'Support team@bank <x@evil.example>', 'Support team@bank <x@evil.example>', 'x@evil.example'],
+    ['Me <ME@example.org>', ['me@example.org'], 'Me <ME@example.org>', 'Me <ME@example.org>', 'ME@example.org'],
+    ['Ann <ann@x.com>', ['me@example.org'], 'Ann', 'Ann <ann@x.com>', 'ann@x.com'],
+    ['"Pay\u202Elapyap" <a\u200B@x.com>', [], 'Paylapyap', 'Paylapyap <a@x.com>', 'a@x.com'],
+    ['"Bank\u3000\u3000\u3000\u2800Support" <b@x.com>', [], 'Bank Support', 'Bank Support <b@x.com>', 'b@x.com'],
+  ])('the sender %j (own addresses %j) shows as %j in a row, %j in full, %j on a card', (from, own, rowLabel, full, card) => {
+    expect(rowSenderLabel({ from }, own)).toBe(rowLabel)
+    expect(senderDisplay(from).text).toBe(full)
+    expect(cardSenderLabel(from)).toBe(card)
+  })
+
   it('matches pending items over their non-empty texts only', () => {
     const item = { askText: 'Sign the plan', evidenceExcerpt: null, subject: 'Q3', from: 'Ann <a@x.com>' } as unknown as DecisionItemDto
     expect(pendingItemMatches(item, 'plan q3')).toBe(true)
@@ -239,6 +257,44 @@ describe('mail frame and texts', () => {
   ])('removes what connects on its own: %s', (_name, html, kept) => {
     expect(withoutConnectingElements(html)).toBe(kept)
     expect(mailFrameDocument(html, true)).toContain(`<body>${kept}</body>`)
+  })
+
+  // The markup of each frame level, outermost first, as the browser would read it.
+  const frameLevels = (html: string): string[] => {
+    const levels: string[] = []
+    let text: string | null = html
+    while (text !== null) {
+      levels.push(text)
+      text = new DOMParser().parseFromString(text, 'text/html').querySelector('iframe')?.getAttribute('srcdoc') ?? null
+    }
+    return levels.slice(1)
+  }
+
+  it.each([
+    ['a hint in a frame', '<iframe srcdoc="<link rel=preconnect href=https://s.example/><p>in</p>"></iframe>', ['<p>in</p>']],
+    [
+      'a hint in a frame in a frame',
+      `<iframe srcdoc="<iframe srcdoc='<link rel=dns-prefetch href=//s.example><meta http-equiv=refresh content=0;url=https://s.example/><b>deep</b>'></iframe>"></iframe>`,
+      ['<iframe srcdoc="<b>deep</b>"></iframe>', '<b>deep</b>'],
+    ],
+    ['a ping and a target in a frame', '<iframe srcdoc="<a href=https://h/ ping=https://p/ target=_top>x</a>"></iframe>', ['<a href="https://h/">x</a>']],
+  ])('treats a frame inside the mail as the mail: %s', (_name, html, levels) => {
+    const out = withoutConnectingElements(html)
+    expect(frameLevels(out).map((l) => l.replace(/&lt;/g, '<').replace(/&gt;/g, '>'))).toEqual(levels)
+  })
+
+  it('drops link targets and a base target, so a click stays in the mail frame', () => {
+    const html = '<base target="_blank"><a href="https://h/" target="_blank">a</a><a href="https://h/" target="_parent">b</a><area href="https://h/" target="_top">'
+    expect(withoutConnectingElements(html)).toBe('<base><a href="https://h/">a</a><a href="https://h/">b</a><area href="https://h/">')
+  })
+
+  it('leaves frames nested too deep empty and settles on its own output', () => {
+    let html = '<link rel=preconnect href=https://s.example/><p>core</p>'
+    for (let i = 0; i < 8; i++) html = `<iframe srcdoc="${html.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></iframe>`
+    const once = withoutConnectingElements(html)
+    expect(once).not.toContain('preconnect')
+    expect(once).not.toContain('core')
+    expect(withoutConnectingElements(once)).toBe(once)
   })
 
   it('leaves markup without such elements as it was', () => {
