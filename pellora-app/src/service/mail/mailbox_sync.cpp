@@ -122,6 +122,48 @@ constexpr size_t kMissingTries = 3;
 
 constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，同步已停止";
 
+// What intake asks the store: the UIDs it holds, and its mail of the account for a rebuilt mailbox.
+StoredMailLookup stored_mail_of(core::CoreStorage& store, const std::string& mailbox_id) {
+    StoredMailLookup lookup;
+    lookup.uids = [&store, mailbox_id](uint32_t uid_validity,
+                                       uint32_t above) -> std::expected<std::vector<uint32_t>, std::string> {
+        auto uids = store.list_stored_mail_uids(mailbox_id, uid_validity, above);
+        if (!uids) return std::unexpected(uids.error().display());
+        return std::move(*uids);
+    };
+    lookup.events = [&store, mailbox_id]() -> std::expected<std::vector<core::MailEvent>, std::string> {
+        auto events = store.list_mailbox_mail_events(mailbox_id);
+        if (!events) return std::unexpected(events.error().display());
+        return std::move(*events);
+    };
+    return lookup;
+}
+
+// After a UIDVALIDITY change, in the round's batch: the stale UIDs are given up first, then the stored mail
+// found on the server again takes its new UID, so that no two events ever hold one number.
+core::CoreResult<void> renumber_after_rebuild(core::CoreStorage& store, const std::string& mailbox_id,
+                                              const ImapIntake& intake) {
+    if (!intake.uid_validity_changed || !intake.uid_validity) return {};
+    if (auto r = store.retire_stale_mail_uids(mailbox_id, *intake.uid_validity); !r) return std::unexpected(r.error());
+    for (const auto& r : intake.renumbered)
+        if (auto done = store.renumber_mail_event(r.event_id, std::to_string(r.uid), *intake.uid_validity); !done)
+            return done;
+    return {};
+}
+
+// The words of a round that went well: what it imported, and what it left for later.
+std::string round_text(const ImapIntake& intake, uint64_t imported, uint64_t retrying, size_t given_up,
+                       uint64_t step_failed) {
+    std::string text = fmt::format("已同步 {} 封新邮件", imported);
+    if (retrying > 0) text += fmt::format("；{} 封邮件服务器未给出内容，下次同步重试", retrying);
+    if (given_up > 0) text += fmt::format("；{} 封邮件多次拉取未果，已跳过（见审计记录）", given_up);
+    if (step_failed > 0) text += fmt::format("；其中 {} 封 AI 处理失败，将在下次 AI 处理时重试", step_failed);
+    if (intake.uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
+    if (intake.interrupted) text += fmt::format("；{}，已收到的邮件已保存，其余下次同步继续", *intake.interrupted);
+    if (intake.left_on_server > 0) text += fmt::format("；服务器上还有 {} 封邮件未同步，下次继续", intake.left_on_server);
+    return text;
+}
+
 }  // namespace
 
 AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount account,
@@ -161,8 +203,8 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
                                              const std::optional<std::string>& detail) {
         report(progress, a, std::string(stage), detail, false, true);
     };
-    auto intake =
-        fetch_imap_messages(account, since, imap_progress, *app.credentials(), {}, app.imap_sessions_.get());
+    auto intake = fetch_imap_messages(account, since, imap_progress, *app.credentials(), {},
+                                      app.imap_sessions_.get(), stored_mail_of(store, account.id));
     if (!intake) {
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
             a.status = status_after(store, a, core::MailboxStatus::Error);
@@ -204,13 +246,11 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
             return r.has_value();
         };
         // The mailbox was rebuilt: the stored events' UIDs now name other messages. They give theirs up, so
-        // that new mail under the same numbers is imported; mail that came back is still known by Message-ID.
-        // In the round's batch, so a round that fails leaves them as they were, with the old UIDVALIDITY.
-        if (intake->uid_validity_changed && intake->uid_validity) {
-            if (auto r = store.retire_stale_mail_uids(account.id, *intake->uid_validity); !r) {
-                failure = AppError(r.error());
-                return std::unexpected(kRoundFailed);
-            }
+        // that new mail under the same numbers is imported, and those found again take their new one. In the
+        // round's batch, so a round that fails leaves them as they were, with the old UIDVALIDITY.
+        if (auto r = renumber_after_rebuild(store, account.id, *intake); !r) {
+            failure = AppError(r.error());
+            return std::unexpected(kRoundFailed);
         }
         // Messages that could not be parsed: audited and skipped, the cursor passes them.
         for (const auto& f : intake->failures) {
@@ -318,11 +358,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
             return std::unexpected(r.error());
         }
     }
-    std::string text = fmt::format("已同步 {} 封新邮件", imported);
-    if (retrying > 0) text += fmt::format("；{} 封邮件服务器未给出内容，下次同步重试", retrying);
-    if (!given_up.empty()) text += fmt::format("；{} 封邮件多次拉取未果，已跳过（见审计记录）", given_up.size());
-    if (step_failed > 0) text += fmt::format("；其中 {} 封 AI 处理失败，将在下次 AI 处理时重试", step_failed);
-    if (intake->uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
+    std::string text = round_text(*intake, imported, retrying, given_up.size(), step_failed);
     report(progress, account, "completed", text, true, true);
     auto out = result_of(account, true, std::move(text));
     out.fetched = fetched;
