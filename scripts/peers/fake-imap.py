@@ -18,7 +18,7 @@ The script (JSON) holds:
                "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag and "{line}" for the
                whole command line received (a server that echoes what it was sent); the
                single line "SILENT" sends nothing and waits
-  folders      [[attributes, name], ...] for LIST
+  folders      [[attributes, name], ...] for LIST, or [attributes, name, delimiter] (default "/")
   withhold     [uid, ...]: messages that UID SEARCH lists but UID FETCH leaves out of its answer
   flags_only   [uid, ...]: messages that UID FETCH answers with FLAGS only, no body
   uidnext      the UIDNEXT that SELECT reports (none when absent)
@@ -166,8 +166,10 @@ def serve(conn, script, log):
                 time.sleep(trickle["every"])
                 f.write(answer[i:i + chunk])
         elif verb == "LIST":
-            for attrs, name in script.get("folders", []):
-                send('* LIST (%s) "/" "%s"' % (attrs, name))
+            for entry in script.get("folders", []):
+                attrs, name = entry[0], entry[1]
+                delimiter = entry[2] if len(entry) > 2 else "/"
+                send('* LIST (%s) "%s" "%s"' % (attrs, delimiter, name))
             send(tag + " OK List completed")
         elif verb == "LOGOUT":
             send("* BYE Logging out")

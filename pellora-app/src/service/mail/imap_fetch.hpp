@@ -177,10 +177,14 @@ std::string uid_validity_changed_text(uint32_t expected, uint32_t actual);
 // Sent-folder archiving over IMAP.
 inline constexpr std::string_view kPreferredSentMailbox = "Sent";
 
-// The folder to append to among LIST answers: the first with \Sent, else the first matching a usual name.
-std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& folders, std::string_view preferred);
+// The folder to append to among LIST answers (its name as listed): the first with \Sent, else the first
+// whose name (decoded from modified UTF-7) is a usual one, as it is, under the personal namespace's
+// prefix, or under INBOX and the folder's delimiter ("INBOX.Sent Items", "INBOX/已发送").
+std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& folders, std::string_view preferred,
+                                               const std::optional<std::string>& personal_prefix = std::nullopt);
+// LIST, and NAMESPACE only when LIST alone leaves no folder: the chosen name as listed.
 std::expected<std::string, std::string> resolve_sent_mailbox(ImapSession& session, std::string_view preferred);
-// Stores the bytes unchanged with \Seen; the folder name used.
+// Stores the bytes unchanged with \Seen; the folder name used, decoded.
 std::expected<std::string, std::string> append_imap_message(const core::MailboxAccount& account,
                                                             std::string_view preferred, std::string_view message,
                                                             core::CredentialStore& credentials,
