@@ -19,6 +19,7 @@
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
 #include "peers.hpp"
+#include "dto/mailboxes.hpp"
 #include "service/core/keychain.hpp"
 #include "service_imap_support.hpp"
 #include "service_test_support.hpp"
@@ -70,6 +71,11 @@ struct FileApp {
     }
 };
 
+// What the account's card reads: not up to date while this is not 0.
+uint64_t unsynced_of(PelApp& app, const std::string& id) {
+    return mailbox_to_dto(*app.storage()->get_mailbox_account(id).value()).unsynced_on_server;
+}
+
 std::string cursor_of(PelApp& app, const std::string& id) {
     return app.storage()->get_mailbox_account(id).value()->last_seen_uid.value_or("(none)");
 }
@@ -89,8 +95,12 @@ TEST(ServiceIntakeReach, MailAfterAnEmptyFirstSyncAllArrives) {
     std::vector<std::string> mails;
     for (int n = 1; n <= 60; ++n) mails.push_back(numbered_mail(n));
     testing::seed(testing::imap_account(user), mails);
-    EXPECT_EQ(f.sync(added->id).imported, 50u);
+    auto backlog = f.sync(added->id);
+    EXPECT_EQ(backlog.imported, 50u);
+    EXPECT_EQ(backlog.message, "已同步 50 封新邮件；服务器上还有邮件未同步，下次同步继续");
+    EXPECT_GT(unsynced_of(*f.app, added->id), 0u) << "not up to date";
     EXPECT_EQ(f.sync(added->id).imported, 10u);
+    EXPECT_EQ(unsynced_of(*f.app, added->id), 0u);
     EXPECT_EQ(f.sync(added->id).imported, 0u);
     const auto figures = figures_of(*f.app, added->id, 60);
     print_figures("empty first sync, then 60 mails", figures);
@@ -135,13 +145,15 @@ TEST(ServiceIntakeReach, HistoryPullsFromEarlierDatesReachEarlierMail) {
     };
     auto first = pull(30);
     EXPECT_EQ(first.imported, 500u);
-    EXPECT_NE(first.message.find("服务器上还有 20 封邮件未同步"), std::string::npos) << first.message;
+    EXPECT_EQ(first.message, "已同步 500 封新邮件；服务器上还有 20 封邮件未同步，再次拉取可继续");
+    EXPECT_EQ(unsynced_of(*f.app, added->id), 20u) << "not up to date";
     auto again = pull(30);
     EXPECT_EQ(again.imported, 20u) << "the same date again takes what the first pull left";
     auto earlier = pull(120);
     EXPECT_EQ(earlier.imported, 40u) << "an earlier date reaches the older mail";
     EXPECT_EQ(earlier.message, "已同步 40 封新邮件");
     EXPECT_EQ(pull(120).imported, 0u);
+    EXPECT_EQ(unsynced_of(*f.app, added->id), 0u);
     // The next ordinary sync asks for nothing again and sets the cursor.
     auto after = f.sync(added->id);
     EXPECT_EQ(after.fetched, 0u);

@@ -152,7 +152,7 @@ core::CoreResult<void> renumber_after_rebuild(core::CoreStorage& store, const st
 }
 
 // The words of a round that went well: what it imported, and what it left for later.
-std::string round_text(const ImapIntake& intake, uint64_t imported, uint64_t retrying, size_t given_up,
+std::string round_text(const ImapIntake& intake, bool pull, uint64_t imported, uint64_t retrying, size_t given_up,
                        uint64_t step_failed) {
     std::string text = fmt::format("已同步 {} 封新邮件", imported);
     if (retrying > 0) text += fmt::format("；{} 封邮件服务器未给出内容，下次同步重试", retrying);
@@ -160,7 +160,11 @@ std::string round_text(const ImapIntake& intake, uint64_t imported, uint64_t ret
     if (step_failed > 0) text += fmt::format("；其中 {} 封 AI 处理失败，将在下次 AI 处理时重试", step_failed);
     if (intake.uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
     if (intake.interrupted) text += fmt::format("；{}，已收到的邮件已保存，其余下次同步继续", *intake.interrupted);
-    if (intake.left_on_server > 0) text += fmt::format("；服务器上还有 {} 封邮件未同步，下次继续", intake.left_on_server);
+    // A pull counts what it left; a backlog round knows only that there is more.
+    if (intake.left_on_server > 0 && pull)
+        text += fmt::format("；服务器上还有 {} 封邮件未同步，再次拉取可继续", intake.left_on_server);
+    else if (intake.left_on_server > 0 && !intake.interrupted)
+        text += "；服务器上还有邮件未同步，下次同步继续";
     return text;
 }
 
@@ -320,6 +324,8 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         }
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
             advance_uid_cursor(a, *intake, given_up);
+            // What is still on the server and not stored, so that the account does not read as up to date.
+            (since ? a.left_by_pull : a.left_past_cursor) = intake->left_on_server + retrying;
             a.status = status_after(store, a, core::MailboxStatus::Connected);
         });
         if (!written) {
@@ -358,7 +364,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
             return std::unexpected(r.error());
         }
     }
-    std::string text = round_text(*intake, imported, retrying, given_up.size(), step_failed);
+    std::string text = round_text(*intake, since.has_value(), imported, retrying, given_up.size(), step_failed);
     report(progress, account, "completed", text, true, true);
     auto out = result_of(account, true, std::move(text));
     out.fetched = fetched;

@@ -147,6 +147,11 @@ ImapResult<IntakePlan> plan_past_cursor(ImapSession& session, uint32_t cursor, s
         plan.cursor_uid = plan.uids.back();
     else if (!all.empty())
         plan.cursor_uid = all.back();
+    // A full round whose ranges stopped below UIDNEXT: more may wait above them (how many, the next round
+    // finds out).
+    if (plan.left_on_server == 0 && plan.uids.size() == kCursorLimit && uid_next && plan.cursor_uid &&
+        uint64_t{*plan.cursor_uid} + 1 < *uid_next)
+        plan.left_on_server = 1;
     return plan;
 }
 
@@ -268,8 +273,8 @@ ImapResult<void> fetch_planned(ImapSession& session, const core::MailboxAccount&
         result.interrupted = text;
         for (uint32_t u : uids) {
             if (arrived.contains(u)) continue;
-            if (result.cursor_uid) result.cursor_uid = std::min(*result.cursor_uid, u - 1);
-            break;
+            if (result.cursor_uid && *result.cursor_uid >= u) result.cursor_uid = u - 1;
+            ++result.left_on_server;
         }
     } else {
         // A UID asked for that did not come back whole is asked for again next time: the cursor stops below it.
