@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <fmt/format.h>
 
@@ -1007,6 +1008,64 @@ TEST(ImapIntakeFake, StoredUidsAreLeftOutBeforeTheCap) {
     for (auto& u : uid_range(7, 55)) expected.push_back(u);
     EXPECT_EQ(uids_of(*backlog), expected);
     EXPECT_EQ(backlog->cursor_uid, 55u);
+}
+
+// After a UIDVALIDITY change the stored mail is found on the server again, by Message-ID and without one
+// by its headers, each stored mail once; what is older than all stored mail stays out, the rest is read
+// oldest first. A history pull right after the change renumbers the same and does not fetch those again.
+TEST(ImapIntakeFake, ARebuiltMailboxFindsItsStoredMailAgain) {
+    PELLORA_REQUIRE_IMAP();
+    auto without_id = [](int n, std::string_view time) {
+        return crlf(fmt::format("From: s@example.org\nTo: r@example.org\nSubject: no id\n"
+                                "Date: Mon, 02 Mar 2026 {} +0000\n\nbody {}\n",
+                                time, n));
+    };
+    // On the server now: an old mail nobody stored, two copies of one mail without a Message-ID (one
+    // stored), a stored mail with one, and two new mails.
+    const std::map<int, std::string> server_mail = {{1, without_id(1, "07:00:00")}, {2, without_id(2, "08:10:00")},
+                                                    {3, without_id(3, "08:10:00")}, {4, simple_message(4)},
+                                                    {5, simple_message(5)}, {6, without_id(6, "08:30:00")}};
+    nlohmann::json messages = nlohmann::json::object();
+    for (const auto& [uid, raw] : server_mail) messages[std::to_string(uid)] = raw;
+    FakeImap server(nlohmann::json{{"messages", messages}, {"uidvalidity", 10}, {"uidnext", 7}});
+    auto account = fake_account(server.port());
+    account.uid_validity = 9;
+    account.last_seen_uid = "40";
+    auto stored_event = [&](const std::string& raw, std::string id, std::string old_uid) {
+        auto parsed = ParsedMessage::parse(raw);
+        EXPECT_TRUE(parsed.has_value());
+        auto e = core::MailEvent::from_header(imap_message_from_parsed(account, 0, *parsed).header);
+        e.id = std::move(id);
+        e.message_uid = std::move(old_uid);
+        e.uid_validity = 9;
+        return e;
+    };
+    StoredMailLookup lookup;
+    lookup.uids = [](uint32_t, uint32_t) { return std::expected<std::vector<uint32_t>, std::string>{}; };
+    lookup.events = [&]() -> std::expected<std::vector<core::MailEvent>, std::string> {
+        return std::vector<core::MailEvent>{stored_event(without_id(2, "08:10:00"), "e_no_id", "31"),
+                                            stored_event(simple_message(4), "e_m4", "33")};
+    };
+    core::InMemoryCredentialStore store;
+    const std::vector<std::pair<std::string, std::optional<std::chrono::year_month_day>>> cases = {
+        {"backlog round", std::nullopt},
+        {"history pull", std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::month{1}, std::chrono::day{1}}},
+    };
+    for (const auto& [name, since] : cases) {
+        SCOPED_TRACE(name);
+        auto intake = fetch_imap_messages(account, since, {}, store, {}, nullptr, lookup);
+        ASSERT_TRUE(intake.has_value()) << intake.error();
+        EXPECT_TRUE(intake->uid_validity_changed);
+        std::vector<std::pair<std::string, uint32_t>> renumbered;
+        for (const auto& r : intake->renumbered) renumbered.emplace_back(r.event_id, r.uid);
+        EXPECT_EQ(renumbered, (std::vector<std::pair<std::string, uint32_t>>{{"e_no_id", 2}, {"e_m4", 4}}));
+        if (!since) {
+            EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"3", "5", "6"})) << "not 1: older than all stored";
+            EXPECT_EQ(intake->cursor_uid, 6u);
+        } else {
+            EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"1", "3", "5", "6"}));
+        }
+    }
 }
 
 // An inbox empty at its first sync: the cursor starts below UIDNEXT, so that all the mail that comes

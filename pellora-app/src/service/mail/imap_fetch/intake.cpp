@@ -173,6 +173,14 @@ IntakePlan plan_newest(std::vector<uint32_t> all, bool since, const std::set<uin
     return plan;
 }
 
+// The first sync or a since-date pull, from one search.
+ImapResult<IntakePlan> plan_by_search(ImapSession& session, std::optional<std::chrono::year_month_day> since,
+                                      const std::set<uint32_t>& stored) {
+    auto found = session.uid_search(intake_search_criteria(since, 0));
+    if (!found) return std::unexpected(found.error());
+    return plan_newest(std::move(*found), since.has_value(), stored);
+}
+
 // The headers of every message in the selected mailbox, by UID.
 ImapResult<std::vector<std::pair<uint32_t, core::MailHeader>>> scan_headers(ImapSession& session,
                                                                            const core::MailboxAccount& account) {
@@ -195,12 +203,14 @@ ImapResult<std::vector<std::pair<uint32_t, core::MailHeader>>> scan_headers(Imap
 // time on, is read oldest first; what is older than all stored mail was never in the window and stays out.
 // With nothing stored at all it is a first sync.
 ImapResult<IntakePlan> plan_after_rebuild(ImapSession& session, const core::MailboxAccount& account,
-                                          uint32_t uid_validity, const StoredMailLookup& lookup,
+                                          uint32_t uid_validity, uint32_t exists, const StoredMailLookup& lookup,
                                           const std::set<uint32_t>& stored, std::vector<ImapRenumbered>& renumbered) {
     auto events = lookup.events();
     if (!events) return std::unexpected(fmt::format("读取已存邮件失败：{}", events.error()));
     std::erase_if(*events, [&](const core::MailEvent& e) { return e.uid_validity == uid_validity; });
-    auto scanned = scan_headers(session, account);
+    // An empty mailbox has nothing to scan (and some servers refuse "1:*" there).
+    auto scanned = exists == 0 ? ImapResult<std::vector<std::pair<uint32_t, core::MailHeader>>>{}
+                               : scan_headers(session, account);
     if (!scanned) return std::unexpected(scanned.error());
     if (events->empty()) {
         std::vector<uint32_t> all;
@@ -481,12 +491,16 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     ImapResult<IntakePlan> plan = IntakePlan{};
     if (!since && has_cursor) {
         plan = plan_past_cursor(session, cursor, opened->selected.uid_next, *known);
-    } else if (!since && result.uid_validity_changed && stored.events && result.uid_validity) {
-        plan = plan_after_rebuild(session, account, *result.uid_validity, stored, *known, result.renumbered);
+    } else if (result.uid_validity_changed && stored.events && result.uid_validity) {
+        plan = plan_after_rebuild(session, account, *result.uid_validity, opened->selected.exists, stored, *known,
+                                  result.renumbered);
+        // A pull right after the rebuild still renumbers what it finds again, and does not fetch it.
+        if (plan && since) {
+            for (const auto& r : result.renumbered) known->insert(r.uid);
+            plan = plan_by_search(session, since, *known);
+        }
     } else {
-        auto found = session.uid_search(intake_search_criteria(since, 0));
-        if (found) plan = plan_newest(std::move(*found), since.has_value(), *known);
-        else plan = std::unexpected(found.error());
+        plan = plan_by_search(session, since, *known);
     }
     if (!plan) return std::unexpected(fmt::format("搜索新邮件失败：{}", plan.error()));
     result.cursor_uid = plan->cursor_uid;
