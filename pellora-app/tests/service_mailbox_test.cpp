@@ -439,7 +439,9 @@ TEST(ServiceMailboxSync, ARoundWritesEachMailOnceAndCommitsItWithItsProposals) {
     };
     for (const auto& want : expected) {
         SCOPED_TRACE(want.op);
-        if (want.calls) EXPECT_EQ(counted->calls(want.op) - before[want.op].first, *want.calls);
+        if (want.calls) {
+            EXPECT_EQ(counted->calls(want.op) - before[want.op].first, *want.calls);
+        }
         EXPECT_EQ(counted->calls_outside_batches(want.op) - before[want.op].second, want.outside);
     }
 }
@@ -521,7 +523,7 @@ TEST(ServiceMailboxSync, ARoundRunsItsCallersFollowUpInItsBatchUnderItsLock) {
         (void)counted->list_rule_candidates();
         in_batch = counted->calls_outside_batches("list_rule_candidates") == outside;
         held = !free_elsewhere();
-    }};
+    }, .each_new_mail = {}};
     auto sync = [&] {
         return MailSteps::sync_mailbox_account(*box.app, box.id, std::nullopt, service::noop_progress(), follow_up);
     };

@@ -47,7 +47,9 @@ TEST_F(RetireUids, StaleUidsNoLongerMatchButMessageIdsDo) {
         SCOPED_TRACE(c.name);
         auto found = ok(store->find_mail_event(c.mailbox, c.uid, c.message_id));
         ASSERT_EQ(found.has_value(), c.expected.has_value());
-        if (found) EXPECT_EQ(found->id, *c.expected);
+        if (found) {
+            EXPECT_EQ(found->id, *c.expected);
+        }
     }
 }
 
