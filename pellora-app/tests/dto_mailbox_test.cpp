@@ -36,6 +36,8 @@ MailboxAccount full_account() {
     a.smtp_port = 465;
     a.smtp_security = core::SmtpSecurity::Tls;
     a.smtp_credential_ref = "keychain://pellora/smtp/mailbox_1";
+    a.left_past_cursor = 7;
+    a.left_by_pull = 20;
     return a;
 }
 
@@ -45,15 +47,16 @@ TEST(MailboxAccountDto, GoldenTexts) {
               R"({"id":"mailbox_1","email":"me@example.com","provider":"imap","displayName":null,"imapHost":null,)"
               R"("imapPort":null,"authType":"oauth","credentialRef":null,"status":"paused","lastSeenUid":null,)"
               R"("bodyCachePolicy":"store_full","updatedAt":"2026-03-01T08:00:00Z","smtpHost":null,"smtpPort":null,)"
-              R"("smtpSecurity":"start_tls","smtpHasDedicatedCredential":false})");
-    EXPECT_EQ(key_count(bare), 16u);
+              R"("smtpSecurity":"start_tls","smtpHasDedicatedCredential":false,"unsyncedOnServer":0})");
+    EXPECT_EQ(key_count(bare), 17u);
 
     EXPECT_EQ(text_of(mailbox_to_dto(full_account())),
               R"({"id":"mailbox_1","email":"me@example.com","provider":"custom","displayName":"Me",)"
               R"("imapHost":"imap.example.com","imapPort":993,"authType":"app_password",)"
               R"("credentialRef":"keychain://pellora/imap/mailbox_1","status":"connected","lastSeenUid":"42",)"
               R"("bodyCachePolicy":"store_headers_only","updatedAt":"2026-03-01T08:00:00Z",)"
-              R"("smtpHost":"smtp.example.com","smtpPort":465,"smtpSecurity":"tls","smtpHasDedicatedCredential":true})");
+              R"("smtpHost":"smtp.example.com","smtpPort":465,"smtpSecurity":"tls","smtpHasDedicatedCredential":true,)"
+              R"("unsyncedOnServer":27})");
 }
 
 TEST(MailboxAccountDto, CredentialReachesTheInterfaceOnlyAsAReference) {

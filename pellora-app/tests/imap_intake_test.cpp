@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <fmt/format.h>
 
@@ -892,32 +893,215 @@ TEST(ImapIntakeFake, UntaggedLinesOfUnknownExtensionsAreSkipped) {
     EXPECT_EQ(uids_of(*intake), uid_range(1, 2));
 }
 
-TEST(ImapIntakeFake, ACrawlingServerEndsTheRoundAtItsDeadline) {
+// A server that stops in the middle of a FETCH, or only drips a byte now and then: the round ends once the
+// conversation has not moved for the stall limit, and the mail that came whole before is kept, the cursor
+// below the first that did not come.
+TEST(ImapIntakeFake, AServerThatStopsEndsTheRoundAndWhatCameWholeIsKept) {
     PELLORA_REQUIRE_IMAP();
     nlohmann::json messages = nlohmann::json::object();
     for (int i = 1; i <= 5; ++i) messages[std::to_string(i)] = padded_message(i, 1000);
-    FakeImap server(nlohmann::json{{"messages", messages}, {"trickle", {{"after", 3500}, {"every", 0.2}}}});
-    auto account = fake_account(server.port());
-    core::InMemoryCredentialStore store;
-    ImapOptions options;  // every single read is answered well within the minute
-    options.timeouts.round = std::chrono::milliseconds(1500);
-    const auto start = std::chrono::steady_clock::now();
-    auto intake = fetch_imap_messages(account, std::nullopt, {}, store, options);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(intake.has_value());
-    EXPECT_EQ(intake.error(), "拉取邮件失败：服务器响应过慢");
-    // The budget, the few bytes' worth it earned, and no more than one wait past it.
-    EXPECT_LT(took, std::chrono::seconds(4));
+    const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+        {"stops", {{"after", 3500}, {"stop", true}}},
+        {"drips", {{"after", 3500}, {"every", 0.2}}},
+    };
+    for (const auto& [name, trickle] : cases) {
+        SCOPED_TRACE(name);
+        FakeImap server(nlohmann::json{{"messages", messages}, {"trickle", trickle}});
+        auto account = fake_account(server.port());
+        core::InMemoryCredentialStore store;
+        ImapOptions options;  // every single read is answered well within the minute
+        options.timeouts.stall = std::chrono::milliseconds(1500);
+        const auto start = std::chrono::steady_clock::now();
+        auto intake = fetch_imap_messages(account, std::nullopt, {}, store, options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(intake.has_value()) << intake.error();
+        EXPECT_EQ(intake->interrupted, "拉取邮件失败：服务器响应过慢");
+        const auto whole = intake->messages.size();
+        ASSERT_GE(whole, 1u);
+        ASSERT_LT(whole, 5u);
+        EXPECT_EQ(uids_of(*intake), uid_range(1, static_cast<int>(whole)));
+        EXPECT_TRUE(intake->missing.empty()) << "a cut round is no miss of the server's";
+        advance_uid_cursor(account, *intake);
+        EXPECT_EQ(account.last_seen_uid, std::to_string(whole));
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
 }
 
-TEST(ImapIntakeFake, ARoundEarnsTimeByWhatItReceives) {
-    RoundDeadline d{std::chrono::steady_clock::time_point{}, std::chrono::milliseconds(1500), 16 * 1024};
-    EXPECT_EQ(d.at(0).time_since_epoch(), std::chrono::milliseconds(1500));
-    EXPECT_EQ(d.at(16 * 1024).time_since_epoch(), std::chrono::milliseconds(2500));
-    // 100 MB at any speed above the rate passes the production deadline.
+// A slow link that keeps sending is never cut, however long the mail takes.
+TEST(ImapIntakeFake, ASlowButSteadyLinkBringsALargeMailWhole) {
+    PELLORA_REQUIRE_IMAP();
+    const std::string large = padded_message(1, 96 * 1024);
+    FakeImap server(nlohmann::json{{"messages", {{"1", large}}},
+                                   {"trickle", {{"after", 0}, {"every", 0.25}, {"chunk", 8192}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    ImapOptions options;
+    options.timeouts.stall = std::chrono::milliseconds(1000);
+    const auto start = std::chrono::steady_clock::now();
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store, options);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << "three stall limits";
+    EXPECT_FALSE(intake->interrupted);
+    ASSERT_EQ(uids_of(*intake), uid_range(1, 1));
+    ASSERT_TRUE(intake->messages[0].body.text);
+    EXPECT_GT(intake->messages[0].body.text->size(), 96u * 1024);
+}
+
+TEST(ImapIntakeFake, TheStallLimitMovesWithWhatArrives) {
+    const std::chrono::steady_clock::time_point t0{};
+    using ms = std::chrono::milliseconds;
+    StallClock clock({ms(1500), 4096}, t0);
+    EXPECT_EQ(clock.end(), t0 + ms(1500));
+    clock.moved(4000, t0 + ms(1000));
+    EXPECT_EQ(clock.end(), t0 + ms(1500)) << "not enough yet";
+    clock.moved(100, t0 + ms(1200));
+    EXPECT_EQ(clock.end(), t0 + ms(2700));
+    // The production limit passes a link of 3.5 KB/s.
     const NetTimeouts production;
-    const RoundDeadline round{{}, production.round, production.round_rate};
-    EXPECT_GT(round.at(100u << 20).time_since_epoch(), std::chrono::seconds(6000));
+    EXPECT_LT(production.stall_bytes, 3500u * static_cast<size_t>(production.stall.count()) / 1000);
+}
+
+// BYE after three of five: the three are kept, the cursor passes them, and the next round brings the rest.
+TEST(ImapIntakeFake, AByeInTheMiddleOfAFetchKeepsWhatCame) {
+    PELLORA_REQUIRE_IMAP();
+    nlohmann::json messages = nlohmann::json::object();
+    for (int i = 1; i <= 5; ++i) messages[std::to_string(i)] = simple_message(i);
+    FakeImap server(nlohmann::json{{"messages", messages}, {"bye_after", 3}, {"uidnext", 6}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    auto first = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(uids_of(*first), uid_range(1, 3));
+    ASSERT_TRUE(first->interrupted);
+    EXPECT_NE(first->interrupted->find("Server shutting down"), std::string::npos) << *first->interrupted;
+    advance_uid_cursor(account, *first);
+    EXPECT_EQ(account.last_seen_uid, "3");
+    auto second = fetch_imap_messages(account, std::nullopt, {}, store);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(uids_of(*second), uid_range(4, 5));
+    EXPECT_FALSE(second->interrupted);
+}
+
+// Stored UIDs are never asked for again and do not count towards a round's cap: a since-date pull takes
+// the newest it has not stored (an earlier date reaches earlier mail), and a backlog round passes the
+// stored UIDs without fetching them. The fake answers every SEARCH with the whole mailbox.
+TEST(ImapIntakeFake, StoredUidsAreLeftOutBeforeTheCap) {
+    PELLORA_REQUIRE_IMAP();
+    nlohmann::json messages = nlohmann::json::object();
+    for (int i = 1; i <= 520; ++i) messages[std::to_string(i)] = simple_message(i);
+    FakeImap server(nlohmann::json{{"messages", messages}, {"uidvalidity", 9}, {"uidnext", 521}});
+    auto account = fake_account(server.port());
+    account.uid_validity = 9;
+    core::InMemoryCredentialStore store;
+    std::set<uint32_t> stored;
+    StoredMailLookup lookup;
+    lookup.uids = [&](uint32_t validity, uint32_t above) -> std::expected<std::vector<uint32_t>, std::string> {
+        EXPECT_EQ(validity, 9u);
+        std::vector<uint32_t> out;
+        for (uint32_t u : stored)
+            if (u > above) out.push_back(u);
+        return out;
+    };
+    const auto since = std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::month{2}, std::chrono::day{1}};
+    auto take = [&](std::optional<std::chrono::year_month_day> date) {
+        auto intake = fetch_imap_messages(account, date, {}, store, {}, nullptr, lookup);
+        EXPECT_TRUE(intake.has_value()) << (intake ? "" : intake.error());
+        if (!intake) return ImapIntake{};
+        for (const auto& m : intake->messages) stored.insert(static_cast<uint32_t>(std::stoul(m.header.message_uid)));
+        return std::move(*intake);
+    };
+    auto first = take(since);
+    EXPECT_EQ(uids_of(first), uid_range(21, 520));
+    EXPECT_EQ(first.left_on_server, 20u);
+    EXPECT_FALSE(first.cursor_uid) << "a pull does not move the cursor";
+    auto second = take(since);
+    EXPECT_EQ(uids_of(second), uid_range(1, 20));
+    EXPECT_EQ(second.left_on_server, 0u);
+
+    // Past a cursor: stored UIDs are passed, not fetched.
+    stored = {3, 4, 5, 6};
+    account.last_seen_uid = "1";
+    auto backlog = fetch_imap_messages(account, std::nullopt, {}, store, {}, nullptr, lookup);
+    ASSERT_TRUE(backlog.has_value()) << backlog.error();
+    std::vector<std::string> expected{"2"};
+    for (auto& u : uid_range(7, 55)) expected.push_back(u);
+    EXPECT_EQ(uids_of(*backlog), expected);
+    EXPECT_EQ(backlog->cursor_uid, 55u);
+}
+
+// After a UIDVALIDITY change the stored mail is found on the server again, by Message-ID and without one
+// by its headers, each stored mail once; what is older than all stored mail stays out, the rest is read
+// oldest first. A history pull right after the change renumbers the same and does not fetch those again.
+TEST(ImapIntakeFake, ARebuiltMailboxFindsItsStoredMailAgain) {
+    PELLORA_REQUIRE_IMAP();
+    auto without_id = [](int n, std::string_view time) {
+        return crlf(fmt::format("From: s@example.org\nTo: r@example.org\nSubject: no id\n"
+                                "Date: Mon, 02 Mar 2026 {} +0000\n\nbody {}\n",
+                                time, n));
+    };
+    // On the server now: an old mail nobody stored, two copies of one mail without a Message-ID (one
+    // stored), a stored mail with one, and two new mails.
+    const std::map<int, std::string> server_mail = {{1, without_id(1, "07:00:00")}, {2, without_id(2, "08:10:00")},
+                                                    {3, without_id(3, "08:10:00")}, {4, simple_message(4)},
+                                                    {5, simple_message(5)}, {6, without_id(6, "08:30:00")}};
+    nlohmann::json messages = nlohmann::json::object();
+    for (const auto& [uid, raw] : server_mail) messages[std::to_string(uid)] = raw;
+    FakeImap server(nlohmann::json{{"messages", messages}, {"uidvalidity", 10}, {"uidnext", 7}});
+    auto account = fake_account(server.port());
+    account.uid_validity = 9;
+    account.last_seen_uid = "40";
+    auto stored_event = [&](const std::string& raw, std::string id, std::string old_uid) {
+        auto parsed = ParsedMessage::parse(raw);
+        EXPECT_TRUE(parsed.has_value());
+        auto e = core::MailEvent::from_header(imap_message_from_parsed(account, 0, *parsed).header);
+        e.id = std::move(id);
+        e.message_uid = std::move(old_uid);
+        e.uid_validity = 9;
+        return e;
+    };
+    StoredMailLookup lookup;
+    lookup.uids = [](uint32_t, uint32_t) { return std::expected<std::vector<uint32_t>, std::string>{}; };
+    lookup.events = [&]() -> std::expected<std::vector<core::MailEvent>, std::string> {
+        return std::vector<core::MailEvent>{stored_event(without_id(2, "08:10:00"), "e_no_id", "31"),
+                                            stored_event(simple_message(4), "e_m4", "33")};
+    };
+    core::InMemoryCredentialStore store;
+    const std::vector<std::pair<std::string, std::optional<std::chrono::year_month_day>>> cases = {
+        {"backlog round", std::nullopt},
+        {"history pull", std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::month{1}, std::chrono::day{1}}},
+    };
+    for (const auto& [name, since] : cases) {
+        SCOPED_TRACE(name);
+        auto intake = fetch_imap_messages(account, since, {}, store, {}, nullptr, lookup);
+        ASSERT_TRUE(intake.has_value()) << intake.error();
+        EXPECT_TRUE(intake->uid_validity_changed);
+        std::vector<std::pair<std::string, uint32_t>> renumbered;
+        for (const auto& r : intake->renumbered) renumbered.emplace_back(r.event_id, r.uid);
+        EXPECT_EQ(renumbered, (std::vector<std::pair<std::string, uint32_t>>{{"e_no_id", 2}, {"e_m4", 4}}));
+        if (!since) {
+            EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"3", "5", "6"})) << "not 1: older than all stored";
+            EXPECT_EQ(intake->cursor_uid, 6u);
+        } else {
+            EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"1", "3", "5", "6"}));
+        }
+    }
+}
+
+// An inbox empty at its first sync: the cursor starts below UIDNEXT, so that all the mail that comes
+// later is new mail.
+TEST(ImapIntakeFake, AnEmptyFirstSyncStartsTheCursorFromUidNext) {
+    PELLORA_REQUIRE_IMAP();
+    for (int uidnext : {1, 40}) {
+        SCOPED_TRACE(uidnext);
+        FakeImap server(nlohmann::json{{"messages", nlohmann::json::object()}, {"uidnext", uidnext}});
+        auto account = fake_account(server.port());
+        core::InMemoryCredentialStore store;
+        auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+        ASSERT_TRUE(intake.has_value()) << intake.error();
+        EXPECT_TRUE(intake->empty_start);
+        advance_uid_cursor(account, *intake);
+        EXPECT_EQ(account.last_seen_uid, std::to_string(uidnext - 1));
+    }
 }
 
 TEST(ImapIntakeFake, AKeptSessionIsLoggedOutOnceIdleWithoutAnotherSync) {

@@ -204,6 +204,46 @@ TEST(ImapProtocol, UntaggedResponsesOfUnknownExtensionsAreSetAside) {
     }
 }
 
+TEST(ImapProtocol, NamespaceResponses) {
+    struct Case {
+        std::string name, line;
+        std::optional<std::string> prefix, delimiter;
+    };
+    const std::vector<Case> cases = {
+        {"Cyrus, Courier", R"(* NAMESPACE (("INBOX." ".")) (("user." ".")) NIL)", "INBOX.", "."},
+        {"dovecot", R"(* NAMESPACE (("" "/")) NIL NIL)", "", "/"},
+        {"no personal namespace", "* NAMESPACE NIL NIL ((\"shared/\" \"/\"))", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ns = untagged_as<ImapNamespace>(parse_line(c.line));
+        EXPECT_EQ(ns.personal_prefix, c.prefix);
+        EXPECT_EQ(ns.delimiter, c.delimiter);
+    }
+}
+
+// Mailbox names on the wire are modified UTF-7; "&" alone is "&-".
+TEST(ImapProtocol, MailboxNamesInModifiedUtf7) {
+    const std::vector<std::pair<std::string, std::string>> both_ways = {
+        {"INBOX.Sent Items", "INBOX.Sent Items"},
+        {"INBOX.已发送", "INBOX.&XfJT0ZAB-"},
+        {"已发送邮件", "&XfJT0ZABkK5O9g-"},
+        {"Entwürfe", "Entw&APw-rfe"},
+        {"a/b,c", "a/b,c"},
+        {"&Co 😀", "&-Co &2D3eAA-"},
+        {"", ""},
+    };
+    for (const auto& [name, wire] : both_ways) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(encode_imap_mailbox_name(name), wire);
+        EXPECT_EQ(decode_imap_mailbox_name(wire), name);
+    }
+    for (std::string bad : {"&XfJT0ZAB", "&XfJT0ZA-", "&2D0-", "已发送", "a&*-"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(decode_imap_mailbox_name(bad), std::nullopt);
+    }
+}
+
 TEST(ImapProtocol, NestedListsAreSkippedUpToTheirDepthLimit) {
     auto nested = [](size_t depth) {
         return "* 1 FETCH (UID 5 BODYSTRUCTURE " + std::string(depth, '(') + "\"x\" NIL" +

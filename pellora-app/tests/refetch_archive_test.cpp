@@ -157,11 +157,14 @@ TEST(ImapRefetch, AttachmentDownloadLogsOutAfterAFailure) {
 }
 
 TEST(SentFolder, ChooseSentMailbox) {
-    auto folder = [](std::vector<std::string> attrs, std::string name) { return ImapList{std::move(attrs), "/", std::move(name)}; };
+    auto folder = [](std::vector<std::string> attrs, std::string name, std::string delimiter = "/") {
+        return ImapList{std::move(attrs), std::move(delimiter), std::move(name)};
+    };
     struct Case {
         std::string name;
         std::vector<ImapList> folders;
         std::optional<std::string> expected;
+        std::optional<std::string> personal_prefix = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"special use wins over names", {folder({}, "Sent"), folder({"\\HasNoChildren", "\\sent"}, "Gesendet")}, "Gesendet"},
@@ -170,10 +173,18 @@ TEST(SentFolder, ChooseSentMailbox) {
         {"preferred name before the list", {folder({}, "Sent Items"), folder({}, "sent")}, "sent"},
         {"chinese name", {folder({}, "已发送")}, "已发送"},
         {"nothing usable", {folder({}, "INBOX"), folder({"\\Drafts"}, "Drafts")}, std::nullopt},
+        // Names as the wire carries them (modified UTF-7), and under INBOX with the folder's delimiter.
+        {"chinese name on the wire", {folder({}, "INBOX"), folder({}, "&XfJT0ZABkK5O9g-")}, "&XfJT0ZABkK5O9g-"},
+        {"under INBOX with a dot", {folder({}, "INBOX", "."), folder({}, "INBOX.Sent Items", ".")}, "INBOX.Sent Items"},
+        {"chinese under INBOX", {folder({}, "INBOX", "."), folder({}, "INBOX.&XfJT0ZAB-", ".")}, "INBOX.&XfJT0ZAB-"},
+        {"chinese under INBOX with a slash", {folder({}, "INBOX/&XfJT0ZAB-")}, "INBOX/&XfJT0ZAB-"},
+        {"another delimiter is another name", {folder({}, "INBOX.Sent Items", "/")}, std::nullopt},
+        {"under the personal namespace", {folder({}, "Mail/Sent Messages")}, "Mail/Sent Messages", "Mail/"},
+        {"a name that is no modified UTF-7 is compared as it is", {folder({}, "已发送")}, "已发送"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(choose_sent_mailbox(c.folders, "Sent"), c.expected);
+        EXPECT_EQ(choose_sent_mailbox(c.folders, "Sent", c.personal_prefix), c.expected);
     }
 }
 
@@ -260,6 +271,27 @@ TEST(SentFolder, ArchiveFailures) {
         EXPECT_TRUE(cmds[2].ends_with(" LIST \"\" *"));
         EXPECT_TRUE(cmds[3].ends_with(" APPEND \"SENT ITEMS\" (\\Seen) {9}")) << cmds[3];
         EXPECT_EQ(server.appended(), "raw bytes");
+    }
+    {
+        // Courier and Cyrus: folders under "INBOX." without \\Sent, a Chinese name, the namespace asked for
+        // only once LIST alone found nothing.
+        FakeImap server(nlohmann::json{
+            {"folders", nlohmann::json::array({nlohmann::json::array({"", "INBOX", "."}),
+                                               nlohmann::json::array({"", "INBOX.&XfJT0ZAB-", "."})})}});
+        auto r = archiver.append_sent(fake_account(server.port()), store, "raw bytes");
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, "INBOX.已发送");
+        EXPECT_EQ(ending_with(server.commands(), "APPEND \"INBOX.&XfJT0ZAB-\" (\\Seen) {9}").size(), 1u);
+        EXPECT_TRUE(ending_with(server.commands(), "NAMESPACE").empty());
+    }
+    {
+        FakeImap server(nlohmann::json{
+            {"folders", nlohmann::json::array({nlohmann::json::array({"", "Mail/Sent Items"})})},
+            {"responses", {{"NAMESPACE", {R"(* NAMESPACE (("Mail/" "/")) NIL NIL)", "{tag} OK done"}}}}});
+        auto r = archiver.append_sent(fake_account(server.port()), store, "raw bytes");
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, "Mail/Sent Items");
+        EXPECT_EQ(ending_with(server.commands(), "NAMESPACE").size(), 1u);
     }
     {
         FakeImap server(nlohmann::json{{"folders", nlohmann::json::array({nlohmann::json::array({"\\Sent", "Sent"})})},

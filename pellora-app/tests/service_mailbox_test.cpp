@@ -326,13 +326,14 @@ TEST(ServiceMailboxSync, ImportsNewMailAndMovesTheCursor) {
     EXPECT_EQ(second->imported, 1u);
     EXPECT_EQ(stored(*app, added->id).last_seen_uid, "4");
 
-    // A since-date sync offers the old mail again: duplicates only, and the cursor does not move back.
+    // A since-date sync over mail that is all stored asks for none of it again, and the cursor does not
+    // move back.
     auto since = app->sync_mailbox_account_since(added->id, std::chrono::year_month_day{std::chrono::year{2000} / 1 / 1},
                                                  service::noop_progress());
     ASSERT_TRUE(since);
-    EXPECT_EQ(since->fetched, 4u);
+    EXPECT_EQ(since->fetched, 0u);
     EXPECT_EQ(since->imported, 0u);
-    EXPECT_EQ(since->skipped, 4u);
+    EXPECT_EQ(since->message, "已同步 0 封新邮件");
     EXPECT_EQ(stored(*app, added->id).last_seen_uid, "4");
 }
 
@@ -438,7 +439,9 @@ TEST(ServiceMailboxSync, ARoundWritesEachMailOnceAndCommitsItWithItsProposals) {
     };
     for (const auto& want : expected) {
         SCOPED_TRACE(want.op);
-        if (want.calls) EXPECT_EQ(counted->calls(want.op) - before[want.op].first, *want.calls);
+        if (want.calls) {
+            EXPECT_EQ(counted->calls(want.op) - before[want.op].first, *want.calls);
+        }
         EXPECT_EQ(counted->calls_outside_batches(want.op) - before[want.op].second, want.outside);
     }
 }
@@ -522,7 +525,7 @@ TEST(ServiceMailboxSync, ARoundRunsItsCallersFollowUpInItsBatchUnderItsLock) {
         (void)counted->list_rule_candidates();
         in_batch = counted->calls_outside_batches("list_rule_candidates") == outside;
         held = !free_elsewhere();
-    }};
+    }, .each_new_mail = {}};
     auto sync = [&] {
         return MailSteps::sync_mailbox_account(*box.app, box.id, std::nullopt, service::noop_progress(), follow_up);
     };
@@ -846,9 +849,9 @@ TEST(ServiceMailboxSyncMissing, AUidThatDoesNotArriveIsAskedForAgainAndThenGiven
             EXPECT_NE(r->message.find("已跳过"), std::string::npos) << r->message;
         }
     }
-    // The second and third syncs asked for UID 2 again.
+    // The second and third syncs asked for UID 2 again, and not for UID 3, which is stored.
     size_t asked_again = 0;
-    for (const auto& cmd : server.commands()) asked_again += cmd.ends_with(" UID FETCH 2,3 (UID INTERNALDATE BODY.PEEK[])");
+    for (const auto& cmd : server.commands()) asked_again += cmd.ends_with(" UID FETCH 2 (UID INTERNALDATE BODY.PEEK[])");
     EXPECT_EQ(asked_again, 2u);
     const auto given_up = testing::audits_with_action(*app, "邮件同步处理失败");
     ASSERT_EQ(given_up.size(), 1u);

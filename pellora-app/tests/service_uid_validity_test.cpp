@@ -2,7 +2,12 @@
 // under an old number is imported, mail that came back is still known.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <ranges>
+
+#include <fmt/format.h>
 
 #include "imap_test_support.hpp"
 #include "mime_fixtures.hpp"
@@ -69,9 +74,10 @@ TEST(ServiceMailboxSync, NewMailUnderAnOldUidIsImportedAfterUidValidityChanges) 
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_TRUE(second->ok) << second->message;
     EXPECT_EQ(second->message, "已同步 1 封新邮件；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步");
-    EXPECT_EQ(second->fetched, 3u);
+    // Only the new mail is fetched: the two that came back are known from their headers.
+    EXPECT_EQ(second->fetched, 1u);
     EXPECT_EQ(second->imported, 1u);
-    EXPECT_EQ(second->skipped, 2u);
+    EXPECT_EQ(second->skipped, 0u);
 
     auto account = app->storage()->get_mailbox_account(id).value();
     ASSERT_TRUE(account);
@@ -84,14 +90,15 @@ TEST(ServiceMailboxSync, NewMailUnderAnOldUidIsImportedAfterUidValidityChanges) 
     EXPECT_EQ(fresh->message_uid, "1");
     EXPECT_EQ(fresh->uid_validity, account->uid_validity);
     EXPECT_EQ(fresh->subject, "新邮件");
-    // The stale events stay, with the UID and UIDVALIDITY they came with.
-    for (const std::string mid : {"<a1@x>", "<a2@x>"}) {
+    // The mail that came back took its new UID under the new UIDVALIDITY.
+    for (const auto& [mid, uid] : std::vector<std::pair<std::string, std::string>>{{"<a1@x>", "3"}, {"<a2@x>", "2"}}) {
         SCOPED_TRACE(mid);
-        auto stale = event_with(*app, id, mid);
-        ASSERT_TRUE(stale);
-        EXPECT_EQ(stale->uid_validity, old_validity);
+        auto back = event_with(*app, id, mid);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->uid_validity, account->uid_validity);
+        EXPECT_EQ(back->message_uid, uid);
+        EXPECT_EQ(app->storage()->find_mail_event(id, uid, std::nullopt).value()->id, back->id);
     }
-    EXPECT_EQ(event_with(*app, id, "<a1@x>")->message_uid, "1");
     EXPECT_EQ(app->storage()->list_mail_events().value().size(), 3u);
     // The new mail now owns UID 1 of the mailbox.
     auto by_uid = app->storage()->find_mail_event(id, "1", std::nullopt).value();
@@ -105,6 +112,110 @@ TEST(ServiceMailboxSync, NewMailUnderAnOldUidIsImportedAfterUidValidityChanges) 
     EXPECT_EQ(third->message, "已同步 1 封新邮件");
     EXPECT_EQ(third->imported, 1u);
     EXPECT_EQ(app->storage()->find_mail_event(id, "1", std::nullopt).value()->id, fresh->id);
+}
+
+// Mail n of a numbered series: a minute apart, every fourth without a Message-ID, the tenth with an
+// attachment.
+std::string series_mail(int n) {
+    std::string headers = fmt::format("From: Sender {0} <s{0}@example.org>\nTo: me@example.org\nSubject: 第 {0} 封\n"
+                                      "Date: Tue, 03 Mar 2026 {1:02}:{2:02}:00 +0000\n",
+                                      n, n / 60, n % 60);
+    if (n % 4 != 0) headers += fmt::format("Message-ID: <series{}@x>\n", n);
+    if (n != 10) return testing::crlf(headers + "Content-Type: text/plain; charset=utf-8\n\n正文\n");
+    return testing::crlf(testing::multipart(
+        "mixed", "b", {testing::text_part("text/plain", "正文"),
+                       testing::base64_part("Content-Type: application/pdf; name=\"r.pdf\"\n"
+                                            "Content-Disposition: attachment\n",
+                                            "JVBERi0xLjQK")},
+        headers));
+}
+
+std::vector<std::string> series(int from, int to) {
+    std::vector<std::string> out;
+    for (int n = from; n <= to; ++n) out.push_back(series_mail(n));
+    return out;
+}
+
+// The mailbox rebuilt while part of a backlog still waited: every mail that was stored or waiting ends
+// stored once under its new UID (with a Message-ID or without), a returned mail's attachment can be read
+// by its new UID, and the mail older than the first sync's window stays out.
+TEST(ServiceMailboxSync, AMailboxRebuiltInTheMiddleOfABacklogLosesNothingAndStoresNothingTwice) {
+    PELLORA_REQUIRE_IMAP();
+    testing::TempDb db;
+    auto app = testing::make_app({.db_path = db.path(), .credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    auto added = app->add_mailbox_account(testing::imap_user_draft(user));
+    ASSERT_TRUE(added) << added.error().display();
+    const std::string id = added->id;
+    auto sync = [&] {
+        auto r = app->sync_mailbox_account_with_progress(id, service::noop_progress());
+        EXPECT_TRUE(r && r->ok) << (r ? r->message : r.error().display());
+        return r ? *r : MailboxSyncDto{};
+    };
+
+    // The first sync takes mails 6..55 (1..5 were never the user's); 70 more arrive, one round takes 50.
+    testing::seed(testing::imap_account(user), series(1, 55));
+    EXPECT_EQ(sync().imported, 50u);
+    testing::seed(testing::imap_account(user), series(56, 125));
+    EXPECT_EQ(sync().imported, 50u);
+    ASSERT_EQ(app->storage()->list_mail_events().value().size(), 100u);
+
+    // Rebuilt: three mails ahead of the old ones, so that every old mail has another UID now, and two new.
+    rebuild_inbox(user);
+    auto rebuilt = series(200, 202);
+    for (auto& m : series(1, 125)) rebuilt.push_back(std::move(m));
+    rebuilt.push_back(series_mail(126));
+    rebuilt.push_back(series_mail(127));
+    testing::seed(testing::imap_account(user), rebuilt);
+    auto changed = sync();
+    EXPECT_NE(changed.message.find("UIDVALIDITY 已变化"), std::string::npos) << changed.message;
+    while (sync().imported > 0) {
+    }
+
+    std::map<std::string, int> stored;  // subject -> events
+    auto events = app->storage()->list_mail_events().value();
+    const auto validity = app->storage()->get_mailbox_account(id).value()->uid_validity;
+    for (const auto& e : events) {
+        ++stored[e.subject];
+        EXPECT_EQ(e.uid_validity, validity) << e.subject;
+    }
+    size_t twice = 0, never = 0, out_of_window = 0;
+    for (int n : std::views::iota(1, 128)) {
+        const int count = stored[fmt::format("第 {} 封", n)];
+        twice += count > 1;
+        if (n <= 5)
+            out_of_window += count == 0;
+        else
+            never += count == 0;
+    }
+    std::printf("[figures] rebuilt mid-backlog: on server %zu, stored %zu, stored twice %zu, never stored %zu "
+                "(of which older than the first window %zu)\n",
+                rebuilt.size(), events.size(), twice, never + out_of_window, out_of_window);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(never, 0u);
+    EXPECT_EQ(out_of_window, 5u) << "older than the first sync's window";
+    EXPECT_EQ(events.size(), 125u) << "the 100 stored, the 20 waiting, and 5 new";
+
+    // Stored mail (7; 8 and 12 without a Message-ID) and mail that waited (120) have their new UIDs.
+    auto event_of = [&](int n) {
+        return std::ranges::find_if(events, [&](const auto& e) { return e.subject == fmt::format("第 {} 封", n); });
+    };
+    for (int n : {7, 8, 12, 120}) {
+        SCOPED_TRACE(n);
+        auto it = event_of(n);
+        ASSERT_NE(it, events.end());
+        EXPECT_EQ(it->message_uid, std::to_string(n + 3));
+    }
+    // A returned mail's attachment is read from the server by its new UID.
+    auto with_attachment = event_of(10);
+    ASSERT_NE(with_attachment, events.end());
+    auto full = app->storage()->get_mail_event(with_attachment->id).value();
+    ASSERT_TRUE(full);
+    ASSERT_FALSE(full->body_attachments.empty());
+    auto bytes = app->fetch_attachment_raw(full->id, full->body_attachments.front().part_path);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_EQ(bytes->data, "%PDF-1.4\n");
 }
 
 }  // namespace

@@ -153,6 +153,23 @@ public:
         return inner_->retire_stale_mail_uids(mailbox_id, uid_validity);
     }
 
+    CoreResult<std::vector<uint32_t>> list_stored_mail_uids(std::string_view mailbox_id, uint32_t uid_validity,
+                                                            uint32_t above) override {
+        if (auto e = fault("list_stored_mail_uids")) return std::unexpected(*e);
+        return inner_->list_stored_mail_uids(mailbox_id, uid_validity, above);
+    }
+
+    CoreResult<std::vector<MailEvent>> list_mailbox_mail_events(std::string_view mailbox_id) override {
+        if (auto e = fault("list_mailbox_mail_events")) return std::unexpected(*e);
+        return inner_->list_mailbox_mail_events(mailbox_id);
+    }
+
+    CoreResult<void> renumber_mail_event(std::string_view id, std::string_view message_uid,
+                                         uint32_t uid_validity) override {
+        if (auto e = fault("renumber_mail_event")) return std::unexpected(*e);
+        return inner_->renumber_mail_event(id, message_uid, uid_validity);
+    }
+
     CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) override {
         if (auto e = fault("get_mail_event")) return std::unexpected(*e);
         return inner_->get_mail_event(id);

@@ -47,7 +47,9 @@ TEST_F(RetireUids, StaleUidsNoLongerMatchButMessageIdsDo) {
         SCOPED_TRACE(c.name);
         auto found = ok(store->find_mail_event(c.mailbox, c.uid, c.message_id));
         ASSERT_EQ(found.has_value(), c.expected.has_value());
-        if (found) EXPECT_EQ(found->id, *c.expected);
+        if (found) {
+            EXPECT_EQ(found->id, *c.expected);
+        }
     }
 }
 
@@ -82,6 +84,28 @@ TEST_F(RetireUids, AMailboxWithNothingStaleIsLeftAlone) {
     EXPECT_EQ(ok(store->retire_stale_mail_uids("none", 8)), 0u);
     EXPECT_EQ(ok(store->find_mail_event("other", "1", std::nullopt))->id, "e5");
     EXPECT_EQ(ok(store->find_mail_event("mb", "2", std::nullopt))->id, "e2");
+}
+
+// Renumbered after a rebuild: the UID column and the payload's UID and UIDVALIDITY move together, onto a
+// number a retired event held; the stored UIDs under the new UIDVALIDITY follow.
+TEST_F(RetireUids, AnEventFoundAgainTakesItsNewUid) {
+    EXPECT_EQ(ok(store->list_stored_mail_uids("mb", 8, 0)), std::vector<uint32_t>{4});
+    EXPECT_EQ(ok(store->list_stored_mail_uids("mb", 7, 0)), (std::vector<uint32_t>{1, 2}));
+    ok(store->retire_stale_mail_uids("mb", 8));
+    EXPECT_TRUE(ok(store->list_stored_mail_uids("mb", 7, 0)).empty()) << "retired UIDs are no stored ones";
+    ok(store->renumber_mail_event("e2", "1", 8));
+    ok(store->renumber_mail_event("e1", "12", 8));
+    auto e2 = ok(store->get_mail_event("e2"));
+    ASSERT_TRUE(e2);
+    EXPECT_EQ(e2->message_uid, "1");
+    EXPECT_EQ(e2->uid_validity, 8u);
+    EXPECT_EQ(ok(store->find_mail_event("mb", "1", std::nullopt))->id, "e2");
+    EXPECT_EQ(ok(store->list_stored_mail_uids("mb", 8, 0)), (std::vector<uint32_t>{1, 4, 12}));
+    EXPECT_EQ(ok(store->list_stored_mail_uids("mb", 8, 4)), std::vector<uint32_t>{12});
+    EXPECT_EQ(ok(store->list_stored_mail_uids("other", 7, 0)), std::vector<uint32_t>{1});
+    // Every event of the mailbox, retired ones too.
+    EXPECT_EQ(ids(store->list_mailbox_mail_events("mb")), (std::vector<std::string>{"e1", "e2", "e3", "e4"}));
+    EXPECT_FALSE(store->renumber_mail_event("missing", "5", 8));
 }
 
 }  // namespace

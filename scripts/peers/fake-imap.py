@@ -9,13 +9,16 @@ The script (JSON) holds:
   messages     {"uid": "raw message"}: the mailbox that UID SEARCH and UID FETCH answer from
   fetch_order  "asc" (default) or "desc": the order of the FETCH answers
   unsolicited  lines sent before the FETCH answers (e.g. a flag update without body)
-  trickle      {"after": n, "every": s}: the FETCH answers go out whole up to byte n, then one byte
-               every s seconds (a server that crawls)
+  trickle      {"after": n, "every": s, "chunk": c, "stop": false}: the FETCH answers go out whole up
+               to byte n, then c bytes (default 1) every s seconds (a server that crawls, or a slow
+               but steady link); with "stop" nothing more after byte n (a server that stops sending)
+  bye_after    n: the first UID FETCH of the server's life answers n messages, then sends BYE and
+               closes the connection (a server shutting down mid-fetch); later ones answer whole
   responses    {"VERB": [lines]} overriding the built-in answer of a command ("LOGIN", "SELECT", "ID",
                "UID SEARCH", "UID FETCH", "LIST", "APPEND"); "{tag}" stands for the command's tag and "{line}" for the
                whole command line received (a server that echoes what it was sent); the
                single line "SILENT" sends nothing and waits
-  folders      [[attributes, name], ...] for LIST
+  folders      [[attributes, name], ...] for LIST, or [attributes, name, delimiter] (default "/")
   withhold     [uid, ...]: messages that UID SEARCH lists but UID FETCH leaves out of its answer
   flags_only   [uid, ...]: messages that UID FETCH answers with FLAGS only, no body
   uidnext      the UIDNEXT that SELECT reports (none when absent)
@@ -131,6 +134,15 @@ def serve(conn, script, log):
             if script.get("fetch_order") == "desc":
                 hits.reverse()
             answer = b""
+            bye_after = script.get("bye_after")
+            if bye_after is not None and not script.get("_bye_sent"):
+                script["_bye_sent"] = True
+                hits = [u for u in hits if u not in script.get("withhold", [])][:bye_after]
+                for seq, u in enumerate(hits, 1):
+                    body = messages[u]
+                    f.write(b"* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, u, len(body)) + body + b")\r\n")
+                send("* BYE Server shutting down")
+                return
             for seq, u in enumerate(hits, 1):
                 if u in script.get("withhold", []):
                     continue
@@ -145,12 +157,19 @@ def serve(conn, script, log):
                 f.write(answer)
                 continue
             f.write(answer[:trickle["after"]])
-            for i in range(trickle["after"], len(answer)):
+            if trickle.get("stop"):
+                while f.readline():
+                    pass
+                return
+            chunk = trickle.get("chunk", 1)
+            for i in range(trickle["after"], len(answer), chunk):
                 time.sleep(trickle["every"])
-                f.write(answer[i:i + 1])
+                f.write(answer[i:i + chunk])
         elif verb == "LIST":
-            for attrs, name in script.get("folders", []):
-                send('* LIST (%s) "/" "%s"' % (attrs, name))
+            for entry in script.get("folders", []):
+                attrs, name = entry[0], entry[1]
+                delimiter = entry[2] if len(entry) > 2 else "/"
+                send('* LIST (%s) "%s" "%s"' % (attrs, delimiter, name))
             send(tag + " OK List completed")
         elif verb == "LOGOUT":
             send("* BYE Logging out")

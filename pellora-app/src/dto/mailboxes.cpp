@@ -39,6 +39,7 @@ MailboxAccountDto mailbox_to_dto(const core::MailboxAccount& a) {
     d.smtp_port = a.smtp_port;
     d.smtp_security = std::string(core::enum_text(a.smtp_security));
     d.smtp_has_dedicated_credential = a.smtp_credential_ref.has_value();
+    d.unsynced_on_server = a.left_past_cursor + a.left_by_pull;
     return d;
 }
 
@@ -111,6 +112,7 @@ void json_write(JsonWriter& w, const MailboxAccountDto& v) {
     w.field("smtpPort", v.smtp_port);
     w.field("smtpSecurity", v.smtp_security);
     w.field("smtpHasDedicatedCredential", v.smtp_has_dedicated_credential);
+    w.field("unsyncedOnServer", v.unsynced_on_server);
     w.end_object();
 }
 

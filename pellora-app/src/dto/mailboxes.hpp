@@ -28,6 +28,9 @@ struct MailboxAccountDto {
     std::optional<uint16_t> smtp_port;
     std::string smtp_security;
     bool smtp_has_dedicated_credential = false;
+    // Mail on the server that is not stored yet (a backlog, what a history pull left): the account is
+    // not up to date while it is not 0.
+    uint64_t unsynced_on_server = 0;
 
     friend bool operator==(const MailboxAccountDto&, const MailboxAccountDto&) = default;
 };

@@ -204,12 +204,16 @@ void json_write(JsonWriter& w, const MailboxAccount& v) {
     w.field("created_at", v.created_at);
     w.field("updated_at", v.updated_at);
     if (v.uid_validity) w.field("uid_validity", v.uid_validity);
+    if (v.left_past_cursor) w.field("left_past_cursor", v.left_past_cursor);
+    if (v.left_by_pull) w.field("left_by_pull", v.left_by_pull);
     w.end_object();
 }
 
 JsonStatus json_read(const JsonNode& n, MailboxAccount& out) {
     out.body_cache_policy = BodyCachePolicy::StoreFull;
     out.smtp_security = SmtpSecurity::StartTls;
+    out.left_past_cursor = 0;
+    out.left_by_pull = 0;
     return read_struct(n, "struct MailboxAccount",
                        {
                            field("id", out.id),
@@ -230,6 +234,8 @@ JsonStatus json_read(const JsonNode& n, MailboxAccount& out) {
                            field("created_at", out.created_at),
                            field("updated_at", out.updated_at),
                            field("uid_validity", out.uid_validity),
+                           defaulted("left_past_cursor", out.left_past_cursor),
+                           defaulted("left_by_pull", out.left_by_pull),
                        });
 }
 

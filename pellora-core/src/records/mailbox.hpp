@@ -55,6 +55,11 @@ struct MailboxAccount {
     // value. Absent for accounts never synced (and for those stored before it was kept); the key is then
     // left out of the JSON form.
     std::optional<uint32_t> uid_validity;
+    // Mail the last sync found on the server and did not store (a backlog past the cursor, mail asked for
+    // again), and what the last history pull left: while either is not 0 the account is not up to date.
+    // Left out of the JSON form when 0.
+    uint64_t left_past_cursor = 0;
+    uint64_t left_by_pull = 0;
 
     // A paused account without server settings; the caller fills those in before storing it.
     static MailboxAccount create(MailProvider provider, std::string email, std::optional<std::string> display_name,

@@ -378,6 +378,17 @@ public:
     // data (its payload still says which UID and UIDVALIDITY it came with) and is still found by its
     // Message-ID. The number of events retired; those retired before are left as they are.
     virtual CoreResult<uint64_t> retire_stale_mail_uids(std::string_view mailbox_id, uint32_t uid_validity) = 0;
+    // The UIDs above `above` of the mailbox's events stored under `uid_validity` (retired ones aside),
+    // ascending: what intake does not ask the server for again.
+    virtual CoreResult<std::vector<uint32_t>> list_stored_mail_uids(std::string_view mailbox_id, uint32_t uid_validity,
+                                                                    uint32_t above) = 0;
+    // Every event of the mailbox, retired ones too, without bodies (as `list_mail_events_without_bodies`
+    // leaves them out), in the order stored.
+    virtual CoreResult<std::vector<MailEvent>> list_mailbox_mail_events(std::string_view mailbox_id) = 0;
+    // The event's mail is on the server again under `message_uid` and `uid_validity` (after the mailbox
+    // was rebuilt): its UID column and the UID and UIDVALIDITY it says it was read under become these.
+    virtual CoreResult<void> renumber_mail_event(std::string_view id, std::string_view message_uid,
+                                                 uint32_t uid_validity) = 0;
     virtual CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) = 0;
     virtual CoreResult<std::vector<MailEvent>> list_mail_events() = 0;
     // The same events in the same order with their bodies left out (no `body_html`, no `body_images`,

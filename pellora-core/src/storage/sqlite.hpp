@@ -54,6 +54,11 @@ public:
                                                                  std::string_view message_uid,
                                                                  const std::optional<std::string>& message_id) override;
     CoreResult<uint64_t> retire_stale_mail_uids(std::string_view mailbox_id, uint32_t uid_validity) override;
+    CoreResult<std::vector<uint32_t>> list_stored_mail_uids(std::string_view mailbox_id, uint32_t uid_validity,
+                                                            uint32_t above) override;
+    CoreResult<std::vector<MailEvent>> list_mailbox_mail_events(std::string_view mailbox_id) override;
+    CoreResult<void> renumber_mail_event(std::string_view id, std::string_view message_uid,
+                                         uint32_t uid_validity) override;
     CoreResult<std::optional<MailEvent>> get_mail_event(std::string_view id) override;
     CoreResult<std::vector<MailEvent>> list_mail_events() override;
     CoreResult<std::vector<MailEvent>> list_mail_events_without_bodies() override;

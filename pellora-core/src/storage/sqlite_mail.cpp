@@ -113,6 +113,38 @@ CoreResult<uint64_t> SqliteStorage::retire_stale_mail_uids(std::string_view mail
     });
 }
 
+// Through the (mailbox_id, message_uid) index; the payload says the UIDVALIDITY.
+CoreResult<std::vector<uint32_t>> SqliteStorage::list_stored_mail_uids(std::string_view mailbox_id,
+                                                                       uint32_t uid_validity, uint32_t above) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<uint32_t>> {
+        PELLORA_TRY(stmt, prepare(db,
+                                  "SELECT CAST(message_uid AS INTEGER) AS uid FROM mail_event WHERE mailbox_id = ?1 "
+                                  "AND message_uid NOT LIKE 'retired:%' AND message_uid GLOB '[0-9]*' "
+                                  "AND json_extract(payload, '$.uid_validity') = ?2 AND uid > ?3 ORDER BY uid",
+                                  mailbox_id, uid_validity, above));
+        std::vector<uint32_t> out;
+        for (;;) {
+            PELLORA_TRY(has_row, stmt.step());
+            if (!has_row) break;
+            const int64_t uid = stmt.column_int64(0);
+            if (uid > 0 && uid <= UINT32_MAX) out.push_back(static_cast<uint32_t>(uid));
+        }
+        return out;
+    });
+}
+
+// A renumbered event may take a UID that a retired one held: retired UIDs name nothing any more. Run after
+// `retire_stale_mail_uids`, so that no live event still holds the number.
+CoreResult<void> SqliteStorage::renumber_mail_event(std::string_view id, std::string_view message_uid,
+                                                    uint32_t uid_validity) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        return execute_update(db, "mail event", id,
+                              "UPDATE mail_event SET message_uid = ?2, payload = json_set(payload, '$.message_uid', "
+                              "?2, '$.uid_validity', ?3) WHERE id = ?1",
+                              id, message_uid, uid_validity);
+    });
+}
+
 CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_view id) {
     return locked([&](sqlite::Database& db) {
         return query_one<MailEvent>(db, "SELECT payload, bodies FROM mail_event WHERE id = ?1", id);
@@ -170,6 +202,13 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
     return locked([&](sqlite::Database& db) {
         return events_by_rowid_order(db, with_bodies, std::string(kNewestFirst) + " LIMIT ?1", Count{limit});
+    });
+}
+
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_mailbox_mail_events(std::string_view mailbox_id) {
+    return locked([&](sqlite::Database& db) {
+        return events_by_rowid_order(db, 0, "SELECT rowid FROM mail_event WHERE mailbox_id = ?1 ORDER BY rowid",
+                                     mailbox_id);
     });
 }
 

@@ -28,6 +28,8 @@ export interface MailboxAccountDto {
   smtpSecurity: string
   updatedAt?: string
   smtpHasDedicatedCredential?: boolean
+  /** Mail on the server not stored yet (a backlog, what a history pull left): not up to date while > 0. */
+  unsyncedOnServer?: number
 }
 
 export interface AiTierStatusDto {

@@ -203,9 +203,13 @@ function findRule(groups: unknown[], id: string): RuleLike | null {
   return null
 }
 
-/** A mailbox's sync state in words; the server's UID cursor itself is for the tooltip only. */
-export function uidCursorText(uid: string | number | null | undefined): string {
-  return uid === null || uid === undefined || String(uid) === '' ? '尚未同步' : '已同步到最新'
+/**
+ * A mailbox's sync state in words; the server's UID cursor itself is for the tooltip only. Mail still on
+ * the server and not stored (`unsynced`) means it is not up to date yet.
+ */
+export function uidCursorText(uid: string | number | null | undefined, unsynced?: number | null): string {
+  if (uid === null || uid === undefined || String(uid) === '') return '尚未同步'
+  return unsynced ? '仍有邮件待同步' : '已同步到最新'
 }
 export const UID_CURSOR_TIP = '已同步到的最新一封邮件在服务器上的 UID'
 /** The tooltip of the sync state: the cursor's number, when there is one. */

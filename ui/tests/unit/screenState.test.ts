@@ -113,7 +113,11 @@ describe('channel and delivery states', () => {
 
   it('a UID cursor reads in words, its number only in the tooltip', () => {
     expect(uidCursorText('347')).toBe('已同步到最新')
+    expect(uidCursorText('347', 0)).toBe('已同步到最新')
+    expect(uidCursorText('0')).toBe('已同步到最新')
+    expect(uidCursorText('347', 20)).toBe('仍有邮件待同步')
     expect(uidCursorText(null)).toBe('尚未同步')
+    expect(uidCursorText(null, 20)).toBe('尚未同步')
     expect(uidCursorTip('347')).toContain('347')
   })
 

@@ -35,6 +35,17 @@ std::string take_message(GError* error) {
 
 bool usable_text(std::string_view s) { return !s.empty() && s.find('\0') == std::string_view::npos; }
 
+// Runs one keychain call; when it fails, drops libsecret's process-wide connection to the Secret Service
+// and tries once more. That connection stays bound to the daemon it first met: after the daemon restarted,
+// every call would fail until the program restarted, although the keychain has the secret again.
+template <class F>
+auto with_service_retry(F&& call) {
+    auto result = call();
+    if (result) return result;
+    secret_service_disconnect();
+    return call();
+}
+
 }  // namespace
 
 bool is_credential_ref(std::string_view text) { return text.starts_with("keychain://"); }
@@ -53,48 +64,58 @@ core::CoreResult<KeychainCredentialStore::Entry> KeychainCredentialStore::entry(
 core::CoreResult<void> KeychainCredentialStore::put(const core::CredentialKey& key, std::string_view secret) {
     auto e = entry(key);
     if (!e) return std::unexpected(e.error());
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     const std::string label = fmt::format("{} {}", e->service, e->user);
-    GError* error = nullptr;
-    const gboolean ok = secret_password_store_binary_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                          value, nullptr, &error, "service", e->service.c_str(),
-                                                          "username", e->user.c_str(), nullptr);
-    secret_value_unref(value);
-    if (!ok || error) {
-        return std::unexpected(core::CoreError::adapter(fmt::format("keychain write failed: {}", take_message(error))));
-    }
-    return {};
+    return with_service_retry([&]() -> core::CoreResult<void> {
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        GError* error = nullptr;
+        const gboolean ok = secret_password_store_binary_sync(entry_schema(), SECRET_COLLECTION_DEFAULT,
+                                                              label.c_str(), value, nullptr, &error, "service",
+                                                              e->service.c_str(), "username", e->user.c_str(), nullptr);
+        secret_value_unref(value);
+        if (!ok || error) {
+            return std::unexpected(
+                core::CoreError::adapter(fmt::format("keychain write failed: {}", take_message(error))));
+        }
+        return {};
+    });
 }
 
 core::CoreResult<std::optional<std::string>> KeychainCredentialStore::get(const core::CredentialKey& key) {
     auto e = entry(key);
     if (!e) return std::unexpected(e.error());
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(entry_schema(), nullptr, &error, "service",
-                                                            e->service.c_str(), "username", e->user.c_str(), nullptr);
-    if (error) {
-        if (value) secret_value_unref(value);
-        return std::unexpected(core::CoreError::adapter(fmt::format("keychain read failed: {}", take_message(error))));
-    }
-    if (!value) return std::optional<std::string>{};
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string secret(bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
-    return std::optional<std::string>(std::move(secret));
+    return with_service_retry([&]() -> core::CoreResult<std::optional<std::string>> {
+        GError* error = nullptr;
+        SecretValue* value = secret_password_lookup_binary_sync(entry_schema(), nullptr, &error, "service",
+                                                                e->service.c_str(), "username", e->user.c_str(),
+                                                                nullptr);
+        if (error) {
+            if (value) secret_value_unref(value);
+            return std::unexpected(
+                core::CoreError::adapter(fmt::format("keychain read failed: {}", take_message(error))));
+        }
+        if (!value) return std::optional<std::string>{};
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string secret(bytes ? bytes : "", bytes ? length : 0);
+        secret_value_unref(value);
+        return std::optional<std::string>(std::move(secret));
+    });
 }
 
 core::CoreResult<void> KeychainCredentialStore::remove(const core::CredentialKey& key) {
     auto e = entry(key);
     if (!e) return std::unexpected(e.error());
-    GError* error = nullptr;
-    // FALSE without an error means nothing was stored under the key, which counts as removed.
-    secret_password_clear_sync(entry_schema(), nullptr, &error, "service", e->service.c_str(), "username",
-                               e->user.c_str(), nullptr);
-    if (error) {
-        return std::unexpected(core::CoreError::adapter(fmt::format("keychain delete failed: {}", take_message(error))));
-    }
-    return {};
+    return with_service_retry([&]() -> core::CoreResult<void> {
+        GError* error = nullptr;
+        // FALSE without an error means nothing was stored under the key, which counts as removed.
+        secret_password_clear_sync(entry_schema(), nullptr, &error, "service", e->service.c_str(), "username",
+                                   e->user.c_str(), nullptr);
+        if (error) {
+            return std::unexpected(
+                core::CoreError::adapter(fmt::format("keychain delete failed: {}", take_message(error))));
+        }
+        return {};
+    });
 }
 
 namespace keychain {
@@ -114,7 +135,7 @@ AppResult<std::string> PelApp::store_secret(core::CredentialCategory category, s
     core::CredentialKey key{std::string(core::kCredentialService), category, std::string(account)};
     PELLORA_APP_TRY(reference, key.to_ref());
     PELLORA_APP_CHECK(credentials_->put(key, secret));
-    return std::move(reference);
+    return reference;
 }
 
 AppResult<std::string> PelApp::resolve_credential(std::string_view credential) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,21 @@ struct ImapMissingMessage {
 inline constexpr std::string_view kNotAnswered = "服务器的 FETCH 应答里没有这封邮件";
 inline constexpr std::string_view kAnsweredWithoutBody = "服务器的 FETCH 应答里这封邮件没有正文";
 
+// A stored event found on the server again under a new UID.
+struct ImapRenumbered {
+    std::string event_id;
+    uint32_t uid = 0;
+};
+
+// What the store already holds of the account's mail, as intake asks it. Either may be empty: intake then
+// takes every UID it finds for new.
+struct StoredMailLookup {
+    // The UIDs above the second value stored under the UIDVALIDITY given first.
+    std::function<std::expected<std::vector<uint32_t>, std::string>(uint32_t, uint32_t)> uids;
+    // Every stored mail of the account (headers are enough): what a rebuilt mailbox is matched against.
+    std::function<std::expected<std::vector<core::MailEvent>, std::string>()> events;
+};
+
 struct ImapIntake {
     std::vector<ImapFetchedMessage> messages;  // ascending UID
     std::vector<ImapMessageFailure> failures;
@@ -55,6 +71,18 @@ struct ImapIntake {
     std::optional<uint32_t> uid_validity;
     // The account's stored UIDVALIDITY differed: the stored cursor meant other messages and was not used.
     bool uid_validity_changed = false;
+    // The first sync found the inbox empty: the cursor starts below UIDNEXT (at "0" when that is 1), so
+    // that all the mail that comes later is new mail.
+    bool empty_start = false;
+    // After a UIDVALIDITY change: stored mail found on the server again, by Message-ID or, without one, by
+    // its headers, and the UID it has now. The round gives each stored event its new UID.
+    std::vector<ImapRenumbered> renumbered;
+    // The fetch broke off (a time-out, a cut connection, a BYE) after some mail had come whole: that mail
+    // is here, and `cursor_uid` stops below the first that did not come. The failure in words.
+    std::optional<std::string> interrupted;
+    // Mail on the server that matches and is not stored, beyond what this intake took: the next sync or
+    // pull brings it.
+    uint64_t left_on_server = 0;
 };
 
 // Moves the account's cursor after the caller has processed an intake: `last_seen_uid` becomes the higher
@@ -69,15 +97,23 @@ inline constexpr size_t kSinceLimit = 500;
 inline constexpr size_t kCursorLimit = 50;
 
 // The new mail of the account's inbox, from the UID cursor (`last_seen_uid`) or from a calendar date.
-// With a cursor and more new mail than the cap, the lowest UIDs are taken; the first sync (no cursor)
-// and a since-date sync take the newest. A cursor stored under another UIDVALIDITY than the server's
-// counts as none.
+// UIDs the store holds (`stored`, under the server's UIDVALIDITY) are never asked for again and do not
+// count towards the cap. With a cursor and more new mail than the cap, the lowest UIDs are taken; the
+// first sync (no cursor) takes the newest, and a since-date sync the newest it has not stored, without
+// moving the cursor. A cursor stored under another UIDVALIDITY than the server's counts as none: with
+// `stored`, the stored mail is found on the server again, and the mail from the oldest stored one on that
+// is not stored is read oldest first like any backlog; without it, the newest are taken as at a first sync.
 std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAccount& account,
                                                            std::optional<std::chrono::year_month_day> since,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
                                                            const ImapOptions& options = {},
-                                                           ImapSessionPool* pool = nullptr);
+                                                           ImapSessionPool* pool = nullptr,
+                                                           const StoredMailLookup& stored = {});
+
+// The headers two copies of one mail without a Message-ID share: sender, subject, received time and
+// recipients, as one text.
+std::string mail_fingerprint(const core::MailHeader& header);
 
 // The search criteria intake sends: "SINCE 05-Mar-2026", "UID {cursor + 1}:*" or "ALL".
 std::string intake_search_criteria(std::optional<std::chrono::year_month_day> since, uint32_t cursor);
@@ -141,10 +177,14 @@ std::string uid_validity_changed_text(uint32_t expected, uint32_t actual);
 // Sent-folder archiving over IMAP.
 inline constexpr std::string_view kPreferredSentMailbox = "Sent";
 
-// The folder to append to among LIST answers: the first with \Sent, else the first matching a usual name.
-std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& folders, std::string_view preferred);
+// The folder to append to among LIST answers (its name as listed): the first with \Sent, else the first
+// whose name (decoded from modified UTF-7) is a usual one, as it is, under the personal namespace's
+// prefix, or under INBOX and the folder's delimiter ("INBOX.Sent Items", "INBOX/已发送").
+std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& folders, std::string_view preferred,
+                                               const std::optional<std::string>& personal_prefix = std::nullopt);
+// LIST, and NAMESPACE only when LIST alone leaves no folder: the chosen name as listed.
 std::expected<std::string, std::string> resolve_sent_mailbox(ImapSession& session, std::string_view preferred);
-// Stores the bytes unchanged with \Seen; the folder name used.
+// Stores the bytes unchanged with \Seen; the folder name used, decoded.
 std::expected<std::string, std::string> append_imap_message(const core::MailboxAccount& account,
                                                             std::string_view preferred, std::string_view message,
                                                             core::CredentialStore& credentials,

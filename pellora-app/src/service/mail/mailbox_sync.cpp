@@ -127,6 +127,162 @@ constexpr size_t kMissingTries = 3;
 
 constexpr std::string_view kDeletedWhileSyncing = "邮箱账户已被删除，同步已停止";
 
+// What intake asks the store: the UIDs it holds, and its mail of the account for a rebuilt mailbox.
+StoredMailLookup stored_mail_of(core::CoreStorage& store, const std::string& mailbox_id) {
+    StoredMailLookup lookup;
+    lookup.uids = [&store, mailbox_id](uint32_t uid_validity,
+                                       uint32_t above) -> std::expected<std::vector<uint32_t>, std::string> {
+        auto uids = store.list_stored_mail_uids(mailbox_id, uid_validity, above);
+        if (!uids) return std::unexpected(uids.error().display());
+        return std::move(*uids);
+    };
+    lookup.events = [&store, mailbox_id]() -> std::expected<std::vector<core::MailEvent>, std::string> {
+        auto events = store.list_mailbox_mail_events(mailbox_id);
+        if (!events) return std::unexpected(events.error().display());
+        return std::move(*events);
+    };
+    return lookup;
+}
+
+// After a UIDVALIDITY change, in the round's batch: the stale UIDs are given up first, then the stored mail
+// found on the server again takes its new UID, so that no two events ever hold one number.
+core::CoreResult<void> renumber_after_rebuild(core::CoreStorage& store, const std::string& mailbox_id,
+                                              const ImapIntake& intake) {
+    if (!intake.uid_validity_changed || !intake.uid_validity) return {};
+    if (auto r = store.retire_stale_mail_uids(mailbox_id, *intake.uid_validity); !r) return std::unexpected(r.error());
+    for (const auto& r : intake.renumbered)
+        if (auto done = store.renumber_mail_event(r.event_id, std::to_string(r.uid), *intake.uid_validity); !done)
+            return done;
+    return {};
+}
+
+// Why an account cannot be synced as it is set up (no server, no credential), audited and reported;
+// nothing when it can.
+AppResult<std::optional<MailboxSyncDto>> unconfigured(core::CoreStorage& store, const MailboxAccount& account,
+                                                      const service::ProgressCallback& progress) {
+    const bool no_host = mail_service::blank(account.imap_host);
+    const bool no_credential = mail_service::blank(account.credential_ref);
+    if (!no_host && !no_credential) return std::optional<MailboxSyncDto>();
+    std::string message = no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
+                          : no_host                ? "未配置 IMAP 服务器，无法同步"
+                                                   : "未配置凭据，无法同步";
+    if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", message, account.id); !r)
+        return std::unexpected(r.error());
+    report(progress, account, "failed", message, true, false);
+    return std::optional<MailboxSyncDto>(result_of(account, false, std::move(message)));
+}
+
+// An intake that failed as a whole: the account's status says so, the failure is audited and reported.
+AppResult<MailboxSyncDto> intake_failed(core::CoreStorage& store, const MailboxAccount& account,
+                                        const service::ProgressCallback& progress, const std::string& error) {
+    auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
+        a.status = status_after(store, a, core::MailboxStatus::Error);
+    });
+    if (!written) return std::unexpected(written.error());
+    if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", error, account.id); !r)
+        return std::unexpected(r.error());
+    report(progress, account, "failed", error, true, false);
+    return result_of(account, false, error);
+}
+
+// Mail the server listed but did not hand over whole: asked for again next time, the cursor stays below
+// it. Once a few syncs have missed it, it is given up (into `given_up`), audited with the reason, and the
+// cursor passes it. The counts of those given up and of those asked for again grow.
+AppResult<void> note_missing_mail(core::CoreStorage& store, const std::string& mailbox_id, const ImapIntake& intake,
+                                  std::set<uint32_t>& given_up, uint64_t& skipped, uint64_t& retrying) {
+    for (const auto& m : intake.missing) {
+        const std::string target = fmt::format("{}:{}", mailbox_id, m.uid);
+        PELLORA_APP_TRY(earlier, store.find_audit_logs_by_target(target));
+        const auto misses = std::ranges::count_if(earlier, [](const core::AuditLog& e) {
+            const auto action = e.metadata.find("action");
+            return action != e.metadata.end() && action->is_string() && action->get<std::string>() == kMissingAction;
+        });
+        if (static_cast<size_t>(misses) + 1 >= kMissingTries) {
+            given_up.insert(m.uid);
+            ++skipped;
+            if (auto r = PelApp::append_audit(store, "note", "邮件同步处理失败",
+                                              fmt::format("邮件 {} 多次拉取都未拿到，已跳过：{}", m.uid, m.reason),
+                                              std::to_string(m.uid));
+                !r)
+                return std::unexpected(r.error());
+        } else {
+            ++retrying;
+        }
+        if (auto r = PelApp::append_audit(store, "note", kMissingAction, fmt::format("邮件 {}：{}", m.uid, m.reason),
+                                          target);
+            !r)
+            return std::unexpected(r.error());
+    }
+    return {};
+}
+
+// What a round's store batch did with its mail.
+struct RoundTally {
+    uint64_t imported = 0;
+    uint64_t skipped = 0;
+    uint64_t step_failed = 0;
+    std::vector<std::string> imported_ids;
+    std::vector<core::ProcessedMail> new_mail;
+};
+
+// The round's new events go into the store together; each mail's other writes follow in order. A mail
+// whose steps failed is audited: stored before its model step failed it is new mail all the same.
+AppResult<void> store_round_mail(PelApp& app, EventBackedBodyAccessor& accessor, const ImapIntake& intake,
+                                 std::vector<core::CoreResult<core::PreparedHeader>>& prepared, RoundTally& tally) {
+    auto& store = *app.storage();
+    app.core().store_prepared_events(prepared);
+    for (size_t i = 0; i < prepared.size(); ++i) {
+        const auto& message = intake.messages[i];
+        const std::string event_id = prepared[i] && !prepared[i]->duplicate_of ? prepared[i]->event.id : "";
+        auto processed =
+            prepared[i] ? app.core().store_prepared_header(std::move(*prepared[i]), accessor)
+                        : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
+        if (!processed) {
+            if (auto r = PelApp::append_audit(store, "note", "邮件同步处理失败", processed.error().display(),
+                                              message.header.message_uid);
+                !r)
+                return std::unexpected(r.error());
+            // A mail stored before its model step failed is new mail all the same: it waits, undecided,
+            // for the next AI batch.
+            auto stored = event_id.empty() ? core::CoreResult<std::optional<core::MailEvent>>(std::nullopt)
+                                           : store.get_mail_event(event_id);
+            if (stored && *stored) {
+                ++tally.imported;
+                tally.imported_ids.push_back(event_id);
+                ++tally.step_failed;
+            } else {
+                ++tally.skipped;
+            }
+            continue;
+        }
+        if (processed->duplicate) {
+            ++tally.skipped;
+            continue;
+        }
+        ++tally.imported;
+        tally.imported_ids.push_back(processed->event.id);
+        tally.new_mail.push_back(std::move(*processed));
+    }
+    return {};
+}
+
+// The words of a round that went well: what it imported, and what it left for later.
+std::string round_text(const ImapIntake& intake, bool pull, uint64_t imported, uint64_t retrying, size_t given_up,
+                       uint64_t step_failed) {
+    std::string text = fmt::format("已同步 {} 封新邮件", imported);
+    if (retrying > 0) text += fmt::format("；{} 封邮件服务器未给出内容，下次同步重试", retrying);
+    if (given_up > 0) text += fmt::format("；{} 封邮件多次拉取未果，已跳过（见审计记录）", given_up);
+    if (step_failed > 0) text += fmt::format("；其中 {} 封 AI 处理失败，将在下次 AI 处理时重试", step_failed);
+    if (intake.uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
+    if (intake.interrupted) text += fmt::format("；{}，已收到的邮件已保存，其余下次同步继续", *intake.interrupted);
+    // A pull counts what it left; a backlog round knows only that there is more.
+    if (intake.left_on_server > 0 && pull)
+        text += fmt::format("；服务器上还有 {} 封邮件未同步，再次拉取可继续", intake.left_on_server);
+    else if (intake.left_on_server > 0 && !intake.interrupted)
+        text += "；服务器上还有邮件未同步，下次同步继续";
+    return text;
+}
+
 }  // namespace
 
 AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount account,
@@ -149,48 +305,24 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     auto touched = write_sync_state(store, account.id, [](MailboxAccount&) {});
     if (!touched) return std::unexpected(touched.error());
 
-    const bool no_host = mail_service::blank(account.imap_host);
-    const bool no_credential = mail_service::blank(account.credential_ref);
-    if (no_host || no_credential) {
-        std::string message = no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
-                              : no_host                ? "未配置 IMAP 服务器，无法同步"
-                                                       : "未配置凭据，无法同步";
-        if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", message, account.id); !r) {
-            return std::unexpected(r.error());
-        }
-        report(progress, account, "failed", message, true, false);
-        return result_of(account, false, std::move(message));
-    }
+    PELLORA_APP_TRY(not_set_up, unconfigured(store, account, progress));
+    if (not_set_up) return std::move(*not_set_up);
 
     ImapProgress imap_progress = [&progress](const MailboxAccount& a, std::string_view stage,
                                              const std::optional<std::string>& detail) {
         report(progress, a, std::string(stage), detail, false, true);
     };
-    auto intake =
-        fetch_imap_messages(account, since, imap_progress, *app.credentials(), {}, app.imap_sessions_.get());
-    if (!intake) {
-        auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
-            a.status = status_after(store, a, core::MailboxStatus::Error);
-        });
-        if (!written) return std::unexpected(written.error());
-        if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", intake.error(), account.id); !r) {
-            return std::unexpected(r.error());
-        }
-        report(progress, account, "failed", intake.error(), true, false);
-        return result_of(account, false, intake.error());
-    }
+    auto intake = fetch_imap_messages(account, since, imap_progress, *app.credentials(), {},
+                                      app.imap_sessions_.get(), stored_mail_of(store, account.id));
+    if (!intake) return intake_failed(store, account, progress, intake.error());
 
     const uint64_t fetched = intake->messages.size() + intake->failures.size();
     report(progress, account, "processing", fmt::format("待处理 {} 封", fetched), false, true);
 
-    uint64_t imported = 0;
-    uint64_t skipped = 0;
-    uint64_t step_failed = 0;
+    RoundTally tally;
     uint64_t retrying = 0;
     std::set<uint32_t> given_up;
     bool account_gone = false;
-    std::vector<core::ProcessedMail> new_mail;
-    std::vector<std::string> imported_ids;
     std::optional<AppError> failure;
     auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
     EventBackedBodyAccessor accessor(app.storage());
@@ -209,82 +341,30 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
             return r.has_value();
         };
         // The mailbox was rebuilt: the stored events' UIDs now name other messages. They give theirs up, so
-        // that new mail under the same numbers is imported; mail that came back is still known by Message-ID.
-        // In the round's batch, so a round that fails leaves them as they were, with the old UIDVALIDITY.
-        if (intake->uid_validity_changed && intake->uid_validity) {
-            if (auto r = store.retire_stale_mail_uids(account.id, *intake->uid_validity); !r) {
-                failure = AppError(r.error());
-                return std::unexpected(kRoundFailed);
-            }
+        // that new mail under the same numbers is imported, and those found again take their new one. In the
+        // round's batch, so a round that fails leaves them as they were, with the old UIDVALIDITY.
+        if (auto r = renumber_after_rebuild(store, account.id, *intake); !r) {
+            failure = AppError(r.error());
+            return std::unexpected(kRoundFailed);
         }
         // Messages that could not be parsed: audited and skipped, the cursor passes them.
         for (const auto& f : intake->failures) {
-            ++skipped;
+            ++tally.skipped;
             if (!audited("邮件同步处理失败", f.text, std::to_string(f.uid)))
                 return std::unexpected(kRoundFailed);
         }
-        // Mail the server listed but did not hand over whole: asked for again next time, the cursor stays
-        // below it. Once a few syncs have missed it, it is given up, audited with the reason, and the cursor
-        // passes it.
-        for (const auto& m : intake->missing) {
-            const std::string target = fmt::format("{}:{}", account.id, m.uid);
-            auto earlier = store.find_audit_logs_by_target(target);
-            if (!earlier) {
-                failure = AppError(earlier.error());
-                return std::unexpected(kRoundFailed);
-            }
-            const auto misses = std::ranges::count_if(*earlier, [](const core::AuditLog& e) {
-                const auto action = e.metadata.find("action");
-                return action != e.metadata.end() && action->is_string() &&
-                       action->get<std::string>() == kMissingAction;
-            });
-            if (static_cast<size_t>(misses) + 1 >= kMissingTries) {
-                given_up.insert(m.uid);
-                ++skipped;
-                if (!audited("邮件同步处理失败", fmt::format("邮件 {} 多次拉取都未拿到，已跳过：{}", m.uid, m.reason),
-                             std::to_string(m.uid)))
-                    return std::unexpected(kRoundFailed);
-            } else {
-                ++retrying;
-            }
-            if (!audited(kMissingAction, fmt::format("邮件 {}：{}", m.uid, m.reason), target))
-                return std::unexpected(kRoundFailed);
+        if (auto r = note_missing_mail(store, account.id, *intake, given_up, tally.skipped, retrying); !r) {
+            failure = r.error();
+            return std::unexpected(kRoundFailed);
         }
-        // The round's new events go into the store together; each mail's other writes follow in order.
-        app.core().store_prepared_events(prepared);
-        for (size_t i = 0; i < prepared.size(); ++i) {
-            const auto& message = intake->messages[i];
-            const std::string event_id = prepared[i] && !prepared[i]->duplicate_of ? prepared[i]->event.id : "";
-            auto processed =
-                prepared[i] ? app.core().store_prepared_header(std::move(*prepared[i]), accessor)
-                            : core::CoreResult<core::ProcessedMail>(std::unexpected(prepared[i].error()));
-            if (!processed) {
-                if (!audited("邮件同步处理失败", processed.error().display(), message.header.message_uid)) {
-                    return std::unexpected(kRoundFailed);
-                }
-                // A mail stored before its model step failed is new mail all the same: it waits, undecided,
-                // for the next AI batch.
-                auto stored = event_id.empty() ? core::CoreResult<std::optional<core::MailEvent>>(std::nullopt)
-                                               : store.get_mail_event(event_id);
-                if (stored && *stored) {
-                    ++imported;
-                    imported_ids.push_back(event_id);
-                    ++step_failed;
-                } else {
-                    ++skipped;
-                }
-                continue;
-            }
-            if (processed->duplicate) {
-                ++skipped;
-                continue;
-            }
-            ++imported;
-            imported_ids.push_back(processed->event.id);
-            new_mail.push_back(std::move(*processed));
+        if (auto r = store_round_mail(app, accessor, *intake, prepared, tally); !r) {
+            failure = r.error();
+            return std::unexpected(kRoundFailed);
         }
         auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
             advance_uid_cursor(a, *intake, given_up);
+            // What is still on the server and not stored, so that the account does not read as up to date.
+            (since ? a.left_by_pull : a.left_past_cursor) = intake->left_on_server + retrying;
             a.status = status_after(store, a, core::MailboxStatus::Connected);
         });
         if (!written) {
@@ -296,7 +376,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         if (account_gone) return std::unexpected(kRoundFailed);
         // The caller's follow-up looks at the round's new mail in the same batch, so that it commits with
         // the round's mail and cursor. Its failure is not the round's: what it stored before it stays.
-        if (imported > 0 && follow_up.run) follow_up.run();
+        if (tally.imported > 0 && follow_up.run) follow_up.run();
         return {};
     };
     // The follow-up's lock before the store, the order every holder of it keeps.
@@ -314,7 +394,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     }
     // Outside the batch, so other threads are not held up meanwhile by a model call.
     if (follow_up.each_new_mail)
-        for (const auto& processed : new_mail) follow_up.each_new_mail(processed);
+        for (const auto& processed : tally.new_mail) follow_up.each_new_mail(processed);
 
     if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
         if (auto r =
@@ -323,17 +403,14 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
             return std::unexpected(r.error());
         }
     }
-    std::string text = fmt::format("已同步 {} 封新邮件", imported);
-    if (retrying > 0) text += fmt::format("；{} 封邮件服务器未给出内容，下次同步重试", retrying);
-    if (!given_up.empty()) text += fmt::format("；{} 封邮件多次拉取未果，已跳过（见审计记录）", given_up.size());
-    if (step_failed > 0) text += fmt::format("；其中 {} 封 AI 处理失败，将在下次 AI 处理时重试", step_failed);
-    if (intake->uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
+    std::string text =
+        round_text(*intake, since.has_value(), tally.imported, retrying, given_up.size(), tally.step_failed);
     report(progress, account, "completed", text, true, true);
     auto out = result_of(account, true, std::move(text));
     out.fetched = fetched;
-    out.imported = imported;
-    out.imported_event_ids = std::move(imported_ids);
-    out.skipped = skipped;
+    out.imported = tally.imported;
+    out.imported_event_ids = std::move(tally.imported_ids);
+    out.skipped = tally.skipped;
     return out;
 }
 

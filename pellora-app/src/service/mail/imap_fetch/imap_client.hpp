@@ -56,9 +56,9 @@ public:
     // No answer pending and nothing sent by the server since the last one (no BYE, no close): a kept
     // session may be taken up again. A session that cannot tell says yes.
     virtual bool quiet() const { return true; }
-    // Every wait that follows ends by the round's deadline with kTooSlowText (none: the socket's
-    // time-outs alone).
-    virtual void set_deadline(std::optional<RoundDeadline>) {}
+    // Every wait that follows ends with kTooSlowText once the conversation stops moving (none: the
+    // socket's time-outs alone).
+    virtual void set_stall_limit(std::optional<StallLimit>) {}
     // Any command line (without tag); every untagged response goes to `on_untagged`.
     virtual ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                        const ImapUntaggedHandler& on_untagged) = 0;
@@ -80,7 +80,7 @@ public:
     ImapResult<void> append(std::string_view mailbox, std::string_view flags, std::string_view message) override;
     ImapResult<void> logout() override;
     bool quiet() const override { return io_.quiet(); }
-    void set_deadline(std::optional<RoundDeadline> deadline) override { io_.set_deadline(deadline); }
+    void set_stall_limit(std::optional<StallLimit> limit) override { io_.set_stall_limit(limit); }
     ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                const ImapUntaggedHandler& on_untagged) override;
 

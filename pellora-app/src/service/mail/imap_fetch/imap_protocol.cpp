@@ -261,6 +261,26 @@ ImapList list_body(Cursor& c) {
     return l;
 }
 
+// NAMESPACE personal other shared: each NIL or a list of (prefix delimiter ...); only the first personal
+// one is kept.
+ImapNamespace namespace_body(Cursor& c) {
+    ImapNamespace ns;
+    c.skip_spaces();
+    if (c.peek() == '(') {
+        c.advance();
+        c.skip_spaces();
+        if (c.peek() == '(') {
+            c.advance();
+            c.skip_spaces();
+            ns.personal_prefix = string_value(c, false);
+            c.skip_spaces();
+            ns.delimiter = string_value(c, false);
+        }
+    }
+    c.rest();  // the rest of the personal list, the other users' and the shared namespaces
+    return ns;
+}
+
 ImapUntagged untagged(Cursor& c) {
     if (c.peek() >= '0' && c.peek() <= '9') {
         uint32_t n = number32(c);
@@ -313,7 +333,8 @@ ImapUntagged untagged(Cursor& c) {
         return s;
     }
     if (ascii_iequals(word, "LIST")) return list_body(c);
-    // LSUB, STATUS, ENABLED, NAMESPACE, ESEARCH, VANISHED and whatever an extension adds (XAPPLEPUSH...):
+    if (ascii_iequals(word, "NAMESPACE")) return namespace_body(c);
+    // LSUB, STATUS, ENABLED, ESEARCH, VANISHED and whatever an extension adds (XAPPLEPUSH...):
     // a client accepts any untagged response, so one it has no use for is read whole and set aside.
     if (word.empty()) throw ParseFailure{"expected a response name"};
     // An ID answer is known, and one not in its form ("* ID" alone) is a broken one, not an extension.
@@ -384,6 +405,107 @@ std::optional<uint64_t> trailing_literal_size(std::string_view line) {
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (digits.empty() || ec != std::errc{} || p != digits.data() + digits.size()) return std::nullopt;
     return v;
+}
+
+namespace {
+
+constexpr std::string_view kMailboxBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+// The UTF-16 units of one "&...-" run, from its base64 text; none when it is not sound.
+std::optional<std::vector<uint16_t>> mailbox_base64_units(std::string_view b64) {
+    std::vector<uint16_t> units;
+    uint32_t bits = 0;
+    int nbits = 0;
+    for (char ch : b64) {
+        const size_t v = kMailboxBase64.find(ch);
+        if (v == std::string_view::npos) return std::nullopt;
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        nbits += 6;
+        if (nbits >= 16) {
+            nbits -= 16;
+            units.push_back(static_cast<uint16_t>((bits >> nbits) & 0xFFFF));
+        }
+    }
+    // What is left over is padding: fewer than 6 bits, all zero.
+    if (nbits >= 6 || (bits & ((1u << nbits) - 1)) != 0 || units.empty()) return std::nullopt;
+    return units;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_imap_mailbox_name(std::string_view wire) {
+    std::string out;
+    for (size_t i = 0; i < wire.size();) {
+        const char ch = wire[i];
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) return std::nullopt;
+        if (ch != '&') {
+            out += ch;
+            ++i;
+            continue;
+        }
+        const size_t end = wire.find('-', i + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (end == i + 1) {
+            out += '&';
+            i = end + 1;
+            continue;
+        }
+        auto units = mailbox_base64_units(wire.substr(i + 1, end - i - 1));
+        if (!units) return std::nullopt;
+        for (size_t k = 0; k < units->size(); ++k) {
+            uint32_t u = (*units)[k];
+            if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units->size() && (*units)[k + 1] >= 0xDC00 &&
+                (*units)[k + 1] <= 0xDFFF) {
+                u = 0x10000 + ((u - 0xD800) << 10) + ((*units)[++k] - 0xDC00);
+            } else if (u >= 0xD800 && u <= 0xDFFF) {
+                return std::nullopt;
+            }
+            core::text::append_utf8(out, static_cast<char32_t>(u));
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
+// Not UTF-8 to begin with: each unreadable byte becomes U+FFFD.
+std::string encode_imap_mailbox_name(std::string_view name) {
+    std::string out;
+    std::vector<uint16_t> run;
+    auto flush = [&] {
+        if (run.empty()) return;
+        out += '&';
+        uint32_t bits = 0;
+        int nbits = 0;
+        for (uint16_t u : run) {
+            bits = (bits << 16) | u;
+            nbits += 16;
+            while (nbits >= 6) {
+                nbits -= 6;
+                out += kMailboxBase64[(bits >> nbits) & 0x3F];
+            }
+        }
+        if (nbits > 0) out += kMailboxBase64[(bits << (6 - nbits)) & 0x3F];
+        out += '-';
+        run.clear();
+    };
+    for (size_t i = 0; i < name.size();) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b >= 0x20 && b <= 0x7E) {
+            flush();
+            out += b == '&' ? std::string("&-") : std::string(1, static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        const char32_t cp = core::text::decode_utf8(name, i);
+        if (cp >= 0x10000) {
+            run.push_back(static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            run.push_back(static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            run.push_back(static_cast<uint16_t>(cp));
+        }
+    }
+    flush();
+    return out;
 }
 
 std::string quote_imap_string(std::string_view text) {

@@ -48,9 +48,15 @@ struct ImapList {
     std::optional<std::string> delimiter;
     std::string name;
 };
+// The first personal namespace of a NAMESPACE answer (prefix and delimiter, "INBOX." and "."); none
+// when the server has none.
+struct ImapNamespace {
+    std::optional<std::string> personal_prefix;
+    std::optional<std::string> delimiter;
+};
 // The server's answer to ID: read and set aside (its parameters are not used).
 struct ImapIdInfo {};
-// A known untagged response the client has no use for (STATUS, ENABLED, LSUB, NAMESPACE).
+// A known untagged response the client has no use for (STATUS, ENABLED, LSUB).
 struct ImapOtherUntagged {
     std::string name;
 };
@@ -70,7 +76,7 @@ struct ImapContinuation {
 };
 
 using ImapUntagged = std::variant<ImapStatusResponse, ImapCapability, ImapFlags, ImapExists, ImapRecent, ImapExpunge,
-                                  ImapSearch, ImapList, ImapIdInfo, ImapOtherUntagged, ImapFetch>;
+                                  ImapSearch, ImapList, ImapIdInfo, ImapOtherUntagged, ImapFetch, ImapNamespace>;
 
 // One response: untagged ("* ..."), a continuation ("+ ...") or a tagged completion.
 using ImapResponse = std::variant<ImapUntagged, ImapContinuation, ImapStatusResponse>;
@@ -98,6 +104,12 @@ std::optional<std::string> redact_secrets(std::string text, std::span<const std:
 
 // "{n}" or "{n+}" at the end of a line: the literal's byte count.
 std::optional<uint64_t> trailing_literal_size(std::string_view line);
+
+// A mailbox name as the wire carries it (modified UTF-7: "&XfJT0ZAB-" for "已发送", "&-" for "&") in
+// UTF-8; none when it is not valid modified UTF-7.
+std::optional<std::string> decode_imap_mailbox_name(std::string_view wire);
+// A UTF-8 mailbox name in modified UTF-7, as a command sends it.
+std::string encode_imap_mailbox_name(std::string_view name);
 
 // The text as an IMAP quoted string: backslashes doubled, double quotes escaped, the whole in quotes.
 std::string quote_imap_string(std::string_view text);

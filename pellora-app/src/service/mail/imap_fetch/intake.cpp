@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "service/mail/imap_fetch.hpp"
+#include "pel_core.hpp"
 #include "text.hpp"
 #include "time.hpp"
 
@@ -64,11 +66,13 @@ std::string sender_text(const ParsedMessage& parsed) {
     return m.display;
 }
 
-// The UIDs past the cursor, the lowest `limit` of them, asked for in growing ranges rather than as the
-// whole tail: a backlog of thousands costs a few short answers per round instead of all its UIDs every
-// time. The last range is open ("lo:*"), so mail that came after SELECT is still found.
+// The UIDs past the cursor, the lowest `limit` of them that are not stored, asked for in growing ranges
+// rather than as the whole tail: a backlog of thousands costs a few short answers per round instead of all
+// its UIDs every time. The last range is open ("lo:*"), so mail that came after SELECT is still found.
+// Every UID the ranges found, stored ones too, ascending.
 ImapResult<std::vector<uint32_t>> search_past_cursor(ImapSession& session, uint32_t cursor, size_t limit,
-                                                     std::optional<uint32_t> uid_next) {
+                                                     std::optional<uint32_t> uid_next,
+                                                     const std::set<uint32_t>& stored) {
     std::vector<uint32_t> out;
     if (cursor == UINT32_MAX) return out;
     // Without UIDNEXT there is no telling how far the ranges would have to reach: the whole tail then.
@@ -76,14 +80,18 @@ ImapResult<std::vector<uint32_t>> search_past_cursor(ImapSession& session, uint3
     const uint64_t top = uint64_t{*uid_next} - 1;
     uint64_t lo = uint64_t{cursor} + 1;
     uint64_t width = limit;
-    while (out.size() < limit) {
+    size_t unstored = 0;
+    while (unstored < limit) {
         const bool last = lo + width - 1 >= top;
         const uint64_t hi = last ? uint64_t{UINT32_MAX} : lo + width - 1;
         auto found = session.uid_search(last ? fmt::format("UID {}:*", lo) : fmt::format("UID {}:{}", lo, hi));
         if (!found) return std::unexpected(found.error());
         // A server answers a range above its highest UID with its highest message: only the range counts.
-        for (uint32_t u : *found)
-            if (u >= lo && u <= hi) out.push_back(u);
+        for (uint32_t u : *found) {
+            if (u < lo || u > hi) continue;
+            out.push_back(u);
+            if (!stored.contains(u)) ++unstored;
+        }
         if (last) break;
         lo = hi + 1;
         width *= 4;
@@ -100,7 +108,208 @@ std::string join_uids(const std::vector<uint32_t>& uids) {
     return out;
 }
 
+// The UIDs above `above` that the store holds under the UIDVALIDITY; none without a lookup or a value.
+ImapResult<std::set<uint32_t>> stored_uids(const StoredMailLookup& stored, std::optional<uint32_t> uid_validity,
+                                           uint32_t above) {
+    if (!stored.uids || !uid_validity) return std::set<uint32_t>{};
+    auto uids = stored.uids(*uid_validity, above);
+    if (!uids) return std::unexpected(fmt::format("读取已存邮件失败：{}", uids.error()));
+    return std::set<uint32_t>(uids->begin(), uids->end());
+}
+
+// What one round asks the server for, and how far the cursor may go once it has it all.
+struct IntakePlan {
+    std::vector<uint32_t> uids;  // ascending
+    std::optional<uint32_t> cursor_uid;
+    uint64_t left_on_server = 0;
+};
+
+// Past the cursor: the lowest `kCursorLimit` UIDs not stored; the cursor may pass the stored ones above
+// them too when the round takes all there is.
+ImapResult<IntakePlan> plan_past_cursor(ImapSession& session, uint32_t cursor, std::optional<uint32_t> uid_next,
+                                        const std::set<uint32_t>& stored) {
+    auto found = search_past_cursor(session, cursor, kCursorLimit, uid_next, stored);
+    if (!found) return std::unexpected(found.error());
+    std::vector<uint32_t> all = std::move(*found);
+    std::erase_if(all, [&](uint32_t u) { return u <= cursor; });
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    IntakePlan plan;
+    for (uint32_t u : all) {
+        if (stored.contains(u)) continue;
+        if (plan.uids.size() == kCursorLimit) {
+            ++plan.left_on_server;
+            continue;
+        }
+        plan.uids.push_back(u);
+    }
+    if (plan.left_on_server > 0)
+        plan.cursor_uid = plan.uids.back();
+    else if (!all.empty())
+        plan.cursor_uid = all.back();
+    // A full round whose ranges stopped below UIDNEXT: more may wait above them (how many, the next round
+    // finds out).
+    if (plan.left_on_server == 0 && plan.uids.size() == kCursorLimit && uid_next && plan.cursor_uid &&
+        uint64_t{*plan.cursor_uid} + 1 < *uid_next)
+        plan.left_on_server = 1;
+    return plan;
+}
+
+// The first sync (the newest `kCursorLimit`, the stored ones among them dropped) or a since-date pull (the
+// newest `kSinceLimit` of those not stored; the cursor stays where it is).
+IntakePlan plan_newest(std::vector<uint32_t> all, bool since, const std::set<uint32_t>& stored) {
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    IntakePlan plan;
+    if (!since && !all.empty()) plan.cursor_uid = all.back();
+    if (since) std::erase_if(all, [&](uint32_t u) { return stored.contains(u); });
+    const size_t limit = since ? kSinceLimit : kCursorLimit;
+    if (all.size() > limit) {
+        if (since) plan.left_on_server = all.size() - limit;
+        all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(limit));
+    }
+    if (!since) std::erase_if(all, [&](uint32_t u) { return stored.contains(u); });
+    plan.uids = std::move(all);
+    return plan;
+}
+
+// The first sync or a since-date pull, from one search.
+ImapResult<IntakePlan> plan_by_search(ImapSession& session, std::optional<std::chrono::year_month_day> since,
+                                      const std::set<uint32_t>& stored) {
+    auto found = session.uid_search(intake_search_criteria(since, 0));
+    if (!found) return std::unexpected(found.error());
+    return plan_newest(std::move(*found), since.has_value(), stored);
+}
+
+// The headers of every message in the selected mailbox, by UID.
+ImapResult<std::vector<std::pair<uint32_t, core::MailHeader>>> scan_headers(ImapSession& session,
+                                                                           const core::MailboxAccount& account) {
+    std::vector<std::pair<uint32_t, core::MailHeader>> out;
+    auto fetched = session.uid_fetch("1:*", "(UID INTERNALDATE BODY.PEEK[HEADER])", [&](ImapFetch&& f) {
+        if (!f.uid || !f.body) return;
+        auto parsed = ParsedMessage::parse(*f.body);
+        if (!parsed) return;
+        std::optional<core::Timestamp> internal_date;
+        if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
+        out.emplace_back(*f.uid, imap_message_from_parsed(account, *f.uid, *parsed, internal_date).header);
+    });
+    if (!fetched) return std::unexpected(fetched.error());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+// After a UIDVALIDITY change: the stored mail found again under its new UID (by Message-ID, else by its
+// headers, each stored mail once), and the round's plan. What is not stored, from the oldest stored mail's
+// time on, is read oldest first; what is older than all stored mail was never in the window and stays out.
+// With nothing stored at all it is a first sync.
+ImapResult<IntakePlan> plan_after_rebuild(ImapSession& session, const core::MailboxAccount& account,
+                                          uint32_t uid_validity, uint32_t exists, const StoredMailLookup& lookup,
+                                          const std::set<uint32_t>& stored, std::vector<ImapRenumbered>& renumbered) {
+    auto events = lookup.events();
+    if (!events) return std::unexpected(fmt::format("读取已存邮件失败：{}", events.error()));
+    std::erase_if(*events, [&](const core::MailEvent& e) { return e.uid_validity == uid_validity; });
+    // An empty mailbox has nothing to scan (and some servers refuse "1:*" there).
+    auto scanned = exists == 0 ? ImapResult<std::vector<std::pair<uint32_t, core::MailHeader>>>{}
+                               : scan_headers(session, account);
+    if (!scanned) return std::unexpected(scanned.error());
+    if (events->empty()) {
+        std::vector<uint32_t> all;
+        for (const auto& [uid, header] : *scanned) all.push_back(uid);
+        return plan_newest(std::move(all), false, stored);
+    }
+    std::unordered_map<std::string, std::string> by_message_id;
+    std::unordered_multimap<std::string, std::string> by_fingerprint;
+    core::Timestamp oldest = events->front().received_at;
+    for (const auto& e : *events) {
+        oldest = std::min(oldest, e.received_at);
+        if (e.message_id)
+            by_message_id.emplace(*e.message_id, e.id);
+        else
+            by_fingerprint.emplace(mail_fingerprint(core::header_from_event(e)), e.id);
+    }
+    IntakePlan plan;
+    for (const auto& [uid, header] : *scanned) {
+        std::optional<std::string> found;
+        if (header.message_id) {
+            if (auto it = by_message_id.find(*header.message_id); it != by_message_id.end()) {
+                found = it->second;
+                by_message_id.erase(it);
+            }
+        } else if (auto it = by_fingerprint.find(mail_fingerprint(header)); it != by_fingerprint.end()) {
+            found = it->second;
+            by_fingerprint.erase(it);
+        }
+        if (found) {
+            renumbered.push_back({*found, uid});
+        } else if (!stored.contains(uid) && !(header.received_at < oldest)) {
+            if (plan.uids.size() < kCursorLimit)
+                plan.uids.push_back(uid);
+            else
+                ++plan.left_on_server;
+        }
+    }
+    if (plan.left_on_server > 0)
+        plan.cursor_uid = plan.uids.back();
+    else if (!scanned->empty())
+        plan.cursor_uid = scanned->back().first;
+    return plan;
+}
+
+// Fetches the planned UIDs whole and parses each as it comes. A fetch that breaks off keeps what came
+// whole; with nothing whole it is the intake's failure.
+ImapResult<void> fetch_planned(ImapSession& session, const core::MailboxAccount& account,
+                               const std::vector<uint32_t>& uids, ImapIntake& result) {
+    std::set<uint32_t> arrived;
+    std::set<uint32_t> without_body;
+    auto fetched = session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) {
+        if (f.uid && !f.body) without_body.insert(*f.uid);
+        if (!f.uid || !f.body) return;
+        if (!std::binary_search(uids.begin(), uids.end(), *f.uid) || !arrived.insert(*f.uid).second) return;
+        auto parsed = ParsedMessage::parse(*f.body);
+        f.body.reset();  // the raw bytes are not needed past the parse
+        if (!parsed) {
+            result.failures.push_back({*f.uid, fmt::format("解析邮件 {} 失败：{}", *f.uid, parsed.error())});
+            return;
+        }
+        std::optional<core::Timestamp> internal_date;
+        if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
+        result.messages.push_back(imap_message_from_parsed(account, *f.uid, *parsed, internal_date));
+        result.messages.back().header.uid_validity = result.uid_validity;
+    });
+    if (!fetched) {
+        const std::string text = fmt::format("拉取邮件失败：{}", fetched.error());
+        if (arrived.empty()) return std::unexpected(text);
+        // The cursor stops below the first UID that did not come; those asked for again next time.
+        result.interrupted = text;
+        for (uint32_t u : uids) {
+            if (arrived.contains(u)) continue;
+            if (result.cursor_uid && *result.cursor_uid >= u) result.cursor_uid = u - 1;
+            ++result.left_on_server;
+        }
+    } else {
+        // A UID asked for that did not come back whole is asked for again next time: the cursor stops below it.
+        for (uint32_t u : uids) {
+            if (arrived.contains(u)) continue;
+            result.missing.push_back({u, without_body.contains(u) ? std::string(kAnsweredWithoutBody)
+                                                                  : std::string(kNotAnswered)});
+        }
+    }
+    std::stable_sort(result.messages.begin(), result.messages.end(), [](const auto& a, const auto& b) {
+        return uid_key(a.header.message_uid) < uid_key(b.header.message_uid);
+    });
+    return {};
+}
+
 }  // namespace
+
+std::string mail_fingerprint(const core::MailHeader& header) {
+    std::string out = fmt::format("{}\n{}\n{}", header.sender, header.subject, header.received_at.unix_seconds());
+    for (const auto* list : {&header.recipients_to, &header.recipients_cc}) {
+        out += '\n';
+        for (const auto& a : *list) out += a + ',';
+    }
+    return out;
+}
 
 uint32_t parse_uid_cursor(const std::optional<std::string>& last_seen_uid) {
     if (!last_seen_uid) return 0;
@@ -228,6 +437,8 @@ void advance_uid_cursor(core::MailboxAccount& account, const ImapIntake& intake,
     uint32_t cursor = std::max(stored, taken);
     if (cursor > 0) {
         account.last_seen_uid = std::to_string(cursor);
+    } else if (intake.empty_start) {
+        account.last_seen_uid = "0";
     } else if (intake.uid_validity_changed) {
         account.last_seen_uid.reset();
     }
@@ -250,8 +461,8 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
                                                            std::optional<std::chrono::year_month_day> since,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           const ImapOptions& options, ImapSessionPool* pool) {
-    uint32_t cursor = since ? 0 : parse_uid_cursor(account.last_seen_uid);
+                                                           const ImapOptions& options, ImapSessionPool* pool,
+                                                           const StoredMailLookup& stored) {
     auto opened = open_imap_session_for_intake(account, progress, credentials, options, pool);
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
@@ -266,70 +477,49 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
 
     ImapIntake result;
     result.uid_validity = opened->selected.uid_validity;
-    if (account.uid_validity && result.uid_validity && *account.uid_validity != *result.uid_validity) {
-        result.uid_validity_changed = true;
-        cursor = 0;
-    }
+    result.uid_validity_changed =
+        account.uid_validity && result.uid_validity && *account.uid_validity != *result.uid_validity;
+    // No usable cursor yet (or one under another UIDVALIDITY): a first sync. "0" is the cursor of an inbox
+    // that was empty at its first sync.
+    const bool has_cursor = account.last_seen_uid && !result.uid_validity_changed &&
+                            (parse_uid_cursor(account.last_seen_uid) > 0 || *account.last_seen_uid == "0");
+    const uint32_t cursor = has_cursor && !since ? parse_uid_cursor(account.last_seen_uid) : 0;
 
     report_progress(progress, account, "searching");
-    std::vector<uint32_t> uids;
-    if (!since && cursor > 0) {
-        auto found = search_past_cursor(session, cursor, kCursorLimit, opened->selected.uid_next);
-        if (!found) return std::unexpected(fmt::format("搜索新邮件失败：{}", found.error()));
-        uids = std::move(*found);
-    } else {
-        auto found = session.uid_search(intake_search_criteria(since, cursor));
-        if (!found) return std::unexpected(fmt::format("搜索新邮件失败：{}", found.error()));
-        uids = std::move(*found);
-    }
-    if (!since) std::erase_if(uids, [&](uint32_t u) { return u <= cursor; });
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    size_t limit = since ? kSinceLimit : kCursorLimit;
-    if (uids.size() > limit) {
-        if (!since && cursor > 0) {
-            // Oldest first past the cursor, so that nothing is skipped: the rest comes next time.
-            uids.resize(limit);
-        } else {
-            uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(limit));
+    auto known = stored_uids(stored, result.uid_validity, cursor);
+    if (!known) return std::unexpected(known.error());
+    ImapResult<IntakePlan> plan = IntakePlan{};
+    if (!since && has_cursor) {
+        plan = plan_past_cursor(session, cursor, opened->selected.uid_next, *known);
+    } else if (result.uid_validity_changed && stored.events && result.uid_validity) {
+        plan = plan_after_rebuild(session, account, *result.uid_validity, opened->selected.exists, stored, *known,
+                                  result.renumbered);
+        // A pull right after the rebuild still renumbers what it finds again, and does not fetch it.
+        if (plan && since) {
+            for (const auto& r : result.renumbered) known->insert(r.uid);
+            plan = plan_by_search(session, since, *known);
         }
+    } else {
+        plan = plan_by_search(session, since, *known);
     }
+    if (!plan) return std::unexpected(fmt::format("搜索新邮件失败：{}", plan.error()));
+    result.cursor_uid = plan->cursor_uid;
+    result.left_on_server = plan->left_on_server;
+    // An empty inbox at the first sync: everything that comes after is new mail.
+    if (!since && !has_cursor && !result.uid_validity_changed && !result.cursor_uid) {
+        result.empty_start = true;
+        const uint32_t next = opened->selected.uid_next.value_or(1);
+        result.cursor_uid = next > 0 ? next - 1 : 0;
+    }
+    const auto& uids = plan->uids;
     if (uids.empty()) {
         done();
         report_progress(progress, account, "fetching", "无新邮件");
         return result;
     }
     report_progress(progress, account, "fetching", fmt::format("共 {} 封", uids.size()));
-    result.cursor_uid = uids.back();
-
-    std::set<uint32_t> arrived;
-    std::set<uint32_t> without_body;
-    auto fetched = session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) {
-        if (f.uid && !f.body) without_body.insert(*f.uid);
-        if (!f.uid || !f.body) return;
-        if (!std::binary_search(uids.begin(), uids.end(), *f.uid) || !arrived.insert(*f.uid).second) return;
-        auto parsed = ParsedMessage::parse(*f.body);
-        f.body.reset();  // the raw bytes are not needed past the parse
-        if (!parsed) {
-            result.failures.push_back({*f.uid, fmt::format("解析邮件 {} 失败：{}", *f.uid, parsed.error())});
-            return;
-        }
-        std::optional<core::Timestamp> internal_date;
-        if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
-        result.messages.push_back(imap_message_from_parsed(account, *f.uid, *parsed, internal_date));
-        result.messages.back().header.uid_validity = result.uid_validity;
-    });
-    if (!fetched) return std::unexpected(fmt::format("拉取邮件失败：{}", fetched.error()));
-    // A UID asked for that did not come back whole is asked for again next time: the cursor stops below it.
-    for (uint32_t u : uids) {
-        if (arrived.contains(u)) continue;
-        result.missing.push_back({u, without_body.contains(u) ? std::string(kAnsweredWithoutBody)
-                                                              : std::string(kNotAnswered)});
-    }
-    done();
-    std::stable_sort(result.messages.begin(), result.messages.end(), [](const auto& a, const auto& b) {
-        return uid_key(a.header.message_uid) < uid_key(b.header.message_uid);
-    });
+    if (auto fetched = fetch_planned(session, account, uids, result); !fetched) return std::unexpected(fetched.error());
+    if (!result.interrupted) done();
     return result;
 }
 

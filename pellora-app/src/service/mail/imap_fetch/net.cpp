@@ -362,35 +362,36 @@ IoResult<void> BufferedStream::read_exact(size_t count, std::string& out) {
     return {};
 }
 
-void BufferedStream::set_deadline(std::optional<RoundDeadline> deadline) {
-    deadline_ = deadline;
-    received_ = 0;
-    stream_->set_deadline(deadline_ ? std::optional(deadline_->at(0)) : std::nullopt);
+void BufferedStream::set_stall_limit(std::optional<StallLimit> limit) {
+    stall_.reset();
+    if (limit) stall_.emplace(*limit);
+    stream_->set_deadline(stall_ ? std::optional(stall_->end()) : std::nullopt);
 }
 
 IoResult<size_t> BufferedStream::read_some(char* buffer, size_t size) {
-    if (deadline_) {
-        const auto at = deadline_->at(received_);
+    if (stall_) {
+        const auto at = stall_->end();
         if (std::chrono::steady_clock::now() >= at) return std::unexpected(IoError{std::string(kTooSlowText), true});
         stream_->set_deadline(at);
     }
     auto n = stream_->read_some(buffer, size);
-    if (n) received_ += *n;
+    if (n && stall_) stall_->moved(*n);
     return n;
 }
 
 void BufferedStream::write(std::string_view bytes) { out_.append(bytes); }
 
 IoResult<void> BufferedStream::flush() {
-    if (deadline_) stream_->set_deadline(deadline_->at(received_));
     std::string_view rest = out_;
     while (!rest.empty()) {
+        if (stall_) stream_->set_deadline(stall_->end());
         auto chunk = rest.substr(0, kBufferSize);
         auto r = stream_->write_all(chunk);
         if (!r) {
             out_.clear();
             return r;
         }
+        if (stall_) stall_->moved(chunk.size());
         rest.remove_prefix(chunk.size());
     }
     out_.clear();

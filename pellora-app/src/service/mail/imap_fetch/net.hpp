@@ -18,30 +18,43 @@ struct NetTimeouts {
     std::chrono::milliseconds connect{20'000};  // per resolved address
     std::chrono::milliseconds read{60'000};     // per single read on the socket
     std::chrono::milliseconds write{60'000};    // per single write on the socket
-    // The whole of one sync round (login, select, search, fetch). A server that answers every read in
-    // time but crawls ends here; every byte received earns the round 1/round_rate seconds more, so that a
-    // large fetch at any sound speed passes.
-    std::chrono::milliseconds round{120'000};
-    size_t round_rate = 16 * 1024;  // bytes per second
+    // A conversation that no longer moves: fewer than `stall_bytes` arrived (or went out) within `stall`.
+    // It bounds a server that stops sending, or drips a byte now and then; a slow link that keeps sending
+    // is never cut, however large the mail.
+    std::chrono::milliseconds stall{120'000};
+    size_t stall_bytes = 4 * 1024;
 };
 
-// The error text of a round that ran past its deadline.
+// The error text of a conversation that stopped moving.
 inline constexpr std::string_view kTooSlowText = "服务器响应过慢";
 
-// The end of a round: `budget` from `start`, plus the time earned by the bytes received since.
-struct RoundDeadline {
-    std::chrono::steady_clock::time_point start;
-    std::chrono::milliseconds budget{0};
-    size_t bytes_per_second = 0;
+// How much a conversation must move: at least `min_bytes` within every `window`.
+struct StallLimit {
+    std::chrono::milliseconds window{0};
+    uint64_t min_bytes = 1;
 
-    static RoundDeadline from_now(const NetTimeouts& t) {
-        return {std::chrono::steady_clock::now(), t.round, t.round_rate};
+    static StallLimit from(const NetTimeouts& t) { return {t.stall, t.stall_bytes}; }
+};
+
+// The moving end of a conversation under a stall limit: `window` after the last time `min_bytes` had come
+// (or gone) since the mark before.
+class StallClock {
+public:
+    explicit StallClock(StallLimit limit, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now())
+        : limit_(limit), mark_(now) {}
+    std::chrono::steady_clock::time_point end() const { return mark_ + limit_.window; }
+    void moved(uint64_t bytes, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+        since_mark_ += bytes;
+        if (since_mark_ >= limit_.min_bytes) {
+            mark_ = now;
+            since_mark_ = 0;
+        }
     }
-    std::chrono::steady_clock::time_point at(uint64_t received) const {
-        auto earned = bytes_per_second == 0 ? std::chrono::milliseconds(0)
-                                            : std::chrono::milliseconds(received * 1000 / bytes_per_second);
-        return start + budget + earned;
-    }
+
+private:
+    StallLimit limit_;
+    std::chrono::steady_clock::time_point mark_;
+    uint64_t since_mark_ = 0;
 };
 
 // An I/O failure in words; `timed_out` lets callers tell a silent peer from a broken one.
@@ -130,14 +143,14 @@ public:
     IoResult<void> flush();
     // Nothing buffered either way and the stream quiet.
     bool quiet() const { return in_pos_ >= in_.size() && out_.empty() && stream_->quiet(); }
-    // Bounds every read and write that follows by the round; nothing clears it.
-    void set_deadline(std::optional<RoundDeadline> deadline);
+    // Every read and write that follows fails with kTooSlowText once the conversation stops moving
+    // (none: the socket's time-outs alone).
+    void set_stall_limit(std::optional<StallLimit> limit);
 
 private:
     IoResult<void> fill();
     IoResult<size_t> read_some(char* buffer, size_t size);
-    std::optional<RoundDeadline> deadline_;
-    uint64_t received_ = 0;  // since the deadline was set
+    std::optional<StallClock> stall_;
 
     std::unique_ptr<ByteStream> stream_;
     std::string in_;

@@ -9,12 +9,28 @@ namespace {
 
 namespace text = core::text;
 
-constexpr std::string_view kCandidateNames[] = {"Sent", "Sent Messages", "Sent Items", "已发送", "已发送邮件",
-                                                "INBOX.Sent"};
+constexpr std::string_view kCandidateNames[] = {"Sent", "Sent Messages", "Sent Items", "已发送", "已发送邮件"};
+
+// A listed folder's name as the user reads it: wire names are modified UTF-7.
+std::string readable_name(const ImapList& folder) {
+    return decode_imap_mailbox_name(folder.name).value_or(folder.name);
+}
+
+// The personal namespace's prefix ("INBOX."), when the server answers NAMESPACE.
+std::optional<std::string> personal_namespace(ImapSession& session) {
+    std::optional<std::string> prefix;
+    auto r = session.run_command("NAMESPACE", [&](ImapUntagged&& u) {
+        if (auto* ns = std::get_if<ImapNamespace>(&u); ns && ns->personal_prefix && !ns->personal_prefix->empty())
+            prefix = decode_imap_mailbox_name(*ns->personal_prefix).value_or(*ns->personal_prefix);
+    });
+    if (!r || r->status != ImapStatus::Ok) return std::nullopt;
+    return prefix;
+}
 
 }  // namespace
 
-std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& folders, std::string_view preferred) {
+std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& folders, std::string_view preferred,
+                                               const std::optional<std::string>& personal_prefix) {
     for (const auto& f : folders) {
         for (const auto& attr : f.attributes) {
             if (text::ascii_iequals(attr, "\\Sent")) return f.name;
@@ -25,7 +41,13 @@ std::optional<std::string> choose_sent_mailbox(const std::vector<ImapList>& fold
     for (std::string_view candidate : candidates) {
         if (candidate.empty()) continue;
         for (const auto& f : folders) {
-            if (text::ascii_iequals(f.name, candidate)) return f.name;
+            const std::string name = readable_name(f);
+            // The name itself, or under the personal namespace, or under INBOX with the folder's delimiter.
+            std::vector<std::string> forms{std::string(candidate)};
+            if (personal_prefix) forms.push_back(*personal_prefix + std::string(candidate));
+            if (f.delimiter && !f.delimiter->empty()) forms.push_back("INBOX" + *f.delimiter + std::string(candidate));
+            for (const auto& form : forms)
+                if (text::ascii_iequals(name, form)) return f.name;
         }
     }
     return std::nullopt;
@@ -35,6 +57,9 @@ std::expected<std::string, std::string> resolve_sent_mailbox(ImapSession& sessio
     auto folders = session.list(quote_imap_string(""), "*");
     if (!folders) return std::unexpected(fmt::format("列出 IMAP 文件夹失败：{}", folders.error()));
     if (auto chosen = choose_sent_mailbox(*folders, preferred)) return *chosen;
+    // Only then the namespace: most servers are done by now, and one without NAMESPACE just says BAD.
+    if (auto prefix = personal_namespace(session))
+        if (auto chosen = choose_sent_mailbox(*folders, preferred, prefix)) return *chosen;
     return std::unexpected(
         "服务器上找不到可识别的 Sent 文件夹（已尝试 SPECIAL-USE \\Sent 与常见命名）；请在邮箱网页端确认「已发送」文件夹的名称");
 }
@@ -47,14 +72,17 @@ std::expected<std::string, std::string> append_imap_message(const core::MailboxA
     auto opened = open_imap_session_unselected(account, credentials, options);
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
-    auto folder = resolve_sent_mailbox(session, preferred);
-    if (!folder) return std::unexpected(folder.error());
-    if (auto r = session.append(*folder, "\\Seen", message); !r) {
+    auto wire = resolve_sent_mailbox(session, preferred);
+    if (!wire) return std::unexpected(wire.error());
+    // Decoded for the user, and encoded again for the command (a name that does not decode goes as listed).
+    const auto decoded = decode_imap_mailbox_name(*wire);
+    const std::string folder = decoded.value_or(*wire);
+    if (auto r = session.append(decoded ? encode_imap_mailbox_name(*decoded) : *wire, "\\Seen", message); !r) {
         return std::unexpected(
-            format_imap_session_error(fmt::format("写入 Sent 文件夹「{}」失败", *folder), account, r.error()));
+            format_imap_session_error(fmt::format("写入 Sent 文件夹「{}」失败", folder), account, r.error()));
     }
     (void)session.logout();
-    return *folder;
+    return folder;
 }
 
 }  // namespace pellora::app

@@ -103,17 +103,17 @@ std::string session_key(const Prepared& p, const MailboxAccount& account) {
     return out;
 }
 
-// `round`: the deadline the whole conversation runs under, from the start of the opening (a sync round).
+// `round`: the stall limit the whole conversation runs under, from the start of the opening (a sync round).
 ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const ImapProgress& progress,
                                             core::CredentialStore& credentials, int tries, const ImapOptions& options,
                                             ImapSessionPool* pool = nullptr,
-                                            std::optional<RoundDeadline> round = std::nullopt) {
+                                            std::optional<StallLimit> round = std::nullopt) {
     auto p = prepare(account, credentials);
     if (!p) return std::unexpected(p.error());
     std::string key = pool ? session_key(*p, account) : std::string();
     if (pool && !key.empty()) {
         if (auto kept = pool->take(account.id, key)) {
-            kept->set_deadline(round);
+            kept->set_stall_limit(round);
             report_progress(progress, account, "opening_inbox");
             // SELECT again: it brings the mail that arrived since, and UIDVALIDITY as it is now.
             if (auto selected = kept->select("INBOX")) return OpenedImapSession{std::move(kept), *selected, key};
@@ -121,7 +121,7 @@ ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const
     }
     auto session = connect(*p, account, progress, tries, options);
     if (!session) return std::unexpected(session.error());
-    (*session)->set_deadline(round);
+    (*session)->set_stall_limit(round);
     if (auto r = greet_and_login(**session, *p, account, progress); !r) return std::unexpected(r.error());
     report_progress(progress, account, "opening_inbox");
     auto selected = (*session)->select("INBOX");
@@ -165,7 +165,7 @@ void ImapSessionPool::reap(std::stop_token stop) {
         // Logged out outside the lock, each within a few seconds: a sync may take or keep meanwhile.
         lock.unlock();
         for (auto& session : expired) {
-            session->set_deadline(RoundDeadline{std::chrono::steady_clock::now(), std::chrono::seconds(5), 0});
+            session->set_stall_limit(StallLimit{std::chrono::seconds(5), 1});
             (void)session->logout();
         }
         expired.clear();
@@ -208,7 +208,7 @@ void ImapSessionPool::keep(const std::string& account_id, std::string key, std::
         }
         auto& slot = idle_[account_id];
         replaced = std::move(slot.session);
-        session->set_deadline(std::nullopt);
+        session->set_stall_limit(std::nullopt);
         slot = Idle{std::move(key), std::move(session), now};
     }
     wake_.notify_all();
@@ -281,7 +281,7 @@ ImapResult<OpenedImapSession> open_imap_session(const MailboxAccount& account, c
 ImapResult<OpenedImapSession> open_imap_session_for_intake(const MailboxAccount& account, const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
                                                            const ImapOptions& options, ImapSessionPool* pool) {
-    return open_selected(account, progress, credentials, 2, options, pool, RoundDeadline::from_now(options.timeouts));
+    return open_selected(account, progress, credentials, 2, options, pool, StallLimit::from(options.timeouts));
 }
 
 ImapResult<OpenedImapSession> open_imap_session_unselected(const MailboxAccount& account,
@@ -292,7 +292,7 @@ ImapResult<OpenedImapSession> open_imap_session_unselected(const MailboxAccount&
     auto session = connect(*p, account, {}, 1, options);
     if (!session) return std::unexpected(session.error());
     if (auto r = greet_and_login(**session, *p, account, {}); !r) return std::unexpected(r.error());
-    return OpenedImapSession{std::move(*session), {}};
+    return OpenedImapSession{std::move(*session), {}, {}};
 }
 
 }  // namespace pellora::app
