@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pel_core.hpp"
+#include "dto_test_support.hpp"
 #include "event.hpp"
 #include "fake_openai_server.hpp"
 #include "harness.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 using core::NotificationOutcome;
 using core::NotificationPayload;
-
-core::Timestamp ts(std::string_view text) { return *core::Timestamp::parse_rfc3339(text); }
 
 class RecordingPublisher final : public core::BubblePublisher {
 public:
