@@ -196,9 +196,14 @@ std::optional<char32_t> numeric_reference(std::string_view name) {
     return static_cast<char32_t>(v);
 }
 
-// Pass 3: character references, decoded once, left to right.
+// The longest reference name decoded; a longer one stays as written.
+constexpr size_t kMaxReferenceName = 8;
+
+// Pass 3: character references, decoded once, left to right. The `;` is looked for only as far as the
+// longest name reaches, so the pass stays linear in the text however many `&` it holds.
 std::string decode_references(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
         size_t amp = s.find('&', i);
@@ -207,10 +212,11 @@ std::string decode_references(std::string_view s) {
             break;
         }
         out.append(s.substr(i, amp - i));
-        size_t semi = s.find(';', amp + 1);
-        std::string_view name = semi == std::string_view::npos ? std::string_view() : s.substr(amp + 1, semi - amp - 1);
+        size_t semi = s.substr(amp + 1, kMaxReferenceName + 1).find(';');
+        std::string_view name = semi == std::string_view::npos ? std::string_view() : s.substr(amp + 1, semi);
+        if (semi != std::string_view::npos) semi += amp + 1;
         std::optional<std::string> replacement;
-        if (semi != std::string_view::npos && !name.empty() && name.size() <= 8) {
+        if (!name.empty()) {
             if (name == "lt") replacement = "<";
             else if (name == "gt") replacement = ">";
             else if (name == "amp") replacement = "&";
