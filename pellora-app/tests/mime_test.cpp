@@ -190,6 +190,18 @@ TEST(MimeBody, AttachmentsAtTheirPartPaths) {
     auto capped = body_of(crlf(multipart("mixed", "c", many)));
     ASSERT_EQ(capped.attachments.size(), 64u);
     EXPECT_EQ(capped.attachments.back().filename, "f63");
+    // Those past the cap are counted, and the stored mail keeps the count (a whole list keeps none).
+    EXPECT_EQ(capped.attachments_total, 70u);
+    EXPECT_EQ(body.attachments_total, 3u);
+    core::MailEvent stored;
+    stored.attach_body(capped);
+    EXPECT_EQ(stored.body_attachments_total, 70u);
+    auto read = core::from_json_text<core::MailEvent>(core::to_json_text(stored).value());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body_attachments_total, 70u);
+    stored.attach_body(body);
+    EXPECT_FALSE(stored.body_attachments_total);
+    EXPECT_EQ(core::to_json_text(stored).value().find("body_attachments_total"), std::string::npos);
 }
 
 TEST(MimeBody, HeaderBlockWithoutBlankLine) {

@@ -186,6 +186,7 @@ MailEvent header_only_copy(const MailEvent& event) {
     copy.body_html.reset();
     copy.body_images.clear();
     copy.body_attachments.clear();
+    copy.body_attachments_total.reset();
     copy.ai_summary.reset();
     return copy;
 }

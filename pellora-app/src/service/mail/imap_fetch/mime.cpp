@@ -819,17 +819,17 @@ std::string resolve_cid_references(std::string_view html, const InlineImageMap& 
     }
 }
 
-void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
-                              std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
+size_t collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
+                                std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
+    size_t found = 0;
     auto children = subparts(part);
     for (size_t i = 0; i < children.size(); ++i) {
-        if (out.size() >= kMaxAttachments) return;
         GMimeObject* child = children[i];
         std::string child_path = path.empty() ? std::to_string(i) : path + "." + std::to_string(i);
         bool is_attachment = disposition(child) == "attachment";
         if (!is_attachment) {
             if (!subparts(child).empty()) {
-                collect_attachments_into(child, child_path, out, body_parts, shown_images);
+                found += collect_attachments_into(child, child_path, out, body_parts, shown_images);
                 continue;
             }
             std::string type = text::ascii_lowercase(part_media_type(child));
@@ -847,6 +847,9 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
             is_attachment = !is_body && !inline_image && !blank_text && !type.starts_with("multipart/");
         }
         if (!is_attachment) continue;
+        // Past the listed ones an attachment is only counted.
+        ++found;
+        if (out.size() >= kMaxAttachments) continue;
         core::MailAttachment a;
         a.id = core::time::new_id("attachment");
         a.filename = attachment_name(child, child_path);
@@ -856,6 +859,7 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
         a.part_path = child_path;
         out.push_back(std::move(a));
     }
+    return found;
 }
 
 core::MailBody body_from_parsed(GMimeObject* root) {
@@ -889,7 +893,7 @@ core::MailBody body_from_parsed(GMimeObject* root) {
         body.html = images.empty() ? std::move(*html) : resolve_cid_references(*html, images);
     }
     GMimeObject* const body_parts[] = {plain_part, html_part};
-    collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
+    body.attachments_total = collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
     return body;
 }
 
