@@ -633,8 +633,11 @@ public:
     // returns exactly what its default below works out from the full reads.
     // The newest `limit` mail events in the pages' order (`list_mail_event_page`: newest received first,
     // equal times in the order stored); the first `with_bodies` of them whole, as `get_mail_event` gives
-    // them, the rest without their bodies.
-    virtual CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies);
+    // them, the rest without their bodies. With `max_body_bytes`, one of the first whose bodies take more
+    // than that many bytes as stored (the JSON text of its body members) comes without them as well, so
+    // that one outsized mail never loads for a list that would not show it.
+    virtual CoreResult<std::vector<MailEvent>> list_newest_mail_events(
+        uint64_t limit, uint64_t with_bodies, std::optional<uint64_t> max_body_bytes = std::nullopt);
     // The day tallies of `since_day` (YYYY-MM-DD) and later as `list_mail_day_tallies` gives them, and the
     // earlier days summed into one tally per mailbox, decision and flags whose `day` is empty; ordered as
     // `list_mail_day_tallies` orders them.

@@ -210,7 +210,8 @@ public:
     // ---- end of the snapshot's reads
 
     // ---- What the snapshot reads of the mail (sqlite_mail.cpp, sqlite_mail_tallies.cpp)
-    CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies) override;
+    CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies,
+                                                               std::optional<uint64_t> max_body_bytes = std::nullopt) override;
     CoreResult<std::vector<MailDayTally>> list_mail_day_tallies_folded_before(std::string_view since_day) override;
     // ---- end of what the snapshot reads of the mail
 

@@ -4,6 +4,8 @@
 #include "storage/sqlite_ops.hpp"
 #include "storage/sqlite_schema.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -125,8 +127,22 @@ namespace {
 // `whole` of them with their bodies, the rest without. Sorting only the keys and then reading each row by
 // rowid keeps the payloads and bodies out of SQLite's sorter and its temporary files.
 constexpr uint64_t kAllWhole = std::numeric_limits<uint64_t>::max();
+
+// The bytes of a row's bodies column, read from the row's header alone (none of the bodies' pages load);
+// none when the column is null (the row keeps its bodies in its payload) or cannot be opened.
+std::optional<uint64_t> stored_bodies_bytes(sqlite::Database& db, int64_t rowid) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(db.handle(), "main", "mail_event", "bodies", rowid, 0, &blob);
+    std::optional<uint64_t> bytes;
+    if (rc == SQLITE_OK) bytes = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
+    sqlite3_blob_close(blob);
+    return bytes;
+}
+
+// `max_body_bytes` as `list_newest_mail_events` takes it.
 template <class... V>
 CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, uint64_t whole,
+                                                         std::optional<uint64_t> max_body_bytes,
                                                          std::string_view order_sql, const V&... values) {
     PELLORA_TRY(order, prepare(db, order_sql, values...));
     std::vector<int64_t> rowids;
@@ -141,7 +157,11 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, u
     events.reserve(rowids.size());
     std::string scratch;
     for (size_t i = 0; i < rowids.size(); ++i) {
-        const bool with_bodies = i < whole;
+        bool with_bodies = i < whole;
+        if (with_bodies && max_body_bytes) {
+            const auto bytes = stored_bodies_bytes(db, rowids[i]);
+            with_bodies = !bytes || *bytes <= *max_body_bytes;
+        }
         sqlite::Statement& read = with_bodies ? read_whole : read_listed;
         read.reset();
         read.bind(1, rowids[i]);
@@ -160,16 +180,18 @@ constexpr std::string_view kNewestFirst = "SELECT rowid FROM mail_event ORDER BY
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, kAllWhole, kNewestFirst);
+        return events_by_rowid_order(db, kAllWhole, std::nullopt, kNewestFirst);
     });
 }
 
 // The keys come from idx_mail_event_received alone, then each row by its rowid: the read never touches the
 // id index (random keys, spread over the whole file), the newest mail, stored as it arrived, mostly sits
 // together in the table, and only the rows asked whole load their bodies.
-CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies,
+                                                                        std::optional<uint64_t> max_body_bytes) {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, with_bodies, std::string(kNewestFirst) + " LIMIT ?1", Count{limit});
+        return events_by_rowid_order(db, with_bodies, max_body_bytes, std::string(kNewestFirst) + " LIMIT ?1",
+                                     Count{limit});
     });
 }
 
@@ -178,7 +200,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::sp
     if (ids.empty()) return std::vector<MailEvent>{};
     const std::string list = json_text_list(ids);
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, kAllWhole,
+        return events_by_rowid_order(db, kAllWhole, std::nullopt,
                                      "SELECT rowid FROM mail_event WHERE id IN (SELECT value FROM json_each(?1)) "
                                      "ORDER BY received_at DESC, rowid",
                                      list);
@@ -188,7 +210,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::sp
 // Both go through the partial index that holds only these events.
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result() {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, kAllWhole, sqlite_schema::lacking_ai_result_order());
+        return events_by_rowid_order(db, kAllWhole, std::nullopt, sqlite_schema::lacking_ai_result_order());
     });
 }
 

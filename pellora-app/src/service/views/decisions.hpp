@@ -28,6 +28,9 @@ inline constexpr size_t kDecisionRowsWithBodies = 200;
 inline constexpr size_t kRowTextChars = 1000;
 inline constexpr size_t kRowPreviewChars = 240;
 inline constexpr size_t kRowBodyBytes = 64 * 1024;
+// The stored bodies (text, HTML and images as the store keeps them) above which a row's mail is read
+// without them: room for both bodies at the bound, escaped, so that every mail a row would show is read.
+inline constexpr size_t kRowStoredBodiesBytes = 6 * kRowBodyBytes;
 // Every row names at most this many recipients of To and of Cc each, with their totals.
 inline constexpr size_t kRowRecipients = 50;
 
