@@ -182,6 +182,35 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_resu
     return events;
 }
 
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_result_without_bodies() {
+    auto events = list_mail_events_without_ai_result();
+    if (!events) return events;
+    for (auto& e : *events) {
+        e.body_html.reset();
+        e.body_images.clear();
+        if (e.body_preview) e.body_text.reset();
+    }
+    return events;
+}
+
+CoreResult<std::optional<MailEvent>> CoreStorage::get_mail_event_without_html(std::string_view id) {
+    auto event = get_mail_event(id);
+    if (event && *event) (*event)->body_html.reset();
+    return event;
+}
+
+// A store without a cheaper way reads the stored bodies and writes them back beside the new values.
+CoreResult<void> CoreStorage::update_mail_event_keeping_bodies(const MailEvent& event) {
+    auto stored = get_mail_event(event.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(CoreError::not_found("mail event " + event.id));
+    MailEvent written = event;
+    written.body_html = std::move((*stored)->body_html);
+    written.body_images = std::move((*stored)->body_images);
+    if (written.body_preview) written.body_text = std::move((*stored)->body_text);
+    return update_mail_event(written);
+}
+
 CoreResult<void> CoreStorage::insert_mail_events(std::span<const MailEvent> events) {
     return write_batch([&]() -> CoreResult<void> {
         for (const auto& event : events)

@@ -115,6 +115,39 @@ CoreResult<uint64_t> SqliteStorage::retire_stale_mail_uids(std::string_view mail
     });
 }
 
+// Only the payload is written, so SQLite never has the bodies as a value of their own. A row that keeps its
+// bodies in its payload (stored before the split) is written as the store without a cheaper way writes it.
+CoreResult<void> SqliteStorage::update_mail_event_keeping_bodies(const MailEvent& event) {
+    PELLORA_TRY(split_row, locked([&](sqlite::Database& db) -> CoreResult<bool> {
+        // typeof() reads only the row's header.
+        PELLORA_TRY(stored_whole, query_int(db, "SELECT typeof(bodies) = 'null' FROM mail_event WHERE id = ?1", event.id));
+        if (!stored_whole) return std::unexpected(CoreError::not_found("mail event " + event.id));
+        if (*stored_whole != 0) return false;
+        PELLORA_TRY(decision, json_key(event.decision));
+        PELLORA_TRY(whole, encode(event));
+        const auto columns = mail_bodies::split(std::move(whole));
+        if (!columns.bodies) return std::unexpected(CoreError::validation("the mail event is not an object"));
+        auto updated = execute_update(db, "mail event", event.id,
+                                      "UPDATE mail_event SET decision = ?2, processed_at = ?3, payload = ?4 WHERE id = ?1",
+                                      event.id, decision, time_text(event.processed_at), columns.payload);
+        if (!updated) return std::unexpected(updated.error());
+        return true;
+    }));
+    if (split_row) return {};
+    return CoreStorage::update_mail_event_keeping_bodies(event);
+}
+
+// SQLite takes the HTML out of the bodies before the text reaches the decoder.
+CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event_without_html(std::string_view id) {
+    auto read = locked([&](sqlite::Database& db) {
+        return query_one<MailEvent>(db, "SELECT payload, json_remove(bodies, '$.body_html') FROM mail_event WHERE id = ?1",
+                                    id);
+    });
+    // A row stored whole has the HTML in its payload.
+    if (read && *read) (*read)->body_html.reset();
+    return read;
+}
+
 CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_view id) {
     return locked([&](sqlite::Database& db) {
         return query_one<MailEvent>(db, "SELECT payload, bodies FROM mail_event WHERE id = ?1", id);
@@ -211,6 +244,12 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::sp
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result() {
     return locked([&](sqlite::Database& db) {
         return events_by_rowid_order(db, kAllWhole, std::nullopt, sqlite_schema::lacking_ai_result_order());
+    });
+}
+
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result_without_bodies() {
+    return locked([&](sqlite::Database& db) {
+        return events_by_rowid_order(db, 0, std::nullopt, sqlite_schema::lacking_ai_result_order());
     });
 }
 
