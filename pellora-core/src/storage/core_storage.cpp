@@ -162,9 +162,11 @@ bool memory_item_text_matches(const MemoryItem& item, std::span<const std::strin
                        [&](const std::string& term) { return contains_text(haystack, term); });
 }
 
-// A store without a cheaper way reads the whole events and drops the bodies.
-CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies() {
-    auto events = list_mail_events();
+namespace {
+
+// What a read without bodies leaves out of an event: its HTML, its images and its text where a preview
+// stands for it.
+CoreResult<std::vector<MailEvent>> without_bodies(CoreResult<std::vector<MailEvent>> events) {
     if (!events) return events;
     for (auto& e : *events) {
         e.body_html.reset();
@@ -172,6 +174,13 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies(
         if (e.body_preview) e.body_text.reset();
     }
     return events;
+}
+
+}  // namespace
+
+// A store without a cheaper way reads the whole events and drops the bodies.
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies() {
+    return without_bodies(list_mail_events());
 }
 
 // A store without a cheaper way reads every event and keeps those without an AI result.
@@ -183,14 +192,7 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_resu
 }
 
 CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_result_without_bodies() {
-    auto events = list_mail_events_without_ai_result();
-    if (!events) return events;
-    for (auto& e : *events) {
-        e.body_html.reset();
-        e.body_images.clear();
-        if (e.body_preview) e.body_text.reset();
-    }
-    return events;
+    return without_bodies(list_mail_events_without_ai_result());
 }
 
 CoreResult<std::optional<MailEvent>> CoreStorage::get_mail_event_without_html(std::string_view id) {
