@@ -294,9 +294,14 @@ describe('mail preview behind the shell', () => {
     await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
     await page.click('[data-nav="inbox"]')
     const started = Date.now()
+    await page.getByTestId('decision-row').filter({ hasText: 'Huge mail' }).first().click()
+    await page.getByTestId('drawer-body').filter({ hasText: 'xxxx' }).waitFor()
+    const painted = Date.now() - started
+    assert.match(await page.getByTestId('drawer-recipients-toggle').textContent(), /收件人 · 5001 人/)
+    await page.getByTestId('drawer-recipients-toggle').click()
+    assert.equal(await page.getByTestId('drawer-recipients-unlisted').textContent(), '另有 4950 位收件人未列出')
     await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setPreview('ev_huge'))
     await page.getByTestId('preview-body-cut').waitFor()
-    const painted = Date.now() - started
     assert.equal((await page.getByTestId('preview-text').textContent()).length, 256 * 1024)
     assert.match(await page.getByTestId('preview-body-cut').textContent(), /正文较长，仅显示前 256 KB。\s*显示全部正文/)
     assert.match(await page.getByTestId('preview-recipients-toggle').textContent(), /共 5,001 人（含抄送 1 人）/)
