@@ -5,12 +5,10 @@
 // added to the memory it started with ("added_mb"); the two cases should cost about the same.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +18,7 @@
 #include "dto/snapshot.hpp"
 #include "storage/core_storage.hpp"
 #include "fake_openai_server.hpp"
+#include "peak_memory.hpp"
 #include "service/core/pel_app.hpp"
 #include "time.hpp"
 
@@ -28,26 +27,12 @@ namespace {
 
 using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
+using bench::reset_peak;
+using bench::status_mb;
 
 constexpr size_t kOrdinary = 300;
 constexpr size_t kPending = 20;  // of the ordinary mails, those the AI batch still has to read
 constexpr size_t kBigBytes = 60u << 20;
-
-// Kilobytes of a line of /proc/self/status ("VmHWM:", "VmRSS:").
-double status_mb(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
-    return 0;
-}
-
-// Gives freed memory back and starts the high-water mark again from the memory in use now.
-double reset_peak() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_mb("VmRSS:");
-}
 
 core::MailEvent mail(const std::string& id, bool pending, Timestamp at) {
     core::MailEvent e;

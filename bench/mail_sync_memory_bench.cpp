@@ -7,15 +7,13 @@
 // Run by hand: build/bench/mail_sync_memory_bench (needs dovecot-imapd and openssl; starts its own peers).
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "dovecot_fixture.hpp"
-#include "dto/mailboxes.hpp"
+#include "peak_memory.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
 #include "service/mail/imap_fetch.hpp"
@@ -27,21 +25,6 @@ using namespace pellora::bench;
 
 constexpr int kOrdinary = 20;
 constexpr size_t kAttachmentBase64 = 20u << 20;
-
-double status_mb(std::string_view key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
-    return 0;
-}
-
-// Gives freed memory back and starts the high-water mark again from the memory in use now.
-double reset_peak() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_mb("VmRSS:");
-}
 
 std::string big_mail() {
     std::string raw =
@@ -85,28 +68,15 @@ void BM_Sync(benchmark::State& state) {
         state.PauseTiming();
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        app::PelAppOptions options;
-        options.db_path = dir / "pellora.db";
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        auto created = app::PelApp::create(std::move(options));
-        if (!created) {
-            state.SkipWithError("app failed");
-            return;
-        }
-        auto app = *created;
-        app::MailboxDraftDto d;
-        d.email = account->email;
-        d.imap_host = account->imap_host;
-        d.imap_port = account->imap_port;
-        d.credential_ref = account->credential_ref;
-        auto added = app->add_mailbox_account(d);
-        if (!added) {
-            state.SkipWithError("account failed");
+        std::string mailbox_id;
+        auto app = app_with_account(*account, dir / "pellora.db", mailbox_id);
+        if (!app) {
+            state.SkipWithError("app or account failed");
             return;
         }
         const double start = reset_peak();
         state.ResumeTiming();
-        auto r = app->sync_mailbox_account_since(added->id, yesterday(), app::service::noop_progress());
+        auto r = app->sync_mailbox_account_since(mailbox_id, yesterday(), app::service::noop_progress());
         state.PauseTiming();
         const double peak = status_mb("VmHWM:");
         if (!r || r->imported != static_cast<uint64_t>(kOrdinary + (with_big ? 1 : 0))) {
