@@ -2,7 +2,8 @@
 // file store of 300 ordinary mails, with one mail of 60 MB (a scan whose pages the HTML shows inline, so
 // the body is 60 MB of data URIs beside a short text) and without it. Reports each case's peak resident
 // memory ("peak_mb", the process's high-water mark from the operation's start) and what the operation
-// added to the memory it started with ("added_mb"); the two cases should cost about the same.
+// added to the memory it started with ("added_mb"); the two cases should cost about the same. Then the
+// AI batch's two store steps on the big mail alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -153,6 +154,29 @@ void BM_AiBatch(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AiBatch)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The two store steps the AI batch takes on the 60 MB mail, alone: its read without the HTML, and the
+// write of its decision that keeps the bodies (SQLite still reads and writes the whole row).
+void BM_BigMailSteps(benchmark::State& state) {
+    const bool write = state.range(0) != 0;
+    const auto path = seeded_store(true);
+    auto app = open_app(path, nullptr);
+    auto& store = *app->storage();
+    const double start = reset_peak();
+    for (auto _ : state) {
+        auto read = store.get_mail_event_without_html("m_big");
+        if (!read || !*read) state.SkipWithError("the mail could not be read");
+        if (write && read && *read) {
+            (*read)->decision = core::MailDecision::Normal;
+            if (!store.update_mail_event_keeping_bodies(**read)) state.SkipWithError("the mail could not be written");
+        }
+    }
+    report(state, start, true);
+    state.SetLabel(write ? "read without the HTML, then the decision written" : "read without the HTML");
+    app.reset();
+    std::filesystem::remove_all(path.parent_path());
+}
+BENCHMARK(BM_BigMailSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pellora::app

@@ -150,7 +150,9 @@ TEST_F(ServiceSnapshot, RowsBoundRecipientsAndCountAttachments) {
 
     auto s = app_->snapshot();
     ASSERT_TRUE(s) << s.error().display();
-    auto page = app_->decision_page({.limit = 10});
+    DecisionPageQuery first_page;
+    first_page.limit = 10;
+    auto page = app_->decision_page(first_page);
     ASSERT_TRUE(page);
     auto whole = app_->get_decision("event_wide");
     auto listed = app_->get_decision("event_wide", 0);
