@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "credential.hpp"
+#include "dto/mailboxes.hpp"
+#include "service/core/pel_app.hpp"
 #include "service/mail/imap_fetch.hpp"
 
 namespace pellora::bench {
@@ -109,6 +112,27 @@ inline void stop_peers() {
     if (g_peers.out_dir.empty()) return;
     std::system(fmt::format("'{}/stop-all' '{}'", g_peers.scripts, g_peers.out_dir).c_str());
     std::filesystem::remove_all(g_peers.out_dir);
+}
+
+// A service on a store (a file at `db_path`, else in memory) with `account` added the way the form adds
+// it; `mailbox_id` is set to the added account's id. None when either fails.
+inline std::shared_ptr<app::PelApp> app_with_account(const core::MailboxAccount& account,
+                                                     std::optional<std::filesystem::path> db_path,
+                                                     std::string& mailbox_id) {
+    app::PelAppOptions options;
+    options.db_path = std::move(db_path);
+    options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+    auto created = app::PelApp::create(std::move(options));
+    if (!created) return nullptr;
+    app::MailboxDraftDto d;
+    d.email = account.email;
+    d.imap_host = account.imap_host;
+    d.imap_port = account.imap_port;
+    d.credential_ref = account.credential_ref;
+    auto added = (*created)->add_mailbox_account(d);
+    if (!added) return nullptr;
+    mailbox_id = added->id;
+    return *created;
 }
 
 inline double peak_rss_mib() {

@@ -79,19 +79,7 @@ void count(benchmark::State& state) {
 
 // An app on a fresh in-memory store with the bench account added the way the form adds it.
 std::shared_ptr<app::PelApp> fresh_app(std::string& mailbox_id) {
-    app::PelAppOptions options;
-    options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-    auto created = app::PelApp::create(std::move(options));
-    if (!created) return nullptr;
-    app::MailboxDraftDto d;
-    d.email = g_account.email;
-    d.imap_host = g_account.imap_host;
-    d.imap_port = g_account.imap_port;
-    d.credential_ref = g_account.credential_ref;
-    auto added = (*created)->add_mailbox_account(d);
-    if (!added) return nullptr;
-    mailbox_id = added->id;
-    return *created;
+    return app_with_account(g_account, std::nullopt, mailbox_id);
 }
 
 void BM_SyncThroughPelApp(benchmark::State& state) {
@@ -425,23 +413,10 @@ void BM_SyncFromEmpty(benchmark::State& state) {
         }
         write_maildir(dir / "maildir", count);
 
-        app::PelAppOptions options;
-        options.db_path = dir / "pellora.sqlite3";
-        options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
-        auto created = app::PelApp::create(std::move(options));
-        if (!created) {
-            state.SkipWithError("app failed");
-            return;
-        }
-        auto app = *created;
-        app::MailboxDraftDto d;
-        d.email = account->email;
-        d.imap_host = account->imap_host;
-        d.imap_port = account->imap_port;
-        d.credential_ref = account->credential_ref;
-        auto added = app->add_mailbox_account(d);
-        if (!added) {
-            state.SkipWithError("account failed");
+        std::string mailbox_id;
+        auto app = app_with_account(*account, dir / "pellora.sqlite3", mailbox_id);
+        if (!app) {
+            state.SkipWithError("app or account failed");
             return;
         }
 
@@ -465,7 +440,7 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             row.delivery_dovecot_s += before.all - seen.all;
             const double c0 = cpu_seconds(RUSAGE_SELF);
             const auto t0 = Clock::now();
-            auto r = app->sync_mailbox_account_with_progress(added->id, app::service::noop_progress());
+            auto r = app->sync_mailbox_account_with_progress(mailbox_id, app::service::noop_progress());
             wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
             seen = dovecot.look();
@@ -477,7 +452,7 @@ void BM_SyncFromEmpty(benchmark::State& state) {
             }
             // Each round is new mail under the next UIDs (the cursor is the highest UID synced, and the
             // mailbox started empty), under the UIDVALIDITY of the first round.
-            auto stored = app->storage()->get_mailbox_account(added->id);
+            auto stored = app->storage()->get_mailbox_account(mailbox_id);
             if (!stored || !*stored || (*stored)->last_seen_uid != std::to_string(first + size) ||
                 !(*stored)->uid_validity || (first > 0 && *(*stored)->uid_validity != row.uid_validity)) {
                 state.SkipWithError(fmt::format("round at {}: the cursor or the UIDVALIDITY is not the server's", first).c_str());

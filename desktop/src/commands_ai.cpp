@@ -69,8 +69,14 @@ CommandReply cmd_list_decisions(const Call& call) {
     return from_result((*state)->app->list_decisions(*filter));
 }
 
+// "bodyBytes" cuts each body to that many bytes (0: none, for a re-read of what changed); without it the
+// row comes whole.
 CommandReply cmd_get_decision(const Call& call) {
-    return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.get_decision(id); });
+    auto body_bytes = read_optional_arg<uint64_t>(call.name, "bodyBytes", call.payload);
+    if (!body_bytes) return std::unexpected(body_bytes.error());
+    std::optional<size_t> bound;
+    if (*body_bytes) bound = static_cast<size_t>(**body_bytes);
+    return with_arg<std::string>(call, "id", [bound](app::PelApp& a, const auto& id) { return a.get_decision(id, bound); });
 }
 
 CommandReply cmd_list_decision_items(const Call& call) {

@@ -98,6 +98,17 @@ TEST_F(AiCommands, DecisionRowsAndOneFullRow) {
 
     EXPECT_EQ(ok("cmd_get_decision", {{"id", "e1"}}), as_json(state->app->decision_row("e1").value()));
     EXPECT_EQ(ok("cmd_get_decision", {{"id", "nope"}}), json(nullptr));
+    // A bound of bytes cuts the bodies; 0 leaves them out, as a re-read of what changed asks.
+    auto e1 = store().get_mail_event("e1").value().value();
+    e1.body_text = "正文";
+    ASSERT_TRUE(store().update_mail_event(e1));
+    EXPECT_EQ(ok("cmd_get_decision", {{"id", "e1"}})["bodyText"], "正文");
+    EXPECT_EQ(ok("cmd_get_decision", {{"id", "e1"}, {"bodyBytes", 0}})["bodyText"], json(nullptr));
+    EXPECT_EQ(ok("cmd_get_decision", {{"id", "e1"}, {"bodyBytes", 0}}),
+              as_json(state->app->decision_row("e1", 0).value()));
+    EXPECT_EQ(ok("cmd_get_decision", {{"id", "e1"}, {"bodyBytes", nullptr}}), ok("cmd_get_decision", {{"id", "e1"}}));
+    EXPECT_EQ(ok("cmd_get_decision", {{"id", "e1"}, {"bodyBytes", 3}})["bodyCut"], true);
+    EXPECT_TRUE(failure("cmd_get_decision", {{"id", "e1"}, {"bodyBytes", "many"}}).starts_with("invalid args `bodyBytes`"));
 }
 
 TEST_F(AiCommands, DecisionPagesComeFromTheStoreWithTheirQuery) {

@@ -158,13 +158,14 @@ TEST(DecisionRows, RuleVerdictAndNotes) {
 TEST(DecisionRows, GoldenRowWithNothingAround) {
     const std::vector<MailEvent> events = {event("event_1", "2026-03-01T23:59:30Z")};
     const auto rows = views::decision_rows_from_storage(events, {}, {}, {}, {});
-    EXPECT_EQ(key_count(rows[0]), 32u);
+    EXPECT_EQ(key_count(rows[0]), 36u);
     EXPECT_EQ(text_of(rows[0]),
               R"({"id":"event_1","mailboxId":"mailbox_1","mailboxEmail":"未知邮箱","receivedAt":"2026-03-01T23:59:30Z",)"
               R"("createdAt":"2026-03-01T23:59:30Z","time":"23:59","from":"Alice <alice@example.com>","fromName":"Alice",)"
               R"("subject":"周报","rule":"allow","ruleSrc":"S3 邮件头","verdict":"none","notified":[],)"
               R"("protectedNote":null,"blockNote":null,"aiSummary":null,"aiTodos":[],"aiMemory":null,"preview":null,)"
-              R"("bodyText":null,"bodyHtml":null,"recipientsTo":[],"recipientsCc":[],"bodyAttachments":[],)"
+              R"("bodyText":null,"bodyHtml":null,"recipientsTo":[],"recipientsCc":[],"recipientsToTotal":0,)"
+              R"("recipientsCcTotal":0,"bodyAttachments":[],"bodyAttachmentsTotal":0,"bodyCut":false,)"
               R"("usedMemoryIds":[],"usedMemory":[],"aiProcessed":false,"aiProcessedAt":null,"aiTierUsed":null,)"
               R"("aiModelUsed":null,"aiDegradedFromTier":null,"aiDegradeReason":null})");
 }
@@ -233,8 +234,9 @@ TEST(DecisionRows, RowFromEverythingAround) {
               R"("aiSummary":"总结","aiTodos":[{"id":"memory_todo","text":"回复周报","from":null,"due":"未设定",)"
               R"("priority":"low","done":false}],"aiMemory":"Alice；周报项目","preview":"正文","bodyText":"正文",)"
               R"("bodyHtml":"<p>正文</p>","recipientsTo":["me@x"],"recipientsCc":["cc@x"],)"
+              R"("recipientsToTotal":1,"recipientsCcTotal":1,)"
               R"("bodyAttachments":[{"id":"attachment_1","filename":"a.pdf","mimeType":"application/pdf","sizeBytes":10,)"
-              R"("partPath":"2"}],"usedMemoryIds":["memory_other","memory_gone","memory_a"],"usedMemory":["别的","Alice"],)"
+              R"("partPath":"2"}],"bodyAttachmentsTotal":1,"bodyCut":false,"usedMemoryIds":["memory_other","memory_gone","memory_a"],"usedMemory":["别的","Alice"],)"
               R"("aiProcessed":true,"aiProcessedAt":"2026-03-01T08:01:00Z","aiTierUsed":"fast","aiModelUsed":"m",)"
               R"("aiDegradedFromTier":"capable","aiDegradeReason":"capable_circuit_open"})");
 }

@@ -63,6 +63,38 @@ TEST(MimeText, HtmlToText) {
     }
 }
 
+// Every shape of reference the text pass meets, each decoded once or left as written; the `;` counts
+// only within the longest name (eight characters) of its `&`.
+TEST(MimeText, ReferenceShapes) {
+    struct Case {
+        std::string name, input, expected;
+    };
+    const std::vector<Case> cases = {
+        {"named ones", "&lt;&gt;&amp;&quot;&apos;&nbsp;x", "<>&\"' x"},
+        {"decoded once", "&amp;lt;", "&lt;"},
+        {"unknown name", "&copy;", "&copy;"},
+        {"decimal and hex, either x", "&#65;&#x42;&#X43;", "ABC"},
+        {"eight characters still decode", "&#0000065;", "A"},
+        {"nine characters stay", "&#00000065;", "&#00000065;"},
+        {"beyond the last code point", "&#x110000;", "&#x110000;"},
+        {"no digits", "&#;&#x;", "&#;&#x;"},
+        {"empty name", "&;", "&;"},
+        {"no semicolon", "&lt b", "&lt b"},
+        {"ampersand at the end", "a&", "a&"},
+        {"ampersands before a reference", "&&&lt;", "&&<"},
+        {"semicolon past the longest name", "&ltxxxxxxx;", "&ltxxxxxxx;"},
+        {"a later reference after an unclosed one", "&lt &gt;", "&lt >"},
+        {"four-byte code point", "&#x1F600;", "\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(html_to_text(c.input), c.expected);
+    }
+    // A long run of `&` with a reference at its end keeps every `&` and decodes the reference.
+    const std::string run(200000, '&');
+    EXPECT_EQ(html_to_text(run + "&lt;"), run + "<");
+}
+
 TEST(MimeBody, AlternativeBodiesAndPreview) {
     auto body = body_of(crlf(multipart(
         "alternative", "b",
@@ -158,6 +190,18 @@ TEST(MimeBody, AttachmentsAtTheirPartPaths) {
     auto capped = body_of(crlf(multipart("mixed", "c", many)));
     ASSERT_EQ(capped.attachments.size(), 64u);
     EXPECT_EQ(capped.attachments.back().filename, "f63");
+    // Those past the cap are counted, and the stored mail keeps the count (a whole list keeps none).
+    EXPECT_EQ(capped.attachments_total, 70u);
+    EXPECT_EQ(body.attachments_total, 3u);
+    core::MailEvent stored;
+    stored.attach_body(capped);
+    EXPECT_EQ(stored.body_attachments_total, 70u);
+    auto read = core::from_json_text<core::MailEvent>(core::to_json_text(stored).value());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->body_attachments_total, 70u);
+    stored.attach_body(body);
+    EXPECT_FALSE(stored.body_attachments_total);
+    EXPECT_EQ(core::to_json_text(stored).value().find("body_attachments_total"), std::string::npos);
 }
 
 TEST(MimeBody, HeaderBlockWithoutBlankLine) {

@@ -128,6 +128,63 @@ TEST_F(ServiceSnapshot, BusyStore) {
     EXPECT_EQ(overview->period_total.privacy.scanned, 205u);
 }
 
+// A mail to 5,000 people with thousands of attachments: every row names the first recipients of each list
+// with their totals and says how many attachments there are; a re-read can leave the bodies out, and the
+// opened mail can come with its bodies cut.
+TEST_F(ServiceSnapshot, RowsBoundRecipientsAndCountAttachments) {
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    auto e = testing::mail("event_wide", "2026-03-10T11:00:00Z", core::MailDecision::Normal, "mailbox_c");
+    for (int i = 0; i < 5000; ++i) e.recipients_to.push_back(fmt::format("to{}@example.org", i));
+    for (int i = 0; i < 3; ++i) e.recipients_cc.push_back(fmt::format("cc{}@example.org", i));
+    for (int i = 0; i < 64; ++i) {
+        core::MailAttachment a;
+        a.filename = fmt::format("scan{}.pdf", i);
+        a.part_path = std::to_string(i + 1);
+        e.body_attachments.push_back(a);
+    }
+    e.body_attachments_total = 5000;
+    e.body_preview = "预览";
+    e.body_text = "正文正文";
+    e.body_html = "<p>正文</p>";
+    ASSERT_TRUE(store().insert_mail_event(e));
+
+    auto s = app_->snapshot();
+    ASSERT_TRUE(s) << s.error().display();
+    DecisionPageQuery first_page;
+    first_page.limit = 10;
+    auto page = app_->decision_page(first_page);
+    ASSERT_TRUE(page);
+    auto whole = app_->get_decision("event_wide");
+    auto listed = app_->get_decision("event_wide", 0);
+    auto cut = app_->get_decision("event_wide", 7);
+    ASSERT_TRUE(whole && *whole && listed && *listed && cut && *cut);
+    ASSERT_EQ(s->decisions.size(), 1u);
+    ASSERT_EQ(page->rows.size(), 1u);
+    for (const DecisionRowDto* row : {&s->decisions[0], &page->rows[0], &**whole, &**listed, &**cut}) {
+        ASSERT_EQ(row->recipients_to.size(), views::kRowRecipients);
+        EXPECT_EQ(row->recipients_to.back(), fmt::format("to{}@example.org", views::kRowRecipients - 1));
+        EXPECT_EQ(row->recipients_to_total, 5000u);
+        EXPECT_EQ(row->recipients_cc.size(), 3u);
+        EXPECT_EQ(row->recipients_cc_total, 3u);
+        EXPECT_EQ(row->body_attachments.size(), 64u);
+        EXPECT_EQ(row->body_attachments_total, 5000u);
+    }
+    EXPECT_LT(reply_text(s->decisions[0]).value().size(), 12000u) << "the row does not grow with the recipients";
+
+    EXPECT_EQ((*whole)->body_text, "正文正文");
+    EXPECT_FALSE((*whole)->body_cut);
+    EXPECT_FALSE((*listed)->body_text);
+    EXPECT_FALSE((*listed)->body_html);
+    EXPECT_EQ((*listed)->preview, "预览");
+    EXPECT_FALSE((*listed)->body_cut);
+    EXPECT_EQ((*cut)->body_text, "正文") << "cut back to a character's start";
+    EXPECT_EQ((*cut)->body_html, "<p>正");
+    EXPECT_TRUE((*cut)->body_cut);
+    auto gone = app_->get_decision("nope", 0);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}
+
 // A mailbox larger than the snapshot's window: the snapshot sends the newest 1,000 rows (bodies on the
 // newest 200) and the counts of every stored mail; pages, filters and searches reach the older ones.
 TEST_F(ServiceSnapshot, ALargeMailboxSendsItsNewestRowsAndPagesTheRest) {

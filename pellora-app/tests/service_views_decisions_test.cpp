@@ -71,8 +71,9 @@ TEST(ServiceDecisionRows, GoldenRows) {
               R"("protectedNote":null,"blockNote":null,"aiSummary":"请确认报价",)"
               R"("aiTodos":[{"id":"m_todo","text":"周五前回复","from":null,"due":"未设定","priority":"high","done":false}],)"
               R"("aiMemory":"A；B","preview":"正文","bodyText":"正文","bodyHtml":"<p>正文</p>",)"
-              R"("recipientsTo":["me@example.com"],"recipientsCc":[],)"
+              R"("recipientsTo":["me@example.com"],"recipientsCc":[],"recipientsToTotal":1,"recipientsCcTotal":0,)"
               R"("bodyAttachments":[{"id":"","filename":"报价.pdf","mimeType":"application/pdf","sizeBytes":0,"partPath":""}],)"
+              R"("bodyAttachmentsTotal":1,"bodyCut":false,)"
               R"("usedMemoryIds":["m_deleted","m_c"],"usedMemory":["C"],"aiProcessed":true,)"
               R"("aiProcessedAt":"2026-03-05T23:06:00Z","aiTierUsed":"fast","aiModelUsed":null,)"
               R"("aiDegradedFromTier":null,"aiDegradeReason":null})");
@@ -82,7 +83,8 @@ TEST(ServiceDecisionRows, GoldenRows) {
               R"("from":"alice@example.com","fromName":"alice","subject":"报价单","rule":"block","ruleSrc":"S3 邮件头",)"
               R"("verdict":"none","notified":["OS 原生通知 · 待投递"],"protectedNote":null,"blockNote":"已静默或归档",)"
               R"("aiSummary":null,"aiTodos":[],"aiMemory":null,"preview":null,"bodyText":null,"bodyHtml":null,)"
-              R"("recipientsTo":[],"recipientsCc":[],"bodyAttachments":[],"usedMemoryIds":[],"usedMemory":[],)"
+              R"("recipientsTo":[],"recipientsCc":[],"recipientsToTotal":0,"recipientsCcTotal":0,"bodyAttachments":[],)"
+              R"("bodyAttachmentsTotal":0,"bodyCut":false,"usedMemoryIds":[],"usedMemory":[],)"
               R"("aiProcessed":false,"aiProcessedAt":null,"aiTierUsed":null,"aiModelUsed":null,)"
               R"("aiDegradedFromTier":null,"aiDegradeReason":null})");
     EXPECT_TRUE(RowFixture{}.rows().empty());

@@ -72,6 +72,74 @@ TEST_F(MailRows, BodiesAreLeftOutAndTheRestIsAsStored) {
     }
 }
 
+// The AI's reads and writes: one mail without its HTML, the pending mail without bodies, and a write of
+// a new decision that leaves the stored bodies as they are, whatever the event holds of them. Each gives
+// what the store without a cheaper way gives, for rows with their bodies apart and rows stored whole.
+TEST_F(MailRows, ReadsWithoutTheHtmlAndWritesThatKeepTheBodies) {
+    MailEvent with_preview = mail("p", "mb", "1", std::nullopt, ts("2025-03-01T08:00:00Z"));
+    with_preview.body_preview = "预览";
+    with_preview.body_text = "正文 \"quoted\"";
+    with_preview.body_html = "<p a=\"}\">正文</p>";
+    with_preview.body_images.push_back({"img1", "a.png", "image/png", "iVBORw0KGgo="});
+    MailEvent text_only = mail("t", "mb", "2", std::nullopt, ts("2025-03-01T09:00:00Z"));
+    text_only.body_text = "only text";
+    text_only.body_html = "<p>y</p>";
+    const std::vector<MailEvent> stored = {text_only, with_preview};  // newest first
+    ok(store->insert_mail_events(stored));
+    CoreStorage& base = *store;
+    const auto check = [&] {
+        EXPECT_EQ(ok(store->list_mail_events_without_ai_result_without_bodies()), ok(store->list_mail_events_without_bodies()));
+        EXPECT_EQ(ok(store->list_mail_events_without_ai_result_without_bodies()),
+                  ok(base.CoreStorage::list_mail_events_without_ai_result_without_bodies()));
+        for (const MailEvent& e : stored) {
+            SCOPED_TRACE(e.id);
+            MailEvent without_html = e;
+            without_html.body_html.reset();
+            EXPECT_EQ(ok(store->get_mail_event_without_html(e.id)), without_html);
+            EXPECT_EQ(ok(base.CoreStorage::get_mail_event_without_html(e.id)), without_html);
+            // A decision written from a read without bodies: the bodies stay, the rest is the new one's.
+            MailEvent decided = ok(store->list_mail_events_by_id_without_bodies(std::span(&e.id, 1))).at(0);
+            decided.decision = MailDecision::Important;
+            decided.ai_summary = "要紧";
+            ok(store->update_mail_event_keeping_bodies(decided));
+            MailEvent expected = e;
+            expected.decision = MailDecision::Important;
+            expected.ai_summary = "要紧";
+            EXPECT_EQ(ok(store->get_mail_event(e.id)), expected);
+            // The store without a cheaper way, from the same read, writes the same.
+            ok(store->update_mail_event(e));
+            ok(base.CoreStorage::update_mail_event_keeping_bodies(decided));
+            EXPECT_EQ(ok(store->get_mail_event(e.id)), expected);
+            ok(store->update_mail_event(e));
+        }
+    };
+    {
+        SCOPED_TRACE("bodies in their own column");
+        check();
+        // The bodies' text is not written again: a text no event would write stays as it is.
+        raw.exec("UPDATE mail_event SET bodies = '{\"body_text\":\"kept\",\"body_images\":[],\"body_html\":null}' "
+                 "WHERE id = 'p'");
+        MailEvent decided = ok(store->list_mail_events_by_id_without_bodies(std::span(&with_preview.id, 1))).at(0);
+        decided.decision = MailDecision::Ignored;
+        ok(store->update_mail_event_keeping_bodies(decided));
+        EXPECT_EQ(raw.value("SELECT bodies FROM mail_event WHERE id = 'p'"),
+                  R"({"body_text":"kept","body_images":[],"body_html":null})");
+        EXPECT_EQ(raw.value("SELECT decision FROM mail_event WHERE id = 'p'"), R"("ignored")");
+        ok(store->update_mail_event(with_preview));
+    }
+    for (const auto& e : stored)
+        raw.exec("UPDATE mail_event SET payload = '" + to_json_text(e).value() + "', bodies = NULL WHERE id = '" +
+                 e.id + "'");
+    {
+        SCOPED_TRACE("whole events in the payload");
+        check();
+    }
+    MailEvent missing = with_preview;
+    missing.id = "nope";
+    expect_error(store->update_mail_event_keeping_bodies(missing), CoreErrorKind::NotFound, "not found: mail event nope");
+    EXPECT_FALSE(ok(store->get_mail_event_without_html("nope")));
+}
+
 // The bodies sit in their own column, which a listing without them never reads: a damaged bodies text
 // fails only the reads that need it.
 TEST_F(MailRows, ListingWithoutBodiesNeverReadsTheBodiesColumn) {

@@ -340,6 +340,12 @@ protected:
                 SCOPED_TRACE(fmt::format("newest {}, {} whole", limit, with_bodies));
                 EXPECT_EQ(ok(store->list_newest_mail_events(limit, with_bodies)),
                           ok(base.CoreStorage::list_newest_mail_events(limit, with_bodies)));
+                // Bounds below every stored bodies, between the empty and the written ones, above all.
+                for (uint64_t bound : {0u, 55u, 100000u}) {
+                    SCOPED_TRACE(fmt::format("bodies up to {} bytes", bound));
+                    EXPECT_EQ(ok(store->list_newest_mail_events(limit, with_bodies, bound)),
+                              ok(base.CoreStorage::list_newest_mail_events(limit, with_bodies, bound)));
+                }
             }
         // Before every day, inside them, past them, and before a day of an earlier month.
         for (std::string_view since : {"", "2024-12-31", "2025-01-15", "2025-03-02", "2025-03-03", "2025-04-01"}) {
@@ -361,6 +367,12 @@ TEST_F(SnapshotMail, NewestMailAndFoldedDaysAreTheFullReadsFigures) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(ok(store->list_newest_mail_events(3, 3))[2], *whole);
     EXPECT_NE(newest[2], *whole);
+    // A mail whose bodies exceed the bound comes without them, one within it whole.
+    const MailEvent big = ok(store->get_mail_event("e08")).value();
+    auto bounded = ok(store->list_newest_mail_events(2, 2, 55));
+    EXPECT_EQ(bounded[0].body_html, std::nullopt);
+    EXPECT_EQ(bounded[0].subject, big.subject);
+    EXPECT_EQ(ok(store->list_newest_mail_events(2, 2, 100000))[0], big);
 
     // Mail on earlier months and days; a mail moved to another decision; a mailbox removed.
     for (int n = 12; n < 20; ++n) add(n, fmt::format("2025-{:02}-{:02}T09:00:00Z", n % 2 + 1, n));

@@ -328,7 +328,11 @@ void json_write(JsonWriter& w, const DecisionRowDto& v) {
     w.field("bodyHtml", v.body_html);
     w.field("recipientsTo", v.recipients_to);
     w.field("recipientsCc", v.recipients_cc);
+    w.field("recipientsToTotal", v.recipients_to_total);
+    w.field("recipientsCcTotal", v.recipients_cc_total);
     w.field("bodyAttachments", v.body_attachments);
+    w.field("bodyAttachmentsTotal", v.body_attachments_total);
+    w.field("bodyCut", v.body_cut);
     w.field("usedMemoryIds", v.used_memory_ids);
     w.field("usedMemory", v.used_memory);
     w.field("aiProcessed", v.ai_processed);

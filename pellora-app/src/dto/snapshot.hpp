@@ -100,7 +100,14 @@ struct DecisionRowDto {
     std::optional<std::string> body_html;
     std::vector<std::string> recipients_to;
     std::vector<std::string> recipients_cc;
+    // How many recipients the mail names in To and in Cc; the lists above hold the first of them.
+    uint64_t recipients_to_total = 0;
+    uint64_t recipients_cc_total = 0;
     std::vector<AttachmentMetadataDto> body_attachments;
+    // How many attachments the mail has; `body_attachments` lists the first of them.
+    uint64_t body_attachments_total = 0;
+    // A body above was cut to the bound the row was asked with; the whole comes on request.
+    bool body_cut = false;
     std::vector<std::string> used_memory_ids;
     std::vector<std::string> used_memory;
     bool ai_processed = false;

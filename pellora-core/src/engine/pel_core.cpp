@@ -186,6 +186,7 @@ MailEvent header_only_copy(const MailEvent& event) {
     copy.body_html.reset();
     copy.body_images.clear();
     copy.body_attachments.clear();
+    copy.body_attachments_total.reset();
     copy.ai_summary.reset();
     return copy;
 }
@@ -461,7 +462,7 @@ CoreResult<ProcessedMail> PelCore::apply_local_decision(MailEvent event, RuleDec
     std::optional<CoreResult<ProcessedMail>> done;
     auto batch = storage_->write_batch([&]() -> CoreResult<void> {
         mark_local_decision(event, decision);
-        if (auto r = storage_->update_mail_event(event); !r) {
+        if (auto r = storage_->update_mail_event_keeping_bodies(event); !r) {
             done = fail(r);
             return std::unexpected(r.error());
         }
@@ -706,7 +707,7 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
                       labels);
         // The caller still has a step of its own to run; it marks the mail processed when that is done.
         if (config_.caller_finishes_ai) event.ai_processed_at.reset();
-        if (auto r = storage_->update_mail_event(event); !r) return stop(r.error());
+        if (auto r = storage_->update_mail_event_keeping_bodies(event); !r) return stop(r.error());
 
         std::vector<MemoryCandidateDraft> drafts = std::move(extraction->memory_candidates);
         if (important) {
@@ -734,8 +735,10 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
     return out;
 }
 
+// The mail is read and written without its HTML, which no step here shows or sends; its bodies stay as
+// stored.
 CoreResult<ProcessedMail> PelCore::process_event_with_ai(std::string_view event_id, MailBodyAccessor& accessor) {
-    auto stored = storage_->get_mail_event(event_id);
+    auto stored = storage_->get_mail_event_without_html(event_id);
     if (!stored) return fail(stored);
     if (!*stored) return std::unexpected(CoreError::not_found("mail event " + std::string(event_id)));
     MailEvent event = std::move(**stored);

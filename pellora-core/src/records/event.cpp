@@ -46,6 +46,8 @@ void MailEvent::attach_body(const MailBody& body) {
     }
     body_images = body.images;
     body_attachments = body.attachments;
+    body_attachments_total.reset();
+    if (body.attachments_total > body.attachments.size()) body_attachments_total = body.attachments_total;
     updated_at = time::now();
 }
 
@@ -109,12 +111,14 @@ void json_write(JsonWriter& w, const MailEvent& v) {
     w.field("recipients_to", v.recipients_to);
     w.field("recipients_cc", v.recipients_cc);
     if (v.uid_validity) w.field("uid_validity", v.uid_validity);
+    if (v.body_attachments_total) w.field("body_attachments_total", v.body_attachments_total);
     w.end_object();
 }
 
 JsonStatus json_read(const JsonNode& n, MailEvent& out) {
     out.body_images.clear();
     out.body_attachments.clear();
+    out.body_attachments_total.reset();
     out.recipients_to.clear();
     out.recipients_cc.clear();
     return read_struct(n, "struct MailEvent",
@@ -146,6 +150,7 @@ JsonStatus json_read(const JsonNode& n, MailEvent& out) {
                            defaulted("recipients_to", out.recipients_to),
                            defaulted("recipients_cc", out.recipients_cc),
                            field("uid_validity", out.uid_validity),
+                           field("body_attachments_total", out.body_attachments_total),
                        });
 }
 

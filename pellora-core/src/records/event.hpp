@@ -73,6 +73,9 @@ struct MailEvent {
     // UIDVALIDITY under which `message_uid` was read; a refetch by this UID is refused when the mailbox's
     // value differs. Left out of the JSON form when absent.
     std::optional<uint32_t> uid_validity;
+    // How many attachments the mail has when `body_attachments` lists only the first of them; absent when
+    // the list is whole. Left out of the JSON form when absent.
+    std::optional<uint64_t> body_attachments_total;
 
     // A pending event with the header's values copied unchanged.
     static MailEvent from_header(const MailHeader& header);

@@ -120,6 +120,8 @@ struct MailBody {
     std::optional<std::string> preview;
     std::vector<MailImage> images;
     std::vector<MailAttachment> attachments;
+    // How many attachments the mail has: more than `attachments` lists when the list was cut.
+    size_t attachments_total = 0;
 
     // Images from "attachment" up, text from "body" up, preview from "sanitized_summary" up; never the
     // HTML or the attachment descriptors.

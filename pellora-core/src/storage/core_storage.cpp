@@ -162,9 +162,11 @@ bool memory_item_text_matches(const MemoryItem& item, std::span<const std::strin
                        [&](const std::string& term) { return contains_text(haystack, term); });
 }
 
-// A store without a cheaper way reads the whole events and drops the bodies.
-CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies() {
-    auto events = list_mail_events();
+namespace {
+
+// What a read without bodies leaves out of an event: its HTML, its images and its text where a preview
+// stands for it.
+CoreResult<std::vector<MailEvent>> without_bodies(CoreResult<std::vector<MailEvent>> events) {
     if (!events) return events;
     for (auto& e : *events) {
         e.body_html.reset();
@@ -174,12 +176,41 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies(
     return events;
 }
 
+}  // namespace
+
+// A store without a cheaper way reads the whole events and drops the bodies.
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_bodies() {
+    return without_bodies(list_mail_events());
+}
+
 // A store without a cheaper way reads every event and keeps those without an AI result.
 CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_result() {
     auto events = list_mail_events();
     if (!events) return events;
     std::erase_if(*events, [](const MailEvent& e) { return e.ai_processed_at.has_value(); });
     return events;
+}
+
+CoreResult<std::vector<MailEvent>> CoreStorage::list_mail_events_without_ai_result_without_bodies() {
+    return without_bodies(list_mail_events_without_ai_result());
+}
+
+CoreResult<std::optional<MailEvent>> CoreStorage::get_mail_event_without_html(std::string_view id) {
+    auto event = get_mail_event(id);
+    if (event && *event) (*event)->body_html.reset();
+    return event;
+}
+
+// A store without a cheaper way reads the stored bodies and writes them back beside the new values.
+CoreResult<void> CoreStorage::update_mail_event_keeping_bodies(const MailEvent& event) {
+    auto stored = get_mail_event(event.id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(CoreError::not_found("mail event " + event.id));
+    MailEvent written = event;
+    written.body_html = std::move((*stored)->body_html);
+    written.body_images = std::move((*stored)->body_images);
+    if (written.body_preview) written.body_text = std::move((*stored)->body_text);
+    return update_mail_event(written);
 }
 
 CoreResult<void> CoreStorage::insert_mail_events(std::span<const MailEvent> events) {

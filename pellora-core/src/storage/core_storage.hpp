@@ -400,6 +400,17 @@ public:
     // the events that are done.
     virtual CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result();
     virtual CoreResult<uint64_t> count_mail_events_without_ai_result();
+    // The same events without their bodies (as `list_mail_events_without_bodies` leaves them out): what
+    // the AI batch lists before it reads each mail by itself.
+    virtual CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result_without_bodies();
+    // The stored event without its HTML body (`body_html` absent), everything else as `get_mail_event`
+    // gives it: for the steps that show or send a mail's text, preview and images but never its HTML.
+    virtual CoreResult<std::optional<MailEvent>> get_mail_event_without_html(std::string_view id);
+    // Writes what `update_mail_event` writes, but the stored bodies (`body_html`, `body_images`, and
+    // `body_text` where a `body_preview` stands for it) stay as they are, whatever the event holds of
+    // them: for a change of a mail's decision or labels that leaves its body alone, so that a body is
+    // neither written again nor has to be read to be kept.
+    virtual CoreResult<void> update_mail_event_keeping_bodies(const MailEvent& event);
     // A number that moves whenever a mail event is stored, changed or removed; none when this store
     // cannot tell (a reader then has to look at the events themselves).
     virtual CoreResult<std::optional<uint64_t>> mail_events_version();
@@ -644,8 +655,11 @@ public:
     // returns exactly what its default below works out from the full reads.
     // The newest `limit` mail events in the pages' order (`list_mail_event_page`: newest received first,
     // equal times in the order stored); the first `with_bodies` of them whole, as `get_mail_event` gives
-    // them, the rest without their bodies.
-    virtual CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies);
+    // them, the rest without their bodies. With `max_body_bytes`, one of the first whose bodies take more
+    // than that many bytes as stored (the JSON text of its body members) comes without them as well, so
+    // that one outsized mail never loads for a list that would not show it.
+    virtual CoreResult<std::vector<MailEvent>> list_newest_mail_events(
+        uint64_t limit, uint64_t with_bodies, std::optional<uint64_t> max_body_bytes = std::nullopt);
     // The day tallies of `since_day` (YYYY-MM-DD) and later as `list_mail_day_tallies` gives them, and the
     // earlier days summed into one tally per mailbox, decision and flags whose `day` is empty; ordered as
     // `list_mail_day_tallies` orders them.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "storage/core_storage.hpp"
+#include "storage/sqlite_mail_bodies.hpp"
 
 namespace pellora::core {
 
@@ -156,7 +157,8 @@ CoreResult<std::vector<HarnessRun>> CoreStorage::list_harness_runs_for_input(Har
     return runs;
 }
 
-CoreResult<std::vector<MailEvent>> CoreStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
+CoreResult<std::vector<MailEvent>> CoreStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies,
+                                                                      std::optional<uint64_t> max_body_bytes) {
     std::vector<MailEvent> out;
     while (out.size() < limit) {
         MailEventPageQuery query;
@@ -170,6 +172,12 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_newest_mail_events(uint64_t
     for (size_t i = 0; i < std::min<uint64_t>(with_bodies, out.size()); ++i) {
         auto whole = get_mail_event(out[i].id);
         if (!whole) return std::unexpected(whole.error());
+        if (*whole && max_body_bytes) {
+            auto text = record_to_text(**whole);
+            if (!text) return std::unexpected(text.error());
+            const auto bodies = mail_bodies::split(std::move(*text)).bodies;
+            if (bodies && bodies->size() > *max_body_bytes) continue;
+        }
         if (*whole) out[i] = std::move(**whole);
     }
     return out;

@@ -50,6 +50,9 @@ public:
     CoreResult<void> insert_mail_event(const MailEvent& event) override;
     CoreResult<void> insert_mail_events(std::span<const MailEvent> events) override;
     CoreResult<void> update_mail_event(const MailEvent& event) override;
+    CoreResult<void> update_mail_event_keeping_bodies(const MailEvent& event) override;
+    CoreResult<std::optional<MailEvent>> get_mail_event_without_html(std::string_view id) override;
+    CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result_without_bodies() override;
     CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
                                                                  std::string_view message_uid,
                                                                  const std::optional<std::string>& message_id) override;
@@ -215,7 +218,8 @@ public:
     // ---- end of the snapshot's reads
 
     // ---- What the snapshot reads of the mail (sqlite_mail.cpp, sqlite_mail_tallies.cpp)
-    CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies) override;
+    CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies,
+                                                               std::optional<uint64_t> max_body_bytes = std::nullopt) override;
     CoreResult<std::vector<MailDayTally>> list_mail_day_tallies_folded_before(std::string_view since_day) override;
     // ---- end of what the snapshot reads of the mail
 

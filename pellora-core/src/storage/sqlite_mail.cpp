@@ -4,6 +4,8 @@
 #include "storage/sqlite_ops.hpp"
 #include "storage/sqlite_schema.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -145,6 +147,39 @@ CoreResult<void> SqliteStorage::renumber_mail_event(std::string_view id, std::st
     });
 }
 
+// Only the payload is written, so SQLite never has the bodies as a value of their own. A row that keeps its
+// bodies in its payload (stored before the split) is written as the store without a cheaper way writes it.
+CoreResult<void> SqliteStorage::update_mail_event_keeping_bodies(const MailEvent& event) {
+    PELLORA_TRY(split_row, locked([&](sqlite::Database& db) -> CoreResult<bool> {
+        // typeof() reads only the row's header.
+        PELLORA_TRY(stored_whole, query_int(db, "SELECT typeof(bodies) = 'null' FROM mail_event WHERE id = ?1", event.id));
+        if (!stored_whole) return std::unexpected(CoreError::not_found("mail event " + event.id));
+        if (*stored_whole != 0) return false;
+        PELLORA_TRY(decision, json_key(event.decision));
+        PELLORA_TRY(whole, encode(event));
+        const auto columns = mail_bodies::split(std::move(whole));
+        if (!columns.bodies) return std::unexpected(CoreError::validation("the mail event is not an object"));
+        auto updated = execute_update(db, "mail event", event.id,
+                                      "UPDATE mail_event SET decision = ?2, processed_at = ?3, payload = ?4 WHERE id = ?1",
+                                      event.id, decision, time_text(event.processed_at), columns.payload);
+        if (!updated) return std::unexpected(updated.error());
+        return true;
+    }));
+    if (split_row) return {};
+    return CoreStorage::update_mail_event_keeping_bodies(event);
+}
+
+// SQLite takes the HTML out of the bodies before the text reaches the decoder.
+CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event_without_html(std::string_view id) {
+    auto read = locked([&](sqlite::Database& db) {
+        return query_one<MailEvent>(db, "SELECT payload, json_remove(bodies, '$.body_html') FROM mail_event WHERE id = ?1",
+                                    id);
+    });
+    // A row stored whole has the HTML in its payload.
+    if (read && *read) (*read)->body_html.reset();
+    return read;
+}
+
 CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_view id) {
     return locked([&](sqlite::Database& db) {
         return query_one<MailEvent>(db, "SELECT payload, bodies FROM mail_event WHERE id = ?1", id);
@@ -157,8 +192,22 @@ namespace {
 // `whole` of them with their bodies, the rest without. Sorting only the keys and then reading each row by
 // rowid keeps the payloads and bodies out of SQLite's sorter and its temporary files.
 constexpr uint64_t kAllWhole = std::numeric_limits<uint64_t>::max();
+
+// The bytes of a row's bodies column, read from the row's header alone (none of the bodies' pages load);
+// none when the column is null (the row keeps its bodies in its payload) or cannot be opened.
+std::optional<uint64_t> stored_bodies_bytes(sqlite::Database& db, int64_t rowid) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(db.handle(), "main", "mail_event", "bodies", rowid, 0, &blob);
+    std::optional<uint64_t> bytes;
+    if (rc == SQLITE_OK) bytes = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
+    sqlite3_blob_close(blob);
+    return bytes;
+}
+
+// `max_body_bytes` as `list_newest_mail_events` takes it.
 template <class... V>
 CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, uint64_t whole,
+                                                         std::optional<uint64_t> max_body_bytes,
                                                          std::string_view order_sql, const V&... values) {
     PELLORA_TRY(order, prepare(db, order_sql, values...));
     std::vector<int64_t> rowids;
@@ -173,7 +222,11 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, u
     events.reserve(rowids.size());
     std::string scratch;
     for (size_t i = 0; i < rowids.size(); ++i) {
-        const bool with_bodies = i < whole;
+        bool with_bodies = i < whole;
+        if (with_bodies && max_body_bytes) {
+            const auto bytes = stored_bodies_bytes(db, rowids[i]);
+            with_bodies = !bytes || *bytes <= *max_body_bytes;
+        }
         sqlite::Statement& read = with_bodies ? read_whole : read_listed;
         read.reset();
         read.bind(1, rowids[i]);
@@ -192,16 +245,18 @@ constexpr std::string_view kNewestFirst = "SELECT rowid FROM mail_event ORDER BY
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events() {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, kAllWhole, kNewestFirst);
+        return events_by_rowid_order(db, kAllWhole, std::nullopt, kNewestFirst);
     });
 }
 
 // The keys come from idx_mail_event_received alone, then each row by its rowid: the read never touches the
 // id index (random keys, spread over the whole file), the newest mail, stored as it arrived, mostly sits
 // together in the table, and only the rows asked whole load their bodies.
-CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies) {
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64_t limit, uint64_t with_bodies,
+                                                                        std::optional<uint64_t> max_body_bytes) {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, with_bodies, std::string(kNewestFirst) + " LIMIT ?1", Count{limit});
+        return events_by_rowid_order(db, with_bodies, max_body_bytes, std::string(kNewestFirst) + " LIMIT ?1",
+                                     Count{limit});
     });
 }
 
@@ -217,7 +272,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::sp
     if (ids.empty()) return std::vector<MailEvent>{};
     const std::string list = json_text_list(ids);
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, kAllWhole,
+        return events_by_rowid_order(db, kAllWhole, std::nullopt,
                                      "SELECT rowid FROM mail_event WHERE id IN (SELECT value FROM json_each(?1)) "
                                      "ORDER BY received_at DESC, rowid",
                                      list);
@@ -227,7 +282,13 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_by_id(std::sp
 // Both go through the partial index that holds only these events.
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result() {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, kAllWhole, sqlite_schema::lacking_ai_result_order());
+        return events_by_rowid_order(db, kAllWhole, std::nullopt, sqlite_schema::lacking_ai_result_order());
+    });
+}
+
+CoreResult<std::vector<MailEvent>> SqliteStorage::list_mail_events_without_ai_result_without_bodies() {
+    return locked([&](sqlite::Database& db) {
+        return events_by_rowid_order(db, 0, std::nullopt, sqlite_schema::lacking_ai_result_order());
     });
 }
 

@@ -161,7 +161,9 @@ export const ipc = {
     }),
   addMemoryNote: (draft: Json) => call<string>('cmd_add_memory_note', { draft }),
   listDecisions: (filter: string | null = null) => call<DecisionRowDto[]>('cmd_list_decisions', { filter }),
-  getDecision: (id: string) => call<DecisionRowDto | null>('cmd_get_decision', { id }),
+  /** One mail's row; `bodyBytes` cuts each body to that many bytes (0: none, for a re-read of what changed). */
+  getDecision: (id: string, bodyBytes: number | null = null) =>
+    call<DecisionRowDto | null>('cmd_get_decision', bodyBytes === null ? { id } : { id, bodyBytes }),
   listDecisionPage: (query: Partial<DecisionPageQuery> = {}) =>
     call<DecisionRowPageDto>('cmd_list_decision_page', {
       query: {

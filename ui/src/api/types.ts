@@ -85,7 +85,14 @@ export interface DecisionRowDto {
   bodyHtml: string | null
   recipientsTo: string[]
   recipientsCc: string[]
+  /** How many recipients the mail names; the lists above hold the first of them. */
+  recipientsToTotal?: number
+  recipientsCcTotal?: number
   bodyAttachments: Json[]
+  /** How many attachments the mail has; `bodyAttachments` lists the first of them. */
+  bodyAttachmentsTotal?: number
+  /** A body above was cut to the bound the row was read with; the whole comes on request. */
+  bodyCut?: boolean
   usedMemoryIds: string[]
   usedMemory: string[]
   aiProcessed: boolean

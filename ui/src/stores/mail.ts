@@ -4,9 +4,12 @@ import { ipc } from '../api/ipc'
 import type { DecisionRowDto, RecentHarnessRunDto } from '../api/types'
 import { errorDisplayText } from '../utils/cloudErrorText'
 import { defineActions, defineGetters } from './part'
-import { patchRow, plainRow, plainRows, withoutDuplicates } from './rows'
+import { patchRowKeepingBodies, plainRow, plainRows, withHeldBodies, withoutDuplicates } from './rows'
 
 export type DecisionFilter = 'all' | 'allow' | 'block' | 'protect'
+
+/** The bytes of each body an opened mail shows at first; the rest comes when the user asks for it. */
+export const PREVIEW_BODY_BYTES = 256 * 1024
 
 /** Rows read per page past the snapshot's window or of a search. */
 export const DECISION_PAGE_ROWS = 500
@@ -90,7 +93,16 @@ export const mailGetters = defineGetters({
     const full = s.fullDecisions[row.id]
     if (!full) return row
     const attachments = row.bodyAttachments.length > 0 ? row.bodyAttachments : (full.bodyAttachments ?? [])
-    return { ...row, bodyText: full.bodyText, bodyHtml: full.bodyHtml, preview: full.preview ?? row.preview, bodyAttachments: attachments }
+    const attachmentsTotal = Math.max(row.bodyAttachmentsTotal ?? 0, full.bodyAttachmentsTotal ?? 0)
+    return {
+      ...row,
+      bodyText: full.bodyText,
+      bodyHtml: full.bodyHtml,
+      bodyCut: full.bodyCut ?? false,
+      preview: full.preview ?? row.preview,
+      bodyAttachments: attachments,
+      bodyAttachmentsTotal: attachmentsTotal,
+    }
   },
   unprocessedCount(): number {
     return this.snapshot?.decisionsUnprocessed ?? this.decisions.filter((d) => !d.aiProcessed).length
@@ -126,12 +138,15 @@ export const mailActions = defineActions({
   invalidateEventAiTrace(id: string) {
     delete this.eventTraceCache[id]
   },
-  /** Reads the named mails' rows again and puts them wherever a list holds them. */
+  /**
+   * Reads the named mails' rows again, without their bodies, and puts them wherever a list holds them,
+   * each with the bodies it had.
+   */
   async rereadRows(ids: string[]) {
     for (const id of ids) {
       let row: DecisionRowDto | null
       try {
-        row = plainRow(await ipc.getDecision(id))
+        row = plainRow(await ipc.getDecision(id, 0))
       } catch (error) {
         console.error('re-read row failed', error)
         continue
@@ -142,10 +157,20 @@ export const mailActions = defineActions({
         delete this.fullDecisions[id]
         continue
       }
-      patchRow(this.snapshot?.decisions, row)
-      patchRow(this.olderDecisions, row)
-      patchRow(this.decisionSearch?.rows, row)
-      if (this.fullDecisions[id]) this.fullDecisions[id] = row
+      patchRowKeepingBodies(this.snapshot?.decisions, row)
+      patchRowKeepingBodies(this.olderDecisions, row)
+      patchRowKeepingBodies(this.decisionSearch?.rows, row)
+      const full = this.fullDecisions[id]
+      if (full) {
+        const kept = withHeldBodies(full, row)
+        if (kept !== row) {
+          this.fullDecisions[id] = kept
+        } else {
+          // the body changed: an open preview reads it again
+          delete this.fullDecisions[id]
+          if (this.previewId === id) void this.loadFullDecision(id)
+        }
+      }
     }
   },
   /** The next page of rows past the ones read (the snapshot's window first). */
@@ -251,12 +276,13 @@ export const mailActions = defineActions({
     if (!row) return false
     return row.bodyText === null && row.bodyHtml === null && !this.fullDecisions[row.id]
   },
-  async loadFullDecision(id: string) {
-    if (this.fullDecisionLoading[id] || this.fullDecisions[id]) return
+  /** The row of a mail opened alone, each body cut to its first PREVIEW_BODY_BYTES (`whole`: not cut). */
+  async loadFullDecision(id: string, whole = false) {
+    if (this.fullDecisionLoading[id] || (this.fullDecisions[id] && !(whole && this.fullDecisions[id].bodyCut))) return
     this.fullDecisionLoading[id] = true
     delete this.fullDecisionErrors[id]
     try {
-      const row = plainRow(await ipc.getDecision(id))
+      const row = plainRow(await ipc.getDecision(id, whole ? null : PREVIEW_BODY_BYTES))
       if (row) this.fullDecisions[id] = row
       else this.fullDecisionErrors[id] = '找不到这封邮件'
     } catch (error) {

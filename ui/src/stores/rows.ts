@@ -17,11 +17,21 @@ export function withoutDuplicates<T extends { id: string }>(base: T[], extra: T[
   return base.concat(extra.filter((r) => !seen.has(r.id)))
 }
 
-/** Replaces the row with the same id in place; whether there was one. */
-export function patchRow(rows: DecisionRowDto[] | undefined, row: DecisionRowDto): boolean {
+/**
+ * The row of a re-read that carries no body, with the bodies the held row has: a re-read after a change
+ * never fetches a body again. A changed preview means the body itself changed: the held bodies go, and
+ * the mail's body is read again when it is opened.
+ */
+export function withHeldBodies(held: DecisionRowDto, fresh: DecisionRowDto): DecisionRowDto {
+  if (held.preview !== fresh.preview) return fresh
+  return markRaw({ ...fresh, bodyText: held.bodyText, bodyHtml: held.bodyHtml, bodyCut: held.bodyCut })
+}
+
+/** Replaces the row with the same id in place, keeping the bodies it has; whether there was one. */
+export function patchRowKeepingBodies(rows: DecisionRowDto[] | undefined, row: DecisionRowDto): boolean {
   if (!rows) return false
   const index = rows.findIndex((r) => r.id === row.id)
   if (index < 0) return false
-  rows[index] = row
+  rows[index] = withHeldBodies(rows[index], row)
   return true
 }

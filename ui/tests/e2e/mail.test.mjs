@@ -260,7 +260,66 @@ describe('mail preview behind the shell', () => {
     assert.match(await page.getByTestId('preview-text').textContent(), /preview of the older mail/)
     assert.equal(await page.getByTestId('preview-empty').count(), 0)
     await page.getByTestId('preview-text').filter({ hasText: 'The whole older body.' }).waitFor()
-    assert.deepEqual(await calls(page, 'cmd_get_decision'), [{ id: 'ev_old' }])
+    assert.deepEqual(await calls(page, 'cmd_get_decision'), [{ id: 'ev_old', bodyBytes: 256 * 1024 }])
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('opens a huge mail by its first part, loads the rest on request, and says what its lists leave out', async () => {
+    const base = await demoSnapshot(open)
+    const recipients = Array.from({ length: 50 }, (_, i) => `to${i}@x.com`)
+    const attachments = Array.from({ length: 64 }, (_, i) => ({ id: `att${i}`, filename: `scan${i}.pdf`, mimeType: 'application/pdf', sizeBytes: 1000, partPath: String(i + 1) }))
+    const huge = row(base.decisions[0], {
+      id: 'ev_huge',
+      subject: 'Huge mail',
+      bodyText: null,
+      bodyHtml: null,
+      preview: 'start of the huge mail',
+      recipientsTo: recipients,
+      recipientsToTotal: 5000,
+      recipientsCc: ['cc@x.com'],
+      recipientsCcTotal: 1,
+      bodyAttachments: attachments,
+      bodyAttachmentsTotal: 5000,
+    })
+    const snapshot = { ...base, decisions: [huge] }
+    const page = await open(
+      '/index.html',
+      shell(snapshot, `(state) => ({
+        cmd_get_decision: (args) => {
+          const r = state.snapshot.decisions.find((d) => d.id === args.id)
+          // one line of 2 MB, cut as the service cuts it
+          const text = 'start of the huge mail ' + 'x'.repeat(2 * 1024 * 1024)
+          const bound = args.bodyBytes ?? null
+          return { ...r, bodyText: bound === null ? text : text.slice(0, bound), bodyCut: bound !== null && text.length > bound }
+        },
+      })`),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    const started = Date.now()
+    await page.getByTestId('decision-row').filter({ hasText: 'Huge mail' }).first().click()
+    await page.getByTestId('drawer-body').filter({ hasText: 'xxxx' }).waitFor()
+    const painted = Date.now() - started
+    assert.match(await page.getByTestId('drawer-recipients-toggle').textContent(), /收件人 · 5001 人/)
+    await page.getByTestId('drawer-recipients-toggle').click()
+    assert.equal(await page.getByTestId('drawer-recipients-unlisted').textContent(), '另有 4950 位收件人未列出')
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').setPreview('ev_huge'))
+    await page.getByTestId('preview-body-cut').waitFor()
+    assert.equal((await page.getByTestId('preview-text').textContent()).length, 256 * 1024)
+    assert.match(await page.getByTestId('preview-body-cut').textContent(), /正文较长，仅显示前 256 KB。\s*显示全部正文/)
+    assert.match(await page.getByTestId('preview-recipients-toggle').textContent(), /共 5,001 人（含抄送 1 人）/)
+    await page.getByTestId('preview-recipients-toggle').click()
+    assert.equal(await page.getByTestId('preview-recipients-unlisted').textContent(), '另有 4,950 位收件人未列出')
+    assert.match(await page.locator('.atts .section-title').textContent(), /附件 · 5,000/)
+    assert.equal(await page.getByTestId('preview-attachment').count(), 64)
+    assert.equal(await page.getByTestId('preview-attachments-unlisted').textContent(), '还有 4,936 个附件未列出')
+    await shot(page, 'preview-huge-first-part')
+    await page.getByTestId('preview-body-whole').click()
+    await page.getByTestId('preview-body-cut').waitFor({ state: 'detached' })
+    assert.equal((await page.getByTestId('preview-text').textContent()).length, 23 + 2 * 1024 * 1024)
+    assert.deepEqual(await calls(page, 'cmd_get_decision'), [{ id: 'ev_huge', bodyBytes: 256 * 1024 }, { id: 'ev_huge' }])
+    console.log(`first part of a 2 MB one-line body painted in ${painted} ms`)
     assert.deepEqual(page.errors, [])
     await page.close()
   })

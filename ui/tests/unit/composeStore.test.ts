@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { useAppStore } from '../../src/stores/app'
+import { PREVIEW_BODY_BYTES } from '../../src/stores/mail'
 import { demoDecisionRow, demoOutgoingMessage, demoSnapshot, DEMO_EVENT_ID } from '../../src/api/mockData'
 import type { AppSnapshot, OutgoingDraftInputDto } from '../../src/api/types'
 import { installBridge, type FakeBridge } from './fakeBridge'
@@ -166,6 +167,48 @@ describe('older mail body', () => {
     expect(bridge.commands().filter((c) => c === 'cmd_get_decision')).toHaveLength(1)
     expect(store.fullDecision(row)?.bodyText).toBe('the whole body')
     expect(store.needsFullDecision(row)).toBe(false)
+  })
+
+  it('opens a huge body by its first part, and reads the whole only when asked', async () => {
+    snapshot.decisions = [demoDecisionRow({ bodyText: null, bodyHtml: null, preview: 'p' })]
+    bridge.answers.cmd_get_decision = (args) =>
+      demoDecisionRow({ id: String(args.id), preview: 'p', bodyText: args.bodyBytes === undefined ? 'whole' : 'first part', bodyHtml: null, bodyCut: args.bodyBytes !== undefined })
+    const store = fresh()
+    await store.hydrate()
+    const row = store.decisions[0]
+    await store.loadFullDecision(row.id)
+    expect(bridge.calls.filter((c) => c.cmd === 'cmd_get_decision').map((c) => c.args.bodyBytes)).toEqual([PREVIEW_BODY_BYTES])
+    expect(store.fullDecision(row)).toMatchObject({ bodyText: 'first part', bodyCut: true })
+    await store.loadFullDecision(row.id)
+    expect(bridge.commands().filter((c) => c === 'cmd_get_decision')).toHaveLength(1)
+    await store.loadFullDecision(row.id, true)
+    await store.loadFullDecision(row.id, true)
+    expect(bridge.calls.filter((c) => c.cmd === 'cmd_get_decision').map((c) => c.args.bodyBytes)).toEqual([PREVIEW_BODY_BYTES, undefined])
+    expect(store.fullDecision(row)).toMatchObject({ bodyText: 'whole', bodyCut: false })
+  })
+
+  it('re-reads a changed mail without its body and keeps the body it holds, unless the body changed', async () => {
+    snapshot.decisions = [demoDecisionRow({ id: 'e1', bodyText: 'held', bodyHtml: '<p>held</p>', preview: 'p' }), demoDecisionRow({ id: 'e2', bodyText: null, bodyHtml: null, preview: 'p2' })]
+    let preview2 = 'p2'
+    bridge.answers.cmd_get_decision = (args) => {
+      if (args.bodyBytes === 0) return demoDecisionRow({ id: String(args.id), bodyText: null, bodyHtml: null, preview: args.id === 'e1' ? 'p' : preview2, aiSummary: 'new' })
+      return demoDecisionRow({ id: String(args.id), bodyText: `body of ${String(args.id)} ${preview2}`, bodyHtml: null, preview: preview2 })
+    }
+    const store = fresh()
+    await store.hydrate()
+    store.setPreview('e2')
+    await store.loadFullDecision('e2')
+    bridge.calls.length = 0
+    await store.rereadRows(['e1', 'e2'])
+    expect(bridge.calls.map((c) => c.args.bodyBytes)).toEqual([0, 0])
+    expect(store.decisionById('e1')).toMatchObject({ aiSummary: 'new', bodyText: 'held', bodyHtml: '<p>held</p>' })
+    expect(store.fullDecision(store.decisionById('e2'))).toMatchObject({ aiSummary: 'new', bodyText: 'body of e2 p2' })
+    // a refetched body shows in a new preview: the open mail reads its body again
+    preview2 = 'p3'
+    bridge.calls.length = 0
+    await store.rereadRows(['e2'])
+    await vi.waitFor(() => expect(store.fullDecision(store.decisionById('e2'))?.bodyText).toBe('body of e2 p3'))
+    expect(bridge.calls.map((c) => c.args.bodyBytes)).toEqual([0, PREVIEW_BODY_BYTES])
   })
 
   it('keeps the failure text and leaves the row to its preview', async () => {

@@ -17,7 +17,8 @@ public:
     explicit EventBackedBodyAccessor(std::shared_ptr<core::CoreStorage> store) : store_(std::move(store)) {}
     core::CoreResult<std::optional<core::MailBodyView>> view(std::string_view event_id,
                                                              core::HarnessAccessLevel level) override {
-        auto event = store_->get_mail_event(event_id);
+        // The view never holds the HTML, so the read leaves it out.
+        auto event = store_->get_mail_event_without_html(event_id);
         if (!event) return std::unexpected(event.error());
         if (!*event) return std::optional<core::MailBodyView>{};
         const core::MailEvent& e = **event;

@@ -274,8 +274,9 @@ public:
     // Everything the interface shows, from fresh reads; `decisions` holds the newest 1,000 mails, the
     // newest 200 of them with their bodies, and the lists that grow with the mailbox hold their newest.
     AppResult<AppSnapshot> snapshot();
-    // The full row of one mail, bodies included, for a mail whose snapshot row carries none.
-    AppResult<DecisionRowDto> decision_row(std::string_view event_id);
+    // The full row of one mail, bodies included, for a mail whose snapshot row carries none; with
+    // `body_bytes` each body cut to that many bytes (none at all for 0).
+    AppResult<DecisionRowDto> decision_row(std::string_view event_id, std::optional<size_t> body_bytes = std::nullopt);
     // The three dashboard periods, from a whole snapshot.
     AppResult<DashboardOverviewDto> dashboard_overview();
     // One figure's 30 daily or 12 monthly points ("12m").
@@ -367,8 +368,9 @@ public:
     AppResult<DecisionRowPageDto> decision_page(const DecisionPageQuery& query);
     // The snapshot's decision rows, all of them (no filter or "all") or those of one rule text.
     AppResult<std::vector<DecisionRowDto>> list_decisions(const std::optional<std::string>& filter);
-    // One mail's full row; none when no mail has that id.
-    AppResult<std::optional<DecisionRowDto>> get_decision(std::string_view id);
+    // One mail's full row; none when no mail has that id. `body_bytes` as `decision_row` takes it.
+    AppResult<std::optional<DecisionRowDto>> get_decision(std::string_view id,
+                                                          std::optional<size_t> body_bytes = std::nullopt);
     AppResult<std::vector<DecisionItemDto>> list_decision_items();
     AppResult<DecisionItemHistoryPageDto> list_decision_items_history(const DecisionItemHistoryQuery& query);
     // One page of the pending decision items selected by urgency and search text, newest first.

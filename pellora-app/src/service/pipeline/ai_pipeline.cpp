@@ -47,17 +47,27 @@ bool only_last_step_due(const core::MailEvent& event) {
     return decision_eligible(event) && !event.ai_processed_at && event.ai_model_used.has_value();
 }
 
+// The stored event without its bodies, for a step that reads only its decision and labels.
+core::CoreResult<std::optional<core::MailEvent>> stored_without_bodies(core::CoreStorage& storage,
+                                                                       std::string_view event_id) {
+    const std::string id(event_id);
+    auto listed = storage.list_mail_events_by_id_without_bodies(std::span(&id, 1));
+    if (!listed) return std::unexpected(listed.error());
+    if (listed->empty()) return std::optional<core::MailEvent>{};
+    return std::optional<core::MailEvent>(std::move(listed->front()));
+}
+
 // Sets or clears the mark on the event as it is stored now, so that nothing else of an older read of the
-// mail is written back.
+// mail is written back; its body is neither read nor written.
 core::CoreResult<void> write_ai_processed(core::CoreStorage& storage, std::string_view event_id,
                                           std::optional<core::Timestamp> at) {
     return storage.write_batch([&]() -> core::CoreResult<void> {
-        auto fresh = storage.get_mail_event(event_id);
+        auto fresh = stored_without_bodies(storage, event_id);
         if (!fresh) return std::unexpected(fresh.error());
         if (!*fresh || (*fresh)->ai_processed_at.has_value() == at.has_value()) return {};
         (*fresh)->ai_processed_at = at;
         (*fresh)->updated_at = core::time::now();
-        return storage.update_mail_event(**fresh);
+        return storage.update_mail_event_keeping_bodies(**fresh);
     });
 }
 
@@ -132,7 +142,8 @@ AppResult<bool> PipelineSteps::finish_ai_for_event(PelApp& app, std::string_view
 
 AppResult<bool> PipelineSteps::finish_claimed_ai_for_event(PelApp& app, std::string_view event_id) {
     auto& storage = *app.storage();
-    PELLORA_APP_TRY(found, storage.get_mail_event(event_id));
+    // The extraction sees the mail's text at most, never its HTML.
+    PELLORA_APP_TRY(found, storage.get_mail_event_without_html(event_id));
     // Only mail the model has judged; a rule's decision waits for the batch's classification.
     if (!found || !decision_eligible(*found) || !((found)->ai_processed_at || (found)->ai_model_used))
         return false;
@@ -159,7 +170,7 @@ AppResult<bool> PipelineSteps::process_event_with_ai_inner(PelApp& app, std::str
                                                            bool only_unprocessed) {
     AiClaim claim(app.ai_claims_, event_id);
     if (!claim) return false;
-    PELLORA_APP_TRY(stored, app.storage()->get_mail_event(event_id));
+    PELLORA_APP_TRY(stored, stored_without_bodies(*app.storage(), event_id));
     // Finished by another runner since the batch listed it.
     if (only_unprocessed && stored && stored->ai_processed_at) return false;
     if (stored && only_last_step_due(*stored)) {
@@ -190,7 +201,8 @@ AppResult<bool> PipelineSteps::process_event_with_ai_inner(PelApp& app, std::str
 
 AppResult<uint64_t> PelApp::process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress) {
     auto& storage = *this->storage();
-    PELLORA_APP_TRY(listed, storage.list_mail_events_without_ai_result());
+    // Each mail is read by itself when its turn comes; the list needs none of their bodies.
+    PELLORA_APP_TRY(listed, storage.list_mail_events_without_ai_result_without_bodies());
     const std::vector<core::MailEvent> pending = std::move(listed);
     const uint64_t total = pending.size();
 
@@ -262,7 +274,7 @@ AppResult<uint64_t> PipelineSteps::process_unprocessed_with_ai_if_enabled(PelApp
 
 AppResult<bool> PelApp::process_event_with_ai_with_progress(std::string_view event_id,
                                                             const AiProgressCallback& progress) {
-    PELLORA_APP_TRY(found, storage()->get_mail_event(event_id));
+    PELLORA_APP_TRY(found, stored_without_bodies(*storage(), event_id));
     if (!found) return std::unexpected(AppError::not_found(fmt::format("event {}", event_id)));
     const core::MailEvent event = std::move(*found);
 

@@ -96,11 +96,8 @@ AppResult<std::vector<DecisionRowDto>> PelApp::list_decisions(const std::optiona
     return rows;
 }
 
-AppResult<std::optional<DecisionRowDto>> PelApp::get_decision(std::string_view id) {
-    PELLORA_APP_TRY(event, storage()->get_mail_event(id));
-    if (!event) return std::optional<DecisionRowDto>{};
-    PELLORA_APP_TRY(row, ViewSteps::decision_row(*this, id));
-    return std::optional<DecisionRowDto>(std::move(row));
+AppResult<std::optional<DecisionRowDto>> PelApp::get_decision(std::string_view id, std::optional<size_t> body_bytes) {
+    return ViewSteps::find_decision_row(*this, id, body_bytes);
 }
 
 AppResult<std::vector<DecisionItemDto>> PelApp::list_decision_items() {

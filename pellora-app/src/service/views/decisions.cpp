@@ -33,6 +33,22 @@ std::optional<std::string> bounded_opt(const std::optional<std::string>& text, s
 
 size_t byte_size(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
+// The first kRowRecipients names of a recipient list, and how many it has.
+std::vector<std::string> first_recipients(const std::vector<std::string>& all, uint64_t& total) {
+    total = all.size();
+    const auto kept = all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kRowRecipients));
+    return std::vector<std::string>(all.begin(), kept);
+}
+
+// The first `bytes` bytes of a body, cut back to the start of a character; `cut` set when it was cut.
+std::optional<std::string> first_bytes(const std::optional<std::string>& body, size_t bytes, bool& cut) {
+    if (!body || body->size() <= bytes) return body;
+    cut = true;
+    size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>((*body)[end]) & 0xC0) == 0x80) --end;
+    return body->substr(0, end);
+}
+
 // The records a row reads, each list indexed once by the id the rows look up.
 class RowIndex {
 public:
@@ -62,7 +78,8 @@ public:
         }
     }
 
-    DecisionRowDto row(const core::MailEvent& e, RowBodies bodies) const {
+    // `cut_bytes` bounds each body of a whole row.
+    DecisionRowDto row(const core::MailEvent& e, RowBodies bodies, std::optional<size_t> cut_bytes = {}) const {
         const bool whole = bodies == RowBodies::Whole;
         DecisionRowDto r;
         r.id = e.id;
@@ -114,15 +131,22 @@ public:
         if (!titles.empty()) r.ai_memory = std::move(titles);
         const std::optional<std::string>& preview = e.body_preview ? e.body_preview : e.body_text;
         r.preview = whole ? preview : bounded_opt(preview, kRowPreviewChars);
-        if (whole || (bodies == RowBodies::Bounded && byte_size(e.body_text) <= kRowBodyBytes &&
-                      byte_size(e.body_html) <= kRowBodyBytes)) {
+        if (whole && cut_bytes) {
+            // A bound of 0 gives no body at all: the row of a re-read that needs none again.
+            if (*cut_bytes > 0) {
+                r.body_text = first_bytes(e.body_text, *cut_bytes, r.body_cut);
+                r.body_html = first_bytes(e.body_html, *cut_bytes, r.body_cut);
+            }
+        } else if (whole || (bodies == RowBodies::Bounded && byte_size(e.body_text) <= kRowBodyBytes &&
+                             byte_size(e.body_html) <= kRowBodyBytes)) {
             r.body_text = e.body_text;
             r.body_html = e.body_html;
         }
-        r.recipients_to = e.recipients_to;
-        r.recipients_cc = e.recipients_cc;
+        r.recipients_to = first_recipients(e.recipients_to, r.recipients_to_total);
+        r.recipients_cc = first_recipients(e.recipients_cc, r.recipients_cc_total);
         r.body_attachments.reserve(e.body_attachments.size());
         for (const auto& a : e.body_attachments) r.body_attachments.push_back(AttachmentMetadataDto::from(a));
+        r.body_attachments_total = std::max<uint64_t>(e.body_attachments.size(), e.body_attachments_total.value_or(0));
         if (auto it = classification_.find(e.id); it != classification_.end()) {
             r.used_memory_ids = latest_used_memory_ids(std::span(it->second, 1), e.id);
             for (const auto& id : r.used_memory_ids)
@@ -185,10 +209,11 @@ std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
                                                      std::span<const core::MailboxAccount> accounts,
                                                      std::span<const core::ReminderTask> reminders,
                                                      std::span<const core::MemoryItem> memory_items,
-                                                     std::span<const core::AuditLog> audit) {
+                                                     std::span<const core::AuditLog> audit,
+                                                     std::optional<size_t> body_bytes) {
     auto it = std::find_if(events.begin(), events.end(), [&](const core::MailEvent& e) { return e.id == event_id; });
     if (it == events.end()) return std::nullopt;
-    return RowIndex(accounts, reminders, memory_items, audit).row(*it, RowBodies::Whole);
+    return RowIndex(accounts, reminders, memory_items, audit).row(*it, RowBodies::Whole, body_bytes);
 }
 
 std::string sender_name(std::string_view sender) {

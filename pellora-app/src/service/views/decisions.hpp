@@ -28,6 +28,11 @@ inline constexpr size_t kDecisionRowsWithBodies = 200;
 inline constexpr size_t kRowTextChars = 1000;
 inline constexpr size_t kRowPreviewChars = 240;
 inline constexpr size_t kRowBodyBytes = 64 * 1024;
+// The stored bodies (text, HTML and images as the store keeps them) above which a row's mail is read
+// without them: room for both bodies at the bound, escaped, so that every mail a row would show is read.
+inline constexpr size_t kRowStoredBodiesBytes = 6 * kRowBodyBytes;
+// Every row names at most this many recipients of To and of Cc each, with their totals.
+inline constexpr size_t kRowRecipients = 50;
 
 // The newest rows a snapshot carries; the interface reads older ones by page (`PelApp::decision_page`).
 inline constexpr size_t kSnapshotDecisionRows = 1000;
@@ -54,13 +59,15 @@ std::vector<size_t> row_order(std::span<const core::MailEvent> events);
 // The indexes of the events whose rows carry bodies under `body_rows` (none: all), in row order.
 std::vector<size_t> body_row_indexes(std::span<const core::MailEvent> events, std::optional<size_t> body_rows);
 
-// The full row of one mail, bodies included; none when no event has that id.
+// The full row of one mail, bodies included; none when no event has that id. With `body_bytes` each body
+// is cut to at most that many bytes (at a character's edge), `body_cut` saying whether one was.
 std::optional<DecisionRowDto> decision_row_for_event(std::string_view event_id,
                                                      std::span<const core::MailEvent> events,
                                                      std::span<const core::MailboxAccount> accounts,
                                                      std::span<const core::ReminderTask> reminders,
                                                      std::span<const core::MemoryItem> memory_items,
-                                                     std::span<const core::AuditLog> audit);
+                                                     std::span<const core::AuditLog> audit,
+                                                     std::optional<size_t> body_bytes = std::nullopt);
 
 // The part of the sender before its first "@", trimmed; the whole sender trimmed when that part is blank.
 // A sender written as `Name <address>` gives the name.

@@ -1,6 +1,7 @@
 // The commands that give one mail's full decision row and one page of rows.
 #include "service/core/pel_app.hpp"
 #include "service/views/decisions.hpp"
+#include "service/views/steps.hpp"
 
 namespace pellora::app {
 
@@ -48,15 +49,29 @@ AppResult<RowSources> read_row_sources(core::CoreStorage& store, std::span<const
 
 }  // namespace
 
-AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id) {
-    core::CoreStorage& store = *storage();
-    PELLORA_APP_TRY(event, store.get_mail_event(event_id));
-    if (!event) return std::unexpected(AppError::not_found("邮件不存在"));
-    PELLORA_APP_TRY(src, read_row_sources(store, std::span(&*event, 1)));
-    auto row = views::decision_row_for_event(event_id, std::span(&*event, 1), src.accounts, src.reminders,
-                                             src.memory, src.audit);
+AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id, std::optional<size_t> body_bytes) {
+    PELLORA_APP_TRY(row, ViewSteps::find_decision_row(*this, event_id, body_bytes));
     if (!row) return std::unexpected(AppError::not_found("邮件不存在"));
     return std::move(*row);
+}
+
+// A row asked without bodies reads the mail without them, so that a re-read never loads a body again.
+AppResult<std::optional<DecisionRowDto>> ViewSteps::find_decision_row(PelApp& app, std::string_view event_id,
+                                                                      std::optional<size_t> body_bytes) {
+    core::CoreStorage& store = *app.storage();
+    std::vector<core::MailEvent> events;
+    if (body_bytes == size_t{0}) {
+        const std::string id(event_id);
+        PELLORA_APP_TRY(listed, store.list_mail_events_by_id_without_bodies(std::span(&id, 1)));
+        events = std::move(listed);
+    } else {
+        PELLORA_APP_TRY(event, store.get_mail_event(event_id));
+        if (event) events.push_back(std::move(*event));
+    }
+    if (events.empty()) return std::optional<DecisionRowDto>{};
+    PELLORA_APP_TRY(src, read_row_sources(store, events));
+    return views::decision_row_for_event(event_id, events, src.accounts, src.reminders, src.memory, src.audit,
+                                         body_bytes);
 }
 
 AppResult<DecisionRowPageDto> PelApp::decision_page(const DecisionPageQuery& query) {

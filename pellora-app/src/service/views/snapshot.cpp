@@ -92,7 +92,9 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     // The rows are the newest mails only; only the rows that show their bodies read them, in the same
     // read (the rows come in the order they are shown, so those are the first).
     const size_t read_whole = body_rows.value_or(views::kSnapshotDecisionRows);
-    PELLORA_APP_TRY(window, store.list_newest_mail_events(views::kSnapshotDecisionRows, read_whole));
+    // A mail whose bodies take far more than a row shows is not loaded for its row.
+    PELLORA_APP_TRY(window, store.list_newest_mail_events(views::kSnapshotDecisionRows, read_whole,
+                                                          views::kRowStoredBodiesBytes));
     for (size_t i : views::body_row_indexes(window, body_rows)) {
         if (i < read_whole) continue;
         PELLORA_APP_TRY(full, store.get_mail_event((window)[i].id));

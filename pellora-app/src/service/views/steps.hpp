@@ -22,6 +22,10 @@ struct ViewSteps {
         PelApp& app, std::vector<core::HarnessRun> newest_started, std::span<const core::HarnessRun> others,
         uint64_t limit);
     static AppResult<RecentHarnessRunDto> recent_harness_run_to_dto(PelApp& app, const core::HarnessRun& run);
+    // One mail's row with its bodies as `PelApp::decision_row` takes `body_bytes`; none when no mail has
+    // that id.
+    static AppResult<std::optional<DecisionRowDto>> find_decision_row(PelApp& app, std::string_view event_id,
+                                                                      std::optional<size_t> body_bytes);
 
     // Entry points of the façade that other areas use as well: they call them here, so the include
     // shows the call.

@@ -167,9 +167,14 @@ std::optional<char32_t> numeric_reference(std::string_view name) {
     return static_cast<char32_t>(v);
 }
 
-// Pass 3: character references, decoded once, left to right.
+// The longest reference name decoded; a longer one stays as written.
+constexpr size_t kMaxReferenceName = 8;
+
+// Pass 3: character references, decoded once, left to right. The `;` is looked for only as far as the
+// longest name reaches, so the pass stays linear in the text however many `&` it holds.
 std::string decode_references(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
         size_t amp = s.find('&', i);
@@ -178,10 +183,11 @@ std::string decode_references(std::string_view s) {
             break;
         }
         out.append(s.substr(i, amp - i));
-        size_t semi = s.find(';', amp + 1);
-        std::string_view name = semi == std::string_view::npos ? std::string_view() : s.substr(amp + 1, semi - amp - 1);
+        size_t semi = s.substr(amp + 1, kMaxReferenceName + 1).find(';');
+        std::string_view name = semi == std::string_view::npos ? std::string_view() : s.substr(amp + 1, semi);
+        if (semi != std::string_view::npos) semi += amp + 1;
         std::optional<std::string> replacement;
-        if (semi != std::string_view::npos && !name.empty() && name.size() <= 8) {
+        if (!name.empty()) {
             if (name == "lt") replacement = "<";
             else if (name == "gt") replacement = ">";
             else if (name == "amp") replacement = "&";
@@ -777,17 +783,17 @@ core::MailAttachment attachment_descriptor(GMimeObject* part, const std::string&
 
 }  // namespace
 
-void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
-                              std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
+size_t collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
+                                std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
+    size_t found = 0;
     auto children = subparts(part);
     for (size_t i = 0; i < children.size(); ++i) {
-        if (out.size() >= kMaxAttachments) return;
         GMimeObject* child = children[i];
         std::string child_path = path.empty() ? std::to_string(i) : path + "." + std::to_string(i);
         bool is_attachment = disposition(child) == "attachment";
         if (!is_attachment) {
             if (!subparts(child).empty()) {
-                collect_attachments_into(child, child_path, out, body_parts, shown_images);
+                found += collect_attachments_into(child, child_path, out, body_parts, shown_images);
                 continue;
             }
             std::string type = text::ascii_lowercase(part_media_type(child));
@@ -805,8 +811,12 @@ void collect_attachments_into(GMimeObject* part, const std::string& path, std::v
             is_attachment = !is_body && !inline_image && !blank_text && !type.starts_with("multipart/");
         }
         if (!is_attachment) continue;
+        // Past the listed ones an attachment is only counted.
+        ++found;
+        if (out.size() >= kMaxAttachments) continue;
         out.push_back(attachment_descriptor(child, child_path));
     }
+    return found;
 }
 
 namespace {
@@ -854,8 +864,11 @@ core::MailBody body_from_parsed(GMimeObject* root) {
         body.html = images.empty() ? std::move(*html) : resolve_cid_references(*html, images);
     }
     GMimeObject* const body_parts[] = {plain_part, html_part};
-    collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
-    if (auto invitation = top_level_invitation(root)) body.attachments.push_back(std::move(*invitation));
+    body.attachments_total = collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
+    if (auto invitation = top_level_invitation(root)) {
+        body.attachments.push_back(std::move(*invitation));
+        ++body.attachments_total;
+    }
     return body;
 }
 

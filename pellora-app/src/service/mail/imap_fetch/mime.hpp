@@ -84,9 +84,10 @@ void collect_inline_images_into(GMimeObject* part, InlineImageMap& images, Inlin
 // which they stay as written, as do ids not in the map.
 std::string resolve_cid_references(std::string_view html, const InlineImageMap& images);
 // Every leaf but the chosen body parts, the images the HTML shows and blank text parts is an attachment.
-void collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
-                              std::span<GMimeObject* const> body_parts = {},
-                              std::span<GMimeObject* const> shown_images = {});
+// Lists the first of them up to a bound; gives how many there are, listed or not.
+size_t collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
+                                std::span<GMimeObject* const> body_parts = {},
+                                std::span<GMimeObject* const> shown_images = {});
 
 // Per-part reads shared with the attachment download.
 // Without parameters, letter case as the parser gives it; when there is no Content-Type or it does not
