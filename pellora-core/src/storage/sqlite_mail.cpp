@@ -262,7 +262,7 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::list_newest_mail_events(uint64
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::list_mailbox_mail_events(std::string_view mailbox_id) {
     return locked([&](sqlite::Database& db) {
-        return events_by_rowid_order(db, 0, "SELECT rowid FROM mail_event WHERE mailbox_id = ?1 ORDER BY rowid",
+        return events_by_rowid_order(db, 0, std::nullopt, "SELECT rowid FROM mail_event WHERE mailbox_id = ?1 ORDER BY rowid",
                                      mailbox_id);
     });
 }
