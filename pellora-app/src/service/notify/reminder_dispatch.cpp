@@ -125,10 +125,15 @@ AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app, std::vector<s
             return std::unexpected(cloned.error());
 
     const core::NotificationAdapters adapters = NotifySteps::delivery_adapters(app);
-    PELLORA_APP_TRY(handled, app.core_->dispatch_due_reminders(core::time::now(), adapters));
+    // Those changed without a delivery (expired, held for a summary, set waiting) are named too: the
+    // delivery list shows their new state.
+    std::vector<std::string> changed;
+    PELLORA_APP_TRY(handled, app.core_->dispatch_due_reminders(core::time::now(), adapters, &changed));
     const size_t count = handled.size();
-    if (handled_ids)
+    if (handled_ids) {
         for (const auto& task : handled) handled_ids->push_back(task.id);
+        std::ranges::move(changed, std::back_inserter(*handled_ids));
+    }
     if (count > 0)
         if (auto audited = PelApp::append_audit(storage, "note", "通知投递", fmt::format("{} 条", count),
                                                 "notify-dispatch");
