@@ -107,6 +107,7 @@ export const ipc = {
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,
         ...(query.focusId ? { focusId: query.focusId } : {}),
+        ...(query.afterId ? { afterId: query.afterId } : {}),
       },
     }),
   listThreadLinePage: (query: Partial<ThreadLinePageQuery> = {}) =>

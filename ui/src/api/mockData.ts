@@ -649,7 +649,10 @@ export function demoPendingItems(count: number, mailbox: DecisionRowDto[], first
   return items
 }
 
-/** cmd_list_decision_item_page over the demo's pending items: urgency, then the text in ask, excerpt, subject or sender. */
+/**
+ * cmd_list_decision_item_page over the demo's items (the pending ones listed): urgency, then the text in
+ * ask, excerpt, subject or sender; a page keyed by an item starts right after it, pending or not.
+ */
 export function decisionItemPage(items: DecisionItemDto[], query: Partial<DecisionItemPageQuery>): DecisionItemHistoryPageDto {
   const urgency = (query.urgency ?? '').trim().toLowerCase()
   const focus = query.focusId ?? ''
@@ -658,11 +661,16 @@ export function decisionItemPage(items: DecisionItemDto[], query: Partial<Decisi
   const from = query.offset ?? 0
   const picked = items.filter(
     (i) =>
+      i.status === 'pending' &&
       (urgency === '' || urgency === 'all' || i.urgency === urgency) &&
       (focus === '' || (Array.isArray(i.focusHits) && i.focusHits.some((h) => (h as { focusId?: string }).focusId === focus))) &&
       (phrase === '' || [i.askText, i.evidenceExcerpt, i.subject ?? '', i.from ?? ''].some((f) => String(f).toLowerCase().includes(phrase))),
   )
-  return { total: picked.length, items: picked.slice(from, from + limit), limit, offset: Math.min(from, picked.length) }
+  // By key: right after the item named, in the order of all items (it may be resolved meanwhile).
+  const key = query.afterId ? items.findIndex((i) => i.id === query.afterId) : -1
+  const start = key >= 0 ? picked.findIndex((i) => items.indexOf(i) > key) : from
+  const offset = start < 0 ? picked.length : Math.min(start, picked.length)
+  return { total: picked.length, items: picked.slice(offset, offset + limit), limit, offset }
 }
 
 export const SNAPSHOT_CANDIDATES = 200

@@ -369,6 +369,8 @@ export interface DecisionItemPageQuery {
   limit: number
   /** Only the items with a hit of this focus project; empty: every item. */
   focusId: string
+  /** The id of the last item already read: the page goes on right after it (offset serves when it is gone). */
+  afterId: string | null
 }
 
 /** The query of cmd_list_thread_line_page: the listed lines (all but the archived) of a focus and search. */

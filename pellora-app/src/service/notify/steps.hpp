@@ -15,7 +15,8 @@ struct NotifySteps {
     // Mirrors bubble reminders into the enabled desktop and webhook channels, then delivers every due
     // reminder through the adapters of the channels that are on; the number handled
     // (reminder_dispatch.cpp, until the proactive agent's own dispatch takes its place).
-    // The ids of the reminders handled are appended to `handled` when given.
+    // The ids of the reminders handled, then of those it made or changed without a delivery (copies,
+    // expired, kept for a summary, set waiting), each once, are appended to `handled` when given.
     static AppResult<size_t> dispatch_due_reminders(PelApp& app, std::vector<std::string>* handled = nullptr);
     // Makes a mail's reminder due again now with a new text: its bubble reminder (made when it has none)
     // and its copies on the desktop and webhook channels that are on; copies on channels that are off stay.
