@@ -305,6 +305,32 @@ CommandReply cmd_export_dashboard_csv(const Call& call) {
     return with_arg<std::string>(call, "range", [](app::PelApp& a, const auto& r) { return a.export_dashboard_csv(r); });
 }
 
+// The dashboard's CSV written where the user picks: the path once the file is written, null when the
+// user cancels the dialog, so that the page says it was exported only when it was. The text starts with
+// a byte-order mark, for spreadsheet programs.
+Prepared cmd_save_dashboard_csv(const Call& call) {
+    SaveDialog* dialog = call.ports.save_dialog;
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto range = arg<std::string>(call, "range");
+        if (!range) return std::unexpected(range.error());
+        auto suggested = arg<std::string>(call, "suggestedFilename");
+        if (!suggested) return std::unexpected(suggested.error());
+        return BlockingJob([a, dialog, range = *range, suggested = *suggested]() -> CommandReply {
+            if (dialog == nullptr) return std::unexpected(std::string("no save dialog is available"));
+            auto text = a->export_dashboard_csv(range);
+            if (!text) return std::unexpected(err(text.error()));
+            auto chosen = dialog->choose_save_path(safe_file_name(suggested));
+            if (!chosen) return null_reply();
+            const std::filesystem::path path(*chosen);
+            if (chosen->empty() || !path.is_absolute() || !path.has_filename())
+                return std::unexpected(fmt::format("保存路径非法：{}", *chosen));
+            if (auto w = write_file(path, "\xEF\xBB\xBF" + *text); !w)
+                return std::unexpected(fmt::format("写入文件失败：{}", w.error()));
+            return write_reply(path.string());
+        });
+    });
+}
+
 // ---- settings, channels and audit
 
 CommandReply cmd_settings(const Call& call) {
@@ -419,6 +445,7 @@ std::vector<Entry> service_command_entries() {
         {{"cmd_get_dashboard_trend", W}, cmd_get_dashboard_trend},
         {{"cmd_get_dashboard_breakdown", W}, cmd_get_dashboard_breakdown},
         {{"cmd_export_dashboard_csv", W}, cmd_export_dashboard_csv},
+        {{"cmd_save_dashboard_csv", B}, nullptr, cmd_save_dashboard_csv, "导出价值看板", JobPlace::OwnThread},
         {{"cmd_set_bubble_window_state", ThreadClass::Window}, cmd_set_bubble_window_state},
         {{"cmd_open_external_url", ThreadClass::Window}, cmd_open_external_url},
         {{"cmd_open_devtools", ThreadClass::Window}, cmd_open_devtools},

@@ -174,6 +174,9 @@ export const ipc = {
   listAudit: () => call<AuditEntryDto[]>('cmd_list_audit'),
   listAuditPage: (query: AuditPageQuery) => call<AuditPageDto>('cmd_list_audit_page', { query }),
   listChannels: () => call<ChannelDto[]>('cmd_list_channels'),
+  /** The dashboard's CSV written where the user picks: its path, or null when the dialog was cancelled. */
+  saveDashboardCsv: (range: string, suggestedFilename: string) =>
+    call<string | null>('cmd_save_dashboard_csv', { range, suggestedFilename }),
   settings: () => call<SettingsDto>('cmd_settings'),
   updateSettings: (input: Json) => call<SettingsDto>('cmd_update_settings', { input }),
   getDashboardOverview: () => call<Json>('cmd_get_dashboard_overview'),

@@ -50,6 +50,8 @@ function period(label: string, previousLabel: string) {
       ruleHitsDeltaRatio: -0.05,
       costDeltaRatio: 0.02,
       yearOverYearScannedDeltaRatio: 0,
+      yearAgoScanned: 0,
+      hasYearAgoMail: false,
     },
     privacy: { scanned: 42, aiUntouched: 24, aiTouched: 18, blocked: 18, protected: 6, interceptionRate: 0.429 },
     aiEfficiency: { important: 3, generatedTodos: 3, pendingCandidates: 0, automationRate: 0.62 },

@@ -177,9 +177,14 @@ function findRule(groups: unknown[], id: string): RuleLike | null {
   return null
 }
 
-/** A mailbox's sync state in words; the server's UID cursor itself is for the tooltip only. */
-export function uidCursorText(uid: string | number | null | undefined): string {
-  return uid === null || uid === undefined || String(uid) === '' ? '尚未同步' : '已同步到最新'
+/**
+ * A mailbox's sync state in words; the server's UID cursor itself is for the tooltip only. A mailbox
+ * whose last sync failed (status "error") is not up to date, however far its cursor got before.
+ */
+export function uidCursorText(uid: string | number | null | undefined, status?: string): string {
+  const never = uid === null || uid === undefined || String(uid) === ''
+  if (status === 'error') return never ? '同步失败' : '上次同步失败'
+  return never ? '尚未同步' : '已同步到最新'
 }
 export const UID_CURSOR_TIP = '已同步到的最新一封邮件在服务器上的 UID'
 /** The tooltip of the sync state: the cursor's number, when there is one. */
