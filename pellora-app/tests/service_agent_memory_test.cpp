@@ -312,12 +312,19 @@ TEST_F(ServiceAgentReminders, ChannelsSwitchedOnUnderTwoHundredDueRemindersSendT
     const auto history = notify_history(store().list_reminder_tasks().value());
     EXPECT_TRUE(std::ranges::any_of(history, [](const NotifyHistoryDto& h) { return h.subject == "另有 197 条提醒未逐条弹出"; }));
 
+    // A dispatch nobody asks about (a sync's) changes the bubbles: the background pass's next one names
+    // them, though it delivers nothing itself.
     ASSERT_TRUE(app->toggle_channel("bubble").value());
     const size_t before = publisher->bubbles().size();
     EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 4u);
     EXPECT_EQ(publisher->bubbles().size(), before + 4);
     advance(3600);
-    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 0u) << "the kept ones never come out by themselves";
+    named.clear();
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app, &named).value(), 0u) << "the kept ones never come out by themselves";
+    EXPECT_EQ(named.size(), 201u);
+    named.clear();
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app, &named).value(), 0u);
+    EXPECT_TRUE(named.empty()) << "named once";
 
     EXPECT_EQ(app->retry_notification(kept.id).value(), "已重试 1 条投递");
     EXPECT_EQ(stored_reminder("event_storm_0", ReminderChannel::System).status, ReminderStatus::Sent);
