@@ -548,7 +548,7 @@ TEST_F(ServiceAiPipelineTest, AProtectedMailOldOnArrivalHasItsReminderRecordedNo
     const auto recorded = reminder("evt_old");
     EXPECT_EQ(recorded.status, core::ReminderStatus::Dismissed);
     EXPECT_EQ(recorded.last_error, std::string(core::kReminderOldMail));
-    EXPECT_EQ(NotifyHistoryDto::from(recorded).status, "仅记录（旧邮件）");
+    EXPECT_EQ(NotifyHistoryDto::from(recorded).status, "仅记录");
 }
 
 TEST_F(ServiceAiPipelineTest, OneMailReportsItsOwnProgress) {

@@ -914,8 +914,10 @@ CoreResult<std::vector<ReminderTask>> PelCore::dispatch_due_reminders(const Time
 
 CoreResult<ReminderTask> PelCore::deliver_burst_summary(ReminderChannel channel, size_t held,
                                                         NotificationAdapter& adapter) {
+    // It stands for no stored mail: its event id is of the kind the service's own notices carry (a test
+    // delivery's), so that no window offers to open a mail for it.
     auto task = ReminderTask::from_draft(
-        time::new_id("reminder-summary"),
+        time::new_id("manual-event-summary"),
         ReminderDraft{channel, fmt::format("另有 {} 条提醒未逐条弹出", held),
                       fmt::format("同一时间到期的提醒过多，其余 {} 条已记在「通知」的近期投递中，可在那里查看或重试。", held),
                       time::now()});

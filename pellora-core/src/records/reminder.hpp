@@ -39,8 +39,8 @@ inline constexpr std::string_view kReminderChannelOff = "通道未开启";
 inline constexpr std::string_view kReminderExpiredChannelOff = "已过期（通道未开启）";
 // The stored note of a reminder kept without an alert: its mail was already old when it was imported, or
 // it fell due in a pass that had already sent as many on its channel as a person can read.
-inline constexpr std::string_view kReminderOldMail = "仅记录（旧邮件）";
-inline constexpr std::string_view kReminderHeldInSummary = "已汇总（未单独弹出）";
+inline constexpr std::string_view kReminderOldMail = "仅记录";
+inline constexpr std::string_view kReminderHeldInSummary = "已汇总";
 
 // Back-off before the next attempt after `attempts` failures: 0, 30, 300, then 1800 seconds.
 int64_t retry_delay(uint32_t attempts);

@@ -57,8 +57,8 @@ const CHANNEL_OFF_DETAIL = '该通道未开启，提醒没有投递'
 const CHANNEL_OFF_WAITING = '通道开启后投递'
 const CHANNEL_OFF_MISSED = '通道未开启时已过提醒时间，可手动重试'
 /** A reminder kept without an alert: its mail was already old when imported, or it came in a burst. */
-export const RECORDED_OLD_MAIL = '仅记录（旧邮件）'
-export const RECORDED_IN_SUMMARY = '已汇总（未单独弹出）'
+export const RECORDED_OLD_MAIL = '仅记录'
+export const RECORDED_IN_SUMMARY = '已汇总'
 const RECORDED_DETAILS: Record<string, string> = {
   [RECORDED_OLD_MAIL]: '导入时已是一天前的邮件，只记录、不弹出提醒',
   [RECORDED_IN_SUMMARY]: '同时到期的提醒过多，已由一条汇总通知告知，可手动重试',

@@ -123,7 +123,7 @@ describe('the delivery list follows what a background pass delivered', () => {
         row('r0', '已送达', false),
         row('r1', '已送达', false),
         row('r2', '已送达', false),
-        ...waiting.slice(3).map((r) => ({ ...r, status: '已汇总（未单独弹出）', canRetry: true })),
+        ...waiting.slice(3).map((r) => ({ ...r, status: '已汇总', canRetry: true })),
       ],
     }
     await override(page, { cmd_snapshot: after })
@@ -133,7 +133,7 @@ describe('the delivery list follows what a background pass delivered', () => {
     assert.equal(await snapshotReads(page), reads + 1)
     assert.equal(await page.getByText('另有 197 条提醒未逐条弹出').count(), 1)
     const kept = page.locator('[data-delivery="r3"]')
-    assert.equal((await kept.getByTestId('delivery-status').textContent()).trim(), '已汇总（未单独弹出）')
+    assert.equal((await kept.getByTestId('delivery-status').textContent()).trim(), '已汇总')
     assert.match(await kept.getByTestId('delivery-detail').textContent(), /已由一条汇总通知告知/)
     assert.equal(await kept.getByRole('button', { name: '重试' }).count(), 1, 'a kept reminder may still be sent by hand')
     assert.equal(await page.getByTestId('delivery-status').filter({ hasText: '通道未开启' }).count(), 0)
