@@ -154,6 +154,7 @@ export const ipc = {
         origin: query.origin ?? '',
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,
+        ...(query.afterId ? { afterId: query.afterId } : {}),
       },
     }),
   addMemoryNote: (draft: Json) => call<string>('cmd_add_memory_note', { draft }),

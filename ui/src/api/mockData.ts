@@ -732,13 +732,18 @@ export function candidatePage(rules: Json[], assignments: Json[], query: Json): 
       c.status === status &&
       (kind === 'assignment' || origin === '' || origin === 'all' || systemMade(c) === (origin === 'system')),
   )
-  const shown = picked.slice(from, from + limit)
+  // By key: right after the candidate named, in the order of all of them (it may be reviewed meanwhile).
+  const all = kind === 'assignment' ? assignments : rules
+  const key = query.afterId ? all.findIndex((c) => c.id === query.afterId) : -1
+  const at = key >= 0 ? picked.findIndex((c) => all.indexOf(c) > key) : from
+  const start = at < 0 ? picked.length : Math.min(at, picked.length)
+  const shown = picked.slice(start, start + limit)
   return {
     total: picked.length,
     ruleCandidates: kind === 'assignment' ? [] : shown,
     assignmentCandidates: kind === 'assignment' ? shown : [],
     limit,
-    offset: Math.min(from, picked.length),
+    offset: start,
   }
 }
 

@@ -138,6 +138,8 @@ export interface CandidatePageQuery {
   offset: number
   /** 0: the default page of 50; at most 200. */
   limit: number
+  /** The id of the last candidate already read: the page goes on right after it (offset serves when it is gone). */
+  afterId: string | null
 }
 
 /** One page of candidates and how many pass the query: only the list of the query's kind is filled. */
