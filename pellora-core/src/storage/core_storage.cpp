@@ -352,6 +352,13 @@ Page candidate_page_of(std::vector<Candidate> all, uint64_t offset, uint64_t lim
     return page;
 }
 
+// The stored candidate `id` names, through `get`; none without an id.
+template <class Candidate, class Get>
+CoreResult<std::optional<Candidate>> candidate_named(const std::optional<std::string>& id, Get get) {
+    if (!id) return std::optional<Candidate>();
+    return get(*id);
+}
+
 }  // namespace
 
 CoreResult<RuleCandidatePage> CoreStorage::list_rule_candidate_page(RuleCandidateStatus status,
@@ -364,26 +371,19 @@ CoreResult<RuleCandidatePage> CoreStorage::list_rule_candidate_page(RuleCandidat
         std::erase_if(*all, [&](const RuleCandidate& c) {
             return is_system_rule_candidate(c) != (origin == CandidateOrigin::System);
         });
-    std::optional<RuleCandidate> after;
-    if (after_id) {
-        auto found = get_rule_candidate(*after_id);
-        if (!found) return std::unexpected(found.error());
-        after = std::move(*found);
-    }
-    return candidate_page_of<RuleCandidatePage>(std::move(*all), offset, limit, after);
+    auto after = candidate_named<RuleCandidate>(after_id, [&](std::string_view id) { return get_rule_candidate(id); });
+    if (!after) return std::unexpected(after.error());
+    return candidate_page_of<RuleCandidatePage>(std::move(*all), offset, limit, *after);
 }
 
 CoreResult<AssignmentCandidatePage> CoreStorage::list_assignment_candidate_page(
     AssignmentCandidateStatus status, uint64_t offset, uint64_t limit, const std::optional<std::string>& after_id) {
     auto all = list_assignment_candidates(status);
     if (!all) return std::unexpected(all.error());
-    std::optional<AssignmentCandidate> after;
-    if (after_id) {
-        auto found = get_assignment_candidate(*after_id);
-        if (!found) return std::unexpected(found.error());
-        after = std::move(*found);
-    }
-    return candidate_page_of<AssignmentCandidatePage>(std::move(*all), offset, limit, after);
+    auto after = candidate_named<AssignmentCandidate>(after_id,
+                                                      [&](std::string_view id) { return get_assignment_candidate(id); });
+    if (!after) return std::unexpected(after.error());
+    return candidate_page_of<AssignmentCandidatePage>(std::move(*all), offset, limit, *after);
 }
 
 CoreResult<std::vector<MemoryCandidate>> CoreStorage::list_memory_candidates_with_status(
