@@ -208,6 +208,22 @@ Prepared cmd_fetch_attachment(const Call& call) {
     });
 }
 
+// The user picks where a file named after `suggested` goes; then `content` gives its bytes (or the error
+// to answer), written there. Null when the user cancels; the path once the file is written.
+template <class Content>
+CommandReply save_where_chosen(SaveDialog* dialog, const std::string& suggested, Content content) {
+    if (dialog == nullptr) return std::unexpected(std::string("no save dialog is available"));
+    auto chosen = dialog->choose_save_path(safe_file_name(suggested));
+    if (!chosen) return null_reply();
+    const std::filesystem::path path(*chosen);
+    if (chosen->empty() || !path.is_absolute() || !path.has_filename())
+        return std::unexpected(fmt::format("保存路径非法：{}", *chosen));
+    auto data = content();
+    if (!data) return std::unexpected(data.error());
+    if (auto w = write_file(path, *data); !w) return std::unexpected(fmt::format("写入文件失败：{}", w.error()));
+    return write_reply(path.string());
+}
+
 // The user picks where the attachment goes; then its bytes are fetched and written there. The dialog may
 // stay open for as long as the user likes, so the job runs on a task thread of its own, not on the pool.
 Prepared cmd_save_attachment(const Call& call) {
@@ -220,16 +236,11 @@ Prepared cmd_save_attachment(const Call& call) {
         auto suggested = arg<std::string>(call, "suggestedFilename");
         if (!suggested) return std::unexpected(suggested.error());
         return BlockingJob([a, dialog, id = *id, part = *part, suggested = *suggested]() -> CommandReply {
-            if (dialog == nullptr) return std::unexpected(std::string("no save dialog is available"));
-            auto chosen = dialog->choose_save_path(safe_file_name(suggested));
-            if (!chosen) return null_reply();
-            const std::filesystem::path path(*chosen);
-            if (chosen->empty() || !path.is_absolute() || !path.has_filename())
-                return std::unexpected(fmt::format("保存路径非法：{}", *chosen));
-            auto fetched = a->fetch_attachment_raw(id, part);
-            if (!fetched) return std::unexpected(err(fetched.error()));
-            if (auto w = write_file(path, fetched->data); !w) return std::unexpected(fmt::format("写入文件失败：{}", w.error()));
-            return write_reply(path.string());
+            return save_where_chosen(dialog, suggested, [&]() -> std::expected<std::string, std::string> {
+                auto fetched = a->fetch_attachment_raw(id, part);
+                if (!fetched) return std::unexpected(err(fetched.error()));
+                return std::move(fetched->data);
+            });
         });
     });
 }
@@ -318,6 +329,26 @@ CommandReply cmd_get_dashboard_breakdown(const Call& call) {
 
 CommandReply cmd_export_dashboard_csv(const Call& call) {
     return with_arg<std::string>(call, "range", [](app::PelApp& a, const auto& r) { return a.export_dashboard_csv(r); });
+}
+
+// The dashboard's CSV written where the user picks: the path once the file is written, null when the
+// user cancels the dialog, so that the page says it was exported only when it was. The text starts with
+// a byte-order mark, for spreadsheet programs.
+Prepared cmd_save_dashboard_csv(const Call& call) {
+    SaveDialog* dialog = call.ports.save_dialog;
+    return prepare(call, [&](std::shared_ptr<app::PelApp> a) -> Prepared {
+        auto range = arg<std::string>(call, "range");
+        if (!range) return std::unexpected(range.error());
+        auto suggested = arg<std::string>(call, "suggestedFilename");
+        if (!suggested) return std::unexpected(suggested.error());
+        return BlockingJob([a, dialog, range = *range, suggested = *suggested]() -> CommandReply {
+            return save_where_chosen(dialog, suggested, [&]() -> std::expected<std::string, std::string> {
+                auto text = a->export_dashboard_csv(range);
+                if (!text) return std::unexpected(err(text.error()));
+                return "\xEF\xBB\xBF" + *text;
+            });
+        });
+    });
 }
 
 // ---- settings, channels and audit
@@ -434,6 +465,7 @@ std::vector<Entry> service_command_entries() {
         {{"cmd_get_dashboard_trend", W}, cmd_get_dashboard_trend},
         {{"cmd_get_dashboard_breakdown", W}, cmd_get_dashboard_breakdown},
         {{"cmd_export_dashboard_csv", W}, cmd_export_dashboard_csv},
+        {{"cmd_save_dashboard_csv", B}, nullptr, cmd_save_dashboard_csv, "导出价值看板", JobPlace::OwnThread},
         {{"cmd_set_bubble_window_state", ThreadClass::Window}, cmd_set_bubble_window_state},
         {{"cmd_open_external_url", ThreadClass::Window}, cmd_open_external_url},
         {{"cmd_open_devtools", ThreadClass::Window}, cmd_open_devtools},

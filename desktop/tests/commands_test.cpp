@@ -153,6 +153,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_get_dashboard_trend", W},
         {"cmd_get_dashboard_breakdown", W},
         {"cmd_export_dashboard_csv", W},
+        {"cmd_save_dashboard_csv", B},
         {"cmd_cloud_status", W},
         {"cmd_cloud_sync_status", W},
         {"cmd_cloud_register_device", W},
@@ -164,7 +165,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_cloud_start_pkce", A},
         {"cmd_cloud_wait_pkce", A},
     };
-    ASSERT_EQ(index.size(), 105u);
+    ASSERT_EQ(index.size(), 106u);
     // Beyond the index: the sign-out that forgets the cloud tokens when the user disconnects.
     EXPECT_EQ(CommandRouter::thread_class("cmd_cloud_sign_out"), A);
     EXPECT_EQ(CommandRouter::commands().size(), index.size() + 1);

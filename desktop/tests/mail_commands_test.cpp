@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,7 @@ TEST_F(MailCommands, ThreadClassesAreTheIndexOnes) {
         {"cmd_retry_notification", ThreadClass::Window},   {"cmd_list_notification_events", ThreadClass::Window},
         {"cmd_get_dashboard_overview", ThreadClass::Window}, {"cmd_get_dashboard_trend", ThreadClass::Window},
         {"cmd_get_dashboard_breakdown", ThreadClass::Window}, {"cmd_export_dashboard_csv", ThreadClass::Window},
+        {"cmd_save_dashboard_csv", ThreadClass::Blocking},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +264,33 @@ TEST_F(MailCommands, ChannelsNotificationsAndDashboard) {
     auto csv = state->app->export_dashboard_csv("30d");
     ASSERT_TRUE(csv) << csv.error().display();
     EXPECT_EQ(ok("cmd_export_dashboard_csv", {{"range", "30d"}}), json(*csv));
+}
+
+// The dashboard's CSV reaches the disk only where the user chose: a cancelled dialog writes nothing and
+// answers null (the page then says nothing was exported), a chosen path gets the text after a BOM.
+TEST_F(MailCommands, SaveDashboardCsvAnswersThePathOnlyOnceWritten) {
+    const std::string dir = ::testing::TempDir();
+    const std::string target = dir + "/pellora-dashboard.csv";
+    std::filesystem::remove(target);
+    save_dialog.choice = std::nullopt;
+    auto cancelled = call("cmd_save_dashboard_csv", {{"range", "30d"}, {"suggestedFilename", "pellora-dashboard.csv"}});
+    ASSERT_TRUE(cancelled.handled);
+    EXPECT_EQ(cancelled.reply, CommandReply("null"));
+    EXPECT_EQ(save_dialog.offered, std::vector<std::string>{"pellora-dashboard.csv"});
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    save_dialog.choice = target;
+    auto saved = call("cmd_save_dashboard_csv", {{"range", "30d"}, {"suggestedFilename", "pellora-dashboard.csv"}});
+    ASSERT_TRUE(saved.reply.has_value()) << saved.reply.error();
+    EXPECT_EQ(json::parse(*saved.reply), json(target));
+    std::ifstream in(target, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, "\xEF\xBB\xBF" + state->app->export_dashboard_csv("30d").value());
+
+    save_dialog.choice = std::string("relative.csv");
+    auto relative = call("cmd_save_dashboard_csv", {{"range", "30d"}, {"suggestedFilename", "x.csv"}});
+    ASSERT_FALSE(relative.reply.has_value());
+    EXPECT_EQ(relative.reply.error(), "保存路径非法：relative.csv");
 }
 
 TEST_F(MailCommands, SaveAttachmentAsksFirstAndChecksThePath) {

@@ -20,7 +20,7 @@ DashboardPeriodDto empty_period(std::string label, std::string previous) {
 TEST(DashboardObjects, KeyCounts) {
     const DashboardPeriodDto p = empty_period("今日", "昨日");
     EXPECT_EQ(key_count(p), 10u);
-    EXPECT_EQ(key_count(p.comparison), 10u);
+    EXPECT_EQ(key_count(p.comparison), 12u);
     EXPECT_EQ(key_count(p.privacy), 6u);
     EXPECT_EQ(key_count(p.ai_efficiency), 4u);
     EXPECT_EQ(key_count(p.ai_synthesis), 4u);
@@ -40,7 +40,8 @@ TEST(DashboardObjects, EmptyPeriodGolden) {
     EXPECT_EQ(text_of(empty_period("总计", "无上一周期")),
               R"({"label":"总计","comparison":{"previousLabel":"无上一周期","previousScanned":0,"previousAiUntouched":0,)"
               R"("previousRuleHits":0,"previousCostMicros":0,"scannedDeltaRatio":0.0,"aiUntouchedDeltaRatio":0.0,)"
-              R"("ruleHitsDeltaRatio":0.0,"costDeltaRatio":0.0,"yearOverYearScannedDeltaRatio":0.0},)"
+              R"("ruleHitsDeltaRatio":0.0,"costDeltaRatio":0.0,"yearOverYearScannedDeltaRatio":0.0,)"
+              R"("yearAgoScanned":0,"hasYearAgoMail":false},)"
               R"("privacy":{"scanned":0,"aiUntouched":0,"aiTouched":0,"blocked":0,"protected":0,"interceptionRate":0.0},)"
               R"("aiEfficiency":{"important":0,"generatedTodos":0,"pendingCandidates":0,"automationRate":0.0},)"
               R"("aiSynthesis":{"activeThreadLines":0,"pendingDecisionItems":0,"threadSuccessRate7d":0.0,)"
@@ -67,8 +68,11 @@ TEST(DashboardObjects, RatesAndOptionalCost) {
     c.rule_hits_delta_ratio = std::numeric_limits<float>::quiet_NaN();
     c.cost_delta_ratio = 2.5f;
     c.year_over_year_scanned_delta_ratio = 0.1f;
+    c.year_ago_scanned = 7;
+    c.has_year_ago_mail = true;
     EXPECT_TRUE(text_of(c).ends_with(R"("scannedDeltaRatio":1.0,"aiUntouchedDeltaRatio":-0.25,"ruleHitsDeltaRatio":null,)"
-                                     R"("costDeltaRatio":2.5,"yearOverYearScannedDeltaRatio":0.1})"))
+                                     R"("costDeltaRatio":2.5,"yearOverYearScannedDeltaRatio":0.1,)"
+                                     R"("yearAgoScanned":7,"hasYearAgoMail":true})"))
         << text_of(c);
     DashboardPeriodDto p = empty_period("今日", "昨日");
     p.ai_cost.reset();

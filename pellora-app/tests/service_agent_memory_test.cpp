@@ -275,5 +275,60 @@ TEST_F(ServiceAgentReminders, RemindersOfAnOffChannelWaitAndOnlyCurrentOnesGoOut
     EXPECT_EQ(stored_reminder("hours_ago", ReminderChannel::System).status, ReminderStatus::Sent);
 }
 
+
+// 200 reminders due at once on channels switched on after they fell due: each channel gets three of them
+// and one summary of the rest, those kept show as such in the delivery list (and may be sent by hand), and
+// the dispatch names every reminder it changed, so the list is read again.
+TEST_F(ServiceAgentReminders, ChannelsSwitchedOnUnderTwoHundredDueRemindersSendThreeAndOneSummary) {
+    using core::ReminderChannel;
+    using core::ReminderStatus;
+    ASSERT_FALSE(app->toggle_channel("bubble").value());
+    for (int i = 0; i < 200; ++i) {
+        const std::string event = "event_storm_" + std::to_string(i);
+        auto t = core::ReminderTask::from_draft(event, core::ReminderDraft{ReminderChannel::Bubble, event, "b", later(-i)});
+        ASSERT_TRUE(store().insert_reminder_task(t));
+    }
+    std::vector<std::string> named;
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app, &named).value(), 0u);
+    EXPECT_EQ(named.size(), 200u) << "each one set waiting is named";
+
+    advance(60);
+    ASSERT_TRUE(app->toggle_channel("desktop").value());
+    named.clear();
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app, &named).value(), 4u) << "three and the summary";
+    EXPECT_EQ(named.size(), 201u) << "the four sent and the 197 kept";
+    const auto desktop = [&](ReminderStatus status) {
+        const auto all = store().list_reminder_tasks().value();
+        return std::ranges::count_if(all, [&](const core::ReminderTask& t) {
+            return t.channel == ReminderChannel::System && t.status == status;
+        });
+    };
+    EXPECT_EQ(desktop(ReminderStatus::Sent), 4);
+    EXPECT_EQ(desktop(ReminderStatus::Dismissed), 197);
+    const auto kept = stored_reminder("event_storm_0", ReminderChannel::System);
+    const auto row = NotifyHistoryDto::from(kept);
+    EXPECT_EQ(row.status, std::string(core::kReminderHeldInSummary));
+    EXPECT_TRUE(row.can_retry);
+    const auto history = notify_history(store().list_reminder_tasks().value());
+    EXPECT_TRUE(std::ranges::any_of(history, [](const NotifyHistoryDto& h) { return h.subject == "另有 197 条提醒未逐条弹出"; }));
+
+    // A dispatch nobody asks about (a sync's) changes the bubbles: the background pass's next one names
+    // them, though it delivers nothing itself.
+    ASSERT_TRUE(app->toggle_channel("bubble").value());
+    const size_t before = publisher->bubbles().size();
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app).value(), 4u);
+    EXPECT_EQ(publisher->bubbles().size(), before + 4);
+    advance(3600);
+    named.clear();
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app, &named).value(), 0u) << "the kept ones never come out by themselves";
+    EXPECT_EQ(named.size(), 201u);
+    named.clear();
+    EXPECT_EQ(NotifySteps::dispatch_due_reminders(*app, &named).value(), 0u);
+    EXPECT_TRUE(named.empty()) << "named once";
+
+    EXPECT_EQ(app->retry_notification(kept.id).value(), "已重试 1 条投递");
+    EXPECT_EQ(stored_reminder("event_storm_0", ReminderChannel::System).status, ReminderStatus::Sent);
+}
+
 }  // namespace
 }  // namespace pellora::app

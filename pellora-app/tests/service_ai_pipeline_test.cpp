@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "credential.hpp"
+#include "dto/snapshot.hpp"
 #include "faulty_storage.hpp"
 #include "service/pipeline/steps.hpp"
 #include "storage/sqlite.hpp"
@@ -571,6 +572,33 @@ TEST_F(ServiceAiPipelineTest, ABlockedOrProtectedMailKeepsItsRuleDecisionAndReac
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, 0u);
     }
+}
+
+// A protected mail brings a reminder; one that was already weeks old when it was stored (a history
+// pull's) has it recorded, never alerted, and the delivery list says so.
+TEST_F(ServiceAiPipelineTest, AProtectedMailOldOnArrivalHasItsReminderRecordedNotAlerted) {
+    auto rule = core::MailRule::with_predicate(core::RuleType::Protect, "boss@corp.example", {},
+                                               core::RuleAction::NotifyOnly, 10);
+    ASSERT_TRUE(store().save_mail_rule(rule));
+    store_mail("evt_fresh", "新邮件", 60);
+    auto old = store_mail("evt_old", "旧邮件", 40 * 86400);
+    old.created_at = at(kStart);
+    ASSERT_TRUE(store().update_mail_event(old));
+    ASSERT_TRUE(app->toggle_channel("desktop").value());
+
+    auto done = app->process_unprocessed_with_ai_with_progress(recorder());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, 2u);
+    auto reminder = [&](std::string_view event) {
+        auto r = store().find_reminder_for_event(event, core::ReminderChannel::System).value();
+        EXPECT_TRUE(r);
+        return r.value_or(core::ReminderTask{});
+    };
+    EXPECT_EQ(reminder("evt_fresh").status, core::ReminderStatus::Sent);
+    const auto recorded = reminder("evt_old");
+    EXPECT_EQ(recorded.status, core::ReminderStatus::Dismissed);
+    EXPECT_EQ(recorded.last_error, std::string(core::kReminderOldMail));
+    EXPECT_EQ(NotifyHistoryDto::from(recorded).status, "仅记录");
 }
 
 TEST_F(ServiceAiPipelineTest, OneMailReportsItsOwnProgress) {

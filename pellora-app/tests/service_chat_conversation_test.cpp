@@ -189,6 +189,10 @@ TEST_F(ChatConversation, EndingsOfThePlannerLoop) {
          {ChatRole::System, ChatRole::Assistant},
          "连接高级模型时出了问题，可能是网络波动或接口地址不可用。请稍后重试；若多次失败，请到设置里核对高级"
          "模型的接口地址。"},
+        {"key refused by the model's service",
+         {test_support::text_reply(401, R"({"error":{"message":"Incorrect API key provided"}})")},
+         {ChatRole::System, ChatRole::Assistant},
+         "高级模型的接口拒绝了当前的 API Key（HTTP 401）。请到设置 → 模型里核对或更换高级模型的 API Key，然后再发一次。"},
         {"unreadable planner output",
          {test_support::json_reply({{"choices", json::array()}})},
          {ChatRole::System, ChatRole::Assistant},

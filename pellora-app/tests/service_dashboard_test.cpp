@@ -77,6 +77,7 @@ TEST(ServiceDashboard, ScannedDeltaAgainstYesterday) {
         EXPECT_EQ(p.privacy.scanned, static_cast<uint64_t>(c.today));
         EXPECT_EQ(p.comparison.previous_scanned, static_cast<uint64_t>(c.yesterday));
         EXPECT_FLOAT_EQ(p.comparison.scanned_delta_ratio, c.expected);
+        EXPECT_FALSE(p.comparison.has_year_ago_mail) << "nothing stored is a year old";
     }
 }
 
@@ -245,6 +246,9 @@ TEST(ServiceDashboard, BusyPeriods) {
     EXPECT_EQ(o.period_month.comparison.previous_cost_micros, 1000u);
     EXPECT_EQ(o.period_month.comparison.previous_label, "2026-02");
     EXPECT_FLOAT_EQ(o.period_month.comparison.year_over_year_scanned_delta_ratio, 3.0f);  // 4 vs 1 a year ago
+    EXPECT_EQ(o.period_month.comparison.year_ago_scanned, 1u);
+    // The store holds mail a year old: every period says so, the total too (it has no comparison).
+    for (const auto* p : {&today, &o.period_month, &o.period_total}) EXPECT_TRUE(p->comparison.has_year_ago_mail);
 
     const auto& health = today.system_health;
     EXPECT_FLOAT_EQ(health.mailbox_success_rate, 0.5f);

@@ -302,6 +302,28 @@ TEST_F(ServicePipelineItems, PendingItemsPageFromTheStorePastTheSnapshot) {
         for (const auto& i : *items) every.insert(i.id);
     EXPECT_EQ(every.size(), size_t{kItems});
 
+    // Items resolved between two pages, the last one shown among them: the next page by key still
+    // starts right after it (by offset it would skip one), and the count is the whole query's.
+    ASSERT_TRUE(app->resolve_decision_item(first->items[10].id));
+    ASSERT_TRUE(app->resolve_decision_item(first->items.back().id));
+    DecisionItemPageQuery next{.limit = 200, .after_id = first->items.back().id};
+    auto keyed = app->decision_item_page(next);
+    ASSERT_TRUE(keyed) << keyed.error().display();
+    EXPECT_EQ(ids(keyed->items), ids(rest->items));
+    EXPECT_EQ(keyed->total, uint64_t{kItems - 2});
+    EXPECT_EQ(keyed->offset, 198u);
+    next.offset = 198;
+    next.after_id = "decision_gone";
+    auto by_offset = app->decision_item_page(next);
+    ASSERT_TRUE(by_offset);
+    EXPECT_EQ(by_offset->items.size(), 5u) << "an id that names no item: the offset serves";
+    for (const auto& id : {first->items[10].id, first->items.back().id}) {
+        auto item = store().get_decision_item(id).value().value();
+        item.status = core::DecisionStatus::Pending;
+        item.resolved_at.reset();
+        ASSERT_TRUE(store().update_decision_item(item));
+    }
+
     struct Case {
         std::string name;
         DecisionItemPageQuery query;

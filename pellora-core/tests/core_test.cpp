@@ -742,6 +742,84 @@ TEST_F(CoreTest, RemindersWaitingForTheirChannelGoOutWithinTheWindowOnly) {
     }
 }
 
+// More due at once on one channel than a person reads: the first three go out, the rest are kept in the
+// list, and one summary on that channel says how many; a later pass sends none of the kept ones. The
+// limit counts per channel, so a few due on another channel still go out one by one.
+TEST_F(CoreTest, ABurstOfDueRemindersSendsThreeAndOneSummaryPerChannel) {
+    auto due = [&](ReminderChannel channel, int i) {
+        auto task = ReminderTask::from_draft("burst-" + std::to_string(i),
+                                             ReminderDraft{channel, "标题 " + std::to_string(i), "正文",
+                                                           ok(time::now().add_seconds(-i))});
+        // Half of them waited for the channel that has just come on.
+        if (i % 2 == 0) task.mark_waiting_for_channel();
+        EXPECT_TRUE(store->inner().insert_reminder_task(task));
+        return task.id;
+    };
+    for (int i = 0; i < 200; ++i) due(ReminderChannel::System, i);
+    for (int i = 200; i < 202; ++i) due(ReminderChannel::Bubble, i);
+    auto system = std::make_shared<RecordingAdapter>();
+    auto bubble = std::make_shared<RecordingAdapter>();
+    const NotificationAdapters adapters{{ReminderChannel::System, system}, {ReminderChannel::Bubble, bubble}};
+
+    std::vector<std::string> changed;
+    auto out = core.dispatch_due_reminders(time::now(), adapters, &changed);
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_EQ(system->sent.size(), 4u);
+    EXPECT_EQ(system->sent[3].title, "另有 197 条提醒未逐条弹出");
+    EXPECT_NE(system->sent[3].body.find("197"), std::string::npos);
+    EXPECT_EQ(bubble->sent.size(), 2u);
+    EXPECT_EQ(out->size(), 6u);
+    EXPECT_EQ(changed.size(), 197u);
+
+    auto stored = ok(store->inner().list_reminder_tasks());
+    const auto held = std::ranges::count_if(stored, [](const ReminderTask& t) {
+        return t.status == ReminderStatus::Dismissed && t.last_error == std::string(kReminderHeldInSummary);
+    });
+    EXPECT_EQ(held, 197);
+    EXPECT_EQ(std::ranges::count(stored, ReminderStatus::Sent, &ReminderTask::status), 6);
+    // The oldest due went first.
+    EXPECT_EQ(system->sent[0].title, "标题 199");
+
+    auto again = core.dispatch_due_reminders(ok(time::now().add_seconds(60)), adapters);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(system->sent.size(), 4u);
+}
+
+// The reminder of a mail that was already old when it was stored is recorded, never delivered; one that
+// came in within a day is delivered as usual.
+TEST_F(CoreTest, ReminderOfMailOldOnArrivalIsRecordedNotDelivered) {
+    struct Case {
+        std::string name;
+        int64_t received_before_import_seconds;
+        ReminderStatus status;
+        std::optional<std::string> note;
+    };
+    const std::vector<Case> cases = {
+        {"received a minute before", 60, ReminderStatus::Sent, std::nullopt},
+        {"received exactly a day before", 86400, ReminderStatus::Sent, std::nullopt},
+        {"received weeks before (a history pull)", 21 * 86400, ReminderStatus::Dismissed,
+         std::string(kReminderOldMail)},
+        {"from 2000", 25LL * 365 * 86400, ReminderStatus::Dismissed, std::string(kReminderOldMail)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailHeader h = header("mbx", "old" + std::to_string(++n), "<old" + std::to_string(n) + "@x>");
+        h.received_at = ok(time::now().add_seconds(-c.received_before_import_seconds));
+        MailEvent event = MailEvent::from_header(h);
+        auto task = ok(core.create_reminder_for_event(event, ReminderDraft::system_now("标题", "正文")));
+        ASSERT_TRUE(task);
+        auto adapter = std::make_shared<RecordingAdapter>();
+        ASSERT_TRUE(core.dispatch_due_reminders(time::now(), {{ReminderChannel::System, adapter}}));
+        auto stored = ok(store->inner().find_reminder_task(task->id));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, c.status);
+        EXPECT_EQ(stored->last_error, c.note);
+        EXPECT_EQ(adapter->sent.size(), c.status == ReminderStatus::Sent ? 1u : 0u);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Follow-up steps
 

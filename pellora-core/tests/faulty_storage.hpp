@@ -610,15 +610,17 @@ public:
     }
 
     CoreResult<RuleCandidatePage> list_rule_candidate_page(RuleCandidateStatus status, CandidateOrigin origin,
-                                                           uint64_t offset, uint64_t limit) override {
+                                                           uint64_t offset, uint64_t limit,
+                                                           const std::optional<std::string>& after_id = {}) override {
         if (auto e = fault("list_rule_candidate_page")) return std::unexpected(*e);
-        return inner_->list_rule_candidate_page(status, origin, offset, limit);
+        return inner_->list_rule_candidate_page(status, origin, offset, limit, after_id);
     }
 
-    CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(AssignmentCandidateStatus status,
-                                                                       uint64_t offset, uint64_t limit) override {
+    CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(
+        AssignmentCandidateStatus status, uint64_t offset, uint64_t limit,
+        const std::optional<std::string>& after_id = {}) override {
         if (auto e = fault("list_assignment_candidate_page")) return std::unexpected(*e);
-        return inner_->list_assignment_candidate_page(status, offset, limit);
+        return inner_->list_assignment_candidate_page(status, offset, limit, after_id);
     }
 
     CoreResult<std::vector<MemoryCandidate>> list_memory_candidates_with_status(MemoryCandidateStatus status) override {

@@ -327,6 +327,32 @@ TEST_F(TickReads, CandidatePagesAreWindowsOfTheGroupWithItsCount) {
         EXPECT_EQ(ids(paged.candidates), c.expected);
         EXPECT_EQ(paged.total, c.total);
     }
+    // By key: right after the candidate named, also when it was reviewed since (by offset the page would
+    // start one late); a key that names no candidate leaves the offset to serve.
+    {
+        auto sb = ok(store->get_rule_candidate("sc")).value();
+        sb.status = RuleCandidateStatus::Approved;
+        ASSERT_TRUE(store->update_rule_candidate(sb));
+        struct Keyed {
+            const char* name;
+            std::optional<std::string> after;
+            uint64_t offset;
+            Ids expected;
+        };
+        for (const Keyed& k : std::vector<Keyed>{{"after one reviewed since", "sc", 2, {"sa", "sb"}},
+                                                 {"after the last", "sb", 0, {}},
+                                                 {"a key of no candidate", "gone", 1, {"sa", "sb"}}}) {
+            SCOPED_TRACE(k.name);
+            auto page = ok(store->list_rule_candidate_page(RuleCandidateStatus::Pending, O::System, k.offset, 50, k.after));
+            auto paged = ok(base.CoreStorage::list_rule_candidate_page(RuleCandidateStatus::Pending, O::System, k.offset, 50,
+                                                                       k.after));
+            EXPECT_EQ(ids(page.candidates), k.expected);
+            EXPECT_EQ(ids(paged.candidates), k.expected);
+            EXPECT_EQ(page.total, 3u);
+        }
+        sb.status = RuleCandidateStatus::Pending;
+        ASSERT_TRUE(store->update_rule_candidate(sb));
+    }
     // Every system candidate is one the screen counts as the system's.
     for (const auto& c : ok(store->list_rule_candidate_page(RuleCandidateStatus::Pending, O::System, 0, 50)).candidates)
         EXPECT_TRUE(is_system_rule_candidate(c)) << c.id;
@@ -338,6 +364,16 @@ TEST_F(TickReads, CandidatePagesAreWindowsOfTheGroupWithItsCount) {
     EXPECT_EQ(ids(rest.candidates), (Ids{"ac2", "ac1"}));
     EXPECT_EQ(ids(ok(base.CoreStorage::list_assignment_candidate_page(AssignmentCandidateStatus::Pending, 2, 2)).candidates),
               (Ids{"ac2", "ac1"}));
+    // ac5 reviewed after the first page: the next one by key still starts at ac2.
+    auto ac5 = ok(store->get_assignment_candidate("ac5")).value();
+    ac5.status = AssignmentCandidateStatus::Approved;
+    ASSERT_TRUE(store->update_assignment_candidate(ac5));
+    EXPECT_EQ(ids(ok(store->list_assignment_candidate_page(AssignmentCandidateStatus::Pending, 2, 2, "ac5")).candidates),
+              (Ids{"ac2", "ac1"}));
+    EXPECT_EQ(ids(ok(base.CoreStorage::list_assignment_candidate_page(AssignmentCandidateStatus::Pending, 2, 2, "ac5")).candidates),
+              (Ids{"ac2", "ac1"}));
+    ac5.status = AssignmentCandidateStatus::Pending;
+    ASSERT_TRUE(store->update_assignment_candidate(ac5));
     auto rejected = ok(store->list_assignment_candidate_page(AssignmentCandidateStatus::Rejected, 0, 50));
     EXPECT_EQ(ids(rejected.candidates), (Ids{"ac3"}));
     EXPECT_EQ(rejected.total, 1u);

@@ -83,6 +83,8 @@ void json_write(JsonWriter& w, const DashboardComparisonDto& v) {
     write_f32(w, "ruleHitsDeltaRatio", v.rule_hits_delta_ratio);
     write_f32(w, "costDeltaRatio", v.cost_delta_ratio);
     write_f32(w, "yearOverYearScannedDeltaRatio", v.year_over_year_scanned_delta_ratio);
+    w.field("yearAgoScanned", v.year_ago_scanned);
+    w.field("hasYearAgoMail", v.has_year_ago_mail);
     w.end_object();
 }
 

@@ -92,6 +92,10 @@ struct DashboardComparisonDto {
     float rule_hits_delta_ratio = 0.0f;
     float cost_delta_ratio = 0.0f;
     float year_over_year_scanned_delta_ratio = 0.0f;
+    // The mail scanned in the same period a year before, and whether the store holds any mail a year
+    // old or older (the page sees only the newest rows).
+    uint64_t year_ago_scanned = 0;
+    bool has_year_ago_mail = false;
 
     friend bool operator==(const DashboardComparisonDto&, const DashboardComparisonDto&) = default;
 };

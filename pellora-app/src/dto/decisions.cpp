@@ -225,6 +225,7 @@ JsonStatus json_read(const JsonNode& n, DecisionItemPageQuery& out) {
                            core::defaulted("offset", out.offset),
                            core::defaulted("limit", out.limit),
                            core::defaulted("focusId", out.focus_id),
+                           core::defaulted("afterId", out.after_id),
                        },
                        StructForms::ObjectOrArrayDefaultsOnly);
 }

@@ -71,6 +71,9 @@ struct DecisionItemPageQuery {
     uint64_t limit = 0;
     // Only the items with a hit of this focus project; empty: every item.
     std::string focus_id;
+    // The id of the last item already read: the page goes on right after it, also when that item was
+    // resolved meanwhile (the offset serves only when no such item is stored).
+    std::optional<std::string> after_id;
 
     friend bool operator==(const DecisionItemPageQuery&, const DecisionItemPageQuery&) = default;
 };

@@ -258,6 +258,7 @@ JsonStatus json_read(const JsonNode& n, CandidatePageQuery& out) {
                            core::defaulted("origin", out.origin),
                            core::defaulted("offset", out.offset),
                            core::defaulted("limit", out.limit),
+                           core::defaulted("afterId", out.after_id),
                        },
                        StructForms::ObjectOrArrayDefaultsOnly);
 }

@@ -121,6 +121,9 @@ struct CandidatePageQuery {
     uint64_t offset = 0;
     // 0: the default page of 50; at most 200.
     uint64_t limit = 0;
+    // The id of the last candidate already read: the page goes on right after it, also when it was
+    // reviewed meanwhile (the offset serves only when no such candidate is stored).
+    std::optional<std::string> after_id;
 
     friend bool operator==(const CandidatePageQuery&, const CandidatePageQuery&) = default;
 };

@@ -224,12 +224,13 @@ std::string_view reminder_status_label(core::ReminderStatus status) {
 std::string_view reminder_state_label(const core::ReminderTask& task) {
     if (task.waiting_for_channel()) return core::kReminderChannelOff;
     if (task.expired_waiting()) return core::kReminderExpiredChannelOff;
+    if (task.recorded_only()) return *task.last_error;
     return reminder_status_label(task.status);
 }
 
 NotifyHistoryDto NotifyHistoryDto::from(const core::ReminderTask& t) {
     // A reminder that waited for its channel says so in its status; its note would only repeat it.
-    const bool waited = t.waiting_for_channel() || t.expired_waiting();
+    const bool waited = t.waiting_for_channel() || t.closed_unsent();
     return {t.id,
             format_utc(t.sent_at.value_or(t.scheduled_at), "%m-%d %H:%M"),
             std::string(reminder_channel_label(t.channel)),
@@ -237,7 +238,7 @@ NotifyHistoryDto NotifyHistoryDto::from(const core::ReminderTask& t) {
             std::string(reminder_state_label(t)),
             waited ? std::nullopt : t.last_error,
             t.retry_count,
-            t.status == core::ReminderStatus::Failed || t.expired_waiting()};
+            t.status == core::ReminderStatus::Failed || t.closed_unsent()};
 }
 
 std::vector<NotifyHistoryDto> notify_history(std::span<const core::ReminderTask> reminders) {

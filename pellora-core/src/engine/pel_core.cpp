@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "fingerprint.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -805,6 +807,7 @@ CoreResult<std::optional<ReminderTask>> PelCore::create_reminder_for_event(const
     auto body = [&]() -> CoreResult<ReminderTask> {
         if (text::is_blank(draft.title)) return std::unexpected(CoreError::validation("reminder title is required"));
         ReminderTask task = ReminderTask::from_draft(event.id, draft);
+        if (arrived_old(event)) task.mark_recorded(kReminderOldMail);
         if (auto r = storage_->insert_reminder_task(task); !r) return fail(r);
         return task;
     };
@@ -848,14 +851,27 @@ CoreResult<std::vector<MemoryCandidate>> PelCore::create_memory_candidates_for_e
 // ---------------------------------------------------------------------------------------------------
 // Reminder dispatch
 
+bool PelCore::arrived_old(const MailEvent& event) const {
+    const auto cutoff = event.created_at.add_seconds(-config_.reminder_old_mail_seconds);
+    return cutoff && event.received_at < *cutoff;
+}
+
 CoreResult<std::vector<ReminderTask>> PelCore::dispatch_due_reminders(const Timestamp& now,
-                                                                      const NotificationAdapters& adapters) {
+                                                                      const NotificationAdapters& adapters,
+                                                                      std::vector<std::string>* changed) {
     // Those whose retries are used up stay failed for good: the store leaves them out of the read.
     auto due = storage_->list_due_reminders_to_try(now, config_.reminder_retry_limit);
     if (!due) return fail(due);
     const auto window_start = now.add_seconds(-config_.reminder_window_seconds);
     if (!window_start) return fail(window_start);
+    auto store_changed = [&](const ReminderTask& task) -> CoreResult<void> {
+        if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+        if (changed) changed->push_back(task.id);
+        return {};
+    };
     std::vector<ReminderTask> attempted;
+    // Per channel: the deliveries attempted in this pass, and those held back past the burst limit.
+    std::map<ReminderChannel, std::pair<uint32_t, size_t>> burst;
     for (auto& task : *due) {
         if (task.retry_count >= config_.reminder_retry_limit) continue;
         auto adapter = adapters.find(task.channel);
@@ -867,21 +883,49 @@ CoreResult<std::vector<ReminderTask>> PelCore::dispatch_due_reminders(const Time
                             task.last_error == "notification adapter missing";
         if (waited && task.scheduled_at < *window_start) {
             task.mark_expired_waiting();
-            if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+            if (auto r = store_changed(task); !r) return std::unexpected(r.error());
             continue;
         }
         if (!channel_on) {
             if (!task.waiting_for_channel()) {
                 task.mark_waiting_for_channel();
-                if (auto r = storage_->update_reminder_task(task); !r) return fail(r);
+                if (auto r = store_changed(task); !r) return std::unexpected(r.error());
             }
             continue;
         }
+        // More at once than a person reads: the first go out, the rest stay in the list for the summary.
+        auto& [sent_here, held] = burst[task.channel];
+        if (sent_here >= config_.reminder_burst_limit) {
+            task.mark_recorded(kReminderHeldInSummary);
+            if (auto r = store_changed(task); !r) return std::unexpected(r.error());
+            ++held;
+            continue;
+        }
+        ++sent_here;
         auto delivered = deliver_reminder(std::move(task), *adapter->second);
         if (!delivered) return fail(delivered);
         attempted.push_back(std::move(*delivered));
     }
+    for (const auto& [channel, counts] : burst) {
+        if (counts.second == 0) continue;
+        auto summary = deliver_burst_summary(channel, counts.second, *adapters.at(channel));
+        if (!summary) return fail(summary);
+        attempted.push_back(std::move(*summary));
+    }
     return attempted;
+}
+
+CoreResult<ReminderTask> PelCore::deliver_burst_summary(ReminderChannel channel, size_t held,
+                                                        NotificationAdapter& adapter) {
+    // It stands for no stored mail: its event id is of the kind the service's own notices carry (a test
+    // delivery's), so that no window offers to open a mail for it.
+    auto task = ReminderTask::from_draft(
+        time::new_id("manual-event-summary"),
+        ReminderDraft{channel, fmt::format("另有 {} 条提醒未逐条弹出", held),
+                      fmt::format("同一时间到期的提醒过多，其余 {} 条已记在「通知」的近期投递中，可在那里查看或重试。", held),
+                      time::now()});
+    if (auto r = storage_->insert_reminder_task(task); !r) return fail(r);
+    return deliver_reminder(std::move(task), adapter);
 }
 
 CoreResult<ReminderTask> PelCore::deliver_reminder(ReminderTask task, NotificationAdapter& adapter) {

@@ -37,6 +37,12 @@ struct CoreConfig {
     // How long after its due time a reminder that waited for its channel is still delivered once the
     // channel is switched on; an older one is closed as expired instead, so a switch never floods.
     int64_t reminder_window_seconds = 1800;
+    // A mail received this long before it was stored (a first sync's or a history pull's old mail) gets
+    // its reminder recorded, not delivered: it was no news when it arrived.
+    int64_t reminder_old_mail_seconds = 86400;
+    // At most this many reminders go out on one channel in one pass; the others due with them are
+    // recorded, and one notice on that channel says how many more there are.
+    uint32_t reminder_burst_limit = 3;
     // Every reminder the engine creates goes to this channel, whatever its draft named.
     ReminderChannel reminder_channel = ReminderChannel::System;
     // Whether mail that a rule protects (or marks notify-only) gets a local reminder.
@@ -214,9 +220,12 @@ public:
     // rule decided keeps that decision and is not sent to the model.
     CoreResult<ProcessedMail> process_event_with_ai(std::string_view event_id, MailBodyAccessor& accessor);
 
-    // Delivers the due reminders through their channels' adapters; the reminders attempted, as stored.
+    // Delivers the due reminders through their channels' adapters; the reminders attempted, as stored
+    // (a channel's summary notice among them). `changed`, when given, receives the ids of the reminders
+    // the pass changed without attempting them: expired, held for the summary, or set waiting.
     CoreResult<std::vector<ReminderTask>> dispatch_due_reminders(const Timestamp& now,
-                                                                 const NotificationAdapters& adapters);
+                                                                 const NotificationAdapters& adapters,
+                                                                 std::vector<std::string>* changed = nullptr);
     // One delivery of one stored reminder through the given adapter, recorded and marked sent or failed;
     // the reminder as stored after it.
     CoreResult<ReminderTask> deliver_reminder(ReminderTask task, NotificationAdapter& adapter);
@@ -262,6 +271,11 @@ private:
     static void mark_local_decision(MailEvent& event, const RuleDecision& decision);
     // What follows a stored local decision: the alert reminder of a protecting or notifying rule.
     CoreResult<ProcessedMail> after_local_decision(MailEvent event, RuleDecision decision);
+    // Whether the event's mail was already old when it was stored.
+    bool arrived_old(const MailEvent& event) const;
+    // The one notice on `channel` that `held` more reminders due with those sent wait in the list, as
+    // stored after its delivery.
+    CoreResult<ReminderTask> deliver_burst_summary(ReminderChannel channel, size_t held, NotificationAdapter& adapter);
 
     std::shared_ptr<CoreStorage> storage_;
     std::shared_ptr<ImportanceClassifier> classifier_;

@@ -88,6 +88,18 @@ bool ReminderTask::expired_waiting() const {
     return status == ReminderStatus::Dismissed && last_error == kReminderExpiredChannelOff;
 }
 
+void ReminderTask::mark_recorded(std::string_view note) {
+    status = ReminderStatus::Dismissed;
+    last_error = std::string(note);
+    updated_at = time::now();
+}
+
+bool ReminderTask::recorded_only() const {
+    return status == ReminderStatus::Dismissed && (last_error == kReminderOldMail || last_error == kReminderHeldInSummary);
+}
+
+bool ReminderTask::closed_unsent() const { return expired_waiting() || recorded_only(); }
+
 NotificationPayload NotificationPayload::from_task(const ReminderTask& task) {
     return {task.id, task.event_id, task.title, task.body,
             nlohmann::json{{"channel", std::string(enum_text(task.channel))}}};

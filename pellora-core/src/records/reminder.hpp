@@ -37,6 +37,10 @@ struct ReminderDraft {
 // The stored note of a reminder waiting for its channel to be switched on, and of one that waited too long.
 inline constexpr std::string_view kReminderChannelOff = "通道未开启";
 inline constexpr std::string_view kReminderExpiredChannelOff = "已过期（通道未开启）";
+// The stored note of a reminder kept without an alert: its mail was already old when it was imported, or
+// it fell due in a pass that had already sent as many on its channel as a person can read.
+inline constexpr std::string_view kReminderOldMail = "仅记录";
+inline constexpr std::string_view kReminderHeldInSummary = "已汇总";
 
 // Back-off before the next attempt after `attempts` failures: 0, 30, 300, then 1800 seconds.
 int64_t retry_delay(uint32_t attempts);
@@ -67,6 +71,11 @@ struct ReminderTask {
     // It waited for its channel past the time it was worth delivering: closed, never sent.
     void mark_expired_waiting();
     bool expired_waiting() const;
+    // Kept without an alert (one of the notes above): closed, never sent, listed with its note.
+    void mark_recorded(std::string_view note);
+    bool recorded_only() const;
+    // Closed without being delivered (expired, or recorded only): the user may still ask for it again.
+    bool closed_unsent() const;
 
     friend bool operator==(const ReminderTask&, const ReminderTask&) = default;
 };

@@ -365,12 +365,17 @@ bool is_system_rule_candidate(const RuleCandidate& candidate) {
 namespace {
 
 template <class Page, class Candidate>
-Page candidate_page_of(std::vector<Candidate> all, uint64_t offset, uint64_t limit) {
-    std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+Page candidate_page_of(std::vector<Candidate> all, uint64_t offset, uint64_t limit,
+                       const std::optional<Candidate>& after = std::nullopt) {
+    const auto newer = [](const Candidate& a, const Candidate& b) {
         return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
-    });
+    };
+    std::sort(all.begin(), all.end(), newer);
     Page page;
     page.total = all.size();
+    if (after)
+        offset = static_cast<uint64_t>(
+            std::ranges::partition_point(all, [&](const Candidate& c) { return !newer(*after, c); }) - all.begin());
     const uint64_t start = std::min<uint64_t>(offset, all.size());
     const uint64_t end = start + std::min<uint64_t>(limit, all.size() - start);
     page.candidates.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(start)),
@@ -378,25 +383,38 @@ Page candidate_page_of(std::vector<Candidate> all, uint64_t offset, uint64_t lim
     return page;
 }
 
+// The stored candidate `id` names, through `get`; none without an id.
+template <class Candidate, class Get>
+CoreResult<std::optional<Candidate>> candidate_named(const std::optional<std::string>& id, Get get) {
+    if (!id) return std::optional<Candidate>();
+    return get(*id);
+}
+
 }  // namespace
 
 CoreResult<RuleCandidatePage> CoreStorage::list_rule_candidate_page(RuleCandidateStatus status,
                                                                     CandidateOrigin origin, uint64_t offset,
-                                                                    uint64_t limit) {
+                                                                    uint64_t limit,
+                                                                    const std::optional<std::string>& after_id) {
     auto all = list_rule_candidates_with_status(status);
     if (!all) return std::unexpected(all.error());
     if (origin != CandidateOrigin::Any)
         std::erase_if(*all, [&](const RuleCandidate& c) {
             return is_system_rule_candidate(c) != (origin == CandidateOrigin::System);
         });
-    return candidate_page_of<RuleCandidatePage>(std::move(*all), offset, limit);
+    auto after = candidate_named<RuleCandidate>(after_id, [&](std::string_view id) { return get_rule_candidate(id); });
+    if (!after) return std::unexpected(after.error());
+    return candidate_page_of<RuleCandidatePage>(std::move(*all), offset, limit, *after);
 }
 
-CoreResult<AssignmentCandidatePage> CoreStorage::list_assignment_candidate_page(AssignmentCandidateStatus status,
-                                                                                uint64_t offset, uint64_t limit) {
+CoreResult<AssignmentCandidatePage> CoreStorage::list_assignment_candidate_page(
+    AssignmentCandidateStatus status, uint64_t offset, uint64_t limit, const std::optional<std::string>& after_id) {
     auto all = list_assignment_candidates(status);
     if (!all) return std::unexpected(all.error());
-    return candidate_page_of<AssignmentCandidatePage>(std::move(*all), offset, limit);
+    auto after = candidate_named<AssignmentCandidate>(after_id,
+                                                      [&](std::string_view id) { return get_assignment_candidate(id); });
+    if (!after) return std::unexpected(after.error());
+    return candidate_page_of<AssignmentCandidatePage>(std::move(*all), offset, limit, *after);
 }
 
 CoreResult<std::vector<MemoryCandidate>> CoreStorage::list_memory_candidates_with_status(

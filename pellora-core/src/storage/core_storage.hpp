@@ -617,11 +617,15 @@ public:
     // ---- end of the cold-start proposals' reads
     // ---- What the candidate screens page through, read without the rows before and after the page
     // The rule candidates with `status` made by `origin`, from `offset` on, at most `limit`; `total` counts
-    // them all. A store without a cheaper way pages the full listing.
+    // them all. With `after_id` naming a stored candidate of the kind (of any status: it may have been
+    // reviewed since), the page starts right after it in the listing's order instead. A store without a
+    // cheaper way pages the full listing.
     virtual CoreResult<RuleCandidatePage> list_rule_candidate_page(RuleCandidateStatus status, CandidateOrigin origin,
-                                                                   uint64_t offset, uint64_t limit);
-    virtual CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(AssignmentCandidateStatus status,
-                                                                               uint64_t offset, uint64_t limit);
+                                                                   uint64_t offset, uint64_t limit,
+                                                                   const std::optional<std::string>& after_id = {});
+    virtual CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(
+        AssignmentCandidateStatus status, uint64_t offset, uint64_t limit,
+        const std::optional<std::string>& after_id = {});
     // ---- end of the candidate pages
 
     // ---- What the snapshot shows of tables that grow with the mailbox, read without the rows it leaves

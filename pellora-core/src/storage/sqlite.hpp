@@ -194,9 +194,11 @@ public:
     // ---- What the cold-start proposals read of the rule candidates (sqlite_rules.cpp)
     CoreResult<std::vector<std::string>> list_rule_candidate_senders() override;
     CoreResult<RuleCandidatePage> list_rule_candidate_page(RuleCandidateStatus status, CandidateOrigin origin,
-                                                           uint64_t offset, uint64_t limit) override;
-    CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(AssignmentCandidateStatus status,
-                                                                       uint64_t offset, uint64_t limit) override;
+                                                           uint64_t offset, uint64_t limit,
+                                                           const std::optional<std::string>& after_id = {}) override;
+    CoreResult<AssignmentCandidatePage> list_assignment_candidate_page(
+        AssignmentCandidateStatus status, uint64_t offset, uint64_t limit,
+        const std::optional<std::string>& after_id = {}) override;
     // ---- end of the cold-start proposals' reads
 
     // ---- What the snapshot shows of growing tables (sqlite_snapshot_reads.cpp)

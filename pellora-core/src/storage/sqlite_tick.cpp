@@ -32,11 +32,24 @@ constexpr std::string_view kSystemCandidate =
     "(json_extract(payload, '$.created_by_run_id') = 'first_scan_sender_cluster' OR "
     "instr(json_extract(payload, '$.created_by_run_id'), ':') > 0)";
 
+// The page's start after the candidate ?4 of `table` (bound as null for none): right after it in the order
+// `created_at DESC, id`, whatever its status now; the offset ?3 serves when no such candidate is stored.
+std::string keyed_page(std::string_view table) {
+    return fmt::format(
+        " AND (?4 IS NULL OR NOT EXISTS (SELECT 1 FROM {0} WHERE id = ?4) OR "
+        "created_at < (SELECT created_at FROM {0} WHERE id = ?4) OR "
+        "(created_at = (SELECT created_at FROM {0} WHERE id = ?4) AND id > ?4)) "
+        "ORDER BY created_at DESC, id LIMIT ?2 OFFSET (CASE WHEN EXISTS (SELECT 1 FROM {0} WHERE id = ?4) THEN 0 "
+        "ELSE ?3 END)",
+        table);
+}
+
 }  // namespace
 
 CoreResult<RuleCandidatePage> SqliteStorage::list_rule_candidate_page(RuleCandidateStatus status,
                                                                       CandidateOrigin origin, uint64_t offset,
-                                                                      uint64_t limit) {
+                                                                      uint64_t limit,
+                                                                      const std::optional<std::string>& after_id) {
     return locked([&](sqlite::Database& db) -> CoreResult<RuleCandidatePage> {
         PELLORA_TRY(key, json_key(status));
         const std::string where =
@@ -47,28 +60,24 @@ CoreResult<RuleCandidatePage> SqliteStorage::list_rule_candidate_page(RuleCandid
         PELLORA_TRY(total, query_int(db, fmt::format("SELECT COUNT(*) FROM rule_candidate WHERE {}", where), key));
         page.total = static_cast<uint64_t>(total.value_or(0));
         PELLORA_TRY(rows, query_all<RuleCandidate>(
-                              db,
-                              fmt::format("SELECT payload FROM rule_candidate WHERE {} "
-                                          "ORDER BY created_at DESC, id LIMIT ?2 OFFSET ?3",
-                                          where),
-                              key, Count{limit}, Count{offset}));
+                              db, fmt::format("SELECT payload FROM rule_candidate WHERE {}{}", where, keyed_page("rule_candidate")),
+                              key, Count{limit}, Count{offset}, after_id));
         page.candidates = std::move(rows);
         return page;
     });
 }
 
-CoreResult<AssignmentCandidatePage> SqliteStorage::list_assignment_candidate_page(AssignmentCandidateStatus status,
-                                                                                  uint64_t offset, uint64_t limit) {
+CoreResult<AssignmentCandidatePage> SqliteStorage::list_assignment_candidate_page(
+    AssignmentCandidateStatus status, uint64_t offset, uint64_t limit, const std::optional<std::string>& after_id) {
     return locked([&](sqlite::Database& db) -> CoreResult<AssignmentCandidatePage> {
         PELLORA_TRY(key, json_key(status));
         AssignmentCandidatePage page;
         PELLORA_TRY(total, query_int(db, "SELECT COUNT(*) FROM assignment_candidate WHERE status = ?1", key));
         page.total = static_cast<uint64_t>(total.value_or(0));
         // Through idx_assignment_candidate_status.
-        PELLORA_TRY(rows, query_all<AssignmentCandidate>(db,
-                                                         "SELECT payload FROM assignment_candidate WHERE status = ?1 "
-                                                         "ORDER BY created_at DESC, id LIMIT ?2 OFFSET ?3",
-                                                         key, Count{limit}, Count{offset}));
+        PELLORA_TRY(rows, query_all<AssignmentCandidate>(
+                              db, "SELECT payload FROM assignment_candidate WHERE status = ?1" + keyed_page("assignment_candidate"),
+                              key, Count{limit}, Count{offset}, after_id));
         page.candidates = std::move(rows);
         return page;
     });

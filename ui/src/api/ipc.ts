@@ -111,6 +111,7 @@ export const ipc = {
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,
         ...(query.focusId ? { focusId: query.focusId } : {}),
+        ...(query.afterId ? { afterId: query.afterId } : {}),
       },
     }),
   listThreadLinePage: (query: Partial<ThreadLinePageQuery> = {}) =>
@@ -157,6 +158,7 @@ export const ipc = {
         origin: query.origin ?? '',
         offset: query.offset ?? 0,
         limit: query.limit ?? 0,
+        ...(query.afterId ? { afterId: query.afterId } : {}),
       },
     }),
   addMemoryNote: (draft: Json) => call<string>('cmd_add_memory_note', { draft }),
@@ -179,6 +181,9 @@ export const ipc = {
   listAudit: () => call<AuditEntryDto[]>('cmd_list_audit'),
   listAuditPage: (query: AuditPageQuery) => call<AuditPageDto>('cmd_list_audit_page', { query }),
   listChannels: () => call<ChannelDto[]>('cmd_list_channels'),
+  /** The dashboard's CSV written where the user picks: its path, or null when the dialog was cancelled. */
+  saveDashboardCsv: (range: string, suggestedFilename: string) =>
+    call<string | null>('cmd_save_dashboard_csv', { range, suggestedFilename }),
   settings: () => call<SettingsDto>('cmd_settings'),
   updateSettings: (input: Json) => call<SettingsDto>('cmd_update_settings', { input }),
   getDashboardOverview: () => call<Json>('cmd_get_dashboard_overview'),

@@ -50,6 +50,8 @@ function period(label: string, previousLabel: string) {
       ruleHitsDeltaRatio: -0.05,
       costDeltaRatio: 0.02,
       yearOverYearScannedDeltaRatio: 0,
+      yearAgoScanned: 0,
+      hasYearAgoMail: false,
     },
     privacy: { scanned: 42, aiUntouched: 24, aiTouched: 18, blocked: 18, protected: 6, interceptionRate: 0.429 },
     aiEfficiency: { important: 3, generatedTodos: 3, pendingCandidates: 0, automationRate: 0.62 },
@@ -649,7 +651,10 @@ export function demoPendingItems(count: number, mailbox: DecisionRowDto[], first
   return items
 }
 
-/** cmd_list_decision_item_page over the demo's pending items: urgency, then the text in ask, excerpt, subject or sender. */
+/**
+ * cmd_list_decision_item_page over the demo's items (the pending ones listed): urgency, then the text in
+ * ask, excerpt, subject or sender; a page keyed by an item starts right after it, pending or not.
+ */
 export function decisionItemPage(items: DecisionItemDto[], query: Partial<DecisionItemPageQuery>): DecisionItemHistoryPageDto {
   const urgency = (query.urgency ?? '').trim().toLowerCase()
   const focus = query.focusId ?? ''
@@ -658,11 +663,16 @@ export function decisionItemPage(items: DecisionItemDto[], query: Partial<Decisi
   const from = query.offset ?? 0
   const picked = items.filter(
     (i) =>
+      i.status === 'pending' &&
       (urgency === '' || urgency === 'all' || i.urgency === urgency) &&
       (focus === '' || (Array.isArray(i.focusHits) && i.focusHits.some((h) => (h as { focusId?: string }).focusId === focus))) &&
       (phrase === '' || [i.askText, i.evidenceExcerpt, i.subject ?? '', i.from ?? ''].some((f) => String(f).toLowerCase().includes(phrase))),
   )
-  return { total: picked.length, items: picked.slice(from, from + limit), limit, offset: Math.min(from, picked.length) }
+  // By key: right after the item named, in the order of all items (it may be resolved meanwhile).
+  const key = query.afterId ? items.findIndex((i) => i.id === query.afterId) : -1
+  const start = key >= 0 ? picked.findIndex((i) => items.indexOf(i) > key) : from
+  const offset = start < 0 ? picked.length : Math.min(start, picked.length)
+  return { total: picked.length, items: picked.slice(offset, offset + limit), limit, offset }
 }
 
 export const SNAPSHOT_CANDIDATES = 200
@@ -722,13 +732,18 @@ export function candidatePage(rules: Json[], assignments: Json[], query: Json): 
       c.status === status &&
       (kind === 'assignment' || origin === '' || origin === 'all' || systemMade(c) === (origin === 'system')),
   )
-  const shown = picked.slice(from, from + limit)
+  // By key: right after the candidate named, in the order of all of them (it may be reviewed meanwhile).
+  const all = kind === 'assignment' ? assignments : rules
+  const key = query.afterId ? all.findIndex((c) => c.id === query.afterId) : -1
+  const at = key >= 0 ? picked.findIndex((c) => all.indexOf(c) > key) : from
+  const start = at < 0 ? picked.length : Math.min(at, picked.length)
+  const shown = picked.slice(start, start + limit)
   return {
     total: picked.length,
     ruleCandidates: kind === 'assignment' ? [] : shown,
     assignmentCandidates: kind === 'assignment' ? shown : [],
     limit,
-    offset: Math.min(from, picked.length),
+    offset: start,
   }
 }
 

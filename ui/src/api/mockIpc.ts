@@ -109,8 +109,17 @@ let audit: AuditEntryDto[] | null = null
 const auditEntries = (): AuditEntryDto[] => (audit ??= demoAuditEntries(demoAuditCount()))
 
 let pending: DecisionItemDto[] | null = null
-const pendingItems = (): DecisionItemDto[] =>
+/** Every demo decision item, those resolved or dismissed in the demo included (a page may be keyed on one). */
+const allItems = (): DecisionItemDto[] =>
   (pending ??= demoPendingItems(demoDecisionCount(), mailbox(), demoSnapshot().decisionItems[0] as unknown as DecisionItemDto))
+const pendingItems = (): DecisionItemDto[] => allItems().filter((i) => i.status === 'pending')
+/** The demo's resolve and dismiss: the item leaves the pending list and is answered as changed. */
+function closeItem(id: unknown, status: 'resolved' | 'dismissed'): DecisionItemDto | null {
+  const item = allItems().find((i) => i.id === id)
+  if (!item) return null
+  item.status = status
+  return item
+}
 
 // The snapshot's window of rows as the shell writes them (one text per row), the unprocessed count and
 // the counts by rule, kept up to date as demo mails change; every read parses the window afresh, so a
@@ -316,7 +325,9 @@ const HANDLERS: Record<string, Handler> = {
   cmd_list_thread_lines: () => snapshot().threadLines,
   cmd_list_thread_line_page: (args) => threadLinePage(snapshot().threadLines, (args.query ?? {}) as Json),
   cmd_list_decision_items: () => pendingItems(),
-  cmd_list_decision_item_page: (args) => decisionItemPage(pendingItems(), (args.query ?? {}) as Json),
+  cmd_list_decision_item_page: (args) => decisionItemPage(allItems(), (args.query ?? {}) as Json),
+  cmd_resolve_decision_item: (args) => closeItem(args.id, 'resolved'),
+  cmd_dismiss_decision_item: (args) => closeItem(args.id, 'dismissed'),
   cmd_list_focus_projects: () => snapshot().focusProjects,
   cmd_list_user_assignments: () => snapshot().userAssignments,
   cmd_list_decisions: () => snapshotDecisions(mailbox()),

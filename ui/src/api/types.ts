@@ -147,6 +147,8 @@ export interface CandidatePageQuery {
   offset: number
   /** 0: the default page of 50; at most 200. */
   limit: number
+  /** The id of the last candidate already read: the page goes on right after it (offset serves when it is gone). */
+  afterId: string | null
 }
 
 /** One page of candidates and how many pass the query: only the list of the query's kind is filled. */
@@ -378,6 +380,8 @@ export interface DecisionItemPageQuery {
   limit: number
   /** Only the items with a hit of this focus project; empty: every item. */
   focusId: string
+  /** The id of the last item already read: the page goes on right after it (offset serves when it is gone). */
+  afterId: string | null
 }
 
 /** The query of cmd_list_thread_line_page: the listed lines (all but the archived) of a focus and search. */

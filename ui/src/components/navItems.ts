@@ -1,4 +1,5 @@
 import type { ScreenId, useAppStore } from '../stores/app'
+import { memoryEntryCount, memoryLists } from '../utils/memory'
 
 type Store = ReturnType<typeof useAppStore>
 
@@ -53,7 +54,15 @@ export const NAV_ITEMS: NavItem[] = [
   },
   { key: 'accounts', id: 'accounts', icon: 'settings', label: '邮箱账户', group: '邮件', badge: (s) => s.snapshot?.mailboxAccounts.length },
   { key: 'rules', id: 'rules', icon: 'rules', label: '规则Pelcove', group: '配置' },
-  { key: 'memory', id: 'memory', icon: 'memory', label: '记忆体', group: '智能', badge: (s) => s.snapshot?.stats.generatedTodos },
+  {
+    key: 'memory',
+    id: 'memory',
+    icon: 'memory',
+    label: '记忆体',
+    group: '智能',
+    // what the memory screen lists, every panel together (not one kind of entry)
+    badge: (s) => (s.snapshot ? memoryEntryCount(memoryLists(s.snapshot.memory)) : undefined),
+  },
   { key: 'notify', id: 'notify', icon: 'notify', label: '通知通道', group: '通知' },
   { key: 'audit', id: 'audit', icon: 'audit', label: '审计日志', group: '审计' },
   { key: 'settings', id: 'settings', icon: 'settings', label: '系统设置', group: '系统' },

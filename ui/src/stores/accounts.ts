@@ -1,7 +1,7 @@
 // The mailbox accounts and their syncs, with the hint that follows an account's first sync.
 import { ipc } from '../api/ipc'
 import type { Json, MailboxAccountDto, MailboxSyncDto } from '../api/types'
-import { noteFirstSyncs } from '../utils/firstSyncHint'
+import { dismissFirstSyncHint, noteFirstSyncs } from '../utils/firstSyncHint'
 import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
 import { defineActions } from './part'
 
@@ -13,7 +13,17 @@ export const accountsState = () => ({
 export const accountsActions = defineActions({
   /** The accounts of a fresh snapshot noted for their first sync; the hints to show follow from them. */
   noteFirstSyncHints(accounts: MailboxAccountDto[]) {
-    this.firstSyncHintIds = noteFirstSyncs(accounts)
+    const rows = this.snapshot?.decisions ?? []
+    this.firstSyncHintIds = noteFirstSyncs(accounts, (id) => {
+      let oldest = NaN
+      for (const r of rows) if (r.mailboxId === id) oldest = Math.min(Number.isNaN(oldest) ? Infinity : oldest, Date.parse(r.receivedAt))
+      return oldest
+    })
+  },
+  /** A history pull was made for the account: its first-sync hint has been followed and goes. */
+  dropFirstSyncHint(id: string) {
+    dismissFirstSyncHint(id)
+    this.firstSyncHintIds = this.firstSyncHintIds.filter((x) => x !== id)
   },
   async addMailboxAccount(draft: Json) {
     return (await this.simple({ flag: 'mailboxBusy' }, () => ipc.addMailboxAccount(draft), '邮箱账户已添加')) !== null
@@ -45,7 +55,10 @@ export const accountsActions = defineActions({
   async syncMailboxSince(id: string, since: string) {
     const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailboxSince(id, since), async (res) => {
       await this.hydrate()
-      if (res.ok) this.setNotice(`${res.mailboxEmail} 拉取 ${since} 起的历史邮件完成，新增 ${res.imported} 封`)
+      if (res.ok) {
+        this.dropFirstSyncHint(id)
+        this.setNotice(`${res.mailboxEmail} 拉取 ${since} 起的历史邮件完成，新增 ${res.imported} 封`)
+      }
       else this.setError(`${res.mailboxEmail}：${res.message}`)
     })
     return r !== null && (r.value?.ok ?? true)

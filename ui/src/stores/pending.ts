@@ -54,7 +54,9 @@ export const pendingActions = defineActions({
     if (this.olderPendingLoading || !this.snapshot || !this.hasOlderPending) return
     this.olderPendingLoading = true
     try {
-      const page = await ipc.listDecisionItemPage({ offset: this.pendingItems.length, limit })
+      // By key (the last item shown): one resolved meanwhile moves no other past the page's start.
+      const shown = this.pendingItems
+      const page = await ipc.listDecisionItemPage({ offset: shown.length, limit, afterId: shown[shown.length - 1]?.id ?? null })
       this.olderPending = withoutDuplicates(this.olderPending, plainRows(page.items))
       if (this.snapshot) this.snapshot.decisionItemsTotal = page.total
     } catch (error) {
@@ -94,7 +96,14 @@ export const pendingActions = defineActions({
       let total = 0
       // A re-read may cover more than one page: as many items as the list held.
       do {
-        const page = await ipc.listDecisionItemPage({ urgency: s.urgency, search: s.search, offset: offset + items.length, limit: Math.min(limit - items.length, PENDING_PAGE_ITEMS) })
+        const last = items[items.length - 1] ?? (offset > 0 ? s.items[offset - 1] : undefined)
+        const page = await ipc.listDecisionItemPage({
+          urgency: s.urgency,
+          search: s.search,
+          offset: offset + items.length,
+          limit: Math.min(limit - items.length, PENDING_PAGE_ITEMS),
+          afterId: last?.id ?? null,
+        })
         if (seq !== pendingSeq || !this.pendingSearch) return
         items.push(...plainRows(page.items))
         total = page.total
@@ -115,9 +124,11 @@ export const pendingActions = defineActions({
     if (older > 0) {
       const items: DecisionItemDto[] = []
       try {
-        const start = this.snapshot?.decisionItems.length ?? 0
+        const newest = (this.snapshot?.decisionItems ?? []) as unknown as DecisionItemDto[]
+        const start = newest.length
         while (items.length < older) {
-          const page = await ipc.listDecisionItemPage({ offset: start + items.length, limit: PENDING_PAGE_ITEMS })
+          const last = items[items.length - 1] ?? newest[start - 1]
+          const page = await ipc.listDecisionItemPage({ offset: start + items.length, limit: PENDING_PAGE_ITEMS, afterId: last?.id ?? null })
           items.push(...plainRows(page.items))
           if (page.items.length === 0) break
         }
@@ -133,7 +144,13 @@ export const pendingActions = defineActions({
   async allPendingItems(query: PendingSearchQuery = {}): Promise<DecisionItemDto[]> {
     const items: DecisionItemDto[] = []
     for (;;) {
-      const page = await ipc.listDecisionItemPage({ urgency: query.urgency ?? 'all', search: query.search ?? '', offset: items.length, limit: PENDING_PAGE_ITEMS })
+      const page = await ipc.listDecisionItemPage({
+        urgency: query.urgency ?? 'all',
+        search: query.search ?? '',
+        offset: items.length,
+        limit: PENDING_PAGE_ITEMS,
+        afterId: items[items.length - 1]?.id ?? null,
+      })
       items.push(...page.items)
       if (page.items.length === 0 || items.length >= page.total) return items
     }

@@ -23,9 +23,9 @@ export const rulesActions = defineActions({
    * One store page of the pending rule candidates of one origin, newest first; null when it cannot be
    * read (a failure shows as a notice) or the shell has no such read.
    */
-  async readRuleCandidatePage(origin: 'user' | 'system', offset: number, limit: number): Promise<CandidatePageDto | null> {
+  async readRuleCandidatePage(origin: 'user' | 'system', offset: number, limit: number, afterId: string | null = null): Promise<CandidatePageDto | null> {
     try {
-      const page = await ipc.listCandidatePage({ kind: 'rule', origin, offset, limit })
+      const page = await ipc.listCandidatePage({ kind: 'rule', origin, offset, limit, afterId })
       return page && Array.isArray(page.ruleCandidates) && typeof page.total === 'number' ? page : null
     } catch (error) {
       this.failed(error)

@@ -37,9 +37,9 @@ export const sentinelActions = defineActions({
     await this.simple({ map: 'busyAssignments', key: `candidate:${id}` }, () => ipc.rejectAssignmentCandidate(id), '嘱托候选已忽略')
   },
   /** One store page of the pending assignment candidates, newest first; null as `readRuleCandidatePage`. */
-  async readAssignmentCandidatePage(offset: number, limit: number): Promise<CandidatePageDto | null> {
+  async readAssignmentCandidatePage(offset: number, limit: number, afterId: string | null = null): Promise<CandidatePageDto | null> {
     try {
-      const page = await ipc.listCandidatePage({ kind: 'assignment', offset, limit })
+      const page = await ipc.listCandidatePage({ kind: 'assignment', offset, limit, afterId })
       return page && Array.isArray(page.assignmentCandidates) && typeof page.total === 'number' ? page : null
     } catch (error) {
       this.failed(error)

@@ -58,8 +58,12 @@ export function deltaText(ratio: unknown, base: number | null, hasBase = true): 
   return formatPercentDelta(typeof ratio === 'number' && Number.isFinite(ratio) ? ratio : 0)
 }
 
-/** Whether any stored mail is a year old or older (newest first, so the last row is the oldest). */
-export function hasYearAgoMail(decisions: ReadonlyArray<{ receivedAt: string }>, nowMs: number = Date.now()): boolean {
-  const oldest = decisions.length > 0 ? Date.parse(decisions[decisions.length - 1].receivedAt) : NaN
-  return Number.isFinite(oldest) && oldest <= nowMs - 365 * 86_400_000
+/**
+ * The year-over-year tile: whether the store holds mail a year old or older, and the mail scanned in
+ * the same period a year before, both as the service counted them over every stored mail (the page
+ * holds only the newest rows, so it cannot tell by itself).
+ */
+export function yearAgoFigures(comparison: { hasYearAgoMail?: unknown; yearAgoScanned?: unknown }): { has: boolean; scanned: number } {
+  const scanned = typeof comparison.yearAgoScanned === 'number' && Number.isFinite(comparison.yearAgoScanned) ? comparison.yearAgoScanned : 0
+  return { has: comparison.hasYearAgoMail === true, scanned }
 }

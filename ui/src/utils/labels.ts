@@ -91,6 +91,13 @@ export const CHANNEL_OFF_EXPIRED = '已过期（通道未开启）'
 const CHANNEL_OFF_DETAIL = '该通道未开启，提醒没有投递'
 const CHANNEL_OFF_WAITING = '通道开启后投递'
 const CHANNEL_OFF_MISSED = '通道未开启时已过提醒时间，可手动重试'
+/** A reminder kept without an alert: its mail was already old when imported, or it came in a burst. */
+export const RECORDED_OLD_MAIL = '仅记录'
+export const RECORDED_IN_SUMMARY = '已汇总'
+const RECORDED_DETAILS: Record<string, string> = {
+  [RECORDED_OLD_MAIL]: '导入时已是一天前的邮件，只记录、不弹出提醒',
+  [RECORDED_IN_SUMMARY]: '同时到期的提醒过多，已由一条汇总通知告知，可手动重试',
+}
 
 interface ChannelLike {
   id: string
@@ -136,6 +143,8 @@ export function reminderView(channelLabel: string, status: string, detail: strin
   const raw = detail && detail.trim() !== '' ? detail.trim() : null
   if (status === CHANNEL_OFF_STATUS) return { status, tone: 'honey', detail: CHANNEL_OFF_WAITING, raw, failed: false }
   if (status === CHANNEL_OFF_EXPIRED) return { status, tone: 'default', detail: CHANNEL_OFF_MISSED, raw, failed: false }
+  const recorded = RECORDED_DETAILS[status]
+  if (recorded) return { status, tone: 'default', detail: recorded, raw, failed: false }
   const failed = status === '投递失败'
   if (failed && raw === ADAPTER_MISSING) return { status: CHANNEL_OFF_EXPIRED, tone: 'default', detail: CHANNEL_OFF_MISSED, raw, failed: false }
   if (failed && raw === null && channelOff(channelLabel, channels))
@@ -204,11 +213,14 @@ function findRule(groups: unknown[], id: string): RuleLike | null {
 }
 
 /**
- * A mailbox's sync state in words; the server's UID cursor itself is for the tooltip only. Mail still on
- * the server and not stored (`unsynced`) means it is not up to date yet.
+ * A mailbox's sync state in words; the server's UID cursor itself is for the tooltip only. A mailbox
+ * whose last sync failed (status "error") is not up to date, however far its cursor got before; mail
+ * still on the server and not stored (`unsynced`) means it is not up to date yet either.
  */
-export function uidCursorText(uid: string | number | null | undefined, unsynced?: number | null): string {
-  if (uid === null || uid === undefined || String(uid) === '') return '尚未同步'
+export function uidCursorText(uid: string | number | null | undefined, status?: string, unsynced?: number | null): string {
+  const never = uid === null || uid === undefined || String(uid) === ''
+  if (status === 'error') return never ? '同步失败' : '上次同步失败'
+  if (never) return '尚未同步'
   return unsynced ? '仍有邮件待同步' : '已同步到最新'
 }
 export const UID_CURSOR_TIP = '已同步到的最新一封邮件在服务器上的 UID'

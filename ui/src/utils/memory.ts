@@ -70,6 +70,11 @@ export function panelCount(l: MemoryLists, id: PanelId): number {
   return id === 'todos' ? l.todos.length + l.completedTodos.length : l[id].length
 }
 
+/** Every entry the memory screen lists, over all its panels: what the sidebar's badge counts. */
+export function memoryEntryCount(l: MemoryLists): number {
+  return PANEL_TABS.reduce((sum, [id]) => sum + panelCount(l, id), 0)
+}
+
 export function hintLabel(kind: unknown): string {
   if (kind === 'rule_hint') return '规则建议'
   if (kind === 'focus_link_correction') return '焦点纠错'

@@ -11,6 +11,7 @@ const OUT = process.env.PELLORA_SHOTS_DIR ?? SHOTS
 const { open } = browserSuite({ shots: OUT })
 
 const shot = (page, name) => page.screenshot({ path: join(OUT, `${name}.png`) })
+const rowsShown = (page, testid) => page.getByTestId(testid).getAttribute('data-rows').then(Number)
 
 /**
  * A shell whose commands run `handlers` (a function source taking the page's state object and
@@ -840,5 +841,32 @@ describe('hostile mail in the preview', () => {
     } finally {
       await t.close()
     }
+describe('mail a rule blocked, in demo mode', () => {
+  it('is in the inbox\'s "已拦截" filter with the store\'s count, and a search finds it; the search field takes the keyboard', async () => {
+    const page = await open('/index.html?mock=1&mails=100')
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="inbox"]')
+    await page.getByTestId('decision-row').first().waitFor()
+    const blocked = await storeState(page, (s) => s.snapshot.stats.blocked)
+    assert.equal(blocked, 20)
+
+    // typed right after opening the search, the text goes into the field
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.keyboard.type('planning #93')
+    assert.equal(await page.getByTestId('inbox-search').inputValue(), 'planning #93')
+    await page.locator('[data-event-id="event_demo_93"]').waitFor()
+    assert.equal(await page.getByTestId('decision-row').count(), 1, 'the blocked mail is found by search')
+    await page.getByTestId('inbox-search').fill('')
+
+    const filter = page.getByTestId('inbox-rule-filter')
+    assert.equal((await filter.locator('[data-filter="block"]').textContent()).trim(), `已拦截 ${blocked}`)
+    await filter.locator('[data-filter="block"]').click()
+    await page.getByTestId('inbox-count').filter({ hasText: new RegExp(`^${blocked} 封邮件`) }).waitFor()
+    assert.equal(await rowsShown(page, 'inbox-rows'), blocked)
+    await shot(page, 'inbox-blocked-filter')
+    await filter.locator('[data-filter="all"]').click()
+    await page.getByTestId('inbox-count').filter({ hasText: /^100 封邮件/ }).waitFor()
+    assert.deepEqual(page.errors, [])
+    await page.close()
   })
 })

@@ -104,6 +104,51 @@ describe('reminders of a channel that was off', () => {
   })
 })
 
+describe('the delivery list follows what a background pass delivered', () => {
+  const channel = (id, title, on) => ({ id, icon: id[0].toUpperCase(), title, meta: 'Windows / macOS / Linux 原生 toast', status: on ? '已启用' : '已停用', kind: 'local', on })
+  const row = (id, status, canRetry, subject = `提醒 ${id}`) => ({ id, time: '12-16 09:30', channel: 'OS 原生通知', subject, status, detail: null, retryCount: 0, canRetry })
+  const waiting = Array.from({ length: 49 }, (_, i) => row(`r${i}`, '通道未开启', false))
+
+  it('re-reads on a pass that changed only deliveries, and again when the screen is opened', async () => {
+    const before = { ...demo, channels: [channel('bubble', '桌面气泡', true), channel('desktop', '系统原生通知', false)], notifyHistory: waiting }
+    const page = await shell(before, { screen: 'notify' })
+    await page.locator('[data-delivery="r0"]').getByTestId('delivery-status').filter({ hasText: '通道未开启' }).waitFor()
+
+    // The tick sent three of 200 due reminders and one summary; the rest are kept in the list.
+    const after = {
+      ...before,
+      channels: [channel('bubble', '桌面气泡', true), channel('desktop', '系统原生通知', true)],
+      notifyHistory: [
+        row('summary', '已送达', false, '另有 197 条提醒未逐条弹出'),
+        row('r0', '已送达', false),
+        row('r1', '已送达', false),
+        row('r2', '已送达', false),
+        ...waiting.slice(3).map((r) => ({ ...r, status: '已汇总', canRetry: true })),
+      ],
+    }
+    await override(page, { cmd_snapshot: after })
+    const reads = await snapshotReads(page)
+    await emit(page, 'changed', { eventIds: [], askIds: [], reminderIds: ['summary', 'r0', 'r1', 'r2', 'r3'] })
+    await page.locator('[data-delivery="r0"]').getByTestId('delivery-status').filter({ hasText: '已送达' }).waitFor()
+    assert.equal(await snapshotReads(page), reads + 1)
+    assert.equal(await page.getByText('另有 197 条提醒未逐条弹出').count(), 1)
+    const kept = page.locator('[data-delivery="r3"]')
+    assert.equal((await kept.getByTestId('delivery-status').textContent()).trim(), '已汇总')
+    assert.match(await kept.getByTestId('delivery-detail').textContent(), /已由一条汇总通知告知/)
+    assert.equal(await kept.getByRole('button', { name: '重试' }).count(), 1, 'a kept reminder may still be sent by hand')
+    assert.equal(await page.getByTestId('delivery-status').filter({ hasText: '通道未开启' }).count(), 0)
+    await page.screenshot({ path: join(SHOTS, 'notify-burst-summary.png') })
+
+    // A change the page was not told of: leaving and opening the screen again reads the list anew.
+    await override(page, { cmd_snapshot: { ...after, notifyHistory: [row('later', '已送达', false), ...after.notifyHistory] } })
+    await page.click('[data-nav="inbox"]')
+    await page.locator('main[data-active-screen="inbox"]').waitFor()
+    await page.click('[data-nav="notify"]')
+    await page.locator('[data-delivery="later"]').waitFor()
+    await page.close()
+  })
+})
+
 describe('the mail drawer', () => {
   const drawer = (page) => page.getByTestId('drawer-close')
 

@@ -84,6 +84,64 @@ describe('more pending decision items than the snapshot carries, in demo mode', 
   })
 })
 
+// A shell whose store holds `count` pending items and pages them as the service does (by the last item
+// read when the page names it, else by offset); `window.__resolveElsewhere(id)` resolves one in the store
+// without the page being told, as another window or a background pass may.
+const pagedItemsScript = (template, count) => `(() => {
+  const template = ${JSON.stringify(template)};
+  const start = Date.parse('2026-12-16T12:00:00Z');
+  const items = Array.from({ length: ${count} }, (_, i) => ({
+    ...template, id: 'item_' + i, askText: '第 ' + i + ' 项：回复', focusHits: [], status: 'pending',
+    createdAt: new Date(start - i * 60000).toISOString(),
+  }));
+  window.__pagedItems = items;
+  window.__resolveElsewhere = (id) => { items.find((i) => i.id === id).status = 'resolved'; };
+  const handler = window.webkit.messageHandlers.pellora;
+  const original = handler.postMessage;
+  handler.postMessage = (m) => {
+    if (m.cmd !== 'cmd_list_decision_item_page') return original(m);
+    window.__shell.calls.push(JSON.parse(JSON.stringify(m)));
+    const q = m.args.query ?? {};
+    const open = items.filter((i) => i.status === 'pending');
+    const key = q.afterId ? items.findIndex((i) => i.id === q.afterId) : -1;
+    const at = key >= 0 ? open.findIndex((i) => items.indexOf(i) > key) : (q.offset ?? 0);
+    const from = at < 0 ? open.length : Math.min(at, open.length);
+    const limit = q.limit || 30;
+    return Promise.resolve({ total: open.length, items: open.slice(from, from + limit), limit, offset: from });
+  };
+})();`
+
+describe('pending items paged while one is resolved in between', () => {
+  it('the next page starts right after the last item shown: none is skipped', async () => {
+    const base = await demoSnapshot(open)
+    const count = 250
+    const probe = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: base, cmd_list_chat_sessions: [] } }), pagedItemsScript(base.decisionItems[0], count))
+    const items = await probe.evaluate(() => window.__pagedItems)
+    await probe.close()
+    const snapshot = { ...base, decisionItems: items.slice(0, 200), decisionItemsTotal: count }
+    const page = await open(
+      '/index.html',
+      fakeShellScript({ answers: { cmd_snapshot: snapshot, cmd_list_chat_sessions: [], cmd_list_chat_turns: [] } }),
+      pagedItemsScript(base.decisionItems[0], count),
+    )
+    await page.waitForFunction(() => Boolean(document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot))
+    await page.click('[data-nav="log"]')
+    assert.equal(await rowsShown(page, 'log-rows'), 200)
+    // resolved in the store while the page still lists it
+    await page.evaluate(() => window.__resolveElsewhere('item_120'))
+    await page.getByTestId('log-load-more').click()
+    await page.waitForFunction(() => !document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('app').olderPendingLoading)
+    const reads = await page.evaluate(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_list_decision_item_page').map((c) => c.args.query))
+    assert.equal(reads.at(-1).afterId, 'item_199', 'the page names the last item it shows')
+    const ids = await storeState(page, (s) => s.pendingItems.map((i) => i.id))
+    assert.ok(ids.includes('item_200'), 'the item right after the last one shown is listed')
+    assert.equal(new Set(ids).size, ids.length)
+    assert.deepEqual(ids.slice(200), Array.from({ length: 50 }, (_, i) => `item_${200 + i}`))
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
 describe('failed reads of the store behind the shell', () => {
   it('show as notices, not as an empty result or a count of 0', async () => {
     const base = await demoSnapshot(open)

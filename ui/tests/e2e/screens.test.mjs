@@ -374,9 +374,20 @@ describe('dashboard screen', () => {
     assert.deepEqual((await sent(page, 'cmd_get_dashboard_breakdown', 3))[2], { metricId: 'thread_synthesis_runs', range: 'today', dimension: 'tier' })
     await page.getByTestId('trend-backdrop').click({ position: { x: 10, y: 10 } })
     await page.getByTestId('trend-panel').waitFor({ state: 'detached' })
+    // The shell asks where and writes the file; cancelled (it answers null), the page says nothing.
     await page.getByRole('button', { name: '导出数据' }).click()
-    assert.deepEqual(await sent(page, 'cmd_export_dashboard_csv'), [{ range: 'today' }])
+    const [asked] = await sent(page, 'cmd_save_dashboard_csv')
+    assert.equal(asked.range, 'today')
+    assert.match(asked.suggestedFilename, /^pellora-dashboard-.*\.csv$/)
+    await page.waitForTimeout(200)
+    assert.equal(await storeState(page, (s) => s.notice), null, 'a cancelled export says nothing')
+    assert.equal(await page.getByTestId('toast').count(), 0)
     await page.close()
+
+    const saving = await shell(demo, { answers: { cmd_save_dashboard_csv: '/home/lin/pellora-dashboard.csv' }, screen: 'dashboard' })
+    await saving.getByRole('button', { name: '导出数据' }).click()
+    await toast(saving, '价值看板已导出：/home/lin/pellora-dashboard.csv')
+    await saving.close()
 
     const failing = await shell(demo, { failing: { cmd_get_dashboard_trend: 'storage: 数据库忙' }, screen: 'dashboard' })
     await failing.locator('[data-band="系统健康"] button.tile').first().click()

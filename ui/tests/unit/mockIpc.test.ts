@@ -9,8 +9,28 @@ const send = (text: string, sessionId: string | null = null) =>
   mockInvoke('cmd_send_chat_message', { request: { sessionId, text } }) as Promise<ChatMessageResponseDto>
 
 describe('demo layer', () => {
-  it('answers exactly the 32 demo commands', () => {
-    expect(MOCK_COMMANDS).toHaveLength(32)
+  it('answers exactly the 34 demo commands', () => {
+    expect(MOCK_COMMANDS).toHaveLength(34)
+  })
+
+  it('pages the pending items by key: one resolved between two pages skips none', async () => {
+    ;(window as unknown as { __PELLORA_MOCK_DECISIONS__: number }).__PELLORA_MOCK_DECISIONS__ = 12
+    type Page = { total: number; items: Array<{ id: string }>; offset: number }
+    const page = (q: Record<string, unknown>) => mockInvoke('cmd_list_decision_item_page', { query: q }) as Promise<Page>
+    const first = await page({ limit: 5 })
+    expect(first.total).toBe(12)
+    const last = first.items[4].id
+    await mockInvoke('cmd_resolve_decision_item', { id: first.items[1].id })
+    await mockInvoke('cmd_dismiss_decision_item', { id: last })
+    const byKey = await page({ offset: 5, limit: 5, afterId: last })
+    const all = await page({ limit: 50 })
+    expect(all.total).toBe(10)
+    // right after the last item shown, though it is no longer pending
+    expect(byKey.items.map((i) => i.id)).toEqual(all.items.slice(3, 8).map((i) => i.id))
+    expect(byKey.offset).toBe(3)
+    // by offset alone the page would start one item late
+    expect((await page({ offset: 5, limit: 5 })).items[0].id).toBe(all.items[5].id)
+    delete (window as unknown as { __PELLORA_MOCK_DECISIONS__?: number }).__PELLORA_MOCK_DECISIONS__
   })
 
   it('sends the newest 1,000 mails of a large mailbox and pages, filters and searches over all of them', async () => {

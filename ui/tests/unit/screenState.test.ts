@@ -7,7 +7,7 @@ import { backgroundRefresher } from '../../src/api/events'
 import { channelMetaText, channelStatusText, mailboxAddressText, mailboxStateText, notifiedView, reminderView, ruleSourceText, uidCursorText, uidCursorTip } from '../../src/utils/labels'
 import { FIRST_SCAN_MARKER, candidateCriterion, splitCandidates } from '../../src/utils/rules'
 import { auditEmphasisText, auditTargetText } from '../../src/utils/audit'
-import { deltaText, hasYearAgoMail } from '../../src/utils/dashboard'
+import { deltaText, yearAgoFigures } from '../../src/utils/dashboard'
 import { bubbleOpensMail, firstSyncNotice } from '../../src/utils/mailRows'
 
 describe('visibleRows', () => {
@@ -113,11 +113,16 @@ describe('channel and delivery states', () => {
 
   it('a UID cursor reads in words, its number only in the tooltip', () => {
     expect(uidCursorText('347')).toBe('已同步到最新')
-    expect(uidCursorText('347', 0)).toBe('已同步到最新')
+    expect(uidCursorText('347', undefined, 0)).toBe('已同步到最新')
     expect(uidCursorText('0')).toBe('已同步到最新')
-    expect(uidCursorText('347', 20)).toBe('仍有邮件待同步')
+    expect(uidCursorText('347', undefined, 20)).toBe('仍有邮件待同步')
     expect(uidCursorText(null)).toBe('尚未同步')
-    expect(uidCursorText(null, 20)).toBe('尚未同步')
+    expect(uidCursorText(null, undefined, 20)).toBe('尚未同步')
+    // a mailbox whose last sync failed never reads as up to date
+    expect(uidCursorText('347', 'error')).toBe('上次同步失败')
+    expect(uidCursorText(null, 'error')).toBe('同步失败')
+    expect(uidCursorText('347', 'connected')).toBe('已同步到最新')
+    expect(uidCursorText('347', 'error', 20)).toBe('上次同步失败')
     expect(uidCursorTip('347')).toContain('347')
   })
 
@@ -206,11 +211,12 @@ describe('ratios', () => {
     expect(deltaText(0.25, 8)).toBe('+25.0%')
     expect(deltaText(1, null, false)).toBe('—')
   })
-  it('knows whether a year-ago mail exists (rows newest first)', () => {
-    const now = Date.parse('2026-12-15T00:00:00Z')
-    expect(hasYearAgoMail([{ receivedAt: '2026-12-01T00:00:00Z' }, { receivedAt: '2026-03-01T00:00:00Z' }], now)).toBe(false)
-    expect(hasYearAgoMail([{ receivedAt: '2026-12-01T00:00:00Z' }, { receivedAt: '2025-11-01T00:00:00Z' }], now)).toBe(true)
-    expect(hasYearAgoMail([], now)).toBe(false)
+  it("takes whether a year-ago mail exists from the service's count over the whole store", () => {
+    expect(yearAgoFigures({ hasYearAgoMail: true, yearAgoScanned: 12 })).toEqual({ has: true, scanned: 12 })
+    expect(yearAgoFigures({ hasYearAgoMail: false, yearAgoScanned: 0 })).toEqual({ has: false, scanned: 0 })
+    // an answer without the figures knows of no such mail; it is never guessed from the rows at hand
+    expect(yearAgoFigures({})).toEqual({ has: false, scanned: 0 })
+    expect(yearAgoFigures({ hasYearAgoMail: 'yes', yearAgoScanned: Number.NaN })).toEqual({ has: false, scanned: 0 })
   })
 })
 

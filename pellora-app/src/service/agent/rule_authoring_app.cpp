@@ -478,12 +478,14 @@ AppResult<CandidatePageDto> PelApp::candidate_page(const CandidatePageQuery& que
             origin = core::CandidateOrigin::System;
         else if (!origin_name.empty() && origin_name != "all")
             return std::unexpected(AppError::validation(fmt::format("未知的候选来源：{}", query.origin)));
-        PELLORA_APP_TRY(read, storage()->list_rule_candidate_page(status, origin, query.offset, page.limit));
+        PELLORA_APP_TRY(read,
+                        storage()->list_rule_candidate_page(status, origin, query.offset, page.limit, query.after_id));
         page.total = read.total;
         for (const auto& c : read.candidates) page.rule_candidates.push_back(RuleCandidateDto::from(c));
     } else if (kind == "assignment") {
         PELLORA_APP_TRY(status, candidate_status_named<core::AssignmentCandidateStatus>(query.status));
-        PELLORA_APP_TRY(read, storage()->list_assignment_candidate_page(status, query.offset, page.limit));
+        PELLORA_APP_TRY(read,
+                        storage()->list_assignment_candidate_page(status, query.offset, page.limit, query.after_id));
         page.total = read.total;
         for (const auto& c : read.candidates)
             page.assignment_candidates.push_back(AssignmentCandidateDto::from(c));

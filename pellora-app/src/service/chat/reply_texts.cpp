@@ -286,6 +286,15 @@ std::pair<std::string, std::string> chat_plan_failure_copy(const AppError& error
                             "模型里换用支持工具调用的高级模型，然后再发一次。",
                             display)};
     }
+    // The model's service refused the key it was given: the key is there, and wrong or withdrawn.
+    for (std::string_view status : {"http 401", "http 403"}) {
+        if (lower.find(status) != std::string::npos) {
+            return {"对话规划失败：高级模型拒绝了 API Key",
+                    fmt::format("高级模型的接口拒绝了当前的 API Key（HTTP {}）。请到设置 → 模型里核对或更换高级模型的 "
+                                "API Key，然后再发一次。",
+                                status.substr(5))};
+        }
+    }
     for (std::string_view phrase :
          {"api key", "model is required", "requires a configured", "not supported"}) {
         if (lower.find(phrase) != std::string::npos) {

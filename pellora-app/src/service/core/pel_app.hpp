@@ -517,6 +517,9 @@ private:
     std::shared_ptr<core::BubblePublisher> bubble_publisher_;
     std::shared_ptr<core::WebhookDispatcher> webhook_dispatcher_;
     Locked<WebhookRuntimeSettings> webhook_settings_;
+    // The reminders that dispatches outside the background pass's own reminder step changed (a sync's,
+    // the AI processing's): that step names them too, so that the pages read the deliveries again.
+    Locked<std::vector<std::string>> unreported_reminder_ids_;
     std::shared_ptr<SmtpSender> smtp_sender_;
     std::shared_ptr<SentArchiver> sent_archiver_;
     Locked<std::set<std::string>> body_access_grants_;

@@ -143,8 +143,9 @@ AppResult<std::string> PelApp::retry_notification(std::string_view reminder_id) 
     PELLORA_APP_TRY(found, storage.find_reminder_task(reminder_id));
     if (!found) return std::unexpected(AppError::not_found(fmt::format("notification {}", reminder_id)));
     auto task = &*found;
-    // A reminder that expired waiting for its channel was missed, not refused: it may go again too.
-    if (task->status != core::ReminderStatus::Failed && !task->expired_waiting())
+    // A reminder that expired waiting for its channel, or was kept without an alert, was missed, not
+    // refused: it may go again too.
+    if (task->status != core::ReminderStatus::Failed && !task->closed_unsent())
         return std::unexpected(AppError::validation("只有失败的投递可以重试"));
 
     task->reset_for_retry();

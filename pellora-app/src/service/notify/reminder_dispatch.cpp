@@ -19,6 +19,8 @@ namespace {
 
 // Reminder bubbles close by themselves after 12 seconds.
 constexpr uint32_t kReminderBubbleMs = 12000;
+// At most this many ids of reminders changed outside the background pass are kept for it.
+constexpr size_t kUnreportedKept = 4096;
 
 bool switch_on(const Locked<std::vector<ChannelDto>>& list, std::string_view id, bool when_missing) {
     return list.read([&](const std::vector<ChannelDto>& channels) {
@@ -57,8 +59,9 @@ void renew(core::ReminderTask& task, const std::string& title, const std::string
 // target channel, unless its mail already has one there. Reminders delivered, dismissed or given up long
 // ago are not copied: switching a channel on must not replay the whole history at once.
 // Read after every round and tick: only the reminders that lack the copy, not the delivered ones.
+// The ids of the copies made are appended to `made` when it is given.
 AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::ReminderChannel channel,
-                                             uint32_t retry_limit) {
+                                             uint32_t retry_limit, std::vector<std::string>* made) {
     PELLORA_APP_TRY(tasks, storage.list_bubble_reminders_missing_on(channel, retry_limit));
     const auto now = core::time::now();
     for (const auto& task : tasks) {
@@ -68,6 +71,7 @@ AppResult<void> clone_primary_reminders_into(core::CoreStorage& storage, core::R
         // still current, like any reminder that waited.
         if (copy.scheduled_at < now) copy.mark_waiting_for_channel();
         PELLORA_APP_CHECK(storage.insert_reminder_task(copy));
+        if (made) made->push_back(copy.id);
     }
     return {};
 }
@@ -116,19 +120,43 @@ core::NotificationAdapters NotifySteps::delivery_adapters(PelApp& app) {
     return adapters;
 }
 
+// A caller that asks for the ids (the background pass) gets those of this dispatch and of every earlier
+// one nobody asked about (a sync's, the AI processing's), each once; the others are kept for it. Only
+// whether any is named matters to the pages (they read every delivery again), so the kept ones are capped.
+void NotifySteps::name_changed_reminders(PelApp& app, std::vector<std::string> named,
+                                         std::vector<std::string>* handled_ids) {
+    app.unreported_reminder_ids_.write([&](std::vector<std::string>& kept) {
+        if (!handled_ids) {
+            std::ranges::move(named, std::back_inserter(kept));
+            if (kept.size() > kUnreportedKept) kept.erase(kept.begin(), kept.end() - kUnreportedKept);
+            return;
+        }
+        kept.insert(kept.end(), std::make_move_iterator(named.begin()), std::make_move_iterator(named.end()));
+        for (auto& id : kept)
+            if (std::ranges::find(*handled_ids, id) == handled_ids->end()) handled_ids->push_back(std::move(id));
+        kept.clear();
+    });
+}
+
 AppResult<size_t> NotifySteps::dispatch_due_reminders(PelApp& app, std::vector<std::string>* handled_ids) {
     auto& storage = *app.core_->storage();
+    // Every reminder the dispatch makes or changes is named, those changed without a delivery (expired,
+    // kept for a summary, set waiting) and the copies too: the delivery list shows their new state.
+    std::vector<std::string> changed;
     for (const auto channel : mirror_channels(app.channel_list_, app.webhook_settings_.copy()))
-        if (auto cloned =
-                clone_primary_reminders_into(storage, channel, app.core_->config().reminder_retry_limit);
+        if (auto cloned = clone_primary_reminders_into(storage, channel, app.core_->config().reminder_retry_limit,
+                                                       &changed);
             !cloned)
             return std::unexpected(cloned.error());
 
     const core::NotificationAdapters adapters = NotifySteps::delivery_adapters(app);
-    PELLORA_APP_TRY(handled, app.core_->dispatch_due_reminders(core::time::now(), adapters));
+    PELLORA_APP_TRY(handled, app.core_->dispatch_due_reminders(core::time::now(), adapters, &changed));
     const size_t count = handled.size();
-    if (handled_ids)
-        for (const auto& task : handled) handled_ids->push_back(task.id);
+    std::vector<std::string> named;
+    named.reserve(handled.size() + changed.size());
+    for (const auto& task : handled) named.push_back(task.id);
+    std::ranges::move(changed, std::back_inserter(named));
+    name_changed_reminders(app, std::move(named), handled_ids);
     if (count > 0)
         if (auto audited = PelApp::append_audit(storage, "note", "通知投递", fmt::format("{} 条", count),
                                                 "notify-dispatch");

@@ -43,8 +43,10 @@ bool names_status(std::span<const std::string> statuses, std::string_view status
 
 // The page of `items` (in the order given) that holds the search text, each with its mail. A search
 // reads every item's mail; else only the page's items are read with theirs.
+// With `after` (items in `decision_item_newer` order), the page starts right after it instead of at `offset`.
 AppResult<DecisionItemHistoryPageDto> item_page(core::CoreStorage& store, std::vector<core::DecisionItem> items,
-                                                std::string_view search, uint64_t offset, uint64_t limit) {
+                                                std::string_view search, uint64_t offset, uint64_t limit,
+                                                const core::DecisionItem* after = nullptr) {
     const std::string needle = core::text::to_lowercase(core::text::trim(search));
     EventIndex index;
     std::vector<core::MailEvent> read;
@@ -62,6 +64,10 @@ AppResult<DecisionItemHistoryPageDto> item_page(core::CoreStorage& store, std::v
     DecisionItemHistoryPageDto page;
     page.total = items.size();
     page.limit = limit == 0 ? 30 : std::min<uint64_t>(limit, 200);
+    if (after)
+        offset = static_cast<uint64_t>(std::ranges::partition_point(items, [&](const core::DecisionItem& item) {
+                                           return !core::decision_item_newer(*after, item);
+                                       }) - items.begin());
     page.offset = std::min<uint64_t>(offset, page.total);
     const uint64_t end = std::min<uint64_t>(page.offset + page.limit, page.total);
     const auto shown = std::span(items).subspan(page.offset, end - page.offset);
@@ -137,7 +143,15 @@ AppResult<DecisionItemHistoryPageDto> PelApp::decision_item_page(const DecisionI
         });
     // In the snapshot's order, equal times included, so that the pages go on where its items end.
     std::sort(items.begin(), items.end(), core::decision_item_newer);
-    return item_page(*storage(), std::move(items), query.search, query.offset, query.limit);
+    // By key: the page starts right after the last item read, in that order, whether or not it is still
+    // pending, so that an item resolved between two pages moves none of the others past the page's start.
+    std::optional<core::DecisionItem> last;
+    if (query.after_id) {
+        PELLORA_APP_TRY(found, storage()->get_decision_item(*query.after_id));
+        last = std::move(found);
+    }
+    return item_page(*storage(), std::move(items), query.search, query.offset, query.limit,
+                     last ? &*last : nullptr);
 }
 
 AppResult<DecisionItemDto> PelApp::resolve_decision_item(std::string_view id) {

@@ -157,6 +157,8 @@ DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& 
                                   std::span<const core::MailDayTally> mail, Timestamp now,
                                   const PrivacyGuardMetrics& privacy, uint64_t rule_hits, uint64_t cost) {
     DashboardComparisonDto c;
+    const std::string year_ago_day = day_text(shifted(now, -kYear));
+    c.has_year_ago_mail = std::ranges::any_of(mail, [&](const core::MailDayTally& t) { return t.day <= year_ago_day; });
     if (range == DashboardRange::Total) {
         c.previous_label = "无上一周期";
         return c;
@@ -194,6 +196,7 @@ DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& 
     c.rule_hits_delta_ratio = delta(rule_hits, c.previous_rule_hits);
     c.cost_delta_ratio = delta(cost, c.previous_cost_micros);
     c.year_over_year_scanned_delta_ratio = delta(privacy.scanned, year_ago);
+    c.year_ago_scanned = year_ago;
     return c;
 }
 
