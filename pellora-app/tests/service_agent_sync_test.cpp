@@ -283,35 +283,52 @@ TEST_F(ServiceAgentTickSlowMailbox, LateRoundsOfAPausedAndADeletedAccount) {
     EXPECT_EQ(searches(deleted_server), 1);
 }
 
-// An account without a credential cannot sync on any tick: the failure is audited once while it stays,
-// and its count comes with the entry that closes it once the account can sync.
-TEST_F(ServiceAgentTickSlowMailbox, AnAccountWithoutACredentialIsAuditedOnceWhileItStays) {
+// An account that cannot sync on any tick (no credential; a server that refuses its password): the failure
+// is audited once while it stays, and its count comes with the entry that closes it once the account syncs.
+TEST_F(ServiceAgentTickSlowMailbox, AFailureThatStaysIsAuditedOnceUntilTheAccountSyncs) {
     PELLORA_REQUIRE_IMAP();
-    testing::FakeImap server(nlohmann::json{{"messages", mails(1, 10)}});
-    auto account = testing::fake_account(server.port(), "c@example.org");
-    const auto credential = account.credential_ref;
-    account.credential_ref.reset();
-    ASSERT_TRUE(store().upsert_mailbox_account(account));
-    for (int i = 0; i < 4; ++i) {
-        advance(60);
-        auto tick = app->background_tick_changes();
-        ASSERT_TRUE(tick) << tick.error().display();
-    }
-    auto failures = testing::audits_with_action(*app, "邮箱同步失败");
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].emphasis, "未配置凭据，无法同步");
-    EXPECT_EQ(failures[0].target, account.id);
+    testing::FakeImap refusing(nlohmann::json{
+        {"responses", {{"LOGIN", {"{tag} NO [AUTHENTICATIONFAILED] Authentication failed."}}}}});
+    struct Case {
+        std::string name;
+        std::function<void(core::MailboxAccount&)> break_it;
+        std::string emphasis_starts;
+    };
+    const std::vector<Case> cases = {
+        {"no credential", [](core::MailboxAccount& a) { a.credential_ref.reset(); }, "未配置凭据，无法同步"},
+        {"refused password", [&](core::MailboxAccount& a) { a.imap_port = refusing.port(); }, ""},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        testing::FakeImap server(nlohmann::json{{"messages", mails(1, 10)}});
+        auto account = testing::fake_account(server.port(), fmt::format("c{}@example.org", c));
+        account.id = fmt::format("mailbox_failing_{}", c);
+        const auto working = account;
+        cases[c].break_it(account);
+        ASSERT_TRUE(store().upsert_mailbox_account(account));
+        auto of_account = [&] {
+            auto all = testing::audits_with_action(*app, "邮箱同步失败");
+            std::erase_if(all, [&](const AuditEntryDto& e) { return e.target != account.id; });
+            return all;
+        };
+        for (int i = 0; i < 4; ++i) {
+            advance(60);
+            auto tick = app->background_tick_changes();
+            ASSERT_TRUE(tick) << tick.error().display();
+        }
+        auto failures = of_account();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_TRUE(failures[0].emphasis.starts_with(cases[c].emphasis_starts)) << failures[0].emphasis;
+        const std::string first = failures[0].emphasis;
 
-    account.credential_ref = credential;
-    ASSERT_TRUE(store().upsert_mailbox_account(account));
-    advance(60);
-    auto synced = app->background_tick_changes();
-    ASSERT_TRUE(synced) << synced.error().display();
-    EXPECT_EQ(synced->new_mail, 1u);
-    failures = testing::audits_with_action(*app, "邮箱同步失败");
-    ASSERT_EQ(failures.size(), 2u);
-    const bool closed = std::ranges::any_of(failures, [](const auto& e) { return e.emphasis == "未配置凭据，无法同步（此后又重复 3 次）"; });
-    EXPECT_TRUE(closed);
+        ASSERT_TRUE(store().upsert_mailbox_account(working));
+        auto synced = tick_until(*app, [&] { advance(60); }, [](const TickChanges& sum) { return sum.new_mail >= 1; });
+        EXPECT_EQ(synced.new_mail, 1u);
+        failures = of_account();
+        ASSERT_EQ(failures.size(), 2u);
+        EXPECT_EQ(failures[1].emphasis, first + "（此后又重复 3 次）");
+        ASSERT_TRUE(app->delete_mailbox_account(account.id));
+    }
 }
 
 TEST_F(ServiceAgentTickSync, TheTickNamesTheMailItImported) {

@@ -841,6 +841,9 @@ describe('hostile mail in the preview', () => {
     } finally {
       await t.close()
     }
+  })
+})
+
 describe('mail a rule blocked, in demo mode', () => {
   it('is in the inbox\'s "已拦截" filter with the store\'s count, and a search finds it; the search field takes the keyboard', async () => {
     const page = await open('/index.html?mock=1&mails=100')

@@ -156,31 +156,44 @@ core::CoreResult<void> renumber_after_rebuild(core::CoreStorage& store, const st
     return {};
 }
 
-// Why an account cannot be synced as it is set up (no server, no credential), audited and reported;
-// nothing when it can.
-AppResult<std::optional<MailboxSyncDto>> unconfigured(core::CoreStorage& store, const MailboxAccount& account,
-                                                      const service::ProgressCallback& progress) {
+// The audit action of an account that cannot be synced, and the key its failures repeat under: a failure
+// that comes back sync after sync (no credential, a refused password, a server that is down) is audited
+// once, with a count when it changes or ends (a sync that works).
+constexpr std::string_view kSyncFailed = "邮箱同步失败";
+std::string sync_failure_key(const MailboxAccount& account) { return fmt::format("{}:{}", kSyncFailed, account.id); }
+
+// Why the account cannot be synced at all (no server, no credential), or nothing.
+std::optional<std::string> unconfigured_reason(const MailboxAccount& account) {
     const bool no_host = mail_service::blank(account.imap_host);
     const bool no_credential = mail_service::blank(account.credential_ref);
-    if (!no_host && !no_credential) return std::optional<MailboxSyncDto>();
-    std::string message = no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
-                          : no_host                ? "未配置 IMAP 服务器，无法同步"
-                                                   : "未配置凭据，无法同步";
-    if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", message, account.id); !r)
-        return std::unexpected(r.error());
-    report(progress, account, "failed", message, true, false);
-    return std::optional<MailboxSyncDto>(result_of(account, false, std::move(message)));
+    if (!no_host && !no_credential) return std::nullopt;
+    return no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
+           : no_host                ? "未配置 IMAP 服务器，无法同步"
+                                    : "未配置凭据，无法同步";
+}
+
+AppResult<void> audit_sync_failure(PelApp& app, const MailboxAccount& account, std::string_view text) {
+    return app.audit_repeating_failure(*app.storage(), sync_failure_key(account), kSyncFailed, text, account.id);
+}
+
+// Why an account cannot be synced as it is set up, audited and reported; nothing when it can.
+AppResult<std::optional<MailboxSyncDto>> unconfigured(PelApp& app, const MailboxAccount& account,
+                                                      const service::ProgressCallback& progress) {
+    auto message = unconfigured_reason(account);
+    if (!message) return std::optional<MailboxSyncDto>();
+    PELLORA_APP_CHECK(audit_sync_failure(app, account, *message));
+    report(progress, account, "failed", *message, true, false);
+    return std::optional<MailboxSyncDto>(result_of(account, false, std::move(*message)));
 }
 
 // An intake that failed as a whole: the account's status says so, the failure is audited and reported.
-AppResult<MailboxSyncDto> intake_failed(core::CoreStorage& store, const MailboxAccount& account,
+AppResult<MailboxSyncDto> intake_failed(PelApp& app, const MailboxAccount& account,
                                         const service::ProgressCallback& progress, const std::string& error) {
-    auto written = write_sync_state(store, account.id, [&](MailboxAccount& a) {
-        a.status = status_after(store, a, core::MailboxStatus::Error);
+    auto written = write_sync_state(*app.storage(), account.id, [&](MailboxAccount& a) {
+        a.status = status_after(*app.storage(), a, core::MailboxStatus::Error);
     });
     if (!written) return std::unexpected(written.error());
-    if (auto r = PelApp::append_audit(store, "note", "邮箱同步失败", error, account.id); !r)
-        return std::unexpected(r.error());
+    PELLORA_APP_CHECK(audit_sync_failure(app, account, error));
     report(progress, account, "failed", error, true, false);
     return result_of(account, false, error);
 }
@@ -305,7 +318,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     auto touched = write_sync_state(store, account.id, [](MailboxAccount&) {});
     if (!touched) return std::unexpected(touched.error());
 
-    PELLORA_APP_TRY(not_set_up, unconfigured(store, account, progress));
+    PELLORA_APP_TRY(not_set_up, unconfigured(app, account, progress));
     if (not_set_up) return std::move(*not_set_up);
 
     ImapProgress imap_progress = [&progress](const MailboxAccount& a, std::string_view stage,
@@ -314,7 +327,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     };
     auto intake = fetch_imap_messages(account, since, imap_progress, *app.credentials(), {},
                                       app.imap_sessions_.get(), stored_mail_of(store, account.id));
-    if (!intake) return intake_failed(store, account, progress, intake.error());
+    if (!intake) return intake_failed(app, account, progress, intake.error());
 
     const uint64_t fetched = intake->messages.size() + intake->failures.size();
     report(progress, account, "processing", fmt::format("待处理 {} 封", fetched), false, true);
@@ -403,6 +416,8 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
             return std::unexpected(r.error());
         }
     }
+    // The account syncs again: a failure that kept coming back has ended.
+    (void)app.end_repeating_failure(store, sync_failure_key(account));
     std::string text =
         round_text(*intake, since.has_value(), tally.imported, retrying, given_up.size(), tally.step_failed);
     report(progress, account, "completed", text, true, true);
@@ -457,20 +472,6 @@ AppResult<std::vector<MailboxSyncDto>> MailSteps::sync_all_mailboxes(PelApp& app
 
 namespace {
 
-// The tick's audit action for an account it cannot sync, and the repeating failure's key for it.
-constexpr std::string_view kSyncFailed = "邮箱同步失败";
-std::string unconfigured_key(const MailboxAccount& account) { return fmt::format("{}:{}", kSyncFailed, account.id); }
-
-// Why the account cannot be synced at all (no server, no credential), or nothing.
-std::optional<std::string> unconfigured_reason(const MailboxAccount& account) {
-    const bool no_host = mail_service::blank(account.imap_host);
-    const bool no_credential = mail_service::blank(account.credential_ref);
-    if (!no_host && !no_credential) return std::nullopt;
-    return no_host && no_credential ? "未配置 IMAP 服务器和凭据，无法同步"
-           : no_host                ? "未配置 IMAP 服务器，无法同步"
-                                    : "未配置凭据，无法同步";
-}
-
 // What one tick's sync is collecting.
 struct TickSync {
     PelApp& app;
@@ -483,7 +484,7 @@ struct TickSync {
     }
     // The audit keeps the engine's wording; the page gets the sentence written for the user.
     void failed(const MailboxAccount& account, const AppError& error) {
-        (void)PelApp::append_audit(*app.storage(), "note", kSyncFailed, error.display(), account.id);
+        (void)audit_sync_failure(app, account, error.display());
         out.results.push_back(result_of(account, false, error.user_text()));
     }
     // An ended round's result and what its follow-up finished.
@@ -509,13 +510,12 @@ std::vector<const MailboxAccount*> due_accounts(TickSync& sync) {
             continue;
         }
         if (*paused) continue;
+        // Ended by the account's next sync that works, not here: a configured account may still fail.
         if (auto reason = unconfigured_reason(account)) {
-            (void)sync.app.audit_repeating_failure(store, unconfigured_key(account), kSyncFailed, *reason,
-                                                   account.id);
+            (void)audit_sync_failure(sync.app, account, *reason);
             sync.out.results.push_back(result_of(account, false, std::move(*reason)));
             continue;
         }
-        (void)sync.app.end_repeating_failure(store, unconfigured_key(account));
         due.push_back(&account);
     }
     return due;
