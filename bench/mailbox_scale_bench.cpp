@@ -833,6 +833,7 @@ void print_growth(const std::vector<size_t>& measured) {
     const auto least = [](const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); };
     std::printf("\nratio %zu / %zu (goal <= 1.2)\n", hi, measured.front());
     for (const auto& [name, op] : operations()) {
+        if (!g_seconds.contains({name, hi})) continue;  // left out by a filter
         const auto lo = std::ranges::find_if(measured, [&](size_t m) { return m < hi && deep_enough(name, m); });
         if (lo == measured.end()) {
             std::printf("%-11s no store below %zu holds %llu rows: no ratio\n", name.c_str(), hi,
