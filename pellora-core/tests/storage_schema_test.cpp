@@ -135,7 +135,7 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_mail_event_lacking_ai_result", "mail_event", "received_at DESC", false,
          "WHERE json_extract(payload, '$.ai_processed_at') IS NULL"},
         {"idx_mail_event_received", "mail_event", "received_at DESC, decision, mailbox_id", false, ""},
-        {"idx_mail_event_decision", "mail_event", "decision, mailbox_id", false, ""},
+        {"idx_mail_event_decision", "mail_event", "<expr>", false, ""},
         {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_harness_run_started", "harness_run", "started_at DESC", false, ""},

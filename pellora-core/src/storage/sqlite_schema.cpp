@@ -116,8 +116,10 @@ constexpr std::string_view kSchema =
     // skip rows without reading their payloads.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_received ON mail_event(received_at DESC, decision, mailbox_id);\n"
     // The mail of each decision and mailbox in the order stored, so that a page search counts its matches
-    // inside (or outside) the filter without walking the whole listing.
-    "CREATE INDEX IF NOT EXISTS idx_mail_event_decision ON mail_event(decision, mailbox_id);\n"
+    // inside (or outside) the filter without walking the whole listing. Keyed by one expression, which
+    // only that count spells: a plain (decision, mailbox_id) index would draw the listings away from the
+    // index of their order.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_decision ON mail_event(json_array(decision, mailbox_id));\n"
 
     "CREATE TABLE IF NOT EXISTS mail_event_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "version INTEGER NOT NULL);\n"

@@ -342,8 +342,10 @@ CoreResult<std::vector<int64_t>> text_matches(sqlite::Database& db, const std::s
 
 // The rule-source index, over (rule_reason, privacy_level): a row's rule source is made of these two.
 #define PELLORA_RULE_SOURCE_INDEX "mail_event INDEXED BY idx_mail_event_rule_source"
-// The decision index, over (decision, mailbox_id): each group's rowids in order.
+// The decision index, over one key made of the decision and the mailbox (a key no other query spells, so
+// that the listings keep the index of their order): each group's rowids in order.
 #define PELLORA_DECISION_INDEX "mail_event INDEXED BY idx_mail_event_decision"
+#define PELLORA_DECISION_GROUP "json_array(decision, mailbox_id)"
 // Up to this many distinct reasons are found one seek each; beyond it (free-text reasons, as the AI
 // writes them, may each be their own) one walk of the whole index costs less.
 constexpr size_t kSeekedRuleSources = 256;
@@ -480,41 +482,30 @@ CoreResult<uint64_t> matches_in_filter(sqlite::Database& db, std::span<const int
         return (!query.decisions || std::ranges::find(decisions, decision) != decisions.end()) &&
                (!query.mailbox_id || *query.mailbox_id == mailbox);
     };
-    // The next group is sought in two steps (the next mailbox of the decision, else the next decision):
-    // SQLite walks a row-value comparison through the rows of the first column's value.
-    constexpr std::string_view kGroup = "SELECT decision, mailbox_id FROM " PELLORA_DECISION_INDEX;
-    PELLORA_TRY(first, prepare(db, fmt::format("{} ORDER BY decision, mailbox_id LIMIT 1", kGroup)));
-    PELLORA_TRY(next_mailbox, prepare(db, fmt::format("{} WHERE decision = ?1 AND mailbox_id > ?2 ORDER BY "
-                                                      "mailbox_id LIMIT 1",
-                                                      kGroup)));
-    PELLORA_TRY(next_decision,
-                prepare(db, fmt::format("{} WHERE decision > ?1 ORDER BY decision, mailbox_id LIMIT 1", kGroup)));
-    PELLORA_TRY(rows, prepare(db, "SELECT rowid FROM " PELLORA_DECISION_INDEX " WHERE decision = ?1 AND mailbox_id = ?2"));
+    // One seek per group, in the order of its key; the group's own columns are read from its first row.
+    constexpr std::string_view kGroup =
+        "SELECT " PELLORA_DECISION_GROUP ", decision, mailbox_id FROM " PELLORA_DECISION_INDEX;
+    PELLORA_TRY(first, prepare(db, fmt::format("{} ORDER BY 1 LIMIT 1", kGroup)));
+    PELLORA_TRY(next, prepare(db, fmt::format("{} WHERE " PELLORA_DECISION_GROUP " > ?1 ORDER BY 1 LIMIT 1", kGroup)));
+    PELLORA_TRY(rows, prepare(db, "SELECT rowid FROM " PELLORA_DECISION_INDEX " WHERE " PELLORA_DECISION_GROUP " = ?1"));
     uint64_t hits = 0;
     sqlite::Statement* group = &first;
     for (;;) {
         PELLORA_TRY(found, group->step());
-        if (!found && group == &next_mailbox) {
-            group = &next_decision;
-            PELLORA_TRY(more, group->step());
-            found = more;
-        }
         if (!found) break;
-        const std::string decision(group->column_text(0)), mailbox(group->column_text(1));
-        if (passes(decision, mailbox) == inside) {
+        const std::string key(group->column_text(0));
+        if (passes(group->column_text(1), group->column_text(2)) == inside) {
             rows.reset();
-            rows.bind(1, decision).bind(2, mailbox);
+            rows.bind(1, key);
             for (;;) {
                 PELLORA_TRY(has_row, rows.step());
                 if (!has_row) break;
                 if (std::ranges::binary_search(matches, rows.column_int64(0))) ++hits;
             }
         }
-        next_mailbox.reset();
-        next_mailbox.bind(1, decision).bind(2, mailbox);
-        next_decision.reset();
-        next_decision.bind(1, decision);
-        group = &next_mailbox;
+        next.reset();
+        next.bind(1, key);
+        group = &next;
     }
     return inside ? hits : matches.size() - std::min<uint64_t>(hits, matches.size());
 }
