@@ -5,14 +5,17 @@
 // Beside them what start-up and search cost: the start-up body refetch's look for mail without a body
 // (the account keeps bodies and every mail has one, so it finds none and fetches nothing), a common term
 // in English and in Chinese (its count and first page of 100 inbox rows), a page 10,000 rows deep by key
-// (the row before it named) and by offset, and the common term's page 10,000 rows deep by key.
+// (the row before it named) and by offset, and the common term's page 10,000 rows deep by key; their
+// growth is divided by the smallest store that holds a full page that deep.
 //
 // When notmuch and its Python bindings (Debian's notmuch and python3-notmuch2) are installed, the same
 // mail is written as a maildir and indexed by `notmuch new` once per size (kept beside the store), and a
-// warm notmuch (the database opened, the query run once before the timed runs) counts each common term
-// and reads its newest 100 messages; its CPU time is printed beside ours with the ratio. notmuch splits
-// Chinese text into words only when indexed with XAPIAN_CJK_NGRAM set, which this index is not: its
-// count for the Chinese term is 0 and that row compares nothing.
+// warm notmuch (the database opened, the query run once before the timed runs) counts each searched term
+// (the two common ones, two letters and two Chinese characters) and reads its newest 100 messages; its
+// CPU time is printed beside ours with the ratio and both counts. notmuch splits Chinese text into words
+// only when indexed (and queried) with XAPIAN_CJK_NGRAM set: the Chinese terms are compared with a second
+// index made so over the same files (the table says when none could be made). notmuch finds words where
+// we find any substring, so its count for two letters is smaller.
 //
 // The store: generated RFC 822 messages (multipart text and HTML bodies of 1-4 KB, threads of replies,
 // newsletters, system notices, deadline and invoice mail) parsed by the same MIME code as a fetch, taken
@@ -507,7 +510,35 @@ size_t reply_bytes(const AppResult<T>& r) {
 
 // Terms every generated mail holds, in its preview.
 constexpr std::string_view kCommonTerms[] = {"report", "预算表"};
+
+// The searched terms beside notmuch: the two common ones, and two of two characters (the shortest the
+// search takes, and the most common length of a Chinese word): two letters in a quarter of the senders,
+// and two Chinese characters in every preview. `cjk`: notmuch needs its CJK n-gram index to find it.
+struct SearchedTerm {
+    std::string_view op;
+    std::string_view term;
+    bool cjk;
+};
+constexpr SearchedTerm kSearchedTerms[] = {
+    {"search_common", kCommonTerms[0], false},
+    {"search_common_zh", kCommonTerms[1], true},
+    {"search_two_letters", "Li", false},
+    {"search_two_zh", "预算", true},
+};
+
+// The total of the last page an operation read, by operation; run_operation keeps it per size.
+std::map<std::string, uint64_t> g_last_total;
+
+size_t search_page(std::shared_ptr<PelApp>& app, std::string_view op, std::string_view term) {
+    auto page = app->decision_page({.filter = "inbox", .mailbox_id = std::nullopt, .search = std::string(term),
+                                    .offset = 0, .limit = 0, .after_id = std::nullopt});
+    if (page) g_last_total[std::string(op)] = page->total;
+    return reply_bytes(page);
+}
 constexpr uint64_t kDeepRows = 10000;
+// The rows of the inbox, and of the common term's search in it, per size: a deep page is a full page only
+// where there are kDeepRows + 100 of them.
+std::map<size_t, std::pair<uint64_t, uint64_t>> g_depth;
 
 // The id of the inbox row just before row kDeepRows (with the search text `search`), read once per file
 // before anything is timed (see main).
@@ -517,10 +548,19 @@ std::optional<std::string> deep_key(const fs::path& file, const std::string& sea
     if (it == g_deep_keys.end()) return std::nullopt;
     return it->second;
 }
-void read_deep_keys(const fs::path& file) {
+void read_deep_keys(size_t mails, const fs::path& file) {
     auto app = open_app(file);
-    for (const std::string search : {std::string(), std::string(kCommonTerms[0])}) {
-        auto page = app->decision_page({.filter = "inbox", .search = search, .offset = kDeepRows - 1, .limit = 1});
+    const auto first_row = [&](std::string search) {
+        return app->decision_page({.filter = "inbox", .mailbox_id = std::nullopt, .search = std::move(search),
+                                   .offset = 0, .limit = 1, .after_id = std::nullopt});
+    };
+    auto inbox = first_row("");
+    auto searched = first_row(std::string(kCommonTerms[0]));
+    if (!inbox || !searched) die("cannot count the inbox");
+    g_depth[mails] = {inbox->total, searched->total};
+    for (const std::string& search : {std::string(), std::string(kCommonTerms[0])}) {
+        auto page = app->decision_page({.filter = "inbox", .mailbox_id = std::nullopt, .search = search,
+                                        .offset = kDeepRows - 1, .limit = 1, .after_id = std::nullopt});
         if (!page || page->rows.empty()) die("no row " + std::to_string(kDeepRows) + " for the deep pages");
         g_deep_keys[{file, search}] = page->rows.front().id;
     }
@@ -533,27 +573,38 @@ bool notmuch_installed() {
            0;
 }
 
-fs::path notmuch_dir(size_t mails) { return bench_dir() / fmt::format("notmuch-{}", mails); }
+// The plain index, and the one made with XAPIAN_CJK_NGRAM set, which splits Chinese text into n-grams
+// (without it notmuch finds no Chinese word inside a run of Chinese text).
+fs::path notmuch_dir(size_t mails, bool ngram) {
+    return bench_dir() / fmt::format("notmuch-{}{}", ngram ? "ngram-" : "", mails);
+}
+std::string notmuch_env(bool ngram) { return ngram ? "XAPIAN_CJK_NGRAM=1 " : ""; }
 
-// The store's mail as a maildir indexed by `notmuch new`, made once per size; false when that failed.
-bool notmuch_index(size_t mails) {
-    const fs::path dir = notmuch_dir(mails);
+// The store's mail as a maildir indexed by `notmuch new`, made once per size and kind; false when that
+// failed. The n-gram index reads the plain one's files through hard links.
+bool notmuch_index(size_t mails, bool ngram) {
+    const fs::path dir = notmuch_dir(mails, ngram);
     const fs::path done = dir / "indexed";
     if (fs::exists(done)) return true;
     fs::remove_all(dir);
     const fs::path maildir = dir / "mail";
     for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(maildir / sub);
-    for (size_t i = 0; i < mails; ++i)
-        std::ofstream(maildir / "cur" / fmt::format("m{}.bench:2,", i), std::ios::binary) << raw_message(i);
+    for (size_t i = 0; i < mails; ++i) {
+        const fs::path name = maildir / "cur" / fmt::format("m{}.bench:2,", i);
+        std::error_code ec;
+        if (ngram) fs::create_hard_link(notmuch_dir(mails, false) / "mail" / "cur" / name.filename(), name, ec);
+        if (!ngram || ec) std::ofstream(name, std::ios::binary) << raw_message(i);
+    }
     std::ofstream(dir / "config") << "[database]\npath=" << maildir.string()
                                   << "\n[user]\nname=Bench\nprimary_email=me@example.com\n[new]\ntags=inbox;\n"
                                      "[maildir]\nsynchronize_flags=false\n";
     const auto started = std::chrono::steady_clock::now();
-    const int rc = std::system(
-        fmt::format("NOTMUCH_CONFIG='{}' notmuch new --quiet >/dev/null 2>&1", (dir / "config").string()).c_str());
+    const int rc = std::system(fmt::format("{}NOTMUCH_CONFIG='{}' notmuch new --quiet >/dev/null 2>&1",
+                                           notmuch_env(ngram), (dir / "config").string())
+                                   .c_str());
     if (rc != 0) return false;
     std::ofstream(done) << "ok\n";
-    std::printf("notmuch indexed %zu mails in %.0f s\n", mails,
+    std::printf("notmuch indexed %zu mails%s in %.0f s\n", mails, ngram ? " with CJK n-grams" : "",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return true;
 }
@@ -582,11 +633,11 @@ struct NotmuchFigure {
     double median_ms = 0, min_ms = 0;
     uint64_t count = 0;
 };
-std::optional<NotmuchFigure> notmuch_search(size_t mails, std::string_view term, int runs) {
+std::optional<NotmuchFigure> notmuch_search(size_t mails, bool ngram, std::string_view term, int runs) {
     const fs::path script = bench_dir() / "notmuch_search.py";
     std::ofstream(script) << kNotmuchSearch;
-    const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}' '{}' {}", script.string(),
-                                        (notmuch_dir(mails) / "mail").string(), term, runs);
+    const std::string cmd = fmt::format("{}/usr/bin/python3 '{}' '{}' '{}' {}", notmuch_env(ngram), script.string(),
+                                        (notmuch_dir(mails, ngram) / "mail").string(), term, runs);
     FILE* out = popen(cmd.c_str(), "r");
     if (!out) return std::nullopt;
     NotmuchFigure f;
@@ -619,12 +670,17 @@ const std::map<std::string, Operation>& operations() {
         // A term in every generated mail, its count and the first page, as the inbox asks.
         {"search_common",
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
-             return reply_bytes(app->decision_page({.filter = "inbox", .search = std::string(kCommonTerms[0])}));
+             return search_page(app, "search_common", kCommonTerms[0]);
          }},
         {"search_common_zh",
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
-             return reply_bytes(app->decision_page({.filter = "inbox", .search = std::string(kCommonTerms[1])}));
+             return search_page(app, "search_common_zh", kCommonTerms[1]);
          }},
+        // Two characters: shorter than the full-text index's pieces.
+        {"search_two_letters",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) { return search_page(app, "search_two_letters", "Li"); }},
+        {"search_two_zh",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) { return search_page(app, "search_two_zh", "预算"); }},
         // 10,000 rows deep: by key (the row before named, as the inbox pages) and by offset.
         {"deep_page_key",
          [](std::shared_ptr<PelApp>& app, const fs::path& file) {
@@ -658,6 +714,8 @@ const std::map<std::string, Operation>& operations() {
 std::map<std::pair<std::string, size_t>, size_t> g_bytes;
 std::map<std::pair<std::string, size_t>, std::vector<double>> g_seconds;
 std::map<std::pair<std::string, size_t>, std::vector<double>> g_cpu;
+std::map<std::pair<std::string, size_t>, uint64_t> g_counts;
+std::map<std::pair<std::string, size_t>, long> g_peaks;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -701,6 +759,7 @@ void run_operation(benchmark::State& state, const std::string& name, size_t mail
     state.counters["bytes"] = static_cast<double>(bytes);
     state.counters["cpu_ms"] = cpu / runs * 1e3;
     g_bytes[{name, mails}] = bytes;
+    if (auto it = g_last_total.find(name); it != g_last_total.end()) g_counts[{name, mails}] = it->second;
 
 }
 
@@ -759,6 +818,72 @@ long added_peak_kib(const std::string& name, size_t mails) {
     return std::stol(out);
 }
 
+// The ratio of the largest size to the smallest for each operation. A deep page is divided by the
+// smallest store whose inbox (or search) holds a full page past kDeepRows: a smaller one answers with
+// fewer rows, or none.
+void print_growth(const std::vector<size_t>& measured) {
+    if (measured.size() < 2) return;
+    const size_t hi = measured.back();
+    const auto deep_enough = [&](const std::string& name, size_t mails) {
+        if (!name.starts_with("deep_")) return true;
+        const auto [inbox, searched] = g_depth[mails];
+        return (name == "deep_search_key" ? searched : inbox) >= kDeepRows + 100;
+    };
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const auto least = [](const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); };
+    std::printf("\nratio %zu / %zu (goal <= 1.2)\n", hi, measured.front());
+    for (const auto& [name, op] : operations()) {
+        if (!g_seconds.contains({name, hi})) continue;  // left out by a filter
+        const auto lo = std::ranges::find_if(measured, [&](size_t m) { return m < hi && deep_enough(name, m); });
+        if (lo == measured.end()) {
+            std::printf("%-11s no store below %zu holds %llu rows: no ratio\n", name.c_str(), hi,
+                        static_cast<unsigned long long>(kDeepRows + 100));
+            continue;
+        }
+        const std::string over = *lo == measured.front() ? "" : fmt::format("  (over {}: the first store deep enough)", *lo);
+        std::printf("%-11s wall %.2f  cpu %.2f  min cpu %.2f  bytes %.2f  added peak %.2f%s\n", name.c_str(),
+                    ratio(median(g_seconds[{name, hi}]), median(g_seconds[{name, *lo}])),
+                    ratio(median(g_cpu[{name, hi}]), median(g_cpu[{name, *lo}])),
+                    ratio(least(g_cpu[{name, hi}]), least(g_cpu[{name, *lo}])),
+                    ratio(static_cast<double>(g_bytes[{name, hi}]), static_cast<double>(g_bytes[{name, *lo}])),
+                    ratio(static_cast<double>(g_peaks[{name, hi}]), static_cast<double>(g_peaks[{name, *lo}])),
+                    over.c_str());
+    }
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Our count and first page beside a warm notmuch's, CPU time, on the same mail, with both counts. The
+// Chinese terms are compared with the n-gram index (the plain one finds none of them).
+void print_beside_notmuch(const std::vector<size_t>& measured, bool notmuch, bool ngram) {
+    if (!notmuch) {
+        std::printf("\nnotmuch or python3-notmuch2 is not installed: no notmuch figures\n");
+        return;
+    }
+    if (!ngram) std::printf("\nno notmuch index with CJK n-grams could be made: the Chinese rows compare nothing\n");
+    std::printf("\n%-8s %7s %12s %10s %14s %12s %7s %11s %13s %8s %s\n", "term", "mails", "ours cpu ms", "ours min",
+                "notmuch cpu ms", "notmuch min", "ratio", "ours count", "notmuch count", "index", "load");
+    for (const auto& t : kSearchedTerms) {
+        const std::string op(t.op);
+        for (size_t mails : measured) {
+            const auto& ours = g_cpu[{op, mails}];
+            if (ours.empty() || (t.cjk && !ngram)) continue;
+            const auto nm = notmuch_search(mails, t.cjk, t.term, 15);
+            if (!nm) continue;
+            std::printf("%-8s %7zu %12.2f %10.2f %14.2f %12.2f %7.2f %11llu %13llu %8s %s\n",
+                        std::string(t.term).c_str(), mails, median(ours) * 1e3, std::ranges::min(ours) * 1e3,
+                        nm->median_ms, nm->min_ms, nm->median_ms > 0 ? median(ours) * 1e3 / nm->median_ms : 0.0,
+                        static_cast<unsigned long long>(g_counts[{op, mails}]),
+                        static_cast<unsigned long long>(nm->count), t.cjk ? "n-gram" : "plain", load_average().c_str());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pellora::app::bench
 
@@ -772,12 +897,15 @@ int main(int argc, char** argv) {
         enrich_store(mails, built_store(mails));
         enrich_store_with_agent_records(mails, built_store(mails));
         enrich_store_with_reminders(mails, built_store(mails));
-        read_deep_keys(built_store(mails));
+        read_deep_keys(mails, built_store(mails));
     }
     const bool notmuch = notmuch_installed();
+    bool ngram = notmuch;
     if (notmuch)
-        for (size_t mails : measured)
-            if (!notmuch_index(mails)) die("notmuch new failed");
+        for (size_t mails : measured) {
+            if (!notmuch_index(mails, false)) die("notmuch new failed");
+            if (ngram && !notmuch_index(mails, true)) ngram = false;
+        }
     for (const auto& [name, op] : operations())
         for (size_t mails : measured)
             benchmark::RegisterBenchmark(fmt::format("BM_{}/mails:{}", name, mails).c_str(),
@@ -786,50 +914,18 @@ int main(int argc, char** argv) {
                 ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
 
-    std::map<std::pair<std::string, size_t>, long> peaks;
-    for (const auto& [name, op] : operations())
-        for (size_t mails : measured) peaks[{name, mails}] = added_peak_kib(name, mails);
+    // Only for the operations that ran (a filter may leave some out).
+    for (const auto& [key, seconds] : g_seconds) g_peaks[key] = added_peak_kib(key.first, key.second);
 
-    std::printf("\ncores: %u\n", std::thread::hardware_concurrency());
+    std::printf("\ncores: %u, load average %s\n", std::thread::hardware_concurrency(), load_average().c_str());
     std::printf("%-11s %9s %11s %11s %11s %12s %14s\n", "operation", "mails", "wall ms", "cpu ms", "min cpu ms",
                 "bytes", "added peak KiB");
     for (const auto& [key, seconds] : g_seconds)
         std::printf("%-11s %9zu %11.2f %11.2f %11.2f %12zu %14ld\n", key.first.c_str(), key.second,
                     median(seconds) * 1e3, median(g_cpu[key]) * 1e3, std::ranges::min(g_cpu[key]) * 1e3, g_bytes[key],
-                    peaks[key]);
-    if (measured.size() >= 2) {
-        const size_t lo = measured.front(), hi = measured.back();
-        std::printf("\nratio %zu / %zu (goal <= 1.2)\n", hi, lo);
-        for (const auto& [name, op] : operations()) {
-            const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-            const auto least = [](const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); };
-            std::printf("%-11s wall %.2f  cpu %.2f  min cpu %.2f  bytes %.2f  added peak %.2f\n", name.c_str(),
-                        ratio(median(g_seconds[{name, hi}]), median(g_seconds[{name, lo}])),
-                        ratio(median(g_cpu[{name, hi}]), median(g_cpu[{name, lo}])),
-                        ratio(least(g_cpu[{name, hi}]), least(g_cpu[{name, lo}])),
-                        ratio(static_cast<double>(g_bytes[{name, hi}]), static_cast<double>(g_bytes[{name, lo}])),
-                        ratio(static_cast<double>(peaks[{name, hi}]), static_cast<double>(peaks[{name, lo}])));
-        }
-    }
-    // Our count and first page beside a warm notmuch's, CPU time, on the same mail.
-    if (!notmuch) {
-        std::printf("\nnotmuch or python3-notmuch2 is not installed: no notmuch figures\n");
-    } else {
-        std::printf("\n%-10s %9s %14s %14s %14s %14s %9s %9s\n", "term", "mails", "ours cpu ms", "ours min",
-                    "notmuch cpu ms", "notmuch min", "ratio", "count");
-        for (size_t t = 0; t < std::size(kCommonTerms); ++t) {
-            const std::string op = t == 0 ? "search_common" : "search_common_zh";
-            for (size_t mails : measured) {
-                const auto nm = notmuch_search(mails, kCommonTerms[t], 15);
-                const auto& ours = g_cpu[{op, mails}];
-                if (!nm || ours.empty()) continue;
-                std::printf("%-10s %9zu %14.2f %14.2f %14.2f %14.2f %9.2f %9llu\n", std::string(kCommonTerms[t]).c_str(),
-                            mails, median(ours) * 1e3, std::ranges::min(ours) * 1e3, nm->median_ms, nm->min_ms,
-                            nm->median_ms > 0 ? median(ours) * 1e3 / nm->median_ms : 0.0,
-                            static_cast<unsigned long long>(nm->count));
-            }
-        }
-    }
+                    g_peaks[key]);
+    print_growth(measured);
+    print_beside_notmuch(measured, notmuch, ngram);
     benchmark::Shutdown();
     return 0;
 }

@@ -112,6 +112,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"notification_response_count", "sender TEXT NOT NULL PK, action TEXT NOT NULL PK, shown INTEGER NOT NULL"},
         {"memory_candidate_count", "status TEXT NOT NULL PK, kind TEXT NOT NULL PK, candidates INTEGER NOT NULL"},
         {"reminder_status_count", "status TEXT NOT NULL PK, reminders INTEGER NOT NULL"},
+        {"mail_event_tail", "tail TEXT NOT NULL PK, event_rowid INTEGER NOT NULL PK"},
     };
     return tables;
 }
@@ -134,6 +135,7 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_mail_event_lacking_ai_result", "mail_event", "received_at DESC", false,
          "WHERE json_extract(payload, '$.ai_processed_at') IS NULL"},
         {"idx_mail_event_received", "mail_event", "received_at DESC, decision, mailbox_id", false, ""},
+        {"idx_mail_event_decision", "mail_event", "<expr>", false, ""},
         {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_harness_run_started", "harness_run", "started_at DESC", false, ""},
@@ -252,7 +254,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 33u);
+    EXPECT_EQ(expected_tables().size(), 34u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -281,7 +283,9 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
         {"harness_run_total_ad", "harness_run"}, {"harness_run_total_ai", "harness_run"},
         {"harness_run_total_au", "harness_run"},
         {"mail_event_fts_ad", "mail_event"},    {"mail_event_fts_ai", "mail_event"},
-        {"mail_event_fts_au", "mail_event"},    {"mail_rule_named_ad", "mail_rule"},
+        {"mail_event_fts_au", "mail_event"},    {"mail_event_tail_ad", "mail_event"},
+        {"mail_event_tail_ai", "mail_event"},   {"mail_event_tail_au", "mail_event"},
+        {"mail_rule_named_ad", "mail_rule"},
         {"mail_rule_named_ai", "mail_rule"},    {"mail_rule_named_au", "mail_event"},
         {"mail_sender_count_au", "mail_event"}, {"mail_sender_fact_ad", "mail_event"},
         {"mail_sender_fact_ai", "mail_event"},  {"mail_sender_fact_au", "mail_event"},
@@ -305,7 +309,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 43u);
+    EXPECT_EQ(named.size(), 44u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),

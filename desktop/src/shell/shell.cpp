@@ -11,7 +11,9 @@
 
 #include "bridge_message.hpp"
 #include "bubble.hpp"
+#include "gl_renderer.hpp"
 #include "save_folder.hpp"
+#include "software_gl.hpp"
 
 namespace pellora::desktop {
 namespace {
@@ -331,12 +333,26 @@ WebKitUserContentManager* GtkShell::new_content_manager() {
     return content;
 }
 
+namespace {
+
+// On a software rasterizer (virtual machines, remote desktops, Xvfb) compositing a screen switch costs
+// the web process many CPU seconds, and tall layers it cannot hold go blank: the view draws without
+// it there. With a real GPU, or when the renderer cannot be told, the engine keeps its own policy.
+void choose_acceleration(WebKitSettings* settings) {
+    const std::optional<std::string> renderer = gl_renderer();
+    if (!compositing_off_for(renderer)) return;
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+}  // namespace
+
 WebKitWebView* GtkShell::new_webview(WebKitUserContentManager* content) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    choose_acceleration(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&GtkShell::on_create), this);
     g_signal_connect(view, "mouse-target-changed", G_CALLBACK(&GtkShell::on_mouse_target_changed), this);

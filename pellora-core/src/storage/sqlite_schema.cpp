@@ -115,6 +115,11 @@ constexpr std::string_view kSchema =
     // The listing order, with the columns the page filters test, so that a page and its count find and
     // skip rows without reading their payloads.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_received ON mail_event(received_at DESC, decision, mailbox_id);\n"
+    // The mail of each decision and mailbox in the order stored, so that a page search counts its matches
+    // inside (or outside) the filter without walking the whole listing. Keyed by one expression, which
+    // only that count spells: a plain (decision, mailbox_id) index would draw the listings away from the
+    // index of their order.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_decision ON mail_event(json_array(decision, mailbox_id));\n"
 
     "CREATE TABLE IF NOT EXISTS mail_event_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "version INTEGER NOT NULL);\n"
@@ -305,9 +310,46 @@ constexpr std::string_view kReminderCountSchema =
 constexpr std::string_view kReminderCountBackfill =
     "INSERT INTO reminder_status_count SELECT status, count(*) FROM reminder_task GROUP BY status";
 
+// The last two characters of each of a mail's searchable values, ASCII lower-cased as LIKE compares
+// them. The trigram index holds every piece of three characters of the same values: a value holds a
+// two-character term where a piece starts with it, or at its very end, where no piece starts; those
+// ends are kept here, by triggers beside the full-text ones, so that a two-character term is found
+// through the index and these ends instead of a scan (see the mail search). A row here only names a
+// candidate: the search tests the text of the ones the index did not find.
+#define PELLORA_TAIL_VALUES(row)                                                                         \
+    "SELECT " PELLORA_FTS_TEXT(row, "subject") " AS v UNION ALL SELECT " PELLORA_FTS_TEXT(row, "sender")  \
+    " UNION ALL SELECT " PELLORA_FTS_TEXT(row, "body_preview") " UNION ALL SELECT "                       \
+    PELLORA_FTS_TEXT(row, "ai_summary")
+#define PELLORA_TAILS_ADD(row)                                                                           \
+    "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), " row ".rowid FROM ("             \
+    PELLORA_TAIL_VALUES(row) ") WHERE length(v) >= 2; "
+#define PELLORA_TAILS_REMOVE(row)                                                                        \
+    "DELETE FROM mail_event_tail WHERE event_rowid = " row ".rowid AND tail IN (SELECT lower(substr(v, -2)) " \
+    "FROM (" PELLORA_TAIL_VALUES(row) ")); "
+
+constexpr std::string_view kTailSchema =
+    "CREATE TABLE IF NOT EXISTS mail_event_tail (tail TEXT NOT NULL, event_rowid INTEGER NOT NULL, "
+    "PRIMARY KEY (tail, event_rowid)) WITHOUT ROWID;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_ai AFTER INSERT ON mail_event BEGIN " PELLORA_TAILS_ADD("new")
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_au AFTER UPDATE ON mail_event WHEN old.rowid IS NOT new.rowid OR "
+    PELLORA_FACT_FIELD_CHANGED("subject") " OR " PELLORA_FACT_FIELD_CHANGED("sender") " OR "
+    PELLORA_FACT_FIELD_CHANGED("body_preview") " OR " PELLORA_FACT_FIELD_CHANGED("ai_summary") " BEGIN "
+    PELLORA_TAILS_REMOVE("old") PELLORA_TAILS_ADD("new") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TAILS_REMOVE("old")
+    "END;\n";
+
+// The ends of every mail, read from its full-text row (which holds the same values), in key order.
+constexpr std::string_view kTailFill =
+    "DELETE FROM mail_event_tail; "
+    "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), r FROM (SELECT rowid AS r, subject AS v "
+    "FROM mail_event_fts UNION ALL SELECT rowid, sender FROM mail_event_fts UNION ALL SELECT rowid, body_preview "
+    "FROM mail_event_fts UNION ALL SELECT rowid, ai_summary FROM mail_event_fts) WHERE length(v) >= 2 "
+    "ORDER BY 1, 2";
+
 constexpr std::string_view kClearOrder[] = {
     "mail_sender_fact_lacking", "mail_sender_fact",
-    "mail_event_fts",   "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
+    "mail_event_fts",   "mail_event_tail",  "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
     "assignment_candidate", "agent_ask",    "agent_wakeup",     "focus_project",  "notification_event",
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
@@ -676,16 +718,17 @@ constexpr std::string_view kHarnessRunTotalBackfill =
     "sum(cost_micros), sum(savings), sum(oversized) FROM (" PELLORA_RUN_TOTAL_ROW("1") "("
     PELLORA_RUN_FIGURES("r") " FROM harness_run r))) GROUP BY tier";
 
-// A table of counters kept by triggers: `schema` creates what is missing; in a file made before
-// `table` existed, `backfill` counts the rows there already, in the same transaction.
+// A table kept by triggers: `schema` creates what is missing; in a file made before `table` existed (or
+// when `refill` says its source was just rebuilt), `backfill` fills it from the rows there already, in the
+// same transaction.
 CoreResult<void> ensure_trigger_counters(sqlite::Database& db, std::string_view table, std::string_view schema,
-                                 std::string_view backfill) {
+                                 std::string_view backfill, bool refill = false) {
     auto had = has_table(db, table);
     if (!had) return std::unexpected(had.error());
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = db.exec(schema); !r) return r;
-    if (!*had)
+    if (!*had || refill)
         if (auto r = db.exec(backfill); !r) return r;
     return tx->commit();
 }
@@ -806,6 +849,12 @@ CoreResult<void> migrate(sqlite::Database& db) {
     if (!had_facts) return std::unexpected(had_facts.error());
     if (auto r = rekey_sender_facts(db); !r) return r;
     if (auto r = db.exec(kSchema); !r) return r;
+    // The full-text index's term list, for the search of two-character terms: a table of this connection
+    // (in its temporary schema), not of the file.
+    if (auto r = db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.mail_event_fts_pieces USING "
+                         "fts5vocab(main, 'mail_event_fts', 'row')");
+        !r)
+        return r;
     if (auto r = db.exec(kAgentReadIndexes); !r) return r;
     if (auto r = db.exec(kReminderRetryIndexes); !r) return r;
     // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
@@ -865,10 +914,16 @@ CoreResult<void> migrate(sqlite::Database& db) {
     // Backfill 3: full-text rows of mail events that have none. After the clean-up above a mail event has a
     // full-text row exactly when one sits at its rowid, so one set look-up per event finds the missing ones.
     // With the counts in step there is none to find, and reading the mail table is skipped.
-    if (!realign) return {};
-    return db.exec("INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "
-                   "SELECT m.rowid, m.id, " PELLORA_FTS_VALUES("m") " FROM mail_event m "
-                   "WHERE m.rowid NOT IN (SELECT rowid FROM mail_event_fts)");
+    if (realign) {
+        if (auto r = db.exec("INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "
+                             "SELECT m.rowid, m.id, " PELLORA_FTS_VALUES("m") " FROM mail_event m "
+                             "WHERE m.rowid NOT IN (SELECT rowid FROM mail_event_fts)");
+            !r)
+            return r;
+    }
+    // The ends of the values, filled once in a file made before them, and again once the full-text rows
+    // were just brought in line.
+    return ensure_trigger_counters(db, "mail_event_tail", kTailSchema, kTailFill, realign);
 }
 
 }  // namespace pellora::core::sqlite_schema

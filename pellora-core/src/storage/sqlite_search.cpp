@@ -1,5 +1,7 @@
 // The mail search: a full-text pass over the trigram index for terms of three or more characters, then
-// a LIKE pass for every term (the only way two-character terms are found), ranked by text score.
+// a LIKE pass for every term, ranked by text score. The LIKE pass and the inbox's page search find a
+// term's rows through the index where it can tell them (two-character terms through the pieces that
+// start with them and the values' ends) and by a scan only where it cannot.
 #include <algorithm>
 #include <iterator>
 
@@ -88,6 +90,133 @@ std::string like_pattern(std::string_view term) {
     return out;
 }
 
+// Whether the trigram index alone decides a match the way LIKE does (ASCII case ignored, nothing else
+// folded): true when no character of the term has a case beyond ASCII, so that the index's wider
+// folding cannot let in what LIKE keeps apart. Latin, Greek or Cyrillic letters beyond ASCII go through
+// the LIKE test; CJK, kana, Hangul, digits and ASCII do not.
+bool index_decides(std::string_view term) {
+    for (size_t pos = 0; pos < term.size();) {
+        const char32_t c = text::decode_utf8(term, pos);
+        if (c < 0x80) continue;
+        const bool caseless = (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
+                              (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+                              (c >= 0x20000 && c <= 0x3FFFF);
+        if (!caseless) return false;
+    }
+    return true;
+}
+
+// ---- Two-character terms
+//
+// The trigram index holds every piece of three characters of each value (case folded), so a value holds
+// a two-character term exactly where a piece starts with it, or in its last two characters, which start
+// no piece: `mail_event_tail` holds those ends (ASCII lower-cased). The pieces that start with the term
+// are read from the index's own term list (`temp.mail_event_fts_pieces`, which the migration makes for
+// the connection, outside the file), and their rows are one full-text query. A row found only by its ends is tested with LIKE, so that an
+// end row the triggers did not keep in step can add nothing. A term whose case the index folds beyond
+// ASCII, or with a NUL, is left to the scan.
+
+// The pieces after the term itself up to the term followed by the highest character: those that start
+// with it (the list is in byte order).
+constexpr std::string_view kPiecesSql =
+    "SELECT term FROM temp.mail_event_fts_pieces WHERE term > ?1 AND term <= ?1 || char(1114111)";
+constexpr std::string_view kPieceRowsSql =
+    "SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr std::string_view kEndRowsSql =
+    "SELECT event_rowid FROM mail_event_tail WHERE tail = ?1 ORDER BY event_rowid DESC";
+constexpr std::string_view kRowHoldsSql =
+    "SELECT 1 FROM mail_event_fts WHERE rowid = ?1 AND (subject LIKE ?2 ESCAPE '\\' OR sender LIKE ?2 "
+    "ESCAPE '\\' OR body_preview LIKE ?2 ESCAPE '\\' OR ai_summary LIKE ?2 ESCAPE '\\')";
+
+bool pair_indexable(std::string_view term) {
+    return text::char_count(term) == 2 && term.find('\0') == std::string_view::npos && index_decides(term);
+}
+
+// The rowids of the full-text rows whose values hold the two-character term (already ASCII lower-cased;
+// see pair_indexable) as LIKE finds it, newest (highest) first: all of them, or the `newest` highest.
+CoreResult<std::vector<int64_t>> pair_matches(sqlite::Database& db, const std::string& term,
+                                              std::optional<uint64_t> newest) {
+    std::string match;
+    {
+        PELLORA_TRY(pieces, prepare(db, kPiecesSql, term));
+        for (;;) {
+            PELLORA_TRY(has_row, pieces.step());
+            if (!has_row) break;
+            if (!match.empty()) match += " OR ";
+            match += phrase(pieces.column_text(0));
+        }
+    }
+    std::vector<int64_t> out;
+    if (!match.empty()) {
+        PELLORA_TRY(rows, prepare(db, kPieceRowsSql, match, Count{newest.value_or(UINT64_MAX)}));
+        for (;;) {
+            PELLORA_TRY(has_row, rows.step());
+            if (!has_row) break;
+            out.push_back(rows.column_int64(0));
+        }
+    }
+    // An end lower than the last of a full list of the newest can no longer take a place in it.
+    const bool full = newest && out.size() >= *newest;
+    const int64_t floor = full ? out.back() : INT64_MIN;
+    const size_t found = out.size();
+    PELLORA_TRY(ends, prepare(db, kEndRowsSql, term));
+    PELLORA_TRY(holds, db.prepare(kRowHoldsSql));
+    const std::string like = like_pattern(term);
+    for (;;) {
+        PELLORA_TRY(has_row, ends.step());
+        if (!has_row) break;
+        const int64_t rowid = ends.column_int64(0);
+        if (rowid < floor) break;
+        if (std::binary_search(out.begin(), out.begin() + static_cast<ptrdiff_t>(found), rowid, std::greater<>()))
+            continue;
+        holds.reset();
+        holds.bind(1, rowid).bind(2, like);
+        PELLORA_TRY(held, holds.step());
+        if (held) out.push_back(rowid);
+    }
+    if (out.size() > found) {
+        std::ranges::sort(out, std::greater<>());
+        if (newest && out.size() > *newest) out.resize(*newest);
+    }
+    return out;
+}
+
+CoreResult<void> append_events(sqlite::Database& db, std::span<const int64_t> rowids, std::vector<MailEvent>& out) {
+    PELLORA_TRY(row, db.prepare("SELECT payload, bodies FROM mail_event WHERE rowid = ?1"));
+    for (const int64_t rowid : rowids) {
+        row.reset();
+        row.bind(1, rowid);
+        PELLORA_TRY(events, collect_rows<MailEvent>(row));
+        for (auto& e : events) out.push_back(std::move(e));
+    }
+    return {};
+}
+
+// The LIKE pass's candidates for one term: the newest `limit` rows whose values hold it.
+CoreResult<std::vector<MailEvent>> like_candidates(sqlite::Database& db, std::optional<sqlite::Statement>& scan,
+                                                   std::optional<sqlite::Statement>& matched, const std::string& term,
+                                                   uint64_t limit) {
+    if (pair_indexable(term)) {
+        PELLORA_TRY(rowids, pair_matches(db, term, limit));
+        std::vector<MailEvent> out;
+        if (auto r = append_events(db, rowids, out); !r) return std::unexpected(r.error());
+        return out;
+    }
+    const bool indexed = indexable(term);
+    std::optional<sqlite::Statement>& slot = indexed ? matched : scan;
+    if (!slot) {
+        PELLORA_TRY(stmt, db.prepare(indexed ? kLikeMatchedSql : kLikeScanSql));
+        slot.emplace(std::move(stmt));
+    }
+    sqlite::Statement& like = *slot;
+    like.reset();
+    if (indexed)
+        like.bind(1, like_pattern(term)).bind(2, phrase(term)).bind_count(3, limit);
+    else
+        like.bind(1, like_pattern(term)).bind_count(2, limit);
+    return collect_rows<MailEvent>(like);
+}
+
 }  // namespace
 
 CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::string_view query, uint64_t limit) {
@@ -108,23 +237,9 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::st
         }
 
         const uint64_t like_limit = kLikeCandidatesPerResult * limit;
-        PELLORA_TRY(scan, db.prepare(kLikeScanSql));
-        std::optional<sqlite::Statement> matched;
+        std::optional<sqlite::Statement> scan, matched;
         for (const auto& term : terms) {
-            sqlite::Statement* like = &scan;
-            if (indexable(term)) {
-                if (!matched) {
-                    PELLORA_TRY(m, db.prepare(kLikeMatchedSql));
-                    matched.emplace(std::move(m));
-                }
-                like = &*matched;
-                like->reset();
-                like->bind(1, like_pattern(term)).bind(2, phrase(term)).bind_count(3, like_limit);
-            } else {
-                like->reset();
-                like->bind(1, like_pattern(term)).bind_count(2, like_limit);
-            }
-            PELLORA_TRY(hits, collect_rows<MailEvent>(*like));
+            PELLORA_TRY(hits, like_candidates(db, scan, matched, term, like_limit));
             for (auto& event : hits)
                 if (const auto score = mail_event_text_score(event, terms))
                     upsert_scored_event(best, std::move(event), *score);
@@ -185,31 +300,21 @@ CoreResult<sqlite::Statement> prepare_bound(sqlite::Database& db, const std::str
     return stmt;
 }
 
-// Whether the trigram index alone decides a match the way the page's rule does (ASCII case ignored,
-// nothing else folded): true when no character of the term has a case beyond ASCII, so that the
-// index's wider folding cannot let in what the rule keeps apart. Latin, Greek or Cyrillic letters
-// beyond ASCII go through the LIKE test; CJK, kana, Hangul, digits and ASCII do not.
-bool index_decides(std::string_view term) {
-    for (size_t pos = 0; pos < term.size();) {
-        const char32_t c = text::decode_utf8(term, pos);
-        if (c < 0x80) continue;
-        const bool caseless = (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) ||
-                              (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3400 && c <= 0x4DBF) ||
-                              (c >= 0x20000 && c <= 0x3FFFF);
-        if (!caseless) return false;
-    }
-    return true;
-}
-
 // The rowids of the mail whose text holds `term` (already ASCII lower-cased) as one phrase in the
 // subject, sender, preview or summary, ascending. A term the trigram index can look up is found
 // through it (and the LIKE test narrows its candidates only where the index folds more than the
-// rule); a shorter one by a scan. Wildcards are literal.
+// rule), one of two characters through its pieces and the values' ends; any other by a scan. Wildcards
+// are literal.
 CoreResult<std::vector<int64_t>> text_matches(sqlite::Database& db, const std::string& term) {
     const std::string like = like_pattern(term);
     constexpr std::string_view kColumns =
         "(subject LIKE ?1 ESCAPE '\\' OR sender LIKE ?1 ESCAPE '\\' OR body_preview LIKE ?1 ESCAPE '\\' "
         "OR ai_summary LIKE ?1 ESCAPE '\\')";
+    if (pair_indexable(term)) {
+        PELLORA_TRY(rowids, pair_matches(db, term, std::nullopt));
+        std::ranges::reverse(rowids);
+        return rowids;
+    }
     std::optional<sqlite::Statement> stmt;
     if (indexable(term) && index_decides(term)) {
         PELLORA_TRY(s, prepare(db, "SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY rowid",
@@ -237,6 +342,10 @@ CoreResult<std::vector<int64_t>> text_matches(sqlite::Database& db, const std::s
 
 // The rule-source index, over (rule_reason, privacy_level): a row's rule source is made of these two.
 #define PELLORA_RULE_SOURCE_INDEX "mail_event INDEXED BY idx_mail_event_rule_source"
+// The decision index, over one key made of the decision and the mailbox (a key no other query spells, so
+// that the listings keep the index of their order): each group's rowids in order.
+#define PELLORA_DECISION_INDEX "mail_event INDEXED BY idx_mail_event_decision"
+#define PELLORA_DECISION_GROUP "json_array(decision, mailbox_id)"
 // Up to this many distinct reasons are found one seek each; beyond it (free-text reasons, as the AI
 // writes them, may each be their own) one walk of the whole index costs less.
 constexpr size_t kSeekedRuleSources = 256;
@@ -351,6 +460,54 @@ CoreResult<std::vector<int64_t>> rule_source_matches(sqlite::Database& db, std::
     }
     std::ranges::sort(out);
     return out;
+}
+
+// How many of the text's matches (ascending rowids) pass the page's decision and mailbox filter, without
+// reading the mail: the mail falls into groups by decision and mailbox (few), each a run of rowids in the
+// decision index. The side of the filter with fewer mail (the tallies give both sizes) has its groups'
+// rowids looked up among the matches: those inside give the count, those outside the rest of it.
+CoreResult<uint64_t> matches_in_filter(sqlite::Database& db, std::span<const int64_t> matches,
+                                       const MailEventPageQuery& query, uint64_t filtered) {
+    if (!query.decisions && !query.mailbox_id) return matches.size();
+    PELLORA_TRY(all, query_int(db, "SELECT coalesce(sum(mails), 0) FROM mail_event_tally"));
+    const uint64_t stored = static_cast<uint64_t>(std::max<int64_t>(all.value_or(0), 0));
+    const bool inside = filtered <= stored - std::min(stored, filtered);
+    std::vector<std::string> decisions;
+    if (query.decisions)
+        for (MailDecision d : *query.decisions) {
+            PELLORA_TRY(key, json_key(d));
+            decisions.emplace_back(key);
+        }
+    const auto passes = [&](std::string_view decision, std::string_view mailbox) {
+        return (!query.decisions || std::ranges::find(decisions, decision) != decisions.end()) &&
+               (!query.mailbox_id || *query.mailbox_id == mailbox);
+    };
+    // One seek per group, in the order of its key; the group's own columns are read from its first row.
+    constexpr std::string_view kGroup =
+        "SELECT " PELLORA_DECISION_GROUP ", decision, mailbox_id FROM " PELLORA_DECISION_INDEX;
+    PELLORA_TRY(first, prepare(db, fmt::format("{} ORDER BY 1 LIMIT 1", kGroup)));
+    PELLORA_TRY(next, prepare(db, fmt::format("{} WHERE " PELLORA_DECISION_GROUP " > ?1 ORDER BY 1 LIMIT 1", kGroup)));
+    PELLORA_TRY(rows, prepare(db, "SELECT rowid FROM " PELLORA_DECISION_INDEX " WHERE " PELLORA_DECISION_GROUP " = ?1"));
+    uint64_t hits = 0;
+    sqlite::Statement* group = &first;
+    for (;;) {
+        PELLORA_TRY(found, group->step());
+        if (!found) break;
+        const std::string key(group->column_text(0));
+        if (passes(group->column_text(1), group->column_text(2)) == inside) {
+            rows.reset();
+            rows.bind(1, key);
+            for (;;) {
+                PELLORA_TRY(has_row, rows.step());
+                if (!has_row) break;
+                if (std::ranges::binary_search(matches, rows.column_int64(0))) ++hits;
+            }
+        }
+        next.reset();
+        next.bind(1, key);
+        group = &next;
+    }
+    return inside ? hits : matches.size() - std::min<uint64_t>(hits, matches.size());
 }
 
 // Where a page starts in the listing order: after the row with this receive time and rowid.
@@ -491,15 +648,25 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
             });
             for (const auto& [received_at, rowid] : found) offer(received_at, rowid);
         } else if (!matches.empty() || !mailboxes.empty()) {
-            // Without a mailbox or decision filter every text match is counted already: the walk stops once
-            // the page is full. The index holds equal receive times in no useful order, so each run of
-            // them is put in the order stored here rather than by a sort of the whole walk.
-            const bool whole = filter.where.empty() && mailboxes.empty();
+            // Unless whole mailboxes pass by their address, the filtered matches are counted apart: the walk
+            // stops once the page is full, and a page after a row starts at that row's receive time. The
+            // index holds equal receive times in no useful order, so each run of them is put in the order
+            // stored here rather than by a sort of the whole walk.
+            std::optional<uint64_t> counted_apart;
+            if (mailboxes.empty()) {
+                PELLORA_TRY(in_filter, matches_in_filter(db, matches, query, filtered));
+                counted_apart = in_filter;
+            }
+            const bool whole = counted_apart.has_value();
+            const std::string from_key =
+                whole && key ? fmt::format("{} received_at <= ?{}", filter.where.empty() ? " WHERE" : " AND", n + 1)
+                             : std::string();
             PELLORA_TRY(walk, prepare_bound(db,
                                             fmt::format("SELECT received_at, rowid, mailbox_id FROM mail_event "
-                                                        "INDEXED BY idx_mail_event_received{} ORDER BY received_at DESC",
-                                                        filter.where),
+                                                        "INDEXED BY idx_mail_event_received{}{} ORDER BY received_at DESC",
+                                                        filter.where, from_key),
                                             filter.values));
+            if (!from_key.empty()) walk.bind(static_cast<int>(n) + 1, key->received_at);
             std::string at;
             std::vector<int64_t> run;
             const auto flush = [&] {
@@ -519,7 +686,7 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
                 if (matched(rowid, walk.column_text(2))) run.push_back(rowid);
             }
             flush();
-            if (whole) page.total = matches.size();
+            if (counted_apart) page.total = *counted_apart;
         }
         if (auto r = read_rows(db, kept, page); !r) return std::unexpected(r.error());
         return page;

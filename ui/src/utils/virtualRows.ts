@@ -36,3 +36,64 @@ export function scrollParent(el: HTMLElement | null): HTMLElement | null {
   }
   return null
 }
+
+// The tallest a list's box gets, however many rows it holds: a compositor drops a layer much taller
+// (a list of 1,500 rows of 56 px, 84,000 px, went blank on a software renderer while 56,000 px painted).
+// Past it the box holds a window onto the rows: `offset` px of rows lie above its top.
+export const MAX_LIST_PX = 32_000
+
+/** The height of the box of a list of `count` rows of `rowHeight` px. */
+export function listBoxHeight(count: number, rowHeight: number): number {
+  return Math.min(Math.max(0, count) * rowHeight, MAX_LIST_PX)
+}
+
+export interface ScrollState {
+  /** px of rows above the box's top */
+  offset: number
+  /** where the scroller is to be put (equal to its place when it stays) */
+  scrollTop: number
+}
+
+export interface ScrollPlace {
+  /** the scroller's place now, before, and the most it can take */
+  scrollTop: number
+  last: number
+  maxTop: number
+  viewport: number
+  /** px from the top of the scroller's content to the box's top */
+  listTop: number
+  /** px of the whole list, and of its box */
+  total: number
+  box: number
+  /** px of rows above the box's top so far */
+  offset: number
+  /** true once the scroller has been still for a moment */
+  settled: boolean
+}
+
+/**
+ * Where the rows lie after the scroller moved. A step of up to two viewports (the wheel, the arrows,
+ * PageUp and PageDown, each frame of a smooth scroll) moves the rows by as much. A longer move (a drag
+ * of the scrollbar) puts them where the scroller now stands in the box, in proportion; at the very top
+ * or bottom of the scroller (Home, End) the box shows the list's first or last rows. Once the scroller
+ * has settled near an edge of the box with rows beyond it, the box is moved under the rows and the
+ * scroller with it: nothing shown moves, and the next steps find room again.
+ */
+export function followScroll(p: ScrollPlace): ScrollState {
+  const most = Math.max(0, p.total - p.box)
+  if (most === 0) return { offset: 0, scrollTop: p.scrollTop }
+  const span = Math.max(1, p.box - p.viewport)
+  const inBox = p.scrollTop - p.listTop
+  let at = Math.min(most, Math.max(0, p.offset))
+  if (Math.abs(p.scrollTop - p.last) > 2 * p.viewport + 200)
+    at = Math.round((Math.min(span, Math.max(0, inBox)) / span) * most)
+  if (p.scrollTop >= p.maxTop - 1) at = most
+  else if (p.scrollTop <= 0) at = 0
+  const margin = span / 4
+  const nearTop = inBox < margin && at > 0
+  const nearBottom = inBox > span - margin && at < most
+  if (!p.settled || (!nearTop && !nearBottom)) return { offset: at, scrollTop: p.scrollTop }
+  const top = inBox + at // the rows' px at the viewport's top
+  const moved = Math.min(most, Math.max(0, Math.round(top - span / 2)))
+  return { offset: moved, scrollTop: p.listTop + top - moved }
+}

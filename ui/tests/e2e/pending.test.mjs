@@ -65,6 +65,7 @@ describe('more pending decision items than the snapshot carries, in demo mode', 
     await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
     await page.click('[data-nav="inbox"]')
     await page.getByTestId('decision-row').first().waitFor()
+    const newest = await page.getByTestId('decision-row').first().getAttribute('data-event-id')
     // of the generated mails 1 in 5 is blocked: the inbox holds the rest
     const inbox = MAILS - Math.floor((MAILS - 1 + 2) / 5)
     await page.getByTestId('inbox-count').filter({ hasText: new RegExp(`^${inbox.toLocaleString('en')} 封邮件`) }).waitFor()
@@ -79,6 +80,26 @@ describe('more pending decision items than the snapshot carries, in demo mode', 
     for (let i = 0; i < 80 && (await page.locator(`[data-event-id="event_demo_${MAILS - 1}"]`).count()) === 0; i++)
       await page.mouse.wheel(0, 4000)
     await page.locator(`[data-event-id="event_demo_${MAILS - 1}"]`).waitFor()
+    // The list's box stays bounded (a compositor drops a layer much taller); End, then PageUp all the
+    // way, reach its last and its first row through it.
+    const box = await page.getByTestId('inbox-rows').evaluate((el) => el.getBoundingClientRect().height)
+    assert.ok(box <= 32_000 && inbox * 56 > 32_000, `box ${box}`)
+    // The keys act on the focused scroller.
+    await page.getByTestId('inbox-rows').evaluate((el) => {
+      let p = el.parentElement
+      while (p && !/(auto|scroll)/.test(getComputedStyle(p).overflowY)) p = p.parentElement
+      p.setAttribute('tabindex', '-1')
+      p.focus()
+    })
+    const shown = (id) => page.locator(`[data-event-id="${id}"]`).count()
+    await page.keyboard.press('Home')
+    await page.locator(`[data-event-id="${newest}"]`).waitFor()
+    assert.equal(await shown(`event_demo_${MAILS - 1}`), 0)
+    await page.keyboard.press('End')
+    await page.locator(`[data-event-id="event_demo_${MAILS - 1}"]`).waitFor()
+    assert.equal(await shown(newest), 0)
+    for (let i = 0; i < 200 && (await shown(newest)) === 0; i++) await page.keyboard.press('PageUp')
+    assert.equal(await page.locator(`[data-event-id="${newest}"]`).isVisible(), true)
     assert.deepEqual(page.errors, [])
     await page.close()
   })
