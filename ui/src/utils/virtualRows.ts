@@ -75,7 +75,8 @@ export interface ScrollPlace {
  * Where the rows lie after the scroller moved. A step of up to two viewports (the wheel, the arrows,
  * PageUp and PageDown, each frame of a smooth scroll) moves the rows by as much. A longer move (a drag
  * of the scrollbar) puts them where the scroller now stands in the box, in proportion; at the very top
- * or bottom of the scroller (Home, End) the box shows the list's first or last rows. Once the scroller
+ * or bottom of the scroller (Home, End) the box shows the list's first or last rows; rows added while the
+ * scroller stays (a page loaded below) move nothing. Once the scroller
  * has settled near an edge of the box with rows beyond it, the box is moved under the rows and the
  * scroller with it: nothing shown moves, and the next steps find room again.
  */
@@ -87,8 +88,10 @@ export function followScroll(p: ScrollPlace): ScrollState {
   let at = Math.min(most, Math.max(0, p.offset))
   if (Math.abs(p.scrollTop - p.last) > 2 * p.viewport + 200)
     at = Math.round((Math.min(span, Math.max(0, inBox)) / span) * most)
-  if (p.scrollTop >= p.maxTop - 1) at = most
-  else if (p.scrollTop <= 0) at = 0
+  // Only a move to the very end counts: rows loaded below a scroller resting there leave it where it is.
+  const stepped = p.scrollTop !== p.last
+  if (stepped && p.scrollTop >= p.maxTop - 1) at = most
+  else if (stepped && p.scrollTop <= 0) at = 0
   const margin = span / 4
   const nearTop = inBox < margin && at > 0
   const nearBottom = inBox > span - margin && at < most

@@ -10,9 +10,9 @@ const BELOW = 60 // the "load more" button under it
 
 // A scroller holding a list of `count` rows, moved as the browser moves it and measured as the list does.
 function scroller(count: number) {
-  const total = count * ROW
-  const box = listBoxHeight(count, ROW)
-  const max = LIST_TOP + box + BELOW - VIEWPORT
+  let total = count * ROW
+  let box = listBoxHeight(count, ROW)
+  let max = LIST_TOP + box + BELOW - VIEWPORT
   let top = 0
   let last = 0
   let offset = 0
@@ -33,6 +33,15 @@ function scroller(count: number) {
       }
     },
     by: (delta: number, settled = true) => state.move(top + delta, settled),
+    // `more` rows loaded below (a page read by "加载更多") while the scroller stays where it is.
+    grow(more: number) {
+      count += more
+      total = count * ROW
+      box = listBoxHeight(count, ROW)
+      state.box = box
+      max = LIST_TOP + box + BELOW - VIEWPORT
+      state.move(top)
+    },
     // the first row at the viewport's top, in px of the whole list
     rowsTop: () => top - LIST_TOP + offset,
     shown: () => visibleRows(top + offset, VIEWPORT, LIST_TOP, ROW, count, 0),
@@ -97,6 +106,18 @@ describe('a list taller than its box', () => {
     const to = Math.min(s.box + LIST_TOP + BELOW - VIEWPORT, Math.max(0, far))
     for (let frame = 1; frame <= 60; frame++) s.move(from + ((to - from) * frame) / 60, false)
     check(count, s)
+  })
+
+  it('rows loaded below the end leave the rows shown in place, and the new ones are reached', () => {
+    const s = scroller(1_000)
+    s.move(1e12)
+    expect(s.shown().end).toBe(1_000)
+    const before = s.rowsTop()
+    s.grow(500)
+    expect(s.rowsTop()).toBe(before)
+    expect(s.shown().end).toBeLessThan(1_010) // the first new rows, where the button stood
+    s.move(1e12)
+    expect(s.shown().end).toBe(1_500)
   })
 
   it('a drag of the scrollbar to the middle shows the middle rows', () => {
