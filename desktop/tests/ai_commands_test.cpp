@@ -240,9 +240,73 @@ TEST_F(AiCommands, SentinelFiltersReadEveryMatchingItemAndLineFromTheStore) {
             EXPECT_EQ(page["lines"][0]["id"], c.ids[0]);
         }
     }
+    app::ThreadLinePageQuery of_focus;
+    of_focus.focus_id = "focus_a";
     EXPECT_EQ(ok("cmd_list_thread_line_page", {{"query", {{"focusId", "focus_a"}}}}),
-              as_json(state->app->thread_line_page({.focus_id = "focus_a"}).value()));
+              as_json(state->app->thread_line_page(of_focus).value()));
     EXPECT_FALSE(failure("cmd_list_thread_line_page", json::object()).empty());
+}
+
+// The thread-line list pages by the key of the last line read (its last change and id): a line archived
+// or changed between two pages neither skips another one nor shows one twice.
+TEST_F(AiCommands, ThreadLinePagesGoOnAfterTheLastLineReadWhateverChangedBetween) {
+    mail("e1");
+    const core::Timestamp base = core::Timestamp::from_unix(1'790'000'000).value();
+    struct Case {
+        std::string name;
+        // which line of the first full listing changes between the pages, and how
+        size_t changed;
+        bool archived;
+        // the second page, as positions in the first full listing
+        std::vector<size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a shown line archived", 0, true, {2, 3}},
+        {"the last shown line archived", 1, true, {2, 3}},
+        {"a line not yet shown changed: it moves to the top", 2, false, {3, 4}},
+        {"the last shown line changed", 1, false, {2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // one focus project per case keeps its lines apart; lines 1 and 2 changed at the same time
+        const std::string focus = "focus_" + std::to_string(&c - cases.data());
+        for (int i = 0; i < 6; ++i) {
+            auto line = core::ThreadLine::active(fmt::format("主线 {}", i), "进行中", core::ThreadUrgency::Calm,
+                                                 {"e1"}, "run");
+            line.focus_hits.emplace_back().focus_id = focus;
+            line.updated_at = base.sub_seconds(60 * (i == 2 ? 1 : i)).value();
+            ASSERT_TRUE(store().insert_thread_line(line));
+        }
+        const auto ids = [](const json& page) {
+            std::vector<std::string> out;
+            for (const auto& l : page["lines"]) out.push_back(l["id"]);
+            return out;
+        };
+        const std::vector<std::string> all = ids(ok("cmd_list_thread_line_page", {{"query", {{"focusId", focus}}}}));
+        ASSERT_EQ(all.size(), 6u);
+        const json first = ok("cmd_list_thread_line_page", {{"query", {{"focusId", focus}, {"limit", 2}}}});
+        ASSERT_EQ(ids(first), std::vector<std::string>(all.begin(), all.begin() + 2));
+
+        auto line = store().get_thread_line(all[c.changed]).value().value();
+        if (c.archived)
+            line.archive();
+        else
+            line.updated_at = base.add_seconds(3600).value();
+        ASSERT_TRUE(store().update_thread_line(line));
+
+        const json& last = first["lines"][1];
+        const json next = ok("cmd_list_thread_line_page",
+                             {{"query",
+                               {{"focusId", focus},
+                                {"offset", 2},
+                                {"limit", 2},
+                                {"afterUpdatedAt", last["updatedAt"]},
+                                {"afterId", last["id"]}}}});
+        std::vector<std::string> expected;
+        for (size_t i : c.expected) expected.push_back(all[i]);
+        EXPECT_EQ(ids(next), expected);
+        EXPECT_EQ(next["total"], c.archived ? 5 : 6);
+    }
 }
 
 TEST_F(AiCommands, ThreadLineCommandsReachTheService) {

@@ -237,6 +237,8 @@ JsonStatus json_read(const JsonNode& n, ThreadLinePageQuery& out) {
                            core::defaulted("search", out.search),
                            core::defaulted("offset", out.offset),
                            core::defaulted("limit", out.limit),
+                           optional_datetime_field("afterUpdatedAt", out.after_updated_at, core::FieldPresence::Defaulted),
+                           core::defaulted("afterId", out.after_id),
                        },
                        StructForms::ObjectOrArrayDefaultsOnly);
 }

@@ -130,9 +130,16 @@ struct ThreadLinePageQuery {
     // The trimmed text, case ignored, in the line's shown texts (title, status, waiting on, next step,
     // last progress, the reason it has no thread, its sample mail's subject and sender).
     std::string search;
+    // Where the page starts when no key is given.
     uint64_t offset = 0;
     // 0: the default page of 300; at most 1000.
     uint64_t limit = 0;
+    // The key of the last line already read (its last change as it was read, and its id): given both,
+    // the page starts right after that place in the order, whatever became of the line since, and the
+    // offset is not used. So a line archived or changed between two pages moves none of the others past
+    // the page's start; a changed line moves to the top of the list and is not read again.
+    std::optional<Timestamp> after_updated_at;
+    std::optional<std::string> after_id;
 
     friend bool operator==(const ThreadLinePageQuery&, const ThreadLinePageQuery&) = default;
 };

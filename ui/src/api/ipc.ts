@@ -116,7 +116,13 @@ export const ipc = {
     }),
   listThreadLinePage: (query: Partial<ThreadLinePageQuery> = {}) =>
     call<ThreadLinePageDto>('cmd_list_thread_line_page', {
-      query: { focusId: query.focusId ?? '', search: query.search ?? '', offset: query.offset ?? 0, limit: query.limit ?? 0 },
+      query: {
+        focusId: query.focusId ?? '',
+        search: query.search ?? '',
+        offset: query.offset ?? 0,
+        limit: query.limit ?? 0,
+        ...(query.afterUpdatedAt && query.afterId ? { afterUpdatedAt: query.afterUpdatedAt, afterId: query.afterId } : {}),
+      },
     }),
   resolveDecisionItem: (id: string) => call<Json>('cmd_resolve_decision_item', { id }),
   dismissDecisionItem: (id: string) => call<Json>('cmd_dismiss_decision_item', { id }),

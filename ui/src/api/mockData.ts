@@ -793,7 +793,6 @@ export function threadLinePage(lines: ThreadLineDto[], query: Partial<ThreadLine
   const focus = query.focusId ?? ''
   const phrase = (query.search ?? '').trim().toLowerCase()
   const limit = !query.limit ? 300 : Math.min(query.limit, 1000)
-  const offset = query.offset ?? 0
   const picked = lines.filter(
     (l) =>
       l.state !== 'archived' &&
@@ -805,12 +804,22 @@ export function threadLinePage(lines: ThreadLineDto[], query: Partial<ThreadLine
           .toLowerCase()
           .includes(phrase)),
   )
+  // newest change first, equal times by id, as the store lists them; the key of the last line read
+  // starts the page right after its place in that order
+  const byId = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0)
+  picked.sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt) || byId(a.id, b.id))
+  const { afterUpdatedAt, afterId } = query
+  const keyed =
+    afterUpdatedAt && afterId
+      ? picked.findIndex((l) => (Date.parse(afterUpdatedAt) - Date.parse(l.updatedAt) || byId(l.id, afterId)) > 0)
+      : -2
+  const offset = keyed === -2 ? Math.min(query.offset ?? 0, picked.length) : keyed === -1 ? picked.length : keyed
   return {
     total: picked.length,
     activeTotal: picked.filter((l) => l.state === 'active').length,
     noThreadLineTotal: picked.filter((l) => l.state === 'no_thread_line').length,
     lines: picked.slice(offset, offset + limit),
     limit,
-    offset: Math.min(offset, picked.length),
+    offset,
   }
 }

@@ -391,6 +391,12 @@ export interface ThreadLinePageQuery {
   offset: number
   /** 0: the default page of 300; at most 1000. */
   limit: number
+  /**
+   * The last line already read, by its last change as read and its id: the page goes on right after that
+   * place in the order (the offset is not used), whatever became of the line since.
+   */
+  afterUpdatedAt: string | null
+  afterId: string | null
 }
 
 /** One page of thread lines, how many pass the query, and of those the active and the threadless. */

@@ -163,6 +163,66 @@ describe('pending items paged while one is resolved in between', () => {
   })
 })
 
+// A shell whose store holds `count` active thread lines, one a minute apart, and pages them as the
+// service does (right after the key of the last line read when the page gives one, else by offset);
+// `window.__archiveElsewhere(id)` archives one in the store without the page being told.
+const pagedLinesScript = (template, count) => `(() => {
+  const template = ${JSON.stringify(template)};
+  const start = Date.parse('2026-12-16T12:00:00Z');
+  const lines = Array.from({ length: ${count} }, (_, i) => ({
+    ...template, id: 'line_' + String(i).padStart(4, '0'), title: '主线 ' + i + ' 号', statusSummary: '进行中',
+    state: 'active', focusHits: [], updatedAt: new Date(start - i * 60000).toISOString(),
+  }));
+  window.__archiveElsewhere = (id) => { lines.find((l) => l.id === id).state = 'archived'; };
+  const handler = window.webkit.messageHandlers.pellora;
+  const original = handler.postMessage;
+  handler.postMessage = (m) => {
+    if (m.cmd === 'cmd_list_decision_item_page') return Promise.resolve({ total: 0, items: [], limit: 200, offset: 0 });
+    if (m.cmd !== 'cmd_list_thread_line_page') return original(m);
+    window.__shell.calls.push(JSON.parse(JSON.stringify(m)));
+    const q = m.args.query ?? {};
+    const listed = lines.filter((l) => l.state !== 'archived');
+    const at = q.afterUpdatedAt && q.afterId
+      ? listed.findIndex((l) => Date.parse(l.updatedAt) < Date.parse(q.afterUpdatedAt) || (l.updatedAt === q.afterUpdatedAt && l.id > q.afterId))
+      : (q.offset ?? 0);
+    const from = at < 0 ? listed.length : Math.min(at, listed.length);
+    const limit = q.limit || 300;
+    // a copy, as the shell's reply is: archiving one later leaves the page's own as it was read
+    const shown = JSON.parse(JSON.stringify(listed.slice(from, from + limit)));
+    return Promise.resolve({ total: listed.length, activeTotal: listed.length, noThreadLineTotal: 0, lines: shown, limit, offset: from });
+  };
+})();`
+
+describe("the sentinel's filtered thread lines paged while one is archived in between", () => {
+  it('the next page starts right after the last line shown: none is skipped or shown twice', async () => {
+    const base = await demoSnapshot(open)
+    const count = 350
+    const page = await open(
+      '/index.html',
+      fakeShellScript({ answers: { cmd_snapshot: base, cmd_list_chat_sessions: [] } }),
+      pagedLinesScript(base.threadLines[0], count),
+    )
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="sentinel"]')
+    await page.getByRole('button', { name: '搜索' }).click()
+    await page.getByLabel('搜索主线').fill('号')
+    const load = page.getByTestId('sentinel-load-more').filter({ hasText: `还有 ${count - 300} 项` })
+    await load.waitFor()
+    // archived in the store while the page still lists it
+    await page.evaluate(() => window.__archiveElsewhere('line_0010'))
+    await load.click()
+    await page.waitForFunction(() => !document.querySelector('[data-testid="sentinel-load-more"]'), null, { polling: 100 })
+    const reads = await page.evaluate(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_list_thread_line_page').map((c) => c.args.query))
+    assert.equal(reads.at(-1).afterId, 'line_0299', 'the page names the last line it shows')
+    assert.equal(reads.at(-1).afterUpdatedAt, new Date(Date.parse('2026-12-16T12:00:00Z') - 299 * 60000).toISOString())
+    const titles = await page.locator('[data-testid="sentinel-stack"] [data-card="thread"] .scard__title').allTextContents()
+    assert.equal(new Set(titles).size, titles.length)
+    assert.deepEqual(titles, Array.from({ length: count }, (_, i) => `主线 ${i} 号`))
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
 describe('failed reads of the store behind the shell', () => {
   it('show as notices, not as an empty result or a count of 0', async () => {
     const base = await demoSnapshot(open)

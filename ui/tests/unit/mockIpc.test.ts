@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { MOCK_COMMANDS, mockInvoke, resetMockState, setMockMailbox } from '../../src/api/mockIpc'
-import { demoMailbox } from '../../src/api/mockData'
-import type { AppSnapshot, ChatMessageResponseDto, ChatSessionDto, DecisionRowPageDto } from '../../src/api/types'
+import { demoMailbox, threadLinePage } from '../../src/api/mockData'
+import type { AppSnapshot, ChatMessageResponseDto, ChatSessionDto, DecisionRowPageDto, ThreadLineDto } from '../../src/api/types'
 
 beforeEach(() => resetMockState())
 
@@ -31,6 +31,33 @@ describe('demo layer', () => {
     // by offset alone the page would start one item late
     expect((await page({ offset: 5, limit: 5 })).items[0].id).toBe(all.items[5].id)
     delete (window as unknown as { __PELLORA_MOCK_DECISIONS__?: number }).__PELLORA_MOCK_DECISIONS__
+  })
+
+  it('pages the thread lines by key: one archived or changed between two pages skips and repeats none', () => {
+    const start = Date.parse('2026-12-16T12:00:00Z')
+    // lines 1 and 2 changed at the same moment: the key's id orders them
+    const lines = Array.from({ length: 8 }, (_, i) => ({
+      id: `line_${i}`,
+      state: 'active',
+      title: `主线 ${i}`,
+      statusSummary: '',
+      focusHits: [],
+      updatedAt: new Date(start - (i === 2 ? 1 : i) * 60000).toISOString(),
+    })) as unknown as ThreadLineDto[]
+    const first = threadLinePage(lines, { limit: 3 })
+    const last = first.lines[2]
+    expect(first.lines.map((l) => l.id)).toEqual(['line_0', 'line_1', 'line_2'])
+    // a shown line archived, a line not yet shown changed (it moves to the top)
+    const now = lines.map((l) =>
+      l.id === 'line_0' ? { ...l, state: 'archived' } : l.id === 'line_4' ? { ...l, updatedAt: new Date(start + 60000).toISOString() } : l,
+    )
+    const next = threadLinePage(now, { offset: 3, limit: 3, afterUpdatedAt: last.updatedAt, afterId: last.id })
+    expect(next.lines.map((l) => l.id)).toEqual(['line_3', 'line_5', 'line_6'])
+    expect(next.total).toBe(7)
+    // by offset alone, a shown line archived would make the page skip line_3
+    const archived = lines.map((l) => (l.id === 'line_0' ? { ...l, state: 'archived' } : l))
+    expect(threadLinePage(archived, { offset: 3, limit: 3 }).lines[0].id).toBe('line_4')
+    expect(threadLinePage(archived, { offset: 3, limit: 3, afterUpdatedAt: last.updatedAt, afterId: last.id }).lines[0].id).toBe('line_3')
   })
 
   it('sends the newest 1,000 mails of a large mailbox and pages, filters and searches over all of them', async () => {

@@ -26,6 +26,21 @@ AppResult<std::vector<ThreadLineDto>> PelApp::list_thread_lines(uint64_t offset,
     return views::listed_thread_lines(lines, runs, store);
 }
 
+namespace {
+
+// Where a page of the listed lines (newest change first, equal times by id) starts: right after the key
+// of the last line read when the query gives one, else at its offset.
+uint64_t page_start(const std::vector<ThreadLineDto>& listed, const ThreadLinePageQuery& query) {
+    if (!query.after_updated_at || !query.after_id) return std::min<uint64_t>(query.offset, listed.size());
+    const Timestamp& at = *query.after_updated_at;
+    const std::string& id = *query.after_id;
+    const auto next = std::ranges::find_if(
+        listed, [&](const ThreadLineDto& l) { return l.updated_at != at ? l.updated_at < at : l.id > id; });
+    return static_cast<uint64_t>(next - listed.begin());
+}
+
+}  // namespace
+
 AppResult<ThreadLinePageDto> PelApp::thread_line_page(const ThreadLinePageQuery& query) {
     auto& store = *storage();
     PELLORA_APP_TRY(lines,
@@ -61,7 +76,7 @@ AppResult<ThreadLinePageDto> PelApp::thread_line_page(const ThreadLinePageQuery&
         if (l.state == "no_thread_line") ++page.no_thread_line_total;
     }
     page.limit = query.limit == 0 ? 300 : std::min<uint64_t>(query.limit, 1000);
-    page.offset = std::min<uint64_t>(query.offset, page.total);
+    page.offset = page_start(listed, query);
     const uint64_t end = page.offset + std::min<uint64_t>(page.limit, page.total - page.offset);
     page.lines.assign(std::make_move_iterator(listed.begin() + static_cast<std::ptrdiff_t>(page.offset)),
                       std::make_move_iterator(listed.begin() + static_cast<std::ptrdiff_t>(end)));
