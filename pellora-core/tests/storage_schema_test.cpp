@@ -136,6 +136,7 @@ const std::vector<IndexCase>& expected_indexes() {
          "WHERE json_extract(payload, '$.ai_processed_at') IS NULL"},
         {"idx_mail_event_received", "mail_event", "received_at DESC, decision, mailbox_id", false, ""},
         {"idx_mail_event_decision", "mail_event", "<expr>", false, ""},
+        {"idx_mail_event_uid_number", "mail_event", "mailbox_id, <expr>", false, ""},
         {"idx_mail_event_stored_whole", "mail_event", "id", false, "WHERE bodies IS NULL"},
         {"idx_harness_idempotency", "harness_run", "task_type, input_hash, status", false, ""},
         {"idx_harness_run_started", "harness_run", "started_at DESC", false, ""},
@@ -309,7 +310,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 44u);
+    EXPECT_EQ(named.size(), 45u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -772,6 +773,11 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         // The snapshot's newest mail: their keys from the receive-time index alone.
         {"SELECT rowid FROM mail_event ORDER BY received_at DESC, rowid LIMIT 1000",
          "USING COVERING INDEX idx_mail_event_received"},
+        // A sync round's stored UIDs above its cursor: from the cursor up, not every mail of the mailbox.
+        {"SELECT CAST(message_uid AS INTEGER) AS uid FROM mail_event WHERE mailbox_id = 'mb' "
+         "AND CAST(message_uid AS INTEGER) > 9 AND message_uid NOT LIKE 'retired:%' "
+         "AND message_uid GLOB '[0-9]*' AND json_extract(payload, '$.uid_validity') = 7 ORDER BY uid",
+         "USING INDEX idx_mail_event_uid_number (mailbox_id=? AND <expr>>?)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -108,5 +108,30 @@ TEST_F(RetireUids, AnEventFoundAgainTakesItsNewUid) {
     EXPECT_FALSE(store->renumber_mail_event("missing", "5", 8));
 }
 
+// The stored UIDs above a cursor compare as numbers (10 is above 9, though "10" sorts before "9"), come
+// from the one mailbox and UIDVALIDITY asked for, in ascending order.
+TEST(StoredUidsAbove, NumbersAboveTheCursor) {
+    TempDir dir;
+    auto store = open_store(dir.path() / "pellora.sqlite3");
+    int n = 0;
+    const auto at = ts("2025-03-01T08:00:00Z");
+    for (const char* uid : {"2", "9", "10", "11", "100", "retired:x"})
+        ok(store->insert_mail_event(under(mail(fmt::format("a{}", ++n), "mb", uid, std::nullopt, at), 7)));
+    ok(store->insert_mail_event(under(mail("b1", "mb", "12", std::nullopt, at), 6)));
+    ok(store->insert_mail_event(under(mail("c1", "other", "50", std::nullopt, at), 7)));
+    struct Case {
+        uint32_t above;
+        std::vector<uint32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {0, {2, 9, 10, 11, 100}}, {2, {9, 10, 11, 100}}, {9, {10, 11, 100}}, {10, {11, 100}}, {99, {100}}, {100, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.above);
+        EXPECT_EQ(ok(store->list_stored_mail_uids("mb", 7, c.above)), c.expected);
+    }
+    EXPECT_EQ(ok(store->list_stored_mail_uids("mb", 6, 0)), std::vector<uint32_t>{12});
+}
+
 }  // namespace
 }  // namespace pellora::core

@@ -115,14 +115,15 @@ CoreResult<uint64_t> SqliteStorage::retire_stale_mail_uids(std::string_view mail
     });
 }
 
-// Through the (mailbox_id, message_uid) index; the payload says the UIDVALIDITY.
+// Through the index of each mailbox's UIDs as numbers, from the cursor up; the payload says the UIDVALIDITY.
 CoreResult<std::vector<uint32_t>> SqliteStorage::list_stored_mail_uids(std::string_view mailbox_id,
                                                                        uint32_t uid_validity, uint32_t above) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<uint32_t>> {
         PELLORA_TRY(stmt, prepare(db,
                                   "SELECT CAST(message_uid AS INTEGER) AS uid FROM mail_event WHERE mailbox_id = ?1 "
-                                  "AND message_uid NOT LIKE 'retired:%' AND message_uid GLOB '[0-9]*' "
-                                  "AND json_extract(payload, '$.uid_validity') = ?2 AND uid > ?3 ORDER BY uid",
+                                  "AND CAST(message_uid AS INTEGER) > ?3 AND message_uid NOT LIKE 'retired:%' "
+                                  "AND message_uid GLOB '[0-9]*' AND json_extract(payload, '$.uid_validity') = ?2 "
+                                  "ORDER BY uid",
                                   mailbox_id, uid_validity, above));
         std::vector<uint32_t> out;
         for (;;) {

@@ -120,6 +120,10 @@ constexpr std::string_view kSchema =
     // only that count spells: a plain (decision, mailbox_id) index would draw the listings away from the
     // index of their order.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_decision ON mail_event(json_array(decision, mailbox_id));\n"
+    // Each mailbox's mail by its UID as a number, so that a sync round finds the stored UIDs above its cursor
+    // (usually none) without reading every payload of the mailbox. The expression stands word for word in
+    // that query.
+    "CREATE INDEX IF NOT EXISTS idx_mail_event_uid_number ON mail_event(mailbox_id, CAST(message_uid AS INTEGER));\n"
 
     "CREATE TABLE IF NOT EXISTS mail_event_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "version INTEGER NOT NULL);\n"
