@@ -601,8 +601,8 @@ AppResult<TickSyncOutcome> MailSteps::sync_all_mailboxes_for_tick(PelApp& app, c
     earlier.insert(earlier.end(), std::make_move_iterator(now_ended.begin()), std::make_move_iterator(now_ended.end()));
     for (auto& [id, round] : earlier)
         if (const MailboxAccount* account = sync.account(id)) sync.take(*account, std::move(*round->result), round->ai_done);
-    // Still running: it goes on by itself up to its own deadline, and the tick goes on without it. The
-    // note names what it is waiting for: the server's mail, or the model's work on it.
+    // Still running: it goes on by itself until it ends (or its server stops sending), and the tick goes on
+    // without it. The note names what it is waiting for: the server's mail, or the model's work on it.
     for (const auto& [account, past_server] : slow) {
         std::string note = fmt::format("邮箱 {} 同步较慢（{}），本轮跳过", account->email,
                                        past_server ? "模型处理慢" : "邮件服务器响应慢");

@@ -129,7 +129,7 @@ AppResult<bool> PipelineSteps::finish_new_mail_ai(PelApp& app, const core::Proce
     AiClaim claim(app.ai_claims_, processed.event.id);
     if (!claim) return false;
     // New mail comes without its AI mark; with it, another runner (a batch) has finished it meanwhile.
-    PELLORA_APP_TRY(stored, app.storage()->get_mail_event(processed.event.id));
+    PELLORA_APP_TRY(stored, stored_without_bodies(*app.storage(), processed.event.id));
     if (!stored || stored->ai_processed_at) return false;
     return finish_claimed_ai_for_event(app, processed.event.id);
 }

@@ -124,6 +124,12 @@ struct IntakePlan {
     uint64_t left_on_server = 0;
 };
 
+// A server may list a UID twice or out of order: each once, ascending.
+void sort_unique(std::vector<uint32_t>& uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+}
+
 // Past the cursor: the lowest `kCursorLimit` UIDs not stored; the cursor may pass the stored ones above
 // them too when the round takes all there is.
 ImapResult<IntakePlan> plan_past_cursor(ImapSession& session, uint32_t cursor, std::optional<uint32_t> uid_next,
@@ -132,8 +138,7 @@ ImapResult<IntakePlan> plan_past_cursor(ImapSession& session, uint32_t cursor, s
     if (!found) return std::unexpected(found.error());
     std::vector<uint32_t> all = std::move(*found);
     std::erase_if(all, [&](uint32_t u) { return u <= cursor; });
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
+    sort_unique(all);
     IntakePlan plan;
     for (uint32_t u : all) {
         if (stored.contains(u)) continue;
@@ -158,8 +163,7 @@ ImapResult<IntakePlan> plan_past_cursor(ImapSession& session, uint32_t cursor, s
 // The first sync (the newest `kCursorLimit`, the stored ones among them dropped) or a since-date pull (the
 // newest `kSinceLimit` of those not stored; the cursor stays where it is).
 IntakePlan plan_newest(std::vector<uint32_t> all, bool since, const std::set<uint32_t>& stored) {
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
+    sort_unique(all);
     IntakePlan plan;
     if (!since && !all.empty()) plan.cursor_uid = all.back();
     if (since) std::erase_if(all, [&](uint32_t u) { return stored.contains(u); });
