@@ -140,26 +140,35 @@ TEST_F(MailRows, ReadsWithoutTheHtmlAndWritesThatKeepTheBodies) {
     EXPECT_FALSE(ok(store->get_mail_event_without_html("nope")));
 }
 
-// The bodies sit in their own column, which a listing without them never reads: a damaged bodies text
-// fails only the reads that need it.
-TEST_F(MailRows, ListingWithoutBodiesNeverReadsTheBodiesColumn) {
+// The bodies sit in their own row (or, in an older file, their own column), which a listing without them
+// never reads: damaged bodies fail only the reads that need them.
+TEST_F(MailRows, ListingWithoutBodiesNeverReadsTheBodies) {
     MailEvent e = mail("e1", "mb", "1", std::nullopt, ts("2025-03-01T08:00:00Z"));
     e.body_preview = "预览";
     e.body_text = "正文";
     e.body_html = "<p>正文</p>";
+    e.body_images.push_back({"img1", "a.png", "image/png", "iVBORw0KGgo="});
     ok(store->insert_mail_event(e));
-    EXPECT_EQ(raw.value("SELECT bodies FROM mail_event"), R"({"body_text":"正文","body_images":[],"body_html":"<p>正文</p>"})");
-    EXPECT_EQ(raw.value("SELECT json_type(payload, '$.body_html') IS NULL AND "
-                        "json_extract(payload, '$.body_preview') = '预览' FROM mail_event"),
+    EXPECT_EQ(raw.rows("SELECT body_text, body_images, body_html FROM mail_event_body"),
+              (Rows{{"正文", R"([{"id":"img1","filename":"a.png","mime_type":"image/png","data_base64":"iVBORw0KGgo="}])",
+                     "<p>正文</p>"}}));
+    EXPECT_EQ(raw.value("SELECT json_type(payload, '$.body_html') IS NULL AND json_type(payload, '$.body_text') "
+                        "IS NULL AND json_extract(payload, '$.body_preview') = '预览' FROM mail_event"),
               "1");
-    raw.exec("UPDATE mail_event SET bodies = '{\"body_html\":' WHERE id = 'e1'");
-
-    const auto rows = ok(store->list_mail_events_without_bodies());
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].body_preview, "预览");
-    EXPECT_FALSE(rows[0].body_html);
-    EXPECT_FALSE(store->get_mail_event("e1"));
-    EXPECT_FALSE(store->list_mail_events());
+    const std::vector<std::pair<std::string, std::string>> damages = {
+        {"images in their own row", "UPDATE mail_event_body SET body_images = '[{'"},
+        {"bodies in the event's row", "UPDATE mail_event SET bodies = '{\"body_html\":'"},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        raw.exec(damage);
+        const auto rows = ok(store->list_mail_events_without_bodies());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].body_preview, "预览");
+        EXPECT_FALSE(rows[0].body_html);
+        EXPECT_FALSE(store->get_mail_event("e1"));
+        EXPECT_FALSE(store->list_mail_events());
+    }
 }
 
 // Enough rows for the listing to decode them on several threads: newest first, equal times in the

@@ -164,7 +164,11 @@ TEST_F(MailStore, ColumnsHoldTheCodecForms) {
     // The payload is the event's JSON form without its bodies; without a preview the text stays in it.
     EXPECT_EQ(row[0][6], raw.value("SELECT json_remove('" + to_json_text(event).value() +
                                    "', '$.body_images', '$.body_html')"));
-    EXPECT_EQ(row[0][7], R"({"body_images":[],"body_html":"<p>Body</p>"})");
+    // The bodies sit in their own row, the texts as they are; the event's column says so by an empty blob.
+    EXPECT_EQ(raw.value("SELECT typeof(bodies) || length(bodies) FROM mail_event WHERE id = 'e7'"), "blob0");
+    EXPECT_EQ(raw.rows("SELECT b.body_text, b.body_images, b.body_html FROM mail_event_body b JOIN mail_event m "
+                       "ON m.rowid = b.event_rowid WHERE m.id = 'e7'"),
+              (Rows{{std::nullopt, std::nullopt, "<p>Body</p>"}}));
     EXPECT_EQ(ok(store->get_mail_event("e7")), event);
 }
 

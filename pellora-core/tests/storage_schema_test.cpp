@@ -113,6 +113,7 @@ const std::map<std::string, std::string>& expected_tables() {
         {"memory_candidate_count", "status TEXT NOT NULL PK, kind TEXT NOT NULL PK, candidates INTEGER NOT NULL"},
         {"reminder_status_count", "status TEXT NOT NULL PK, reminders INTEGER NOT NULL"},
         {"mail_event_tail", "tail TEXT NOT NULL PK, event_rowid INTEGER NOT NULL PK"},
+        {"mail_event_body", "event_rowid INTEGER PK, body_text TEXT, body_images TEXT, body_html TEXT"},
     };
     return tables;
 }
@@ -255,7 +256,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 34u);
+    EXPECT_EQ(expected_tables().size(), 35u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -283,6 +284,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     const std::vector<std::pair<std::string, std::string>> expected_triggers = {
         {"harness_run_total_ad", "harness_run"}, {"harness_run_total_ai", "harness_run"},
         {"harness_run_total_au", "harness_run"},
+        {"mail_event_body_ad", "mail_event"},
         {"mail_event_fts_ad", "mail_event"},    {"mail_event_fts_ai", "mail_event"},
         {"mail_event_fts_au", "mail_event"},    {"mail_event_tail_ad", "mail_event"},
         {"mail_event_tail_ai", "mail_event"},   {"mail_event_tail_au", "mail_event"},

@@ -341,7 +341,7 @@ protected:
                 EXPECT_EQ(ok(store->list_newest_mail_events(limit, with_bodies)),
                           ok(base.CoreStorage::list_newest_mail_events(limit, with_bodies)));
                 // Bounds below every stored bodies, between the empty and the written ones, above all.
-                for (uint64_t bound : {0u, 55u, 100000u}) {
+                for (uint64_t bound : {0u, 10u, 100000u}) {
                     SCOPED_TRACE(fmt::format("bodies up to {} bytes", bound));
                     EXPECT_EQ(ok(store->list_newest_mail_events(limit, with_bodies, bound)),
                               ok(base.CoreStorage::list_newest_mail_events(limit, with_bodies, bound)));
@@ -369,7 +369,7 @@ TEST_F(SnapshotMail, NewestMailAndFoldedDaysAreTheFullReadsFigures) {
     EXPECT_NE(newest[2], *whole);
     // A mail whose bodies exceed the bound comes without them, one within it whole.
     const MailEvent big = ok(store->get_mail_event("e08")).value();
-    auto bounded = ok(store->list_newest_mail_events(2, 2, 55));
+    auto bounded = ok(store->list_newest_mail_events(2, 2, 10));
     EXPECT_EQ(bounded[0].body_html, std::nullopt);
     EXPECT_EQ(bounded[0].subject, big.subject);
     EXPECT_EQ(ok(store->list_newest_mail_events(2, 2, 100000))[0], big);

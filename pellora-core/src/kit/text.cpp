@@ -159,6 +159,13 @@ size_t char_offset(std::string_view s, size_t n) {
 
 std::string_view take_chars(std::string_view s, size_t n) { return s.substr(0, char_offset(s, n)); }
 
+std::string_view take_bytes(std::string_view s, size_t n) {
+    if (s.size() <= n) return s;
+    size_t end = n;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
     for (char& c : out)

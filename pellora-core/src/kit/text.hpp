@@ -45,6 +45,9 @@ inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 size_t char_count(std::string_view s);
 // The first `n` scalar values (the whole text when it is shorter).
 std::string_view take_chars(std::string_view s, size_t n);
+// The first `n` bytes of the text, cut back to the start of a character (the whole text when it is not
+// longer). Only the bytes up to index `n` are looked at.
+std::string_view take_bytes(std::string_view s, size_t n);
 // Byte offset of the scalar value with index `n` (s.size() when past the end).
 size_t char_offset(std::string_view s, size_t n);
 

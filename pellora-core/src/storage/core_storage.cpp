@@ -201,6 +201,27 @@ CoreResult<std::optional<MailEvent>> CoreStorage::get_mail_event_without_html(st
     return event;
 }
 
+MailEventCut cut_bodies(MailEvent event, uint64_t max_bytes) {
+    MailEventCut out;
+    for (std::optional<std::string>* body : {&event.body_text, &event.body_html}) {
+        if (!*body || (*body)->size() <= max_bytes) continue;
+        (*body)->resize(text::take_bytes(**body, max_bytes).size());
+        out.bodies_cut = true;
+    }
+    event.body_images.clear();
+    out.event = std::move(event);
+    return out;
+}
+
+// A store without a cheaper way reads the whole event and cuts its bodies.
+CoreResult<std::optional<MailEventCut>> CoreStorage::get_mail_event_with_bodies_cut(std::string_view id,
+                                                                                    uint64_t max_bytes) {
+    auto event = get_mail_event(id);
+    if (!event) return std::unexpected(event.error());
+    if (!*event) return std::optional<MailEventCut>{};
+    return std::optional(cut_bodies(std::move(**event), max_bytes));
+}
+
 // A store without a cheaper way reads the stored bodies and writes them back beside the new values.
 CoreResult<void> CoreStorage::update_mail_event_keeping_bodies(const MailEvent& event) {
     auto stored = get_mail_event(event.id);

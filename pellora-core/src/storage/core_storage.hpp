@@ -117,6 +117,18 @@ struct MailEventPage {
     uint64_t total = 0;
 };
 
+// A mail event with its bodies cut (see `get_mail_event_with_bodies_cut`), and whether one was.
+struct MailEventCut {
+    MailEvent event;
+    bool bodies_cut = false;
+
+    friend bool operator==(const MailEventCut&, const MailEventCut&) = default;
+};
+
+// `event` as `get_mail_event_with_bodies_cut` gives it: the text and the HTML cut to `max_bytes` bytes,
+// no images.
+MailEventCut cut_bodies(MailEvent event, uint64_t max_bytes);
+
 // What a body refetch needs of a mail without a body: which mail, and the UID it was read under.
 struct MailBodyGap {
     std::string id;
@@ -406,6 +418,12 @@ public:
     // The stored event without its HTML body (`body_html` absent), everything else as `get_mail_event`
     // gives it: for the steps that show or send a mail's text, preview and images but never its HTML.
     virtual CoreResult<std::optional<MailEvent>> get_mail_event_without_html(std::string_view id);
+    // The stored event with its text and HTML bodies cut to their first `max_bytes` bytes (back to the
+    // start of a character, as text::take_bytes cuts) and without its images, and whether a body was cut;
+    // none when no event has that id. For showing the start of a mail whose bodies may be of any size:
+    // a store that keeps the bodies apart reads only what is kept.
+    virtual CoreResult<std::optional<MailEventCut>> get_mail_event_with_bodies_cut(std::string_view id,
+                                                                                   uint64_t max_bytes);
     // Writes what `update_mail_event` writes, but the stored bodies (`body_html`, `body_images`, and
     // `body_text` where a `body_preview` stands for it) stay as they are, whatever the event holds of
     // them: for a change of a mail's decision or labels that leaves its body alone, so that a body is

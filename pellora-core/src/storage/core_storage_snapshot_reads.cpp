@@ -173,10 +173,9 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_newest_mail_events(uint64_t
         auto whole = get_mail_event(out[i].id);
         if (!whole) return std::unexpected(whole.error());
         if (*whole && max_body_bytes) {
-            auto text = record_to_text(**whole);
-            if (!text) return std::unexpected(text.error());
-            const auto bodies = mail_bodies::split(std::move(*text)).bodies;
-            if (bodies && bodies->size() > *max_body_bytes) continue;
+            auto bytes = mail_bodies::stored_bytes(**whole);
+            if (!bytes) return std::unexpected(bytes.error());
+            if (*bytes > *max_body_bytes) continue;
         }
         if (*whole) out[i] = std::move(**whole);
     }

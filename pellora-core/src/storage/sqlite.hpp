@@ -52,6 +52,8 @@ public:
     CoreResult<void> update_mail_event(const MailEvent& event) override;
     CoreResult<void> update_mail_event_keeping_bodies(const MailEvent& event) override;
     CoreResult<std::optional<MailEvent>> get_mail_event_without_html(std::string_view id) override;
+    CoreResult<std::optional<MailEventCut>> get_mail_event_with_bodies_cut(std::string_view id,
+                                                                           uint64_t max_bytes) override;
     CoreResult<std::vector<MailEvent>> list_mail_events_without_ai_result_without_bodies() override;
     CoreResult<std::optional<MailEvent>> find_mail_event(std::string_view mailbox_id,
                                                                  std::string_view message_uid,

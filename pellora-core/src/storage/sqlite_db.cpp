@@ -209,6 +209,11 @@ Statement& Statement::bind_null(int index) {
     return *this;
 }
 
+Statement& Statement::bind_empty_blob(int index) {
+    note_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+    return *this;
+}
+
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
     return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }

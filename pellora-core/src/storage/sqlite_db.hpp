@@ -83,6 +83,8 @@ public:
     Statement& bind(int index, uint32_t value) { return bind(index, static_cast<int64_t>(value)); }
     Statement& bind(int index, bool value) { return bind(index, static_cast<int64_t>(value ? 1 : 0)); }
     Statement& bind_null(int index);
+    // A blob of no bytes: a value that is neither null nor text.
+    Statement& bind_empty_blob(int index);
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, const std::optional<int64_t>& value);
     // Counts are unsigned; SQLite integers are signed. Anything beyond the signed range means "no bound"

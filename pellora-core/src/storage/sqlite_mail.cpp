@@ -3,6 +3,7 @@
 #include "storage/sqlite_mail_bodies.hpp"
 #include "storage/sqlite_ops.hpp"
 #include "storage/sqlite_schema.hpp"
+#include "text.hpp"
 
 #include <sqlite3.h>
 
@@ -31,11 +32,10 @@ std::string insert_mail_events_sql(size_t rows) {
     return multi_row_insert_sql(kInsertMailEventColumns, kMailEventColumns, rows);
 }
 
-// Binds one event's columns after the `index` values bound before it.
-CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const MailEvent& event) {
+// Binds one event's columns, laid out as `laid`, after the `index` values bound before it.
+CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const MailEvent& event,
+                                     const mail_bodies::Laid& laid) {
     PELLORA_TRY(decision, json_key(event.decision));
-    PELLORA_TRY(whole, encode(event));
-    const auto columns = mail_bodies::split(std::move(whole));
     const int at = index;
     stmt.bind(at + 1, event.id)
         .bind(at + 2, event.mailbox_id)
@@ -44,48 +44,114 @@ CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const 
         .bind(at + 5, decision)
         .bind(at + 6, time_text(event.received_at))
         .bind(at + 7, time_text(event.processed_at))
-        .bind(at + 8, columns.payload)
-        .bind(at + 9, columns.bodies);
+        .bind(at + 8, laid.payload);
+    if (laid.apart)
+        stmt.bind_empty_blob(at + 9);
+    else
+        stmt.bind_null(at + 9);
     index += kMailEventColumns;
     return {};
+}
+
+constexpr std::string_view kInsertBodyColumns =
+    "INSERT INTO mail_event_body (event_rowid, body_text, body_images, body_html) VALUES ";
+constexpr int kBodyColumns = 4;
+constexpr std::string_view kBodyUpsert =
+    " ON CONFLICT(event_rowid) DO UPDATE SET body_text = excluded.body_text, body_images = excluded.body_images, "
+    "body_html = excluded.body_html";
+
+void bind_text(sqlite::Statement& stmt, int index, const std::optional<std::string_view>& text) {
+    if (text)
+        stmt.bind(index, *text);
+    else
+        stmt.bind_null(index);
+}
+
+// Writes each bodies' row at its event's rowid, over whatever row sits there.
+CoreResult<void> write_body_rows(sqlite::Database& db,
+                                 std::span<const std::pair<int64_t, const mail_bodies::BodyRow*>> rows) {
+    for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
+        const auto chunk = rows.subspan(first, std::min(kRowsPerInsert, rows.size() - first));
+        PELLORA_TRY(stmt, prepare(db, multi_row_insert_sql(kInsertBodyColumns, kBodyColumns, chunk.size()) +
+                                          std::string(kBodyUpsert)));
+        int at = 0;
+        for (const auto& [rowid, body] : chunk) {
+            stmt.bind(at + 1, rowid);
+            bind_text(stmt, at + 2, body->text);
+            stmt.bind(at + 3, body->images);
+            bind_text(stmt, at + 4, body->html);
+            at += kBodyColumns;
+        }
+        if (auto r = stmt.run(); !r) return r;
+    }
+    return {};
+}
+
+// One statement's events, then their bodies' rows at the rowids the insert gave them.
+CoreResult<void> insert_chunk(sqlite::Database& db, std::span<const MailEvent> chunk) {
+    std::vector<mail_bodies::Laid> laid;
+    laid.reserve(chunk.size());
+    for (const MailEvent& event : chunk) {
+        PELLORA_TRY(one, mail_bodies::lay_out(event));
+        laid.push_back(std::move(one));
+    }
+    PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size()) + " RETURNING rowid, id"));
+    int index = 0;
+    for (size_t i = 0; i < chunk.size(); ++i)
+        if (auto r = bind_mail_event_row(stmt, index, chunk[i], laid[i]); !r) return r;
+    std::vector<std::pair<int64_t, const mail_bodies::BodyRow*>> bodies;
+    for (;;) {
+        PELLORA_TRY(has_row, stmt.step());
+        if (!has_row) break;
+        // The returned rows come in no promised order: each is matched by its id.
+        const std::string_view id = stmt.column_text(1);
+        for (size_t i = 0; i < chunk.size(); ++i)
+            if (chunk[i].id == id && laid[i].bodies) bodies.emplace_back(stmt.column_int64(0), &*laid[i].bodies);
+    }
+    return write_body_rows(db, bodies);
 }
 
 }  // namespace
 
 CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
-    return locked([&](sqlite::Database& db) -> CoreResult<void> {
-        static const std::string kInsertOne = insert_mail_events_sql(1);
-        PELLORA_TRY(stmt, prepare(db, kInsertOne));
-        int index = 0;
-        if (auto r = bind_mail_event_row(stmt, index, event); !r) return r;
-        return stmt.run();
-    });
+    return insert_mail_events(std::span(&event, 1));
 }
 
 CoreResult<void> SqliteStorage::insert_mail_events(std::span<const MailEvent> events) {
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
         PELLORA_TRY(tx, sqlite::Transaction::begin(db));
-        for (size_t first = 0; first < events.size(); first += kRowsPerInsert) {
-            const auto chunk = events.subspan(first, std::min(kRowsPerInsert, events.size() - first));
-            PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size())));
-            int index = 0;
-            for (const MailEvent& event : chunk)
-                if (auto r = bind_mail_event_row(stmt, index, event); !r) return r;
-            if (auto r = stmt.run(); !r) return r;
-        }
+        for (size_t first = 0; first < events.size(); first += kRowsPerInsert)
+            if (auto r = insert_chunk(db, events.subspan(first, std::min(kRowsPerInsert, events.size() - first))); !r)
+                return r;
         return tx.commit();
     });
 }
 
+// The event's row and its bodies' row change together; an event without bodies keeps no bodies' row.
 CoreResult<void> SqliteStorage::update_mail_event(const MailEvent& event) {
     return locked([&](sqlite::Database& db) -> CoreResult<void> {
         PELLORA_TRY(decision, json_key(event.decision));
-        PELLORA_TRY(whole, encode(event));
-        const auto columns = mail_bodies::split(std::move(whole));
-        return execute_update(
-            db, "mail event", event.id,
-            "UPDATE mail_event SET decision = ?2, processed_at = ?3, payload = ?4, bodies = ?5 WHERE id = ?1",
-            event.id, decision, time_text(event.processed_at), columns.payload, columns.bodies);
+        PELLORA_TRY(laid, mail_bodies::lay_out(event));
+        PELLORA_TRY(tx, sqlite::Transaction::begin(db));
+        PELLORA_TRY(stmt, prepare(db,
+                                  "UPDATE mail_event SET decision = ?2, processed_at = ?3, payload = ?4, bodies = ?5 "
+                                  "WHERE id = ?1 RETURNING rowid",
+                                  event.id, decision, time_text(event.processed_at), laid.payload));
+        if (laid.apart)
+            stmt.bind_empty_blob(5);
+        else
+            stmt.bind_null(5);
+        PELLORA_TRY(has_row, stmt.step());
+        if (!has_row) return std::unexpected(CoreError::not_found("mail event " + event.id));
+        const int64_t rowid = stmt.column_int64(0);
+        if (auto r = stmt.run(); !r) return r;
+        if (laid.bodies) {
+            const std::pair<int64_t, const mail_bodies::BodyRow*> row{rowid, &*laid.bodies};
+            if (auto r = write_body_rows(db, std::span(&row, 1)); !r) return r;
+        } else if (auto r = run(db, "DELETE FROM mail_event_body WHERE event_rowid = ?1", rowid); !r) {
+            return r;
+        }
+        return tx.commit();
     });
 }
 
@@ -95,8 +161,9 @@ CoreResult<std::optional<MailEvent>> SqliteStorage::find_mail_event(std::string_
                                                                     const std::optional<std::string>& message_id) {
     return locked([&](sqlite::Database& db) {
         return query_one<MailEvent>(db,
-                                    "SELECT payload, bodies FROM mail_event WHERE mailbox_id = ?1 AND ((message_uid = ?2 "
-                                    "AND message_uid NOT LIKE 'retired:%') OR message_id = ?3) LIMIT 1",
+                                    "SELECT " PELLORA_MAIL_WHOLE " FROM mail_event m " PELLORA_MAIL_BODY_JOIN
+                                    " WHERE m.mailbox_id = ?1 AND ((m.message_uid = ?2 AND m.message_uid NOT LIKE "
+                                    "'retired:%') OR m.message_id = ?3) LIMIT 1",
                                     mailbox_id, message_uid, message_id);
     });
 }
@@ -170,10 +237,14 @@ CoreResult<void> SqliteStorage::update_mail_event_keeping_bodies(const MailEvent
     return CoreStorage::update_mail_event_keeping_bodies(event);
 }
 
-// SQLite takes the HTML out of the bodies before the text reaches the decoder.
+// The HTML of bodies in their own row is never selected (it comes last there, so none of its pages
+// load); SQLite takes it out of bodies kept in the event's row before the text reaches the decoder.
 CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event_without_html(std::string_view id) {
     auto read = locked([&](sqlite::Database& db) {
-        return query_one<MailEvent>(db, "SELECT payload, json_remove(bodies, '$.body_html') FROM mail_event WHERE id = ?1",
+        return query_one<MailEvent>(db,
+                                    "SELECT m.payload, CASE WHEN typeof(m.bodies) = 'text' THEN "
+                                    "json_remove(m.bodies, '$.body_html') ELSE m.bodies END, b.body_text, "
+                                    "b.body_images, NULL FROM mail_event m " PELLORA_MAIL_BODY_JOIN " WHERE m.id = ?1",
                                     id);
     });
     // A row stored whole has the HTML in its payload.
@@ -181,9 +252,72 @@ CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event_without_html(
     return read;
 }
 
+namespace {
+
+// The first `max_bytes` bytes of one text of an event's bodies' row, cut as text::take_bytes cuts; `cut`
+// set when the text is longer. Reads one byte past the bound (where a character may go on), never the rest.
+CoreResult<std::string> read_body_start(sqlite::Database& db, const char* column, int64_t rowid, uint64_t max_bytes,
+                                        bool& cut) {
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db.handle(), "main", "mail_event_body", column, rowid, 0, &blob) != SQLITE_OK) {
+        CoreError error = db.last_error();
+        sqlite3_blob_close(blob);
+        return std::unexpected(std::move(error));
+    }
+    const auto size = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
+    std::string out(max_bytes >= size ? size : max_bytes + 1, '\0');
+    const int rc = sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), 0);
+    std::optional<CoreError> error;
+    if (rc != SQLITE_OK) error = db.last_error();
+    sqlite3_blob_close(blob);
+    if (error) return std::unexpected(std::move(*error));
+    if (size > max_bytes) {
+        cut = true;
+        out.resize(text::take_bytes(out, max_bytes).size());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Of bodies in their own row only the start of each text is read, in the same read transaction as the
+// event's row; an event that keeps its bodies in its own row or payload is read whole and cut.
+CoreResult<std::optional<MailEventCut>> SqliteStorage::get_mail_event_with_bodies_cut(std::string_view id,
+                                                                                      uint64_t max_bytes) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::optional<MailEventCut>> {
+        PELLORA_TRY(tx, sqlite::Transaction::begin(db));
+        PELLORA_TRY(row, prepare(db,
+                                 "SELECT m.payload, m.bodies, NULL, NULL, NULL, m.rowid, typeof(b.body_text), "
+                                 "typeof(b.body_html) FROM mail_event m " PELLORA_MAIL_BODY_JOIN " WHERE m.id = ?1",
+                                 id));
+        PELLORA_TRY(has_row, row.step());
+        if (!has_row) return std::optional<MailEventCut>{};
+        PELLORA_TRY(event, mail_bodies::decode_whole(row));
+        bool cut = false;
+        if (row.column_type(1) == sqlite::ColumnType::Blob) {
+            const int64_t rowid = row.column_int64(5);
+            const auto read = [&](int type_column, const char* column, std::optional<std::string>& body) -> CoreResult<void> {
+                if (row.column_text(type_column) == "null") return {};
+                PELLORA_TRY(start, read_body_start(db, column, rowid, max_bytes, cut));
+                body = std::move(start);
+                return {};
+            };
+            if (auto r = read(6, "body_text", event.body_text); !r) return std::unexpected(r.error());
+            if (auto r = read(7, "body_html", event.body_html); !r) return std::unexpected(r.error());
+        }
+        if (auto r = row.run(); !r) return std::unexpected(r.error());
+        // A text the payload holds (no preview stands for it) is cut here, as are bodies read whole.
+        MailEventCut out = cut_bodies(std::move(event), max_bytes);
+        out.bodies_cut = out.bodies_cut || cut;
+        if (auto r = tx.commit(); !r) return std::unexpected(r.error());
+        return std::optional(std::move(out));
+    });
+}
+
 CoreResult<std::optional<MailEvent>> SqliteStorage::get_mail_event(std::string_view id) {
     return locked([&](sqlite::Database& db) {
-        return query_one<MailEvent>(db, "SELECT payload, bodies FROM mail_event WHERE id = ?1", id);
+        return query_one<MailEvent>(
+            db, "SELECT " PELLORA_MAIL_WHOLE " FROM mail_event m " PELLORA_MAIL_BODY_JOIN " WHERE m.id = ?1", id);
     });
 }
 
@@ -194,14 +328,27 @@ namespace {
 // rowid keeps the payloads and bodies out of SQLite's sorter and its temporary files.
 constexpr uint64_t kAllWhole = std::numeric_limits<uint64_t>::max();
 
-// The bytes of a row's bodies column, read from the row's header alone (none of the bodies' pages load);
-// none when the column is null (the row keeps its bodies in its payload) or cannot be opened.
-std::optional<uint64_t> stored_bodies_bytes(sqlite::Database& db, int64_t rowid) {
+// The bytes of one stored value, read from its row's header alone (none of its pages load); none when
+// the value is null or its row missing.
+std::optional<uint64_t> stored_value_bytes(sqlite::Database& db, const char* table, const char* column, int64_t rowid) {
     sqlite3_blob* blob = nullptr;
-    const int rc = sqlite3_blob_open(db.handle(), "main", "mail_event", "bodies", rowid, 0, &blob);
+    const int rc = sqlite3_blob_open(db.handle(), "main", table, column, rowid, 0, &blob);
     std::optional<uint64_t> bytes;
     if (rc == SQLITE_OK) bytes = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
     sqlite3_blob_close(blob);
+    return bytes;
+}
+
+// The bytes of an event's bodies as stored, from the rows' headers alone: those of its bodies' row, or of
+// its bodies column when it keeps them in its own row; none when it keeps them in its payload (null) or
+// cannot be opened.
+std::optional<uint64_t> stored_bodies_bytes(sqlite::Database& db, int64_t rowid) {
+    const auto in_row = stored_value_bytes(db, "mail_event", "bodies", rowid);
+    // A blob of no bytes: the bodies are in their own row (a JSON object takes at least two).
+    if (!in_row || *in_row > 0) return in_row;
+    uint64_t bytes = 0;
+    for (const char* column : {"body_text", "body_images", "body_html"})
+        bytes += stored_value_bytes(db, "mail_event_body", column, rowid).value_or(0);
     return bytes;
 }
 
@@ -217,7 +364,8 @@ CoreResult<std::vector<MailEvent>> events_by_rowid_order(sqlite::Database& db, u
         if (!has_row) break;
         rowids.push_back(order.column_int64(0));
     }
-    PELLORA_TRY(read_whole, prepare(db, "SELECT payload, bodies FROM mail_event WHERE rowid = ?1"));
+    PELLORA_TRY(read_whole, prepare(db, "SELECT " PELLORA_MAIL_WHOLE " FROM mail_event m " PELLORA_MAIL_BODY_JOIN
+                                        " WHERE m.rowid = ?1"));
     PELLORA_TRY(read_listed, prepare(db, "SELECT payload, typeof(bodies) = 'null' FROM mail_event WHERE rowid = ?1"));
     std::vector<MailEvent> events;
     events.reserve(rowids.size());

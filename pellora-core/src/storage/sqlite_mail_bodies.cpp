@@ -151,6 +151,33 @@ Columns split(std::string whole) {
     return out;
 }
 
+CoreResult<Laid> lay_out(const MailEvent& event) {
+    auto whole = sqlite_codec::encode(event);
+    if (!whole) return std::unexpected(whole.error());
+    auto members = MemberScanner(*whole).members();
+    if (!members) return Laid{std::move(*whole), false, std::nullopt};
+    const bool preview = has_preview(*members);
+    Laid out;
+    out.payload.reserve(whole->size());
+    append_object(out.payload, *members, false, preview);
+    out.apart = true;
+    BodyRow row;
+    if (preview && event.body_text) row.text = *event.body_text;
+    if (event.body_html) row.html = *event.body_html;
+    for (const auto& m : *members)
+        if (m.key == "body_images" && m.value != "[]" && m.value != "null") row.images.emplace(m.value);
+    if (row.text || row.images || row.html) out.bodies = std::move(row);
+    return out;
+}
+
+CoreResult<uint64_t> stored_bytes(const MailEvent& event) {
+    auto laid = lay_out(event);
+    if (!laid) return std::unexpected(laid.error());
+    if (!laid->bodies) return 0;
+    const BodyRow& b = *laid->bodies;
+    return (b.text ? b.text->size() : 0) + (b.images ? b.images->size() : 0) + (b.html ? b.html->size() : 0);
+}
+
 namespace {
 
 // The payload of a row stored whole, without its bodies; the text itself when it cannot be scanned
@@ -185,9 +212,41 @@ CoreResult<MailEvent> decode_text(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The text of a column that may be null.
+std::optional<std::string> optional_text(const sqlite::Statement& row, int index) {
+    if (row.column_type(index) == sqlite::ColumnType::Null) return std::nullopt;
+    return std::string(row.column_text(index));
+}
+
+// An event whose bodies sit in their own row: the images go through the decoder with the payload, the
+// texts are taken as they are.
+CoreResult<MailEvent> decode_apart(std::string_view payload, const sqlite::Statement& row) {
+    auto event = [&]() -> CoreResult<MailEvent> {
+        if (row.column_type(3) == sqlite::ColumnType::Null) return decode_text(payload);
+        const auto whole = joined(payload, "{\"body_images\":" + std::string(row.column_text(3)) + "}");
+        if (!whole) return std::unexpected(sqlite_codec::conversion_error(3, "the payload is not an object"));
+        return decode_text(*whole);
+    }();
+    if (!event) return event;
+    if (auto text = optional_text(row, 2)) event->body_text = std::move(text);
+    event->body_html = optional_text(row, 4);
+    return event;
+}
+
+}  // namespace
+
 CoreResult<MailEvent> decode_whole(const sqlite::Statement& row) {
     PELLORA_TRY(payload, sqlite_codec::text_column(row, 0));
-    if (row.column_type(1) == sqlite::ColumnType::Null) return decode_text(payload);
+    switch (row.column_type(1)) {
+        case sqlite::ColumnType::Null:
+            return decode_text(payload);
+        case sqlite::ColumnType::Blob:
+            return decode_apart(payload, row);
+        default:
+            break;
+    }
     PELLORA_TRY(bodies, sqlite_codec::text_column(row, 1));
     const auto whole = joined(payload, bodies);
     if (!whole) return std::unexpected(sqlite_codec::conversion_error(1, "the payload and bodies are not two objects"));

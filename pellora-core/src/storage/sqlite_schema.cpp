@@ -125,6 +125,14 @@ constexpr std::string_view kSchema =
     // that query.
     "CREATE INDEX IF NOT EXISTS idx_mail_event_uid_number ON mail_event(mailbox_id, CAST(message_uid AS INTEGER));\n"
 
+    // The bodies of the mail events whose `bodies` column is the empty blob, keyed by the event's rowid
+    // (see sqlite_mail_bodies.hpp): the texts as they are, the images as their JSON array, the HTML last
+    // so that a read without it stops before its pages. Removed with their event.
+    "CREATE TABLE IF NOT EXISTS mail_event_body (event_rowid INTEGER PRIMARY KEY, body_text TEXT, "
+    "body_images TEXT, body_html TEXT);\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_event_body_ad AFTER DELETE ON mail_event BEGIN "
+    "DELETE FROM mail_event_body WHERE event_rowid = old.rowid; END;\n"
+
     "CREATE TABLE IF NOT EXISTS mail_event_version (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "version INTEGER NOT NULL);\n"
     "INSERT OR IGNORE INTO mail_event_version (id, version) VALUES (1, 0);\n"
@@ -356,7 +364,7 @@ constexpr std::string_view kClearOrder[] = {
     "mail_event_fts",   "mail_event_tail",  "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
     "assignment_candidate", "agent_ask",    "agent_wakeup",     "focus_project",  "notification_event",
     "decision_item",    "thread_line",      "audit_log",        "harness_run",    "rule_hit_event",
-    "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event",
+    "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event_body", "mail_event",
     "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
     "rule_hit_count",   "harness_run_total", "mail_sender_tally", "notification_response_count",
     "memory_candidate_count", "reminder_status_count",

@@ -30,15 +30,15 @@ constexpr int64_t kFullTextBonus = 5;
 // read: a common term matches a large share of all mail. The weights start with the unindexed event_id,
 // which never contributes.
 constexpr std::string_view kFullTextSql =
-    "SELECT m.payload, m.bodies FROM (SELECT rowid AS r, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS score "
+    "SELECT " PELLORA_MAIL_WHOLE " FROM (SELECT rowid AS r, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS score "
     "FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY score LIMIT ?2) f "
-    "JOIN mail_event m ON m.rowid = f.r ORDER BY f.score";
+    "JOIN mail_event m ON m.rowid = f.r " PELLORA_MAIL_BODY_JOIN " ORDER BY f.score";
 
 // The LIKE pass: the newest rows first (a full-text row carries its mail event's rowid), so that a
 // common short term brings recent mail rather than whatever the scan meets first.
 constexpr std::string_view kLikeScanSql =
-    "SELECT m.payload, m.bodies FROM mail_event_fts f JOIN mail_event m ON m.id = f.event_id "
-    "WHERE f.subject LIKE ?1 ESCAPE '\\' OR f.sender LIKE ?1 ESCAPE '\\' OR f.body_preview LIKE ?1 ESCAPE '\\' "
+    "SELECT " PELLORA_MAIL_WHOLE " FROM mail_event_fts f JOIN mail_event m ON m.id = f.event_id "
+    PELLORA_MAIL_BODY_JOIN " WHERE f.subject LIKE ?1 ESCAPE '\\' OR f.sender LIKE ?1 ESCAPE '\\' OR f.body_preview LIKE ?1 ESCAPE '\\' "
     "OR f.ai_summary LIKE ?1 ESCAPE '\\' ORDER BY f.rowid DESC LIMIT ?2";
 
 // The same rows for a term of three or more characters: the trigram index finds every row that holds
@@ -46,10 +46,10 @@ constexpr std::string_view kLikeScanSql =
 // so the matches are exactly the scan's. One look-up in the index serves all four columns, and the
 // newest rows come first from it, so a common term stops at the limit as the scan does.
 constexpr std::string_view kLikeMatchedSql =
-    "SELECT m.payload, m.bodies FROM (SELECT rowid AS r FROM mail_event_fts WHERE mail_event_fts MATCH ?2 AND "
+    "SELECT " PELLORA_MAIL_WHOLE " FROM (SELECT rowid AS r FROM mail_event_fts WHERE mail_event_fts MATCH ?2 AND "
     "(subject LIKE ?1 ESCAPE '\\' OR sender LIKE ?1 ESCAPE '\\' OR body_preview LIKE ?1 ESCAPE '\\' "
     "OR ai_summary LIKE ?1 ESCAPE '\\') ORDER BY rowid DESC LIMIT ?3) f "
-    "JOIN mail_event m ON m.rowid = f.r ORDER BY f.r DESC";
+    "JOIN mail_event m ON m.rowid = f.r " PELLORA_MAIL_BODY_JOIN " ORDER BY f.r DESC";
 
 // A term as a full-text phrase: wrapped in double quotes, inner quotes doubled.
 std::string phrase(std::string_view term) {
@@ -182,7 +182,8 @@ CoreResult<std::vector<int64_t>> pair_matches(sqlite::Database& db, const std::s
 }
 
 CoreResult<void> append_events(sqlite::Database& db, std::span<const int64_t> rowids, std::vector<MailEvent>& out) {
-    PELLORA_TRY(row, db.prepare("SELECT payload, bodies FROM mail_event WHERE rowid = ?1"));
+    PELLORA_TRY(row, db.prepare("SELECT " PELLORA_MAIL_WHOLE " FROM mail_event m " PELLORA_MAIL_BODY_JOIN
+                                " WHERE m.rowid = ?1"));
     for (const int64_t rowid : rowids) {
         row.reset();
         row.bind(1, rowid);
@@ -694,17 +695,19 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
 }
 
 // A row without a body has neither text nor preview in its payload, where a listing reads them: the
-// bodies column is looked at (for inline images) only for those rows. Almost every row has a preview,
+// bodies (for inline images) are looked at only for those rows. Almost every row has a preview,
 // and its text holds the member `"body_preview":"` (a quote inside a value is escaped, so no value can
 // hold it): such a row is passed over by that test alone, without parsing its payload.
 CoreResult<std::vector<MailBodyGap>> SqliteStorage::list_mail_events_lacking_bodies(std::string_view mailbox_id) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailBodyGap>> {
         PELLORA_TRY(scan, prepare(db,
-                                  "SELECT id, message_uid, json_extract(payload, '$.uid_validity') FROM mail_event "
+                                  "SELECT id, message_uid, json_extract(payload, '$.uid_validity') FROM mail_event m "
                                   "WHERE mailbox_id = ?1 AND instr(payload, '\"body_preview\":\"') = 0 AND "
                                   "json_extract(payload, '$.body_text') IS NULL AND "
-                                  "json_extract(payload, '$.body_preview') IS NULL AND "
-                                  "coalesce(json_array_length(coalesce(bodies, payload), '$.body_images'), 0) = 0 "
+                                  "json_extract(payload, '$.body_preview') IS NULL AND CASE typeof(bodies) "
+                                  "WHEN 'blob' THEN NOT EXISTS (SELECT 1 FROM mail_event_body b WHERE "
+                                  "b.event_rowid = m.rowid AND b.body_images IS NOT NULL) ELSE "
+                                  "coalesce(json_array_length(coalesce(bodies, payload), '$.body_images'), 0) = 0 END "
                                   "ORDER BY rowid",
                                   mailbox_id));
         std::vector<MailBodyGap> out;

@@ -44,9 +44,7 @@ std::vector<std::string> first_recipients(const std::vector<std::string>& all, u
 std::optional<std::string> first_bytes(const std::optional<std::string>& body, size_t bytes, bool& cut) {
     if (!body || body->size() <= bytes) return body;
     cut = true;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>((*body)[end]) & 0xC0) == 0x80) --end;
-    return body->substr(0, end);
+    return std::string(core::text::take_bytes(*body, bytes));
 }
 
 // The records a row reads, each list indexed once by the id the rows look up.

@@ -55,23 +55,33 @@ AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id, std::o
     return std::move(*row);
 }
 
-// A row asked without bodies reads the mail without them, so that a re-read never loads a body again.
+// A row asked without bodies reads the mail without them, so that a re-read never loads a body again; one
+// asked with bodies cut reads only what it keeps of them.
 AppResult<std::optional<DecisionRowDto>> ViewSteps::find_decision_row(PelApp& app, std::string_view event_id,
                                                                       std::optional<size_t> body_bytes) {
     core::CoreStorage& store = *app.storage();
     std::vector<core::MailEvent> events;
+    bool cut = false;
     if (body_bytes == size_t{0}) {
         const std::string id(event_id);
         PELLORA_APP_TRY(listed, store.list_mail_events_by_id_without_bodies(std::span(&id, 1)));
         events = std::move(listed);
+    } else if (body_bytes) {
+        PELLORA_APP_TRY(start, store.get_mail_event_with_bodies_cut(event_id, *body_bytes));
+        if (start) {
+            events.push_back(std::move(start->event));
+            cut = start->bodies_cut;
+        }
     } else {
         PELLORA_APP_TRY(event, store.get_mail_event(event_id));
         if (event) events.push_back(std::move(*event));
     }
     if (events.empty()) return std::optional<DecisionRowDto>{};
     PELLORA_APP_TRY(src, read_row_sources(store, events));
-    return views::decision_row_for_event(event_id, events, src.accounts, src.reminders, src.memory, src.audit,
-                                         body_bytes);
+    auto row = views::decision_row_for_event(event_id, events, src.accounts, src.reminders, src.memory, src.audit,
+                                             body_bytes);
+    if (row && cut) row->body_cut = true;
+    return row;
 }
 
 AppResult<DecisionRowPageDto> PelApp::decision_page(const DecisionPageQuery& query) {
