@@ -3,7 +3,7 @@
 // the body is 60 MB of data URIs beside a short text) and without it. Reports each case's peak resident
 // memory ("peak_mb", the process's high-water mark from the operation's start) and what the operation
 // added to the memory it started with ("added_mb"); the two cases should cost about the same. Then the
-// AI batch's two store steps on the big mail alone.
+// AI batch's two store steps on the big mail alone, and the opening of the big mail.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -156,7 +156,7 @@ void BM_AiBatch(benchmark::State& state) {
 BENCHMARK(BM_AiBatch)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The two store steps the AI batch takes on the 60 MB mail, alone: its read without the HTML, and the
-// write of its decision that keeps the bodies (SQLite still reads and writes the whole row).
+// write of its decision that keeps the bodies (in a row of their own, which the write leaves alone).
 void BM_BigMailSteps(benchmark::State& state) {
     const bool write = state.range(0) != 0;
     const auto path = seeded_store(true);
@@ -177,6 +177,24 @@ void BM_BigMailSteps(benchmark::State& state) {
     std::filesystem::remove_all(path.parent_path());
 }
 BENCHMARK(BM_BigMailSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What opening the 60 MB mail costs: its row with each body cut to the first 256 KB, as an opened mail
+// asks for it first.
+void BM_BigMailOpened(benchmark::State& state) {
+    const auto path = seeded_store(true);
+    auto app = open_app(path, nullptr);
+    const double start = reset_peak();
+    for (auto _ : state) {
+        auto row = app->get_decision("m_big", size_t{256} << 10);
+        if (!row || !*row || !(*row)->body_cut) state.SkipWithError("the mail's start could not be read");
+        benchmark::DoNotOptimize(row);
+    }
+    report(state, start, true);
+    state.SetLabel("its first 256 KB");
+    app.reset();
+    std::filesystem::remove_all(path.parent_path());
+}
+BENCHMARK(BM_BigMailOpened)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pellora::app

@@ -1,6 +1,11 @@
 // Listing mail events for rows: the bodies stay in the store, everything else comes back as stored.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "storage/sqlite_mail_bodies.hpp"
 #include "storage_test_support.hpp"
 
 namespace pellora::core {
@@ -8,7 +13,23 @@ namespace {
 
 using namespace storage_test;
 
-class MailRows : public StoreTest {};
+class MailRows : public StoreTest {
+protected:
+    // The stored events laid out as older files hold them: the bodies in the event's own row
+    // (`in_row`), or the whole event in the payload.
+    void lay_out_as_older(const std::vector<MailEvent>& events, bool in_row) {
+        for (const auto& e : events) {
+            const std::string whole = to_json_text(e).value();
+            const auto columns = mail_bodies::split(whole);
+            ASSERT_TRUE(columns.bodies);
+            raw.exec("UPDATE mail_event SET payload = '" + (in_row ? columns.payload : whole) + "', bodies = " +
+                     (in_row ? "'" + *columns.bodies + "'" : std::string("NULL")) + " WHERE id = '" + e.id + "'");
+        }
+        raw.exec("DELETE FROM mail_event_body");
+    }
+    // How many events keep their bodies in the bodies' table.
+    std::string apart() { return raw.value("SELECT count(*) FROM mail_event WHERE typeof(bodies) = 'blob'"); }
+};
 
 TEST_F(MailRows, BodiesAreLeftOutAndTheRestIsAsStored) {
     struct Case {
@@ -59,15 +80,18 @@ TEST_F(MailRows, BodiesAreLeftOutAndTheRestIsAsStored) {
         }
     };
     {
-        SCOPED_TRACE("bodies in their own column");
+        SCOPED_TRACE("bodies in their own row");
         check();
     }
-    // Rows an older writer left with the whole event in the payload read the same.
-    for (const auto& e : stored)
-        raw.exec("UPDATE mail_event SET payload = '" + to_json_text(e).value() + "', bodies = NULL WHERE id = '" +
-                 e.id + "'");
-    {
-        SCOPED_TRACE("whole events in the payload");
+    // Rows an older writer left with the bodies in the event's row, or the whole event in the payload, read
+    // the same, and a write of the whole event moves its bodies to their own row.
+    for (const bool in_row : {true, false}) {
+        SCOPED_TRACE(in_row ? "bodies in the event's row" : "whole events in the payload");
+        lay_out_as_older(stored, in_row);
+        EXPECT_EQ(apart(), "0");
+        check();
+        for (const auto& e : stored) ok(store->update_mail_event(e));
+        EXPECT_EQ(apart(), std::to_string(stored.size()));
         check();
     }
 }
@@ -114,7 +138,21 @@ TEST_F(MailRows, ReadsWithoutTheHtmlAndWritesThatKeepTheBodies) {
         }
     };
     {
-        SCOPED_TRACE("bodies in their own column");
+        SCOPED_TRACE("bodies in their own row");
+        check();
+        // The bodies' row is not written again: a text no event would write stays as it is.
+        raw.exec("UPDATE mail_event_body SET body_text = 'kept' WHERE event_rowid = "
+                 "(SELECT rowid FROM mail_event WHERE id = 'p')");
+        MailEvent decided = ok(store->list_mail_events_by_id_without_bodies(std::span(&with_preview.id, 1))).at(0);
+        decided.decision = MailDecision::Ignored;
+        ok(store->update_mail_event_keeping_bodies(decided));
+        EXPECT_EQ(ok(store->get_mail_event("p")).value().body_text, "kept");
+        EXPECT_EQ(raw.value("SELECT decision FROM mail_event WHERE id = 'p'"), R"("ignored")");
+        ok(store->update_mail_event(with_preview));
+    }
+    lay_out_as_older(stored, true);
+    {
+        SCOPED_TRACE("bodies in the event's row");
         check();
         // The bodies' text is not written again: a text no event would write stays as it is.
         raw.exec("UPDATE mail_event SET bodies = '{\"body_text\":\"kept\",\"body_images\":[],\"body_html\":null}' "
@@ -127,9 +165,7 @@ TEST_F(MailRows, ReadsWithoutTheHtmlAndWritesThatKeepTheBodies) {
         EXPECT_EQ(raw.value("SELECT decision FROM mail_event WHERE id = 'p'"), R"("ignored")");
         ok(store->update_mail_event(with_preview));
     }
-    for (const auto& e : stored)
-        raw.exec("UPDATE mail_event SET payload = '" + to_json_text(e).value() + "', bodies = NULL WHERE id = '" +
-                 e.id + "'");
+    lay_out_as_older(stored, false);
     {
         SCOPED_TRACE("whole events in the payload");
         check();
@@ -168,6 +204,140 @@ TEST_F(MailRows, ListingWithoutBodiesNeverReadsTheBodies) {
         EXPECT_FALSE(rows[0].body_html);
         EXPECT_FALSE(store->get_mail_event("e1"));
         EXPECT_FALSE(store->list_mail_events());
+    }
+}
+
+// A mail with every body, for the tests of the bodies' row.
+MailEvent mail_with_bodies(const std::string& id, const std::string& mailbox, const std::string& uid) {
+    MailEvent e = mail(id, mailbox, uid, std::nullopt, ts("2025-03-01T08:00:00Z"));
+    e.body_preview = "预览";
+    e.body_text = "正文正文";
+    e.body_html = "<p>正文</p>";
+    e.body_images.push_back({"img1", "a.png", "image/png", "iVBORw0KGgo="});
+    return e;
+}
+
+// The bodies' rows go with their events, and one left at a rowid never reaches the event stored there next.
+TEST_F(MailRows, BodiesGoWithTheirEvents) {
+    ok(store->insert_mail_events(std::vector{mail_with_bodies("a1", "mba", "1"), mail_with_bodies("a2", "mba", "2"),
+                                             mail_with_bodies("b1", "mbb", "1")}));
+    EXPECT_EQ(raw.count("mail_event_body"), 3);
+    const std::string orphans =
+        "SELECT count(*) FROM mail_event_body WHERE event_rowid NOT IN (SELECT rowid FROM mail_event)";
+
+    // The removed mailbox held the newest rowid: the next event takes it again, and has no bodies.
+    EXPECT_EQ(ok(store->delete_mailbox_local_data("mbb")), 1u);
+    EXPECT_EQ(raw.count("mail_event_body"), 2);
+    EXPECT_EQ(raw.value(orphans), "0");
+    const MailEvent bare = mail("c1", "mbc", "1", std::nullopt, ts("2025-03-01T09:00:00Z"));
+    ok(store->insert_mail_event(bare));
+    EXPECT_EQ(raw.value("SELECT rowid FROM mail_event WHERE id = 'c1'"), "3");
+    EXPECT_EQ(ok(store->get_mail_event("c1")), bare);
+
+    // An event written without bodies leaves no bodies' row; one written with them gets it back.
+    MailEvent emptied = mail_with_bodies("a1", "mba", "1");
+    emptied.body_preview.reset();
+    emptied.body_text.reset();
+    emptied.body_html.reset();
+    emptied.body_images.clear();
+    ok(store->update_mail_event(emptied));
+    EXPECT_EQ(raw.count("mail_event_body"), 1);
+    EXPECT_EQ(ok(store->get_mail_event("a1")), emptied);
+    ok(store->update_mail_event(mail_with_bodies("a1", "mba", "1")));
+    EXPECT_EQ(ok(store->get_mail_event("a1")), mail_with_bodies("a1", "mba", "1"));
+
+    EXPECT_EQ(ok(store->delete_mailbox_local_data("mba")), 2u);
+    EXPECT_EQ(raw.count("mail_event_body"), 0);
+    ok(store->insert_mail_event(mail_with_bodies("d1", "mbd", "1")));
+    ok(store->clear_all());
+    EXPECT_EQ(raw.count("mail_event_body"), 0);
+}
+
+// An event and its bodies are written together or not at all: a write of the bodies' row that fails (as on
+// a full disk, here a trigger that refuses it) leaves no event without its bodies, nor the event's row
+// changed without them, also inside a batch that goes on.
+TEST_F(MailRows, AFailedWriteOfTheBodiesLeavesNeitherHalf) {
+    const MailEvent stored = mail_with_bodies("s1", "mb", "1");
+    ok(store->insert_mail_event(stored));
+    raw.exec("CREATE TRIGGER refuse_bodies BEFORE INSERT ON mail_event_body BEGIN SELECT RAISE(ABORT, 'disk full'); "
+             "END; CREATE TRIGGER refuse_changes BEFORE UPDATE ON mail_event_body BEGIN "
+             "SELECT RAISE(ABORT, 'disk full'); END");
+    const std::string before = raw.value("SELECT payload FROM mail_event WHERE id = 's1'");
+    MailEvent changed = stored;
+    changed.decision = MailDecision::Important;
+    changed.body_html = "<p>新</p>";
+    const std::vector<std::pair<std::string, std::function<CoreResult<void>()>>> writes = {
+        {"one new event", [&] { return store->insert_mail_event(mail_with_bodies("n1", "mb", "2")); }},
+        {"new events at once",
+         [&] { return store->insert_mail_events(std::vector{mail_with_bodies("n2", "mb", "3"), mail("n3", "mb", "4",
+                                                 std::nullopt, ts("2025-03-01T09:00:00Z"))}); }},
+        {"a stored event written whole", [&] { return store->update_mail_event(changed); }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        expect_error(write(), CoreErrorKind::Storage, "storage error: disk full");
+        ok(store->write_batch([&]() -> CoreResult<void> {
+            EXPECT_FALSE(write());
+            return {};
+        }));
+        EXPECT_EQ(raw.count("mail_event"), 1);
+        EXPECT_EQ(raw.value("SELECT payload FROM mail_event WHERE id = 's1'"), before);
+        EXPECT_EQ(ok(store->get_mail_event("s1")), stored);
+    }
+    raw.exec("DROP TRIGGER refuse_bodies; DROP TRIGGER refuse_changes");
+    ok(store->update_mail_event(changed));
+    EXPECT_EQ(ok(store->get_mail_event("s1")), changed);
+}
+
+// The start of a mail: each of its text and HTML cut to the bound, back to the start of a character, and
+// no images; what the store without a cheaper way gives, in every layout a file may hold.
+TEST_F(MailRows, TheStartOfAMailIsItsBodiesCutAtTheBound) {
+    const MailEvent with_preview = mail_with_bodies("p", "mb", "1");  // text 12 bytes, HTML 13
+    MailEvent text_only = mail("t", "mb", "2", std::nullopt, ts("2025-03-01T09:00:00Z"));
+    text_only.body_text = "abcdef";  // kept in the payload: no preview stands for it
+    text_only.body_html = "<b>x</b>";
+    const std::vector<MailEvent> stored = {text_only, with_preview};
+    ok(store->insert_mail_events(stored));
+    struct Case {
+        std::string id;
+        uint64_t bound;
+        std::optional<std::string> text;
+        std::optional<std::string> html;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"p", 100, "正文正文", "<p>正文</p>", false},
+        {"p", 13, "正文正文", "<p>正文</p>", false},
+        {"p", 12, "正文正文", "<p>正文</p", true},
+        {"p", 4, "正", "<p>", true},  // the bound falls inside a character
+        {"p", 1, "", "<", true},
+        {"t", 6, "abcdef", "<b>x</", true},
+        {"t", 3, "abc", "<b>", true},
+    };
+    CoreStorage& base = *store;
+    const auto check = [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} at {}", c.id, c.bound));
+            const auto start = ok(store->get_mail_event_with_bodies_cut(c.id, c.bound));
+            ASSERT_TRUE(start);
+            MailEvent expected = c.id == "p" ? with_preview : text_only;
+            expected.body_text = c.text;
+            expected.body_html = c.html;
+            expected.body_images.clear();
+            EXPECT_EQ(start->event, expected);
+            EXPECT_EQ(start->bodies_cut, c.cut);
+            EXPECT_EQ(start, ok(base.CoreStorage::get_mail_event_with_bodies_cut(c.id, c.bound)));
+        }
+        EXPECT_FALSE(ok(store->get_mail_event_with_bodies_cut("nope", 10)));
+    };
+    {
+        SCOPED_TRACE("bodies in their own row");
+        check();
+    }
+    for (const bool in_row : {true, false}) {
+        SCOPED_TRACE(in_row ? "bodies in the event's row" : "whole events in the payload");
+        lay_out_as_older(stored, in_row);
+        check();
     }
 }
 

@@ -78,7 +78,8 @@ Rows mail_tables(RawDb& db) {
           "bodies FROM mail_event ORDER BY rowid",
           "SELECT rowid, event_id, subject, sender, body_preview, ai_summary FROM mail_event_fts ORDER BY rowid",
           "SELECT * FROM mail_event_tally", "SELECT * FROM mail_sender_count", "SELECT * FROM mail_rule_named_count",
-          "SELECT * FROM mail_sender_fact_lacking", "SELECT * FROM mail_event_version"}) {
+          "SELECT * FROM mail_sender_fact_lacking", "SELECT * FROM mail_event_version",
+          "SELECT * FROM mail_event_body ORDER BY event_rowid"}) {
         auto rows = db.rows(sql);
         out.push_back({std::string(sql)});
         out.insert(out.end(), rows.begin(), rows.end());
