@@ -137,31 +137,34 @@ TEST_F(MailRows, ReadsWithoutTheHtmlAndWritesThatKeepTheBodies) {
             ok(store->update_mail_event(e));
         }
     };
-    {
-        SCOPED_TRACE("bodies in their own row");
+    // The bodies are not written again: a text no event would write stays as it is.
+    struct Layout {
+        std::string name;
+        bool in_row;
+        std::string plant;  // the text no event would write
+        std::string read;   // where it is stored
+        std::string planted;
+    };
+    const std::vector<Layout> layouts = {
+        {"bodies in their own row", false,
+         "UPDATE mail_event_body SET body_text = 'kept' WHERE event_rowid = (SELECT rowid FROM mail_event WHERE id = 'p')",
+         "SELECT body_text FROM mail_event_body WHERE event_rowid = (SELECT rowid FROM mail_event WHERE id = 'p')",
+         "kept"},
+        {"bodies in the event's row", true,
+         "UPDATE mail_event SET bodies = '{\"body_text\":\"kept\",\"body_images\":[],\"body_html\":null}' "
+         "WHERE id = 'p'",
+         "SELECT bodies FROM mail_event WHERE id = 'p'", R"({"body_text":"kept","body_images":[],"body_html":null})"},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        if (layout.in_row) lay_out_as_older(stored, true);
         check();
-        // The bodies' row is not written again: a text no event would write stays as it is.
-        raw.exec("UPDATE mail_event_body SET body_text = 'kept' WHERE event_rowid = "
-                 "(SELECT rowid FROM mail_event WHERE id = 'p')");
+        raw.exec(layout.plant);
         MailEvent decided = ok(store->list_mail_events_by_id_without_bodies(std::span(&with_preview.id, 1))).at(0);
         decided.decision = MailDecision::Ignored;
         ok(store->update_mail_event_keeping_bodies(decided));
+        EXPECT_EQ(raw.value(layout.read), layout.planted);
         EXPECT_EQ(ok(store->get_mail_event("p")).value().body_text, "kept");
-        EXPECT_EQ(raw.value("SELECT decision FROM mail_event WHERE id = 'p'"), R"("ignored")");
-        ok(store->update_mail_event(with_preview));
-    }
-    lay_out_as_older(stored, true);
-    {
-        SCOPED_TRACE("bodies in the event's row");
-        check();
-        // The bodies' text is not written again: a text no event would write stays as it is.
-        raw.exec("UPDATE mail_event SET bodies = '{\"body_text\":\"kept\",\"body_images\":[],\"body_html\":null}' "
-                 "WHERE id = 'p'");
-        MailEvent decided = ok(store->list_mail_events_by_id_without_bodies(std::span(&with_preview.id, 1))).at(0);
-        decided.decision = MailDecision::Ignored;
-        ok(store->update_mail_event_keeping_bodies(decided));
-        EXPECT_EQ(raw.value("SELECT bodies FROM mail_event WHERE id = 'p'"),
-                  R"({"body_text":"kept","body_images":[],"body_html":null})");
         EXPECT_EQ(raw.value("SELECT decision FROM mail_event WHERE id = 'p'"), R"("ignored")");
         ok(store->update_mail_event(with_preview));
     }
