@@ -532,6 +532,18 @@ TEST(StorageSchema, OlderFileHasTheBodiesOfItsEventsSetApart) {
     std::string after = dump(raw);
     ASSERT_TRUE(store->run_migrations());
     EXPECT_EQ(dump(raw), after);
+
+    // The bodies stay in the event's row until the event is written whole, then move to their own row.
+    EXPECT_EQ(raw.count("mail_event_body"), 0);
+    MailEvent decided = with_preview;
+    decided.decision = MailDecision::Important;
+    ASSERT_TRUE(store->update_mail_event_keeping_bodies(decided));
+    EXPECT_EQ(raw.value("SELECT typeof(bodies) FROM mail_event WHERE id = 'e1'"), "text");
+    EXPECT_EQ(storage_test::ok(store->get_mail_event("e1")), decided);
+    ASSERT_TRUE(store->update_mail_event(with_preview));
+    EXPECT_EQ(raw.value("SELECT typeof(bodies) || length(bodies) FROM mail_event WHERE id = 'e1'"), "blob0");
+    EXPECT_EQ(raw.count("mail_event_body"), 1);
+    EXPECT_EQ(storage_test::ok(store->get_mail_event("e1")), with_preview);
 }
 
 // A stored text with bytes after its closing brace is refused when read whole; taking it apart for the
