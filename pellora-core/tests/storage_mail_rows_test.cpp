@@ -48,6 +48,8 @@ TEST_F(MailRows, BodiesAreLeftOutAndTheRestIsAsStored) {
         {"html only", "p", std::nullopt, "<b>z</b>", true, false},
         // The cut must find each string's real end: escaped quotes and a trailing backslash.
         {"escapes at the ends", std::nullopt, "C:\\dir\\", "<p a=\"}\">\\\"</p>", true, true},
+        // The bodies' row keeps the texts as they are: a NUL inside ends neither.
+        {"a NUL inside", "预览", std::string("正\0文", 7), std::string("<p>\0</p>", 8), false, false},
     };
     std::vector<MailEvent> stored;
     for (size_t i = 0; i < cases.size(); ++i) {
