@@ -23,16 +23,24 @@ using namespace sqlite_ops;
 
 namespace {
 
+// Through the connection's view of new events and their bodies (see the schema).
 constexpr std::string_view kInsertMailEventColumns =
-    "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, "
-    "bodies) VALUES ";
-constexpr int kMailEventColumns = 9;
+    "INSERT INTO mail_event_incoming (id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, "
+    "payload, bodies, body_text, body_images, body_html) VALUES ";
+constexpr int kMailEventColumns = 12;
 
 std::string insert_mail_events_sql(size_t rows) {
     return multi_row_insert_sql(kInsertMailEventColumns, kMailEventColumns, rows);
 }
 
-// Binds one event's columns, laid out as `laid`, after the `index` values bound before it.
+void bind_text(sqlite::Statement& stmt, int index, const std::optional<std::string_view>& text) {
+    if (text)
+        stmt.bind(index, *text);
+    else
+        stmt.bind_null(index);
+}
+
+// Binds one event's columns and its bodies, laid out as `laid`, after the `index` values bound before it.
 CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const MailEvent& event,
                                      const mail_bodies::Laid& laid) {
     PELLORA_TRY(decision, json_key(event.decision));
@@ -49,45 +57,29 @@ CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const 
         stmt.bind_empty_blob(at + 9);
     else
         stmt.bind_null(at + 9);
+    const mail_bodies::BodyRow none;
+    const mail_bodies::BodyRow& body = laid.bodies ? *laid.bodies : none;
+    bind_text(stmt, at + 10, body.text);
+    stmt.bind(at + 11, body.images);
+    bind_text(stmt, at + 12, body.html);
     index += kMailEventColumns;
     return {};
 }
 
-constexpr std::string_view kInsertBodyColumns =
-    "INSERT INTO mail_event_body (event_rowid, body_text, body_images, body_html) VALUES ";
-constexpr int kBodyColumns = 4;
-constexpr std::string_view kBodyUpsert =
-    " ON CONFLICT(event_rowid) DO UPDATE SET body_text = excluded.body_text, body_images = excluded.body_images, "
-    "body_html = excluded.body_html";
-
-void bind_text(sqlite::Statement& stmt, int index, const std::optional<std::string_view>& text) {
-    if (text)
-        stmt.bind(index, *text);
-    else
-        stmt.bind_null(index);
+// Writes an event's bodies' row at its rowid, over whatever row sits there.
+CoreResult<void> write_body_row(sqlite::Database& db, int64_t rowid, const mail_bodies::BodyRow& body) {
+    PELLORA_TRY(stmt, prepare(db,
+                              "INSERT INTO mail_event_body (event_rowid, body_text, body_images, body_html) "
+                              "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(event_rowid) DO UPDATE SET body_text = "
+                              "excluded.body_text, body_images = excluded.body_images, body_html = excluded.body_html",
+                              rowid));
+    bind_text(stmt, 2, body.text);
+    stmt.bind(3, body.images);
+    bind_text(stmt, 4, body.html);
+    return stmt.run();
 }
 
-// Writes each bodies' row at its event's rowid, over whatever row sits there.
-CoreResult<void> write_body_rows(sqlite::Database& db,
-                                 std::span<const std::pair<int64_t, const mail_bodies::BodyRow*>> rows) {
-    for (size_t first = 0; first < rows.size(); first += kRowsPerInsert) {
-        const auto chunk = rows.subspan(first, std::min(kRowsPerInsert, rows.size() - first));
-        PELLORA_TRY(stmt, prepare(db, multi_row_insert_sql(kInsertBodyColumns, kBodyColumns, chunk.size()) +
-                                          std::string(kBodyUpsert)));
-        int at = 0;
-        for (const auto& [rowid, body] : chunk) {
-            stmt.bind(at + 1, rowid);
-            bind_text(stmt, at + 2, body->text);
-            stmt.bind(at + 3, body->images);
-            bind_text(stmt, at + 4, body->html);
-            at += kBodyColumns;
-        }
-        if (auto r = stmt.run(); !r) return r;
-    }
-    return {};
-}
-
-// One statement's events, then their bodies' rows at the rowids the insert gave them.
+// One statement's events, each with its bodies.
 CoreResult<void> insert_chunk(sqlite::Database& db, std::span<const MailEvent> chunk) {
     std::vector<mail_bodies::Laid> laid;
     laid.reserve(chunk.size());
@@ -95,26 +87,18 @@ CoreResult<void> insert_chunk(sqlite::Database& db, std::span<const MailEvent> c
         PELLORA_TRY(one, mail_bodies::lay_out(event));
         laid.push_back(std::move(one));
     }
-    PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size()) + " RETURNING rowid, id"));
+    PELLORA_TRY(stmt, prepare(db, insert_mail_events_sql(chunk.size())));
     int index = 0;
     for (size_t i = 0; i < chunk.size(); ++i)
         if (auto r = bind_mail_event_row(stmt, index, chunk[i], laid[i]); !r) return r;
-    std::vector<std::pair<int64_t, const mail_bodies::BodyRow*>> bodies;
-    for (;;) {
-        PELLORA_TRY(has_row, stmt.step());
-        if (!has_row) break;
-        // The returned rows come in no promised order: each is matched by its id.
-        const std::string_view id = stmt.column_text(1);
-        for (size_t i = 0; i < chunk.size(); ++i)
-            if (chunk[i].id == id && laid[i].bodies) bodies.emplace_back(stmt.column_int64(0), &*laid[i].bodies);
-    }
-    return write_body_rows(db, bodies);
+    return stmt.run();
 }
 
 }  // namespace
 
+// One statement: no transaction of its own.
 CoreResult<void> SqliteStorage::insert_mail_event(const MailEvent& event) {
-    return insert_mail_events(std::span(&event, 1));
+    return locked([&](sqlite::Database& db) { return insert_chunk(db, std::span(&event, 1)); });
 }
 
 CoreResult<void> SqliteStorage::insert_mail_events(std::span<const MailEvent> events) {
@@ -146,8 +130,7 @@ CoreResult<void> SqliteStorage::update_mail_event(const MailEvent& event) {
         const int64_t rowid = stmt.column_int64(0);
         if (auto r = stmt.run(); !r) return r;
         if (laid.bodies) {
-            const std::pair<int64_t, const mail_bodies::BodyRow*> row{rowid, &*laid.bodies};
-            if (auto r = write_body_rows(db, std::span(&row, 1)); !r) return r;
+            if (auto r = write_body_row(db, rowid, *laid.bodies); !r) return r;
         } else if (auto r = run(db, "DELETE FROM mail_event_body WHERE event_rowid = ?1", rowid); !r) {
             return r;
         }

@@ -359,6 +359,24 @@ constexpr std::string_view kTailFill =
     "FROM mail_event_fts UNION ALL SELECT rowid, ai_summary FROM mail_event_fts) WHERE length(v) >= 2 "
     "ORDER BY 1, 2";
 
+// Where new mail events are inserted: one row of this connection's view (in its temporary schema, not of
+// the file) is an event and its bodies, and its trigger writes the event and then its bodies' row at the
+// rowid the event took (none when it has no body). One statement writes both, so a failure of either
+// leaves neither, without a savepoint of its own (which would make the full-text index write out its
+// pending rows at every mail).
+constexpr std::string_view kMailIntake =
+    "CREATE TEMP VIEW IF NOT EXISTS mail_event_incoming AS SELECT NULL AS id, NULL AS mailbox_id, "
+    "NULL AS message_uid, NULL AS message_id, NULL AS decision, NULL AS received_at, NULL AS processed_at, "
+    "NULL AS payload, NULL AS bodies, NULL AS body_text, NULL AS body_images, NULL AS body_html;\n"
+    "CREATE TEMP TRIGGER IF NOT EXISTS mail_event_incoming_ii INSTEAD OF INSERT ON mail_event_incoming BEGIN "
+    "INSERT INTO mail_event (id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, "
+    "bodies) VALUES (new.id, new.mailbox_id, new.message_uid, new.message_id, new.decision, new.received_at, "
+    "new.processed_at, new.payload, new.bodies); "
+    // last_insert_rowid() is the event's: the rows its own triggers insert count only while they run.
+    "INSERT INTO mail_event_body (event_rowid, body_text, body_images, body_html) SELECT last_insert_rowid(), "
+    "new.body_text, new.body_images, new.body_html WHERE new.body_text IS NOT NULL OR new.body_images IS NOT NULL "
+    "OR new.body_html IS NOT NULL; END;\n";
+
 constexpr std::string_view kClearOrder[] = {
     "mail_sender_fact_lacking", "mail_sender_fact",
     "mail_event_fts",   "mail_event_tail",  "outgoing_message", "chat_turn",        "chat_session",   "user_assignment",
@@ -867,6 +885,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
                          "fts5vocab(main, 'mail_event_fts', 'row')");
         !r)
         return r;
+    if (auto r = db.exec(kMailIntake); !r) return r;
     if (auto r = db.exec(kAgentReadIndexes); !r) return r;
     if (auto r = db.exec(kReminderRetryIndexes); !r) return r;
     // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
