@@ -210,10 +210,6 @@ CoreResult<MailEvent> decode_text(std::string_view text) {
     return std::move(*event);
 }
 
-}  // namespace
-
-namespace {
-
 // The text of a column that may be null.
 std::optional<std::string> optional_text(const sqlite::Statement& row, int index) {
     if (row.column_type(index) == sqlite::ColumnType::Null) return std::nullopt;
