@@ -1104,6 +1104,49 @@ TEST(ImapIntakeFake, AnEmptyFirstSyncStartsTheCursorFromUidNext) {
     }
 }
 
+// A kept session's round asks its search and fetch behind the SELECT, in the same write; a server that
+// answers them side by side (the fetch's answer before the search's) still hands over exactly the mail
+// past the cursor, and the session is kept again.
+TEST(ImapIntakeFake, ASearchAndFetchAskedBehindTheSelectAreFollowedWhateverTheirOrder) {
+    PELLORA_REQUIRE_IMAP();
+    FakeImap server(nlohmann::json{
+        {"messages", {{"1", simple_message(1)}, {"2", simple_message(2)}, {"3", simple_message(3)}}},
+        {"uidnext", 4},
+        {"late_search", true}});
+    auto account = fake_account(server.port());
+    account.uid_validity = 1;
+    core::InMemoryCredentialStore store;
+    ImapSessionPool pool;
+    // Nothing new: the session is kept.
+    account.last_seen_uid = "3";
+    auto idle = fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool);
+    ASSERT_TRUE(idle.has_value()) << idle.error();
+    EXPECT_TRUE(idle->messages.empty());
+
+    account.last_seen_uid = "1";
+    Recorder progress;
+    auto round = fetch_imap_messages(account, std::nullopt, progress.fn(), store, {}, &pool);
+    ASSERT_TRUE(round.has_value()) << round.error();
+    EXPECT_EQ(uids_of(*round), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(round->messages[1].header.subject, "message 3");
+    EXPECT_EQ(round->messages[1].header.uid_validity, 1u);
+    EXPECT_TRUE(round->missing.empty());
+    EXPECT_EQ(round->cursor_uid, 3u);
+    EXPECT_EQ(progress.detail_of("fetching"), "共 2 封");
+    auto cmds = server.commands();
+    ASSERT_GE(cmds.size(), 3u);
+    cmds.erase(cmds.begin(), cmds.end() - 3);
+    EXPECT_TRUE(cmds[0].ends_with(" SELECT \"INBOX\"")) << cmds[0];
+    EXPECT_TRUE(cmds[1].ends_with(" UID SEARCH UID 2:*")) << cmds[1];
+    EXPECT_TRUE(cmds[2].ends_with(" UID FETCH 2:51 (UID INTERNALDATE BODY.PEEK[])")) << cmds[2];
+    // Nothing of it is left unread: the next round takes the session up again.
+    account.last_seen_uid = "3";
+    ASSERT_TRUE(fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool).has_value());
+    EXPECT_EQ(std::ranges::count_if(server.commands(),
+                                    [](const std::string& c) { return c.find(" LOGIN ") != std::string::npos; }),
+              1);
+}
+
 TEST(ImapIntakeFake, AKeptSessionIsLoggedOutOnceIdleWithoutAnotherSync) {
     PELLORA_REQUIRE_IMAP();
     FakeImap server(nlohmann::json{{"messages", {{"1", simple_message(1)}}}});

@@ -620,17 +620,22 @@ std::string attachment_name(GMimeObject* part, std::string_view part_path) {
 
 namespace {
 
-GMimeObject* find_body_part(GMimeObject* part, std::string_view media_type, bool is_root) {
+// The first part of the type whose text is not blank, depth-first, with that text (read once).
+struct BodyPart {
+    GMimeObject* part = nullptr;
+    std::string text;
+};
+std::optional<BodyPart> find_body_part(GMimeObject* part, std::string_view media_type, bool is_root) {
     // An attachment is never the body, whatever its type; the root has nowhere else to be shown.
-    if (!is_root && disposition(part) == "attachment") return nullptr;
+    if (!is_root && disposition(part) == "attachment") return std::nullopt;
     if (text::ascii_iequals(part_media_type(part), media_type)) {
         auto t = part_text(part);
-        if (t && !text::is_blank(*t)) return part;
+        if (t && !text::is_blank(*t)) return BodyPart{part, std::move(*t)};
     }
     for (GMimeObject* child : subparts(part)) {
-        if (GMimeObject* found = find_body_part(child, media_type, false)) return found;
+        if (auto found = find_body_part(child, media_type, false)) return found;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The charset the message's text declares: that of the first text part, depth-first, that names one.
@@ -652,7 +657,8 @@ std::string declared_text_charset(GMimeObject* part) {
 }  // namespace
 
 GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_type) {
-    return find_body_part(part, media_type, true);
+    auto found = find_body_part(part, media_type, true);
+    return found ? found->part : nullptr;
 }
 
 std::string normalize_plain_text(std::string_view input) {
@@ -836,13 +842,16 @@ std::optional<core::MailAttachment> top_level_invitation(GMimeObject* root) {
 core::MailBody body_from_parsed(GMimeObject* root) {
     core::MailBody body;
     std::optional<std::string> plain;
-    GMimeObject* plain_part = first_body_part_object(root, "text/plain");
-    if (plain_part) {
-        std::string n = normalize_plain_text(part_text(plain_part).value_or(""));
+    auto plain_found = find_body_part(root, "text/plain", true);
+    GMimeObject* plain_part = plain_found ? plain_found->part : nullptr;
+    if (plain_found) {
+        std::string n = normalize_plain_text(plain_found->text);
         if (!n.empty()) plain = std::move(n);
     }
-    GMimeObject* html_part = first_body_part_object(root, "text/html");
-    std::optional<std::string> html = html_part ? part_text(html_part) : std::nullopt;
+    auto html_found = find_body_part(root, "text/html", true);
+    GMimeObject* html_part = html_found ? html_found->part : nullptr;
+    std::optional<std::string> html;
+    if (html_found) html = std::move(html_found->text);
     if (plain) {
         body.text = std::move(plain);
     } else if (html) {
