@@ -837,6 +837,26 @@ std::optional<core::MailAttachment> top_level_invitation(GMimeObject* root) {
     return attachment_descriptor(root, "");
 }
 
+// How much of a body's text the preview is first made from.
+constexpr size_t kPreviewPrefixBytes = 1024;
+
+// The preview of the text with its whitespace collapsed, or none when nothing is left. A preview shows
+// only the start, so it is first made from a prefix of the text (cut between two characters): the prefix
+// collapses to the start of what the whole text collapses to, and when that start is already long enough
+// to be cut, the whole text's preview is the same. Otherwise the whole text is collapsed.
+std::optional<std::string> preview_of(std::string_view text) {
+    if (text.size() > kPreviewPrefixBytes) {
+        size_t cut = kPreviewPrefixBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        const std::string start = core::collapse_preview_whitespace(text.substr(0, cut));
+        std::string preview = core::preview_text(start);
+        if (preview != start) return preview;
+    }
+    std::string collapsed = core::collapse_preview_whitespace(text);
+    if (collapsed.empty()) return std::nullopt;
+    return core::preview_text(collapsed);
+}
+
 }  // namespace
 
 core::MailBody body_from_parsed(GMimeObject* root) {
@@ -858,10 +878,7 @@ core::MailBody body_from_parsed(GMimeObject* root) {
         std::string converted = html_to_text(*html);
         if (!converted.empty()) body.text = std::move(converted);
     }
-    if (body.text) {
-        std::string collapsed = core::collapse_preview_whitespace(*body.text);
-        if (!collapsed.empty()) body.preview = core::preview_text(collapsed);
-    }
+    if (body.text) body.preview = preview_of(*body.text);
     std::vector<GMimeObject*> shown_images;
     if (html) {
         InlineImageMap images;
