@@ -393,31 +393,46 @@ struct ScaleRow {
 };
 std::vector<ScaleRow> g_scale;
 
+// What a run from an empty mailbox works in: a folder of its own with the run's mail as a maildir, and a
+// dovecot user of its own whose home dovecot owns. None (the benchmark skipped with the reason) when one
+// of them cannot be had.
+struct EmptyRun {
+    fs::path dir, home;
+    core::MailboxAccount account;
+};
+std::optional<EmptyRun> empty_run(benchmark::State& state, int count) {
+    char tmpl[] = "/tmp/pellora-sync-scale.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no temporary folder");
+        return std::nullopt;
+    }
+    const fs::path dir = tmpl;
+    auto account = take_account();
+    if (!account) {
+        state.SkipWithError("no dovecot user left");
+        return std::nullopt;
+    }
+    // dovecot (uid 65534) reads each round's files from here when it imports them.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path home = home_of(*account), inbox = maildir_of(*account);
+    if (!(g_server.mail_location.empty() ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
+                                         : owned_by_dovecot({home}))) {
+        state.SkipWithError("cannot hand the user's home to dovecot");
+        return std::nullopt;
+    }
+    write_maildir(dir / "maildir", count);
+    return EmptyRun{dir, home, std::move(*account)};
+}
+
 void BM_SyncFromEmpty(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        char tmpl[] = "/tmp/pellora-sync-scale.XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            state.SkipWithError("no temporary folder");
-            return;
-        }
-        const fs::path dir = tmpl;
-        auto account = take_account();
-        if (!account) {
-            state.SkipWithError("no dovecot user left");
-            return;
-        }
-        // dovecot (uid 65534) reads each round's files from here when it imports them.
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-        const fs::path home = home_of(*account), inbox = maildir_of(*account);
-        if (!(g_server.mail_location.empty()
-                  ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
-                  : owned_by_dovecot({home}))) {
-            state.SkipWithError("cannot hand the user's home to dovecot");
-            return;
-        }
-        write_maildir(dir / "maildir", count);
+        auto run = empty_run(state, count);
+        if (!run) return;
+        const fs::path& dir = run->dir;
+        const fs::path& home = run->home;
+        auto* account = &run->account;
 
         std::string mailbox_id;
         auto app = app_with_account(*account, dir / "pellora.sqlite3", mailbox_id);
@@ -523,27 +538,11 @@ std::vector<IntakeRow> g_intake;
 void BM_KeptSessionIntake(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        char tmpl[] = "/tmp/pellora-sync-intake.XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            state.SkipWithError("no temporary folder");
-            return;
-        }
-        const fs::path dir = tmpl;
-        auto account = take_account();
-        if (!account) {
-            state.SkipWithError("no dovecot user left");
-            return;
-        }
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-        const fs::path home = home_of(*account), inbox = maildir_of(*account);
-        if (!(g_server.mail_location.empty()
-                  ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
-                  : owned_by_dovecot({home}))) {
-            state.SkipWithError("cannot hand the user's home to dovecot");
-            return;
-        }
-        write_maildir(dir / "maildir", count);
+        auto run = empty_run(state, count);
+        if (!run) return;
+        const fs::path& dir = run->dir;
+        const fs::path& home = run->home;
+        auto* account = &run->account;
         core::InMemoryCredentialStore credentials;
         app::ImapSessionPool pool;
         IntakeRow row;
