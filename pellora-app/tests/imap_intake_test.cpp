@@ -1139,6 +1139,15 @@ TEST(ImapIntakeFake, ASearchAndFetchAskedBehindTheSelectAreFollowedWhateverTheir
     EXPECT_TRUE(cmds[0].ends_with(" SELECT \"INBOX\"")) << cmds[0];
     EXPECT_TRUE(cmds[1].ends_with(" UID SEARCH UID 2:*")) << cmds[1];
     EXPECT_TRUE(cmds[2].ends_with(" UID FETCH 2:51 (UID INTERNALDATE BODY.PEEK[])")) << cmds[2];
+    // Stored mail inside the range asked ahead is answered and still not taken again.
+    StoredMailLookup stored;
+    stored.uids = [](uint32_t, uint32_t) -> std::expected<std::vector<uint32_t>, std::string> {
+        return std::vector<uint32_t>{2};
+    };
+    auto skipping = fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool, stored);
+    ASSERT_TRUE(skipping.has_value()) << skipping.error();
+    EXPECT_EQ(uids_of(*skipping), (std::vector<std::string>{"3"}));
+    EXPECT_TRUE(skipping->missing.empty());
     // Nothing of it is left unread: the next round takes the session up again.
     account.last_seen_uid = "3";
     ASSERT_TRUE(fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool).has_value());

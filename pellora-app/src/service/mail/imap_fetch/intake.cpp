@@ -353,21 +353,19 @@ ImapResult<void> fetch_planned(ImapSession& session, PlannedFetch& planned, cons
 // What an intake asks a kept session right behind its SELECT when the account's last round left nothing
 // on the server: the search such a round sends first (the open range past the cursor) and the fetch of
 // the `kCursorLimit` UIDs after the cursor. The round takes each answer only where it is the one it would
-// have asked for (the same criteria; planned UIDs all inside the fetched range) and reads past the others,
-// so what it brings is what it would have brought asking one command after the other.
+// have asked for (the same criteria; planned UIDs all inside the fetched range, and of the fetch's answers
+// only those of planned UIDs) and reads past the others, so what it brings is what it would have brought
+// asking one command after the other.
 class RoundAhead {
 public:
     RoundAhead(const core::MailboxAccount& account, std::optional<std::chrono::year_month_day> since,
-               const ImapSessionPool* pool, const StoredMailLookup& stored, PlannedFetch& planned)
+               const ImapSessionPool* pool, PlannedFetch& planned)
         : planned_(planned) {
         const bool has_cursor =
             account.last_seen_uid && (parse_uid_cursor(account.last_seen_uid) > 0 || *account.last_seen_uid == "0");
         if (since || !pool || !has_cursor || account.left_past_cursor != 0 || !account.uid_validity) return;
         const uint32_t cursor = parse_uid_cursor(account.last_seen_uid);
         if (cursor > UINT32_MAX - kCursorLimit) return;
-        // Stored mail inside the range would come again for nothing.
-        auto known = stored_uids(stored, account.uid_validity, cursor);
-        if (!known || (!known->empty() && *known->begin() <= cursor + kCursorLimit)) return;
         lo_ = cursor + 1;
         hi_ = cursor + static_cast<uint32_t>(kCursorLimit);
         search_ = fmt::format("UID {}:*", lo_);
@@ -612,7 +610,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
                                                            const StoredMailLookup& stored) {
     ImapIntake result;
     PlannedFetch planned(account, result);
-    RoundAhead ahead(account, since, pool, stored, planned);
+    RoundAhead ahead(account, since, pool, planned);
     auto opened = open_imap_session_for_intake(account, progress, credentials, options, pool, ahead.commands());
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
