@@ -134,8 +134,7 @@ def serve(conn, script, log):
                 hits = [u for u in uids if in_set(u, ranges)]
                 uids = hits or uids[-1:]
             answer = ["* SEARCH" + "".join(" %d" % u for u in uids), tag + " OK Search completed"]
-            behind = conn.pending() > 0 or select.select([conn], [], [], 0.2)[0]
-            if script.get("late_search") and behind:
+            if script.get("late_search") and (conn.pending() > 0 or select.select([conn], [], [], 0.2)[0]):
                 held, turns = answer, 1
                 continue
             for line in answer:
