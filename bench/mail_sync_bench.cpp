@@ -535,48 +535,53 @@ struct IntakeRow {
 };
 std::vector<IntakeRow> g_intake;
 
+// The rounds of one run: each round's mail delivered, then taken in on the kept session. None (the
+// benchmark skipped) when a delivery or a round fails.
+std::optional<IntakeRow> intake_rounds(benchmark::State& state, EmptyRun& run, int count) {
+    core::InMemoryCredentialStore credentials;
+    app::ImapSessionPool pool;
+    IntakeRow row;
+    row.n = count;
+    row.load_before = load_now();
+    DovecotCpu dovecot;
+    dovecot.look();
+    for (int first = 0; first < count; first += kRound) {
+        const int size = std::min(kRound, count - first);
+        if (!deliver(run.account, run.dir, run.dir / "maildir", first, size)) {
+            state.SkipWithError("delivery failed");
+            return std::nullopt;
+        }
+        const DovecotCpuSeen before = dovecot.look();
+        const double c0 = cpu_seconds(RUSAGE_SELF);
+        const auto t0 = Clock::now();
+        auto intake = app::fetch_imap_messages(run.account, std::nullopt, {}, credentials, {}, &pool);
+        row.wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
+        row.cpu_s += cpu_seconds(RUSAGE_SELF) - c0;
+        row.dovecot_cpu_s += dovecot.look().imap - before.imap;
+        ++row.rounds;
+        if (!intake || intake->messages.size() != static_cast<size_t>(size)) {
+            state.SkipWithError(fmt::format("round at {} took {}", first, intake ? intake->messages.size() : 0).c_str());
+            return std::nullopt;
+        }
+        app::advance_uid_cursor(run.account, *intake);
+        run.account.left_past_cursor = intake->left_on_server;
+    }
+    row.load_after = load_now();
+    return row;
+}
+
 void BM_KeptSessionIntake(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
         auto run = empty_run(state, count);
         if (!run) return;
-        const fs::path& dir = run->dir;
-        const fs::path& home = run->home;
-        auto* account = &run->account;
-        core::InMemoryCredentialStore credentials;
-        app::ImapSessionPool pool;
-        IntakeRow row;
-        row.n = count;
-        row.load_before = load_now();
-        DovecotCpu dovecot;
-        dovecot.look();
-        for (int first = 0; first < count; first += kRound) {
-            const int size = std::min(kRound, count - first);
-            if (!deliver(*account, dir, dir / "maildir", first, size)) {
-                state.SkipWithError("delivery failed");
-                return;
-            }
-            const DovecotCpuSeen before = dovecot.look();
-            const double c0 = cpu_seconds(RUSAGE_SELF);
-            const auto t0 = Clock::now();
-            auto intake = app::fetch_imap_messages(*account, std::nullopt, {}, credentials, {}, &pool);
-            row.wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
-            row.cpu_s += cpu_seconds(RUSAGE_SELF) - c0;
-            row.dovecot_cpu_s += dovecot.look().imap - before.imap;
-            ++row.rounds;
-            if (!intake || intake->messages.size() != static_cast<size_t>(size)) {
-                state.SkipWithError(fmt::format("round at {} took {}", first, intake ? intake->messages.size() : 0).c_str());
-                return;
-            }
-            app::advance_uid_cursor(*account, *intake);
-            account->left_past_cursor = intake->left_on_server;
-        }
-        row.load_after = load_now();
-        state.SetIterationTime(row.wall_s);
-        g_intake.push_back(row);
+        auto row = intake_rounds(state, *run, count);
+        if (!row) return;
+        state.SetIterationTime(row->wall_s);
+        g_intake.push_back(*row);
         std::error_code ec;
-        fs::remove_all(dir, ec);
-        fs::remove_all(home, ec);
+        fs::remove_all(run->dir, ec);
+        fs::remove_all(run->home, ec);
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
