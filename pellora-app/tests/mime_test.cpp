@@ -32,6 +32,8 @@ TEST(MimeText, NormalizePlainText) {
         {"leading spaces of a line stay", "  a\n   b", "a\n   b"},
         {"unicode trailing space", "a\u3000\nb", "a\nb"},
         {"only blank", " \n \n", ""},
+        {"a lone cr before crlf is a line break of its own", "a\r\r\nb\r", "a\n\nb"},
+        {"blank lines of every kind make one", "a\r\n \r\r\n\t\nb", "a\n\nb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

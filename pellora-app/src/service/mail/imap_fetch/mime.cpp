@@ -662,31 +662,23 @@ GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_ty
 }
 
 std::string normalize_plain_text(std::string_view input) {
-    std::string s;
-    s.reserve(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '\r') {
-            s.push_back('\n');
-            if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-        } else {
-            s.push_back(input[i]);
-        }
-    }
+    // Lines end at CRLF, a lone CR or LF.
     std::string out;
+    out.reserve(input.size());
     bool previous_blank = false;
     size_t start = 0;
-    while (start < s.size()) {
-        size_t lf = s.find('\n', start);
-        std::string_view line = std::string_view(s).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-        line = text::trim_end(line);
+    while (start < input.size()) {
+        size_t end = start;
+        while (end < input.size() && input[end] != '\r' && input[end] != '\n') ++end;
+        std::string_view line = text::trim_end(input.substr(start, end - start));
         bool blank = line.empty();
         if (!(blank && previous_blank)) {
             out.append(line);
             out.push_back('\n');
         }
         previous_blank = blank;
-        if (lf == std::string::npos) break;
-        start = lf + 1;
+        if (end == input.size()) break;
+        start = end + (input[end] == '\r' && end + 1 < input.size() && input[end + 1] == '\n' ? 2 : 1);
     }
     return std::string(text::trim(out));
 }
