@@ -416,8 +416,9 @@ std::optional<EmptyRun> empty_run(benchmark::State& state, int count) {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     const fs::path home = home_of(*account), inbox = maildir_of(*account);
-    if (!(g_server.mail_location.empty() ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
-                                         : owned_by_dovecot({home}))) {
+    if (!(g_server.mail_location.empty()
+              ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
+              : owned_by_dovecot({home}))) {
         state.SkipWithError("cannot hand the user's home to dovecot");
         return std::nullopt;
     }
@@ -560,7 +561,8 @@ std::optional<IntakeRow> intake_rounds(benchmark::State& state, EmptyRun& run, i
         row.dovecot_cpu_s += dovecot.look().imap - before.imap;
         ++row.rounds;
         if (!intake || intake->messages.size() != static_cast<size_t>(size)) {
-            state.SkipWithError(fmt::format("round at {} took {}", first, intake ? intake->messages.size() : 0).c_str());
+            state.SkipWithError(
+                fmt::format("round at {} took {}", first, intake ? intake->messages.size() : 0).c_str());
             return std::nullopt;
         }
         app::advance_uid_cursor(run.account, *intake);
@@ -588,15 +590,16 @@ void BM_KeptSessionIntake(benchmark::State& state) {
 
 void print_intake() {
     if (g_intake.empty()) return;
-    std::printf("\nIntake alone, on a kept session, in rounds of %d from dovecot with %s storage, %u cores:\n", kRound,
-                g_server.name.c_str(), std::thread::hardware_concurrency());
+    std::printf(
+        "\nIntake alone, on a kept session, in rounds of %d from dovecot with %s storage, %u cores:\n",
+        kRound, g_server.name.c_str(), std::thread::hardware_concurrency());
     std::printf("%8s %8s %8s %10s %10s %11s %12s %12s %11s\n", "server", "mails", "rounds", "wall s", "CPU s",
                 "dovecot s", "ms/round", "CPU ms/round", "load");
     for (const auto& r : g_intake) {
         const std::string load = fmt::format("{:.1f}->{:.1f}", r.load_before, r.load_after);
-        std::printf("%8s %8d %8d %10.2f %10.2f %11.2f %12.2f %12.2f %11s\n", g_server.name.c_str(), r.n, r.rounds,
-                    r.wall_s, r.cpu_s, r.dovecot_cpu_s, 1000 * r.wall_s / r.rounds, 1000 * r.cpu_s / r.rounds,
-                    load.c_str());
+        std::printf("%8s %8d %8d %10.2f %10.2f %11.2f %12.2f %12.2f %11s\n", g_server.name.c_str(), r.n,
+                    r.rounds, r.wall_s, r.cpu_s, r.dovecot_cpu_s, 1000 * r.wall_s / r.rounds,
+                    1000 * r.cpu_s / r.rounds, load.c_str());
     }
 }
 

@@ -1151,9 +1151,10 @@ TEST(ImapIntakeFake, ASearchAndFetchAskedBehindTheSelectAreFollowedWhateverTheir
     // Nothing of it is left unread: the next round takes the session up again.
     account.last_seen_uid = "3";
     ASSERT_TRUE(fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool).has_value());
-    EXPECT_EQ(std::ranges::count_if(server.commands(),
-                                    [](const std::string& c) { return c.find(" LOGIN ") != std::string::npos; }),
-              1);
+    EXPECT_EQ(
+        std::ranges::count_if(server.commands(),
+                              [](const std::string& c) { return c.find(" LOGIN ") != std::string::npos; }),
+        1);
 }
 
 TEST(ImapIntakeFake, AKeptSessionIsLoggedOutOnceIdleWithoutAnotherSync) {

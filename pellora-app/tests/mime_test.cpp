@@ -140,7 +140,8 @@ TEST(MimeBody, ThePreviewOfALongTextIsThatOfTheWholeText) {
         {"long Latin text", repeat("word  and\tword\n", 400)},
         {"long Chinese text, a character across the first cut", repeat("预算表", 700)},
         {"mostly whitespace at the start", "x" + std::string(1500, ' ') + "y " + repeat("z", 300)},
-        {"exactly 240 characters over more than 1 KiB", repeat("😀", 120) + std::string(700, ' ') + repeat("😀", 119)},
+        {"exactly 240 characters over more than 1 KiB",
+         repeat("😀", 120) + std::string(700, ' ') + repeat("😀", 119)},
         {"dots where the cut falls", repeat("a", 240) + "..." + std::string(900, 'b')},
         {"mixed scripts and line breaks", repeat("Meeting 会议 notes\n\n", 200)},
     };

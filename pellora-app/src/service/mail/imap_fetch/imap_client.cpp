@@ -176,7 +176,8 @@ ImapResult<ImapStatusResponse> ImapClient::complete(const std::string& tag, cons
         if (done.tag != tag) {
             // One sent ahead in the same write, answered first: kept for its own turn. Any other is a
             // late completion of an earlier command.
-            if (done.tag && sent_ahead_.erase(*done.tag) > 0) completed_ahead_.emplace(*done.tag, std::move(done));
+            if (done.tag && sent_ahead_.erase(*done.tag) > 0)
+                completed_ahead_.emplace(*done.tag, std::move(done));
             continue;
         }
         sent_ahead_.erase(tag);

@@ -135,8 +135,8 @@ void sort_unique(std::vector<uint32_t>& uids) {
 
 // Past the cursor: the lowest `kCursorLimit` UIDs not stored; the cursor may pass the stored ones above
 // them too when the round takes all there is.
-ImapResult<IntakePlan> plan_past_cursor(const UidSearch& search, uint32_t cursor, std::optional<uint32_t> uid_next,
-                                        const std::set<uint32_t>& stored) {
+ImapResult<IntakePlan> plan_past_cursor(const UidSearch& search, uint32_t cursor,
+                                        std::optional<uint32_t> uid_next, const std::set<uint32_t>& stored) {
     auto found = search_past_cursor(search, cursor, kCursorLimit, uid_next, stored);
     if (!found) return std::unexpected(found.error());
     std::vector<uint32_t> all = std::move(*found);
@@ -266,7 +266,8 @@ ImapResult<IntakePlan> plan_after_rebuild(ImapSession& session, const core::Mail
 // whole; with nothing whole it is the intake's failure.
 class PlannedFetch {
 public:
-    PlannedFetch(const core::MailboxAccount& account, ImapIntake& result) : account_(account), result_(result) {}
+    PlannedFetch(const core::MailboxAccount& account, ImapIntake& result)
+        : account_(account), result_(result) {}
 
     // The UIDs whose answers are taken (an answer for any other is passed over), ascending.
     void want(uint32_t lo, uint32_t hi) {
@@ -303,7 +304,8 @@ public:
     ImapResult<void> finish(const std::vector<uint32_t>& uids, const ImapResult<void>& fetched) {
         auto planned = [&](uint32_t u) { return std::binary_search(uids.begin(), uids.end(), u); };
         std::erase_if(arrived_, [&](uint32_t u) { return !planned(u); });
-        std::erase_if(result_.messages, [&](const auto& m) { return !planned(uid_key(m.header.message_uid)); });
+        std::erase_if(result_.messages,
+                      [&](const auto& m) { return !planned(uid_key(m.header.message_uid)); });
         std::erase_if(result_.failures, [&](const auto& f) { return !planned(f.uid); });
         for (auto& m : result_.messages) m.header.uid_validity = result_.uid_validity;
         if (!fetched) {
@@ -344,9 +346,11 @@ private:
     std::set<uint32_t> without_body_;
 };
 
-ImapResult<void> fetch_planned(ImapSession& session, PlannedFetch& planned, const std::vector<uint32_t>& uids) {
+ImapResult<void> fetch_planned(ImapSession& session, PlannedFetch& planned,
+                               const std::vector<uint32_t>& uids) {
     planned.want(uids);
-    auto fetched = session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) { planned.take(std::move(f)); });
+    auto fetched =
+        session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) { planned.take(std::move(f)); });
     return planned.finish(uids, fetched);
 }
 
@@ -361,15 +365,16 @@ public:
     RoundAhead(const core::MailboxAccount& account, std::optional<std::chrono::year_month_day> since,
                const ImapSessionPool* pool, PlannedFetch& planned)
         : planned_(planned) {
-        const bool has_cursor =
-            account.last_seen_uid && (parse_uid_cursor(account.last_seen_uid) > 0 || *account.last_seen_uid == "0");
+        const bool has_cursor = account.last_seen_uid && (parse_uid_cursor(account.last_seen_uid) > 0 ||
+                                                          *account.last_seen_uid == "0");
         if (since || !pool || !has_cursor || account.left_past_cursor != 0 || !account.uid_validity) return;
         const uint32_t cursor = parse_uid_cursor(account.last_seen_uid);
         if (cursor > UINT32_MAX - kCursorLimit) return;
         lo_ = cursor + 1;
         hi_ = cursor + static_cast<uint32_t>(kCursorLimit);
         search_ = fmt::format("UID {}:*", lo_);
-        sent_.commands = {fmt::format("UID SEARCH {}", search_), fmt::format("UID FETCH {}:{} {}", lo_, hi_, kIntakeItems)};
+        sent_.commands = {fmt::format("UID SEARCH {}", search_),
+                          fmt::format("UID FETCH {}:{} {}", lo_, hi_, kIntakeItems)};
         sent_.on_untagged = [this](ImapUntagged&& u) { route(std::move(u)); };
         planned_.want(lo_, hi_);
     }
@@ -406,7 +411,8 @@ public:
             planned_.want(uids);
             auto done = session.await_completion(tags_[1], sent_.on_untagged);
             tags_.clear();
-            return planned_.finish(uids, done ? ImapResult<void>{} : ImapResult<void>(std::unexpected(done.error())));
+            return planned_.finish(
+                uids, done ? ImapResult<void>{} : ImapResult<void>(std::unexpected(done.error())));
         }
         if (auto r = read_past(session); !r) return planned_.finish(uids, std::unexpected(r.error()));
         return fetch_planned(session, planned_, uids);
@@ -611,7 +617,8 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     ImapIntake result;
     PlannedFetch planned(account, result);
     RoundAhead ahead(account, since, pool, planned);
-    auto opened = open_imap_session_for_intake(account, progress, credentials, options, pool, ahead.commands());
+    auto opened =
+        open_imap_session_for_intake(account, progress, credentials, options, pool, ahead.commands());
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
     ahead.sent_under(std::move(opened->ahead_tags));
@@ -637,13 +644,15 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     auto known = stored_uids(stored, result.uid_validity, cursor);
     if (!known) return std::unexpected(known.error());
     // What was asked ahead was asked of the mailbox under the account's UIDVALIDITY, from its cursor.
-    const bool ahead_holds = ahead.pending() && !since && has_cursor && result.uid_validity == account.uid_validity;
+    const bool ahead_holds =
+        ahead.pending() && !since && has_cursor && result.uid_validity == account.uid_validity;
     if (!ahead_holds)
-        if (auto r = ahead.read_past(session); !r) return std::unexpected(fmt::format("搜索新邮件失败：{}", r.error()));
+        if (auto r = ahead.read_past(session); !r)
+            return std::unexpected(fmt::format("搜索新邮件失败：{}", r.error()));
     ImapResult<IntakePlan> plan = IntakePlan{};
     if (!since && has_cursor) {
-        plan = plan_past_cursor([&](const std::string& criteria) { return ahead.search(session, criteria); }, cursor,
-                                opened->selected.uid_next, *known);
+        plan = plan_past_cursor([&](const std::string& criteria) { return ahead.search(session, criteria); },
+                                cursor, opened->selected.uid_next, *known);
     } else if (result.uid_validity_changed && stored.events && result.uid_validity) {
         plan = plan_after_rebuild(session, account, *result.uid_validity, opened->selected.exists, stored, *known,
                                   result.renumbered);

@@ -104,7 +104,8 @@ std::string session_key(const Prepared& p, const MailboxAccount& account) {
 }
 
 // SELECT "INBOX" of a kept session, with the commands asked ahead sent in the same write.
-ImapResult<OpenedImapSession> reselect(std::unique_ptr<ImapSession> kept, std::string key, const AheadOfSelect* ahead) {
+ImapResult<OpenedImapSession> reselect(std::unique_ptr<ImapSession> kept, std::string key,
+                                       const AheadOfSelect* ahead) {
     if (!ahead || ahead->commands.empty()) {
         auto selected = kept->select("INBOX");
         if (!selected) return std::unexpected(selected.error());
@@ -129,8 +130,8 @@ ImapResult<OpenedImapSession> reselect(std::unique_ptr<ImapSession> kept, std::s
 
 // `round`: the stall limit the whole conversation runs under, from the start of the opening (a sync round).
 ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const ImapProgress& progress,
-                                            core::CredentialStore& credentials, int tries, const ImapOptions& options,
-                                            ImapSessionPool* pool = nullptr,
+                                            core::CredentialStore& credentials, int tries,
+                                            const ImapOptions& options, ImapSessionPool* pool = nullptr,
                                             std::optional<StallLimit> round = std::nullopt,
                                             const AheadOfSelect* ahead = nullptr) {
     auto p = prepare(account, credentials);
@@ -303,11 +304,13 @@ ImapResult<OpenedImapSession> open_imap_session(const MailboxAccount& account, c
     return open_selected(account, progress, credentials, 1, options);
 }
 
-ImapResult<OpenedImapSession> open_imap_session_for_intake(const MailboxAccount& account, const ImapProgress& progress,
+ImapResult<OpenedImapSession> open_imap_session_for_intake(const MailboxAccount& account,
+                                                           const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
                                                            const ImapOptions& options, ImapSessionPool* pool,
                                                            const AheadOfSelect* ahead) {
-    return open_selected(account, progress, credentials, 2, options, pool, StallLimit::from(options.timeouts), ahead);
+    return open_selected(account, progress, credentials, 2, options, pool, StallLimit::from(options.timeouts),
+                         ahead);
 }
 
 ImapResult<OpenedImapSession> open_imap_session_unselected(const MailboxAccount& account,
