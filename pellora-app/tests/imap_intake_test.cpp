@@ -170,17 +170,23 @@ TEST(ImapIntakeText, StaticBodyFetcherServesByUid) {
     fetched[0].header.message_uid = "7";
     fetched[0].body.text = "seven";
     fetched[1].header.message_uid = "9";
-    auto fetcher = StaticBodyFetcher::from_intake(fetched);
     auto process_header = [&](const core::MailHeader& h, core::MailBodyFetcher& f) {
         auto body = f.fetch(h);
         EXPECT_TRUE(body.has_value());
         return body ? *body : std::nullopt;
     };
-    EXPECT_EQ(process_header(fetched[0].header, fetcher)->text, "seven");
-    EXPECT_TRUE(process_header(fetched[1].header, fetcher).has_value());
-    core::MailHeader unknown;
-    unknown.message_uid = "8";
-    EXPECT_FALSE(process_header(unknown, fetcher).has_value());
+    // Built from copies of the bodies, or with them moved out of the messages (the headers stay).
+    for (const bool taking : {false, true}) {
+        SCOPED_TRACE(taking ? "bodies taken" : "bodies copied");
+        auto messages = fetched;
+        auto fetcher =
+            taking ? StaticBodyFetcher::taking_bodies(messages) : StaticBodyFetcher::from_intake(messages);
+        EXPECT_EQ(process_header(messages[0].header, fetcher)->text, "seven");
+        EXPECT_TRUE(process_header(messages[1].header, fetcher).has_value());
+        core::MailHeader unknown;
+        unknown.message_uid = "8";
+        EXPECT_FALSE(process_header(unknown, fetcher).has_value());
+    }
 }
 
 TEST(ImapIntake, FixtureMailsComeBackExactlyAndStayUnread) {

@@ -602,6 +602,12 @@ StaticBodyFetcher StaticBodyFetcher::from_intake(const std::vector<ImapFetchedMe
     return StaticBodyFetcher(std::move(bodies));
 }
 
+StaticBodyFetcher StaticBodyFetcher::taking_bodies(std::vector<ImapFetchedMessage>& messages) {
+    std::unordered_map<std::string, core::MailBody> bodies;
+    for (auto& m : messages) bodies[m.header.message_uid] = std::move(m.body);
+    return StaticBodyFetcher(std::move(bodies));
+}
+
 core::CoreResult<std::optional<core::MailBody>> StaticBodyFetcher::fetch(const core::MailHeader& header) {
     auto it = bodies_.find(header.message_uid);
     if (it == bodies_.end()) return std::optional<core::MailBody>();
