@@ -1110,6 +1110,56 @@ TEST(ImapIntakeFake, AnEmptyFirstSyncStartsTheCursorFromUidNext) {
     }
 }
 
+// What a kept session asked ahead serves a backlog's narrower ranges too, and a plan that reaches past the
+// range fetched ahead (behind a gap of expunged mail) asks only for the UIDs above it: no mail is
+// downloaded twice.
+TEST(ImapIntakeFake, MailAskedAheadIsDownloadedOnceForABurstAndPastAGap) {
+    PELLORA_REQUIRE_IMAP();
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> uids;  // on the server, past the cursor 3
+        std::vector<std::string> later_commands;
+        uint32_t first, last;  // the round's mail
+    };
+    auto range = [](uint32_t lo, uint32_t hi) {
+        std::vector<uint32_t> out;
+        for (uint32_t u = lo; u <= hi; ++u) out.push_back(u);
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"a burst of 57", range(4, 60), {}, 4, 53},
+        {"a gap of six", range(10, 70), {"UID FETCH 54,55,56,57,58,59 (UID INTERNALDATE BODY.PEEK[])"}, 10, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json messages = {{"1", simple_message(1)}, {"2", simple_message(2)}, {"3", simple_message(3)}};
+        for (uint32_t u : c.uids) messages[std::to_string(u)] = simple_message(u);
+        FakeImap server(nlohmann::json{{"messages", messages}, {"uidnext", c.uids.back() + 1}});
+        auto account = fake_account(server.port());
+        account.uid_validity = 1;
+        core::InMemoryCredentialStore store;
+        ImapSessionPool pool;
+        account.last_seen_uid = std::to_string(c.uids.back());
+        ASSERT_TRUE(fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool).has_value());
+        const size_t before = server.commands().size();
+        account.last_seen_uid = "3";
+        auto round = fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool);
+        ASSERT_TRUE(round.has_value()) << round.error();
+        ASSERT_EQ(round->messages.size(), c.last - c.first + 1);
+        EXPECT_EQ(round->messages.front().header.message_uid, std::to_string(c.first));
+        EXPECT_EQ(round->messages.back().header.message_uid, std::to_string(c.last));
+        EXPECT_TRUE(round->missing.empty());
+        // After the SELECT: the two asked ahead, then only what they did not cover.
+        const auto cmds = server.commands();
+        std::vector<std::string> asked;
+        for (size_t i = before; i < cmds.size(); ++i)
+            if (cmds[i].find(" UID ") != std::string::npos) asked.push_back(cmds[i].substr(cmds[i].find(' ') + 1));
+        std::vector<std::string> expected = {"UID SEARCH UID 4:*", "UID FETCH 4:53 (UID INTERNALDATE BODY.PEEK[])"};
+        expected.insert(expected.end(), c.later_commands.begin(), c.later_commands.end());
+        EXPECT_EQ(asked, expected);
+    }
+}
+
 // A kept session's round asks its search and fetch behind the SELECT, in the same write; a server that
 // answers them side by side (the fetch's answer before the search's) still hands over exactly the mail
 // past the cursor, and the session is kept again.

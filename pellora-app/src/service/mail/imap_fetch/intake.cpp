@@ -102,6 +102,26 @@ ImapResult<std::vector<uint32_t>> search_past_cursor(const UidSearch& search, ui
     return out;
 }
 
+// The UIDs of a search criteria "UID a:b" or "UID a:*" (b then the highest UID); none for any other.
+std::optional<std::pair<uint32_t, uint32_t>> uid_range_of(std::string_view criteria) {
+    constexpr std::string_view kPrefix = "UID ";
+    if (!criteria.starts_with(kPrefix)) return std::nullopt;
+    criteria.remove_prefix(kPrefix.size());
+    const size_t colon = criteria.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view text) -> std::optional<uint32_t> {
+        uint32_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+        return value;
+    };
+    const auto lo = number(criteria.substr(0, colon));
+    const std::string_view upper = criteria.substr(colon + 1);
+    const auto hi = upper == "*" ? std::optional<uint32_t>(UINT32_MAX) : number(upper);
+    if (!lo || !hi || *lo > *hi) return std::nullopt;
+    return std::pair{*lo, *hi};
+}
+
 std::string join_uids(const std::vector<uint32_t>& uids) {
     std::string out;
     for (uint32_t u : uids) {
@@ -363,13 +383,16 @@ ImapResult<void> fetch_planned(ImapSession& session, PlannedFetch& planned,
 class RoundAhead {
 public:
     RoundAhead(const core::MailboxAccount& account, std::optional<std::chrono::year_month_day> since,
-               const ImapSessionPool* pool, PlannedFetch& planned)
+               const ImapSessionPool* pool, const StoredMailLookup& stored, PlannedFetch& planned)
         : planned_(planned) {
         const bool has_cursor = account.last_seen_uid && (parse_uid_cursor(account.last_seen_uid) > 0 ||
                                                           *account.last_seen_uid == "0");
         if (since || !pool || !has_cursor || account.left_past_cursor != 0 || !account.uid_validity) return;
         const uint32_t cursor = parse_uid_cursor(account.last_seen_uid);
         if (cursor > UINT32_MAX - kCursorLimit) return;
+        // Stored mail inside the range (after a pull by date) would be downloaded again for nothing.
+        auto known = stored_uids(stored, account.uid_validity, cursor);
+        if (!known || (!known->empty() && *known->begin() <= cursor + kCursorLimit)) return;
         lo_ = cursor + 1;
         hi_ = cursor + static_cast<uint32_t>(kCursorLimit);
         search_ = fmt::format("UID {}:*", lo_);
@@ -397,22 +420,38 @@ public:
     ImapResult<std::vector<uint32_t>> search(ImapSession& session, const std::string& criteria) {
         if (pending() && !answer_) {
             auto done = session.await_completion(tags_[0], sent_.on_untagged);
-            answer_ = done ? ImapResult<std::vector<uint32_t>>(std::move(found_))
-                           : ImapResult<std::vector<uint32_t>>(std::unexpected(done.error()));
+            if (done)
+                answer_.emplace(std::move(found_));
+            else
+                answer_.emplace(std::unexpected(done.error()));
             if (criteria == search_) return *answer_;
         }
+        // A narrower range past the cursor (a backlog's first ranges) is the part of the open range's
+        // answer inside it: the caller keeps only the UIDs inside each range it asks for.
+        if (pending() && answer_ && *answer_)
+            if (auto range = uid_range_of(criteria); range && range->first >= lo_) {
+                std::vector<uint32_t> inside;
+                for (uint32_t u : **answer_)
+                    if (u >= range->first && u <= range->second) inside.push_back(u);
+                return inside;
+            }
         if (auto r = read_past(session); !r) return std::unexpected(r.error());
         return session.uid_search(criteria);
     }
 
-    // The fetch of the plan, from the answer asked ahead when that holds every planned UID.
+    // The fetch of the plan, from the answer asked ahead for the planned UIDs it covers; planned UIDs above
+    // its range (past a gap of expunged mail) are asked for after it.
     ImapResult<void> fetch(ImapSession& session, const std::vector<uint32_t>& uids) {
-        if (pending() && answer_ && !uids.empty() && uids.front() >= lo_ && uids.back() <= hi_) {
+        if (pending() && answer_ && !uids.empty() && uids.front() >= lo_ && uids.front() <= hi_) {
             planned_.want(uids);
             auto done = session.await_completion(tags_[1], sent_.on_untagged);
             tags_.clear();
-            return planned_.finish(
-                uids, done ? ImapResult<void>{} : ImapResult<void>(std::unexpected(done.error())));
+            if (!done) return planned_.finish(uids, std::unexpected(done.error()));
+            const auto above = std::upper_bound(uids.begin(), uids.end(), hi_);
+            if (above == uids.end()) return planned_.finish(uids, {});
+            auto rest = session.uid_fetch(join_uids(std::vector<uint32_t>(above, uids.end())), kIntakeItems,
+                                          [&](ImapFetch&& f) { planned_.take(std::move(f)); });
+            return planned_.finish(uids, rest);
         }
         if (auto r = read_past(session); !r) return planned_.finish(uids, std::unexpected(r.error()));
         return fetch_planned(session, planned_, uids);
@@ -622,7 +661,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
                                                            const StoredMailLookup& stored) {
     ImapIntake result;
     PlannedFetch planned(account, result);
-    RoundAhead ahead(account, since, pool, planned);
+    RoundAhead ahead(account, since, pool, stored, planned);
     auto opened =
         open_imap_session_for_intake(account, progress, credentials, options, pool, ahead.commands());
     if (!opened) return std::unexpected(opened.error());
