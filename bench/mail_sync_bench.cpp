@@ -35,6 +35,12 @@
 // UIDVALIDITY, and the end of the run that the server holds all of it, unseen. The table names the
 // storage the run used.
 //
+// BM_KeptSessionIntake/<N>: the IMAP side of those rounds alone. N mails arrive 50 at a time as above,
+// and after each arrival the intake takes them in on the session kept from the round before (no store:
+// nothing is stored above the cursor), the cursor moved as a sync moves it. Prints its wall and CPU
+// seconds, dovecot's imap CPU seconds and the milliseconds of one round; N = 5,000
+// (PELLORA_BENCH_INTAKE_SIZE changes it).
+//
 // Run by hand: build/bench/mail_sync_bench (needs dovecot-imapd, with its doveadm, and openssl; starts its
 // own peers). The large runs take many minutes of a core: run them under nice, e.g.
 //   nice -n 15 build/bench/mail_sync_bench --benchmark_filter=BM_SyncFromEmpty
@@ -387,31 +393,47 @@ struct ScaleRow {
 };
 std::vector<ScaleRow> g_scale;
 
+// What a run from an empty mailbox works in: a folder of its own with the run's mail as a maildir, and a
+// dovecot user of its own whose home dovecot owns. None (the benchmark skipped with the reason) when one
+// of them cannot be had.
+struct EmptyRun {
+    fs::path dir, home;
+    core::MailboxAccount account;
+};
+std::optional<EmptyRun> empty_run(benchmark::State& state, int count) {
+    char tmpl[] = "/tmp/pellora-sync-scale.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        state.SkipWithError("no temporary folder");
+        return std::nullopt;
+    }
+    const fs::path dir = tmpl;
+    auto account = take_account();
+    if (!account) {
+        state.SkipWithError("no dovecot user left");
+        return std::nullopt;
+    }
+    // dovecot (uid 65534) reads each round's files from here when it imports them.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path home = home_of(*account), inbox = maildir_of(*account);
+    if (!(g_server.mail_location.empty()
+              ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
+              : owned_by_dovecot({home}))) {
+        state.SkipWithError("cannot hand the user's home to dovecot");
+        return std::nullopt;
+    }
+    write_maildir(dir / "maildir", count);
+    return EmptyRun{dir, home, std::move(*account)};
+}
+
 void BM_SyncFromEmpty(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        char tmpl[] = "/tmp/pellora-sync-scale.XXXXXX";
-        if (!mkdtemp(tmpl)) {
-            state.SkipWithError("no temporary folder");
-            return;
-        }
-        const fs::path dir = tmpl;
-        auto account = take_account();
-        if (!account) {
-            state.SkipWithError("no dovecot user left");
-            return;
-        }
-        // dovecot (uid 65534) reads each round's files from here when it imports them.
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-        const fs::path home = home_of(*account), inbox = maildir_of(*account);
-        if (!(g_server.mail_location.empty()
-                  ? owned_by_dovecot({home, inbox, inbox / "cur", inbox / "new", inbox / "tmp"})
-                  : owned_by_dovecot({home}))) {
-            state.SkipWithError("cannot hand the user's home to dovecot");
-            return;
-        }
-        write_maildir(dir / "maildir", count);
+        auto run = empty_run(state, count);
+        if (!run) return;
+        const fs::path& dir = run->dir;
+        const fs::path& home = run->home;
+        auto* account = &run->account;
 
         std::string mailbox_id;
         auto app = app_with_account(*account, dir / "pellora.sqlite3", mailbox_id);
@@ -508,6 +530,79 @@ void BM_SyncFromEmpty(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+struct IntakeRow {
+    int n = 0, rounds = 0;
+    double wall_s = 0, cpu_s = 0, dovecot_cpu_s = 0, load_before = 0, load_after = 0;
+};
+std::vector<IntakeRow> g_intake;
+
+// The rounds of one run: each round's mail delivered, then taken in on the kept session. None (the
+// benchmark skipped) when a delivery or a round fails.
+std::optional<IntakeRow> intake_rounds(benchmark::State& state, EmptyRun& run, int count) {
+    core::InMemoryCredentialStore credentials;
+    app::ImapSessionPool pool;
+    IntakeRow row;
+    row.n = count;
+    row.load_before = load_now();
+    DovecotCpu dovecot;
+    dovecot.look();
+    for (int first = 0; first < count; first += kRound) {
+        const int size = std::min(kRound, count - first);
+        if (!deliver(run.account, run.dir, run.dir / "maildir", first, size)) {
+            state.SkipWithError("delivery failed");
+            return std::nullopt;
+        }
+        const DovecotCpuSeen before = dovecot.look();
+        const double c0 = cpu_seconds(RUSAGE_SELF);
+        const auto t0 = Clock::now();
+        auto intake = app::fetch_imap_messages(run.account, std::nullopt, {}, credentials, {}, &pool);
+        row.wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
+        row.cpu_s += cpu_seconds(RUSAGE_SELF) - c0;
+        row.dovecot_cpu_s += dovecot.look().imap - before.imap;
+        ++row.rounds;
+        if (!intake || intake->messages.size() != static_cast<size_t>(size)) {
+            state.SkipWithError(
+                fmt::format("round at {} took {}", first, intake ? intake->messages.size() : 0).c_str());
+            return std::nullopt;
+        }
+        app::advance_uid_cursor(run.account, *intake);
+        run.account.left_past_cursor = intake->left_on_server;
+    }
+    row.load_after = load_now();
+    return row;
+}
+
+void BM_KeptSessionIntake(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        auto run = empty_run(state, count);
+        if (!run) return;
+        auto row = intake_rounds(state, *run, count);
+        if (!row) return;
+        state.SetIterationTime(row->wall_s);
+        g_intake.push_back(*row);
+        std::error_code ec;
+        fs::remove_all(run->dir, ec);
+        fs::remove_all(run->home, ec);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+void print_intake() {
+    if (g_intake.empty()) return;
+    std::printf(
+        "\nIntake alone, on a kept session, in rounds of %d from dovecot with %s storage, %u cores:\n",
+        kRound, g_server.name.c_str(), std::thread::hardware_concurrency());
+    std::printf("%8s %8s %8s %10s %10s %11s %12s %12s %11s\n", "server", "mails", "rounds", "wall s", "CPU s",
+                "dovecot s", "ms/round", "CPU ms/round", "load");
+    for (const auto& r : g_intake) {
+        const std::string load = fmt::format("{:.1f}->{:.1f}", r.load_before, r.load_after);
+        std::printf("%8s %8d %8d %10.2f %10.2f %11.2f %12.2f %12.2f %11s\n", g_server.name.c_str(), r.n,
+                    r.rounds, r.wall_s, r.cpu_s, r.dovecot_cpu_s, 1000 * r.wall_s / r.rounds,
+                    1000 * r.cpu_s / r.rounds, load.c_str());
+    }
+}
+
 std::vector<int> scale_sizes() {
     std::vector<int> out;
     const char* env = std::getenv("PELLORA_BENCH_SYNC_SIZES");
@@ -581,6 +676,12 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
+    const char* intake_size = std::getenv("PELLORA_BENCH_INTAKE_SIZE");
+    benchmark::RegisterBenchmark("BM_KeptSessionIntake", BM_KeptSessionIntake)
+        ->Arg(intake_size && *intake_size ? std::stoi(intake_size) : 5000)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
     if (!start_peers(g_server.mail_location)) {
         std::fprintf(stderr, "mail_sync_bench: the dovecot peer could not be started or seeded\n");
         stop_peers();
@@ -599,6 +700,7 @@ int main(int argc, char** argv) {
     const double transport = rate("BM_TransportOnly");
     const double engine = rate("BM_EngineOnly");
     print_scale();
+    print_intake();
     if (sync > 0 && transport > 0 && engine > 0) {
         std::printf("ratio messages/s (transport alone / whole sync): %.2f\n", transport / sync);
         std::printf("ratio messages/s (engine alone / whole sync): %.2f\n", engine / sync);

@@ -170,17 +170,23 @@ TEST(ImapIntakeText, StaticBodyFetcherServesByUid) {
     fetched[0].header.message_uid = "7";
     fetched[0].body.text = "seven";
     fetched[1].header.message_uid = "9";
-    auto fetcher = StaticBodyFetcher::from_intake(fetched);
     auto process_header = [&](const core::MailHeader& h, core::MailBodyFetcher& f) {
         auto body = f.fetch(h);
         EXPECT_TRUE(body.has_value());
         return body ? *body : std::nullopt;
     };
-    EXPECT_EQ(process_header(fetched[0].header, fetcher)->text, "seven");
-    EXPECT_TRUE(process_header(fetched[1].header, fetcher).has_value());
-    core::MailHeader unknown;
-    unknown.message_uid = "8";
-    EXPECT_FALSE(process_header(unknown, fetcher).has_value());
+    // Built from copies of the bodies, or with them moved out of the messages (the headers stay).
+    for (const bool taking : {false, true}) {
+        SCOPED_TRACE(taking ? "bodies taken" : "bodies copied");
+        auto messages = fetched;
+        auto fetcher =
+            taking ? StaticBodyFetcher::taking_bodies(messages) : StaticBodyFetcher::from_intake(messages);
+        EXPECT_EQ(process_header(messages[0].header, fetcher)->text, "seven");
+        EXPECT_TRUE(process_header(messages[1].header, fetcher).has_value());
+        core::MailHeader unknown;
+        unknown.message_uid = "8";
+        EXPECT_FALSE(process_header(unknown, fetcher).has_value());
+    }
 }
 
 TEST(ImapIntake, FixtureMailsComeBackExactlyAndStayUnread) {
@@ -1102,6 +1108,109 @@ TEST(ImapIntakeFake, AnEmptyFirstSyncStartsTheCursorFromUidNext) {
         advance_uid_cursor(account, *intake);
         EXPECT_EQ(account.last_seen_uid, std::to_string(uidnext - 1));
     }
+}
+
+// What a kept session asked ahead serves a backlog's narrower ranges too, and a plan that reaches past the
+// range fetched ahead (behind a gap of expunged mail) asks only for the UIDs above it: no mail is
+// downloaded twice.
+TEST(ImapIntakeFake, MailAskedAheadIsDownloadedOnceForABurstAndPastAGap) {
+    PELLORA_REQUIRE_IMAP();
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> uids;  // on the server, past the cursor 3
+        std::vector<std::string> later_commands;
+        uint32_t first, last;  // the round's mail
+    };
+    auto range = [](uint32_t lo, uint32_t hi) {
+        std::vector<uint32_t> out;
+        for (uint32_t u = lo; u <= hi; ++u) out.push_back(u);
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"a burst of 57", range(4, 60), {}, 4, 53},
+        {"a gap of six", range(10, 70), {"UID FETCH 54,55,56,57,58,59 (UID INTERNALDATE BODY.PEEK[])"}, 10, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json messages = {{"1", simple_message(1)}, {"2", simple_message(2)}, {"3", simple_message(3)}};
+        for (uint32_t u : c.uids) messages[std::to_string(u)] = simple_message(u);
+        FakeImap server(nlohmann::json{{"messages", messages}, {"uidnext", c.uids.back() + 1}});
+        auto account = fake_account(server.port());
+        account.uid_validity = 1;
+        core::InMemoryCredentialStore store;
+        ImapSessionPool pool;
+        account.last_seen_uid = std::to_string(c.uids.back());
+        ASSERT_TRUE(fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool).has_value());
+        const size_t before = server.commands().size();
+        account.last_seen_uid = "3";
+        auto round = fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool);
+        ASSERT_TRUE(round.has_value()) << round.error();
+        ASSERT_EQ(round->messages.size(), c.last - c.first + 1);
+        EXPECT_EQ(round->messages.front().header.message_uid, std::to_string(c.first));
+        EXPECT_EQ(round->messages.back().header.message_uid, std::to_string(c.last));
+        EXPECT_TRUE(round->missing.empty());
+        // After the SELECT: the two asked ahead, then only what they did not cover.
+        const auto cmds = server.commands();
+        std::vector<std::string> asked;
+        for (size_t i = before; i < cmds.size(); ++i)
+            if (cmds[i].find(" UID ") != std::string::npos) asked.push_back(cmds[i].substr(cmds[i].find(' ') + 1));
+        std::vector<std::string> expected = {"UID SEARCH UID 4:*", "UID FETCH 4:53 (UID INTERNALDATE BODY.PEEK[])"};
+        expected.insert(expected.end(), c.later_commands.begin(), c.later_commands.end());
+        EXPECT_EQ(asked, expected);
+    }
+}
+
+// A kept session's round asks its search and fetch behind the SELECT, in the same write; a server that
+// answers them side by side (the fetch's answer before the search's) still hands over exactly the mail
+// past the cursor, and the session is kept again.
+TEST(ImapIntakeFake, ASearchAndFetchAskedBehindTheSelectAreFollowedWhateverTheirOrder) {
+    PELLORA_REQUIRE_IMAP();
+    FakeImap server(nlohmann::json{
+        {"messages", {{"1", simple_message(1)}, {"2", simple_message(2)}, {"3", simple_message(3)}}},
+        {"uidnext", 4},
+        {"late_search", true}});
+    auto account = fake_account(server.port());
+    account.uid_validity = 1;
+    core::InMemoryCredentialStore store;
+    ImapSessionPool pool;
+    // Nothing new: the session is kept.
+    account.last_seen_uid = "3";
+    auto idle = fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool);
+    ASSERT_TRUE(idle.has_value()) << idle.error();
+    EXPECT_TRUE(idle->messages.empty());
+
+    account.last_seen_uid = "1";
+    Recorder progress;
+    auto round = fetch_imap_messages(account, std::nullopt, progress.fn(), store, {}, &pool);
+    ASSERT_TRUE(round.has_value()) << round.error();
+    EXPECT_EQ(uids_of(*round), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(round->messages[1].header.subject, "message 3");
+    EXPECT_EQ(round->messages[1].header.uid_validity, 1u);
+    EXPECT_TRUE(round->missing.empty());
+    EXPECT_EQ(round->cursor_uid, 3u);
+    EXPECT_EQ(progress.detail_of("fetching"), "共 2 封");
+    auto cmds = server.commands();
+    ASSERT_GE(cmds.size(), 3u);
+    cmds.erase(cmds.begin(), cmds.end() - 3);
+    EXPECT_TRUE(cmds[0].ends_with(" SELECT \"INBOX\"")) << cmds[0];
+    EXPECT_TRUE(cmds[1].ends_with(" UID SEARCH UID 2:*")) << cmds[1];
+    EXPECT_TRUE(cmds[2].ends_with(" UID FETCH 2:51 (UID INTERNALDATE BODY.PEEK[])")) << cmds[2];
+    // Stored mail inside the range asked ahead is answered and still not taken again.
+    StoredMailLookup stored;
+    stored.uids = [](uint32_t, uint32_t) -> std::expected<std::vector<uint32_t>, std::string> {
+        return std::vector<uint32_t>{2};
+    };
+    auto skipping = fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool, stored);
+    ASSERT_TRUE(skipping.has_value()) << skipping.error();
+    EXPECT_EQ(uids_of(*skipping), (std::vector<std::string>{"3"}));
+    EXPECT_TRUE(skipping->missing.empty());
+    // Nothing of it is left unread: the next round takes the session up again.
+    account.last_seen_uid = "3";
+    ASSERT_TRUE(fetch_imap_messages(account, std::nullopt, {}, store, {}, &pool).has_value());
+    EXPECT_EQ(
+        std::ranges::count_if(server.commands(),
+                              [](const std::string& c) { return c.find(" LOGIN ") != std::string::npos; }),
+        1);
 }
 
 TEST(ImapIntakeFake, AKeptSessionIsLoggedOutOnceIdleWithoutAnotherSync) {

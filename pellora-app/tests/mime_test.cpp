@@ -32,6 +32,8 @@ TEST(MimeText, NormalizePlainText) {
         {"leading spaces of a line stay", "  a\n   b", "a\n   b"},
         {"unicode trailing space", "a\u3000\nb", "a\nb"},
         {"only blank", " \n \n", ""},
+        {"a lone cr before crlf is a line break of its own", "a\r\r\nb\r", "a\n\nb"},
+        {"blank lines of every kind make one", "a\r\n \r\r\n\t\nb", "a\n\nb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +125,33 @@ TEST(MimeBody, AlternativeBodiesAndPreview) {
     EXPECT_FALSE(empty.preview.has_value());
     EXPECT_FALSE(empty.html.has_value());
     EXPECT_TRUE(empty.attachments.empty());  // the root is never an attachment
+}
+
+// The preview is first made from the start of a long text; it is always what the whole text gives:
+// the text's characters with their whitespace collapsed, cut after 240 with "...".
+TEST(MimeBody, ThePreviewOfALongTextIsThatOfTheWholeText) {
+    auto repeat = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"short", "a few words\non two lines"},
+        {"long Latin text", repeat("word  and\tword\n", 400)},
+        {"long Chinese text, a character across the first cut", repeat("预算表", 700)},
+        {"mostly whitespace at the start", "x" + std::string(1500, ' ') + "y " + repeat("z", 300)},
+        {"exactly 240 characters over more than 1 KiB",
+         repeat("😀", 120) + std::string(700, ' ') + repeat("😀", 119)},
+        {"dots where the cut falls", repeat("a", 240) + "..." + std::string(900, 'b')},
+        {"mixed scripts and line breaks", repeat("Meeting 会议 notes\n\n", 200)},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        auto body = body_of(crlf(text_part("text/plain", text)));
+        ASSERT_TRUE(body.text.has_value());
+        const std::string collapsed = core::collapse_preview_whitespace(*body.text);
+        EXPECT_EQ(body.preview, core::preview_text(collapsed));
+    }
 }
 
 TEST(MimeBody, CidImagesBecomeDataUris) {

@@ -109,6 +109,68 @@ TEST(ServiceIntakeReach, MailAfterAnEmptyFirstSyncAllArrives) {
     EXPECT_EQ(cursor_of(*f.app, added->id), "60");
 }
 
+// Removes mails from the server for good, through our own client: UID STORE \Deleted, then EXPUNGE.
+void expunge(const core::MailboxAccount& account, int from, int to) {
+    core::InMemoryCredentialStore store;
+    auto opened = open_imap_session(account, {}, store);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto& session = *opened->session;
+    ASSERT_TRUE(session.run_command(fmt::format("UID STORE {}:{} +FLAGS.SILENT (\\Deleted)", from, to), {}));
+    ASSERT_TRUE(session.run_command("EXPUNGE", {}));
+    (void)session.logout();
+}
+
+// Rounds of one account on its kept session, as the background sync runs them: a few new mails, none, a
+// burst beyond one round, and new mail behind a gap that expunged mail left. Each round brings exactly
+// what came past the cursor, up to the cap, every mail once.
+TEST(ServiceIntakeReach, RoundsOnAKeptSessionBringEveryNewMailOnce) {
+    PELLORA_REQUIRE_IMAP();
+    FileApp f;
+    ASSERT_TRUE(f.app);
+    auto user = testing::new_imap_user();
+    const auto account = testing::imap_account(user);
+    auto added = f.app->add_mailbox_account(testing::imap_user_draft(user));
+    ASSERT_TRUE(added) << added.error().display();
+    int delivered = 0;
+    auto deliver = [&](int count) {
+        std::vector<std::string> mails;
+        for (int i = 0; i < count; ++i) mails.push_back(numbered_mail(++delivered));
+        testing::seed(account, mails);
+    };
+    struct Round {
+        std::string what;
+        int deliver, expunge;  // new mails; of them, the first so many expunged before the round
+        uint64_t imported;
+        std::string cursor;
+        bool up_to_date;
+    };
+    const std::vector<Round> rounds = {
+        {"first sync", 2, 0, 2, "2", true},
+        {"a few new", 3, 0, 3, "5", true},
+        {"nothing new", 0, 0, 0, "5", true},
+        {"a burst beyond one round", 70, 0, 50, "55", false},
+        {"the rest of the burst", 0, 0, 20, "75", true},
+        {"new mail behind expunged mail", 30, 10, 20, "105", true},
+        {"nothing new again", 0, 0, 0, "105", true},
+    };
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.what);
+        const int first = delivered + 1;
+        deliver(r.deliver);
+        if (r.expunge > 0) expunge(account, first, first + r.expunge - 1);
+        auto result = f.sync(added->id);
+        EXPECT_TRUE(result.ok) << result.message;
+        EXPECT_EQ(result.imported, r.imported) << result.message;
+        EXPECT_EQ(cursor_of(*f.app, added->id), r.cursor);
+        EXPECT_EQ(unsynced_of(*f.app, added->id) == 0, r.up_to_date);
+    }
+    const auto figures = figures_of(*f.app, added->id, delivered);
+    print_figures("rounds on a kept session", figures);
+    EXPECT_EQ(figures.stored, 95u);
+    EXPECT_EQ(figures.twice, 0u);
+    EXPECT_EQ(figures.never, 10u) << "only the expunged ones";
+}
+
 // Drops the mail straight into the maildir with the time the server received it (dovecot reads it from
 // the file's mtime), as mail that came long ago. The maildir must exist: dovecot makes it at a first login.
 void deliver_at(const testing::ImapUser& user, int n, std::chrono::system_clock::time_point when) {

@@ -22,6 +22,8 @@ The script (JSON) holds:
   withhold     [uid, ...]: messages that UID SEARCH lists but UID FETCH leaves out of its answer
   flags_only   [uid, ...]: messages that UID FETCH answers with FLAGS only, no body
   uidnext      the UIDNEXT that SELECT reports (none when absent)
+  late_search  true: a UID SEARCH that came with another command behind it in the same write is
+               answered after that command (a server that runs pipelined commands side by side)
   max_tls      "1", "1.1", "1.2" or "1.3": the highest TLS version the server offers (default: what
                OpenSSL allows); below 1.2 the security level drops to 0, since OpenSSL 3 refuses the
                old versions otherwise
@@ -32,6 +34,7 @@ Serves connections one after the other until it is killed.
 import argparse
 import json
 import re
+import select
 import socket
 import ssl
 import sys
@@ -67,7 +70,13 @@ def serve(conn, script, log):
             pass
         return
     send(greeting)
+    held, turns = [], 0  # a late search answer, and the commands still to be answered before it
     while True:
+        if held and turns == 0:
+            for line in held:
+                send(line)
+            held = []
+        turns -= 1
         raw = f.readline()
         if not raw:
             return
@@ -124,8 +133,12 @@ def serve(conn, script, log):
                 ranges = uid_set(m.group(1))
                 hits = [u for u in uids if in_set(u, ranges)]
                 uids = hits or uids[-1:]
-            send("* SEARCH" + "".join(" %d" % u for u in uids))
-            send(tag + " OK Search completed")
+            answer = ["* SEARCH" + "".join(" %d" % u for u in uids), tag + " OK Search completed"]
+            if script.get("late_search") and (conn.pending() > 0 or select.select([conn], [], [], 0.2)[0]):
+                held, turns = answer, 1
+                continue
+            for line in answer:
+                send(line)
         elif verb == "UID FETCH":
             ranges = uid_set(parts[3])
             for u in script.get("unsolicited", []):

@@ -141,6 +141,8 @@ class StaticBodyFetcher final : public core::MailBodyFetcher {
 public:
     explicit StaticBodyFetcher(std::unordered_map<std::string, core::MailBody> bodies) : bodies_(std::move(bodies)) {}
     static StaticBodyFetcher from_intake(const std::vector<ImapFetchedMessage>& messages);
+    // The same with the bodies moved out of the messages; their headers stay.
+    static StaticBodyFetcher taking_bodies(std::vector<ImapFetchedMessage>& messages);
     core::CoreResult<std::optional<core::MailBody>> fetch(const core::MailHeader& header) override;
 
 private:

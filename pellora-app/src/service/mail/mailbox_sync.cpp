@@ -337,7 +337,8 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     std::set<uint32_t> given_up;
     bool account_gone = false;
     std::optional<AppError> failure;
-    auto fetcher = StaticBodyFetcher::from_intake(intake->messages);
+    // The round reads each body through the fetcher only.
+    auto fetcher = StaticBodyFetcher::taking_bodies(intake->messages);
     EventBackedBodyAccessor accessor(app.storage());
     // The round's triage first, with no batch open: a rule may send mail to the model, and a slow model
     // must not hold the store from every other thread. Nothing is written here.

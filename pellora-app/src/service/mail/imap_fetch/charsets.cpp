@@ -189,7 +189,8 @@ std::string decode_labelled_text(std::string_view bytes, std::string_view label)
         return valid_utf8 ? std::string(bytes) : convert_to_utf8(bytes, std::string(kWesternCharset));
     std::optional<std::string> charset = charset_for_label(label);
     if (!charset) return valid_utf8 ? std::string(bytes) : convert_to_utf8(bytes, detected_charset(bytes));
-    if (*charset == kWesternCharset && valid_utf8) return std::string(bytes);
+    // Valid UTF-8 labelled UTF-8 converts to itself.
+    if ((*charset == kWesternCharset || *charset == kUtf8Charset) && valid_utf8) return std::string(bytes);
     return convert_to_utf8(bytes, *charset);
 }
 

@@ -116,15 +116,39 @@ ImapResult<ImapStatusResponse> ImapClient::read_greeting() {
     return fail("服务器问候不是 OK 响应");
 }
 
-ImapResult<std::string> ImapClient::send_line(std::string_view command) {
+std::string ImapClient::write_command(std::string_view command) {
     std::string tag = fmt::format("A{:04}", next_tag_++);
     io_.write(tag);
     io_.write(" ");
     io_.write(command);
     io_.write("\r\n");
+    return tag;
+}
+
+ImapResult<std::string> ImapClient::send_line(std::string_view command) {
+    std::string tag = write_command(command);
     auto r = io_.flush();
     if (!r) return fail(r.error().text);
     return tag;
+}
+
+ImapResult<std::vector<std::string>> ImapClient::send_pipelined(std::span<const std::string> commands) {
+    std::vector<std::string> tags;
+    for (const auto& command : commands) tags.push_back(write_command(command));
+    sent_ahead_.insert(tags.begin(), tags.end());
+    if (auto r = io_.flush(); !r) return fail(r.error().text);
+    return tags;
+}
+
+ImapResult<ImapStatusResponse> ImapClient::await_completion(const std::string& tag,
+                                                            const ImapUntaggedHandler& on_untagged) {
+    if (auto early = completed_ahead_.find(tag); early != completed_ahead_.end()) {
+        ImapStatusResponse done = std::move(early->second);
+        completed_ahead_.erase(early);
+        if (done.status != ImapStatus::Ok) return fail(completion_text(done));
+        return done;
+    }
+    return complete(tag, on_untagged, false, nullptr);
 }
 
 ImapResult<ImapStatusResponse> ImapClient::complete(const std::string& tag, const ImapUntaggedHandler& on_untagged,
@@ -149,7 +173,14 @@ ImapResult<ImapStatusResponse> ImapClient::complete(const std::string& tag, cons
             return fail(fmt::format("服务器意外要求续传：{}", cont->text));
         }
         auto& done = std::get<ImapStatusResponse>(*r);
-        if (done.tag != tag) continue;  // a late completion of an earlier command
+        if (done.tag != tag) {
+            // One sent ahead in the same write, answered first: kept for its own turn. Any other is a
+            // late completion of an earlier command.
+            if (done.tag && sent_ahead_.erase(*done.tag) > 0)
+                completed_ahead_.emplace(*done.tag, std::move(done));
+            continue;
+        }
+        sent_ahead_.erase(tag);
         if (done.status != ImapStatus::Ok) return fail(completion_text(done));
         return done;
     }
@@ -186,15 +217,18 @@ ImapResult<void> ImapClient::identify(const std::vector<std::pair<std::string, s
     return {};
 }
 
+void note_selected(const ImapUntagged& u, ImapSelected& selected) {
+    if (auto* e = std::get_if<ImapExists>(&u)) selected.exists = e->count;
+    if (auto* st = std::get_if<ImapStatusResponse>(&u)) {
+        if (auto v = code_number(st->code, "UIDVALIDITY")) selected.uid_validity = v;
+        if (auto v = code_number(st->code, "UIDNEXT")) selected.uid_next = v;
+    }
+}
+
 ImapResult<ImapSelected> ImapClient::select(std::string_view mailbox) {
     ImapSelected sel;
-    auto r = run_command(fmt::format("SELECT {}", quote_imap_string(mailbox)), [&](ImapUntagged&& u) {
-        if (auto* e = std::get_if<ImapExists>(&u)) sel.exists = e->count;
-        if (auto* st = std::get_if<ImapStatusResponse>(&u)) {
-            if (auto v = code_number(st->code, "UIDVALIDITY")) sel.uid_validity = v;
-            if (auto v = code_number(st->code, "UIDNEXT")) sel.uid_next = v;
-        }
-    });
+    auto r = run_command(fmt::format("SELECT {}", quote_imap_string(mailbox)),
+                         [&](ImapUntagged&& u) { note_selected(u, sel); });
     if (!r) return std::unexpected(r.error());
     return sel;
 }

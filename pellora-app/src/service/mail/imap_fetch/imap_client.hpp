@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,7 +65,17 @@ public:
     // Any command line (without tag); every untagged response goes to `on_untagged`.
     virtual ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                        const ImapUntaggedHandler& on_untagged) = 0;
+    // Command lines sent together in one write, each under a fresh tag, without waiting for an answer:
+    // their tags, in order. Each is then read up to its completion by `await_completion`, whose handler
+    // gets every untagged response that comes meanwhile; a completion that comes before the one waited
+    // for is kept for its own turn.
+    virtual ImapResult<std::vector<std::string>> send_pipelined(std::span<const std::string> commands) = 0;
+    virtual ImapResult<ImapStatusResponse> await_completion(const std::string& tag,
+                                                            const ImapUntaggedHandler& on_untagged) = 0;
 };
+
+// What SELECT's untagged responses say, taken into `selected`: EXISTS, UIDVALIDITY, UIDNEXT.
+void note_selected(const ImapUntagged& u, ImapSelected& selected);
 
 // The real client over a buffered stream (TLS in production).
 class ImapClient final : public ImapSession {
@@ -79,10 +92,13 @@ public:
     ImapResult<std::vector<ImapList>> list(std::string_view reference, std::string_view pattern) override;
     ImapResult<void> append(std::string_view mailbox, std::string_view flags, std::string_view message) override;
     ImapResult<void> logout() override;
-    bool quiet() const override { return io_.quiet(); }
+    bool quiet() const override { return sent_ahead_.empty() && io_.quiet(); }
     void set_stall_limit(std::optional<StallLimit> limit) override { io_.set_stall_limit(limit); }
     ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                const ImapUntaggedHandler& on_untagged) override;
+    ImapResult<std::vector<std::string>> send_pipelined(std::span<const std::string> commands) override;
+    ImapResult<ImapStatusResponse> await_completion(const std::string& tag,
+                                                    const ImapUntaggedHandler& on_untagged) override;
 
     // Literals larger than this are refused rather than held in memory.
     static constexpr uint64_t kMaxLiteral = 512ull << 20;
@@ -90,6 +106,7 @@ public:
 private:
     ImapResult<RawImapResponse> read_raw();
     ImapResult<ImapResponse> read_response();
+    std::string write_command(std::string_view command);
     ImapResult<std::string> send_line(std::string_view command);
     ImapResult<ImapStatusResponse> complete(const std::string& tag, const ImapUntaggedHandler& on_untagged,
                                             bool stop_at_continuation, bool* got_continuation);
@@ -105,6 +122,10 @@ private:
     // allowed into an error text.
     std::vector<std::string> secrets_;
     std::optional<std::string> bye_;
+    // Tags sent by `send_pipelined` whose completion has not been handed out yet, and those of them that
+    // completed while another was waited for.
+    std::set<std::string> sent_ahead_;
+    std::map<std::string, ImapStatusResponse> completed_ahead_;
 };
 
 // The error text of a NO, BAD or BYE answer: the server's words kept whole.

@@ -366,7 +366,6 @@ std::optional<std::string> redact_secrets(std::string text, std::span<const std:
 
 std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw,
                                                              std::span<const std::string> secrets) {
-    std::optional<std::string> shown = excerpt(raw, secrets);
     try {
         Cursor c(raw);
         if (c.peek() == '+') {
@@ -389,6 +388,8 @@ std::expected<ImapResponse, std::string> parse_imap_response(RawImapResponse raw
         }
         return status_tail(c, *st, std::move(tag));
     } catch (const ParseFailure& f) {
+        // Only the literals were taken out of `raw` meanwhile: its first line is as it came.
+        std::optional<std::string> shown = excerpt(raw, secrets);
         auto what = redact_secrets(f.what, secrets);
         if (!shown || !what) return std::unexpected(std::string("无法解析服务器响应"));
         return std::unexpected(fmt::format("无法解析服务器响应（{}）：{}", *what, *shown));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <fmt/format.h>
@@ -70,13 +71,15 @@ std::string sender_text(const ParsedMessage& parsed) {
 // rather than as the whole tail: a backlog of thousands costs a few short answers per round instead of all
 // its UIDs every time. The last range is open ("lo:*"), so mail that came after SELECT is still found.
 // Every UID the ranges found, stored ones too, ascending.
-ImapResult<std::vector<uint32_t>> search_past_cursor(ImapSession& session, uint32_t cursor, size_t limit,
+using UidSearch = std::function<ImapResult<std::vector<uint32_t>>(const std::string& criteria)>;
+
+ImapResult<std::vector<uint32_t>> search_past_cursor(const UidSearch& search, uint32_t cursor, size_t limit,
                                                      std::optional<uint32_t> uid_next,
                                                      const std::set<uint32_t>& stored) {
     std::vector<uint32_t> out;
     if (cursor == UINT32_MAX) return out;
     // Without UIDNEXT there is no telling how far the ranges would have to reach: the whole tail then.
-    if (!uid_next || *uid_next == 0) return session.uid_search(fmt::format("UID {}:*", uint64_t{cursor} + 1));
+    if (!uid_next || *uid_next == 0) return search(fmt::format("UID {}:*", uint64_t{cursor} + 1));
     const uint64_t top = uint64_t{*uid_next} - 1;
     uint64_t lo = uint64_t{cursor} + 1;
     uint64_t width = limit;
@@ -84,7 +87,7 @@ ImapResult<std::vector<uint32_t>> search_past_cursor(ImapSession& session, uint3
     while (unstored < limit) {
         const bool last = lo + width - 1 >= top;
         const uint64_t hi = last ? uint64_t{UINT32_MAX} : lo + width - 1;
-        auto found = session.uid_search(last ? fmt::format("UID {}:*", lo) : fmt::format("UID {}:{}", lo, hi));
+        auto found = search(last ? fmt::format("UID {}:*", lo) : fmt::format("UID {}:{}", lo, hi));
         if (!found) return std::unexpected(found.error());
         // A server answers a range above its highest UID with its highest message: only the range counts.
         for (uint32_t u : *found) {
@@ -97,6 +100,26 @@ ImapResult<std::vector<uint32_t>> search_past_cursor(ImapSession& session, uint3
         width *= 4;
     }
     return out;
+}
+
+// The UIDs of a search criteria "UID a:b" or "UID a:*" (b then the highest UID); none for any other.
+std::optional<std::pair<uint32_t, uint32_t>> uid_range_of(std::string_view criteria) {
+    constexpr std::string_view kPrefix = "UID ";
+    if (!criteria.starts_with(kPrefix)) return std::nullopt;
+    criteria.remove_prefix(kPrefix.size());
+    const size_t colon = criteria.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view text) -> std::optional<uint32_t> {
+        uint32_t value = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+        return value;
+    };
+    const auto lo = number(criteria.substr(0, colon));
+    const std::string_view upper = criteria.substr(colon + 1);
+    const auto hi = upper == "*" ? std::optional<uint32_t>(UINT32_MAX) : number(upper);
+    if (!lo || !hi || *lo > *hi) return std::nullopt;
+    return std::pair{*lo, *hi};
 }
 
 std::string join_uids(const std::vector<uint32_t>& uids) {
@@ -132,9 +155,9 @@ void sort_unique(std::vector<uint32_t>& uids) {
 
 // Past the cursor: the lowest `kCursorLimit` UIDs not stored; the cursor may pass the stored ones above
 // them too when the round takes all there is.
-ImapResult<IntakePlan> plan_past_cursor(ImapSession& session, uint32_t cursor, std::optional<uint32_t> uid_next,
-                                        const std::set<uint32_t>& stored) {
-    auto found = search_past_cursor(session, cursor, kCursorLimit, uid_next, stored);
+ImapResult<IntakePlan> plan_past_cursor(const UidSearch& search, uint32_t cursor,
+                                        std::optional<uint32_t> uid_next, const std::set<uint32_t>& stored) {
+    auto found = search_past_cursor(search, cursor, kCursorLimit, uid_next, stored);
     if (!found) return std::unexpected(found.error());
     std::vector<uint32_t> all = std::move(*found);
     std::erase_if(all, [&](uint32_t u) { return u <= cursor; });
@@ -259,50 +282,213 @@ ImapResult<IntakePlan> plan_after_rebuild(ImapSession& session, const core::Mail
     return plan;
 }
 
-// Fetches the planned UIDs whole and parses each as it comes. A fetch that breaks off keeps what came
+// The planned UIDs' FETCH answers, each parsed as it comes. A fetch that breaks off keeps what came
 // whole; with nothing whole it is the intake's failure.
-ImapResult<void> fetch_planned(ImapSession& session, const core::MailboxAccount& account,
-                               const std::vector<uint32_t>& uids, ImapIntake& result) {
-    std::set<uint32_t> arrived;
-    std::set<uint32_t> without_body;
-    auto fetched = session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) {
-        if (f.uid && !f.body) without_body.insert(*f.uid);
+class PlannedFetch {
+public:
+    PlannedFetch(const core::MailboxAccount& account, ImapIntake& result)
+        : account_(account), result_(result) {}
+
+    // The UIDs whose answers are taken (an answer for any other is passed over), ascending.
+    void want(uint32_t lo, uint32_t hi) {
+        lo_ = lo;
+        hi_ = hi;
+        uids_ = nullptr;
+    }
+    void want(const std::vector<uint32_t>& uids) { uids_ = &uids; }
+    // Nothing taken so far counts.
+    void forget() {
+        arrived_.clear();
+        without_body_.clear();
+        result_.messages.clear();
+        result_.failures.clear();
+    }
+
+    void take(ImapFetch&& f) {
+        if (f.uid && !f.body) without_body_.insert(*f.uid);
         if (!f.uid || !f.body) return;
-        if (!std::binary_search(uids.begin(), uids.end(), *f.uid) || !arrived.insert(*f.uid).second) return;
+        if (!wanted(*f.uid) || !arrived_.insert(*f.uid).second) return;
         auto parsed = ParsedMessage::parse(*f.body);
         f.body.reset();  // the raw bytes are not needed past the parse
         if (!parsed) {
-            result.failures.push_back({*f.uid, fmt::format("解析邮件 {} 失败：{}", *f.uid, parsed.error())});
+            result_.failures.push_back({*f.uid, fmt::format("解析邮件 {} 失败：{}", *f.uid, parsed.error())});
             return;
         }
         std::optional<core::Timestamp> internal_date;
         if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
-        result.messages.push_back(imap_message_from_parsed(account, *f.uid, *parsed, internal_date));
-        result.messages.back().header.uid_validity = result.uid_validity;
-    });
-    if (!fetched) {
-        const std::string text = fmt::format("拉取邮件失败：{}", fetched.error());
-        if (arrived.empty()) return std::unexpected(text);
-        // The cursor stops below the first UID that did not come; those asked for again next time.
-        result.interrupted = text;
-        for (uint32_t u : uids) {
-            if (arrived.contains(u)) continue;
-            if (result.cursor_uid && *result.cursor_uid >= u) result.cursor_uid = u - 1;
-            ++result.left_on_server;
+        result_.messages.push_back(imap_message_from_parsed(account_, *f.uid, *parsed, internal_date));
+    }
+
+    // Once the fetch of `uids` has ended (`fetched`): what came for other UIDs is dropped, and what did
+    // not come is noted.
+    ImapResult<void> finish(const std::vector<uint32_t>& uids, const ImapResult<void>& fetched) {
+        auto planned = [&](uint32_t u) { return std::binary_search(uids.begin(), uids.end(), u); };
+        std::erase_if(arrived_, [&](uint32_t u) { return !planned(u); });
+        std::erase_if(result_.messages,
+                      [&](const auto& m) { return !planned(uid_key(m.header.message_uid)); });
+        std::erase_if(result_.failures, [&](const auto& f) { return !planned(f.uid); });
+        for (auto& m : result_.messages) m.header.uid_validity = result_.uid_validity;
+        if (!fetched) {
+            const std::string text = fmt::format("拉取邮件失败：{}", fetched.error());
+            if (arrived_.empty()) return std::unexpected(text);
+            // The cursor stops below the first UID that did not come; those asked for again next time.
+            result_.interrupted = text;
+            for (uint32_t u : uids) {
+                if (arrived_.contains(u)) continue;
+                if (result_.cursor_uid && *result_.cursor_uid >= u) result_.cursor_uid = u - 1;
+                ++result_.left_on_server;
+            }
+        } else {
+            // A UID asked for that did not come back whole is asked for again next time: the cursor stops
+            // below it.
+            for (uint32_t u : uids) {
+                if (arrived_.contains(u)) continue;
+                result_.missing.push_back({u, without_body_.contains(u) ? std::string(kAnsweredWithoutBody)
+                                                                        : std::string(kNotAnswered)});
+            }
         }
-    } else {
-        // A UID asked for that did not come back whole is asked for again next time: the cursor stops below it.
-        for (uint32_t u : uids) {
-            if (arrived.contains(u)) continue;
-            result.missing.push_back({u, without_body.contains(u) ? std::string(kAnsweredWithoutBody)
-                                                                  : std::string(kNotAnswered)});
+        std::stable_sort(result_.messages.begin(), result_.messages.end(), [](const auto& a, const auto& b) {
+            return uid_key(a.header.message_uid) < uid_key(b.header.message_uid);
+        });
+        return {};
+    }
+
+private:
+    bool wanted(uint32_t uid) const {
+        return uids_ ? std::binary_search(uids_->begin(), uids_->end(), uid) : uid >= lo_ && uid <= hi_;
+    }
+
+    const core::MailboxAccount& account_;
+    ImapIntake& result_;
+    const std::vector<uint32_t>* uids_ = nullptr;
+    uint32_t lo_ = 1, hi_ = 0;
+    std::set<uint32_t> arrived_;
+    std::set<uint32_t> without_body_;
+};
+
+ImapResult<void> fetch_planned(ImapSession& session, PlannedFetch& planned,
+                               const std::vector<uint32_t>& uids) {
+    planned.want(uids);
+    auto fetched =
+        session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) { planned.take(std::move(f)); });
+    return planned.finish(uids, fetched);
+}
+
+// What an intake asks a kept session right behind its SELECT when the account's last round left nothing
+// on the server: the search such a round sends first (the open range past the cursor) and the fetch of
+// the `kCursorLimit` UIDs after the cursor. The round takes each answer only where it is the one it would
+// have asked for (the same criteria; planned UIDs all inside the fetched range, and of the fetch's answers
+// only those of planned UIDs) and reads past the others, so what it brings is what it would have brought
+// asking one command after the other.
+class RoundAhead {
+public:
+    RoundAhead(const core::MailboxAccount& account, std::optional<std::chrono::year_month_day> since,
+               const ImapSessionPool* pool, const StoredMailLookup& stored, PlannedFetch& planned)
+        : planned_(planned) {
+        const bool has_cursor = account.last_seen_uid && (parse_uid_cursor(account.last_seen_uid) > 0 ||
+                                                          *account.last_seen_uid == "0");
+        if (since || !pool || !has_cursor || account.left_past_cursor != 0 || !account.uid_validity) return;
+        const uint32_t cursor = parse_uid_cursor(account.last_seen_uid);
+        if (cursor > UINT32_MAX - kCursorLimit) return;
+        // Stored mail inside the range (after a pull by date) would be downloaded again for nothing.
+        auto known = stored_uids(stored, account.uid_validity, cursor);
+        if (!known || (!known->empty() && *known->begin() <= cursor + kCursorLimit)) return;
+        lo_ = cursor + 1;
+        hi_ = cursor + static_cast<uint32_t>(kCursorLimit);
+        search_ = fmt::format("UID {}:*", lo_);
+        sent_.commands = {fmt::format("UID SEARCH {}", search_),
+                          fmt::format("UID FETCH {}:{} {}", lo_, hi_, kIntakeItems)};
+        sent_.on_untagged = [this](ImapUntagged&& u) { route(std::move(u)); };
+        planned_.want(lo_, hi_);
+    }
+    RoundAhead(const RoundAhead&) = delete;
+    RoundAhead& operator=(const RoundAhead&) = delete;
+
+    const AheadOfSelect* commands() const { return sent_.commands.empty() ? nullptr : &sent_; }
+    // The tags the opening sent them under; none: they were not sent (a new connection).
+    void sent_under(std::vector<std::string> tags) {
+        tags_ = std::move(tags);
+        if (tags_.size() != 2) {
+            tags_.clear();
+            planned_.forget();
         }
     }
-    std::stable_sort(result.messages.begin(), result.messages.end(), [](const auto& a, const auto& b) {
-        return uid_key(a.header.message_uid) < uid_key(b.header.message_uid);
-    });
-    return {};
-}
+    bool pending() const { return !tags_.empty(); }
+
+    // A search of the round: the answer asked ahead when it was asked for the same criteria; otherwise what
+    // was asked ahead is read past first, then the session is asked.
+    ImapResult<std::vector<uint32_t>> search(ImapSession& session, const std::string& criteria) {
+        if (pending() && !answer_) {
+            auto done = session.await_completion(tags_[0], sent_.on_untagged);
+            if (done)
+                answer_.emplace(std::move(found_));
+            else
+                answer_.emplace(std::unexpected(done.error()));
+            if (criteria == search_) return *answer_;
+        }
+        // A narrower range past the cursor (a backlog's first ranges) is the part of the open range's
+        // answer inside it: the caller keeps only the UIDs inside each range it asks for.
+        if (pending() && answer_ && *answer_)
+            if (auto range = uid_range_of(criteria); range && range->first >= lo_) {
+                std::vector<uint32_t> inside;
+                for (uint32_t u : **answer_)
+                    if (u >= range->first && u <= range->second) inside.push_back(u);
+                return inside;
+            }
+        if (auto r = read_past(session); !r) return std::unexpected(r.error());
+        return session.uid_search(criteria);
+    }
+
+    // The fetch of the plan, from the answer asked ahead for the planned UIDs it covers; planned UIDs above
+    // its range (past a gap of expunged mail) are asked for after it.
+    ImapResult<void> fetch(ImapSession& session, const std::vector<uint32_t>& uids) {
+        if (pending() && answer_ && !uids.empty() && uids.front() >= lo_ && uids.front() <= hi_) {
+            planned_.want(uids);
+            auto done = session.await_completion(tags_[1], sent_.on_untagged);
+            tags_.clear();
+            if (!done) return planned_.finish(uids, std::unexpected(done.error()));
+            const auto above = std::upper_bound(uids.begin(), uids.end(), hi_);
+            if (above == uids.end()) return planned_.finish(uids, {});
+            auto rest = session.uid_fetch(join_uids(std::vector<uint32_t>(above, uids.end())), kIntakeItems,
+                                          [&](ImapFetch&& f) { planned_.take(std::move(f)); });
+            return planned_.finish(uids, rest);
+        }
+        if (auto r = read_past(session); !r) return planned_.finish(uids, std::unexpected(r.error()));
+        return fetch_planned(session, planned_, uids);
+    }
+
+    // Reads the answers asked ahead to their completions and sets them aside, so that the session is ready
+    // for the round's own commands (or to be kept).
+    ImapResult<void> read_past(ImapSession& session) {
+        if (!pending()) return {};
+        taking_ = false;
+        planned_.forget();
+        const auto tags = std::move(tags_);
+        tags_.clear();
+        for (size_t i = answer_ ? 1 : 0; i < tags.size(); ++i)
+            if (auto done = session.await_completion(tags[i], sent_.on_untagged); !done && i == 1)
+                return std::unexpected(done.error());
+        return {};
+    }
+
+private:
+    void route(ImapUntagged&& u) {
+        if (auto* s = std::get_if<ImapSearch>(&u)) {
+            if (taking_ && !answer_) found_.insert(found_.end(), s->ids.begin(), s->ids.end());
+        } else if (auto* f = std::get_if<ImapFetch>(&u)) {
+            if (taking_) planned_.take(std::move(*f));
+        }
+    }
+
+    PlannedFetch& planned_;
+    AheadOfSelect sent_;
+    std::string search_;
+    uint32_t lo_ = 0, hi_ = 0;
+    std::vector<std::string> tags_;  // the search's, the fetch's
+    std::vector<uint32_t> found_;
+    std::optional<ImapResult<std::vector<uint32_t>>> answer_;
+    bool taking_ = true;  // false once what was asked ahead is only read past
+};
 
 }  // namespace
 
@@ -455,6 +641,12 @@ StaticBodyFetcher StaticBodyFetcher::from_intake(const std::vector<ImapFetchedMe
     return StaticBodyFetcher(std::move(bodies));
 }
 
+StaticBodyFetcher StaticBodyFetcher::taking_bodies(std::vector<ImapFetchedMessage>& messages) {
+    std::unordered_map<std::string, core::MailBody> bodies;
+    for (auto& m : messages) bodies[m.header.message_uid] = std::move(m.body);
+    return StaticBodyFetcher(std::move(bodies));
+}
+
 core::CoreResult<std::optional<core::MailBody>> StaticBodyFetcher::fetch(const core::MailHeader& header) {
     auto it = bodies_.find(header.message_uid);
     if (it == bodies_.end()) return std::optional<core::MailBody>();
@@ -467,9 +659,14 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
                                                            core::CredentialStore& credentials,
                                                            const ImapOptions& options, ImapSessionPool* pool,
                                                            const StoredMailLookup& stored) {
-    auto opened = open_imap_session_for_intake(account, progress, credentials, options, pool);
+    ImapIntake result;
+    PlannedFetch planned(account, result);
+    RoundAhead ahead(account, since, pool, stored, planned);
+    auto opened =
+        open_imap_session_for_intake(account, progress, credentials, options, pool, ahead.commands());
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
+    ahead.sent_under(std::move(opened->ahead_tags));
     // A session that did all it was asked is kept for the next sync when there is a pool; a failed one
     // is dropped with its connection.
     auto done = [&] {
@@ -479,7 +676,6 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
             (void)session.logout();
     };
 
-    ImapIntake result;
     result.uid_validity = opened->selected.uid_validity;
     result.uid_validity_changed =
         account.uid_validity && result.uid_validity && *account.uid_validity != *result.uid_validity;
@@ -492,9 +688,16 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     report_progress(progress, account, "searching");
     auto known = stored_uids(stored, result.uid_validity, cursor);
     if (!known) return std::unexpected(known.error());
+    // What was asked ahead was asked of the mailbox under the account's UIDVALIDITY, from its cursor.
+    const bool ahead_holds =
+        ahead.pending() && !since && has_cursor && result.uid_validity == account.uid_validity;
+    if (!ahead_holds)
+        if (auto r = ahead.read_past(session); !r)
+            return std::unexpected(fmt::format("搜索新邮件失败：{}", r.error()));
     ImapResult<IntakePlan> plan = IntakePlan{};
     if (!since && has_cursor) {
-        plan = plan_past_cursor(session, cursor, opened->selected.uid_next, *known);
+        plan = plan_past_cursor([&](const std::string& criteria) { return ahead.search(session, criteria); },
+                                cursor, opened->selected.uid_next, *known);
     } else if (result.uid_validity_changed && stored.events && result.uid_validity) {
         plan = plan_after_rebuild(session, account, *result.uid_validity, opened->selected.exists, stored, *known,
                                   result.renumbered);
@@ -517,12 +720,13 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     }
     const auto& uids = plan->uids;
     if (uids.empty()) {
-        done();
+        // Kept only once nothing asked ahead is still to be answered.
+        if (ahead.read_past(session)) done();
         report_progress(progress, account, "fetching", "无新邮件");
         return result;
     }
     report_progress(progress, account, "fetching", fmt::format("共 {} 封", uids.size()));
-    if (auto fetched = fetch_planned(session, account, uids, result); !fetched) return std::unexpected(fetched.error());
+    if (auto fetched = ahead.fetch(session, uids); !fetched) return std::unexpected(fetched.error());
     if (!result.interrupted) done();
     return result;
 }

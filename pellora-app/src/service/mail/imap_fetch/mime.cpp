@@ -620,17 +620,22 @@ std::string attachment_name(GMimeObject* part, std::string_view part_path) {
 
 namespace {
 
-GMimeObject* find_body_part(GMimeObject* part, std::string_view media_type, bool is_root) {
+// The first part of the type whose text is not blank, depth-first, with that text (read once).
+struct BodyPart {
+    GMimeObject* part = nullptr;
+    std::string text;
+};
+std::optional<BodyPart> find_body_part(GMimeObject* part, std::string_view media_type, bool is_root) {
     // An attachment is never the body, whatever its type; the root has nowhere else to be shown.
-    if (!is_root && disposition(part) == "attachment") return nullptr;
+    if (!is_root && disposition(part) == "attachment") return std::nullopt;
     if (text::ascii_iequals(part_media_type(part), media_type)) {
         auto t = part_text(part);
-        if (t && !text::is_blank(*t)) return part;
+        if (t && !text::is_blank(*t)) return BodyPart{part, std::move(*t)};
     }
     for (GMimeObject* child : subparts(part)) {
-        if (GMimeObject* found = find_body_part(child, media_type, false)) return found;
+        if (auto found = find_body_part(child, media_type, false)) return found;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The charset the message's text declares: that of the first text part, depth-first, that names one.
@@ -652,35 +657,28 @@ std::string declared_text_charset(GMimeObject* part) {
 }  // namespace
 
 GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_type) {
-    return find_body_part(part, media_type, true);
+    auto found = find_body_part(part, media_type, true);
+    return found ? found->part : nullptr;
 }
 
 std::string normalize_plain_text(std::string_view input) {
-    std::string s;
-    s.reserve(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '\r') {
-            s.push_back('\n');
-            if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-        } else {
-            s.push_back(input[i]);
-        }
-    }
+    // Lines end at CRLF, a lone CR or LF.
     std::string out;
+    out.reserve(input.size());
     bool previous_blank = false;
     size_t start = 0;
-    while (start < s.size()) {
-        size_t lf = s.find('\n', start);
-        std::string_view line = std::string_view(s).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
-        line = text::trim_end(line);
+    while (start < input.size()) {
+        size_t end = start;
+        while (end < input.size() && input[end] != '\r' && input[end] != '\n') ++end;
+        std::string_view line = text::trim_end(input.substr(start, end - start));
         bool blank = line.empty();
         if (!(blank && previous_blank)) {
             out.append(line);
             out.push_back('\n');
         }
         previous_blank = blank;
-        if (lf == std::string::npos) break;
-        start = lf + 1;
+        if (end == input.size()) break;
+        start = end + (input[end] == '\r' && end + 1 < input.size() && input[end + 1] == '\n' ? 2 : 1);
     }
     return std::string(text::trim(out));
 }
@@ -831,28 +829,48 @@ std::optional<core::MailAttachment> top_level_invitation(GMimeObject* root) {
     return attachment_descriptor(root, "");
 }
 
+// How much of a body's text the preview is first made from.
+constexpr size_t kPreviewPrefixBytes = 1024;
+
+// The preview of the text with its whitespace collapsed, or none when nothing is left. A preview shows
+// only the start, so it is first made from a prefix of the text (cut between two characters): the prefix
+// collapses to the start of what the whole text collapses to, and when that start is already long enough
+// to be cut, the whole text's preview is the same. Otherwise the whole text is collapsed.
+std::optional<std::string> preview_of(std::string_view text) {
+    if (text.size() > kPreviewPrefixBytes) {
+        size_t cut = kPreviewPrefixBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        const std::string start = core::collapse_preview_whitespace(text.substr(0, cut));
+        std::string preview = core::preview_text(start);
+        if (preview != start) return preview;
+    }
+    std::string collapsed = core::collapse_preview_whitespace(text);
+    if (collapsed.empty()) return std::nullopt;
+    return core::preview_text(collapsed);
+}
+
 }  // namespace
 
 core::MailBody body_from_parsed(GMimeObject* root) {
     core::MailBody body;
     std::optional<std::string> plain;
-    GMimeObject* plain_part = first_body_part_object(root, "text/plain");
-    if (plain_part) {
-        std::string n = normalize_plain_text(part_text(plain_part).value_or(""));
+    auto plain_found = find_body_part(root, "text/plain", true);
+    GMimeObject* plain_part = plain_found ? plain_found->part : nullptr;
+    if (plain_found) {
+        std::string n = normalize_plain_text(plain_found->text);
         if (!n.empty()) plain = std::move(n);
     }
-    GMimeObject* html_part = first_body_part_object(root, "text/html");
-    std::optional<std::string> html = html_part ? part_text(html_part) : std::nullopt;
+    auto html_found = find_body_part(root, "text/html", true);
+    GMimeObject* html_part = html_found ? html_found->part : nullptr;
+    std::optional<std::string> html;
+    if (html_found) html = std::move(html_found->text);
     if (plain) {
         body.text = std::move(plain);
     } else if (html) {
         std::string converted = html_to_text(*html);
         if (!converted.empty()) body.text = std::move(converted);
     }
-    if (body.text) {
-        std::string collapsed = core::collapse_preview_whitespace(*body.text);
-        if (!collapsed.empty()) body.preview = core::preview_text(collapsed);
-    }
+    if (body.text) body.preview = preview_of(*body.text);
     std::vector<GMimeObject*> shown_images;
     if (html) {
         InlineImageMap images;

@@ -103,11 +103,37 @@ std::string session_key(const Prepared& p, const MailboxAccount& account) {
     return out;
 }
 
+// SELECT "INBOX" of a kept session, with the commands asked ahead sent in the same write.
+ImapResult<OpenedImapSession> reselect(std::unique_ptr<ImapSession> kept, std::string key,
+                                       const AheadOfSelect* ahead) {
+    if (!ahead || ahead->commands.empty()) {
+        auto selected = kept->select("INBOX");
+        if (!selected) return std::unexpected(selected.error());
+        return OpenedImapSession{std::move(kept), *selected, std::move(key), {}};
+    }
+    std::vector<std::string> commands{fmt::format("SELECT {}", quote_imap_string("INBOX"))};
+    commands.insert(commands.end(), ahead->commands.begin(), ahead->commands.end());
+    auto tags = kept->send_pipelined(commands);
+    if (!tags) return std::unexpected(tags.error());
+    ImapSelected selected;
+    auto done = kept->await_completion(tags->front(), [&](ImapUntagged&& u) {
+        if (std::holds_alternative<ImapSearch>(u) || std::holds_alternative<ImapFetch>(u)) {
+            if (ahead->on_untagged) ahead->on_untagged(std::move(u));
+            return;
+        }
+        note_selected(u, selected);
+    });
+    if (!done) return std::unexpected(done.error());
+    tags->erase(tags->begin());
+    return OpenedImapSession{std::move(kept), selected, std::move(key), std::move(*tags)};
+}
+
 // `round`: the stall limit the whole conversation runs under, from the start of the opening (a sync round).
 ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const ImapProgress& progress,
-                                            core::CredentialStore& credentials, int tries, const ImapOptions& options,
-                                            ImapSessionPool* pool = nullptr,
-                                            std::optional<StallLimit> round = std::nullopt) {
+                                            core::CredentialStore& credentials, int tries,
+                                            const ImapOptions& options, ImapSessionPool* pool = nullptr,
+                                            std::optional<StallLimit> round = std::nullopt,
+                                            const AheadOfSelect* ahead = nullptr) {
     auto p = prepare(account, credentials);
     if (!p) return std::unexpected(p.error());
     std::string key = pool ? session_key(*p, account) : std::string();
@@ -116,7 +142,7 @@ ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const
             kept->set_stall_limit(round);
             report_progress(progress, account, "opening_inbox");
             // SELECT again: it brings the mail that arrived since, and UIDVALIDITY as it is now.
-            if (auto selected = kept->select("INBOX")) return OpenedImapSession{std::move(kept), *selected, key};
+            if (auto reopened = reselect(std::move(kept), key, ahead)) return std::move(*reopened);
         }
     }
     auto session = connect(*p, account, progress, tries, options);
@@ -126,7 +152,7 @@ ImapResult<OpenedImapSession> open_selected(const MailboxAccount& account, const
     report_progress(progress, account, "opening_inbox");
     auto selected = (*session)->select("INBOX");
     if (!selected) return std::unexpected(format_imap_session_error("打开 INBOX 失败", account, selected.error()));
-    return OpenedImapSession{std::move(*session), *selected, std::move(key)};
+    return OpenedImapSession{std::move(*session), *selected, std::move(key), {}};
 }
 
 }  // namespace
@@ -278,10 +304,13 @@ ImapResult<OpenedImapSession> open_imap_session(const MailboxAccount& account, c
     return open_selected(account, progress, credentials, 1, options);
 }
 
-ImapResult<OpenedImapSession> open_imap_session_for_intake(const MailboxAccount& account, const ImapProgress& progress,
+ImapResult<OpenedImapSession> open_imap_session_for_intake(const MailboxAccount& account,
+                                                           const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
-                                                           const ImapOptions& options, ImapSessionPool* pool) {
-    return open_selected(account, progress, credentials, 2, options, pool, StallLimit::from(options.timeouts));
+                                                           const ImapOptions& options, ImapSessionPool* pool,
+                                                           const AheadOfSelect* ahead) {
+    return open_selected(account, progress, credentials, 2, options, pool, StallLimit::from(options.timeouts),
+                         ahead);
 }
 
 ImapResult<OpenedImapSession> open_imap_session_unselected(const MailboxAccount& account,
@@ -292,7 +321,7 @@ ImapResult<OpenedImapSession> open_imap_session_unselected(const MailboxAccount&
     auto session = connect(*p, account, {}, 1, options);
     if (!session) return std::unexpected(session.error());
     if (auto r = greet_and_login(**session, *p, account, {}); !r) return std::unexpected(r.error());
-    return OpenedImapSession{std::move(*session), {}, {}};
+    return OpenedImapSession{std::move(*session), {}, {}, {}};
 }
 
 }  // namespace pellora::app

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "credential.hpp"
 #include "mailbox.hpp"
@@ -66,6 +67,18 @@ struct OpenedImapSession {
     // What the session was opened with (a digest of host, port, address and password), set by the
     // intake's opening: the key under which the session may be kept for the account's next sync.
     std::string kept_under;
+    // The tags of the commands sent behind the SELECT (`AheadOfSelect`), in order; empty when none were
+    // sent. Their completions are the caller's to read.
+    std::vector<std::string> ahead_tags;
+};
+
+// Commands an intake sends right behind the SELECT of a kept session, in the same write, so that their
+// answers take no round trip of their own; a new connection selects alone. Untagged SEARCH and FETCH
+// responses that come before the SELECT has completed go to `on_untagged` (a server may answer pipelined
+// commands side by side).
+struct AheadOfSelect {
+    std::vector<std::string> commands;
+    ImapUntaggedHandler on_untagged;
 };
 
 // The intake connections kept logged in between two syncs of an account, so that a sync a moment after
@@ -107,11 +120,13 @@ ImapResult<OpenedImapSession> open_imap_session(const core::MailboxAccount& acco
 // The same with up to two connection tries, as intake opens. With a pool, a session kept from the account's
 // last sync under the same key selects "INBOX" again instead; when that fails (the server closed it
 // meanwhile) a new session is opened.
+// `ahead`: commands sent behind the SELECT when a kept session is taken up.
 ImapResult<OpenedImapSession> open_imap_session_for_intake(const core::MailboxAccount& account,
                                                            const ImapProgress& progress,
                                                            core::CredentialStore& credentials,
                                                            const ImapOptions& options = {},
-                                                           ImapSessionPool* pool = nullptr);
+                                                           ImapSessionPool* pool = nullptr,
+                                                           const AheadOfSelect* ahead = nullptr);
 
 // Logged in and identified, nothing selected, no progress: the opening of the Sent archive.
 ImapResult<OpenedImapSession> open_imap_session_unselected(const core::MailboxAccount& account,
