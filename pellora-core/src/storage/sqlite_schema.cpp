@@ -1,5 +1,7 @@
 #include "storage/sqlite_schema.hpp"
 
+#include <algorithm>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -513,7 +515,11 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
     "(CASE WHEN instr(payload, '\\u0000') > 0 THEN " PELLORA_NUL_AS("payload", "'\\ud800'") " ELSE payload END)"
 // The lone surrogate as read back, and the NUL it stands for.
 #define PELLORA_NUL_STAND_IN "CAST(X'EDA080' AS TEXT)"
-#define PELLORA_SENDER_T "trim(coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.sender'), ''), " PELLORA_WS ")"
+// The trimmed sender, read from the whole payload.
+#define PELLORA_SENDER_TRIMMED "trim(coalesce(json_extract(payload_whole, '$.sender'), ''), " PELLORA_WS ")"
+// In the definitions below, the derived column `sender_text` that holds it: SQLite computes each derived
+// column of a written row once, so what several others are made of is read, not worked out again.
+#define PELLORA_SENDER_T "sender_text"
 // The 1-based place of the last '<' in the trimmed sender, 0 without one.
 #define PELLORA_SENDER_LT "length(rtrim(" PELLORA_SENDER_T ", replace(" PELLORA_SENDER_T ", '<', '')))"
 #define PELLORA_SENDER_AFTER "substr(" PELLORA_SENDER_T ", " PELLORA_SENDER_LT " + 1)"
@@ -528,10 +534,11 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
     ", char(0))"
 
 // `mail_scan_hints`: the subject, a space and the preview, ASCII lowered, searched for each keyword.
+// It is the derived column `scan_text`, which each keyword's test reads.
 #define PELLORA_SCAN_TEXT \
-    "lower(coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.subject'), '') || ' ' || "           \
-    "coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.body_preview'), ''))"
-#define PELLORA_HAS(k) "instr(" PELLORA_SCAN_TEXT ", '" k "') > 0"
+    "lower(coalesce(json_extract(payload_whole, '$.subject'), '') || ' ' || "           \
+    "coalesce(json_extract(payload_whole, '$.body_preview'), ''))"
+#define PELLORA_HAS(k) "instr(scan_text, '" k "') > 0"
 #define PELLORA_SCAN_HINTS                                                                              \
     "(CASE WHEN " PELLORA_HAS("截止") " OR " PELLORA_HAS("到期") " OR " PELLORA_HAS("deadline") " OR "   \
     PELLORA_HAS("due") " OR " PELLORA_HAS("expires") " OR " PELLORA_HAS("before") " OR "                 \
@@ -541,12 +548,18 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
     PELLORA_HAS("otp") " OR " PELLORA_HAS("verification code") " OR " PELLORA_HAS("code")               \
     " THEN 2 ELSE 0 END)"
 
-// The derived columns of a mail event, computed from its row (never stored), as ALTER TABLE adds them.
+// The derived columns of a mail event, computed from its row (never stored), as ALTER TABLE adds them, in
+// this order: a column is made only of the stored ones and of those before it. The first three are what
+// the others are made of; SQLite computes every derived column of a row it writes, each once, so that the
+// payload is searched for a NUL and parsed once a write instead of for each text that the others read.
 struct DerivedColumn {
     std::string_view name;
     std::string_view definition;
 };
 constexpr DerivedColumn kDerivedColumns[] = {
+    {"payload_whole", "TEXT GENERATED ALWAYS AS (" PELLORA_PAYLOAD_WHOLE ") VIRTUAL"},
+    {"sender_text", "TEXT GENERATED ALWAYS AS (" PELLORA_SENDER_TRIMMED ") VIRTUAL"},
+    {"scan_text", "TEXT GENERATED ALWAYS AS (" PELLORA_SCAN_TEXT ") VIRTUAL"},
     {"sender_identity", "TEXT GENERATED ALWAYS AS (" PELLORA_SENDER_IDENTITY ") VIRTUAL"},
     {"scan_hints", "INTEGER GENERATED ALWAYS AS (" PELLORA_SCAN_HINTS ") VIRTUAL"},
     {"ai_done", "INTEGER GENERATED ALWAYS AS (json_extract(payload, '$.ai_processed_at') IS NOT NULL) VIRTUAL"},
@@ -558,9 +571,9 @@ constexpr DerivedColumn kDerivedColumns[] = {
     // What a mail's rule source is made of, read as the whole payload reads (a written NUL included),
     // for the index every insert writes.
     {"rule_reason",
-     "TEXT GENERATED ALWAYS AS (replace(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.decision_reason'), "
+     "TEXT GENERATED ALWAYS AS (replace(json_extract(payload_whole, '$.decision_reason'), "
      PELLORA_NUL_STAND_IN ", char(0))) VIRTUAL"},
-    {"privacy_level", "TEXT GENERATED ALWAYS AS (json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.privacy_level')) VIRTUAL"},
+    {"privacy_level", "TEXT GENERATED ALWAYS AS (json_extract(payload_whole, '$.privacy_level')) VIRTUAL"},
 };
 
 #define PELLORA_TALLY_KEY(row)                                                                        \
@@ -762,8 +775,9 @@ constexpr std::string_view kSenderTallyBackfill =
 constexpr std::string_view kRuleHitCountBackfill =
     "INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id";
 
-// The derived columns an older file computes by an earlier definition: SQLite keeps the text each column
-// was added with in the table's creating statement.
+// The derived columns an older file computes by an earlier definition (SQLite keeps the text each column
+// was added with in the table's creating statement), and those made of one of them, which must go first
+// for it to be dropped. In the order of `kDerivedColumns`.
 CoreResult<std::vector<std::string_view>> outdated_derived_columns(sqlite::Database& db) {
     auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'mail_event'");
     if (!stmt) return std::unexpected(stmt.error());
@@ -772,9 +786,12 @@ CoreResult<std::vector<std::string_view>> outdated_derived_columns(sqlite::Datab
     std::vector<std::string_view> out;
     if (!*row) return out;
     const std::string sql(stmt->column_text(0));
+    const auto made_of_outdated = [&](std::string_view definition) {
+        return std::ranges::any_of(out, [&](std::string_view name) { return definition.find(name) != std::string_view::npos; });
+    };
     for (const auto& column : kDerivedColumns) {
         const std::string written = std::string(column.name) + " " + std::string(column.definition);
-        if (sql.find(written) != std::string::npos) continue;
+        if (sql.find(written) != std::string::npos && !made_of_outdated(column.definition)) continue;
         auto has = has_column(db, "mail_event", column.name);
         if (!has) return std::unexpected(has.error());
         if (*has) out.push_back(column.name);
@@ -820,7 +837,8 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     if (!tx) return std::unexpected(tx.error());
     if (!outdated->empty()) {
         if (auto r = db.exec(kDerivedColumnUsers); !r) return r;
-        for (std::string_view name : *outdated)
+        // The columns made of others first.
+        for (std::string_view name : std::views::reverse(*outdated))
             if (auto r = db.exec("ALTER TABLE mail_event DROP COLUMN " + std::string(name)); !r) return r;
     }
     for (const auto& column : kDerivedColumns) {
