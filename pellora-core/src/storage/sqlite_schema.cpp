@@ -232,7 +232,7 @@ constexpr std::string_view kSchema =
 // ---------------------------------------------------------------------------------------------------
 // The agent's tables that grow with time, read by the snapshot and the first tick without the rows that
 // pile up: the newest outgoing messages, the open and recent asks, the pending and recently fired
-// wakeups, the pending and recently rejected memory candidates. The times kept only in a payload are
+// wakeups, the pending and recently rejected memory candidates; and the rule candidates' senders. The times kept only in a payload are
 // indexed by their whole second (the first 19 characters, alike in the payload's and the columns'
 // spelling), a bound that lets no later row out; the reads compare the exact times afterwards. A file
 // made before them gets them at its next open. The indexed expressions are in the header, for the reads.
@@ -242,7 +242,9 @@ constexpr std::string_view kAgentReadIndexes =
     "CREATE INDEX IF NOT EXISTS idx_wakeup_fired_second ON agent_wakeup(" PELLORA_WAKEUP_FIRED_SECOND ");\n"
     "CREATE INDEX IF NOT EXISTS idx_memory_candidate_status ON memory_candidate(status, created_at DESC, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_memory_candidate_reviewed_second ON memory_candidate(status, "
-    PELLORA_CANDIDATE_REVIEWED_SECOND ");\n";
+    PELLORA_CANDIDATE_REVIEWED_SECOND ");\n"
+    // The senders the rule candidates name, which every sync round's follow-up reads.
+    "CREATE INDEX IF NOT EXISTS idx_rule_candidate_sender ON rule_candidate(" PELLORA_CANDIDATE_SENDER ");\n";
 
 // The failed reminders by retry count, then time: a dispatch reads those it may still retry without the
 // ones whose retries are used up, which stay failed for good.
