@@ -222,6 +222,31 @@ TEST_F(ShortTerms, AnOlderFileGetsTheEndsAtItsFirstOpenOnce) {
     expect_every_search_as_the_scan();
 }
 
+// Ends triggers written another way (as the first ones were, with no LIMIT on their values) are made
+// anew at the next open, and keep the same ends for every later change.
+TEST_F(ShortTerms, OlderEndsTriggersAreMadeAnew) {
+    const Rows current = raw.rows("SELECT name, sql FROM sqlite_master WHERE name LIKE 'mail_event_tail_a_' ORDER BY 1");
+    ASSERT_EQ(current.size(), 3u);
+    store.reset();
+    for (const auto& trigger : current) {
+        std::string older = *trigger[1];
+        for (size_t at; (at = older.find(" LIMIT 4")) != std::string::npos;) older.erase(at, 8);
+        raw.exec("DROP TRIGGER " + *trigger[0] + "; " + older);
+    }
+    ASSERT_NE(raw.rows("SELECT name, sql FROM sqlite_master WHERE name LIKE 'mail_event_tail_a_' ORDER BY 1"), current);
+    store = open_store(file);
+    EXPECT_EQ(raw.rows("SELECT name, sql FROM sqlite_master WHERE name LIKE 'mail_event_tail_a_' ORDER BY 1"), current);
+    add_all(100);
+    for (const char* id : {"e1", "e100"}) {
+        MailEvent e = *ok(store->get_mail_event(id));
+        e.subject = "Now ends in zq";
+        ok(store->update_mail_event(e));
+    }
+    raw.exec("DELETE FROM mail_event WHERE id = 'e3'");
+    EXPECT_EQ(ends(), ends_of_full_text_rows());
+    expect_every_search_as_the_scan();
+}
+
 TEST_F(ShortTerms, FullTextRowsBroughtInLineBringTheEndsAlong) {
     store.reset();
     // A full-text row lost and an end left for a mail that is gone.

@@ -328,24 +328,37 @@ constexpr std::string_view kReminderCountBackfill =
     "SELECT " PELLORA_FTS_TEXT(row, "subject") " AS v UNION ALL SELECT " PELLORA_FTS_TEXT(row, "sender")  \
     " UNION ALL SELECT " PELLORA_FTS_TEXT(row, "body_preview") " UNION ALL SELECT "                       \
     PELLORA_FTS_TEXT(row, "ai_summary")
+// The LIMIT (of four values, all there are) keeps SQLite from copying each value's expression into the
+// filter, which would read it out of the payload twice.
 #define PELLORA_TAILS_ADD(row)                                                                           \
     "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), " row ".rowid FROM ("             \
-    PELLORA_TAIL_VALUES(row) ") WHERE length(v) >= 2; "
+    PELLORA_TAIL_VALUES(row) " LIMIT 4) WHERE length(v) >= 2; "
 #define PELLORA_TAILS_REMOVE(row)                                                                        \
     "DELETE FROM mail_event_tail WHERE event_rowid = " row ".rowid AND tail IN (SELECT lower(substr(v, -2)) " \
     "FROM (" PELLORA_TAIL_VALUES(row) ")); "
 
+#define PELLORA_TAIL_AI "mail_event_tail_ai AFTER INSERT ON mail_event BEGIN " PELLORA_TAILS_ADD("new") "END"
+#define PELLORA_TAIL_AU                                                                                  \
+    "mail_event_tail_au AFTER UPDATE ON mail_event WHEN old.rowid IS NOT new.rowid OR "                  \
+    PELLORA_FACT_FIELD_CHANGED("subject") " OR " PELLORA_FACT_FIELD_CHANGED("sender") " OR "             \
+    PELLORA_FACT_FIELD_CHANGED("body_preview") " OR " PELLORA_FACT_FIELD_CHANGED("ai_summary") " BEGIN " \
+    PELLORA_TAILS_REMOVE("old") PELLORA_TAILS_ADD("new") "END"
+#define PELLORA_TAIL_AD "mail_event_tail_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TAILS_REMOVE("old") "END"
+
 constexpr std::string_view kTailSchema =
     "CREATE TABLE IF NOT EXISTS mail_event_tail (tail TEXT NOT NULL, event_rowid INTEGER NOT NULL, "
     "PRIMARY KEY (tail, event_rowid)) WITHOUT ROWID;\n"
-    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_ai AFTER INSERT ON mail_event BEGIN " PELLORA_TAILS_ADD("new")
-    "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_au AFTER UPDATE ON mail_event WHEN old.rowid IS NOT new.rowid OR "
-    PELLORA_FACT_FIELD_CHANGED("subject") " OR " PELLORA_FACT_FIELD_CHANGED("sender") " OR "
-    PELLORA_FACT_FIELD_CHANGED("body_preview") " OR " PELLORA_FACT_FIELD_CHANGED("ai_summary") " BEGIN "
-    PELLORA_TAILS_REMOVE("old") PELLORA_TAILS_ADD("new") "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TAILS_REMOVE("old")
-    "END;\n";
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AI ";\n"
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AU ";\n"
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AD ";\n";
+
+// The same triggers, for a file whose triggers were written another way (they keep the same ends: the
+// rows need no refill when one is replaced).
+constexpr TriggerDef kTailTriggers[] = {
+    {"mail_event_tail_ai", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AI},
+    {"mail_event_tail_au", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AU},
+    {"mail_event_tail_ad", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AD},
+};
 
 // The ends of every mail, read from its full-text row (which holds the same values), in key order.
 constexpr std::string_view kTailFill =
@@ -366,12 +379,12 @@ constexpr std::string_view kClearOrder[] = {
     "memory_candidate_count", "reminder_status_count",
 };
 
-// A trigger that exists under one of our names but with another body (a file written before the
-// triggers went by rowid) would keep scanning the full-text table on every mail update; it is replaced.
-// True when any was replaced.
-CoreResult<bool> upgrade_triggers(sqlite::Database& db) {
+// A trigger of `triggers` that exists under its name but with another body is replaced (a full-text
+// trigger of a file written before the triggers went by rowid would keep scanning the full-text table on
+// every mail update). True when any was replaced.
+CoreResult<bool> upgrade_triggers(sqlite::Database& db, std::span<const TriggerDef> triggers) {
     bool replaced = false;
-    for (const auto& trigger : kTriggers) {
+    for (const auto& trigger : triggers) {
         auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
         if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, trigger.name);
@@ -902,7 +915,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
         return r;
     if (auto r = ensure_trigger_counters(db, "reminder_status_count", kReminderCountSchema, kReminderCountBackfill); !r)
         return r;
-    auto replaced = upgrade_triggers(db);
+    auto replaced = upgrade_triggers(db, kTriggers);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.
     bool realign = *replaced;
@@ -947,7 +960,10 @@ CoreResult<void> migrate(sqlite::Database& db) {
     }
     // The ends of the values, filled once in a file made before them, and again once the full-text rows
     // were just brought in line.
-    return ensure_trigger_counters(db, "mail_event_tail", kTailSchema, kTailFill, realign);
+    if (auto r = ensure_trigger_counters(db, "mail_event_tail", kTailSchema, kTailFill, realign); !r) return r;
+    auto tails = upgrade_triggers(db, kTailTriggers);
+    if (!tails) return std::unexpected(tails.error());
+    return {};
 }
 
 }  // namespace pellora::core::sqlite_schema
