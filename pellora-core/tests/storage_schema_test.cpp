@@ -779,9 +779,9 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          "AND CAST(message_uid AS INTEGER) > 9 AND message_uid NOT LIKE 'retired:%' "
          "AND message_uid GLOB '[0-9]*' AND json_extract(payload, '$.uid_validity') = 7 ORDER BY uid",
          "USING INDEX idx_mail_event_uid_number (mailbox_id=? AND <expr>>?)"},
-        // The senders the rule candidates name, each once and in order, from their index alone.
+        // The senders the rule candidates name, each once, through their index.
         {"SELECT DISTINCT " PELLORA_CANDIDATE_SENDER " AS sender FROM rule_candidate WHERE " PELLORA_CANDIDATE_SENDER
-         " IS NOT NULL ORDER BY sender",
+         " IS NOT NULL",
          "USING INDEX idx_rule_candidate_sender"},
     };
     for (const auto& c : cases) {

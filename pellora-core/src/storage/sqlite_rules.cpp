@@ -150,12 +150,12 @@ CoreResult<std::vector<RuleCandidate>> SqliteStorage::list_rule_candidates() {
 }
 
 // Only the one value of each candidate, read from the index that holds it, not every candidate decoded;
-// each once, in order.
+// each once. (An ORDER BY would have SQLite read every payload again.)
 CoreResult<std::vector<std::string>> SqliteStorage::list_rule_candidate_senders() {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<std::string>> {
         PELLORA_TRY(stmt, prepare(db,
                                   "SELECT DISTINCT " PELLORA_CANDIDATE_SENDER " AS sender FROM rule_candidate "
-                                  "WHERE " PELLORA_CANDIDATE_SENDER " IS NOT NULL ORDER BY sender"));
+                                  "WHERE " PELLORA_CANDIDATE_SENDER " IS NOT NULL"));
         std::vector<std::string> out;
         for (;;) {
             PELLORA_TRY(has_row, stmt.step());
