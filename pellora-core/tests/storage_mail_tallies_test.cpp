@@ -249,7 +249,7 @@ TEST_F(MailTallies, DerivedColumnsMadeOfOthersAreMadeAnewWithThem) {
     ok(store->insert_mail_event(n1));
     constexpr std::string_view kValues =
         "SELECT id, hex(sender_identity), scan_hints, ai_done, ai_touched, hex(decision_reason), hex(rule_reason), "
-        "privacy_level FROM mail_event ORDER BY id";
+        "privacy_level, hex(fts_subject), hex(fts_sender), fts_body_preview, fts_ai_summary FROM mail_event ORDER BY id";
     const Rows fresh = raw.rows(std::string(kValues));
     // The definition a new file gives a column, as the table's statement spells it.
     const std::string table = raw.value("SELECT sql FROM sqlite_master WHERE name = 'mail_event'");
@@ -269,6 +269,13 @@ TEST_F(MailTallies, DerivedColumnsMadeOfOthersAreMadeAnewWithThem) {
         return sql;
     };
     const auto add = [](const std::string& column) { return "ALTER TABLE mail_event ADD COLUMN " + column + "; "; };
+    // The full-text and ends triggers, which read the searchable values.
+    std::string drop_searching, make_searching;
+    for (const auto& t : raw.rows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
+                                  "'mail_event_fts_a_' OR name LIKE 'mail_event_tail_a_')")) {
+        drop_searching += "DROP TRIGGER " + *t[0] + "; ";
+        make_searching += *t[1] + "; ";
+    }
     struct Older {
         std::string name, sql;
     };
@@ -286,6 +293,10 @@ TEST_F(MailTallies, DerivedColumnsMadeOfOthersAreMadeAnewWithThem) {
          drop_users + drop({"scan_hints", "scan_text"}) +
              add("scan_text TEXT GENERATED ALWAYS AS (lower(json_extract(payload, '$.subject'))) VIRTUAL") +
              add(scan_hints)},
+        {"a searchable value by an earlier definition",
+         drop_searching + drop({"fts_subject"}) +
+             add("fts_subject TEXT GENERATED ALWAYS AS (json_extract(payload, '$.subject')) VIRTUAL") +
+             make_searching},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,6 +307,15 @@ TEST_F(MailTallies, DerivedColumnsMadeOfOthersAreMadeAnewWithThem) {
         EXPECT_EQ(raw.rows(std::string(kValues)), fresh);
         expect_tallies_match();
     }
+    // The triggers made anew store a new mail's text, a NUL made a blank.
+    MailEvent n2 = mail("n2", "mb1", "n2", std::nullopt, ts("2025-03-01T11:00:00Z"), "late\0 report"s, "carol");
+    ok(store->insert_mail_event(n2));
+    EXPECT_EQ(raw.value("SELECT f.subject || '|' || f.sender FROM mail_event_fts f JOIN mail_event m ON m.rowid = "
+                        "f.rowid WHERE m.id = 'n2'"),
+              "late  report|carol");
+    EXPECT_EQ(raw.value("SELECT group_concat(tail, ',') FROM (SELECT tail FROM mail_event_tail WHERE event_rowid = "
+                        "(SELECT rowid FROM mail_event WHERE id = 'n2') ORDER BY 1)"),
+              "ol,rt");
 }
 
 // A file from before the counters: its mail and rules are counted at the first open, and only then.

@@ -20,12 +20,13 @@ namespace {
 #define PELLORA_NUL_AS(json, with) \
     "replace(replace(replace(" json ", '\\\\', char(1)), '\\u0000', " with "), char(1), '\\\\')"
 // A value is read from its JSON text with every escaped NUL made a blank first, so that the search finds
-// whatever follows one.
-#define PELLORA_FTS_TEXT(row, key) \
-    "coalesce(json_extract(" PELLORA_NUL_AS(row ".payload -> '$." key "'", "' '") ", '$'), '')"
-#define PELLORA_FTS_VALUES(row)                                                                   \
-    PELLORA_FTS_TEXT(row, "subject") ", " PELLORA_FTS_TEXT(row, "sender") ", "                   \
-    PELLORA_FTS_TEXT(row, "body_preview") ", " PELLORA_FTS_TEXT(row, "ai_summary")
+// whatever follows one. Each of the four is a derived column of the mail table (fts_subject and so on,
+// see kDerivedColumns): SQLite works out a written row's derived columns once, with the payload it has
+// parsed for the others, and the full-text and ends triggers read them from there.
+#define PELLORA_FTS_TEXT(key) \
+    "coalesce(json_extract(" PELLORA_NUL_AS("payload -> '$." key "'", "' '") ", '$'), '')"
+#define PELLORA_FTS_VALUES(row) \
+    row ".fts_subject, " row ".fts_sender, " row ".fts_body_preview, " row ".fts_ai_summary"
 
 #define PELLORA_FTS_INSERT_NEW                                                                    \
     "INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "      \
@@ -325,14 +326,11 @@ constexpr std::string_view kReminderCountBackfill =
 // through the index and these ends instead of a scan (see the mail search). A row here only names a
 // candidate: the search tests the text of the ones the index did not find.
 #define PELLORA_TAIL_VALUES(row)                                                                         \
-    "SELECT " PELLORA_FTS_TEXT(row, "subject") " AS v UNION ALL SELECT " PELLORA_FTS_TEXT(row, "sender")  \
-    " UNION ALL SELECT " PELLORA_FTS_TEXT(row, "body_preview") " UNION ALL SELECT "                       \
-    PELLORA_FTS_TEXT(row, "ai_summary")
-// The LIMIT (of four values, all there are) keeps SQLite from copying each value's expression into the
-// filter, which would read it out of the payload twice.
+    "SELECT " row ".fts_subject AS v UNION ALL SELECT " row ".fts_sender UNION ALL SELECT "               \
+    row ".fts_body_preview UNION ALL SELECT " row ".fts_ai_summary"
 #define PELLORA_TAILS_ADD(row)                                                                           \
     "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), " row ".rowid FROM ("             \
-    PELLORA_TAIL_VALUES(row) " LIMIT 4) WHERE length(v) >= 2; "
+    PELLORA_TAIL_VALUES(row) ") WHERE length(v) >= 2; "
 #define PELLORA_TAILS_REMOVE(row)                                                                        \
     "DELETE FROM mail_event_tail WHERE event_rowid = " row ".rowid AND tail IN (SELECT lower(substr(v, -2)) " \
     "FROM (" PELLORA_TAIL_VALUES(row) ")); "
@@ -589,6 +587,11 @@ constexpr DerivedColumn kDerivedColumns[] = {
      "TEXT GENERATED ALWAYS AS (replace(json_extract(payload_whole, '$.decision_reason'), "
      PELLORA_NUL_STAND_IN ", char(0))) VIRTUAL"},
     {"privacy_level", "TEXT GENERATED ALWAYS AS (json_extract(payload_whole, '$.privacy_level')) VIRTUAL"},
+    // The searchable values, as the full-text and ends triggers store them.
+    {"fts_subject", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("subject") ") VIRTUAL"},
+    {"fts_sender", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("sender") ") VIRTUAL"},
+    {"fts_body_preview", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("body_preview") ") VIRTUAL"},
+    {"fts_ai_summary", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("ai_summary") ") VIRTUAL"},
 };
 
 #define PELLORA_TALLY_KEY(row)                                                                        \
@@ -850,8 +853,15 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     if (!outdated) return std::unexpected(outdated.error());
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
+    // The full-text and ends triggers read the searchable values: they go while those are made anew.
+    const bool searchable = std::ranges::any_of(*outdated, [](std::string_view n) { return n.starts_with("fts_"); });
+    const std::span<const TriggerDef> searching[] = {kTriggers, kTailTriggers};
     if (!outdated->empty()) {
         if (auto r = db.exec(kDerivedColumnUsers); !r) return r;
+        for (const auto& triggers : searching)
+            for (const auto& trigger : triggers)
+                if (searchable)
+                    if (auto r = db.exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return r;
         // The columns made of others first.
         for (std::string_view name : std::views::reverse(*outdated))
             if (auto r = db.exec("ALTER TABLE mail_event DROP COLUMN " + std::string(name)); !r) return r;
@@ -865,6 +875,10 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
             !r)
             return r;
     }
+    for (const auto& triggers : searching)
+        for (const auto& trigger : triggers)
+            if (searchable)
+                if (auto r = db.exec(trigger.create_sql); !r) return r;
     if (auto r = db.exec(kTallySchema); !r) return r;
     if (*had && !outdated->empty())
         if (auto r = db.exec(kTallyRecount); !r) return r;
