@@ -233,10 +233,11 @@ constexpr std::string_view kSchema =
 // ---------------------------------------------------------------------------------------------------
 // The agent's tables that grow with time, read by the snapshot and the first tick without the rows that
 // pile up: the newest outgoing messages, the open and recent asks, the pending and recently fired
-// wakeups, the pending and recently rejected memory candidates; and the rule candidates' senders. The times kept only in a payload are
-// indexed by their whole second (the first 19 characters, alike in the payload's and the columns'
-// spelling), a bound that lets no later row out; the reads compare the exact times afterwards. A file
-// made before them gets them at its next open. The indexed expressions are in the header, for the reads.
+// wakeups, the pending and recently rejected memory candidates; and the rule candidates' senders. The
+// times kept only in a payload are indexed by their whole second (the first 19 characters, alike in the
+// payload's and the columns' spelling), a bound that lets no later row out; the reads compare the exact
+// times afterwards. A file made before them gets them at its next open. The indexed expressions are in
+// the header, for the reads.
 constexpr std::string_view kAgentReadIndexes =
     "CREATE INDEX IF NOT EXISTS idx_outgoing_updated ON outgoing_message(updated_at DESC, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_ask_shown_second ON agent_ask(" PELLORA_ASK_SHOWN_SECOND ");\n"
@@ -563,8 +564,8 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
 
 // The derived columns of a mail event, computed from its row (never stored), as ALTER TABLE adds them, in
 // this order: a column is made only of the stored ones and of those before it. The first three are what
-// the others are made of; SQLite computes every derived column of a row it writes, each once, so that the
-// payload is searched for a NUL and parsed once a write instead of for each text that the others read.
+// several others are made of: SQLite computes every derived column of a row it writes, each once, so that
+// the payload is searched for a NUL and parsed once a write instead of for each text the others read.
 struct DerivedColumn {
     std::string_view name;
     std::string_view definition;
@@ -805,7 +806,8 @@ CoreResult<std::vector<std::string_view>> outdated_derived_columns(sqlite::Datab
     if (!*row) return out;
     const std::string sql(stmt->column_text(0));
     const auto made_of_outdated = [&](std::string_view definition) {
-        return std::ranges::any_of(out, [&](std::string_view name) { return definition.find(name) != std::string_view::npos; });
+        return std::ranges::any_of(
+            out, [&](std::string_view name) { return definition.find(name) != std::string_view::npos; });
     };
     for (const auto& column : kDerivedColumns) {
         const std::string written = std::string(column.name) + " " + std::string(column.definition);
@@ -854,14 +856,14 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
     // The full-text and ends triggers read the searchable values: they go while those are made anew.
-    const bool searchable = std::ranges::any_of(*outdated, [](std::string_view n) { return n.starts_with("fts_"); });
+    const bool searchable =
+        std::ranges::any_of(*outdated, [](std::string_view name) { return name.starts_with("fts_"); });
     const std::span<const TriggerDef> searching[] = {kTriggers, kTailTriggers};
     if (!outdated->empty()) {
         if (auto r = db.exec(kDerivedColumnUsers); !r) return r;
-        for (const auto& triggers : searching)
-            for (const auto& trigger : triggers)
-                if (searchable)
-                    if (auto r = db.exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return r;
+        if (searchable)
+            for (const auto& trigger : searching | std::views::join)
+                if (auto r = db.exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return r;
         // The columns made of others first.
         for (std::string_view name : std::views::reverse(*outdated))
             if (auto r = db.exec("ALTER TABLE mail_event DROP COLUMN " + std::string(name)); !r) return r;
@@ -875,10 +877,9 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
             !r)
             return r;
     }
-    for (const auto& triggers : searching)
-        for (const auto& trigger : triggers)
-            if (searchable)
-                if (auto r = db.exec(trigger.create_sql); !r) return r;
+    if (searchable)
+        for (const auto& trigger : searching | std::views::join)
+            if (auto r = db.exec(trigger.create_sql); !r) return r;
     if (auto r = db.exec(kTallySchema); !r) return r;
     if (*had && !outdated->empty())
         if (auto r = db.exec(kTallyRecount); !r) return r;
