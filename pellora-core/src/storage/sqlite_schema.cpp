@@ -23,8 +23,9 @@ namespace {
 // whatever follows one. Each of the four is a derived column of the mail table (fts_subject and so on,
 // see kDerivedColumns): SQLite works out a written row's derived columns once, with the payload it has
 // parsed for the others, and the full-text and ends triggers read them from there.
-#define PELLORA_FTS_TEXT(key) \
-    "coalesce(json_extract(" PELLORA_NUL_AS("payload -> '$." key "'", "' '") ", '$'), '')"
+#define PELLORA_FTS_TEXT_OF(payload, key) \
+    "coalesce(json_extract(" PELLORA_NUL_AS(payload " -> '$." key "'", "' '") ", '$'), '')"
+#define PELLORA_FTS_TEXT(key) PELLORA_FTS_TEXT_OF("payload", key)
 #define PELLORA_FTS_VALUES(row) \
     row ".fts_subject, " row ".fts_sender, " row ".fts_body_preview, " row ".fts_ai_summary"
 
@@ -329,20 +330,28 @@ constexpr std::string_view kReminderCountBackfill =
 #define PELLORA_TAIL_VALUES(row)                                                                         \
     "SELECT " row ".fts_subject AS v UNION ALL SELECT " row ".fts_sender UNION ALL SELECT "               \
     row ".fts_body_preview UNION ALL SELECT " row ".fts_ai_summary"
+// The old values are read out of the old payload by the trigger itself, when it runs: a trigger that
+// names a derived column of the old row has SQLite work it out before every update, whether the trigger
+// then runs or not.
+#define PELLORA_OLD_TAIL_VALUES                                                                          \
+    "SELECT " PELLORA_FTS_TEXT_OF("old.payload", "subject") " AS v UNION ALL SELECT "                     \
+    PELLORA_FTS_TEXT_OF("old.payload", "sender") " UNION ALL SELECT "                                     \
+    PELLORA_FTS_TEXT_OF("old.payload", "body_preview") " UNION ALL SELECT "                               \
+    PELLORA_FTS_TEXT_OF("old.payload", "ai_summary")
 #define PELLORA_TAILS_ADD(row)                                                                           \
     "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), " row ".rowid FROM ("             \
     PELLORA_TAIL_VALUES(row) ") WHERE length(v) >= 2; "
-#define PELLORA_TAILS_REMOVE(row)                                                                        \
-    "DELETE FROM mail_event_tail WHERE event_rowid = " row ".rowid AND tail IN (SELECT lower(substr(v, -2)) " \
-    "FROM (" PELLORA_TAIL_VALUES(row) ")); "
+#define PELLORA_TAILS_REMOVE                                                                             \
+    "DELETE FROM mail_event_tail WHERE event_rowid = old.rowid AND tail IN (SELECT lower(substr(v, -2)) " \
+    "FROM (" PELLORA_OLD_TAIL_VALUES ")); "
 
 #define PELLORA_TAIL_AI "mail_event_tail_ai AFTER INSERT ON mail_event BEGIN " PELLORA_TAILS_ADD("new") "END"
 #define PELLORA_TAIL_AU                                                                                  \
     "mail_event_tail_au AFTER UPDATE ON mail_event WHEN old.rowid IS NOT new.rowid OR "                  \
     PELLORA_FACT_FIELD_CHANGED("subject") " OR " PELLORA_FACT_FIELD_CHANGED("sender") " OR "             \
     PELLORA_FACT_FIELD_CHANGED("body_preview") " OR " PELLORA_FACT_FIELD_CHANGED("ai_summary") " BEGIN " \
-    PELLORA_TAILS_REMOVE("old") PELLORA_TAILS_ADD("new") "END"
-#define PELLORA_TAIL_AD "mail_event_tail_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TAILS_REMOVE("old") "END"
+    PELLORA_TAILS_REMOVE PELLORA_TAILS_ADD("new") "END"
+#define PELLORA_TAIL_AD "mail_event_tail_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TAILS_REMOVE "END"
 
 constexpr std::string_view kTailSchema =
     "CREATE TABLE IF NOT EXISTS mail_event_tail (tail TEXT NOT NULL, event_rowid INTEGER NOT NULL, "
