@@ -238,6 +238,86 @@ TEST_F(MailTallies, OlderDerivedColumnsAreMadeAnewAtTheFirstOpen) {
     expect_tallies_match();
 }
 
+// The derived columns are partly made of one another. A file whose columns predate that (each made of the
+// payload alone), or whose shared column was made by an earlier definition while those made of it were
+// not, gets every derived value as a new file computes it, and its counters, at its first open.
+TEST_F(MailTallies, DerivedColumnsMadeOfOthersAreMadeAnewWithThem) {
+    using namespace std::string_literals;
+    MailEvent n1 = mail("n1", "mb1", "n1", std::nullopt, ts("2025-03-01T10:00:00Z"), "hello\0 invoice due"s,
+                        "Bob\0 <Bob@example.com>"s);
+    n1.decision_reason = "matched rule rule_a\0 x"s;
+    ok(store->insert_mail_event(n1));
+    constexpr std::string_view kValues =
+        "SELECT id, hex(sender_identity), scan_hints, ai_done, ai_touched, hex(decision_reason), hex(rule_reason), "
+        "privacy_level, hex(fts_subject), hex(fts_sender), fts_body_preview, fts_ai_summary FROM mail_event ORDER BY id";
+    const Rows fresh = raw.rows(std::string(kValues));
+    // The definition a new file gives a column, as the table's statement spells it.
+    const std::string table = raw.value("SELECT sql FROM sqlite_master WHERE name = 'mail_event'");
+    const auto definition = [&](const std::string& column) {
+        const size_t from = table.find(column + " ");
+        return table.substr(from, table.find(") VIRTUAL", from) + 9 - from);
+    };
+    const std::string scan_hints = definition("scan_hints");
+    const std::string drop_users =
+        "DROP TRIGGER mail_tally_ai; DROP TRIGGER mail_tally_ad; DROP TRIGGER mail_tally_au; "
+        "DROP TRIGGER mail_sender_count_au; DROP TRIGGER mail_rule_named_au; "
+        "DROP INDEX idx_mail_event_sender_identity; DROP INDEX idx_mail_event_hinted_without_ai; "
+        "DROP INDEX idx_mail_event_rule_source; ";
+    const auto drop = [](std::initializer_list<const char*> columns) {
+        std::string sql;
+        for (const char* c : columns) sql += std::string("ALTER TABLE mail_event DROP COLUMN ") + c + "; ";
+        return sql;
+    };
+    const auto add = [](const std::string& column) { return "ALTER TABLE mail_event ADD COLUMN " + column + "; "; };
+    // The full-text and ends triggers, which read the searchable values.
+    std::string drop_searching, make_searching;
+    for (const auto& t : raw.rows("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
+                                  "'mail_event_fts_a_' OR name LIKE 'mail_event_tail_a_')")) {
+        drop_searching += "DROP TRIGGER " + *t[0] + "; ";
+        make_searching += *t[1] + "; ";
+    }
+    struct Older {
+        std::string name, sql;
+    };
+    const std::vector<Older> cases = {
+        {"each column made of the payload alone",
+         drop_users +
+             drop({"sender_identity", "scan_hints", "rule_reason", "privacy_level", "scan_text", "sender_text",
+                   "payload_whole"}) +
+             add("sender_identity TEXT GENERATED ALWAYS AS (lower(json_extract(payload, '$.sender'))) VIRTUAL") +
+             add("scan_hints INTEGER GENERATED ALWAYS AS (instr(json_extract(payload, '$.subject'), 'due') > 0) "
+                 "VIRTUAL") +
+             add("rule_reason TEXT GENERATED ALWAYS AS (json_extract(payload, '$.decision_reason')) VIRTUAL") +
+             add("privacy_level TEXT GENERATED ALWAYS AS (json_extract(payload, '$.privacy_level')) VIRTUAL")},
+        {"a shared column by an earlier definition",
+         drop_users + drop({"scan_hints", "scan_text"}) +
+             add("scan_text TEXT GENERATED ALWAYS AS (lower(json_extract(payload, '$.subject'))) VIRTUAL") +
+             add(scan_hints)},
+        {"a searchable value by an earlier definition",
+         drop_searching + drop({"fts_subject"}) +
+             add("fts_subject TEXT GENERATED ALWAYS AS (json_extract(payload, '$.subject')) VIRTUAL") +
+             make_searching},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.reset();
+        raw.exec(c.sql);
+        raw.exec("UPDATE mail_event_tally SET mails = mails + 1");
+        store = open_store(file);
+        EXPECT_EQ(raw.rows(std::string(kValues)), fresh);
+        expect_tallies_match();
+    }
+    // The triggers made anew store a new mail's text, a NUL made a blank.
+    MailEvent n2 = mail("n2", "mb1", "n2", std::nullopt, ts("2025-03-01T11:00:00Z"), "late\0 report"s, "carol");
+    ok(store->insert_mail_event(n2));
+    EXPECT_EQ(raw.value("SELECT f.subject || '|' || f.sender FROM mail_event_fts f JOIN mail_event m ON m.rowid = "
+                        "f.rowid WHERE m.id = 'n2'"),
+              "late  report|carol");
+    EXPECT_EQ(raw.value("SELECT group_concat(tail, ',') FROM (SELECT tail FROM mail_event_tail WHERE event_rowid = "
+                        "(SELECT rowid FROM mail_event WHERE id = 'n2') ORDER BY 1)"),
+              "ol,rt");
+}
+
 // A file from before the counters: its mail and rules are counted at the first open, and only then.
 TEST_F(MailTallies, OlderFileIsCountedAtItsFirstOpen) {
     store.reset();

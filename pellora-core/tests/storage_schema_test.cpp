@@ -179,6 +179,7 @@ const std::vector<IndexCase>& expected_indexes() {
         {"idx_reminder_scheduled", "reminder_task", "scheduled_at DESC", false, ""},
         {"idx_reminder_failed_retries", "reminder_task", "<expr>, scheduled_at", false,
          "WHERE status = '\"failed\"'"},
+        {"idx_rule_candidate_sender", "rule_candidate", "<expr>", false, ""},
     };
     return indexes;
 }
@@ -312,7 +313,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     }
 
     auto named = raw.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
-    EXPECT_EQ(named.size(), 45u);
+    EXPECT_EQ(named.size(), 46u);
     for (const auto& c : expected_indexes()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.value("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = '" + c.name + "'"),
@@ -792,6 +793,10 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
          "AND CAST(message_uid AS INTEGER) > 9 AND message_uid NOT LIKE 'retired:%' "
          "AND message_uid GLOB '[0-9]*' AND json_extract(payload, '$.uid_validity') = 7 ORDER BY uid",
          "USING INDEX idx_mail_event_uid_number (mailbox_id=? AND <expr>>?)"},
+        // The senders the rule candidates name, each once, through their index.
+        {"SELECT DISTINCT " PELLORA_CANDIDATE_SENDER " AS sender FROM rule_candidate WHERE " PELLORA_CANDIDATE_SENDER
+         " IS NOT NULL",
+         "USING INDEX idx_rule_candidate_sender"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -800,7 +805,7 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         // The runs come in their index's order, not sorted afterwards (the few of one input aside).
         if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
-        if (c.sql.find("FROM outgoing_message") != std::string::npos ||
+        if (c.sql.find("FROM outgoing_message") != std::string::npos || c.sql.find("FROM rule_candidate") != std::string::npos ||
             (c.sql.find("ORDER BY scheduled_at DESC, rowid") != std::string::npos &&
              c.sql.find("json_each") == std::string::npos))
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;

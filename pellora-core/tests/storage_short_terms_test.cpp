@@ -222,6 +222,36 @@ TEST_F(ShortTerms, AnOlderFileGetsTheEndsAtItsFirstOpenOnce) {
     expect_every_search_as_the_scan();
 }
 
+// Ends triggers written another way (as the first ones were, reading each value out of the payload
+// themselves) are made anew at the next open, and keep the same ends for every later change.
+TEST_F(ShortTerms, OlderEndsTriggersAreMadeAnew) {
+    const Rows current = raw.rows("SELECT name, sql FROM sqlite_master WHERE name LIKE 'mail_event_tail_a_' ORDER BY 1");
+    ASSERT_EQ(current.size(), 3u);
+    store.reset();
+    for (const auto& trigger : current) {
+        std::string older = *trigger[1];
+        for (const std::string row : {"new.", "old."})
+            for (const std::string key : {"subject", "sender", "body_preview", "ai_summary"}) {
+                const std::string column = row + "fts_" + key;
+                for (size_t at; (at = older.find(column)) != std::string::npos;)
+                    older.replace(at, column.size(), "coalesce(" + row + "payload ->> '$." + key + "', '')");
+            }
+        raw.exec("DROP TRIGGER " + *trigger[0] + "; " + older);
+    }
+    ASSERT_NE(raw.rows("SELECT name, sql FROM sqlite_master WHERE name LIKE 'mail_event_tail_a_' ORDER BY 1"), current);
+    store = open_store(file);
+    EXPECT_EQ(raw.rows("SELECT name, sql FROM sqlite_master WHERE name LIKE 'mail_event_tail_a_' ORDER BY 1"), current);
+    add_all(100);
+    for (const char* id : {"e1", "e100"}) {
+        MailEvent e = *ok(store->get_mail_event(id));
+        e.subject = "Now ends in zq";
+        ok(store->update_mail_event(e));
+    }
+    raw.exec("DELETE FROM mail_event WHERE id = 'e3'");
+    EXPECT_EQ(ends(), ends_of_full_text_rows());
+    expect_every_search_as_the_scan();
+}
+
 TEST_F(ShortTerms, FullTextRowsBroughtInLineBringTheEndsAlong) {
     store.reset();
     // A full-text row lost and an end left for a mail that is gone.

@@ -1,5 +1,6 @@
 // Mailbox accounts, the removal of a mailbox's local data, mail rules, rule candidates and rule hits.
 #include "storage/sqlite.hpp"
+#include "storage/sqlite_schema.hpp"
 #include "storage/sqlite_ops.hpp"
 
 namespace pellora::core {
@@ -148,12 +149,13 @@ CoreResult<std::vector<RuleCandidate>> SqliteStorage::list_rule_candidates() {
     return locked([&](sqlite::Database& db) { return query_all<RuleCandidate>(db, kListRuleCandidates); });
 }
 
-// Only the one value out of each payload, by SQLite's own JSON reader, not every candidate decoded.
+// Only the one value of each candidate, read from the index that holds it, not every candidate decoded;
+// each once. (An ORDER BY would have SQLite read every payload again.)
 CoreResult<std::vector<std::string>> SqliteStorage::list_rule_candidate_senders() {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<std::string>> {
         PELLORA_TRY(stmt, prepare(db,
-                                  "SELECT DISTINCT json_extract(payload, '$.draft.predicate.sender') AS sender "
-                                  "FROM rule_candidate WHERE json_extract(payload, '$.draft.predicate.sender') IS NOT NULL"));
+                                  "SELECT DISTINCT " PELLORA_CANDIDATE_SENDER " AS sender FROM rule_candidate "
+                                  "WHERE " PELLORA_CANDIDATE_SENDER " IS NOT NULL"));
         std::vector<std::string> out;
         for (;;) {
             PELLORA_TRY(has_row, stmt.step());

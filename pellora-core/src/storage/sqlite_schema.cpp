@@ -1,5 +1,7 @@
 #include "storage/sqlite_schema.hpp"
 
+#include <algorithm>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,14 @@ namespace {
 #define PELLORA_NUL_AS(json, with) \
     "replace(replace(replace(" json ", '\\\\', char(1)), '\\u0000', " with "), char(1), '\\\\')"
 // A value is read from its JSON text with every escaped NUL made a blank first, so that the search finds
-// whatever follows one.
-#define PELLORA_FTS_TEXT(row, key) \
-    "coalesce(json_extract(" PELLORA_NUL_AS(row ".payload -> '$." key "'", "' '") ", '$'), '')"
-#define PELLORA_FTS_VALUES(row)                                                                   \
-    PELLORA_FTS_TEXT(row, "subject") ", " PELLORA_FTS_TEXT(row, "sender") ", "                   \
-    PELLORA_FTS_TEXT(row, "body_preview") ", " PELLORA_FTS_TEXT(row, "ai_summary")
+// whatever follows one. Each of the four is a derived column of the mail table (fts_subject and so on,
+// see kDerivedColumns): SQLite works out a written row's derived columns once, with the payload it has
+// parsed for the others, and the full-text and ends triggers read them from there.
+#define PELLORA_FTS_TEXT_OF(payload, key) \
+    "coalesce(json_extract(" PELLORA_NUL_AS(payload " -> '$." key "'", "' '") ", '$'), '')"
+#define PELLORA_FTS_TEXT(key) PELLORA_FTS_TEXT_OF("payload", key)
+#define PELLORA_FTS_VALUES(row) \
+    row ".fts_subject, " row ".fts_sender, " row ".fts_body_preview, " row ".fts_ai_summary"
 
 #define PELLORA_FTS_INSERT_NEW                                                                    \
     "INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "      \
@@ -238,17 +242,20 @@ constexpr std::string_view kSchema =
 // ---------------------------------------------------------------------------------------------------
 // The agent's tables that grow with time, read by the snapshot and the first tick without the rows that
 // pile up: the newest outgoing messages, the open and recent asks, the pending and recently fired
-// wakeups, the pending and recently rejected memory candidates. The times kept only in a payload are
-// indexed by their whole second (the first 19 characters, alike in the payload's and the columns'
-// spelling), a bound that lets no later row out; the reads compare the exact times afterwards. A file
-// made before them gets them at its next open. The indexed expressions are in the header, for the reads.
+// wakeups, the pending and recently rejected memory candidates; and the rule candidates' senders. The
+// times kept only in a payload are indexed by their whole second (the first 19 characters, alike in the
+// payload's and the columns' spelling), a bound that lets no later row out; the reads compare the exact
+// times afterwards. A file made before them gets them at its next open. The indexed expressions are in
+// the header, for the reads.
 constexpr std::string_view kAgentReadIndexes =
     "CREATE INDEX IF NOT EXISTS idx_outgoing_updated ON outgoing_message(updated_at DESC, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_ask_shown_second ON agent_ask(" PELLORA_ASK_SHOWN_SECOND ");\n"
     "CREATE INDEX IF NOT EXISTS idx_wakeup_fired_second ON agent_wakeup(" PELLORA_WAKEUP_FIRED_SECOND ");\n"
     "CREATE INDEX IF NOT EXISTS idx_memory_candidate_status ON memory_candidate(status, created_at DESC, id);\n"
     "CREATE INDEX IF NOT EXISTS idx_memory_candidate_reviewed_second ON memory_candidate(status, "
-    PELLORA_CANDIDATE_REVIEWED_SECOND ");\n";
+    PELLORA_CANDIDATE_REVIEWED_SECOND ");\n"
+    // The senders the rule candidates name, which every sync round's follow-up reads.
+    "CREATE INDEX IF NOT EXISTS idx_rule_candidate_sender ON rule_candidate(" PELLORA_CANDIDATE_SENDER ");\n";
 
 // The failed reminders by retry count, then time: a dispatch reads those it may still retry without the
 // ones whose retries are used up, which stay failed for good.
@@ -329,27 +336,45 @@ constexpr std::string_view kReminderCountBackfill =
 // through the index and these ends instead of a scan (see the mail search). A row here only names a
 // candidate: the search tests the text of the ones the index did not find.
 #define PELLORA_TAIL_VALUES(row)                                                                         \
-    "SELECT " PELLORA_FTS_TEXT(row, "subject") " AS v UNION ALL SELECT " PELLORA_FTS_TEXT(row, "sender")  \
-    " UNION ALL SELECT " PELLORA_FTS_TEXT(row, "body_preview") " UNION ALL SELECT "                       \
-    PELLORA_FTS_TEXT(row, "ai_summary")
+    "SELECT " row ".fts_subject AS v UNION ALL SELECT " row ".fts_sender UNION ALL SELECT "               \
+    row ".fts_body_preview UNION ALL SELECT " row ".fts_ai_summary"
+// The old values are read out of the old payload by the trigger itself, when it runs: a trigger that
+// names a derived column of the old row has SQLite work it out before every update, whether the trigger
+// then runs or not.
+#define PELLORA_OLD_TAIL_VALUES                                                                          \
+    "SELECT " PELLORA_FTS_TEXT_OF("old.payload", "subject") " AS v UNION ALL SELECT "                     \
+    PELLORA_FTS_TEXT_OF("old.payload", "sender") " UNION ALL SELECT "                                     \
+    PELLORA_FTS_TEXT_OF("old.payload", "body_preview") " UNION ALL SELECT "                               \
+    PELLORA_FTS_TEXT_OF("old.payload", "ai_summary")
 #define PELLORA_TAILS_ADD(row)                                                                           \
     "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), " row ".rowid FROM ("             \
     PELLORA_TAIL_VALUES(row) ") WHERE length(v) >= 2; "
-#define PELLORA_TAILS_REMOVE(row)                                                                        \
-    "DELETE FROM mail_event_tail WHERE event_rowid = " row ".rowid AND tail IN (SELECT lower(substr(v, -2)) " \
-    "FROM (" PELLORA_TAIL_VALUES(row) ")); "
+#define PELLORA_TAILS_REMOVE                                                                             \
+    "DELETE FROM mail_event_tail WHERE event_rowid = old.rowid AND tail IN (SELECT lower(substr(v, -2)) " \
+    "FROM (" PELLORA_OLD_TAIL_VALUES ")); "
+
+#define PELLORA_TAIL_AI "mail_event_tail_ai AFTER INSERT ON mail_event BEGIN " PELLORA_TAILS_ADD("new") "END"
+#define PELLORA_TAIL_AU                                                                                  \
+    "mail_event_tail_au AFTER UPDATE ON mail_event WHEN old.rowid IS NOT new.rowid OR "                  \
+    PELLORA_FACT_FIELD_CHANGED("subject") " OR " PELLORA_FACT_FIELD_CHANGED("sender") " OR "             \
+    PELLORA_FACT_FIELD_CHANGED("body_preview") " OR " PELLORA_FACT_FIELD_CHANGED("ai_summary") " BEGIN " \
+    PELLORA_TAILS_REMOVE PELLORA_TAILS_ADD("new") "END"
+#define PELLORA_TAIL_AD "mail_event_tail_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TAILS_REMOVE "END"
 
 constexpr std::string_view kTailSchema =
     "CREATE TABLE IF NOT EXISTS mail_event_tail (tail TEXT NOT NULL, event_rowid INTEGER NOT NULL, "
     "PRIMARY KEY (tail, event_rowid)) WITHOUT ROWID;\n"
-    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_ai AFTER INSERT ON mail_event BEGIN " PELLORA_TAILS_ADD("new")
-    "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_au AFTER UPDATE ON mail_event WHEN old.rowid IS NOT new.rowid OR "
-    PELLORA_FACT_FIELD_CHANGED("subject") " OR " PELLORA_FACT_FIELD_CHANGED("sender") " OR "
-    PELLORA_FACT_FIELD_CHANGED("body_preview") " OR " PELLORA_FACT_FIELD_CHANGED("ai_summary") " BEGIN "
-    PELLORA_TAILS_REMOVE("old") PELLORA_TAILS_ADD("new") "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS mail_event_tail_ad AFTER DELETE ON mail_event BEGIN " PELLORA_TAILS_REMOVE("old")
-    "END;\n";
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AI ";\n"
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AU ";\n"
+    "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AD ";\n";
+
+// The same triggers, for a file whose triggers were written another way (they keep the same ends: the
+// rows need no refill when one is replaced).
+constexpr TriggerDef kTailTriggers[] = {
+    {"mail_event_tail_ai", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AI},
+    {"mail_event_tail_au", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AU},
+    {"mail_event_tail_ad", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AD},
+};
 
 // The ends of every mail, read from its full-text row (which holds the same values), in key order.
 constexpr std::string_view kTailFill =
@@ -388,12 +413,12 @@ constexpr std::string_view kClearOrder[] = {
     "memory_candidate_count", "reminder_status_count",
 };
 
-// A trigger that exists under one of our names but with another body (a file written before the
-// triggers went by rowid) would keep scanning the full-text table on every mail update; it is replaced.
-// True when any was replaced.
-CoreResult<bool> upgrade_triggers(sqlite::Database& db) {
+// A trigger of `triggers` that exists under its name but with another body is replaced (a full-text
+// trigger of a file written before the triggers went by rowid would keep scanning the full-text table on
+// every mail update). True when any was replaced.
+CoreResult<bool> upgrade_triggers(sqlite::Database& db, std::span<const TriggerDef> triggers) {
     bool replaced = false;
-    for (const auto& trigger : kTriggers) {
+    for (const auto& trigger : triggers) {
         auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
         if (!stmt) return std::unexpected(stmt.error());
         stmt->bind(1, trigger.name);
@@ -539,7 +564,11 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
     "(CASE WHEN instr(payload, '\\u0000') > 0 THEN " PELLORA_NUL_AS("payload", "'\\ud800'") " ELSE payload END)"
 // The lone surrogate as read back, and the NUL it stands for.
 #define PELLORA_NUL_STAND_IN "CAST(X'EDA080' AS TEXT)"
-#define PELLORA_SENDER_T "trim(coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.sender'), ''), " PELLORA_WS ")"
+// The trimmed sender, read from the whole payload.
+#define PELLORA_SENDER_TRIMMED "trim(coalesce(json_extract(payload_whole, '$.sender'), ''), " PELLORA_WS ")"
+// In the definitions below, the derived column `sender_text` that holds it: SQLite computes each derived
+// column of a written row once, so what several others are made of is read, not worked out again.
+#define PELLORA_SENDER_T "sender_text"
 // The 1-based place of the last '<' in the trimmed sender, 0 without one.
 #define PELLORA_SENDER_LT "length(rtrim(" PELLORA_SENDER_T ", replace(" PELLORA_SENDER_T ", '<', '')))"
 #define PELLORA_SENDER_AFTER "substr(" PELLORA_SENDER_T ", " PELLORA_SENDER_LT " + 1)"
@@ -554,10 +583,11 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
     ", char(0))"
 
 // `mail_scan_hints`: the subject, a space and the preview, ASCII lowered, searched for each keyword.
+// It is the derived column `scan_text`, which each keyword's test reads.
 #define PELLORA_SCAN_TEXT \
-    "lower(coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.subject'), '') || ' ' || "           \
-    "coalesce(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.body_preview'), ''))"
-#define PELLORA_HAS(k) "instr(" PELLORA_SCAN_TEXT ", '" k "') > 0"
+    "lower(coalesce(json_extract(payload_whole, '$.subject'), '') || ' ' || "           \
+    "coalesce(json_extract(payload_whole, '$.body_preview'), ''))"
+#define PELLORA_HAS(k) "instr(scan_text, '" k "') > 0"
 #define PELLORA_SCAN_HINTS                                                                              \
     "(CASE WHEN " PELLORA_HAS("截止") " OR " PELLORA_HAS("到期") " OR " PELLORA_HAS("deadline") " OR "   \
     PELLORA_HAS("due") " OR " PELLORA_HAS("expires") " OR " PELLORA_HAS("before") " OR "                 \
@@ -567,12 +597,18 @@ CoreResult<bool> full_text_out_of_step(sqlite::Database& db) {
     PELLORA_HAS("otp") " OR " PELLORA_HAS("verification code") " OR " PELLORA_HAS("code")               \
     " THEN 2 ELSE 0 END)"
 
-// The derived columns of a mail event, computed from its row (never stored), as ALTER TABLE adds them.
+// The derived columns of a mail event, computed from its row (never stored), as ALTER TABLE adds them, in
+// this order: a column is made only of the stored ones and of those before it. The first three are what
+// several others are made of: SQLite computes every derived column of a row it writes, each once, so that
+// the payload is searched for a NUL and parsed once a write instead of for each text the others read.
 struct DerivedColumn {
     std::string_view name;
     std::string_view definition;
 };
 constexpr DerivedColumn kDerivedColumns[] = {
+    {"payload_whole", "TEXT GENERATED ALWAYS AS (" PELLORA_PAYLOAD_WHOLE ") VIRTUAL"},
+    {"sender_text", "TEXT GENERATED ALWAYS AS (" PELLORA_SENDER_TRIMMED ") VIRTUAL"},
+    {"scan_text", "TEXT GENERATED ALWAYS AS (" PELLORA_SCAN_TEXT ") VIRTUAL"},
     {"sender_identity", "TEXT GENERATED ALWAYS AS (" PELLORA_SENDER_IDENTITY ") VIRTUAL"},
     {"scan_hints", "INTEGER GENERATED ALWAYS AS (" PELLORA_SCAN_HINTS ") VIRTUAL"},
     {"ai_done", "INTEGER GENERATED ALWAYS AS (json_extract(payload, '$.ai_processed_at') IS NOT NULL) VIRTUAL"},
@@ -584,9 +620,14 @@ constexpr DerivedColumn kDerivedColumns[] = {
     // What a mail's rule source is made of, read as the whole payload reads (a written NUL included),
     // for the index every insert writes.
     {"rule_reason",
-     "TEXT GENERATED ALWAYS AS (replace(json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.decision_reason'), "
+     "TEXT GENERATED ALWAYS AS (replace(json_extract(payload_whole, '$.decision_reason'), "
      PELLORA_NUL_STAND_IN ", char(0))) VIRTUAL"},
-    {"privacy_level", "TEXT GENERATED ALWAYS AS (json_extract(" PELLORA_PAYLOAD_WHOLE ", '$.privacy_level')) VIRTUAL"},
+    {"privacy_level", "TEXT GENERATED ALWAYS AS (json_extract(payload_whole, '$.privacy_level')) VIRTUAL"},
+    // The searchable values, as the full-text and ends triggers store them.
+    {"fts_subject", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("subject") ") VIRTUAL"},
+    {"fts_sender", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("sender") ") VIRTUAL"},
+    {"fts_body_preview", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("body_preview") ") VIRTUAL"},
+    {"fts_ai_summary", "TEXT GENERATED ALWAYS AS (" PELLORA_FTS_TEXT("ai_summary") ") VIRTUAL"},
 };
 
 #define PELLORA_TALLY_KEY(row)                                                                        \
@@ -788,8 +829,9 @@ constexpr std::string_view kSenderTallyBackfill =
 constexpr std::string_view kRuleHitCountBackfill =
     "INSERT INTO rule_hit_count SELECT rule_id, count(*) FROM rule_hit_event GROUP BY rule_id";
 
-// The derived columns an older file computes by an earlier definition: SQLite keeps the text each column
-// was added with in the table's creating statement.
+// The derived columns an older file computes by an earlier definition (SQLite keeps the text each column
+// was added with in the table's creating statement), and those made of one of them, which must go first
+// for it to be dropped. In the order of `kDerivedColumns`.
 CoreResult<std::vector<std::string_view>> outdated_derived_columns(sqlite::Database& db) {
     auto stmt = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'mail_event'");
     if (!stmt) return std::unexpected(stmt.error());
@@ -798,9 +840,13 @@ CoreResult<std::vector<std::string_view>> outdated_derived_columns(sqlite::Datab
     std::vector<std::string_view> out;
     if (!*row) return out;
     const std::string sql(stmt->column_text(0));
+    const auto made_of_outdated = [&](std::string_view definition) {
+        return std::ranges::any_of(
+            out, [&](std::string_view name) { return definition.find(name) != std::string_view::npos; });
+    };
     for (const auto& column : kDerivedColumns) {
         const std::string written = std::string(column.name) + " " + std::string(column.definition);
-        if (sql.find(written) != std::string::npos) continue;
+        if (sql.find(written) != std::string::npos && !made_of_outdated(column.definition)) continue;
         auto has = has_column(db, "mail_event", column.name);
         if (!has) return std::unexpected(has.error());
         if (*has) out.push_back(column.name);
@@ -844,9 +890,17 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     if (!outdated) return std::unexpected(outdated.error());
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return std::unexpected(tx.error());
+    // The full-text and ends triggers read the searchable values: they go while those are made anew.
+    const bool searchable =
+        std::ranges::any_of(*outdated, [](std::string_view name) { return name.starts_with("fts_"); });
+    const std::span<const TriggerDef> searching[] = {kTriggers, kTailTriggers};
     if (!outdated->empty()) {
         if (auto r = db.exec(kDerivedColumnUsers); !r) return r;
-        for (std::string_view name : *outdated)
+        if (searchable)
+            for (const auto& trigger : searching | std::views::join)
+                if (auto r = db.exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return r;
+        // The columns made of others first.
+        for (std::string_view name : std::views::reverse(*outdated))
             if (auto r = db.exec("ALTER TABLE mail_event DROP COLUMN " + std::string(name)); !r) return r;
     }
     for (const auto& column : kDerivedColumns) {
@@ -858,6 +912,9 @@ CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
             !r)
             return r;
     }
+    if (searchable)
+        for (const auto& trigger : searching | std::views::join)
+            if (auto r = db.exec(trigger.create_sql); !r) return r;
     if (auto r = db.exec(kTallySchema); !r) return r;
     if (*had && !outdated->empty())
         if (auto r = db.exec(kTallyRecount); !r) return r;
@@ -909,7 +966,7 @@ CoreResult<void> migrate(sqlite::Database& db) {
         return r;
     if (auto r = ensure_trigger_counters(db, "reminder_status_count", kReminderCountSchema, kReminderCountBackfill); !r)
         return r;
-    auto replaced = upgrade_triggers(db);
+    auto replaced = upgrade_triggers(db, kTriggers);
     if (!replaced) return std::unexpected(replaced.error());
     // Whether the full-text rows need bringing in line, decided before the backfills change any row.
     bool realign = *replaced;
@@ -954,7 +1011,10 @@ CoreResult<void> migrate(sqlite::Database& db) {
     }
     // The ends of the values, filled once in a file made before them, and again once the full-text rows
     // were just brought in line.
-    return ensure_trigger_counters(db, "mail_event_tail", kTailSchema, kTailFill, realign);
+    if (auto r = ensure_trigger_counters(db, "mail_event_tail", kTailSchema, kTailFill, realign); !r) return r;
+    auto tails = upgrade_triggers(db, kTailTriggers);
+    if (!tails) return std::unexpected(tails.error());
+    return {};
 }
 
 }  // namespace pellora::core::sqlite_schema

@@ -31,6 +31,10 @@ struct TriggerDef {
 #define PELLORA_REMINDER_RETRIES "json_extract(payload, '$.retry_count')"
 #define PELLORA_REMINDER_FAILED "status = '\"failed\"'"
 
+// The sender a rule candidate's draft names, as idx_rule_candidate_sender holds it; the read of the
+// candidates' senders spells it with the same text, so that it reads the index and no payload.
+#define PELLORA_CANDIDATE_SENDER "json_extract(payload, '$.draft.predicate.sender')"
+
 // Backfill 2, the one statement that fills in the AI-tier keys of older mail events.
 std::string_view tier_backfill();
 // The rowids of the mail events without an AI result, newest first, and their count; both go through
