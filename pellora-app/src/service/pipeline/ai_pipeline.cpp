@@ -130,7 +130,9 @@ AppResult<bool> PipelineSteps::finish_new_mail_ai(PelApp& app, const core::Proce
     if (!claim) return false;
     // New mail comes without its AI mark; with it, another runner (a batch) has finished it meanwhile.
     PELLORA_APP_TRY(stored, stored_without_bodies(*app.storage(), processed.event.id));
-    if (!stored || stored->ai_processed_at) return false;
+    // Only mail the model judged has the step due (a rule's decision waits for the batch's classification):
+    // told by the mail read without its bodies, so a round of mail the rules decided reads none of them again.
+    if (!stored || !only_last_step_due(*stored)) return false;
     return finish_claimed_ai_for_event(app, processed.event.id);
 }
 
