@@ -40,6 +40,21 @@ void bind_text(sqlite::Statement& stmt, int index, const std::optional<std::stri
         stmt.bind_null(index);
 }
 
+// The event's `bodies` column: the empty blob when its bodies have a row of their own, else null.
+void bind_bodies_place(sqlite::Statement& stmt, int index, const mail_bodies::Laid& laid) {
+    if (laid.apart)
+        stmt.bind_empty_blob(index);
+    else
+        stmt.bind_null(index);
+}
+
+// A bodies' row's text, images and HTML, from `index` on.
+void bind_body_row(sqlite::Statement& stmt, int index, const mail_bodies::BodyRow& body) {
+    bind_text(stmt, index, body.text);
+    stmt.bind(index + 1, body.images);
+    bind_text(stmt, index + 2, body.html);
+}
+
 // Binds one event's columns and its bodies, laid out as `laid`, after the `index` values bound before it.
 CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const MailEvent& event,
                                      const mail_bodies::Laid& laid) {
@@ -53,15 +68,9 @@ CoreResult<void> bind_mail_event_row(sqlite::Statement& stmt, int& index, const 
         .bind(at + 6, time_text(event.received_at))
         .bind(at + 7, time_text(event.processed_at))
         .bind(at + 8, laid.payload);
-    if (laid.apart)
-        stmt.bind_empty_blob(at + 9);
-    else
-        stmt.bind_null(at + 9);
-    const mail_bodies::BodyRow none;
-    const mail_bodies::BodyRow& body = laid.bodies ? *laid.bodies : none;
-    bind_text(stmt, at + 10, body.text);
-    stmt.bind(at + 11, body.images);
-    bind_text(stmt, at + 12, body.html);
+    bind_bodies_place(stmt, at + 9, laid);
+    static const mail_bodies::BodyRow kNoBodies;
+    bind_body_row(stmt, at + 10, laid.bodies ? *laid.bodies : kNoBodies);
     index += kMailEventColumns;
     return {};
 }
@@ -73,9 +82,7 @@ CoreResult<void> write_body_row(sqlite::Database& db, int64_t rowid, const mail_
                               "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(event_rowid) DO UPDATE SET body_text = "
                               "excluded.body_text, body_images = excluded.body_images, body_html = excluded.body_html",
                               rowid));
-    bind_text(stmt, 2, body.text);
-    stmt.bind(3, body.images);
-    bind_text(stmt, 4, body.html);
+    bind_body_row(stmt, 2, body);
     return stmt.run();
 }
 
@@ -121,10 +128,7 @@ CoreResult<void> SqliteStorage::update_mail_event(const MailEvent& event) {
                                   "UPDATE mail_event SET decision = ?2, processed_at = ?3, payload = ?4, bodies = ?5 "
                                   "WHERE id = ?1 RETURNING rowid",
                                   event.id, decision, time_text(event.processed_at), laid.payload));
-        if (laid.apart)
-            stmt.bind_empty_blob(5);
-        else
-            stmt.bind_null(5);
+        bind_bodies_place(stmt, 5, laid);
         PELLORA_TRY(has_row, stmt.step());
         if (!has_row) return std::unexpected(CoreError::not_found("mail event " + event.id));
         const int64_t rowid = stmt.column_int64(0);

@@ -366,20 +366,23 @@ private:
     std::set<uint32_t> without_body_;
 };
 
+// Asks the session for `uids` whole, each answer taken by `planned`.
+ImapResult<void> ask_for(ImapSession& session, PlannedFetch& planned, const std::vector<uint32_t>& uids) {
+    return session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) { planned.take(std::move(f)); });
+}
+
 ImapResult<void> fetch_planned(ImapSession& session, PlannedFetch& planned,
                                const std::vector<uint32_t>& uids) {
     planned.want(uids);
-    auto fetched =
-        session.uid_fetch(join_uids(uids), kIntakeItems, [&](ImapFetch&& f) { planned.take(std::move(f)); });
-    return planned.finish(uids, fetched);
+    return planned.finish(uids, ask_for(session, planned, uids));
 }
 
 // What an intake asks a kept session right behind its SELECT when the account's last round left nothing
 // on the server: the search such a round sends first (the open range past the cursor) and the fetch of
-// the `kCursorLimit` UIDs after the cursor. The round takes each answer only where it is the one it would
-// have asked for (the same criteria; planned UIDs all inside the fetched range, and of the fetch's answers
-// only those of planned UIDs) and reads past the others, so what it brings is what it would have brought
-// asking one command after the other.
+// the `kCursorLimit` UIDs after the cursor. The round takes each answer only where it holds what it would
+// have asked for (a search of a range inside the open one; of the fetch's answers those of planned UIDs,
+// the planned UIDs above its range asked for after it) and reads past the others, so what it brings is
+// what it would have brought asking one command after the other.
 class RoundAhead {
 public:
     RoundAhead(const core::MailboxAccount& account, std::optional<std::chrono::year_month_day> since,
@@ -392,7 +395,9 @@ public:
         if (cursor > UINT32_MAX - kCursorLimit) return;
         // Stored mail inside the range (after a pull by date) would be downloaded again for nothing.
         auto known = stored_uids(stored, account.uid_validity, cursor);
-        if (!known || (!known->empty() && *known->begin() <= cursor + kCursorLimit)) return;
+        if (!known) return;
+        known_ = StoredAbove{*account.uid_validity, cursor, std::move(*known)};
+        if (!known_->uids.empty() && *known_->uids.begin() <= cursor + kCursorLimit) return;
         lo_ = cursor + 1;
         hi_ = cursor + static_cast<uint32_t>(kCursorLimit);
         search_ = fmt::format("UID {}:*", lo_);
@@ -415,8 +420,15 @@ public:
     }
     bool pending() const { return !tags_.empty(); }
 
-    // A search of the round: the answer asked ahead when it was asked for the same criteria; otherwise what
-    // was asked ahead is read past first, then the session is asked.
+    // The stored UIDs above `cursor` under `uid_validity` when this read them to decide what to ask.
+    std::optional<std::set<uint32_t>> stored_above(std::optional<uint32_t> uid_validity, uint32_t cursor) const {
+        if (!known_ || uid_validity != known_->uid_validity || cursor != known_->cursor) return std::nullopt;
+        return known_->uids;
+    }
+
+    // A search of the round: the answer asked ahead when it was asked for the same criteria, or its part
+    // inside a narrower range past the cursor; otherwise what was asked ahead is read past first, then the
+    // session is asked.
     ImapResult<std::vector<uint32_t>> search(ImapSession& session, const std::string& criteria) {
         if (pending() && !answer_) {
             auto done = session.await_completion(tags_[0], sent_.on_untagged);
@@ -426,8 +438,7 @@ public:
                 answer_.emplace(std::unexpected(done.error()));
             if (criteria == search_) return *answer_;
         }
-        // A narrower range past the cursor (a backlog's first ranges) is the part of the open range's
-        // answer inside it: the caller keeps only the UIDs inside each range it asks for.
+        // A backlog's first ranges: the caller keeps only the UIDs inside each range it asks for.
         if (pending() && answer_ && *answer_)
             if (auto range = uid_range_of(criteria); range && range->first >= lo_) {
                 std::vector<uint32_t> inside;
@@ -449,9 +460,7 @@ public:
             if (!done) return planned_.finish(uids, std::unexpected(done.error()));
             const auto above = std::upper_bound(uids.begin(), uids.end(), hi_);
             if (above == uids.end()) return planned_.finish(uids, {});
-            auto rest = session.uid_fetch(join_uids(std::vector<uint32_t>(above, uids.end())), kIntakeItems,
-                                          [&](ImapFetch&& f) { planned_.take(std::move(f)); });
-            return planned_.finish(uids, rest);
+            return planned_.finish(uids, ask_for(session, planned_, std::vector<uint32_t>(above, uids.end())));
         }
         if (auto r = read_past(session); !r) return planned_.finish(uids, std::unexpected(r.error()));
         return fetch_planned(session, planned_, uids);
@@ -480,7 +489,14 @@ private:
         }
     }
 
+    struct StoredAbove {
+        uint32_t uid_validity;
+        uint32_t cursor;
+        std::set<uint32_t> uids;
+    };
+
     PlannedFetch& planned_;
+    std::optional<StoredAbove> known_;
     AheadOfSelect sent_;
     std::string search_;
     uint32_t lo_ = 0, hi_ = 0;
@@ -686,7 +702,10 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     const uint32_t cursor = has_cursor && !since ? parse_uid_cursor(account.last_seen_uid) : 0;
 
     report_progress(progress, account, "searching");
-    auto known = stored_uids(stored, result.uid_validity, cursor);
+    // Read once: before the opening when that decided what to ask ahead, unless the SELECT said otherwise.
+    auto held = ahead.stored_above(result.uid_validity, cursor);
+    auto known = held ? ImapResult<std::set<uint32_t>>(std::move(*held))
+                      : stored_uids(stored, result.uid_validity, cursor);
     if (!known) return std::unexpected(known.error());
     // What was asked ahead was asked of the mailbox under the account's UIDVALIDITY, from its cursor.
     const bool ahead_holds =

@@ -838,9 +838,7 @@ constexpr size_t kPreviewPrefixBytes = 1024;
 // to be cut, the whole text's preview is the same. Otherwise the whole text is collapsed.
 std::optional<std::string> preview_of(std::string_view text) {
     if (text.size() > kPreviewPrefixBytes) {
-        size_t cut = kPreviewPrefixBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        const std::string start = core::collapse_preview_whitespace(text.substr(0, cut));
+        const std::string start = core::collapse_preview_whitespace(text::take_bytes(text, kPreviewPrefixBytes));
         std::string preview = core::preview_text(start);
         if (preview != start) return preview;
     }
