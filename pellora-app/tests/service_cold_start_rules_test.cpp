@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "service/core/util.hpp"
 #include "service_test_support.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/sqlite_db.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -114,17 +116,33 @@ protected:
         ASSERT_TRUE(app);
     }
 
+    core::MailEvent next_event(size_t sender_stride) {
+        const size_t n = static_cast<size_t>(next_mail++);
+        auto e = testing::mail_event(fmt::format("m{:04}", n), kSenders[(n * sender_stride) % kSenders.size()],
+                                     kSubjects[(n * 5 + n / 3) % kSubjects.size()],
+                                     Timestamp::from_unix(testing::kTestStart + next_mail).value(),
+                                     n % 3 == 0 ? "mbx_a" : "mbx_b");
+        e.body_preview = kPreviews[(n * 7) % kPreviews.size()];
+        e.body_text = "body text that is never read by the proposals: invoice due deadline";
+        return e;
+    }
+
     void add_mail(size_t count, size_t sender_stride) {
-        for (size_t i = 0; i < count; ++i, ++next_mail) {
-            const size_t n = static_cast<size_t>(next_mail);
-            auto e = testing::mail_event(fmt::format("m{:04}", n), kSenders[(n * sender_stride) % kSenders.size()],
-                                         kSubjects[(n * 5 + n / 3) % kSubjects.size()],
-                                         Timestamp::from_unix(testing::kTestStart + next_mail).value(),
-                                         n % 3 == 0 ? "mbx_a" : "mbx_b");
-            e.body_preview = kPreviews[(n * 7) % kPreviews.size()];
-            e.body_text = "body text that is never read by the proposals: invoice due deadline";
-            ASSERT_TRUE(inner->insert_mail_event(e));
+        for (size_t i = 0; i < count; ++i) ASSERT_TRUE(inner->insert_mail_event(next_event(sender_stride)));
+    }
+
+    // Mail as a sync round stores it: together, and kept in hand for the round's pass.
+    // Every third of its mail comes from `newcomer` when one is given.
+    std::vector<core::ProcessedMail> add_round(size_t count, size_t sender_stride, const std::string& newcomer = "") {
+        std::vector<core::MailEvent> events;
+        for (size_t i = 0; i < count; ++i) {
+            events.push_back(next_event(sender_stride));
+            if (!newcomer.empty() && i % 3 == 0) events.back().sender = newcomer;
         }
+        EXPECT_TRUE(inner->insert_mail_events(events));
+        std::vector<core::ProcessedMail> out;
+        for (auto& e : events) out.push_back({.event = std::move(e)});
+        return out;
     }
 
     std::vector<core::RuleCandidate> first_scan_candidates() {
@@ -135,7 +153,7 @@ protected:
 
     // Runs a pass and checks it against the full read made just before it. The number of calls of the
     // whole-tally listing this pass made is returned.
-    size_t pass_matches_full_read(const std::string& step) {
+    size_t pass_matches_full_read(const std::string& step, std::span<const core::ProcessedMail> fresh = {}) {
         SCOPED_TRACE(step);
         const Proposals expected = full_read_proposals(*inner);
         std::set<std::string> before;
@@ -145,8 +163,10 @@ protected:
         const size_t full_listings = counted->calls("list_mail_events");
         const size_t tallies = counted->calls("list_mail_sender_tallies");
 
-        auto created = AgentSteps::propose_cold_start_rule_candidates(*app);
+        auto created = AgentSteps::propose_cold_start_rule_candidates(*app, fresh);
         EXPECT_TRUE(created) << created.error().display();
+        // Every stored mail has its facts now.
+        EXPECT_EQ(inner->list_mail_events_lacking_sender_facts(1).value()->size(), 0u);
         Proposals actual;
         const auto asks = inner->list_agent_asks(std::nullopt).value();
         const auto now = inner->list_rule_candidates().value();
@@ -190,6 +210,13 @@ TEST_F(ServiceColdStartRules, EveryPassProposesWhatAFullReadWouldWhileReadingOnl
         add_mail(17, round + 1);
         EXPECT_EQ(pass_matches_full_read(fmt::format("round {}", round)), 0u);
     }
+    // Sync rounds hand their new mail to the pass, which makes its facts from it; mail stored meanwhile
+    // by another writer (or a round's mail whose steps failed) is read back as before.
+    for (size_t round = 0; round < 4; ++round) {
+        const auto fresh = add_round(13, round + 2, fmt::format("Alerts <NoReply-{}@new.example>", round));
+        if (round % 2 == 1) add_mail(5, round + 3);
+        EXPECT_EQ(pass_matches_full_read(fmt::format("sync round {}", round), fresh), 0u);
+    }
     // Nothing changed: no sender is looked up.
     const size_t lookups = counted->calls("tally_mail_senders");
     EXPECT_EQ(pass_matches_full_read("nothing changed"), 0u);
@@ -219,6 +246,90 @@ TEST_F(ServiceColdStartRules, EveryPassProposesWhatAFullReadWouldWhileReadingOnl
     EXPECT_EQ(pass_matches_full_read("after restart"), 1u);
     add_mail(30, 7);
     EXPECT_EQ(pass_matches_full_read("after restart, more mail"), 0u);
+}
+
+// Each stored mail's fact (its sender identity, and whether it is flagged), read from the file itself.
+std::map<std::string, std::pair<std::string, int64_t>> stored_facts(const std::filesystem::path& file) {
+    auto db = core::sqlite::Database::open(file.native(), 1000);
+    EXPECT_TRUE(db) << db.error().display();
+    if (!db) return {};
+    auto stmt = db->prepare("SELECT m.id, f.identity, f.flagged FROM mail_sender_fact f JOIN mail_event m ON "
+                            "m.rowid = f.event_rowid");
+    EXPECT_TRUE(stmt) << stmt.error().display();
+    std::map<std::string, std::pair<std::string, int64_t>> out;
+    while (stmt && stmt->step().value_or(false))
+        out[std::string(stmt->column_text(0))] = {std::string(stmt->column_text(1)), stmt->column_int64(2)};
+    return out;
+}
+
+// The facts a sync round makes from the mail in hand are those the store's read-back makes of the same
+// mail, mail by mail: display names, case, blanks, brackets, a NUL, signal words in either field or split
+// over both. So are the tallies and the proposals made of them.
+TEST_F(ServiceColdStartRules, FactsMadeFromTheMailInHandEqualThoseReadBack) {
+    using namespace std::string_literals;
+    struct Row {
+        std::string sender, subject;
+        std::optional<std::string> preview;
+    };
+    std::vector<Row> rows;
+    for (size_t i = 0; i < kSenders.size() * 2; ++i)
+        rows.push_back({kSenders[i % kSenders.size()], kSubjects[(i * 3) % kSubjects.size()],
+                        kPreviews[(i * 5) % kPreviews.size()]});
+    rows.push_back({"A\0B <Odd\0Case@X.example>"s, "bill\0due"s, "co\0de"s});
+    rows.push_back({"A\0B <Odd\0Case@X.example>"s, "hello"s, "veri\0fication code"s});
+    rows.push_back({" Spaced <  Inner@Example.ORG  > ", "DEADLINE tomorrow", "x"});
+    rows.push_back({"<a@b.example> then <C@D.example>", "  ", std::nullopt});
+    rows.push_back({"Unclosed <x@y.example", "Verification", "Code"});
+    rows.push_back({"Unclosed <x@y.example", "截止", std::nullopt});
+    std::vector<core::MailEvent> events;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        auto e = testing::mail_event(fmt::format("t{:03}", i), rows[i].sender, rows[i].subject,
+                                     Timestamp::from_unix(testing::kTestStart + static_cast<int64_t>(i)).value());
+        e.body_preview = rows[i].preview;
+        e.body_text = "invoice due deadline";
+        events.push_back(std::move(e));
+    }
+
+    // This store gets the mail as a round does; the other one reads it back.
+    ASSERT_TRUE(inner->insert_mail_events(events));
+    std::vector<core::ProcessedMail> fresh;
+    for (const auto& e : events) fresh.push_back({.event = e});
+    testing::TempDb other_db;
+    std::shared_ptr<core::CoreStorage> other(core::SqliteStorage::open(other_db.path()).value());
+    PelAppOptions options;
+    options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
+    options.storage = other;
+    auto other_app = testing::make_app(std::move(options));
+    ASSERT_TRUE(other_app);
+    ASSERT_TRUE(other->insert_mail_events(events));
+
+    const size_t read_back = counted->calls("list_mail_events_lacking_sender_facts");
+    auto in_hand = AgentSteps::propose_cold_start_rule_candidates(*app, fresh);
+    ASSERT_TRUE(in_hand) << in_hand.error().display();
+    auto from_store = AgentSteps::propose_cold_start_rule_candidates(*other_app);
+    ASSERT_TRUE(from_store) << from_store.error().display();
+
+    const auto facts = stored_facts(db.path());
+    EXPECT_EQ(facts.size(), rows.size());
+    EXPECT_EQ(facts, stored_facts(other_db.path()));
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.id);
+        ASSERT_TRUE(facts.contains(e.id));
+        EXPECT_EQ(facts.at(e.id).first, service::sender_identity(e.sender));
+    }
+    EXPECT_EQ(inner->list_mail_sender_tallies(1).value(), other->list_mail_sender_tallies(1).value());
+    EXPECT_EQ(*in_hand, *from_store);
+    const auto drafts = [](core::CoreStorage& store) {
+        Proposals out;
+        const auto candidates = store.list_rule_candidates().value();
+        for (const auto& c : candidates) out.emplace(c.draft.predicate.sender.value_or(""), c.draft);
+        return out;
+    };
+    EXPECT_EQ(drafts(*inner), drafts(*other));
+    EXPECT_FALSE(drafts(*inner).empty());
+    // Nothing was left for the read-back, which found none to read.
+    EXPECT_EQ(inner->list_mail_events_lacking_sender_facts(1).value()->size(), 0u);
+    EXPECT_EQ(counted->calls("list_mail_events_lacking_sender_facts") - read_back, 1u);
 }
 
 // A store where many mails lack their sender facts (a file from before they were kept, or a long import)

@@ -519,8 +519,10 @@ TEST(ServiceMailboxSync, ARoundRunsItsCallersFollowUpInItsBatchUnderItsLock) {
     size_t runs = 0;
     bool in_batch = false;
     bool held = false;
-    const SyncRoundFollowUp follow_up{.lock = &lock, .run = [&] {
+    std::vector<std::string> given;
+    const SyncRoundFollowUp follow_up{.lock = &lock, .run = [&](std::span<const core::ProcessedMail> fresh) {
         ++runs;
+        for (const auto& processed : fresh) given.push_back(processed.event.id);
         const size_t outside = counted->calls_outside_batches("list_rule_candidates");
         (void)counted->list_rule_candidates();
         in_batch = counted->calls_outside_batches("list_rule_candidates") == outside;
@@ -534,6 +536,7 @@ TEST(ServiceMailboxSync, ARoundRunsItsCallersFollowUpInItsBatchUnderItsLock) {
     ASSERT_TRUE(first && first->ok) << (first ? first->message : first.error().display());
     EXPECT_EQ(first->imported, 1u);
     EXPECT_EQ(runs, 1u);
+    EXPECT_EQ(given, first->imported_event_ids) << "the follow-up is given the round's new mail";
     EXPECT_TRUE(in_batch);
     EXPECT_TRUE(held);
     EXPECT_TRUE(free_elsewhere()) << "the round still holds the lock after its batch";

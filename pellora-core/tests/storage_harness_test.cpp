@@ -282,6 +282,27 @@ TEST_F(StoreTest, AuditEntriesOfABatchAreWhatOneByOneAppendsWriteOrNone) {
         EXPECT_TRUE(audit_rows(raw) == before);
         EXPECT_EQ(raw.count("mail_event"), 1);
     }
+    // Entries a nested batch writes as it opens (they are the enclosing batch's) fail the enclosing
+    // batch whole, however the body goes on; so does a second chunk that fails after a first was written.
+    for (size_t at : {size_t{3}, size_t{66}}) {
+        SCOPED_TRACE(at);
+        auto batch = store->write_batch([&]() -> CoreResult<void> {
+            ok(store->insert_mail_event(mail("m2", "mb", "2", std::nullopt, ts("2025-03-01T06:00:00Z"))));
+            for (size_t i = 0; i < 70; ++i) {
+                auto e = audit("d" + std::to_string(i), "e2", AuditTargetType::Event, "2025-03-01T06:00:00Z");
+                if (i == at) e.id = "a8";  // already stored
+                ok(store->append_audit_log(e));
+            }
+            EXPECT_FALSE(store->write_batch([&]() -> CoreResult<void> { return {}; }));
+            EXPECT_FALSE(store->insert_mail_event(mail("m3", "mb", "3", std::nullopt, ts("2025-03-01T06:00:00Z"))));
+            return {};
+        });
+        expect_error(batch, CoreErrorKind::Storage,
+                     "storage error: an audit entry of the write batch could not be written: UNIQUE constraint "
+                     "failed: audit_log.id");
+        EXPECT_TRUE(audit_rows(raw) == before);
+        EXPECT_EQ(raw.count("mail_event"), 1);
+    }
     // Failing at a read inside the batch, the read gives the error and so does the batch.
     auto batch = store->write_batch([&]() -> CoreResult<void> {
         ok(store->append_audit_log(audit("a9", "e1", AuditTargetType::Event, "2025-03-01T06:00:00Z")));

@@ -80,8 +80,13 @@ CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_for_input(H
 
 namespace {
 
+// OR FAIL: a statement that fails keeps the rows it wrote before the failing one, so SQLite keeps no
+// statement journal to undo them (for a round's entries, the originals of a few hundred index pages
+// copied to a temporary file). Nothing is left half written all the same: a single row is all or
+// nothing anyway, and the held rows of a batch are written on the batch's own transaction, which a
+// failure here fails and rolls back whole (see write_held_audit).
 constexpr std::string_view kInsertAuditColumns =
-    "INSERT INTO audit_log (id, action, target_type, target_id, created_at, payload) VALUES ";
+    "INSERT OR FAIL INTO audit_log (id, action, target_type, target_id, created_at, payload) VALUES ";
 constexpr int kAuditColumns = 6;
 
 }  // namespace

@@ -13,11 +13,14 @@ namespace pellora::app {
 
 SyncRoundFollowUp AgentSteps::sync_follow_up(PelApp& app) {
     // The proposals take the ask lock, so the round takes it before its batch, as every holder of it
-    // takes it before the store. Their failure is not the round's: the round goes on.
+    // takes it before the store. Their failure is not the round's: the round goes on. The round's new
+    // mail is in hand: its sender facts are made from it, not read back.
     // The decision step calls a model, so it runs after the batch. A mail stays without its AI mark
     // until the step has run, so the next AI batch runs what a crash or a failed call left undone.
     return {.lock = &app.ask_lock_,
-            .run = [&app] { (void)AgentSteps::propose_cold_start_rule_candidates(app); },
+            .run = [&app](std::span<const core::ProcessedMail> fresh) {
+                (void)AgentSteps::propose_cold_start_rule_candidates(app, fresh);
+            },
             .each_new_mail =
                 [&app](const core::ProcessedMail& processed) {
                     auto done = PipelineSteps::finish_new_mail_ai(app, processed);

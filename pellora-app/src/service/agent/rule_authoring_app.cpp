@@ -4,6 +4,9 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -355,8 +358,13 @@ core::CoreResult<std::vector<core::MailSenderTally>> tallies_of_every_mail(core:
 // A pass looks only at the senders that may have become proposable since the last one: those with new
 // or changed mail (their facts are refreshed first) and those a rule or candidate stopped naming. The
 // first pass of a process, and the one after a failed pass, looks at every sender's tally instead.
-AppResult<bool> AgentSteps::cold_start_pass(PelApp& app, uint64_t& created, std::set<std::string>& changed) {
+AppResult<bool> AgentSteps::cold_start_pass(PelApp& app, uint64_t& created, std::set<std::string>& changed,
+                                            std::span<const core::MailSenderFact> fresh) {
     auto& store = *app.storage();
+    if (!fresh.empty()) {
+        PELLORA_APP_CHECK(store.put_mail_sender_facts(fresh));
+        for (const auto& fact : fresh) changed.insert(fact.identity);
+    }
     bool keeps_facts = true;
     for (uint64_t slice = 0;; ++slice) {
         if (slice == kFactSlicesPerBatch) return false;
@@ -419,18 +427,23 @@ AppResult<bool> AgentSteps::cold_start_pass(PelApp& app, uint64_t& created, std:
     return true;
 }
 
-AppResult<uint64_t> AgentSteps::propose_cold_start_rule_candidates(PelApp& app) {
+AppResult<uint64_t> AgentSteps::propose_cold_start_rule_candidates(PelApp& app,
+                                                                   std::span<const core::ProcessedMail> fresh) {
     // The pass's candidates, their asks and its audit entry commit together, with the last of the sender
     // facts it refreshed; a long backlog of facts commits a few slices at a time before. The ask lock is
     // taken before the batch, as every other holder of it takes it before the store.
     std::lock_guard ask_lock(app.ask_lock_);
+    // The fresh mail's facts go with the first batch: the events in hand are what the store holds.
+    std::vector<core::MailSenderFact> fresh_facts;
+    fresh_facts.reserve(fresh.size());
+    for (const auto& processed : fresh) fresh_facts.push_back(sender_fact(processed.event));
     uint64_t created = 0;
     std::set<std::string> changed;
     std::optional<AppError> failure;
     for (bool done = false; !done && !failure;) {
         auto batch = app.storage()->write_batch([&]() -> core::CoreResult<void> {
             // What was stored before a failure stays, as it would without the batch.
-            auto r = AgentSteps::cold_start_pass(app, created, changed);
+            auto r = AgentSteps::cold_start_pass(app, created, changed, std::exchange(fresh_facts, {}));
             if (!r)
                 failure = r.error();
             else

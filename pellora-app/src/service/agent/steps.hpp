@@ -3,9 +3,12 @@
 // befriends the struct, so a step reaches the service's state through the `app` it is given.
 #pragma once
 
+#include <span>
+
 #include "dto/agent_asks.hpp"
 #include "dto/assignments.hpp"
 #include "dto/rules.hpp"
+#include "pel_core.hpp"
 #include "service/core/pel_app.hpp"
 #include "storage/core_storage.hpp"
 
@@ -92,8 +95,11 @@ struct AgentSteps {
     static nlohmann::json candidate_parse_audit(std::string_view action, std::string_view task_type,
                                                 const std::string& utterance, const std::string& candidate_id,
                                                 double parser_confidence, const core::HarnessRun& run);
-    // One proposal per frequent sender with a recognisable pattern; the number created.
-    static AppResult<uint64_t> propose_cold_start_rule_candidates(PelApp& app);
+    // One proposal per frequent sender with a recognisable pattern; the number created. `fresh` is mail
+    // the caller has just stored (a sync round's): its sender facts are made from these events as they
+    // are, instead of being read back from the store.
+    static AppResult<uint64_t> propose_cold_start_rule_candidates(PelApp& app,
+                                                                  std::span<const core::ProcessedMail> fresh = {});
     // What every sync the service starts adds to a round that imported mail: the proposals above, in the
     // round's batch, and each new mail's decision step after it (agent/mailbox_syncs.cpp).
     static SyncRoundFollowUp sync_follow_up(PelApp& app);
@@ -112,7 +118,9 @@ struct AgentSteps {
     // in `created` also when it fails. `changed` gathers the senders whose facts the call has refreshed
     // so far. False: the batch refreshed as many facts as one batch takes and more may lack them, so the
     // caller commits it and calls again; the pass proper runs in the batch that refreshes the last.
-    static AppResult<bool> cold_start_pass(PelApp& app, uint64_t& created, std::set<std::string>& changed);
+    // `fresh` are facts made from mail just stored, written first.
+    static AppResult<bool> cold_start_pass(PelApp& app, uint64_t& created, std::set<std::string>& changed,
+                                           std::span<const core::MailSenderFact> fresh);
 
     // Entry points of the façade that other areas use as well: they call them here, so the include
     // shows the call.

@@ -390,7 +390,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         if (account_gone) return std::unexpected(kRoundFailed);
         // The caller's follow-up looks at the round's new mail in the same batch, so that it commits with
         // the round's mail and cursor. Its failure is not the round's: what it stored before it stays.
-        if (tally.imported > 0 && follow_up.run) follow_up.run();
+        if (tally.imported > 0 && follow_up.run) follow_up.run(tally.new_mail);
         return {};
     };
     // The follow-up's lock before the store, the order every holder of it keeps.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,16 @@
 namespace pellora::app {
 
 // What the caller of a sync adds to each round that imports mail. `run` goes into the round's write batch
-// after the round's mail and cursor, so that all of it commits once; it reports nothing, and what it fails
-// at is not the round's. `lock`, when given, is the lock `run` takes: the round takes it before its batch
-// opens, the order every holder of that lock keeps, and holds it until the batch has ended.
+// after the round's mail and cursor, so that all of it commits once, and is given the mail the round
+// stored (as `each_new_mail` is); it reports nothing, and what it fails at is not the round's. `lock`,
+// when given, is the lock `run` takes: the round takes it before its batch opens, the order every holder
+// of that lock keeps, and holds it until the batch has ended.
 // `each_new_mail` runs after the batch, once for every mail the round stored, before the round reports
 // itself done: the work on a new mail that may call a model, which no batch should wait for. It says
 // whether it finished the mail's AI steps.
 struct SyncRoundFollowUp {
     std::recursive_mutex* lock = nullptr;
-    std::function<void()> run;
+    std::function<void(std::span<const core::ProcessedMail>)> run;
     std::function<bool(const core::ProcessedMail&)> each_new_mail;
 };
 
