@@ -265,41 +265,33 @@ TEST_F(StoreTest, AuditEntriesOfABatchAreWhatOneByOneAppendsWriteOrNone) {
     EXPECT_EQ(ok(store->list_audit_logs(1000)), ok(one_by_one->list_audit_logs(1000)));
 
     // An entry that cannot be written fails its whole batch, wherever it stands among the batch's
-    // entries: none of the batch's writes stay.
+    // entries (in the first statement's rows or in the second's, after the first was written), and
+    // whether the batch's end writes it or a nested batch as it opens (the entries are the enclosing
+    // batch's, which then fails whole however its body goes on): none of the batch's writes stay.
+    struct Failing {
+        size_t at;
+        bool nested;
+    };
+    const std::string unique = "UNIQUE constraint failed: audit_log.id";
     const auto before = audit_rows(raw);
-    for (size_t at : {size_t{0}, size_t{40}, size_t{70}}) {
-        SCOPED_TRACE(at);
+    for (const Failing& f : std::vector<Failing>{{0, false}, {40, false}, {70, false}, {3, true}, {66, true}}) {
+        SCOPED_TRACE(std::to_string(f.at) + (f.nested ? ", nested" : ""));
         auto batch = store->write_batch([&]() -> CoreResult<void> {
             ok(store->insert_mail_event(mail("m2", "mb", "2", std::nullopt, ts("2025-03-01T06:00:00Z"))));
             for (size_t i = 0; i < 80; ++i) {
                 auto e = audit("b" + std::to_string(i), "e1", AuditTargetType::Event, "2025-03-01T06:00:00Z");
-                if (i == at) e.id = "a7";  // already stored
+                if (i == f.at) e.id = "a7";  // already stored
                 ok(store->append_audit_log(e));
             }
-            return {};
-        });
-        expect_error(batch, CoreErrorKind::Storage, "storage error: UNIQUE constraint failed: audit_log.id");
-        EXPECT_TRUE(audit_rows(raw) == before);
-        EXPECT_EQ(raw.count("mail_event"), 1);
-    }
-    // Entries a nested batch writes as it opens (they are the enclosing batch's) fail the enclosing
-    // batch whole, however the body goes on; so does a second chunk that fails after a first was written.
-    for (size_t at : {size_t{3}, size_t{66}}) {
-        SCOPED_TRACE(at);
-        auto batch = store->write_batch([&]() -> CoreResult<void> {
-            ok(store->insert_mail_event(mail("m2", "mb", "2", std::nullopt, ts("2025-03-01T06:00:00Z"))));
-            for (size_t i = 0; i < 70; ++i) {
-                auto e = audit("d" + std::to_string(i), "e2", AuditTargetType::Event, "2025-03-01T06:00:00Z");
-                if (i == at) e.id = "a8";  // already stored
-                ok(store->append_audit_log(e));
+            if (f.nested) {
+                EXPECT_FALSE(store->write_batch([&]() -> CoreResult<void> { return {}; }));
+                EXPECT_FALSE(store->insert_mail_event(mail("m3", "mb", "3", std::nullopt, ts("2025-03-01T06:00:00Z"))));
             }
-            EXPECT_FALSE(store->write_batch([&]() -> CoreResult<void> { return {}; }));
-            EXPECT_FALSE(store->insert_mail_event(mail("m3", "mb", "3", std::nullopt, ts("2025-03-01T06:00:00Z"))));
             return {};
         });
         expect_error(batch, CoreErrorKind::Storage,
-                     "storage error: an audit entry of the write batch could not be written: UNIQUE constraint "
-                     "failed: audit_log.id");
+                     f.nested ? "storage error: an audit entry of the write batch could not be written: " + unique
+                              : "storage error: " + unique);
         EXPECT_TRUE(audit_rows(raw) == before);
         EXPECT_EQ(raw.count("mail_event"), 1);
     }
