@@ -242,13 +242,12 @@ CoreResult<void> CoreStorage::insert_mail_events(std::span<const MailEvent> even
     });
 }
 
-// A store without sender facts says so; the other three are never reached through it then.
+// A store without sender facts says so, and has nothing to do with facts it is given (those of mail just
+// stored); the tallies are never asked of it then.
 CoreResult<std::optional<std::vector<MailEvent>>> CoreStorage::list_mail_events_lacking_sender_facts(uint64_t) {
     return std::optional<std::vector<MailEvent>>{};
 }
-CoreResult<void> CoreStorage::put_mail_sender_facts(std::span<const MailSenderFact>) {
-    return std::unexpected(CoreError::storage("this store keeps no sender facts"));
-}
+CoreResult<void> CoreStorage::put_mail_sender_facts(std::span<const MailSenderFact>) { return {}; }
 CoreResult<std::vector<MailSenderTally>> CoreStorage::tally_mail_senders(std::span<const std::string>) {
     return std::unexpected(CoreError::storage("this store keeps no sender facts"));
 }

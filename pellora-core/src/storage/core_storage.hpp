@@ -449,7 +449,7 @@ public:
     // store keeps no facts (a reader then looks at the events themselves).
     virtual CoreResult<std::optional<std::vector<MailEvent>>> list_mail_events_lacking_sender_facts(uint64_t limit);
     // Stores the facts (replacing any the events had) and marks the events as no longer lacking them;
-    // a fact whose event is gone is dropped.
+    // a fact whose event is gone is dropped. A store that keeps no facts does nothing.
     virtual CoreResult<void> put_mail_sender_facts(std::span<const MailSenderFact> facts);
     // The tallies of the given identities that have stored facts, by identity.
     virtual CoreResult<std::vector<MailSenderTally>> tally_mail_senders(std::span<const std::string> identities);
