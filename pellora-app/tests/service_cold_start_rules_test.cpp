@@ -141,7 +141,7 @@ protected:
         }
         EXPECT_TRUE(inner->insert_mail_events(events));
         std::vector<core::ProcessedMail> out;
-        for (auto& e : events) out.push_back({.event = std::move(e)});
+        for (auto& e : events) out.emplace_back().event = std::move(e);
         return out;
     }
 
@@ -293,7 +293,7 @@ TEST_F(ServiceColdStartRules, FactsMadeFromTheMailInHandEqualThoseReadBack) {
     // This store gets the mail as a round does; the other one reads it back.
     ASSERT_TRUE(inner->insert_mail_events(events));
     std::vector<core::ProcessedMail> fresh;
-    for (const auto& e : events) fresh.push_back({.event = e});
+    for (const auto& e : events) fresh.emplace_back().event = e;
     testing::TempDb other_db;
     std::shared_ptr<core::CoreStorage> other(core::SqliteStorage::open(other_db.path()).value());
     PelAppOptions options;
