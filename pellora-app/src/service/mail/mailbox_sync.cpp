@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -140,6 +142,26 @@ StoredMailLookup stored_mail_of(core::CoreStorage& store, const std::string& mai
         auto events = store.list_mailbox_mail_events(mailbox_id);
         if (!events) return std::unexpected(events.error().display());
         return std::move(*events);
+    };
+    return lookup;
+}
+
+// The same lookup with the UIDs above `account`'s cursor under its UIDVALIDITY, what an intake of it asks
+// first, read now: it answers that question from them once, and every other from the store. A read that
+// fails is not kept (the intake's own read meets the failure).
+StoredMailLookup stored_mail_read_ahead(core::CoreStorage& store, const MailboxAccount& account,
+                                        std::optional<std::chrono::year_month_day> since) {
+    StoredMailLookup lookup = stored_mail_of(store, account.id);
+    if (!account.uid_validity) return lookup;
+    const uint32_t uid_validity = *account.uid_validity;
+    const uint32_t above = since ? 0 : parse_uid_cursor(account.last_seen_uid);
+    auto read = lookup.uids(uid_validity, above);
+    if (!read) return lookup;
+    auto held = std::make_shared<std::optional<std::vector<uint32_t>>>(std::move(*read));
+    lookup.uids = [held, uid_validity, above, from_store = std::move(lookup.uids)](
+                      uint32_t v, uint32_t a) -> std::expected<std::vector<uint32_t>, std::string> {
+        if (*held && v == uid_validity && a == above) return *std::exchange(*held, std::nullopt);
+        return from_store(v, a);
     };
     return lookup;
 }
@@ -315,18 +337,32 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         return result_of(account, false, std::string(kDeletedWhileSyncing));
     }
     account = std::move(*current);
-    auto touched = write_sync_state(store, account.id, [](MailboxAccount&) {});
-    if (!touched) return std::unexpected(touched.error());
-
-    PELLORA_APP_TRY(not_set_up, unconfigured(app, account, progress));
-    if (not_set_up) return std::move(*not_set_up);
+    auto stamp = [&store, id = account.id] { return write_sync_state(store, id, [](MailboxAccount&) {}); };
+    if (unconfigured_reason(account)) {
+        PELLORA_APP_CHECK(stamp());
+        PELLORA_APP_TRY(not_set_up, unconfigured(app, account, progress));
+        return std::move(*not_set_up);
+    }
 
     ImapProgress imap_progress = [&progress](const MailboxAccount& a, std::string_view stage,
                                              const std::optional<std::string>& detail) {
         report(progress, a, std::string(stage), detail, false, true);
     };
+    // The start stamp commits while the intake talks to the server, so the round does not wait on the
+    // stamp's disk syncs first; the store lookup the intake makes before its first command is read before
+    // the stamp takes the store. A stamp that fails still ends the sync with its error, once the intake is
+    // back, before anything of the round is stored.
+    StoredMailLookup stored = stored_mail_read_ahead(store, account, since);
+    std::future<AppResult<bool>> stamped;
+    try {
+        stamped = std::async(std::launch::async, stamp);
+    } catch (const std::system_error&) {
+        stamped = std::async(std::launch::deferred, stamp);  // no thread to be had: written first
+        stamped.wait();
+    }
     auto intake = fetch_imap_messages(account, since, imap_progress, *app.credentials(), {},
-                                      app.imap_sessions_.get(), stored_mail_of(store, account.id));
+                                      app.imap_sessions_.get(), stored);
+    if (auto touched = stamped.get(); !touched) return std::unexpected(touched.error());
     if (!intake) return intake_failed(app, account, progress, intake.error());
 
     const uint64_t fetched = intake->messages.size() + intake->failures.size();

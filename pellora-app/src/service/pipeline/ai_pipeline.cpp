@@ -124,14 +124,16 @@ AppResult<bool> PipelineSteps::extract_decision_after_classification(PelApp& app
 }
 
 AppResult<bool> PipelineSteps::finish_new_mail_ai(PelApp& app, const core::ProcessedMail& processed) {
+    // Only mail the model judged as the round stored it has the step due (a rule's decision waits for the
+    // batch's classification), so a round of mail the rules decided reads none of it again. A batch that
+    // classified such mail since runs its decision step itself, or leaves it to the next batch.
+    if (!only_last_step_due(processed.event)) return false;
     // Left to a later pass while the step's model rests.
     if (tier_resting(*app.ai_runtime_, core::HarnessTaskType::ExtractDecisionItem)) return false;
     AiClaim claim(app.ai_claims_, processed.event.id);
     if (!claim) return false;
     // New mail comes without its AI mark; with it, another runner (a batch) has finished it meanwhile.
     PELLORA_APP_TRY(stored, stored_without_bodies(*app.storage(), processed.event.id));
-    // Only mail the model judged has the step due (a rule's decision waits for the batch's classification):
-    // told by the mail read without its bodies, so a round of mail the rules decided reads none of them again.
     if (!stored || !only_last_step_due(*stored)) return false;
     return finish_claimed_ai_for_event(app, processed.event.id);
 }
