@@ -320,6 +320,56 @@ std::string round_text(const ImapIntake& intake, bool pull, uint64_t imported, u
 
 }  // namespace
 
+namespace {
+
+// The sync's start stamp and its intake. The stamp commits while the intake talks to the server, so the
+// round does not wait on the stamp's disk syncs first; the store lookup the intake makes before its first
+// command is read before the stamp takes the store. A stamp that fails is the error, once the intake is
+// back, before anything of the round is stored; otherwise the intake, or the text of its failure.
+AppResult<std::expected<ImapIntake, std::string>> stamp_and_take_in(
+    PelApp& app, ImapSessionPool* sessions, const MailboxAccount& account,
+    std::optional<std::chrono::year_month_day> since, const service::ProgressCallback& progress) {
+    auto& store = *app.storage();
+    auto stamp = [&store, id = account.id] { return write_sync_state(store, id, [](MailboxAccount&) {}); };
+    ImapProgress imap_progress = [&progress](const MailboxAccount& a, std::string_view stage,
+                                             const std::optional<std::string>& detail) {
+        report(progress, a, std::string(stage), detail, false, true);
+    };
+    StoredMailLookup stored = stored_mail_read_ahead(store, account, since);
+    std::future<AppResult<bool>> stamped;
+    try {
+        stamped = std::async(std::launch::async, stamp);
+    } catch (const std::system_error&) {
+        stamped = std::async(std::launch::deferred, stamp);  // no thread to be had: written first
+        stamped.wait();
+    }
+    auto intake = fetch_imap_messages(account, since, imap_progress, *app.credentials(), {},
+                                      sessions, stored);
+    if (auto touched = stamped.get(); !touched) return std::unexpected(touched.error());
+    return intake;
+}
+
+// After the round's batch: each new mail's own step (outside the batch, so other threads are not held
+// up meanwhile by a model call), the reminders now due, and the end of a failure that kept coming back.
+AppResult<void> after_round(PelApp& app, const MailboxAccount& account, const SyncRoundFollowUp& follow_up,
+                            const RoundTally& tally) {
+    auto& store = *app.storage();
+    if (follow_up.each_new_mail)
+        for (const auto& processed : tally.new_mail) follow_up.each_new_mail(processed);
+    if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
+        if (auto r =
+                PelApp::append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id);
+            !r) {
+            return std::unexpected(r.error());
+        }
+    }
+    // The account syncs again.
+    (void)app.end_repeating_failure(store, sync_failure_key(account));
+    return {};
+}
+
+}  // namespace
+
 AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount account,
                                                   std::optional<std::chrono::year_month_day> since,
                                                   const service::ProgressCallback& progress,
@@ -337,32 +387,12 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         return result_of(account, false, std::string(kDeletedWhileSyncing));
     }
     account = std::move(*current);
-    auto stamp = [&store, id = account.id] { return write_sync_state(store, id, [](MailboxAccount&) {}); };
     if (unconfigured_reason(account)) {
-        PELLORA_APP_CHECK(stamp());
+        PELLORA_APP_CHECK(write_sync_state(store, account.id, [](MailboxAccount&) {}));
         PELLORA_APP_TRY(not_set_up, unconfigured(app, account, progress));
         return std::move(*not_set_up);
     }
-
-    ImapProgress imap_progress = [&progress](const MailboxAccount& a, std::string_view stage,
-                                             const std::optional<std::string>& detail) {
-        report(progress, a, std::string(stage), detail, false, true);
-    };
-    // The start stamp commits while the intake talks to the server, so the round does not wait on the
-    // stamp's disk syncs first; the store lookup the intake makes before its first command is read before
-    // the stamp takes the store. A stamp that fails still ends the sync with its error, once the intake is
-    // back, before anything of the round is stored.
-    StoredMailLookup stored = stored_mail_read_ahead(store, account, since);
-    std::future<AppResult<bool>> stamped;
-    try {
-        stamped = std::async(std::launch::async, stamp);
-    } catch (const std::system_error&) {
-        stamped = std::async(std::launch::deferred, stamp);  // no thread to be had: written first
-        stamped.wait();
-    }
-    auto intake = fetch_imap_messages(account, since, imap_progress, *app.credentials(), {},
-                                      app.imap_sessions_.get(), stored);
-    if (auto touched = stamped.get(); !touched) return std::unexpected(touched.error());
+    PELLORA_APP_TRY(intake, stamp_and_take_in(app, app.imap_sessions_.get(), account, since, progress));
     if (!intake) return intake_failed(app, account, progress, intake.error());
 
     const uint64_t fetched = intake->messages.size() + intake->failures.size();
@@ -442,19 +472,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
         out.fetched = fetched;
         return out;
     }
-    // Outside the batch, so other threads are not held up meanwhile by a model call.
-    if (follow_up.each_new_mail)
-        for (const auto& processed : tally.new_mail) follow_up.each_new_mail(processed);
-
-    if (auto dispatched = NotifySteps::dispatch_due_reminders(app); !dispatched) {
-        if (auto r =
-                PelApp::append_audit(store, "note", "通知投递失败", dispatched.error().display(), account.id);
-            !r) {
-            return std::unexpected(r.error());
-        }
-    }
-    // The account syncs again: a failure that kept coming back has ended.
-    (void)app.end_repeating_failure(store, sync_failure_key(account));
+    PELLORA_APP_CHECK(after_round(app, account, follow_up, tally));
     std::string text =
         round_text(*intake, since.has_value(), tally.imported, retrying, given_up.size(), tally.step_failed);
     report(progress, account, "completed", text, true, true);
