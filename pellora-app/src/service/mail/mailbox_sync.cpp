@@ -318,9 +318,10 @@ std::string round_text(const ImapIntake& intake, bool pull, uint64_t imported, u
     return text;
 }
 
-}  // namespace
-
-namespace {
+// The sync's start stamp: the account's `updated_at`, written as the sync begins.
+AppResult<bool> write_start_stamp(core::CoreStorage& store, const std::string& mailbox_id) {
+    return write_sync_state(store, mailbox_id, [](MailboxAccount&) {});
+}
 
 // The sync's start stamp and its intake. The stamp commits while the intake talks to the server, so the
 // round does not wait on the stamp's disk syncs first; the store lookup the intake makes before its first
@@ -330,7 +331,7 @@ AppResult<std::expected<ImapIntake, std::string>> stamp_and_take_in(
     PelApp& app, ImapSessionPool* sessions, const MailboxAccount& account,
     std::optional<std::chrono::year_month_day> since, const service::ProgressCallback& progress) {
     auto& store = *app.storage();
-    auto stamp = [&store, id = account.id] { return write_sync_state(store, id, [](MailboxAccount&) {}); };
+    auto stamp = [&store, id = account.id] { return write_start_stamp(store, id); };
     ImapProgress imap_progress = [&progress](const MailboxAccount& a, std::string_view stage,
                                              const std::optional<std::string>& detail) {
         report(progress, a, std::string(stage), detail, false, true);
@@ -388,7 +389,7 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     }
     account = std::move(*current);
     if (unconfigured_reason(account)) {
-        PELLORA_APP_CHECK(write_sync_state(store, account.id, [](MailboxAccount&) {}));
+        PELLORA_APP_CHECK(write_start_stamp(store, account.id));
         PELLORA_APP_TRY(not_set_up, unconfigured(app, account, progress));
         return std::move(*not_set_up);
     }
