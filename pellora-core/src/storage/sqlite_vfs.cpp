@@ -24,6 +24,11 @@ namespace {
 // syncs nothing, which the store never asks). The other files (temporary ones, a WAL) are the underlying
 // VFS's own.
 //
+// A database in WAL mode (one whose shared memory is mapped) is written through, each write as it comes:
+// a checkpoint that a reader holds back copies part of the WAL into the database and, with no sync and no
+// call on the file after, tells every other connection that those pages are now the database's, so they
+// read them from the file at once. Gathered, they would still be in this connection's memory.
+//
 // At most this many bytes are gathered: SQLite's unix VFS writes no more than 128 KiB in one call.
 constexpr int kGatherBytes = 64 * 1024;
 
@@ -34,6 +39,7 @@ struct GatheringFile {
     sqlite3_int64 start;    // where the gathered bytes go in the file
     int length;             // how many are gathered
     int failed;             // the failure of a gathered write since the last sync, SQLITE_OK if none
+    bool wal;               // its WAL's shared memory is mapped: written through
 };
 
 sqlite3_vfs g_vfs;
@@ -66,6 +72,10 @@ int g_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 
 int g_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     auto* f = gathering(file);
+    if (f->wal) {
+        if (int rc = put_out(f); rc != SQLITE_OK) return rc;
+        return f->real->pMethods->xWrite(f->real, data, amount, offset);
+    }
     const bool continues = f->length > 0 && offset == f->start + f->length;
     if (continues && f->length + amount <= kGatherBytes) {
         std::memcpy(f->gathered + f->length, data, static_cast<size_t>(amount));
@@ -135,6 +145,7 @@ int g_device(sqlite3_file* file) {
 // The shared memory of a WAL, and the mapped pages, as the file underneath has them.
 int g_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
     auto* f = gathering(file);
+    f->wal = true;
     return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
 }
 
@@ -150,6 +161,7 @@ void g_shm_barrier(sqlite3_file* file) {
 
 int g_shm_unmap(sqlite3_file* file, int remove) {
     auto* f = gathering(file);
+    f->wal = false;
     return f->real->pMethods->xShmUnmap(f->real, remove);
 }
 
