@@ -92,6 +92,17 @@ std::string text_of(sqlite3* db, const std::string& sql) {
     return out;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
 // Runs one statement with the bindings `bind` makes; "" or SQLite's message.
 std::string run(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& bind) {
     sqlite3_stmt* stmt = nullptr;
@@ -123,12 +134,7 @@ std::string digest(sqlite3* db) {
     std::vector<std::string> queries{"SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name"};
     std::string names = text_of(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
     if (names.starts_with("error: ")) return names;
-    for (size_t at = 0; at < names.size();) {
-        size_t end = names.find('\n', at);
-        if (end == std::string::npos) end = names.size();
-        queries.push_back("SELECT * FROM \"" + names.substr(at, end - at) + "\" ORDER BY 1, 2");
-        at = end + 1;
-    }
+    for (const auto& name : lines(names)) queries.push_back("SELECT * FROM \"" + name + "\" ORDER BY 1, 2");
     int64_t rows = 0;
     for (const auto& sql : queries) {
         sqlite3_stmt* stmt = nullptr;
@@ -195,26 +201,14 @@ public:
 
     // The keys of the rows a file holds, in the order of their ids, to go on from a file made before.
     void load_keys(sqlite3* db) {
-        keys.clear();
-        const auto all = text_of(db, "SELECT k FROM item ORDER BY id");
-        for (size_t at = 0; at < all.size();) {
-            size_t end = all.find('\n', at);
-            if (end == std::string::npos) end = all.size();
-            keys.push_back(all.substr(at, end - at));
-            at = end + 1;
-        }
+        keys = lines(text_of(db, "SELECT k FROM item ORDER BY id"));
     }
 
     std::string insert(sqlite3* db, int count) {
         for (int n = 0; n < count; ++n) {
             const std::string key = random_key();
-            const auto group = static_cast<int64_t>(rng_() % 50);
-            const std::string bytes = body();
-            auto e = run(db, "INSERT INTO item (k, grp, body) VALUES (?1, ?2, ?3)", [&](sqlite3_stmt* s) {
-                bind_text(s, 1, key);
-                sqlite3_bind_int64(s, 2, group);
-                bind_blob(s, 3, bytes);
-            });
+            int64_t group = 0;
+            auto e = write_item(db, "INSERT INTO item (k, grp, body) VALUES (?1, ?2, ?3)", key, group);
             if (e.empty())
                 e = run(db, "INSERT INTO tag (k, tag) VALUES (?1, 'new'), (?1, ?2)", [&](sqlite3_stmt* s) {
                     bind_text(s, 1, key);
@@ -230,14 +224,9 @@ public:
     std::string update(sqlite3* db, int count) {
         for (int n = 0; n < count && !keys.empty(); ++n) {
             const std::string& key = keys[rng_() % keys.size()];
-            const auto group = static_cast<int64_t>(rng_() % 50);
-            const std::string bytes = body();
-            auto e = run(db, "UPDATE item SET grp = ?2, body = ?3 WHERE k = ?1", [&](sqlite3_stmt* s) {
-                bind_text(s, 1, key);
-                sqlite3_bind_int64(s, 2, group);
-                bind_blob(s, 3, bytes);
-            });
-            if (!e.empty()) return e;
+            int64_t group = 0;
+            if (auto e = write_item(db, "UPDATE item SET grp = ?2, body = ?3 WHERE k = ?1", key, group); !e.empty())
+                return e;
         }
         return {};
     }
@@ -267,6 +256,16 @@ public:
     std::vector<std::string> keys;
 
 private:
+    // Runs `sql` with ?1 the key, ?2 a random group (which it gives back) and ?3 a random body.
+    std::string write_item(sqlite3* db, const char* sql, const std::string& key, int64_t& group) {
+        group = static_cast<int64_t>(rng_() % 50);
+        const std::string bytes = body();
+        return run(db, sql, [&](sqlite3_stmt* s) {
+            bind_text(s, 1, key);
+            sqlite3_bind_int64(s, 2, group);
+            bind_blob(s, 3, bytes);
+        });
+    }
     std::string random_key() {
         char text[40];
         std::snprintf(text, sizeof text, "%016llx-%04x", static_cast<unsigned long long>(rng_()),
@@ -619,6 +618,7 @@ struct StopCase {
     std::string name;
     StopPoint at;
     bool committed;  // the state the file must hold afterwards: the transaction's, or the one before it
+    bool hot;        // a journal is left that the next connection must roll back
 };
 
 // In the child: the big transaction on `file`, stopped where `at` says. Says "committed" once COMMIT
@@ -671,14 +671,14 @@ TEST(StorageVfs, AProcessKilledMidTransactionLosesNothingCommitted) {
     }
 
     const std::vector<StopCase> cases{
-        {"first write of the journal", {Target::Journal, 1}, false},
-        {"half of the journal's writes", {Target::Journal, journal_writes / 2}, false},
-        {"last write of the journal", {Target::Journal, journal_writes}, false},
-        {"first write of the database (a spill)", {Target::Database, 1}, false},
-        {"half of the database's writes", {Target::Database, database_writes / 2}, false},
-        {"last write of the database, before the commit's sync", {Target::Database, database_writes}, false},
-        {"deleting the journal", {Target::JournalDeleted, 1}, false},
-        {"after COMMIT returned", {Target::Database, -1}, true},
+        {"first write of the journal", {Target::Journal, 1}, false, false},
+        {"half of the journal's writes", {Target::Journal, journal_writes / 2}, false, false},
+        {"last write of the journal", {Target::Journal, journal_writes}, false, false},
+        {"first write of the database (a spill)", {Target::Database, 1}, false, true},
+        {"half of the database's writes", {Target::Database, database_writes / 2}, false, true},
+        {"last write of the database, before the commit's sync", {Target::Database, database_writes}, false, true},
+        {"deleting the journal", {Target::JournalDeleted, 1}, false, true},
+        {"after COMMIT returned", {Target::Database, -1}, true, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -690,6 +690,10 @@ TEST(StorageVfs, AProcessKilledMidTransactionLosesNothingCommitted) {
             EXPECT_EQ(child.report(), c.committed ? "committed" : "stopped");
             child.kill_now();
         }
+        const fs::path journal(file.string() + "-journal");
+        if (c.hot) {
+            EXPECT_GT(fs::exists(journal) ? fs::file_size(journal) : 0, 0u);
+        }
         const std::string& expected = c.committed ? after : before.digest;
         {
             // The store's own connection meets the hot journal first and rolls it back.
@@ -699,7 +703,6 @@ TEST(StorageVfs, AProcessKilledMidTransactionLosesNothingCommitted) {
             EXPECT_EQ(seen.digest, expected);
         }
         // No hot journal left: none, or an empty one of a transaction that had written nothing.
-        const fs::path journal(file.string() + "-journal");
         EXPECT_TRUE(!fs::exists(journal) || fs::file_size(journal) == 0);
         const auto seen = state_of(file);
         EXPECT_EQ(seen.integrity, "ok");
@@ -914,11 +917,17 @@ TEST(StorageVfs, WalPagesAPartialCheckpointCopiedAreInTheFileForTheNextReader) {
     ASSERT_EQ(w.update(db, 20), "");
     const auto expected = digest(db);
     // Copies what the holder reads, not the updates after it.
+    int busy = -1;
+    int frames = 0;
+    int copied = 0;
     const auto checkpoint = text_of(db, "PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_EQ(std::sscanf(checkpoint.c_str(), "%d|%d|%d", &busy, &frames, &copied), 3) << checkpoint;
+    ASSERT_GT(copied, 0);
+    ASSERT_LT(copied, frames);
     ASSERT_EQ(exec(holder.handle(), "COMMIT"), "");
 
     const auto seen = state_of(file);
-    EXPECT_EQ(seen.integrity, "ok") << checkpoint;
+    EXPECT_EQ(seen.integrity, "ok");
     EXPECT_EQ(seen.digest, expected);
 }
 
