@@ -715,11 +715,13 @@ TEST(StorageVfs, AProcessKilledMidTransactionLosesNothingCommitted) {
 // A file that can grow no further: the failure is reported, never a success, and nothing is lost
 
 // In the child: `transaction` with every file limited to `limit` bytes, as a full disk limits them. Says
-// "ok" when every step succeeded, else "failed: " and the first failure.
+// "ok" when every step succeeded; else the limit is lifted, as when room is made on the disk, and the same
+// connection, as the store keeps one, looks at the rows and runs the transaction again: says "failed: "
+// and the first failure, " | after: " and the digest of what it sees, " | again: " and how the retry went.
 int limited_child(const fs::path& file, rlim_t limit, const std::function<std::string(sqlite3*)>& transaction,
                   int report_fd) {
     signal(SIGXFSZ, SIG_IGN);
-    const rlimit r{limit, limit};
+    rlimit r{limit, RLIM_INFINITY};
     if (setrlimit(RLIMIT_FSIZE, &r) != 0) {
         say(report_fd, "setrlimit failed");
         return 1;
@@ -730,7 +732,18 @@ int limited_child(const fs::path& file, rlim_t limit, const std::function<std::s
         return 1;
     }
     const auto e = transaction(store->handle());
-    say(report_fd, e.empty() ? "ok" : "failed: " + e);
+    if (e.empty()) {
+        say(report_fd, "ok");
+        return 0;
+    }
+    r.rlim_cur = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) {
+        say(report_fd, "setrlimit failed");
+        return 1;
+    }
+    const auto after = digest(store->handle());
+    const auto again = transaction(store->handle());
+    say(report_fd, "failed: " + e + " | after: " + after + " | again: " + (again.empty() ? "ok" : again));
     return 0;
 }
 
@@ -806,18 +819,29 @@ TEST(StorageVfs, AFileThatCannotGrowFailsTheTransactionAndKeepsTheCommittedState
         const auto file = dir.path() / ("limited-" + std::to_string(n++) + ".sqlite3");
         fs::copy_file(c.base, file);
         const auto before = state_of(file);
+        // What the transaction makes of the file, through SQLite's own VFS and no limit.
+        std::string once;
+        {
+            const auto mirror = dir.path() / "limit-mirror.sqlite3";
+            fs::copy_file(file, mirror, fs::copy_options::overwrite_existing);
+            auto db = open_plain(mirror);
+            ASSERT_EQ(c.transaction(db.get()), "");
+            once = digest(db.get());
+        }
         const auto limit = static_cast<rlim_t>(c.limit(static_cast<int64_t>(fs::file_size(file))));
         {
             Child child([&](int fd) { return limited_child(file, limit, c.transaction, fd); });
             const auto line = child.report();
+            // A failure, never a success; nothing of it in the file; the same connection carries on.
             EXPECT_TRUE(line.starts_with("failed: ")) << line;
+            EXPECT_TRUE(line.ends_with(" | after: " + before.digest + " | again: ok")) << line;
         }
         const auto seen = state_of(file);
         EXPECT_EQ(seen.integrity, "ok");
-        EXPECT_EQ(seen.digest, before.digest);
-        // The limit lifted, a new connection commits.
+        EXPECT_EQ(seen.digest, once);
+        // A new connection commits too.
         auto store = open_store_db(file);
-        EXPECT_EQ(c.transaction(store.handle()), "");
+        EXPECT_EQ(exec(store.handle(), "BEGIN; CREATE TABLE later (x); INSERT INTO later VALUES (1); COMMIT"), "");
         EXPECT_EQ(state_of(store.handle(), file).integrity, "ok");
     }
 }

@@ -116,6 +116,10 @@ int g_lock(sqlite3_file* file, int level) {
 
 int g_unlock(sqlite3_file* file, int level) {
     auto* f = gathering(file);
+    // Giving the file up ends the transaction a failed write was part of: its commit's sync reported the
+    // failure, or it was rolled back (or is left to the hot journal). The next transaction starts clean, or
+    // the sync of the rollback of that journal would fail again over bytes nothing needs any more.
+    if (level == SQLITE_LOCK_NONE) f->failed = SQLITE_OK;
     if (int rc = put_out(f); rc != SQLITE_OK) return rc;
     return f->real->pMethods->xUnlock(f->real, level);
 }
