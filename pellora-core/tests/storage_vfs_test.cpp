@@ -6,6 +6,12 @@
 // Processes are forked: a child opens the file itself (never a connection of the parent's), reports on a
 // pipe, and is killed or exits without running the test program's teardown.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -19,14 +25,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <poll.h>
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "storage/sqlite_db.hpp"
 #include "storage_test_support.hpp"
@@ -124,39 +124,45 @@ void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
 // ---------------------------------------------------------------------------------------------------
 // What the file holds
 
-// FNV-1a over the schema and every row of every table, each value with its type and length.
+// The schema and every row of every table, in any order: the sum of each row's FNV-1a hash (over the
+// table's name and each value with its type and length), and the number of rows.
 std::string digest(sqlite3* db) {
-    uint64_t hash = 1469598103934665603ull;
-    auto mix = [&](const void* data, size_t size) {
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-    };
-    std::vector<std::string> queries{"SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name"};
+    uint64_t sum = 0;
+    std::vector<std::pair<std::string, std::string>> queries{
+        {"sqlite_schema", "SELECT type, name, tbl_name, sql FROM sqlite_schema"}};
     std::string names = text_of(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
     if (names.starts_with("error: ")) return names;
-    for (const auto& name : lines(names)) queries.push_back("SELECT * FROM \"" + name + "\" ORDER BY 1, 2");
+    for (const auto& name : lines(names)) queries.emplace_back(name, "SELECT * FROM \"" + name + "\"");
     int64_t rows = 0;
-    for (const auto& sql : queries) {
+    for (const auto& [table, sql] : queries) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
             return std::string("error: ") + sqlite3_errmsg(db);
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             ++rows;
+            uint64_t hash = 1469598103934665603ull;
+            auto mix = [&](const void* data, size_t size) {
+                const auto* bytes = static_cast<const unsigned char*>(data);
+                for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+            };
+            mix(table.data(), table.size());
             for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
                 const int type = sqlite3_column_type(stmt, i);
-                const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
+                const void* data =
+                    type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i) : sqlite3_column_text(stmt, i);
                 const int size = sqlite3_column_bytes(stmt, i);
                 mix(&type, sizeof type);
                 mix(&size, sizeof size);
                 if (data) mix(data, static_cast<size_t>(size));
             }
+            sum += hash;
         }
         sqlite3_finalize(stmt);
         if (rc != SQLITE_DONE) return std::string("error: ") + sqlite3_errmsg(db);
     }
     char out[64];
-    std::snprintf(out, sizeof out, "%016llx over %lld rows", static_cast<unsigned long long>(hash),
+    std::snprintf(out, sizeof out, "%016llx over %lld rows", static_cast<unsigned long long>(sum),
                   static_cast<long long>(rows));
     return out;
 }
@@ -191,7 +197,8 @@ FileState state_of(const fs::path& file) {
 // commits. The same seed makes the same changes, so two files given the same run must hold the same.
 
 constexpr const char* kSchema =
-    "CREATE TABLE item (id INTEGER PRIMARY KEY, k TEXT NOT NULL UNIQUE, grp INTEGER NOT NULL, body BLOB NOT NULL);"
+    "CREATE TABLE item (id INTEGER PRIMARY KEY, k TEXT NOT NULL UNIQUE, grp INTEGER NOT NULL, body BLOB NOT "
+    "NULL);"
     "CREATE INDEX item_grp ON item (grp, k);"
     "CREATE TABLE tag (k TEXT NOT NULL, tag TEXT NOT NULL, PRIMARY KEY (k, tag)) WITHOUT ROWID;";
 
@@ -200,9 +207,7 @@ public:
     explicit Workload(uint64_t seed) : rng_(seed) {}
 
     // The keys of the rows a file holds, in the order of their ids, to go on from a file made before.
-    void load_keys(sqlite3* db) {
-        keys = lines(text_of(db, "SELECT k FROM item ORDER BY id"));
-    }
+    void load_keys(sqlite3* db) { keys = lines(text_of(db, "SELECT k FROM item ORDER BY id")); }
 
     std::string insert(sqlite3* db, int count) {
         for (int n = 0; n < count; ++n) {
@@ -225,7 +230,8 @@ public:
         for (int n = 0; n < count && !keys.empty(); ++n) {
             const std::string& key = keys[rng_() % keys.size()];
             int64_t group = 0;
-            if (auto e = write_item(db, "UPDATE item SET grp = ?2, body = ?3 WHERE k = ?1", key, group); !e.empty())
+            if (auto e = write_item(db, "UPDATE item SET grp = ?2, body = ?3 WHERE k = ?1", key, group);
+                !e.empty())
                 return e;
         }
         return {};
@@ -234,9 +240,11 @@ public:
     std::string remove(sqlite3* db, int count) {
         for (int n = 0; n < count && !keys.empty(); ++n) {
             const size_t at = rng_() % keys.size();
-            auto e = run(db, "DELETE FROM item WHERE k = ?1", [&](sqlite3_stmt* s) { bind_text(s, 1, keys[at]); });
+            auto e =
+                run(db, "DELETE FROM item WHERE k = ?1", [&](sqlite3_stmt* s) { bind_text(s, 1, keys[at]); });
             if (e.empty())
-                e = run(db, "DELETE FROM tag WHERE k = ?1", [&](sqlite3_stmt* s) { bind_text(s, 1, keys[at]); });
+                e = run(db, "DELETE FROM tag WHERE k = ?1",
+                        [&](sqlite3_stmt* s) { bind_text(s, 1, keys[at]); });
             if (!e.empty()) return e;
             keys[at] = keys.back();
             keys.pop_back();
@@ -302,8 +310,9 @@ constexpr uint64_t kChangeSeed = 29;
 void make_base(const fs::path& file) {
     auto db = open_store_db(file);
     Workload w(kBaseSeed);
-    const auto e = steps({[&] { return exec(db.handle(), kSchema); }, [&] { return exec(db.handle(), "BEGIN"); },
-                          [&] { return w.insert(db.handle(), 4000); }, [&] { return exec(db.handle(), "COMMIT"); }});
+    const auto e =
+        steps({[&] { return exec(db.handle(), kSchema); }, [&] { return exec(db.handle(), "BEGIN"); },
+               [&] { return w.insert(db.handle(), 4000); }, [&] { return exec(db.handle(), "COMMIT"); }});
     if (!e.empty()) throw std::runtime_error("making the base file: " + e);
 }
 
@@ -449,7 +458,8 @@ void install_stop_hook(const fs::path& database, StopPoint at, int report_fd) {
     g_stop.database = fs::canonical(database).string();
     sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
     auto replace = [&](const char* name, auto& real, auto hook) {
-        real = reinterpret_cast<std::remove_reference_t<decltype(real)>>(unix_vfs->xGetSystemCall(unix_vfs, name));
+        real = reinterpret_cast<std::remove_reference_t<decltype(real)>>(
+            unix_vfs->xGetSystemCall(unix_vfs, name));
         if (real) unix_vfs->xSetSystemCall(unix_vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(hook));
     };
     replace("pwrite64", g_stop.pwrite64, stop_pwrite64);
@@ -570,10 +580,11 @@ TEST(StorageVfs, ReadsSeeWhatTheTransactionWroteAndTheSizeIsRight) {
     ASSERT_EQ(exec(db, "CREATE TABLE r (id INTEGER PRIMARY KEY, body BLOB NOT NULL); BEGIN"), "");
     constexpr int64_t kRows = 5000;  // about 5 MB: more than the cache holds
     for (int64_t id = 1; id <= kRows; ++id) {
-        ASSERT_EQ(run(db, "INSERT INTO r (id, body) VALUES (?1, ?2)", [&](sqlite3_stmt* s) {
-                      sqlite3_bind_int64(s, 1, id);
-                      bind_blob(s, 2, known_body(id));
-                  }),
+        ASSERT_EQ(run(db, "INSERT INTO r (id, body) VALUES (?1, ?2)",
+                      [&](sqlite3_stmt* s) {
+                          sqlite3_bind_int64(s, 1, id);
+                          bind_blob(s, 2, known_body(id));
+                      }),
                   "");
     }
     ASSERT_GT(fs::file_size(file), 1u << 20);  // spilled
@@ -637,8 +648,8 @@ int transaction_child(const fs::path& file, StopPoint at, int report_fd) {
         return 1;
     }
     if (at.nth == 0) {
-        say(report_fd, "writes " + std::to_string(g_stop.seen[0]) + " " + std::to_string(g_stop.seen[1]) + " " +
-                           std::to_string(g_stop.seen[2]));
+        say(report_fd, "writes " + std::to_string(g_stop.seen[0]) + " " + std::to_string(g_stop.seen[1]) +
+                           " " + std::to_string(g_stop.seen[2]));
         return 0;
     }
     say(report_fd, "committed");
@@ -663,7 +674,8 @@ TEST(StorageVfs, AProcessKilledMidTransactionLosesNothingCommitted) {
         Child child([&](int fd) { return transaction_child(probe, {Target::Database, 0}, fd); });
         const auto line = child.report();
         int deleted = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "writes %d %d %d", &journal_writes, &database_writes, &deleted), 3)
+        ASSERT_EQ(std::sscanf(line.c_str(), "writes %d %d %d", &journal_writes, &database_writes, &deleted),
+                  3)
             << line;
         ASSERT_GT(journal_writes, 2);
         ASSERT_GT(database_writes, 2);  // spills and the commit
@@ -676,7 +688,10 @@ TEST(StorageVfs, AProcessKilledMidTransactionLosesNothingCommitted) {
         {"last write of the journal", {Target::Journal, journal_writes}, false, false},
         {"first write of the database (a spill)", {Target::Database, 1}, false, true},
         {"half of the database's writes", {Target::Database, database_writes / 2}, false, true},
-        {"last write of the database, before the commit's sync", {Target::Database, database_writes}, false, true},
+        {"last write of the database, before the commit's sync",
+         {Target::Database, database_writes},
+         false,
+         true},
         {"deleting the journal", {Target::JournalDeleted, 1}, false, true},
         {"after COMMIT returned", {Target::Database, -1}, true, false},
     };
@@ -775,9 +790,10 @@ TEST(StorageVfs, AFileThatCannotGrowFailsTheTransactionAndKeepsTheCommittedState
     const auto small = dir.path() / "small.sqlite3";
     {
         auto db = open_store_db(small);
-        ASSERT_EQ(exec(db.handle(), "CREATE TABLE few (id INTEGER PRIMARY KEY, v INTEGER NOT NULL);"
-                                    "INSERT INTO few (v) VALUES (1), (2), (3);"
-                                    "CREATE TABLE p (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"),
+        ASSERT_EQ(exec(db.handle(),
+                       "CREATE TABLE few (id INTEGER PRIMARY KEY, v INTEGER NOT NULL);"
+                       "INSERT INTO few (v) VALUES (1), (2), (3);"
+                       "CREATE TABLE p (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"),
                   "");
         ASSERT_EQ(text_of(db.handle(), "SELECT rootpage FROM sqlite_schema WHERE name = 'few'"), "2");
         ASSERT_EQ(page_rows(db.handle(), "INSERT", 1, 10, 'a'), "");
@@ -799,17 +815,14 @@ TEST(StorageVfs, AFileThatCannotGrowFailsTheTransactionAndKeepsTheCommittedState
         {"the commit's last pages", big, past(growth - (16 << 10)), big_transaction_of},
         // Pages 1 and 2 change: the database's writes fit under the limit, the journal (a header and both
         // pages' old content, all gathered) does not. Only putting its bytes out, before its sync, fails.
-        {"only the journal's gathered bytes",
-         small,
-         [](int64_t) { return 2 * 4096 + 256; },
+        {"only the journal's gathered bytes", small, [](int64_t) { return 2 * 4096 + 256; },
          [](sqlite3* db) { return exec(db, "BEGIN; UPDATE few SET v = v + 1; COMMIT"); }},
         // New pages appended past the limit, all gathered: only putting them out, at the commit's sync of the
         // database, fails.
-        {"only the database's gathered bytes, at its sync",
-         small,
-         past(8192),
+        {"only the database's gathered bytes, at its sync", small, past(8192),
          [](sqlite3* db) {
-             return steps({[&] { return exec(db, "BEGIN"); }, [&] { return page_rows(db, "INSERT", 11, 8, 'c'); },
+             return steps({[&] { return exec(db, "BEGIN"); },
+                           [&] { return page_rows(db, "INSERT", 11, 8, 'c'); },
                            [&] { return exec(db, "COMMIT"); }});
          }},
     };
@@ -841,7 +854,8 @@ TEST(StorageVfs, AFileThatCannotGrowFailsTheTransactionAndKeepsTheCommittedState
         EXPECT_EQ(seen.digest, once);
         // A new connection commits too.
         auto store = open_store_db(file);
-        EXPECT_EQ(exec(store.handle(), "BEGIN; CREATE TABLE later (x); INSERT INTO later VALUES (1); COMMIT"), "");
+        EXPECT_EQ(exec(store.handle(), "BEGIN; CREATE TABLE later (x); INSERT INTO later VALUES (1); COMMIT"),
+                  "");
         EXPECT_EQ(state_of(store.handle(), file).integrity, "ok");
     }
 }
@@ -931,9 +945,9 @@ TEST(StorageVfs, WalPagesAPartialCheckpointCopiedAreInTheFileForTheNextReader) {
     sqlite3* db = writer.handle();
     ASSERT_EQ(text_of(db, "PRAGMA journal_mode = WAL"), "wal");
     Workload w(kBaseSeed);
-    ASSERT_EQ(steps({[&] { return exec(db, "PRAGMA wal_autocheckpoint = 0"); }, [&] { return exec(db, kSchema); },
-                     [&] { return exec(db, "BEGIN"); }, [&] { return w.insert(db, 600); },
-                     [&] { return exec(db, "COMMIT"); }}),
+    ASSERT_EQ(steps({[&] { return exec(db, "PRAGMA wal_autocheckpoint = 0"); },
+                     [&] { return exec(db, kSchema); }, [&] { return exec(db, "BEGIN"); },
+                     [&] { return w.insert(db, 600); }, [&] { return exec(db, "COMMIT"); }}),
               "");
     auto holder = open_store_db(file);
     ASSERT_EQ(exec(holder.handle(), "BEGIN"), "");
