@@ -572,11 +572,16 @@ std::string known_body(int64_t id) {
     return out;
 }
 
-TEST(StorageVfs, ReadsSeeWhatTheTransactionWroteAndTheSizeIsRight) {
+// A fresh file and the store's kind of connection to it.
+class StorageVfsFile : public ::testing::Test {
+protected:
     TempDir dir;
-    const auto file = dir.path() / "reads.sqlite3";
-    auto store = open_store_db(file);
-    sqlite3* db = store.handle();
+    fs::path file = dir.path() / "store.sqlite3";
+    sqlite::Database writer = open_store_db(file);
+    sqlite3* db = writer.handle();
+};
+
+TEST_F(StorageVfsFile, ReadsSeeWhatTheTransactionWroteAndTheSizeIsRight) {
     ASSERT_EQ(exec(db, "CREATE TABLE r (id INTEGER PRIMARY KEY, body BLOB NOT NULL); BEGIN"), "");
     constexpr int64_t kRows = 5000;  // about 5 MB: more than the cache holds
     for (int64_t id = 1; id <= kRows; ++id) {
@@ -938,11 +943,7 @@ TEST(StorageVfs, WalWorksThroughTheVfs) {
 
 // A checkpoint that a reader holds back copies only part of the WAL into the database and tells every
 // reader that this part is now the database's: a reader that comes after reads those pages from the file.
-TEST(StorageVfs, WalPagesAPartialCheckpointCopiedAreInTheFileForTheNextReader) {
-    TempDir dir;
-    const auto file = dir.path() / "partial.sqlite3";
-    auto writer = open_store_db(file);
-    sqlite3* db = writer.handle();
+TEST_F(StorageVfsFile, WalPagesAPartialCheckpointCopiedAreInTheFileForTheNextReader) {
     ASSERT_EQ(text_of(db, "PRAGMA journal_mode = WAL"), "wal");
     Workload w(kBaseSeed);
     ASSERT_EQ(steps({[&] { return exec(db, "PRAGMA wal_autocheckpoint = 0"); },
