@@ -21,8 +21,10 @@ namespace {
 // sync still syncs all that was written before it. A gathered write that fails is the failure of the call
 // that put it out, and of the file's next sync as well: SQLite never takes a sync for done over bytes that
 // did not reach the file (SQLite's writes of a transaction are followed by a sync unless the connection
-// syncs nothing, which the store never asks). The other files (temporary ones, a WAL) are the underlying
-// VFS's own.
+// syncs nothing, which the store never asks). Such a connection (synchronous OFF) is not served safely:
+// nothing puts the journal's last bytes out before the database is written, so a process killed then
+// could leave a journal short of what the rollback needs. The other files (temporary ones, a WAL) are the
+// underlying VFS's own.
 //
 // A database in WAL mode (one whose shared memory is mapped) is written through, each write as it comes:
 // a checkpoint that a reader holds back copies part of the WAL into the database and, with no sync and no
@@ -120,8 +122,10 @@ int g_unlock(sqlite3_file* file, int level) {
     // failure, or it was rolled back (or is left to the hot journal). The next transaction starts clean, or
     // the sync of the rollback of that journal would fail again over bytes nothing needs any more.
     if (level == SQLITE_LOCK_NONE) f->failed = SQLITE_OK;
-    if (int rc = put_out(f); rc != SQLITE_OK) return rc;
-    return f->real->pMethods->xUnlock(f->real, level);
+    // The lock is given up all the same: SQLite takes it for given up whatever this answers.
+    const int written = put_out(f);
+    const int unlocked = f->real->pMethods->xUnlock(f->real, level);
+    return written != SQLITE_OK ? written : unlocked;
 }
 
 int g_check_reserved(sqlite3_file* file, int* out) {
