@@ -80,50 +80,9 @@ protected:
         }));
     }
 
-    // The page as the page rule finds it over every stored mail (what the scan gave).
-    MailEventPage expected(const MailEventPageQuery& q) {
-        const auto all = ok(store->list_mail_events_without_bodies());
-        const auto terms = mail_page_search_terms(q.search);
-        const auto after = q.after_id ? std::ranges::find(all, *q.after_id, &MailEvent::id) : all.end();
-        MailEventPage page;
-        uint64_t skipped = 0;
-        for (auto it = all.begin(); it != all.end(); ++it) {
-            if (!mail_event_in_page_query(*it, q, terms)) continue;
-            ++page.total;
-            if (page.events.size() >= q.limit) continue;
-            if (after != all.end() ? it <= after : skipped++ < q.offset) continue;
-            page.events.push_back(*it);
-        }
-        return page;
-    }
-
-    // The mail search of a query whose terms are all shorter than three characters, as the scan made it:
-    // per term the newest 8 x limit mails holding it (ASCII case ignored), scored over all terms.
+    MailEventPage expected(const MailEventPageQuery& q) { return page_by_the_rule(*store, q); }
     std::vector<std::string> expected_search(std::string_view query, uint64_t limit) {
-        const auto terms = expanded_mail_search_terms(query);
-        auto all = ok(store->list_mail_events());
-        // The newest stored first (each mail is newer than the one stored before it).
-        std::ranges::sort(all, [](const MailEvent& a, const MailEvent& b) { return b.received_at < a.received_at; });
-        MailScoreMap best;
-        for (const auto& term : terms) {
-            uint64_t taken = 0;
-            for (const auto& e : all) {
-                const std::string fields[] = {e.subject, e.sender, e.body_preview.value_or(""), e.ai_summary.value_or("")};
-                const bool holds = std::ranges::any_of(fields, [&](const std::string& f) {
-                    return text::ascii_lowercase(f).find(term) != std::string::npos;
-                });
-                if (!holds || taken++ >= 8 * limit) continue;
-                if (const auto score = mail_event_text_score(e, terms)) upsert_scored_event(best, e, *score);
-            }
-        }
-        std::vector<ScoredMailEvent> ranked;
-        for (auto& [id, entry] : best) ranked.push_back(entry);
-        std::ranges::sort(ranked, [](const ScoredMailEvent& a, const ScoredMailEvent& b) {
-            return a.score != b.score ? a.score > b.score : b.event.received_at < a.event.received_at;
-        });
-        std::vector<std::string> out;
-        for (size_t i = 0; i < ranked.size() && i < limit; ++i) out.push_back(ranked[i].event.id);
-        return out;
+        return search_by_the_rule(*store, query, limit);
     }
 
     // Every search of the table of terms, by page (unfiltered, the inbox's decisions, one mailbox, a

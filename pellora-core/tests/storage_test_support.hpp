@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "record_test_support.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/sqlite_db.hpp"
+#include "text.hpp"
 #include "time.hpp"
 
 namespace pellora::core {
@@ -45,8 +49,9 @@ namespace pellora::core::storage_test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pellora-store-XXXXXX").string();
+    // In the system's temporary folder, or in `under` (a memory file system, say, where syncs cost nothing).
+    explicit TempDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
+        std::string pattern = (under / "pellora-store-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -150,6 +155,57 @@ protected:
     time::ScopedClock clock_guard{clock};
 };
 
+// The schema, every row of every table (derived columns included) and the full-text rows, in a fixed
+// order; or "error: " and what failed.
+inline std::string every_row(sqlite::Database& db) {
+    std::string out;
+    auto each = [&](const std::string& sql, const std::function<void(sqlite::Statement&)>& row) -> bool {
+        auto stmt = db.prepare(sql);
+        if (!stmt) {
+            out = "error: " + stmt.error().message();
+            return false;
+        }
+        for (;;) {
+            auto r = stmt->step();
+            if (!r) {
+                out = "error: " + r.error().message();
+                return false;
+            }
+            if (!*r) return true;
+            row(*stmt);
+        }
+    };
+    if (!each("SELECT type, name, coalesce(sql, '') FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY 1, 2",
+              [&](sqlite::Statement& s) {
+                  out += std::string(s.column_text(0)) + " " + std::string(s.column_text(1)) + " " +
+                         std::string(s.column_text(2)) + "\n";
+              }))
+        return out;
+    std::vector<std::string> tables;
+    if (!each("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'mail_event_fts_%' "
+              "AND name NOT LIKE 'sqlite_%' ORDER BY name",
+              [&](sqlite::Statement& s) { tables.emplace_back(s.column_text(0)); }))
+        return out;
+    // Each table's rows as text, sorted: a table's own order says nothing.
+    for (const auto& table : tables) {
+        const bool full_text = table == "mail_event_fts";
+        std::vector<std::string> rows;
+        if (!each("SELECT " + std::string(full_text ? "rowid, " : "") + "* FROM \"" + table + "\"",
+                  [&](sqlite::Statement& s) {
+                      std::string row = table;
+                      for (int i = 0; i < s.column_count(); ++i) {
+                          row += '|';
+                          row += s.column_type(i) == sqlite::ColumnType::Null ? "NULL" : std::string(s.column_text(i));
+                      }
+                      rows.push_back(std::move(row));
+                  }))
+            return out;
+        std::ranges::sort(rows);
+        for (const auto& row : rows) out += row + '\n';
+    }
+    return out;
+}
+
 // The value of a result that must have succeeded.
 template <class T>
 T ok(CoreResult<T> r) {
@@ -180,5 +236,52 @@ std::vector<std::string> ids(const CoreResult<std::vector<T>>& records) {
     }
     return ids(*records);
 }
+
+// The page as the page rule finds it over every stored mail.
+inline MailEventPage page_by_the_rule(CoreStorage& store, const MailEventPageQuery& q) {
+    const auto all = ok(store.list_mail_events_without_bodies());
+    const auto terms = mail_page_search_terms(q.search);
+    const auto after = q.after_id ? std::ranges::find(all, *q.after_id, &MailEvent::id) : all.end();
+    MailEventPage page;
+    uint64_t skipped = 0;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (!mail_event_in_page_query(*it, q, terms)) continue;
+        ++page.total;
+        if (page.events.size() >= q.limit) continue;
+        if (after != all.end() ? it <= after : skipped++ < q.offset) continue;
+        page.events.push_back(*it);
+    }
+    return page;
+}
+
+// The mail search as the matching rule makes it: per term the newest 8 x limit mails holding it (ASCII
+// case ignored), scored over all terms. Each stored mail must be newer than the one stored before it.
+inline std::vector<std::string> search_by_the_rule(CoreStorage& store, std::string_view query, uint64_t limit) {
+    const auto terms = expanded_mail_search_terms(query);
+    auto all = ok(store.list_mail_events());
+    // The newest stored first (each mail is newer than the one stored before it).
+    std::ranges::sort(all, [](const MailEvent& a, const MailEvent& b) { return b.received_at < a.received_at; });
+    MailScoreMap best;
+    for (const auto& term : terms) {
+        uint64_t taken = 0;
+        for (const auto& e : all) {
+            const std::string fields[] = {e.subject, e.sender, e.body_preview.value_or(""), e.ai_summary.value_or("")};
+            const bool holds = std::ranges::any_of(fields, [&](const std::string& f) {
+                return text::ascii_lowercase(f).find(term) != std::string::npos;
+            });
+            if (!holds || taken++ >= 8 * limit) continue;
+            if (const auto score = mail_event_text_score(e, terms)) upsert_scored_event(best, e, *score);
+        }
+    }
+    std::vector<ScoredMailEvent> ranked;
+    for (auto& [id, entry] : best) ranked.push_back(entry);
+    std::ranges::sort(ranked, [](const ScoredMailEvent& a, const ScoredMailEvent& b) {
+        return a.score != b.score ? a.score > b.score : b.event.received_at < a.event.received_at;
+    });
+    std::vector<std::string> out;
+    for (size_t i = 0; i < ranked.size() && i < limit; ++i) out.push_back(ranked[i].event.id);
+    return out;
+}
+
 
 }  // namespace pellora::core::storage_test

@@ -9,8 +9,6 @@
 
 #include <sqlite3.h>
 
-#include "storage/sqlite_vfs.hpp"
-
 namespace pellora::core::sqlite {
 
 namespace {
@@ -61,7 +59,7 @@ private:
 CoreResult<Database> Database::open(const std::string& name, int busy_timeout_ms) {
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, gathering_vfs_name());
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         if ((rc & 0xff) == SQLITE_CANTOPEN) message += ": " + name;
