@@ -330,7 +330,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
         }
     }
 
-    EXPECT_EQ(raw.value("PRAGMA user_version"), "0");
+    EXPECT_EQ(raw.value("PRAGMA user_version"), PELLORA_STORE_LAYOUT);
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), "0");
     for (const auto& [table, columns] : expected_tables()) {
         SCOPED_TRACE(table);
@@ -959,9 +959,9 @@ TEST(StorageSchema, OpeningFailures) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind(), CoreErrorKind::Storage);
     EXPECT_EQ(broken.error().message(), "no such column: hit_at");
-    // What ran before the failure stays in the file.
+    // The schema goes in whole or not at all.
     RawDb raw(file);
-    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_rule'"), "1");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_rule'"), "0");
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'mail_event'"), "0");
 }
 

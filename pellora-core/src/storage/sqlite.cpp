@@ -27,22 +27,38 @@ void make_private(const std::string& name) {
 }
 }  // namespace
 
-CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::filesystem::path& path) {
+CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::filesystem::path& path,
+                                                               const MigrationProgress& progress) {
     const std::string& name = path.native();
     if (auto nul = name.find('\0'); nul != std::string::npos)
         return std::unexpected(
             CoreError::storage(fmt::format("path contains a NUL byte at position {}", nul)));
     make_private(name);
-    return open_name(name);
+    return open_name(name, progress);
+}
+
+bool SqliteStorage::needs_upgrade(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return false;
+    auto db = sqlite::Database::open(path.native(), kBusyTimeoutMs);
+    if (!db) return false;
+    auto stmt = db->prepare("SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'mail_event'), "
+                            "(SELECT user_version FROM pragma_user_version)");
+    if (!stmt) return false;
+    auto row = stmt->step();
+    if (!row || !*row) return false;
+    return stmt->column_int64(0) != 0 && stmt->column_int64(1) < std::stoll(PELLORA_STORE_LAYOUT);
 }
 
 CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open_in_memory() { return open_name(":memory:"); }
 
-CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open_name(const std::string& name) {
+CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open_name(const std::string& name,
+                                                                    const MigrationProgress& progress) {
     auto db = sqlite::Database::open(name, kBusyTimeoutMs);
     if (!db) return std::unexpected(db.error());
     std::unique_ptr<SqliteStorage> store(new SqliteStorage(std::move(*db)));
-    if (auto r = store->run_migrations(); !r) return std::unexpected(r.error());
+    if (auto r = store->locked([&](sqlite::Database& db) { return sqlite_schema::migrate(db, progress); }); !r)
+        return std::unexpected(r.error());
     return store;
 }
 

@@ -18,9 +18,16 @@ namespace pellora::core {
 
 class SqliteStorage final : public CoreStorage {
 public:
+    // Told after each step of the migration that opening runs: how many steps are done, of how many.
+    using MigrationProgress = std::function<void(size_t done, size_t total)>;
+
     // Opens (creating it when missing) and migrates the database file. No store exists for a file that
-    // failed to open or to migrate.
-    static CoreResult<std::unique_ptr<SqliteStorage>> open(const std::filesystem::path& path);
+    // failed to open or to migrate; the steps of the migration that were done stay done.
+    static CoreResult<std::unique_ptr<SqliteStorage>> open(const std::filesystem::path& path,
+                                                           const MigrationProgress& progress = {});
+    // Whether the file holds a store of an older layout, which its next open migrates (the first open of
+    // a large older store takes a while). False for a missing file and one that cannot be read.
+    static bool needs_upgrade(const std::filesystem::path& path);
     // A private, empty database that lives as long as the object.
     static CoreResult<std::unique_ptr<SqliteStorage>> open_in_memory();
 
@@ -251,7 +258,8 @@ public:
 
 private:
     explicit SqliteStorage(sqlite::Database db) : db_(std::move(db)) {}
-    static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name);
+    static CoreResult<std::unique_ptr<SqliteStorage>> open_name(const std::string& name,
+                                                                const MigrationProgress& progress = {});
 
     // Runs `f` on the connection under the connection lock. A store whose lock was left abnormally (an
     // exception escaped an operation while holding it) is poisoned for good: its state is unknown, so

@@ -87,9 +87,10 @@ constexpr TriggerDef kTriggers[] = {
     {"mail_event_fts_ad", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TRIGGER_AD},
 };
 
-constexpr std::string_view kSchema =
-    "PRAGMA foreign_keys = ON;\n"
+// A no-op inside a transaction: it is set before the schema's.
+constexpr std::string_view kForeignKeys = "PRAGMA foreign_keys = ON";
 
+constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS mailbox_account (id TEXT PRIMARY KEY, email TEXT NOT NULL, status TEXT NOT NULL, "
     "payload TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);\n"
 
@@ -931,78 +932,61 @@ std::string_view mail_version() { return kMailVersion; }
 std::span<const TriggerDef> fts_triggers() { return kTriggers; }
 std::span<const std::string_view> clear_order() { return kClearOrder; }
 
-CoreResult<void> migrate(sqlite::Database& db) {
+namespace {
+
+// Each step below commits on its own, so that a process killed in the migration of an older file keeps
+// the steps done and the next start goes on from the first step not done. A step finds what is left to
+// do from the file itself, never from anything read in an earlier step.
+
+// The schema, and the sender facts every mail of a file made before them lacks: in one transaction,
+// so that the table that tells whether the facts were backfilled never exists without the backfill.
+CoreResult<void> step_schema(sqlite::Database& db) {
+    if (auto r = db.exec(kForeignKeys); !r) return r;
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
     auto had_facts = has_table(db, "mail_sender_fact_lacking");
     if (!had_facts) return std::unexpected(had_facts.error());
     if (auto r = rekey_sender_facts(db); !r) return r;
     if (auto r = db.exec(kSchema); !r) return r;
-    // The full-text index's term list, for the search of two-character terms: a table of this connection
-    // (in its temporary schema), not of the file.
-    if (auto r = db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.mail_event_fts_pieces USING "
-                         "fts5vocab(main, 'mail_event_fts', 'row')");
-        !r)
-        return r;
-    if (auto r = db.exec(kMailIntake); !r) return r;
-    if (auto r = db.exec(kAgentReadIndexes); !r) return r;
-    if (auto r = db.exec(kReminderRetryIndexes); !r) return r;
-    // Backfill 5: the mail of a file made before the sender facts lacks them all; once, as the table is made.
+    // Backfill 5.
     if (!*had_facts) {
         if (auto r = db.exec("INSERT OR IGNORE INTO mail_sender_fact_lacking(event_rowid) SELECT rowid FROM mail_event");
             !r)
             return r;
     }
-    if (auto r = ensure_bodies_column(db); !r) return r;
-    if (auto r = ensure_mail_tallies(db); !r) return r;
-    if (auto r = ensure_sender_fact_trigger(db); !r) return r;
-    if (auto r = ensure_trigger_counters(db, "rule_hit_count", kRuleHitCountSchema, kRuleHitCountBackfill); !r) return r;
-    if (auto r = ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill); !r)
-        return r;
-    if (auto r = ensure_trigger_counters(db, "mail_sender_tally", kSenderTallySchema, kSenderTallyBackfill); !r) return r;
-    if (auto r = ensure_trigger_counters(db, "notification_response_count", kNotificationCountSchema,
-                                         kNotificationCountBackfill);
+    if (auto r = tx->commit(); !r) return r;
+    // The full-text index's term list, for the search of two-character terms: a table of this connection
+    // (in its temporary schema), not of the file; and the connection's view new mail goes in through.
+    if (auto r = db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.mail_event_fts_pieces USING "
+                         "fts5vocab(main, 'mail_event_fts', 'row')");
         !r)
         return r;
-    if (auto r = ensure_trigger_counters(db, "memory_candidate_count", kCandidateCountSchema, kCandidateCountBackfill); !r)
-        return r;
-    if (auto r = ensure_trigger_counters(db, "reminder_status_count", kReminderCountSchema, kReminderCountBackfill); !r)
-        return r;
+    return db.exec(kMailIntake);
+}
+
+// The full-text rows and the values' ends brought in line with the mail table, in one transaction: what
+// tells that they must be (older triggers, or row counts apart) is gone only once they are.
+CoreResult<void> step_full_text(sqlite::Database& db) {
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
     auto replaced = upgrade_triggers(db, kTriggers);
     if (!replaced) return std::unexpected(replaced.error());
-    // Whether the full-text rows need bringing in line, decided before the backfills change any row.
     bool realign = *replaced;
     if (!realign) {
         auto drift = full_text_out_of_step(db);
         if (!drift) return std::unexpected(drift.error());
         realign = *drift;
     }
-
     // Full-text rows that do not sit at their mail event's rowid (written before rows were keyed by rowid,
-    // or left behind by a foreign writer) are dropped here and rebuilt by backfill 3, so that every mail
-    // event ends with exactly one full-text row at its own rowid. One pass over the full-text rows with a
-    // rowid look-up each: run only when the triggers were just replaced or the row counts differ.
+    // or left behind by a foreign writer) are dropped, and backfill 3 makes every mail event's row that is
+    // missing, so that every mail event ends with exactly one full-text row at its own rowid. One pass over
+    // the full-text rows with a rowid look-up each, and one set look-up per event: run only when the
+    // triggers were just replaced or the row counts differ.
     if (realign) {
         if (auto r = db.exec("DELETE FROM mail_event_fts WHERE rowid IN (SELECT f.rowid FROM mail_event_fts f "
                              "LEFT JOIN mail_event m ON m.rowid = f.rowid WHERE m.id IS NULL OR m.id <> f.event_id)");
             !r)
             return r;
-    }
-
-    // Backfill 1: the body-cache policy of accounts stored before it existed.
-    if (auto r = db.exec("UPDATE mailbox_account SET payload = json_set(payload, '$.body_cache_policy', "
-                         "'store_full') WHERE json_type(payload, '$.body_cache_policy') IS NULL");
-        !r)
-        return r;
-
-    // Backfill 2: the AI-tier keys of mail events stored before they existed, found through their partial
-    // index. The update trigger rewrites each touched event's full-text row.
-    if (auto r = db.exec(kTierBackfill); !r) return r;
-
-    if (auto r = split_whole_events(db); !r) return r;
-
-    // Backfill 3: full-text rows of mail events that have none. After the clean-up above a mail event has a
-    // full-text row exactly when one sits at its rowid, so one set look-up per event finds the missing ones.
-    // With the counts in step there is none to find, and reading the mail table is skipped.
-    if (realign) {
         if (auto r = db.exec("INSERT INTO mail_event_fts(rowid, event_id, subject, sender, body_preview, ai_summary) "
                              "SELECT m.rowid, m.id, " PELLORA_FTS_VALUES("m") " FROM mail_event m "
                              "WHERE m.rowid NOT IN (SELECT rowid FROM mail_event_fts)");
@@ -1014,6 +998,63 @@ CoreResult<void> migrate(sqlite::Database& db) {
     if (auto r = ensure_trigger_counters(db, "mail_event_tail", kTailSchema, kTailFill, realign); !r) return r;
     auto tails = upgrade_triggers(db, kTailTriggers);
     if (!tails) return std::unexpected(tails.error());
+    return tx->commit();
+}
+
+CoreResult<void> step_policy_backfill(sqlite::Database& db) {
+    // Backfill 1: the body-cache policy of accounts stored before it existed.
+    return db.exec("UPDATE mailbox_account SET payload = json_set(payload, '$.body_cache_policy', "
+                   "'store_full') WHERE json_type(payload, '$.body_cache_policy') IS NULL");
+}
+
+CoreResult<void> step_tier_backfill(sqlite::Database& db) {
+    // Backfill 2: the AI-tier keys of mail events stored before they existed, found through their partial
+    // index. The update trigger rewrites each touched event's full-text row.
+    return db.exec(kTierBackfill);
+}
+
+using Step = CoreResult<void> (*)(sqlite::Database&);
+
+constexpr std::string_view kLayoutStamp = "PRAGMA user_version = " PELLORA_STORE_LAYOUT;
+
+constexpr Step kSteps[] = {
+    step_schema,
+    [](sqlite::Database& db) { return db.exec(kAgentReadIndexes); },
+    [](sqlite::Database& db) { return db.exec(kReminderRetryIndexes); },
+    ensure_bodies_column,
+    ensure_mail_tallies,
+    ensure_sender_fact_trigger,
+    [](sqlite::Database& db) { return ensure_trigger_counters(db, "rule_hit_count", kRuleHitCountSchema, kRuleHitCountBackfill); },
+    [](sqlite::Database& db) {
+        return ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill);
+    },
+    [](sqlite::Database& db) { return ensure_trigger_counters(db, "mail_sender_tally", kSenderTallySchema, kSenderTallyBackfill); },
+    [](sqlite::Database& db) {
+        return ensure_trigger_counters(db, "notification_response_count", kNotificationCountSchema, kNotificationCountBackfill);
+    },
+    [](sqlite::Database& db) {
+        return ensure_trigger_counters(db, "memory_candidate_count", kCandidateCountSchema, kCandidateCountBackfill);
+    },
+    [](sqlite::Database& db) {
+        return ensure_trigger_counters(db, "reminder_status_count", kReminderCountSchema, kReminderCountBackfill);
+    },
+    step_full_text,
+    step_policy_backfill,
+    step_tier_backfill,
+    split_whole_events,
+    // Last: a file that says this layout has had every step above.
+    [](sqlite::Database& db) { return db.exec(kLayoutStamp); },
+};
+
+}  // namespace
+
+size_t migration_steps() { return std::size(kSteps); }
+
+CoreResult<void> migrate(sqlite::Database& db, const MigrationProgress& progress) {
+    for (size_t done = 0; done < std::size(kSteps); ++done) {
+        if (auto r = kSteps[done](db); !r) return r;
+        if (progress) progress(done + 1, std::size(kSteps));
+    }
     return {};
 }
 

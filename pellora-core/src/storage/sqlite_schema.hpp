@@ -1,6 +1,8 @@
 // The store's schema and its start-up migration, as constant statement texts.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -49,8 +51,19 @@ std::span<const TriggerDef> fts_triggers();
 // The 21 record tables in the order `clear_all` empties them (the full-text table first).
 std::span<const std::string_view> clear_order();
 
+// The layout a file has once every step of the migration ran on it, kept as its user_version: an older
+// file has a lower one (0, which SQLite starts a file with, before the layout was kept).
+#define PELLORA_STORE_LAYOUT "1"
+
+// Told after each step of the migration has committed: how many steps are done, of how many.
+using MigrationProgress = std::function<void(size_t done, size_t total)>;
+
+// How many steps the migration has.
+size_t migration_steps();
+
 // Creates what is missing, brings the full-text triggers and rows in line with the mail table, and runs
-// the three payload backfills. Safe to repeat; on an up-to-date file it changes nothing.
-CoreResult<void> migrate(sqlite::Database& db);
+// the payload backfills, in steps that each commit on their own: a migration cut short goes on at the
+// next from where it stopped. Safe to repeat; on an up-to-date file it changes nothing.
+CoreResult<void> migrate(sqlite::Database& db, const MigrationProgress& progress = {});
 
 }  // namespace pellora::core::sqlite_schema

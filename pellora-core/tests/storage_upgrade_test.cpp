@@ -1,0 +1,124 @@
+// The first open of a store in the older layout: it ends with the file a fresh store of the same mail
+// has, also when the process is killed between any two steps of the migration and started again; and
+// the layout says whether an open has that work to do.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/sqlite_schema.hpp"
+#include "storage_older_layout.hpp"
+#include "storage_test_support.hpp"
+
+namespace pellora::core {
+namespace {
+
+namespace fs = std::filesystem;
+using storage_test::TempDir;
+
+// Mail of many shapes: CJK and Latin texts, a NUL, bodies of each kind, decisions and AI results.
+std::vector<MailEvent> some_mail() {
+    std::vector<MailEvent> out;
+    for (int n = 0; n < 40; ++n) {
+        auto e = storage_test::mail("u" + std::to_string(n), n % 3 ? "mb" : "mb2", std::to_string(100 + n),
+                                    "<u" + std::to_string(n) + "@x>",
+                                    storage_test::ts("2025-02-01T08:00:00Z").add_seconds(int64_t(n) * 7 * 3600).value(),
+                                    n % 2 ? "发票 invoice No." + std::to_string(n) : std::string("Re: 会议 ab\0cd", 14),
+                                    n % 5 ? "Alice <alice" + std::to_string(n % 4) + "@x.org>" : " bob@Y.org ");
+        if (n % 4 != 3) e.body_preview = "验证码 " + std::to_string(n) + " code ok";
+        if (n % 3 == 0) e.body_text = "正文 body " + std::to_string(n);
+        if (n % 6 == 1) e.body_html = "<p>html " + std::to_string(n) + "</p>";
+        if (n % 7 == 2) e.body_images.push_back({"img" + std::to_string(n), "a.png", "image/png", "iVBORw0KGgo="});
+        if (n % 2 == 0) e.mark_decision(MailDecision::Important, "rule:r" + std::to_string(n % 3), PrivacyLevel::S4MailBody);
+        if (n % 5 == 1) {
+            e.ai_summary = "摘要 summary " + std::to_string(n);
+            e.ai_processed_at = e.received_at;
+            e.ai_tier_used = "fast";
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string every_row_of(const fs::path& file) {
+    auto db = sqlite::Database::open(file.string(), 5000);
+    if (!db) return "error: " + db.error().message();
+    return storage_test::every_row(*db);
+}
+
+class StorageUpgrade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            auto store = storage_test::open_store(fresh);
+            ASSERT_TRUE(store->insert_mail_events(some_mail()));
+        }
+        expected = every_row_of(fresh);
+        ASSERT_FALSE(expected.starts_with("error"));
+        fs::copy_file(fresh, older);
+        auto db = sqlite::Database::open(older.string(), 5000);
+        ASSERT_TRUE(db);
+        ASSERT_EQ(storage_test::to_older_layout(*db), "");
+    }
+
+    TempDir dir;
+    fs::path fresh = dir.path() / "fresh.sqlite3";
+    fs::path older = dir.path() / "older.sqlite3";
+    std::string expected;
+};
+
+TEST_F(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
+    ASSERT_NE(every_row_of(older), expected);
+    EXPECT_TRUE(SqliteStorage::needs_upgrade(older));
+    EXPECT_FALSE(SqliteStorage::needs_upgrade(fresh));
+    EXPECT_FALSE(SqliteStorage::needs_upgrade(dir.path() / "none.sqlite3"));
+    std::vector<std::pair<size_t, size_t>> told;
+    {
+        auto store = SqliteStorage::open(older, [&](size_t done, size_t total) { told.emplace_back(done, total); });
+        ASSERT_TRUE(store) << store.error().display();
+    }
+    ASSERT_EQ(told.size(), sqlite_schema::migration_steps());
+    for (size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], std::pair(i + 1, told.size()));
+    EXPECT_FALSE(SqliteStorage::needs_upgrade(older));
+    storage_test::RawDb raw(older);
+    EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(every_row_of(older), expected);
+}
+
+// Killed (SIGKILL) once each step has committed, then opened again: what was done stays, the rest is
+// done, and nothing is left out.
+TEST_F(StorageUpgrade, AnUpgradeKilledBetweenAnyTwoStepsGoesOnAtTheNextOpen) {
+    const size_t steps = sqlite_schema::migration_steps();
+    ASSERT_GT(steps, 2u);
+    for (size_t kill_after = 1; kill_after < steps; ++kill_after) {
+        SCOPED_TRACE("killed after step " + std::to_string(kill_after));
+        const auto file = dir.path() / ("killed-" + std::to_string(kill_after) + ".sqlite3");
+        fs::copy_file(older, file);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto store = SqliteStorage::open(file, [&](size_t done, size_t) {
+                if (done == kill_after) ::kill(::getpid(), SIGKILL);
+            });
+            _exit(store ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_TRUE(SqliteStorage::needs_upgrade(file));
+        {
+            auto store = SqliteStorage::open(file);
+            ASSERT_TRUE(store) << store.error().display();
+        }
+        storage_test::RawDb raw(file);
+        EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+        EXPECT_TRUE(every_row_of(file) == expected);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::core
