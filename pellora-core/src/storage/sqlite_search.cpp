@@ -90,11 +90,10 @@ std::string like_pattern(std::string_view term) {
     return out;
 }
 
-// Whether the trigram index alone decides a match the way LIKE does (ASCII case ignored, nothing else
-// folded): true when no character of the term has a case beyond ASCII, so that the index's wider
-// folding cannot let in what LIKE keeps apart. Latin, Greek or Cyrillic letters beyond ASCII go through
-// the LIKE test; CJK, kana, Hangul, digits and ASCII do not.
-bool index_decides(std::string_view term) {
+// Whether the trigram index folds a term's characters as LIKE does (ASCII case ignored, nothing else
+// folded): true when no character of the term has a case beyond ASCII. Latin, Greek or Cyrillic letters
+// beyond ASCII go through the LIKE test; CJK, kana, Hangul, digits and ASCII do not.
+bool folds_as_the_rule(std::string_view term) {
     for (size_t pos = 0; pos < term.size();) {
         const char32_t c = text::decode_utf8(term, pos);
         if (c < 0x80) continue;
@@ -106,15 +105,27 @@ bool index_decides(std::string_view term) {
     return true;
 }
 
+// The ASCII letters that the index's case folding also makes of a character beyond ASCII: U+212A
+// (Kelvin sign) folds to k and U+017F (long s) to s, and no other character folds to ASCII. A stored
+// value holding one of those two matches a term with k or s in the index but not by LIKE.
+bool folded_to_from_beyond_ascii(std::string_view term) {
+    return term.find_first_of("kKsS") != std::string_view::npos;
+}
+
+// Whether the trigram index alone decides a match the way LIKE does: the term is folded as the rule
+// folds it, and no stored character beyond ASCII folds to one of its letters.
+bool index_decides(std::string_view term) { return folds_as_the_rule(term) && !folded_to_from_beyond_ascii(term); }
+
 // ---- Two-character terms
 //
 // The trigram index holds every piece of three characters of each value (case folded), so a value holds
 // a two-character term exactly where a piece starts with it, or in its last two characters, which start
 // no piece: `mail_event_tail` holds those ends (ASCII lower-cased). The pieces that start with the term
 // are read from the index's own term list (`temp.mail_event_fts_pieces`, which the migration makes for
-// the connection, outside the file), and their rows are one full-text query. A row found only by its ends is tested with LIKE, so that an
-// end row the triggers did not keep in step can add nothing. A term whose case the index folds beyond
-// ASCII, or with a NUL, is left to the scan.
+// the connection, outside the file), and their rows are one full-text query; where the index alone does
+// not decide the term (see index_decides), that query tests each row with LIKE as well. A row found only
+// by its ends is tested with LIKE, so that an end row the triggers did not keep in step can add nothing.
+// A term whose case the index folds beyond ASCII, or with a NUL, is left to the scan.
 
 // The pieces after the term itself up to the term followed by the highest character: those that start
 // with it (the list is in byte order).
@@ -122,6 +133,10 @@ constexpr std::string_view kPiecesSql =
     "SELECT term FROM temp.mail_event_fts_pieces WHERE term > ?1 AND term <= ?1 || char(1114111)";
 constexpr std::string_view kPieceRowsSql =
     "SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr std::string_view kPieceRowsTestedSql =
+    "SELECT rowid FROM mail_event_fts WHERE mail_event_fts MATCH ?1 AND (subject LIKE ?3 ESCAPE '\\' OR "
+    "sender LIKE ?3 ESCAPE '\\' OR body_preview LIKE ?3 ESCAPE '\\' OR ai_summary LIKE ?3 ESCAPE '\\') "
+    "ORDER BY rowid DESC LIMIT ?2";
 constexpr std::string_view kEndRowsSql =
     "SELECT event_rowid FROM mail_event_tail WHERE tail = ?1 ORDER BY event_rowid DESC";
 constexpr std::string_view kRowHoldsSql =
@@ -129,7 +144,7 @@ constexpr std::string_view kRowHoldsSql =
     "ESCAPE '\\' OR body_preview LIKE ?2 ESCAPE '\\' OR ai_summary LIKE ?2 ESCAPE '\\')";
 
 bool pair_indexable(std::string_view term) {
-    return text::char_count(term) == 2 && term.find('\0') == std::string_view::npos && index_decides(term);
+    return text::char_count(term) == 2 && term.find('\0') == std::string_view::npos && folds_as_the_rule(term);
 }
 
 // The rowids of the full-text rows whose values hold the two-character term (already ASCII lower-cased;
@@ -146,9 +161,12 @@ CoreResult<std::vector<int64_t>> pair_matches(sqlite::Database& db, const std::s
             match += phrase(pieces.column_text(0));
         }
     }
+    const std::string like = like_pattern(term);
     std::vector<int64_t> out;
     if (!match.empty()) {
-        PELLORA_TRY(rows, prepare(db, kPieceRowsSql, match, Count{newest.value_or(UINT64_MAX)}));
+        const Count most{newest.value_or(UINT64_MAX)};
+        PELLORA_TRY(rows, index_decides(term) ? prepare(db, kPieceRowsSql, match, most)
+                                              : prepare(db, kPieceRowsTestedSql, match, most, like));
         for (;;) {
             PELLORA_TRY(has_row, rows.step());
             if (!has_row) break;
@@ -161,7 +179,6 @@ CoreResult<std::vector<int64_t>> pair_matches(sqlite::Database& db, const std::s
     const size_t found = out.size();
     PELLORA_TRY(ends, prepare(db, kEndRowsSql, term));
     PELLORA_TRY(holds, db.prepare(kRowHoldsSql));
-    const std::string like = like_pattern(term);
     for (;;) {
         PELLORA_TRY(has_row, ends.step());
         if (!has_row) break;
