@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "single_instance.hpp"
 #include "shell/tray.hpp"
 #include "startup.hpp"
+#include "storage/sqlite.hpp"
 #include "tick_thread.hpp"
 #include "tray_blink.hpp"
 
@@ -158,6 +160,86 @@ void install_self_check(GtkShell& shell, std::shared_ptr<ShellBubblePublisher> p
     };
 }
 
+// The first open of a store an older release wrote migrates it, which takes a while at a large mailbox:
+// a window says so at once, with how far it is, while a thread of its own runs the migration; the start
+// goes on once it is done (the service's own open then finds the work done). A migration cut short
+// keeps the steps it finished, so a later start goes on from there. Its failure is left for the
+// service's open to report.
+struct UpgradeState {
+    std::mutex mutex;
+    size_t done = 0;
+    size_t total = 0;
+    bool finished = false;
+};
+
+std::string upgrade_text(size_t done, size_t total) {
+    if (total == 0) return "正在升级本地数据…";
+    return fmt::format("正在升级本地数据… {}/{}", done, total);
+}
+
+void upgrade_store_in_view(const std::filesystem::path& db) {
+    if (!core::SqliteStorage::needs_upgrade(db)) return;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Pellora");
+    gtk_window_set_default_size(GTK_WINDOW(window), 360, 120);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+    // Closing it would not stop the work; it stays until the work is done.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) { return TRUE; }), nullptr);
+    GtkWidget* label = gtk_label_new(upgrade_text(0, 0).c_str());
+    gtk_container_add(GTK_CONTAINER(window), label);
+    auto mapped = std::make_shared<bool>(false);
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flag) {
+                         *static_cast<bool*>(flag) = true;
+                         return FALSE;
+                     }),
+                     mapped.get());
+    gtk_widget_show_all(window);
+    // The work starts once the window is on the screen (or after a second without a map).
+    const auto shown_by = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!*mapped && std::chrono::steady_clock::now() < shown_by)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    if (self_check_enabled()) std::fprintf(stderr, "[self-check] upgrade shown: %s\n", upgrade_text(0, 0).c_str());
+
+    auto state = std::make_shared<UpgradeState>();
+    std::thread worker([db, state] {
+        pthread_setname_np(pthread_self(), "pellora-upgrade");
+        (void)core::SqliteStorage::open(db, [state](size_t done, size_t total) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->done = done;
+                state->total = total;
+            }
+            g_main_context_wakeup(nullptr);
+        });
+        {
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+        }
+        g_main_context_wakeup(nullptr);
+    });
+    size_t shown = 0;
+    for (;;) {
+        size_t done = 0;
+        size_t total = 0;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->finished) break;
+            done = state->done;
+            total = state->total;
+        }
+        if (done != shown) {
+            shown = done;
+            gtk_label_set_text(GTK_LABEL(label), upgrade_text(done, total).c_str());
+            if (self_check_enabled()) std::fprintf(stderr, "[self-check] upgrade: %s\n", upgrade_text(done, total).c_str());
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    worker.join();
+    gtk_widget_destroy(window);
+    if (self_check_enabled()) std::fprintf(stderr, "[self-check] upgrade done\n");
+}
+
 // Every file and folder of the data folder is the user's alone (0600, 0700): those this process and its
 // web processes create (the umask is private before any of them starts), and those an older start left
 // under a looser umask. A file the user saves elsewhere keeps the mode the user's umask gives.
@@ -233,6 +315,7 @@ int run(int argc, char** argv) {
     options.service.bubble_publisher = publisher;
     options.cloud_dir = dir;
     options.blinker = blinker;
+    upgrade_store_in_view(*options.service.db_path);
     auto built = build_shell_state(std::move(options));
     if (!built) fail_start(fmt::format("Failed to setup app: {}", built.error().display()));
     std::shared_ptr<AppState> state = std::move(*built);
