@@ -279,7 +279,7 @@ TEST(SendKill, KillLoopOverSends) {
 
     std::mt19937 random(72);
     std::uniform_int_distribution<int64_t> moment(0, send_time.count() * 3 / 2);
-    int kills = 0, once = 0, twice = 0, never = 0, asked = 0, taken_before_restart = 0;
+    int kills = 0, once = 0, twice = 0, never = 0, asked = 0, asked_had_it = 0, taken_before_restart = 0;
     for (int n = 0; n < messages; ++n) {
         const std::string recipient = fmt::format("loop{}-{}@example.org", getpid(), n);
         const std::string id = outbox.draft(recipient);
@@ -292,7 +292,10 @@ TEST(SendKill, KillLoopOverSends) {
             auto r = retry_from_editor(*app, id);
             if (!r && r.error().display().find("确需重发请再次发送") != std::string::npos) {
                 ++asked;
-                if (spooled_to(recipient).count == 0) (void)retry_from_editor(*app, id);
+                if (spooled_to(recipient).count == 0)
+                    (void)retry_from_editor(*app, id);
+                else
+                    ++asked_had_it;  // a retry that sent at once would have delivered it twice
             }
         }
         const size_t got = spooled_to(recipient).count;
@@ -302,8 +305,8 @@ TEST(SendKill, KillLoopOverSends) {
     }
     std::cout << fmt::format(
         "send kill loop: {} sends, {} kills, send time {} us; the server had the mail before the restart for {}; "
-        "retries asked to confirm {}; delivered once {}, twice {}, never {}\n",
-        messages, kills, send_time.count(), taken_before_restart, asked, once, twice, never);
+        "retries asked to confirm {} (the recipient had the mail for {}); delivered once {}, twice {}, never {}\n",
+        messages, kills, send_time.count(), taken_before_restart, asked, asked_had_it, once, twice, never);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(never, 0);
 }
