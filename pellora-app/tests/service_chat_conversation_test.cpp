@@ -590,3 +590,46 @@ TEST_F(ChatConversation, AReplayDuringARunningAnswerKeepsEveryTurn) {
 
 }  // namespace
 }  // namespace pellora::app
+
+namespace pellora::app {
+namespace {
+
+// A message whose answer a crash cut off (the user's turn stored, nothing after it) gets a notice in its
+// session at the next start, once; an answered session gets none.
+TEST(ChatCutOff, TheNextStartTellsEachSessionWhoseLastMessageWasNeverAnswered) {
+    testing::TempDb db;
+    auto keychain = std::make_shared<core::InMemoryCredentialStore>();
+    std::string cut, answered;
+    {
+        auto app = testing::make_app({.db_path = db.path(), .credential_store = keychain});
+        ASSERT_TRUE(app);
+        auto& store = *app->storage();
+        auto a = core::ChatSession::active("被中断");
+        ASSERT_TRUE(store.upsert_chat_session(a));
+        ASSERT_TRUE(store.insert_chat_turn(
+            core::ChatTurn::create(a.id, 1, ChatRole::User, ChatContent::UserText{"/assignment 每周五提醒我交周报"})));
+        auto b = core::ChatSession::active("已回答");
+        b.archive();
+        ASSERT_TRUE(store.upsert_chat_session(b));
+        ASSERT_TRUE(store.insert_chat_turn(core::ChatTurn::create(b.id, 1, ChatRole::User, ChatContent::UserText{"你好"})));
+        ASSERT_TRUE(store.insert_chat_turn(
+            core::ChatTurn::create(b.id, 2, ChatRole::Assistant, ChatContent::AssistantText{"你好！", {}, {}})));
+        cut = a.id;
+        answered = b.id;
+    }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        auto app = testing::make_app({.db_path = db.path(), .credential_store = keychain});
+        ASSERT_TRUE(app);
+        auto turns = app->list_chat_turns(cut).value();
+        ASSERT_EQ(turns.size(), 2u);
+        EXPECT_EQ(turns[1].seq, 2u);
+        const auto* notice = std::get_if<ChatContent::AssistantText>(&app->storage()->list_chat_turns(cut).value()[1].content.value);
+        ASSERT_NE(notice, nullptr);
+        EXPECT_NE(notice->text.find("回答被中断"), std::string::npos) << notice->text;
+        EXPECT_EQ(app->list_chat_turns(answered).value().size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace pellora::app

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_completion.hpp"
 #include "fake_openai_server.hpp"
 #include "scoped_env.hpp"
 #include "harness.hpp"
@@ -321,6 +322,79 @@ TEST_F(ServiceRoutedClassifierTest, VisionFallsBackToTheTextKey) {
     auto r = RoutedClassifier(runtime_of(info)).classify(sample_input(true));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(vision.last_request().header("Authorization"), "Bearer sk-fast-key");
+}
+
+
+// A model that answers later than the limit: the failure says the model took too long and names the
+// limit, the same text every time (no measured milliseconds), and the user is not sent to the network.
+TEST_F(ServiceRoutedClassifierTest, AModelSlowerThanTheLimitTimesOutAsTooSlowNamingTheLimit) {
+    test_support::ScopedEnv env;
+    env.set("PELLORA_OPENAI_TIMEOUT_SECONDS", "1");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2; ++i) {
+        auto slow = chat_reply(kGoodAnswer);
+        slow.delay = std::chrono::seconds(3);
+        fast_server.push(slow);
+        RoutedClassifier classifier(runtime_of(remote(kUnreachable, fast_server.base_url())));
+        auto r = classifier.classify(sample_input());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), core::CoreErrorKind::Adapter);
+        texts.push_back(r.error().message());
+    }
+    EXPECT_EQ(texts[0], "HTTP request failed: Timeout was reached: the model took longer than 1 s to answer");
+    EXPECT_EQ(texts[0], texts[1]);
+    const std::string user = util::core_error_user_text(core::CoreError::adapter(texts[0]));
+    EXPECT_EQ(user, "模型在 1 秒的时限内没有答完（网络连接正常，是模型回复太慢）；请稍后重试，或在设置 → 模型里换用更快的模型。");
+    // A connection that never came up is still the network's.
+    EXPECT_EQ(util::core_error_user_text(core::CoreError::adapter(
+                  "HTTP request failed: Timeout was reached: Connection timed out after 10001 milliseconds")),
+              "连接超时，请检查网络后重试。");
+}
+
+// A 429 with Retry-After rests the tier at once for the wait it asks (bounded: at least a second, at
+// most the circuit's own 300 s); without the header a 429 is one failure among three.
+TEST_F(ServiceRoutedClassifierTest, ARetryAfterRestsTheTierForTheWaitItAsksWithinBounds) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> retry_after;
+        bool rests;
+        int64_t rest_seconds;
+    };
+    const Case cases[] = {
+        {"thirty seconds", "30", true, 30},
+        {"a day, bounded", "86400", true, 300},
+        {"no header", std::nullopt, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limited = text_reply(429, R"({"error":{"message":"rate limited"}})", "application/json");
+        if (c.retry_after) limited.headers = {{"Retry-After", *c.retry_after}};
+        fast_server.push(limited);
+        auto runtime = runtime_of(remote(kUnreachable, fast_server.base_url()));
+        RoutedClassifier classifier(runtime);
+        auto r = classifier.classify(sample_input());
+        ASSERT_FALSE(r);
+        if (c.retry_after) {
+            EXPECT_NE(r.error().message().find("HTTP 429 (Retry-After: " + *c.retry_after + " s)"), std::string::npos)
+                << r.error().message();
+        }
+        const AiRuntimeInfo info = runtime->clone();
+        const auto now = core::time::now();
+        EXPECT_EQ(info.circuit_open(ModelTier::Fast, now), c.rests);
+        EXPECT_EQ(runtime->task_resting(HarnessTaskType::ClassifyImportance), c.rests);
+        const auto status = ai_tier_status(info, ModelTier::Fast);
+        if (!c.rests) {
+            EXPECT_FALSE(status.circuit_open);
+            continue;
+        }
+        ASSERT_TRUE(status.circuit_opens_until);
+        const int64_t until = status.circuit_opens_until->seconds_since(now);
+        EXPECT_GE(until, c.rest_seconds - 2);
+        EXPECT_LE(until, c.rest_seconds);
+    }
+    // The wait is read from the status line's head only, never from the endpoint's own words.
+    EXPECT_EQ(core::retry_after_seconds(core::CoreError::adapter("x API returned HTTP 500: (Retry-After: 9 s)")),
+              std::nullopt);
 }
 
 }  // namespace

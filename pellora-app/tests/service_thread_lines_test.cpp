@@ -2,6 +2,11 @@
 // reuse of unchanged clusters, failure records, automatic and manual retries, and user feedback.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -146,7 +151,8 @@ TEST_F(ServiceThreadLines, ARefreshSynthesizesEachClusterAndASecondOneReusesThem
     clock->set(at(kStart + 60));
     auto second = app->refresh_thread_lines();
     ASSERT_TRUE(second) << second.error().display();
-    EXPECT_EQ(*second, (ThreadRefreshSummaryDto{1, 2, 1, 0, 1, std::nullopt}));
+    // Reused, the line is never taken out of view: nothing is archived.
+    EXPECT_EQ(*second, (ThreadRefreshSummaryDto{0, 2, 1, 0, 1, std::nullopt}));
     EXPECT_EQ(model.request_count(), 2u);
     auto again = lines(ThreadLineState::Active);
     ASSERT_EQ(again.size(), 1u);
@@ -160,7 +166,7 @@ TEST_F(ServiceThreadLines, ARefreshSynthesizesEachClusterAndASecondOneReusesThem
     const auto refreshes = testing::audits_with_action(*app, "刷新主线");
     ASSERT_EQ(refreshes.size(), 2u);
     EXPECT_EQ(refreshes[0].emphasis, "成功 1 / 暂无主线 1 / 总簇 2 / 失败 0（归档旧主线 0 条，联系人候选 +0）");
-    EXPECT_EQ(refreshes[1].emphasis, "成功 1 / 暂无主线 1 / 总簇 2 / 失败 0（归档旧主线 1 条，联系人候选 +0）");
+    EXPECT_EQ(refreshes[1].emphasis, "成功 1 / 暂无主线 1 / 总簇 2 / 失败 0（归档旧主线 0 条，联系人候选 +0）");
 }
 
 TEST_F(ServiceThreadLines, ANewMemberMakesANewLineAndNoClusterArchivesEverything) {
@@ -311,30 +317,136 @@ TEST_F(ServiceThreadLines, FailuresBecomeRecordsAndOnlyTransientOnesQueueARescan
     }
 }
 
-TEST_F(ServiceThreadLines, AReusedRunWithoutAUsableLineFailsWithoutARetryLoop) {
-    mail("a1", "Ann <ann@acme.example>", "预算审批", 10);
-    mail("a2", "Bob <bob@acme.example>", "Re: 预算审批", 20);
+// What a process ended between a run and its line left behind (a succeeded run whose line was never
+// written), and a run whose line cannot be shown again: neither is reused, the cluster is synthesized
+// again, and the other cluster's line is reused as it was.
+TEST_F(ServiceThreadLines, ARunWithoutAStoredLineIsRunAgainAndTheOtherLinesStayActive) {
+    seed_two_conversations();
     model.push(line_reply("预算"));
+    model.push(line_reply("合同"));
     ASSERT_TRUE(app->refresh_thread_lines());
-    auto line = lines(ThreadLineState::Active).at(0);
-    line.title = "  ";
-    ASSERT_TRUE(store().update_thread_line(line));
+    ASSERT_EQ(lines(ThreadLineState::Active).size(), 2u);
 
-    auto summary = app->refresh_thread_lines();
-    ASSERT_TRUE(summary);
-    EXPECT_EQ(summary->failed_count, 1u);
-    EXPECT_EQ(summary->last_error, "找不到可复用的主线内容");
-    EXPECT_EQ(model.request_count(), 1u);
-    EXPECT_TRUE(auto_retry_wakeups().empty());
-    auto failed = lines(ThreadLineState::ExtractionFailed);
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].source_run_id, line.source_run_id);
-    // A retry meets the same earlier run and ends the same way, still without a model call.
-    auto retried = app->retry_thread_line(failed[0].id);
-    ASSERT_TRUE(retried) << retried.error().display();
-    EXPECT_EQ(retried->last_error, "找不到可复用的主线内容");
-    EXPECT_EQ(model.request_count(), 1u);
-    EXPECT_TRUE(auto_retry_wakeups().empty());
+    struct Case {
+        const char* name;
+        std::function<void(core::ThreadLine&)> lose;
+    };
+    const Case cases[] = {
+        {"the line was never written", [](core::ThreadLine& l) { l.source_run_id = "run_of_another_refresh"; }},
+        {"the line cannot be shown again", [](core::ThreadLine& l) { l.title = "  "; }},
+    };
+    int64_t at_seconds = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto acme = lines(ThreadLineState::Active);
+        auto it = std::ranges::find_if(acme, [](const core::ThreadLine& l) { return l.title == "预算"; });
+        ASSERT_NE(it, acme.end());
+        c.lose(*it);
+        ASSERT_TRUE(store().update_thread_line(*it));
+        const auto other = std::ranges::find_if(acme, [](const core::ThreadLine& l) { return l.title == "合同"; })->id;
+        const size_t calls = model.request_count();
+        model.push(line_reply("预算"));
+
+        clock->set(at(kStart + at_seconds));
+        at_seconds += 60;
+        auto summary = app->refresh_thread_lines();
+        ASSERT_TRUE(summary) << summary.error().display();
+        EXPECT_EQ(summary->failed_count, 0u) << summary->last_error.value_or("");
+        EXPECT_EQ(summary->succeeded_count, 2u);
+        EXPECT_EQ(model.request_count(), calls + 1) << "only the cluster without its line went to the model";
+        auto active = lines(ThreadLineState::Active);
+        ASSERT_EQ(active.size(), 2u);
+        EXPECT_TRUE(std::ranges::any_of(active, [&](const core::ThreadLine& l) { return l.id == other; }));
+        EXPECT_TRUE(lines(ThreadLineState::ExtractionFailed).empty());
+        EXPECT_TRUE(auto_retry_wakeups().empty());
+    }
+}
+
+// A refresh cut short (its process killed while the model works on its third cluster) leaves the lines
+// it had not replaced yet active; the user's next refresh reuses what the cut one wrote and makes the
+// rest, every line active.
+TEST_F(ServiceThreadLines, AKilledRefreshLeavesTheOldLinesActiveAndTheNextOneEndsIt) {
+    testing::TempDb db;
+    auto keychain = std::make_shared<core::InMemoryCredentialStore>();
+    auto open = [&] {
+        auto opened = testing::make_app({.db_path = db.path(), .credential_store = keychain});
+        if (opened)
+            testing::set_model_tiers(*opened, {.capable_provider = "openai_compatible",
+                                               .fast_provider = "openai_compatible",
+                                               .capable_base_url = model.base_url(),
+                                               .fast_base_url = model.base_url(),
+                                               .capable_api_key = "sk-capable-key",
+                                               .fast_api_key = "sk-fast-key"});
+        return opened;
+    };
+    app = open();
+    ASSERT_TRUE(app);
+    const char* domains[] = {"acme", "beta", "gamma", "delta"};
+    for (int d = 0; d < 4; ++d) {
+        const std::string domain = domains[d];
+        mail(domain + "1", "A <a@" + domain + ".example>", "议题" + domain, 10 + d);
+        mail(domain + "2", "B <b@" + domain + ".example>", "Re: 议题" + domain, 20 + d);
+    }
+    model.set_fallback(line_reply("主线"));
+    auto first = app->refresh_thread_lines();
+    ASSERT_TRUE(first) << first.error().display();
+    const auto before = lines(ThreadLineState::Active);
+    ASSERT_EQ(before.size(), 4u);
+
+    // New mail in every conversation: each cluster goes to the model again.
+    for (int d = 0; d < 4; ++d) {
+        const std::string domain = domains[d];
+        mail(domain + "3", "A <a@" + domain + ".example>", "回复: 议题" + domain, 5);
+    }
+    const size_t calls = model.request_count();
+    model.push(line_reply("主线一"));
+    model.push(line_reply("主线二"));
+    auto hanging = line_reply("主线三");
+    hanging.delay = std::chrono::seconds(30);
+    model.push(hanging);
+    app.reset();
+
+    clock->set(at(kStart + 60));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            auto killed = open();
+            if (killed) (void)killed->refresh_thread_lines();
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    // The third cluster's request has come: the first two are written, the third is waited for.
+    int status = 0;
+    bool ended = false;
+    while (model.request_count() < calls + 3 && !(ended = waitpid(child, &status, WNOHANG) == child))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(ended) << "the refresh ended before its third cluster";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    app = open();
+    ASSERT_TRUE(app);
+    auto after_kill = lines(ThreadLineState::Active);
+    EXPECT_EQ(after_kill.size(), 4u) << "a conversation lost its line";
+    size_t old_kept = 0;
+    for (const auto& l : after_kill)
+        old_kept += std::ranges::any_of(before, [&](const core::ThreadLine& b) { return b.id == l.id; });
+    EXPECT_EQ(old_kept, 2u) << "the two lines the cut refresh had not replaced yet";
+
+    model.set_fallback(line_reply("主线"));
+    clock->set(at(kStart + 120));
+    auto next = app->refresh_thread_lines();
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(next->failed_count, 0u) << next->last_error.value_or("");
+    EXPECT_EQ(next->succeeded_count, 4u);
+    EXPECT_EQ(model.request_count(), calls + 3 + 2) << "the two written lines are reused";
+    auto active = lines(ThreadLineState::Active);
+    EXPECT_EQ(active.size(), 4u);
+    for (const auto& l : active) EXPECT_EQ(l.member_event_ids.size(), 3u) << l.title;
+    EXPECT_TRUE(lines(ThreadLineState::ExtractionFailed).empty());
 }
 
 TEST_F(ServiceThreadLines, TwoRefreshesAtOnceAskTheModelOncePerClusterAndLeaveOneLineEach) {

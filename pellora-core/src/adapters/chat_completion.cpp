@@ -72,11 +72,44 @@ CoreError chat_error(const ChatCaller& caller, ChatFault fault, std::string_view
     return CoreError(chat_fault_kind(caller, fault), chat_fault_text(caller, fault, detail));
 }
 
-CoreError chat_http_status_error(const ChatCaller& caller, long status, std::string_view body) {
+namespace {
+constexpr std::string_view kRetryAfterOpen = "(Retry-After: ";
+}  // namespace
+
+CoreError chat_http_status_error(const ChatCaller& caller, long status, std::string_view body,
+                                 std::optional<int64_t> retry_after) {
     const bool classifier = caller.wording == ChatWording::Classifier;
-    std::string message = fmt::format("{} API returned HTTP {}: {}", classifier ? "OpenAI-compatible" : caller.label,
-                                      status, truncate_chars(body, 512));
+    const std::string wait = retry_after ? fmt::format(" {}{} s)", kRetryAfterOpen, *retry_after) : std::string();
+    std::string message = fmt::format("{} API returned HTTP {}{}: {}",
+                                      classifier ? "OpenAI-compatible" : caller.label, status, wait,
+                                      truncate_chars(body, 512));
     return CoreError(classifier ? caller.kind : CoreErrorKind::Adapter, std::move(message));
+}
+
+std::optional<int64_t> retry_after_seconds(const CoreError& error) {
+    const std::string_view message = error.message();
+    // Only in the head that names the status: the quoted body that follows is the endpoint's to word.
+    const size_t status = message.find(" API returned HTTP ");
+    if (status == std::string_view::npos) return std::nullopt;
+    const size_t open = message.find(kRetryAfterOpen, status);
+    const size_t colon = message.find(": ", status + 19);
+    if (open == std::string_view::npos || (colon != std::string_view::npos && colon < open)) return std::nullopt;
+    const std::string_view digits = message.substr(open + kRetryAfterOpen.size());
+    int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec != std::errc{} || end == digits.data()) return std::nullopt;
+    return seconds;
+}
+
+CoreError chat_transport_error(const ChatCaller& caller, const CoreError& transport, std::chrono::milliseconds limit) {
+    // libcurl's words for a time-out after the connection stood ("Operation timed out after N
+    // milliseconds with M bytes received"); a connection or a name look-up that timed out is the network's.
+    if (transport.message().find("Operation timed out") == std::string::npos)
+        return chat_error(caller, ChatFault::Transport, transport.message());
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::max(limit, HttpRequest::kMinTimeout)).count();
+    return chat_error(caller, ChatFault::Transport,
+                      fmt::format("HTTP request failed: Timeout was reached: {} {} s to answer", kModelTookTooLong,
+                                  seconds));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -170,7 +203,8 @@ CoreResult<ChatReplyDocument> read_chat_reply_document(const HttpResponse& respo
                                                        std::string_view provider) {
     // The body is read whole before the status is looked at, so an error reply is quoted.
     if (response.status < 200 || response.status > 299)
-        return std::unexpected(chat_http_status_error(caller, response.status, response.body));
+        return std::unexpected(
+            chat_http_status_error(caller, response.status, response.body, response.retry_after_seconds));
     auto document = JsonDocument::parse(response.body);
     if (!document) return std::unexpected(chat_error(caller, ChatFault::ReplyJson, document.error().display()));
     // Unreadable usage leaves the usage absent; it never fails the call.
@@ -273,7 +307,7 @@ CoreResult<ChatJsonAnswer> exchange_chat_json(HttpClient& client, const ChatEndp
     if (!request) return std::unexpected(std::move(request.error()));
 
     auto response = client.send(*request);
-    if (!response) return std::unexpected(chat_error(caller, ChatFault::Transport, response.error().message()));
+    if (!response) return std::unexpected(chat_transport_error(caller, response.error(), request->timeout));
 
     auto reply = read_chat_reply(*response, caller, endpoint.provider);
     if (!reply) return std::unexpected(std::move(reply.error()));

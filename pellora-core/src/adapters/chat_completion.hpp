@@ -128,8 +128,18 @@ std::string chat_fault_text(const ChatCaller& caller, ChatFault fault, std::stri
 CoreErrorKind chat_fault_kind(const ChatCaller& caller, ChatFault fault);
 CoreError chat_error(const ChatCaller& caller, ChatFault fault, std::string_view detail = {});
 // A status outside 200..299: the status and at most 512 characters of the body. Adapter kind, but the
-// classifier's kind for the classifier.
-CoreError chat_http_status_error(const ChatCaller& caller, long status, std::string_view body);
+// classifier's kind for the classifier. A wait the reply asked for (Retry-After) is named in the text as
+// "(Retry-After: N s)", which `retry_after_seconds` reads back.
+CoreError chat_http_status_error(const ChatCaller& caller, long status, std::string_view body,
+                                 std::optional<int64_t> retry_after_seconds = std::nullopt);
+// The wait a model endpoint asked for in a failure of `chat_http_status_error`; none when it asked none.
+std::optional<int64_t> retry_after_seconds(const CoreError& error);
+// The failure of a request that got no reply. A request that went out and whose answer did not come
+// whole within the limit says the model took too long, naming the limit (not the measured time, so
+// that one slow model fails with one text); every other failure keeps the HTTP client's text.
+CoreError chat_transport_error(const ChatCaller& caller, const CoreError& transport, std::chrono::milliseconds limit);
+// The phrase of that text, for those who tell a slow model from a lost connection.
+inline constexpr std::string_view kModelTookTooLong = "the model took longer than";
 
 // ---------------------------------------------------------------------------------------------------
 // Request

@@ -363,8 +363,7 @@ CoreResult<ChatPlanModelOutput> plan_chat_turn_with_model(HttpClient& client,
                                                   endpoint.api_key, *body, timeout);
 
     auto response = client.send(request);
-    if (!response)
-        return std::unexpected(chat_error(caller, ChatFault::Transport, response.error().message()));
+    if (!response) return std::unexpected(chat_transport_error(caller, response.error(), request.timeout));
     auto reply = read_chat_reply_document(*response, caller, endpoint.provider);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto shape = read_chat_reply_shape<chat_planner::OpenAiChatResponse>(*reply, caller);

@@ -336,7 +336,7 @@ CoreResult<ClassificationResult> OpenAiClassifier::classify(const Classification
                           chat_timeout(config_.timeout_seconds));
 
     auto response = client_->send(request);
-    if (!response) return std::unexpected(chat_error(caller, ChatFault::Transport, response.error().message()));
+    if (!response) return std::unexpected(chat_transport_error(caller, response.error(), request.timeout));
     auto reply = read_chat_reply(*response, caller, "openai_compatible");
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto answer = first_choice_content(reply->response.choices, caller);

@@ -291,16 +291,18 @@ CoreResult<PreparedHeader> PelCore::prepare_header(MailHeader header, MailBodyFe
 }
 
 std::vector<CoreResult<PreparedHeader>> PelCore::prepare_headers(std::span<const MailHeader> headers,
-                                                                 MailBodyFetcher& fetcher, bool ask_model) {
+                                                                 MailBodyFetcher& fetcher, bool ask_model,
+                                                                 bool model_rests) {
     RoundReads reads;
     std::vector<CoreResult<PreparedHeader>> out;
     out.reserve(headers.size());
-    for (const auto& header : headers) out.push_back(prepare_header_in(header, fetcher, ask_model, reads));
+    for (const auto& header : headers)
+        out.push_back(prepare_header_in(header, fetcher, ask_model, reads, model_rests));
     return out;
 }
 
 CoreResult<PreparedHeader> PelCore::prepare_header_in(MailHeader header, MailBodyFetcher& fetcher, bool ask_model,
-                                                      RoundReads& reads) {
+                                                      RoundReads& reads, bool model_rests) {
     PreparedHeader out;
     auto existing = storage_->find_mail_event(header.mailbox_id, header.message_uid, header.message_id);
     if (!existing) return fail(existing);
@@ -340,6 +342,10 @@ CoreResult<PreparedHeader> PelCore::prepare_header_in(MailHeader header, MailBod
     out.decision = rule_engine_.evaluate(*rules, header);
     out.header = std::move(header);
 
+    if (model_rests && !is_local_disposition(out.decision.disposition)) {
+        out.model_deferred = true;
+        return out;
+    }
     if (ask_model && !is_local_disposition(out.decision.disposition)) {
         const HarnessAccessLevel level = classification_level(out.event, out.decision);
         const MailBody body{out.event.body_text, out.event.body_html, out.event.body_preview, out.event.body_images, {}};
@@ -443,6 +449,13 @@ CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared
         !r)
         return fail(r);
 
+    if (!local && prepared.model_deferred) {
+        // Undecided, as the AI batch finds mail it has not judged yet.
+        ProcessedMail out;
+        out.event = std::move(event);
+        out.rule_decision = std::move(decision);
+        return out;
+    }
     if (!local) {
         const CoreResult<ClassificationResult>* answered = prepared.classification ? &*prepared.classification : nullptr;
         auto processed = classify_and_apply(std::move(event), accessor, decision, answered, prepared.classification_time);

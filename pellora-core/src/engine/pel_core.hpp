@@ -82,6 +82,8 @@ struct PreparedHeader {
     bool event_stored = false;
     // The classifier's answer (or its failure), asked ahead of the store, and how long it took.
     std::optional<CoreResult<ClassificationResult>> classification;
+    // The model rests: mail the rules send to it is stored undecided, with no run, for a later AI batch.
+    bool model_deferred = false;
     std::chrono::nanoseconds classification_time{0};
 };
 
@@ -198,9 +200,11 @@ public:
     CoreResult<PreparedHeader> prepare_header(MailHeader header, MailBodyFetcher& fetcher, bool ask_model);
     // `prepare_header` for each of a round's headers, in order, with the rules and each mailbox's account
     // read once for the round (when a mail first needs them) instead of once per mail; a failed read
-    // fails every mail of the round that needs it.
+    // fails every mail of the round that needs it. With `model_rests`, the model is asked nothing and
+    // mail a rule sends to it is left to a later AI batch (`PreparedHeader::model_deferred`).
     std::vector<CoreResult<PreparedHeader>> prepare_headers(std::span<const MailHeader> headers,
-                                                            MailBodyFetcher& fetcher, bool ask_model);
+                                                            MailBodyFetcher& fetcher, bool ask_model,
+                                                            bool model_rests = false);
     CoreResult<ProcessedMail> store_prepared_header(PreparedHeader prepared, MailBodyAccessor& accessor);
     // Ahead of a round's `store_prepared_header` calls, in the same order: finds the mail stored meanwhile
     // and stores the new events of the rest (a local decision included) in one write, so that the mail
@@ -255,7 +259,7 @@ private:
         std::map<std::string, CoreResult<std::optional<MailboxAccount>>, std::less<>> accounts;
     };
     CoreResult<PreparedHeader> prepare_header_in(MailHeader header, MailBodyFetcher& fetcher, bool ask_model,
-                                                 RoundReads& reads);
+                                                 RoundReads& reads, bool model_rests = false);
 
     PelCore(std::shared_ptr<CoreStorage> storage, std::shared_ptr<ImportanceClassifier> classifier,
             CoreConfig config);

@@ -198,6 +198,9 @@ CoreResult<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
     const char* content_type = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr)
         response.content_type = content_type;
+    curl_off_t retry_after = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+        response.retry_after_seconds = static_cast<int64_t>(retry_after);
     response.body = std::move(sink.body);
     if (request.bearer_token && (response.status < 200 || response.status > 299))
         response.body = without_token(std::move(response.body), *request.bearer_token);

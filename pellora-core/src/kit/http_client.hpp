@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ struct HttpResponse {
     std::string body;
     // The reply's Content-Type header as sent (parameters included); empty when it had none.
     std::string content_type;
+    // The wait a Retry-After header asks for, in seconds (a date is counted from now); none without one.
+    std::optional<int64_t> retry_after_seconds;
 };
 
 // One blocking exchange per call. Implementations keep no per-request state, so one client can serve

@@ -96,6 +96,7 @@ struct FakeOpenAiServer::State {
             if (reply.delay.count() > 0) stopping_cv.wait_for(lock, reply.delay, [&] { return stopping; });
         }
         res.status = reply.status;
+        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         res.set_content(reply.body, reply.content_type.c_str());
     }
 

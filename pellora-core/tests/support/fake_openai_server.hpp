@@ -35,6 +35,8 @@ struct ScriptedReply {
     std::string content_type = "application/json";
     // Waited before answering (cut short when the server stops), for time-out tests.
     std::chrono::milliseconds delay{0};
+    // Sent as they are, besides the content type ("Retry-After").
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // {"choices":[{"index":0,"message":{"role":"assistant","content":content}}]} plus "usage" when given.

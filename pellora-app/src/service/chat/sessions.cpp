@@ -15,6 +15,8 @@ using core::ChatTurn;
 
 namespace {
 
+constexpr std::string_view kCutOffAnswer = "上一条消息的回答被中断了（程序在回答时退出）。请查看相关记录后再决定是否重新发送。";
+
 // The session's mutex in `table`, made on first use; sessions are few.
 std::shared_ptr<std::mutex> session_mutex(Locked<std::map<std::string, std::shared_ptr<std::mutex>, std::less<>>>& table,
                                           std::string_view session_id) {
@@ -160,6 +162,24 @@ AppResult<void> ChatSteps::supersede_pending_chat_confirmations(PelApp& app, std
         PELLORA_APP_CHECK(store.update_chat_turn(turn));
     }
     return {};
+}
+
+AppResult<uint64_t> ChatSteps::note_cut_off_answers(PelApp& app) {
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(sessions, store.list_chat_sessions(std::nullopt));
+    uint64_t noted = 0;
+    for (const auto& session : sessions) {
+        PELLORA_APP_TRY(turns, store.list_chat_turns(session.id));
+        // Turns come in their order: a session whose last turn is the user's never got its answer.
+        if (turns.empty() || turns.back().role != core::ChatRole::User) continue;
+        PELLORA_APP_CHECK(ChatSteps::record_chat_turn(
+            app,
+            ChatTurn::create(session.id, 0, core::ChatRole::Assistant,
+                             core::ChatContent::AssistantText{std::string(kCutOffAnswer), {}, {}}),
+            nullptr));
+        ++noted;
+    }
+    return noted;
 }
 
 }  // namespace pellora::app

@@ -125,12 +125,23 @@ std::expected<RuntimeModelRoute, AppError> AiRuntimeInfo::forced_route(
     return out;
 }
 
-void AiRuntimeInfo::record_tier_failure(core::ModelTier tier, std::string reason) {
+void AiRuntimeInfo::record_tier_failure(core::ModelTier tier, std::string reason,
+                                        std::optional<int64_t> retry_after_seconds) {
     const Timestamp now = core::time::now();
     TierHealth& h = health(tier);
     if (h.failure_count < std::numeric_limits<uint32_t>::max()) ++h.failure_count;
     h.last_failure_reason = std::move(reason);
     h.last_failure_at = now;
+    if (retry_after_seconds) {
+        // A circuit holds kCircuitOpenSeconds from its opening: one that rests `rest` opened that much
+        // less ago.
+        const int64_t rest = std::clamp<int64_t>(*retry_after_seconds, kMinRetryAfterSeconds, kCircuitOpenSeconds);
+        const auto before = std::chrono::seconds(kCircuitOpenSeconds - rest);
+        auto opened = now.add_seconds(-before.count());
+        h.circuit_open_at = opened ? *opened : now;
+        h.circuit_open_steady = core::time::steady_now() - std::chrono::duration_cast<std::chrono::nanoseconds>(before);
+        return;
+    }
     if (h.failure_count >= kCircuitOpenFailures) {
         h.circuit_open_at = now;
         h.circuit_open_steady = core::time::steady_now();
@@ -157,9 +168,17 @@ std::expected<RuntimeModelRoute, AppError> SharedAiRuntime::forced_route(
                              std::move(escalated_from_run_id));
 }
 
-void SharedAiRuntime::record_tier_failure(core::ModelTier tier, std::string reason) {
+bool SharedAiRuntime::task_resting(core::HarnessTaskType task) const {
+    std::shared_lock lock(mutex);
+    if (info.select_route(task)) return false;
+    const Timestamp now = core::time::now();
+    return info.circuit_open(core::ModelTier::Capable, now) || info.circuit_open(core::ModelTier::Fast, now);
+}
+
+void SharedAiRuntime::record_tier_failure(core::ModelTier tier, std::string reason,
+                                          std::optional<int64_t> retry_after_seconds) {
     std::unique_lock lock(mutex);
-    info.record_tier_failure(tier, std::move(reason));
+    info.record_tier_failure(tier, std::move(reason), retry_after_seconds);
 }
 
 void SharedAiRuntime::record_tier_success(core::ModelTier tier) {

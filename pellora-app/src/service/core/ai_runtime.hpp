@@ -86,6 +86,8 @@ struct TierHealth {
 
 // Failures in a row that open a tier's circuit.
 inline constexpr uint32_t kCircuitOpenFailures = 3;
+// The shortest rest a Retry-After gives a tier.
+inline constexpr int64_t kMinRetryAfterSeconds = 1;
 
 struct AiRuntimeInfo {
     // The general (single-endpoint) setting.
@@ -142,8 +144,12 @@ struct AiRuntimeInfo {
                                                             std::optional<std::string> degrade_reason,
                                                             std::optional<std::string> escalated_from_run_id) const;
 
-    // Health updates; callers hold the write lock.
-    void record_tier_failure(core::ModelTier tier, std::string reason);
+    // Health updates; callers hold the write lock. A failure whose endpoint asked for a wait
+    // (Retry-After) rests the tier at once for that long, at least kMinRetryAfterSeconds and at most
+    // kCircuitOpenSeconds (what failures in a row rest it): a wait asked for beyond that is waited in
+    // rests of that length, one call between them.
+    void record_tier_failure(core::ModelTier tier, std::string reason,
+                             std::optional<int64_t> retry_after_seconds = std::nullopt);
     void record_tier_success(core::ModelTier tier);
 };
 
@@ -158,12 +164,17 @@ struct SharedAiRuntime {
     AiRuntimeInfo clone() const;
     // Read-locked routing.
     std::expected<RuntimeModelRoute, AppError> select_route(core::HarnessTaskType task) const;
+    // Whether the task's model rests after failures in a row: an open circuit takes its tier out of the
+    // routing, and with no tier left the task has no route. A pass then leaves the step for later instead
+    // of failing it (and auditing it) anew for every mail.
+    bool task_resting(core::HarnessTaskType task) const;
     std::expected<RuntimeModelRoute, AppError> forced_route(core::HarnessTaskType task, core::ModelTier tier,
                                                             std::optional<core::ModelTier> degraded_from_tier,
                                                             std::optional<std::string> degrade_reason,
                                                             std::optional<std::string> escalated_from_run_id) const;
     // Write-locked health updates.
-    void record_tier_failure(core::ModelTier tier, std::string reason);
+    void record_tier_failure(core::ModelTier tier, std::string reason,
+                             std::optional<int64_t> retry_after_seconds = std::nullopt);
     void record_tier_success(core::ModelTier tier);
 };
 

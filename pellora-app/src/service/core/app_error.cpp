@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "chat_completion.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -154,6 +155,15 @@ std::string core_error_user_text(const core::CoreError& error) {
         if (digits == 3)
             return fmt::format("模型接口返回 HTTP {}，请稍后重试；若一直如此，请检查设置里的接口地址与 API Key。",
                                rest.substr(0, 3));
+    }
+    // "… the model took longer than 30 s to answer": the connection stood, the model was slow.
+    if (const size_t at = lower.find(core::kModelTookTooLong); at != std::string::npos) {
+        const std::string_view rest = std::string_view(lower).substr(at + core::kModelTookTooLong.size() + 1);
+        const std::string_view seconds = rest.substr(0, std::min(rest.find_first_not_of("0123456789"), rest.size()));
+        if (!seconds.empty())
+            return fmt::format("模型在 {} 秒的时限内没有答完（网络连接正常，是模型回复太慢）；请稍后重试，"
+                               "或在设置 → 模型里换用更快的模型。",
+                               seconds);
     }
     for (const auto& known : kKnownFailures)
         if (lower.find(known.phrase) != std::string::npos) return std::string(known.text);

@@ -31,6 +31,22 @@ AppResult<void> PelApp::append_audit_as(core::CoreStorage& storage, core::AuditA
 }
 
 namespace {
+// What a failure is, without what differs between two comings of it: its text with every run of digits
+// as one "#" (a measured time, a count, a port), so a model that times out after 30000 ms and then
+// after 30003 ms fails the same way twice.
+std::string failure_shape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_digits = false;
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (digit && !in_digits) out.push_back('#');
+        if (!digit) out.push_back(c);
+        in_digits = digit;
+    }
+    return out;
+}
+
 // The entry that closes a repeating failure: how often it came back after its first entry.
 AppResult<void> append_repeats(core::CoreStorage& storage, const RepeatingFailure& failure) {
     if (failure.repeats == 0) return {};
@@ -47,7 +63,9 @@ AppResult<void> PelApp::audit_repeating_failure(core::CoreStorage& storage, std:
     std::optional<RepeatingFailure> closed;
     const bool fresh = repeating_failures_.write([&](auto& open) {
         auto at = open.find(key);
-        if (at != open.end() && at->second.action == action && at->second.emphasis == emphasis) {
+        // The key names the step; the action and the shape of the text name the kind of failure.
+        if (at != open.end() && at->second.action == action &&
+            failure_shape(at->second.emphasis) == failure_shape(emphasis)) {
             ++at->second.repeats;
             return false;
         }

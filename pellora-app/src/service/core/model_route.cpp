@@ -1,5 +1,7 @@
 #include "service/core/model_route.hpp"
 
+#include "chat_completion.hpp"
+
 namespace pellora::app::model_route {
 
 void apply_model_cost(core::HarnessRunCost& cost, std::string_view provider, std::string_view model,
@@ -24,7 +26,7 @@ void apply_model_cost(core::HarnessRunCost& cost, std::string_view provider, std
 }
 
 void record_tier_failure(SharedAiRuntime& runtime, core::ModelTier tier, const core::CoreError& error) {
-    runtime.record_tier_failure(tier, std::string(util::error_code_for_core(error)));
+    runtime.record_tier_failure(tier, std::string(util::error_code_for_core(error)), core::retry_after_seconds(error));
 }
 
 AppResult<void> store_routed_run(core::CoreStorage& store, SharedAiRuntime& runtime, const core::HarnessRun& run,

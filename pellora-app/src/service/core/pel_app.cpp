@@ -7,6 +7,7 @@
 
 #include "classifier.hpp"
 #include "dto/snapshot.hpp"
+#include "service/chat/steps.hpp"
 #include "service/core/keychain.hpp"
 #include "service/mail/steps.hpp"
 #include "service/notify/delivery.hpp"
@@ -108,8 +109,10 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
         app->desktop_notifier_ = std::make_shared<core::NoopDesktopNotifier>();
         app->webhook_dispatcher_ = std::make_shared<core::NoopWebhookDispatcher>();
     }
-    app->smtp_sender_ = std::make_shared<SmtpMailSender>();
-    if (app->real_mode_) {
+    app->smtp_sender_ = options.smtp_sender ? options.smtp_sender : std::make_shared<SmtpMailSender>();
+    if (options.sent_archiver) {
+        app->sent_archiver_ = options.sent_archiver;
+    } else if (app->real_mode_) {
         app->sent_archiver_ = std::make_shared<ImapSentArchiver>();
     } else {
         app->sent_archiver_ = std::make_shared<NoopSentArchiver>();
@@ -128,6 +131,8 @@ AppResult<std::shared_ptr<PelApp>> PelApp::create(PelAppOptions options) {
     NotifySteps::refresh_channel_statuses(*app);
     // A send cut short by a crash or a kill left its message in "sending"; nothing will finish it now.
     PELLORA_APP_CHECK(MailSteps::release_interrupted_sends(*app));
+    // A chat message whose answer was cut off the same way is told so in its session.
+    PELLORA_APP_CHECK(ChatSteps::note_cut_off_answers(*app));
     // So did an AI step cut short: its run is closed as interrupted, and the next pass does the step again.
     PELLORA_APP_CHECK(lift(app->core_->harness().close_interrupted_runs()));
     return app;

@@ -137,6 +137,9 @@ struct PelAppOptions {
     std::shared_ptr<core::CoreStorage> storage = nullptr;
     // How long the background tick waits for the mailbox rounds it started before it goes on.
     std::chrono::milliseconds tick_sync_budget{30'000};
+    // Given: mail goes out through this sender, and the Sent copies through this archiver.
+    std::shared_ptr<SmtpSender> smtp_sender = nullptr;
+    std::shared_ptr<SentArchiver> sent_archiver = nullptr;
 };
 
 // Start time, the previous background tick and the cloud flag, kept under one lock.
@@ -202,9 +205,10 @@ public:
                                            std::string_view action, std::string_view emphasis,
                                            std::string_view target);
     // A failure that comes back on every pass (an account without credentials, a model that keeps
-    // failing), under `key`: audited ("note") when it first shows; while it comes back unchanged it is
-    // only counted; when it changes, or ends (`end_repeating_failure`), one more entry says how often it
-    // came back in between.
+    // failing), under `key` (the step that fails): audited ("note") when it first shows; while it comes
+    // back the same way (the same action, a text that differs at most in its numbers) it is only
+    // counted; when it changes, or ends (`end_repeating_failure`), one more entry says how often it came
+    // back in between.
     AppResult<void> audit_repeating_failure(core::CoreStorage& storage, std::string_view key, std::string_view action,
                                             std::string_view emphasis, std::string_view target);
     AppResult<void> end_repeating_failure(core::CoreStorage& storage, std::string_view key);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "chat_completion.hpp"
 #include "harness.hpp"
 #include "service/core/app_error.hpp"
 #include "text.hpp"
@@ -101,7 +102,7 @@ core::CoreResult<core::ClassificationResult> RoutedClassifier::classify(const co
         return first;
     }
     const std::string code(core::error_code(first.error()));
-    runtime_->record_tier_failure(tier, code);
+    runtime_->record_tier_failure(tier, code, core::retry_after_seconds(first.error()));
     if (!(route->route.policy.allow_degrade && tier == core::ModelTier::Capable)) return first;
 
     auto retry = runtime_->forced_route(kClassifyTask, core::ModelTier::Fast, core::ModelTier::Capable, code,
@@ -111,7 +112,8 @@ core::CoreResult<core::ClassificationResult> RoutedClassifier::classify(const co
     if (second)
         runtime_->record_tier_success(core::ModelTier::Fast);
     else
-        runtime_->record_tier_failure(core::ModelTier::Fast, std::string(core::error_code(second.error())));
+        runtime_->record_tier_failure(core::ModelTier::Fast, std::string(core::error_code(second.error())),
+                                      core::retry_after_seconds(second.error()));
     return second;
 }
 

@@ -72,6 +72,13 @@ public:
     virtual std::expected<std::string, std::string> append_sent(const core::MailboxAccount& account,
                                                                 core::CredentialStore& credentials,
                                                                 std::string_view raw_message) = 0;
+    // The Sent folder's name when it holds a mail with this Message-ID (angle brackets included), none
+    // when it holds none; an archiver that cannot look finds none.
+    virtual std::expected<std::optional<std::string>, std::string> find_sent(const core::MailboxAccount&,
+                                                                             core::CredentialStore&,
+                                                                             std::string_view /*message_id*/) {
+        return std::optional<std::string>{};
+    }
 };
 
 class ImapSentArchiver final : public SentArchiver {
@@ -80,6 +87,9 @@ public:
     std::expected<std::string, std::string> append_sent(const core::MailboxAccount& account,
                                                         core::CredentialStore& credentials,
                                                         std::string_view raw_message) override;
+    std::expected<std::optional<std::string>, std::string> find_sent(const core::MailboxAccount& account,
+                                                                     core::CredentialStore& credentials,
+                                                                     std::string_view message_id) override;
 
 private:
     ImapOptions options_;
@@ -121,6 +131,10 @@ struct BuiltMessage {
     std::string envelope_from;
     std::vector<std::string> envelope_to;  // To, Cc and Bcc addresses; Bcc appears nowhere else
 };
+
+// The Message-ID a message goes out with, angle brackets included: made of its own id and the sender's
+// domain, so every send of one message carries the same.
+std::string outgoing_message_id(std::string_view from_email, const core::OutgoingMessage& message);
 
 // Validation and MIME building: every step of a send before the network.
 std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpoint,

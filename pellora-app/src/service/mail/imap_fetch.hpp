@@ -191,5 +191,11 @@ std::expected<std::string, std::string> append_imap_message(const core::MailboxA
                                                             std::string_view preferred, std::string_view message,
                                                             core::CredentialStore& credentials,
                                                             const ImapOptions& options = {});
+// The Sent folder's name (decoded) when a mail there carries this Message-ID, none when none does.
+std::expected<std::optional<std::string>, std::string> find_imap_message(const core::MailboxAccount& account,
+                                                                         std::string_view preferred,
+                                                                         std::string_view message_id,
+                                                                         core::CredentialStore& credentials,
+                                                                         const ImapOptions& options = {});
 
 }  // namespace pellora::app

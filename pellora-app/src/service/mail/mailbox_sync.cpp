@@ -412,7 +412,10 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
     std::vector<core::MailHeader> headers;
     headers.reserve(intake->messages.size());
     for (const auto& message : intake->messages) headers.push_back(message.header);
-    auto prepared = app.core().prepare_headers(headers, fetcher, true);
+    // While the classification's model rests the round asks it nothing: the mail waits undecided for the
+    // AI batch, as the batch itself waits, with no failed run or audit entry for each mail.
+    const bool model_rests = app.ai_runtime_->task_resting(core::HarnessTaskType::ClassifyImportance);
+    auto prepared = app.core().prepare_headers(headers, fetcher, true, model_rests);
     // Then one batch writes the round's intake and its cursor: one commit, and a cursor never ahead of
     // the mail.
     auto round = [&]() -> core::CoreResult<void> {

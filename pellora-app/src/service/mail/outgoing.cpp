@@ -3,6 +3,11 @@
 //
 // Sending claims a message by moving it from draft or failed to sending under one lock that every
 // claim of this process takes, so two sends of one message never both reach the SMTP server.
+//
+// A send whose end nobody saw (the connection lost after the data, or the program gone while sending)
+// may have reached the recipients. It is kept as "可能已发出" until the user asks a second time, and a
+// Sent folder that already holds its Message-ID settles it as sent. Every send of one message carries
+// the same Message-ID, so a receiving program that sees two shows one.
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -24,11 +29,13 @@ namespace {
 constexpr std::string_view kLockedForEdit = "该邮件已发送或正在发送，不能再编辑";
 constexpr std::string_view kLockedForDelete = "已发送或正在发送中的邮件不能删除";
 constexpr std::string_view kLockedForSend = "该邮件已发送或正在发送中，不能重复发送";
-constexpr std::string_view kInterruptedSend = "发送过程中程序已退出，邮件可能未发出；请确认收件人是否已收到后再重试";
 constexpr std::string_view kArchiveFolderOnFailure = "Sent";
-// The connection was lost after the whole message went out: the server may have the mail. A retry is
-// refused once with kConfirmResend (the user checks with the recipients first); the next one sends.
+// The connection was lost after the whole message went out, or the program ended while sending: the
+// server may have the mail. A retry is refused once with kConfirmResend (the user checks with the
+// recipients first); the next one sends.
 constexpr std::string_view kMaybeSent = "可能已发出";
+constexpr std::string_view kInterruptedSend =
+    "可能已发出：发送过程中程序已退出，服务器可能已收下邮件；请先确认收件人是否已收到后再重试";
 constexpr std::string_view kConfirmResend =
     "该邮件可能已发出（服务器收下邮件后、确认前连接断开）：请先确认收件人是否已收到；确需重发请再次发送";
 constexpr std::string_view kResendConfirmed = "可能已发出，已提醒确认；再次发送将重发";
@@ -39,6 +46,10 @@ std::mutex& send_claim_lock() {
 }
 
 bool in_flight(OutgoingStatus status) { return status == OutgoingStatus::Sending || status == OutgoingStatus::Sent; }
+
+bool maybe_sent(const OutgoingMessage& m) {
+    return m.status == OutgoingStatus::Failed && m.last_error && m.last_error->starts_with(kMaybeSent);
+}
 
 // Trimmed entries with an "@", repeats that differ only in ASCII case dropped (first spelling kept).
 std::vector<std::string> clean_addresses(const std::vector<std::string>& list) {
@@ -138,8 +149,12 @@ AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInp
         message.attachments = attachments_of(input);
         message.source_assignment_id = input.source_assignment_id;
         if (input.language) message.language = input.language;
-        message.status = OutgoingStatus::Draft;
-        message.last_error.reset();
+        // Saving does not clear a "maybe sent" mark: the editor saves before every send, and the mark
+        // is what makes that send ask first.
+        if (!maybe_sent(message)) {
+            message.status = OutgoingStatus::Draft;
+            message.last_error.reset();
+        }
         message.sent_archive_status = core::SentArchiveStatus::NotAttempted;
         message.sent_archive_mailbox.reset();
         message.sent_archive_error.reset();
@@ -250,6 +265,11 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
     endpoint.port = port;
     endpoint.security = account.smtp_security;
 
+    if (maybe_sent(loaded)) {
+        PELLORA_APP_TRY(settled, MailSteps::settle_from_sent_folder(*this, account, loaded));
+        if (settled) return OutgoingMessageDto::from_message(*settled, account.email);
+    }
+
     // Claim: re-read and move to sending in one step, so a second send sees sending and stops.
     OutgoingMessage message;
     {
@@ -257,8 +277,7 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
         auto fresh = load_message(store, id);
         if (!fresh) return std::unexpected(fresh.error());
         if (in_flight(fresh->status)) return std::unexpected(AppError::validation(std::string(kLockedForSend)));
-        if (fresh->status == OutgoingStatus::Failed && fresh->last_error &&
-            fresh->last_error->starts_with(kMaybeSent) && !fresh->last_error->starts_with(kResendConfirmed)) {
+        if (maybe_sent(*fresh) && !fresh->last_error->starts_with(kResendConfirmed)) {
             fresh->last_error = fmt::format("{}｜{}", kResendConfirmed, *fresh->last_error);
             fresh->updated_at = core::time::now();
             PELLORA_APP_CHECK(store.upsert_outgoing_message(*fresh));
@@ -328,6 +347,37 @@ AppResult<OutgoingMessageDto> PelApp::send_outgoing_message(std::string_view id)
         return std::unexpected(r.error());
     }
     return OutgoingMessageDto::from_message(message, account.email);
+}
+
+AppResult<std::optional<OutgoingMessage>> MailSteps::settle_from_sent_folder(PelApp& app,
+                                                                             const core::MailboxAccount& account,
+                                                                             const OutgoingMessage& loaded) {
+    auto& store = *app.storage();
+    const std::string message_id = outgoing_message_id(account.email, loaded);
+    // A folder that cannot be read settles nothing: the confirmation still stands between the user and
+    // a second delivery.
+    auto found = app.sent_archiver_->find_sent(account, *app.credentials(), message_id);
+    if (!found || !*found) return std::optional<OutgoingMessage>{};
+    OutgoingMessage message;
+    {
+        std::lock_guard claim(send_claim_lock());
+        PELLORA_APP_TRY(fresh, load_message(store, loaded.id));
+        if (!maybe_sent(fresh)) return std::optional<OutgoingMessage>{};
+        message = std::move(fresh);
+        const auto now = core::time::now();
+        message.status = OutgoingStatus::Sent;
+        message.last_error.reset();
+        message.sent_at = message.sent_at.value_or(now);
+        message.sent_archive_status = core::SentArchiveStatus::Archived;
+        message.sent_archive_mailbox = **found;
+        message.sent_archive_error.reset();
+        message.sent_archived_at = now;
+        message.updated_at = now;
+        PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
+    }
+    PELLORA_APP_CHECK(PelApp::append_audit(store, "allow", "邮件已在 Sent 中，视为已发送",
+                                           fmt::format("{} · {}", message_id, **found), message.id));
+    return std::optional<OutgoingMessage>(std::move(message));
 }
 
 AppResult<uint64_t> MailSteps::release_interrupted_sends(PelApp& app) {

@@ -61,8 +61,14 @@ struct MailSteps {
                                                   std::string_view scope, std::string_view target);
     static AppResult<bool> body_access_allowed_for_event(PelApp& app, std::string_view session_id,
                                                          const core::MailEvent& event);
-    // Start-up: a message left in sending by an interrupted send becomes failed; how many were released.
+    // Start-up: a message left in sending by an interrupted send becomes failed as maybe sent; how many
+    // were released.
     static AppResult<uint64_t> release_interrupted_sends(PelApp& app);
+    // A maybe-sent message whose Message-ID the account's Sent folder holds, stored as sent and archived
+    // there; none when the folder holds none (or cannot be read).
+    static AppResult<std::optional<core::OutgoingMessage>> settle_from_sent_folder(PelApp& app,
+                                                                                   const core::MailboxAccount& account,
+                                                                                   const core::OutgoingMessage& loaded);
     // The background tick's sync: every account's round on a thread of its own, waited for at most the
     // tick's budget. A round still running then goes on by itself and is named in a result of its own
     // (ok false, audited, with what it waits for: the server or the model); it is not started again while

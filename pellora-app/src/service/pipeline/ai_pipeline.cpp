@@ -92,16 +92,7 @@ private:
     bool held_ = false;
 };
 
-// Whether the task's model is resting after failures in a row: an open circuit takes its tier out of
-// the routing, and with no tier left the task has no route. A pass then leaves the step for later instead
-// of failing it (and auditing it) anew for every mail.
-bool tier_resting(const SharedAiRuntime& runtime, core::HarnessTaskType task) {
-    std::shared_lock lock(runtime.mutex);
-    const AiRuntimeInfo& info = runtime.info;
-    if (info.select_route(task)) return false;
-    const Timestamp now = core::time::now();
-    return info.circuit_open(core::ModelTier::Capable, now) || info.circuit_open(core::ModelTier::Fast, now);
-}
+bool tier_resting(const SharedAiRuntime& runtime, core::HarnessTaskType task) { return runtime.task_resting(task); }
 
 // The step a pass would run next for the mail: its decision step, or the classification before it.
 core::HarnessTaskType next_ai_task(const core::MailEvent& event) {

@@ -3,6 +3,8 @@
 // call and keep the line ids.
 #include <algorithm>
 #include <map>
+#include <set>
+#include <span>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -130,6 +132,33 @@ core::CoreResult<void> archive_retried_line(core::CoreStorage& store, service::T
     return {};
 }
 
+// The lines a cluster's outcome replaces (the active lines of the refresh that share a member with it),
+// archived with the outcome that succeeds them; `keep_id` is the outcome's own line.
+core::CoreResult<void> archive_replaced_lines(core::CoreStorage& store, service::ThreadLineBook& book,
+                                              std::span<const std::string> replaces, std::string_view keep_id) {
+    for (const auto& id : replaces) {
+        if (id == keep_id) continue;
+        auto line = book.get(id);
+        if (!line || line->state != core::ThreadLineState::Active) continue;
+        line->archive();
+        if (auto stored = store.update_thread_line(*line); !stored) return stored;
+        book.put(*line);
+    }
+    return {};
+}
+
+// The active lines that share a member with the cluster.
+std::vector<std::string> lines_sharing_members(std::span<const core::ThreadLine> active,
+                                               const core::ThreadCluster& cluster) {
+    const std::vector<std::string> members = cluster.member_event_ids();
+    const std::set<std::string_view> wanted(members.begin(), members.end());
+    std::vector<std::string> out;
+    for (const auto& line : active)
+        if (std::ranges::any_of(line.member_event_ids, [&](const std::string& m) { return wanted.contains(m); }))
+            out.push_back(line.id);
+    return out;
+}
+
 // The latest failed synthesis run of this input, or "no-run".
 AppResult<std::string> failed_run_id(core::CoreStorage& store, std::string_view input_hash) {
     PELLORA_APP_TRY(failed, store.list_harness_runs_for_input(core::HarnessTaskType::SynthesizeThreadLine,
@@ -140,6 +169,31 @@ AppResult<std::string> failed_run_id(core::CoreStorage& store, std::string_view 
         if (latest == nullptr || when(r) > when(*latest)) latest = &r;
     }
     return latest ? latest->id : std::string(kNoThreadRun);
+}
+
+// After every cluster: the lines active at the start that no cluster of this refresh holds any more
+// are archived, and how many of those lines the refresh archived in all.
+AppResult<uint64_t> archive_lines_left_over(core::CoreStorage& store, service::ThreadLineBook& book,
+                                            std::span<const core::ThreadLine> active,
+                                            const std::set<std::string>& cluster_keys) {
+    uint64_t archived = 0;
+    auto batch = store.write_batch([&]() -> core::CoreResult<void> {
+        archived = 0;
+        for (const auto& was : active) {
+            auto line = book.get(was.id);
+            if (!line) continue;
+            if (line->state == core::ThreadLineState::Active &&
+                !cluster_keys.contains(service::sorted_thread_member_key(line->member_event_ids))) {
+                line->archive();
+                if (auto stored = store.update_thread_line(*line); !stored) return stored;
+                book.put(*line);
+            }
+            if (line->state == core::ThreadLineState::Archived) ++archived;
+        }
+        return {};
+    });
+    if (!batch) return std::unexpected(AppError(batch.error()));
+    return archived;
 }
 
 }  // namespace
@@ -164,7 +218,8 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
                                                              const core::ThreadCluster& cluster,
                                                              const RuntimeModelRoute& route, std::string_view provider,
                                                              std::string_view model, core::HarnessService& harness,
-                                                             const std::optional<std::string>& retry_line_id) {
+                                                             const std::optional<std::string>& retry_line_id,
+                                                             std::span<const std::string> replaces) {
     core::CoreStorage& store = *app.storage();
     const SynthesisInput in{focus.projects, focus.corrections, merged_focus_hits(focus.projects, cluster)};
     const SynthesisInput* input = &in;
@@ -190,7 +245,39 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
             return std::unexpected(valid.error());
         return output;
     };
-    auto outcome = harness.execute_inner(std::move(request), core::HarnessRunCost::for_model_route(route.route), body);
+    // An earlier run is reused only while one of its lines is stored: a run left without its line (the
+    // process ended between the two) is run again.
+    auto settled = [&](const core::HarnessRun& run) -> core::CoreResult<bool> {
+        return book.reusable_for_run(run.id).has_value();
+    };
+    // The run, its line, and the archive of the lines it replaces commit together.
+    auto settle = [&](core::HarnessRun& run, const core::ThreadSynthesisOutput& output) -> core::CoreResult<void> {
+        apply_thread_cost(run, provider, model, output, cluster, *input);
+        if (auto stored = store.update_harness_run(run); !stored) return stored;
+        if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
+            if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::NoThreadLine,
+                                                    run.id, retry_line_id, input->hits, none->reason);
+                !written)
+                return written;
+            const auto line = book.reusable_for_run(run.id);
+            return archive_replaced_lines(store, book, replaces, line ? line->id : std::string());
+        }
+        const auto& draft = std::get<core::ThreadSynthesisOutcome::Line>(output.outcome.value).draft;
+        if (auto r = archive_retried_line(store, book, retry_line_id); !r) return r;
+        if (auto r = archive_terminal_lines(store, book, members, retry_line_id); !r) return r;
+        core::ThreadLine line =
+            core::ThreadLine::active(draft.title, draft.status_summary, draft.urgency, members, run.id);
+        line.waiting_on = draft.waiting_on;
+        line.last_progress = draft.last_progress;
+        line.next_step = draft.next_step;
+        line.focus_hits = input->hits;
+        if (auto r = store.insert_thread_line(line); !r) return r;
+        book.put(line);
+        if (auto r = archive_replaced_lines(store, book, replaces, line.id); !r) return r;
+        return append_line_audit(store, run.id, line, cluster, input->hits, false);
+    };
+    auto outcome = harness.execute_settled(std::move(request), core::HarnessRunCost::for_model_route(route.route),
+                                           body, settled, settle);
 
     if (!outcome) {
         // A store that cannot record the run says nothing about the model: the caller gets the error.
@@ -199,11 +286,18 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
         model_route::record_tier_failure(*app.ai_runtime(), endpoint.tier, outcome.error());
         PELLORA_APP_TRY(run_id, failed_run_id(store, hash));
         const std::string message = outcome.error().display();
-        if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::ExtractionFailed,
-                                                run_id, retry_line_id, input->hits, message);
-            !written) {
-            return std::unexpected(AppError(written.error()));
-        }
+        auto written = store.write_batch([&]() -> core::CoreResult<void> {
+            if (auto r = write_thread_outcome(store, book, cluster, core::ThreadLineState::ExtractionFailed, run_id,
+                                              retry_line_id, input->hits, message);
+                !r)
+                return r;
+            const auto failed_line = book.with_member_key(sorted_thread_member_key(members));
+            std::string keep;
+            for (const auto& l : failed_line)
+                if (l.state == core::ThreadLineState::ExtractionFailed) keep = l.id;
+            return archive_replaced_lines(store, book, replaces, keep);
+        });
+        if (!written) return std::unexpected(AppError(written.error()));
         if (auto scheduled =
                 PipelineSteps::schedule_thread_auto_retry_if_transient(app, run_id, code, message);
             !scheduled)
@@ -222,44 +316,26 @@ AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, Thread
             }
             return Outcome{OutcomeKind::ExtractionFailed, std::string(kThreadReuseMissing)};
         }
-        PELLORA_APP_CHECK(archive_retried_line(store, book, retry_line_id, reused->id));
-        PELLORA_APP_CHECK(archive_terminal_lines(store, book, members, reused->id));
         const bool no_line = reused->state == core::ThreadLineState::NoThreadLine;
-        reused->state = no_line ? core::ThreadLineState::NoThreadLine : core::ThreadLineState::Active;
-        reused->member_event_ids = members;
-        reused->focus_hits = input->hits;
-        reused->updated_at = core::time::now();
-        PELLORA_APP_CHECK(store.update_thread_line(*reused));
-        book.put(*reused);
-        PELLORA_APP_CHECK(append_line_audit(store, run_id, *reused, cluster, input->hits, true));
+        auto written = store.write_batch([&]() -> core::CoreResult<void> {
+            if (auto r = archive_retried_line(store, book, retry_line_id, reused->id); !r) return r;
+            if (auto r = archive_terminal_lines(store, book, members, reused->id); !r) return r;
+            reused->state = no_line ? core::ThreadLineState::NoThreadLine : core::ThreadLineState::Active;
+            reused->member_event_ids = members;
+            reused->focus_hits = input->hits;
+            reused->updated_at = core::time::now();
+            if (auto r = store.update_thread_line(*reused); !r) return r;
+            book.put(*reused);
+            if (auto r = archive_replaced_lines(store, book, replaces, reused->id); !r) return r;
+            return append_line_audit(store, run_id, *reused, cluster, input->hits, true);
+        });
+        if (!written) return std::unexpected(AppError(written.error()));
         return Outcome{no_line ? OutcomeKind::NoThreadLine : OutcomeKind::Active, std::nullopt};
     }
 
-    core::HarnessRun run = std::move(outcome->run);
-    const core::ThreadSynthesisOutput& output = *outcome->output;
-    apply_thread_cost(run, provider, model, output, cluster, *input);
-    PELLORA_APP_CHECK(model_route::store_routed_run(store, *app.ai_runtime(), run, endpoint.tier));
-
-    if (const auto* none = std::get_if<core::ThreadSynthesisOutcome::NoThreadLine>(&output.outcome.value)) {
-        if (auto written = write_thread_outcome(store, book, cluster, core::ThreadLineState::NoThreadLine, run.id,
-                                                retry_line_id, input->hits, none->reason);
-            !written) {
-            return std::unexpected(AppError(written.error()));
-        }
-        return Outcome{OutcomeKind::NoThreadLine, std::nullopt};
-    }
-    const auto& draft = std::get<core::ThreadSynthesisOutcome::Line>(output.outcome.value).draft;
-    PELLORA_APP_CHECK(archive_retried_line(store, book, retry_line_id));
-    PELLORA_APP_CHECK(archive_terminal_lines(store, book, members, retry_line_id));
-    core::ThreadLine line = core::ThreadLine::active(draft.title, draft.status_summary, draft.urgency, members, run.id);
-    line.waiting_on = draft.waiting_on;
-    line.last_progress = draft.last_progress;
-    line.next_step = draft.next_step;
-    line.focus_hits = input->hits;
-    PELLORA_APP_CHECK(store.insert_thread_line(line));
-    book.put(line);
-    PELLORA_APP_CHECK(append_line_audit(store, run.id, line, cluster, input->hits, false));
-    return Outcome{OutcomeKind::Active, std::nullopt};
+    app.ai_runtime()->record_tier_success(endpoint.tier);
+    const bool no_line = std::holds_alternative<core::ThreadSynthesisOutcome::NoThreadLine>(outcome->output->outcome.value);
+    return Outcome{no_line ? OutcomeKind::NoThreadLine : OutcomeKind::Active, std::nullopt};
 }
 
 }  // namespace service
@@ -288,18 +364,22 @@ AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
     const std::string provider = route.endpoint.provider;
     const std::string model = route.endpoint.model;
 
-    PELLORA_APP_TRY(archived, store.archive_active_thread_lines());
-    summary.archived_count = static_cast<uint32_t>(archived);
-    // Read once, after the archive; the synthesis of every cluster keeps it current.
+    // The lines now active stay active until what succeeds them is written (in the same batch), so a
+    // refresh cut short leaves the user's lines as they were. Read once; the synthesis of every cluster
+    // keeps the book current.
+    PELLORA_APP_TRY(active, store.list_thread_lines(core::ThreadLineState::Active));
     PELLORA_APP_TRY(book, service::ThreadLineBook::load(store));
     PELLORA_APP_TRY(focus, service::ThreadFocusContext::load(store));
     core::HarnessService harness(storage());
 
     summary.cluster_total = static_cast<uint32_t>(clusters.size());
+    std::set<std::string> cluster_keys;
     for (const auto& cluster : clusters) {
+        cluster_keys.insert(service::sorted_thread_member_key(cluster.member_event_ids()));
+        const std::vector<std::string> replaces = lines_sharing_members(active, cluster);
         PELLORA_APP_TRY(outcome,
                         service::synthesize_cluster_with_book(*this, book, focus, cluster, route, provider,
-                                                              model, harness, std::nullopt));
+                                                              model, harness, std::nullopt, replaces));
         switch (outcome.kind) {
             case service::ThreadClusterOutcomeKind::Active: ++summary.succeeded_count; break;
             case service::ThreadClusterOutcomeKind::NoThreadLine: ++summary.no_thread_line_count; break;
@@ -309,6 +389,8 @@ AppResult<ThreadRefreshSummaryDto> PelApp::refresh_thread_lines() {
                 break;
         }
     }
+    PELLORA_APP_TRY(archived, archive_lines_left_over(store, book, active, cluster_keys));
+    summary.archived_count = static_cast<uint32_t>(archived);
 
     PELLORA_APP_TRY(contacts, AgentSteps::propose_thread_participant_memory(*this));
     const std::string emphasis =

@@ -117,13 +117,15 @@ struct ThreadFocusContext {
     static core::CoreResult<ThreadFocusContext> load(core::CoreStorage& store);
 };
 
-// Synthesis of one cluster over a book and a focus context.
+// Synthesis of one cluster over a book and a focus context. `replaces`: lines (by id) that the cluster's
+// outcome succeeds, archived in the batch that writes it.
 AppResult<ThreadClusterOutcome> synthesize_cluster_with_book(PelApp& app, ThreadLineBook& book,
                                                              const ThreadFocusContext& focus,
                                                              const core::ThreadCluster& cluster,
                                                              const RuntimeModelRoute& route, std::string_view provider,
                                                              std::string_view model, core::HarnessService& harness,
-                                                             const std::optional<std::string>& retry_line_id);
+                                                             const std::optional<std::string>& retry_line_id,
+                                                             std::span<const std::string> replaces = {});
 nlohmann::json focus_hits_json(std::span<const core::FocusHit> hits);
 
 }  // namespace service

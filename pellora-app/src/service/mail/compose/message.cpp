@@ -302,6 +302,10 @@ bool is_loopback_host(std::string_view host) {
     return parts == 4;
 }
 
+std::string outgoing_message_id(std::string_view from_email, const core::OutgoingMessage& message) {
+    return fmt::format("<{}@{}>", message.id, sender_domain_for_id(from_email));
+}
+
 std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpoint, const core::OutgoingMessage& m) {
     ensure_gmime();
     if (m.recipients_to.empty()) return std::unexpected("至少需要一个收件人");
@@ -323,7 +327,7 @@ std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpo
     std::string id_local = m.id;
     if (auto r = single_line(id_local, "邮件编号"); !r) return std::unexpected(r.error());
     std::string id_domain = sender_domain_for_id(endpoint.from_email);
-    built.message_id = fmt::format("<{}@{}>", id_local, id_domain);
+    built.message_id = outgoing_message_id(endpoint.from_email, m);
 
     GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
     g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, from->name ? from->name->c_str() : nullptr,

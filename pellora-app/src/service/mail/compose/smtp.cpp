@@ -197,4 +197,9 @@ std::expected<std::string, std::string> ImapSentArchiver::append_sent(const core
     return folder;
 }
 
+std::expected<std::optional<std::string>, std::string> ImapSentArchiver::find_sent(
+    const core::MailboxAccount& account, core::CredentialStore& credentials, std::string_view message_id) {
+    return find_imap_message(account, kPreferredSentMailbox, message_id, credentials, options_);
+}
+
 }  // namespace pellora::app

@@ -1,4 +1,5 @@
-// The IMAP side of Sent-folder archiving: find the Sent folder, APPEND the sent bytes with \Seen.
+// The IMAP side of Sent-folder archiving: find the Sent folder, APPEND the sent bytes with \Seen, and
+// look a Message-ID up there.
 #include <fmt/format.h>
 
 #include "service/mail/imap_fetch.hpp"
@@ -64,25 +65,61 @@ std::expected<std::string, std::string> resolve_sent_mailbox(ImapSession& sessio
         "服务器上找不到可识别的 Sent 文件夹（已尝试 SPECIAL-USE \\Sent 与常见命名）；请在邮箱网页端确认「已发送」文件夹的名称");
 }
 
+namespace {
+
+// A session opened on the account with its Sent folder found: the folder's name for commands (decoded
+// and encoded again; a name that does not decode goes as listed) and as the user reads it.
+struct SentFolder {
+    OpenedImapSession opened;
+    std::string command_name;
+    std::string folder;
+};
+
+std::expected<SentFolder, std::string> open_sent_folder(const core::MailboxAccount& account,
+                                                        std::string_view preferred,
+                                                        core::CredentialStore& credentials,
+                                                        const ImapOptions& options) {
+    auto opened = open_imap_session_unselected(account, credentials, options);
+    if (!opened) return std::unexpected(opened.error());
+    auto wire = resolve_sent_mailbox(*opened->session, preferred);
+    if (!wire) return std::unexpected(wire.error());
+    const auto decoded = decode_imap_mailbox_name(*wire);
+    return SentFolder{std::move(*opened), decoded ? encode_imap_mailbox_name(*decoded) : *wire,
+                      decoded.value_or(*wire)};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> append_imap_message(const core::MailboxAccount& account,
                                                             std::string_view preferred, std::string_view message,
                                                             core::CredentialStore& credentials,
                                                             const ImapOptions& options) {
     if (message.empty()) return std::unexpected("待归档邮件内容为空");
-    auto opened = open_imap_session_unselected(account, credentials, options);
-    if (!opened) return std::unexpected(opened.error());
-    ImapSession& session = *opened->session;
-    auto wire = resolve_sent_mailbox(session, preferred);
-    if (!wire) return std::unexpected(wire.error());
-    // Decoded for the user, and encoded again for the command (a name that does not decode goes as listed).
-    const auto decoded = decode_imap_mailbox_name(*wire);
-    const std::string folder = decoded.value_or(*wire);
-    if (auto r = session.append(decoded ? encode_imap_mailbox_name(*decoded) : *wire, "\\Seen", message); !r) {
+    auto sent = open_sent_folder(account, preferred, credentials, options);
+    if (!sent) return std::unexpected(sent.error());
+    ImapSession& session = *sent->opened.session;
+    if (auto r = session.append(sent->command_name, "\\Seen", message); !r) {
         return std::unexpected(
-            format_imap_session_error(fmt::format("写入 Sent 文件夹「{}」失败", folder), account, r.error()));
+            format_imap_session_error(fmt::format("写入 Sent 文件夹「{}」失败", sent->folder), account, r.error()));
     }
     (void)session.logout();
-    return folder;
+    return sent->folder;
+}
+
+std::expected<std::optional<std::string>, std::string> find_imap_message(const core::MailboxAccount& account,
+                                                                         std::string_view preferred,
+                                                                         std::string_view message_id,
+                                                                         core::CredentialStore& credentials,
+                                                                         const ImapOptions& options) {
+    auto sent = open_sent_folder(account, preferred, credentials, options);
+    if (!sent) return std::unexpected(sent.error());
+    ImapSession& session = *sent->opened.session;
+    if (auto r = session.select(sent->command_name); !r) return std::unexpected(r.error());
+    auto found = session.uid_search(fmt::format("HEADER Message-ID {}", quote_imap_string(message_id)));
+    if (!found) return std::unexpected(found.error());
+    (void)session.logout();
+    if (found->empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(sent->folder);
 }
 
 }  // namespace pellora::app
