@@ -10,9 +10,12 @@
 //
 // When notmuch and its Python bindings (Debian's notmuch and python3-notmuch2) are installed, the same
 // mail is written as a maildir and indexed by `notmuch new` once per size (kept beside the store), and a
-// warm notmuch (the database opened, the query run once before the timed runs) counts each searched term
-// (the two common ones, two letters and two Chinese characters) and reads its newest 100 messages; its
-// CPU time is printed beside ours with the ratio and both counts. notmuch splits Chinese text into words
+// warm notmuch (a process of its own that keeps the database open) is asked for the same terms as we are:
+// the common ones, two letters, two Chinese characters, a rare thread number, a rare subject and a term no
+// mail holds, each its count and newest 100 messages. Both sides are timed alike: the CPU time of one
+// query on the same clock, each term once per round on each side, the two sides one after the other term
+// by term, a round not counted first, then the medians of PELLORA_BENCH_ROUNDS rounds (default 7), with
+// both counts. notmuch splits Chinese text into words
 // only when indexed (and queried) with XAPIAN_CJK_NGRAM set: the Chinese terms are compared with a second
 // index made so over the same files (the table says when none could be made). notmuch finds words where
 // we find any substring, so its count for two letters is smaller.
@@ -31,12 +34,15 @@
 // table; the summary gives the medians over every timed run, and the least CPU time, which other load
 // on the machine can only raise), the bytes of reply text, and the peak resident memory an operation
 // adds on top of an opened service, measured in a fresh process of its own; then the ratio of 100,000
-// to 10,000 for each and the core count. PELLORA_BENCH_SIZES="10000,50000" changes the sizes. On a
+// to 10,000 for each and the core count; then the search beside notmuch, and what the commands each of
+// the five screens sends as it opens cost on every size and on an empty store, timed the same way (per
+// round each screen once on each store). PELLORA_BENCH_SIZES="10000,50000" changes the sizes. On a
 // shared machine single runs scatter widely: --benchmark_repetitions=N adds runs to the medians.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -511,23 +517,30 @@ size_t reply_bytes(const AppResult<T>& r) {
 // Terms every generated mail holds, in its preview.
 constexpr std::string_view kCommonTerms[] = {"report", "预算表"};
 
-// The searched terms beside notmuch: the two common ones, and two of two characters (the shortest the
-// search takes, and the most common length of a Chinese word): two letters in a quarter of the senders,
-// and two Chinese characters in every preview. `cjk`: notmuch needs its CJK n-gram index to find it.
+// A term searched beside notmuch; `op` names the figures it is kept under, `cjk`: notmuch needs its CJK
+// n-gram index to find it.
 struct SearchedTerm {
     std::string_view op;
     std::string_view term;
     bool cjk;
 };
-constexpr SearchedTerm kSearchedTerms[] = {
-    {"search_common", kCommonTerms[0], false},
-    {"search_common_zh", kCommonTerms[1], true},
-    {"search_two_letters", "Li", false},
-    {"search_two_zh", "预算", true},
-};
 
 // The total of the last page an operation read, by operation; run_operation keeps it per size.
 std::map<std::string, uint64_t> g_last_total;
+
+// An inbox page query; the fields not named keep their defaults.
+DecisionPageQuery inbox_query(std::string search = {}, uint64_t offset = 0, uint64_t limit = 0,
+                              std::optional<std::string> after_id = std::nullopt,
+                              std::optional<std::string> mailbox_id = std::nullopt) {
+    DecisionPageQuery q;
+    q.filter = "inbox";
+    q.mailbox_id = std::move(mailbox_id);
+    q.search = std::move(search);
+    q.offset = offset;
+    q.limit = limit;
+    q.after_id = std::move(after_id);
+    return q;
+}
 
 size_t search_page(std::shared_ptr<PelApp>& app, std::string_view op, std::string_view term) {
     auto page = app->decision_page({.filter = "inbox", .mailbox_id = std::nullopt, .search = std::string(term),
@@ -609,44 +622,77 @@ bool notmuch_index(size_t mails, bool ngram) {
     return true;
 }
 
-// A warm notmuch's CPU milliseconds for one term's count and newest 100 messages: the median and the
-// least over `runs` timed runs after one untimed run.
-constexpr std::string_view kNotmuchSearch = R"(
-import sys, time, statistics, notmuch2
+// A warm notmuch in a process of its own: the database stays open, and each term written to it on a line
+// is counted and its newest 100 messages read; it answers with the CPU milliseconds of that one query
+// (the same clock as ours, CLOCK_PROCESS_CPUTIME_ID), the count and the rows read.
+constexpr std::string_view kNotmuchPeer = R"(
+import sys, time, notmuch2
 db = notmuch2.Database(sys.argv[1], mode=notmuch2.Database.MODE.READ_ONLY, config=notmuch2.Database.CONFIG.EMPTY)
-term, runs = sys.argv[2], int(sys.argv[3])
-def once():
+for line in sys.stdin:
+    term = line.rstrip('\n')
+    t0 = time.clock_gettime(time.CLOCK_PROCESS_CPUTIME_ID)
     n = db.count_messages(term)
     ids = []
     for m in db.messages(term, sort=notmuch2.Database.SORT.NEWEST_FIRST):
         ids.append((m.messageid, m.header('subject'), m.header('from')))
         if len(ids) == 100: break
-    return n, len(ids)
-once()
-cpu = []
-for _ in range(runs):
-    t0 = time.process_time(); n, k = once(); cpu.append((time.process_time() - t0) * 1e3)
-print(f"{statistics.median(cpu):.3f} {min(cpu):.3f} {n} {k}")
+    ms = (time.clock_gettime(time.CLOCK_PROCESS_CPUTIME_ID) - t0) * 1e3
+    print(f"{ms:.4f} {n} {len(ids)}", flush=True)
 )";
 
 struct NotmuchFigure {
-    double median_ms = 0, min_ms = 0;
+    double ms = 0;
     uint64_t count = 0;
 };
-std::optional<NotmuchFigure> notmuch_search(size_t mails, bool ngram, std::string_view term, int runs) {
-    const fs::path script = bench_dir() / "notmuch_search.py";
-    std::ofstream(script) << kNotmuchSearch;
-    const std::string cmd = fmt::format("{}/usr/bin/python3 '{}' '{}' '{}' {}", notmuch_env(ngram), script.string(),
-                                        (notmuch_dir(mails, ngram) / "mail").string(), term, runs);
-    FILE* out = popen(cmd.c_str(), "r");
-    if (!out) return std::nullopt;
-    NotmuchFigure f;
-    unsigned long long count = 0, page = 0;
-    const int got = std::fscanf(out, "%lf %lf %llu %llu", &f.median_ms, &f.min_ms, &count, &page);
-    if (pclose(out) != 0 || got != 4) return std::nullopt;
-    f.count = count;
-    return f;
-}
+
+class NotmuchPeer {
+public:
+    static std::unique_ptr<NotmuchPeer> start(size_t mails, bool ngram) {
+        const fs::path script = bench_dir() / "notmuch_peer.py";
+        std::ofstream(script) << kNotmuchPeer;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) die("pipe");
+        const std::string db = (notmuch_dir(mails, ngram) / "mail").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            close(in[1]);
+            close(out[0]);
+            if (ngram) setenv("XAPIAN_CJK_NGRAM", "1", 1);
+            execl("/usr/bin/python3", "python3", script.c_str(), db.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        auto peer = std::unique_ptr<NotmuchPeer>(new NotmuchPeer);
+        peer->pid_ = pid;
+        peer->to_ = fdopen(in[1], "w");
+        peer->from_ = fdopen(out[0], "r");
+        return peer;
+    }
+    ~NotmuchPeer() {
+        if (to_) std::fclose(to_);
+        if (from_) std::fclose(from_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::optional<NotmuchFigure> ask(std::string_view term) {
+        std::fprintf(to_, "%.*s\n", static_cast<int>(term.size()), term.data());
+        std::fflush(to_);
+        NotmuchFigure f;
+        unsigned long long count = 0, rows = 0;
+        if (std::fscanf(from_, "%lf %llu %llu", &f.ms, &count, &rows) != 3) return std::nullopt;
+        f.count = count;
+        return f;
+    }
+
+private:
+    NotmuchPeer() = default;
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
 
 const std::map<std::string, Operation>& operations() {
     static const std::map<std::string, Operation> ops = {
@@ -654,13 +700,13 @@ const std::map<std::string, Operation>& operations() {
         // The page the inbox reads first when its list runs past the snapshot's rows.
         {"inbox_page",
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
-             return reply_bytes(app->decision_page({.filter = "inbox", .offset = 1000, .limit = 100}));
+             return reply_bytes(app->decision_page(inbox_query({}, 1000, 100)));
          }},
         // A term in one thread's subjects, whose mails sit past the snapshot's window at every size and
         // are the same mails at every size.
         {"search",
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
-             return reply_bytes(app->decision_page({.filter = "inbox", .search = "第400期"}));
+             return reply_bytes(app->decision_page(inbox_query("第400期")));
          }},
         // What the start-up refetch does for a mailbox that keeps bodies: find the mail without one.
         {"startup_refetch",
@@ -684,18 +730,16 @@ const std::map<std::string, Operation>& operations() {
         // 10,000 rows deep: by key (the row before named, as the inbox pages) and by offset.
         {"deep_page_key",
          [](std::shared_ptr<PelApp>& app, const fs::path& file) {
-             return reply_bytes(app->decision_page(
-                 {.filter = "inbox", .offset = kDeepRows, .limit = 100, .after_id = deep_key(file, "")}));
+             return reply_bytes(app->decision_page(inbox_query({}, kDeepRows, 100, deep_key(file, ""))));
          }},
         {"deep_page_offset",
          [](std::shared_ptr<PelApp>& app, const fs::path&) {
-             return reply_bytes(app->decision_page({.filter = "inbox", .offset = kDeepRows, .limit = 100}));
+             return reply_bytes(app->decision_page(inbox_query({}, kDeepRows, 100)));
          }},
         {"deep_search_key",
          [](std::shared_ptr<PelApp>& app, const fs::path& file) {
              const std::string term(kCommonTerms[0]);
-             return reply_bytes(app->decision_page({.filter = "inbox", .search = term, .offset = kDeepRows,
-                                                    .limit = 100, .after_id = deep_key(file, term)}));
+             return reply_bytes(app->decision_page(inbox_query(term, kDeepRows, 100, deep_key(file, term))));
          }},
         // A fresh service on the same file and its first tick.
         {"first_tick",
@@ -858,28 +902,158 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-// Our count and first page beside a warm notmuch's, CPU time, on the same mail, with both counts. The
-// Chinese terms are compared with the n-gram index (the plain one finds none of them).
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+int rounds() {
+    const char* env = std::getenv("PELLORA_BENCH_ROUNDS");
+    return env ? std::max(1, std::atoi(env)) : 7;
+}
+
+// The terms searched beside notmuch, as a user searches them: the common ones, two characters, a rare
+// thread number, a rare subject and a term no mail holds.
+constexpr SearchedTerm kComparedTerms[] = {
+    {"search_common", kCommonTerms[0], false}, {"search_common_zh", kCommonTerms[1], true},
+    {"search_two_letters", "Li", false},      {"search_two_zh", "预算", true},
+    {"search_rare_zh", "第400期", true},       {"search_rare", "Invoice 9999", false},
+    {"search_none", "zzqxjv", false},
+};
+
+// Our count and first page beside a warm notmuch's, CPU time of each single query on the same clock: per
+// round every term once on each side, the two sides one after the other term by term, after a round that
+// is not counted; the medians over the rounds and both counts. The Chinese terms are compared with the
+// n-gram index (the plain one finds none of them).
 void print_beside_notmuch(const std::vector<size_t>& measured, bool notmuch, bool ngram) {
     if (!notmuch) {
         std::printf("\nnotmuch or python3-notmuch2 is not installed: no notmuch figures\n");
         return;
     }
     if (!ngram) std::printf("\nno notmuch index with CJK n-grams could be made: the Chinese rows compare nothing\n");
-    std::printf("\n%-8s %7s %12s %10s %14s %12s %7s %11s %13s %8s %s\n", "term", "mails", "ours cpu ms", "ours min",
-                "notmuch cpu ms", "notmuch min", "ratio", "ours count", "notmuch count", "index", "load");
-    for (const auto& t : kSearchedTerms) {
-        const std::string op(t.op);
-        for (size_t mails : measured) {
-            const auto& ours = g_cpu[{op, mails}];
-            if (ours.empty() || (t.cjk && !ngram)) continue;
-            const auto nm = notmuch_search(mails, t.cjk, t.term, 15);
-            if (!nm) continue;
-            std::printf("%-8s %7zu %12.2f %10.2f %14.2f %12.2f %7.2f %11llu %13llu %8s %s\n",
-                        std::string(t.term).c_str(), mails, median(ours) * 1e3, std::ranges::min(ours) * 1e3,
-                        nm->median_ms, nm->min_ms, nm->median_ms > 0 ? median(ours) * 1e3 / nm->median_ms : 0.0,
-                        static_cast<unsigned long long>(g_counts[{op, mails}]),
-                        static_cast<unsigned long long>(nm->count), t.cjk ? "n-gram" : "plain", load_average().c_str());
+    const int n = rounds();
+    std::printf("\nsearch beside a warm notmuch: each term once per round on each side, interleaved, median of %d rounds\n", n);
+    std::printf("%-13s %7s %12s %14s %7s %11s %13s %8s %s\n", "term", "mails", "ours cpu ms", "notmuch cpu ms",
+                "ratio", "ours count", "notmuch count", "index", "load");
+    for (size_t mails : measured) {
+        auto app = open_app(built_store(mails));
+        auto plain = NotmuchPeer::start(mails, false);
+        auto cjk = ngram ? NotmuchPeer::start(mails, true) : nullptr;
+        std::map<std::string_view, std::vector<double>> ours, theirs;
+        std::map<std::string_view, uint64_t> our_count, their_count;
+        for (int round = 0; round <= n; ++round)
+            for (const auto& t : kComparedTerms) {
+                NotmuchPeer* peer = t.cjk ? cjk.get() : plain.get();
+                if (!peer) continue;
+                const double c0 = process_cpu_ms();
+                (void)search_page(app, t.op, t.term);
+                const double ms = process_cpu_ms() - c0;
+                const auto nm = peer->ask(t.term);
+                if (!nm) die(fmt::format("notmuch did not answer for '{}'", t.term));
+                if (round == 0) continue;  // warms both sides
+                ours[t.term].push_back(ms);
+                theirs[t.term].push_back(nm->ms);
+                our_count[t.term] = g_last_total[std::string(t.op)];
+                their_count[t.term] = nm->count;
+            }
+        for (const auto& t : kComparedTerms) {
+            if (!ours.contains(t.term)) continue;
+            const double a = median(ours[t.term]), b = median(theirs[t.term]);
+            std::printf("%-13s %7zu %12.3f %14.3f %7.2f %11llu %13llu %8s %s\n",
+                        fmt::format("\"{}\"", t.term).c_str(), mails, a, b, b > 0 ? a / b : 0.0,
+                        static_cast<unsigned long long>(our_count[t.term]),
+                        static_cast<unsigned long long>(their_count[t.term]), t.cjk ? "n-gram" : "plain",
+                        load_average().c_str());
+        }
+    }
+}
+
+// What a switch to each of the five screens asks of the service: the commands the page sends when the
+// screen opens (the rest of each screen is drawn from the snapshot the page already holds).
+struct Screen {
+    std::string_view name;
+    std::string_view commands;
+    std::function<size_t(PelApp&)> run;
+};
+template <class T>
+size_t value_bytes(const T& value) {
+    auto text = reply_text(value);
+    if (!text) die(text.error().message);
+    return text->size();
+}
+const std::vector<Screen>& screens() {
+    static const std::vector<Screen> all = {
+        {"收件箱", "cmd_list_decision_page inbox limit 1, all and per mailbox",
+         [](PelApp& app) {
+             size_t bytes = reply_bytes(app.decision_page(inbox_query({}, 0, 1)));
+             auto accounts = app.storage()->list_mailbox_accounts();
+             if (!accounts) die(accounts.error().display());
+             for (const auto& a : *accounts)
+                 bytes += reply_bytes(app.decision_page(inbox_query({}, 0, 1, std::nullopt, a.id)));
+             return bytes;
+         }},
+        {"系统设置", "cmd_settings", [](PelApp& app) { return value_bytes(app.settings()); }},
+        {"待处理", "cmd_list_decision_item_page (first page)",
+         [](PelApp& app) { return reply_bytes(app.decision_item_page({})); }},
+        {"价值看板", "cmd_get_dashboard_overview",
+         [](PelApp& app) { return reply_bytes(app.dashboard_overview()); }},
+        {"哨兵", "cmd_list_agent_asks, cmd_list_decision_item_page and cmd_list_thread_line_page (first pages)",
+         [](PelApp& app) {
+             return reply_bytes(app.list_agent_asks()) + reply_bytes(app.decision_item_page({})) +
+                    reply_bytes(app.thread_line_page({}));
+         }},
+    };
+    return all;
+}
+
+// An empty store with the same mailbox account, the base every screen's figure is divided by.
+fs::path empty_store() {
+    const fs::path file = bench_dir() / "mailbox-empty.sqlite3";
+    const fs::path done = fs::path(file).concat(".done");
+    if (fs::exists(done)) return file;
+    fs::remove(file);
+    {
+        auto app = open_app(file);
+        core::MailboxAccount account = core::MailboxAccount::create(
+            core::MailProvider::Imap, "me@example.com", "我", core::MailAuthType::Password, std::nullopt);
+        account.id = std::string(kMailbox);
+        account.imap_host = "127.0.0.1";
+        account.status = core::MailboxStatus::Paused;
+        must(app->storage()->upsert_mailbox_account(account));
+    }
+    std::ofstream(done) << "ok\n";
+    return file;
+}
+
+// Per screen and store, the CPU milliseconds of that screen's commands: per round each screen once on
+// each store, the stores one after the other screen by screen, after a round that is not counted.
+void print_screens(const std::vector<size_t>& measured) {
+    const int n = rounds();
+    std::vector<std::pair<std::string, std::shared_ptr<PelApp>>> stores = {{"empty", open_app(empty_store())}};
+    for (size_t mails : measured) stores.emplace_back(std::to_string(mails), open_app(built_store(mails)));
+    std::map<std::pair<std::string_view, std::string>, std::vector<double>> cpu;
+    std::map<std::pair<std::string_view, std::string>, size_t> bytes;
+    for (int round = 0; round <= n; ++round)
+        for (const auto& screen : screens())
+            for (auto& [name, app] : stores) {
+                const double c0 = process_cpu_ms();
+                const size_t b = screen.run(*app);
+                const double ms = process_cpu_ms() - c0;
+                if (round == 0) continue;
+                cpu[{screen.name, name}].push_back(ms);
+                bytes[{screen.name, name}] = b;
+            }
+    std::printf("\nscreen switches: the commands each screen sends as it opens, CPU ms, median of %d rounds "
+                "(goal: at most 1.5 x the empty store)\n", n);
+    std::printf("%-14s %8s %10s %10s %8s  %s\n", "screen", "store", "cpu ms", "bytes", "ratio", "commands");
+    for (const auto& screen : screens()) {
+        const double base = median(cpu[{screen.name, "empty"}]);
+        for (const auto& [name, app] : stores) {
+            const double ms = median(cpu[{screen.name, name}]);
+            std::printf("%-14s %8s %10.3f %10zu %8.2f  %s\n", std::string(screen.name).c_str(), name.c_str(), ms,
+                        bytes[{screen.name, name}], base > 0 ? ms / base : 0.0,
+                        name == "empty" ? std::string(screen.commands).c_str() : "");
         }
     }
 }
@@ -926,6 +1100,7 @@ int main(int argc, char** argv) {
                     g_peaks[key]);
     print_growth(measured);
     print_beside_notmuch(measured, notmuch, ngram);
+    print_screens(measured);
     benchmark::Shutdown();
     return 0;
 }

@@ -609,8 +609,11 @@ CoreResult<MailEventPage> SqliteStorage::list_mail_event_page(const MailEventPag
                 key ? fmt::format("{} received_at <= ?{} AND (received_at < ?{} OR rowid > ?{})",
                                   filter.where.empty() ? " WHERE" : " AND", n + 1, n + 1, n + 2)
                     : std::string();
+            // Through the receive-time index, which also holds the decision and the mailbox: the walk stops
+            // after the page. Left to itself SQLite scans and sorts the whole table once a decision is named.
             PELLORA_TRY(rows, prepare_bound(db,
-                                            fmt::format("SELECT payload, typeof(bodies) = 'null' FROM mail_event{}{} "
+                                            fmt::format("SELECT payload, typeof(bodies) = 'null' FROM mail_event "
+                                                        "INDEXED BY idx_mail_event_received{}{} "
                                                         "ORDER BY received_at DESC, rowid LIMIT ?{} OFFSET ?{}",
                                                         filter.where, from_key, n + 3, n + 4),
                                             filter.values));
