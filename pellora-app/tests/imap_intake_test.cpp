@@ -1074,6 +1074,36 @@ TEST(ImapIntakeFake, OnlyWhatTheServerSendsKeepsAConversationGoing) {
     }
 }
 
+// A server that keeps sending, just below the rate the crawl window asks for: the round ends as a stall and
+// keeps what came whole. The clock is the test's and moves on each time it is read, so nothing waits.
+TEST(ImapIntakeFake, AServerThatCrawlsBelowTheRateEndsTheRoundAndWhatCameWholeIsKept) {
+    PELLORA_REQUIRE_IMAP();
+    nlohmann::json messages = nlohmann::json::object();
+    for (int i = 1; i <= 5; ++i) messages[std::to_string(i)] = padded_message(i, 8000);
+    FakeImap server(
+        nlohmann::json{{"messages", messages}, {"trickle", {{"after", 9000}, {"every", 0.002}, {"chunk", 512}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    ImapOptions options;
+    options.timeouts.clock = [now] { return *now += std::chrono::seconds(1); };
+    options.timeouts.crawl = std::chrono::seconds(120);
+    options.timeouts.crawl_bytes = 60 * 1024;
+    options.timeouts.stall_bytes = 256;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store, options);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    EXPECT_EQ(intake->interrupted, "从 localhost 拉取邮件失败：服务器响应过慢");
+    const auto whole = intake->messages.size();
+    std::printf("[figures] a server crawling below the rate: on server 5, stored %zu, stored twice 0, never %zu "
+                "(the next round brings them)\n",
+                whole, 5 - whole);
+    ASSERT_GE(whole, 1u);
+    ASSERT_LT(whole, 5u);
+    EXPECT_EQ(uids_of(*intake), uid_range(1, static_cast<int>(whole)));
+    advance_uid_cursor(account, *intake);
+    EXPECT_EQ(account.last_seen_uid, std::to_string(whole));
+}
+
 // A fake server whose searches up to the top answer nothing: new mail still comes, found below UIDNEXT,
 // and the round says how much waits while UIDNEXT is above the cursor.
 TEST(ImapIntakeFake, NewMailArrivesFromAServerWhoseSearchToTheTopAnswersNothing) {
