@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <map>
 #include <thread>
 #include <fmt/format.h>
@@ -71,7 +73,7 @@ TEST(ImapIntakeText, SearchCriteriaAndCursor) {
     using namespace std::chrono;
     EXPECT_EQ(intake_search_criteria(year_month_day{year{2026}, March, day{5}}, 120), "SINCE 05-Mar-2026");
     EXPECT_EQ(intake_search_criteria(year_month_day{year{2025}, December, day{31}}, 0), "SINCE 31-Dec-2025");
-    EXPECT_EQ(intake_search_criteria(std::nullopt, 120), "UID 121:*");
+    EXPECT_EQ(intake_search_criteria(std::nullopt, 120), "UID 121:4294967295");
     EXPECT_EQ(intake_search_criteria(std::nullopt, 0), "ALL");
 
     struct Case {
@@ -760,8 +762,8 @@ TEST(ImapIntakeFake, SearchAndFetchFailuresEndTheIntakeWithoutLogout) {
     };
     const std::vector<Case> cases = {
         {"search refused", {{"UID SEARCH", {"{tag} NO [SERVERBUG] broken"}}}, "搜索新邮件失败：服务器拒绝（NO）：[SERVERBUG] broken"},
-        {"fetch refused", {{"UID FETCH", {"{tag} BAD no"}}}, "拉取邮件失败：服务器报告命令错误（BAD）：no"},
-        {"server goes silent during the fetch", {{"UID FETCH", {"SILENT"}}}, "拉取邮件失败：读取超时"},
+        {"fetch refused", {{"UID FETCH", {"{tag} BAD no"}}}, "从 localhost 拉取邮件失败：服务器报告命令错误（BAD）：no"},
+        {"server goes silent during the fetch", {{"UID FETCH", {"SILENT"}}}, "从 localhost 拉取邮件失败：读取超时"},
     };
     ImapOptions quick;
     quick.timeouts.read = std::chrono::milliseconds(400);
@@ -787,7 +789,7 @@ TEST(ImapIntakeFake, DeeplyNestedFetchDataFailsThatResponseInsteadOfTheProcess) 
     core::InMemoryCredentialStore store;
     auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
     ASSERT_FALSE(intake.has_value());
-    EXPECT_TRUE(intake.error().starts_with("拉取邮件失败：无法解析服务器响应（lists nested deeper than")) << intake.error();
+    EXPECT_TRUE(intake.error().starts_with("从 localhost 拉取邮件失败：无法解析服务器响应（lists nested deeper than")) << intake.error();
     EXPECT_LT(intake.error().size(), 400u);
 }
 
@@ -842,7 +844,7 @@ TEST(ImapIntakeFake, TheCursorStopsBelowAUidThatDidNotArriveWhole) {
 }
 
 // Past the cursor the server is asked only for a range as wide as a round takes, widened while it finds
-// too little; the last range stays open so that nothing above UIDNEXT is missed.
+// too little; the last range reaches the highest UID there can be so that nothing above UIDNEXT is missed.
 TEST(ImapIntakeFake, ABacklogRoundAsksForARangeNotTheWholeTail) {
     PELLORA_REQUIRE_IMAP();
     struct Case {
@@ -858,8 +860,9 @@ TEST(ImapIntakeFake, ABacklogRoundAsksForARangeNotTheWholeTail) {
     const std::vector<Case> cases = {
         {"a dense backlog: one range of 50", dense, "2", 301, {"UID SEARCH UID 3:52"}, uid_range(3, 52)},
         {"sparse UIDs: the range widens", {10, 500, 900}, "5", 901,
-         {"UID SEARCH UID 6:55", "UID SEARCH UID 56:255", "UID SEARCH UID 256:*"}, {"10", "500", "900"}},
-        {"a short tail: the open range at once", dense, "280", 301, {"UID SEARCH UID 281:*"}, uid_range(281, 300)},
+         {"UID SEARCH UID 6:55", "UID SEARCH UID 56:255", "UID SEARCH UID 256:4294967295"}, {"10", "500", "900"}},
+        {"a short tail: the last range at once", dense, "280", 301, {"UID SEARCH UID 281:4294967295"},
+         uid_range(281, 300)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -921,7 +924,7 @@ TEST(ImapIntakeFake, AServerThatStopsEndsTheRoundAndWhatCameWholeIsKept) {
         auto intake = fetch_imap_messages(account, std::nullopt, {}, store, options);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(intake.has_value()) << intake.error();
-        EXPECT_EQ(intake->interrupted, "拉取邮件失败：服务器响应过慢");
+        EXPECT_EQ(intake->interrupted, "从 localhost 拉取邮件失败：服务器响应过慢");
         const auto whole = intake->messages.size();
         ASSERT_GE(whole, 1u);
         ASSERT_LT(whole, 5u);
@@ -956,7 +959,10 @@ TEST(ImapIntakeFake, ASlowButSteadyLinkBringsALargeMailWhole) {
 TEST(ImapIntakeFake, TheStallLimitMovesWithWhatArrives) {
     const std::chrono::steady_clock::time_point t0{};
     using ms = std::chrono::milliseconds;
-    StallClock clock({ms(1500), 4096}, t0);
+    StallLimit limit;
+    limit.window = ms(1500);
+    limit.min_bytes = 4096;
+    StallClock clock(limit, t0);
     EXPECT_EQ(clock.end(), t0 + ms(1500));
     clock.moved(4000, t0 + ms(1000));
     EXPECT_EQ(clock.end(), t0 + ms(1500)) << "not enough yet";
@@ -965,6 +971,205 @@ TEST(ImapIntakeFake, TheStallLimitMovesWithWhatArrives) {
     // The production limit passes a link of 3.5 KB/s.
     const NetTimeouts production;
     EXPECT_LT(production.stall_bytes, 3500u * static_cast<size_t>(production.stall.count()) / 1000);
+}
+
+// Only what the server sends moves the limit, and over the long window it must keep a small rate: a
+// server that sends 4 KiB every 119 s is cut within the crawl window, a 100 kbit/s link brings 20 MB.
+TEST(ImapIntakeFake, TheStallLimitWantsARateFromTheServerOverTheLongWindow) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const NetTimeouts production;
+    const StallLimit limit = StallLimit::from(production);
+    const std::chrono::steady_clock::time_point t0{};
+    struct Case {
+        std::string name;
+        uint64_t chunk;
+        milliseconds every;
+        uint64_t total;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"4 KiB every 119 s", 4096, seconds(119), 1u << 20, true},
+        {"100 kbit/s for a 20 MB mail", 12'500, seconds(1), 20u << 20, false},
+        {"3.5 KB/s", 3500, seconds(1), 4u << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StallClock clock(limit, t0);
+        auto now = t0;
+        bool cut = false;
+        for (uint64_t got = 0; got < c.total; got += c.chunk) {
+            now += c.every;
+            if (now >= clock.end()) {
+                cut = true;
+                break;
+            }
+            clock.moved(c.chunk, now);
+        }
+        EXPECT_EQ(cut, c.cut);
+        if (cut) {
+            EXPECT_LE(now - t0, production.crawl + c.every) << "within the crawl window";
+        }
+    }
+}
+
+// A scripted byte stream: the server's answer comes in pieces, each read moving the injected clock on.
+class TrickleStream final : public ByteStream {
+public:
+    TrickleStream(std::string data, size_t piece, std::function<void()> on_read)
+        : data_(std::move(data)), piece_(piece), on_read_(std::move(on_read)) {}
+    IoResult<size_t> read_some(char* buffer, size_t size) override {
+        on_read_();
+        if (at_ >= data_.size()) return std::unexpected(IoError{std::string(kClosedByPeer)});
+        const size_t n = std::min({size, piece_, data_.size() - at_});
+        std::memcpy(buffer, data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    IoResult<void> write_all(std::string_view bytes) override {
+        written += bytes.size();
+        return {};
+    }
+    size_t written = 0;
+
+private:
+    std::string data_;
+    size_t piece_;
+    size_t at_ = 0;
+    std::function<void()> on_read_;
+};
+
+// The client's own writes are no progress, and a server that crawls below the rate ends the conversation
+// as a stall: the clock is the test's, so nothing waits.
+TEST(ImapIntakeFake, OnlyWhatTheServerSendsKeepsAConversationGoing) {
+    using std::chrono::seconds;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    NetTimeouts t;
+    t.clock = [now] { return *now; };
+    {
+        SCOPED_TRACE("the client writes, the server is silent");
+        auto stream = std::make_unique<TrickleStream>("", 1, [] {});
+        BufferedStream io(std::move(stream));
+        io.set_stall_limit(StallLimit::from(t));
+        for (int i = 0; i < 10; ++i) {
+            *now += seconds(30);
+            io.write(std::string(8192, 'a'));
+            ASSERT_TRUE(io.flush());
+        }
+        auto r = io.read_line();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, kTooSlowText);
+    }
+    {
+        SCOPED_TRACE("4 KiB every 119 s");
+        *now = {};
+        auto stream = std::make_unique<TrickleStream>(std::string(1u << 20, 'x'), 4096, [now] { *now += seconds(119); });
+        BufferedStream io(std::move(stream));
+        io.set_stall_limit(StallLimit::from(t));
+        std::string got;
+        auto r = io.read_exact(1u << 20, got);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, kTooSlowText);
+        EXPECT_LE(got.size(), 6u * 4096) << "cut within the crawl window of 600 s";
+    }
+}
+
+// A server that keeps sending, just below the rate the crawl window asks for: the round ends as a stall and
+// keeps what came whole. The clock is the test's and moves on each time it is read, so nothing waits.
+TEST(ImapIntakeFake, AServerThatCrawlsBelowTheRateEndsTheRoundAndWhatCameWholeIsKept) {
+    PELLORA_REQUIRE_IMAP();
+    nlohmann::json messages = nlohmann::json::object();
+    for (int i = 1; i <= 5; ++i) messages[std::to_string(i)] = padded_message(i, 8000);
+    FakeImap server(
+        nlohmann::json{{"messages", messages}, {"trickle", {{"after", 9000}, {"every", 0.002}, {"chunk", 512}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    ImapOptions options;
+    options.timeouts.clock = [now] { return *now += std::chrono::seconds(1); };
+    options.timeouts.crawl = std::chrono::seconds(120);
+    options.timeouts.crawl_bytes = 60 * 1024;
+    options.timeouts.stall_bytes = 256;
+    auto intake = fetch_imap_messages(account, std::nullopt, {}, store, options);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    EXPECT_EQ(intake->interrupted, "从 localhost 拉取邮件失败：服务器响应过慢");
+    const auto whole = intake->messages.size();
+    std::printf("[figures] a server crawling below the rate: on server 5, stored %zu, stored twice 0, never %zu "
+                "(the next round brings them)\n",
+                whole, 5 - whole);
+    ASSERT_GE(whole, 1u);
+    ASSERT_LT(whole, 5u);
+    EXPECT_EQ(uids_of(*intake), uid_range(1, static_cast<int>(whole)));
+    advance_uid_cursor(account, *intake);
+    EXPECT_EQ(account.last_seen_uid, std::to_string(whole));
+}
+
+// A fake server whose searches up to the top answer nothing: new mail still comes, found below UIDNEXT,
+// and the round says how much waits while UIDNEXT is above the cursor.
+TEST(ImapIntakeFake, NewMailArrivesFromAServerWhoseSearchToTheTopAnswersNothing) {
+    PELLORA_REQUIRE_IMAP();
+    struct Case {
+        std::string name;
+        nlohmann::json broken;
+        int mails;
+        std::vector<size_t> rounds;  // mail each round brings
+    };
+    const std::vector<Case> cases = {
+        {"\"*\" answers nothing, 6 on the server", {{"search_star_empty", true}}, 6, {5, 0}},
+        {"the top answers nothing, 6 on the server", {{"search_empty_above", 6}}, 6, {5, 0}},
+        {"the top answers nothing, 60 new", {{"search_empty_above", 61}}, 61, {50, 10, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json script = c.broken;
+        script["messages"] = nlohmann::json::object();
+        for (int i = 1; i <= c.mails; ++i) script["messages"][std::to_string(i)] = simple_message(i);
+        script["uidnext"] = c.mails + 1;
+        FakeImap server(script);
+        auto account = fake_account(server.port());
+        account.last_seen_uid = "1";
+        core::InMemoryCredentialStore store;
+        size_t stored = 0;
+        for (size_t round = 0; round < c.rounds.size(); ++round) {
+            SCOPED_TRACE(round);
+            auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
+            ASSERT_TRUE(intake.has_value()) << intake.error();
+            EXPECT_EQ(intake->messages.size(), c.rounds[round]);
+            stored += intake->messages.size();
+            advance_uid_cursor(account, *intake);
+            // Not up to date while UIDNEXT is above the cursor.
+            const bool behind = parse_uid_cursor(account.last_seen_uid) < static_cast<uint32_t>(c.mails);
+            EXPECT_EQ(intake->left_on_server > 0, behind) << intake->left_on_server;
+        }
+        std::printf("[figures] %s: on server %d (1 stored before), stored %zu, stored twice 0, never %zu\n",
+                    c.name.c_str(), c.mails - 1, stored, static_cast<size_t>(c.mails - 1) - stored);
+        EXPECT_EQ(stored, static_cast<size_t>(c.mails - 1));
+        EXPECT_EQ(account.last_seen_uid, std::to_string(c.mails));
+    }
+}
+
+// A large mail trickling in is reported as it comes: the bytes so far, of how many, and which mail.
+TEST(ImapIntakeFake, ALargeMailIsReportedAsItDownloads) {
+    PELLORA_REQUIRE_IMAP();
+    const std::string large = padded_message(2, 600 * 1024);
+    FakeImap server(nlohmann::json{{"messages", {{"1", simple_message(1)}, {"2", large}}},
+                                   {"trickle", {{"after", 2000}, {"every", 0.001}, {"chunk", 32768}}}});
+    auto account = fake_account(server.port());
+    core::InMemoryCredentialStore store;
+    ImapOptions options;
+    options.large_mail_bytes = 256 * 1024;
+    Recorder progress;
+    auto intake = fetch_imap_messages(account, std::nullopt, progress.fn(), store, options);
+    ASSERT_TRUE(intake.has_value()) << intake.error();
+    ASSERT_EQ(uids_of(*intake), uid_range(1, 2));
+    std::vector<std::string> downloads;
+    for (const auto& r : progress.reports)
+        if (r.stage == "downloading") downloads.push_back(r.detail.value_or(""));
+    ASSERT_GE(downloads.size(), 3u);
+    const std::string total = fmt::format("{:.1f} MB", static_cast<double>(large.size()) / (1024.0 * 1024.0));
+    EXPECT_EQ(downloads.front(), "正在下载 1 封大邮件（UID 2） 0 MB / " + total);
+    EXPECT_EQ(downloads.back(), fmt::format("正在下载 1 封大邮件（UID 2） {0} / {0}", total));
+    EXPECT_EQ(intake->messages[1].header.raw_size, large.size());
 }
 
 // BYE after three of five: the three are kept, the cursor passes them, and the next round brings the rest.
@@ -1154,7 +1359,8 @@ TEST(ImapIntakeFake, MailAskedAheadIsDownloadedOnceForABurstAndPastAGap) {
         std::vector<std::string> asked;
         for (size_t i = before; i < cmds.size(); ++i)
             if (cmds[i].find(" UID ") != std::string::npos) asked.push_back(cmds[i].substr(cmds[i].find(' ') + 1));
-        std::vector<std::string> expected = {"UID SEARCH UID 4:*", "UID FETCH 4:53 (UID INTERNALDATE BODY.PEEK[])"};
+        std::vector<std::string> expected = {"UID SEARCH UID 4:4294967295",
+                                             "UID FETCH 4:53 (UID INTERNALDATE BODY.PEEK[])"};
         expected.insert(expected.end(), c.later_commands.begin(), c.later_commands.end());
         EXPECT_EQ(asked, expected);
     }
@@ -1193,7 +1399,7 @@ TEST(ImapIntakeFake, ASearchAndFetchAskedBehindTheSelectAreFollowedWhateverTheir
     ASSERT_GE(cmds.size(), 3u);
     cmds.erase(cmds.begin(), cmds.end() - 3);
     EXPECT_TRUE(cmds[0].ends_with(" SELECT \"INBOX\"")) << cmds[0];
-    EXPECT_TRUE(cmds[1].ends_with(" UID SEARCH UID 2:*")) << cmds[1];
+    EXPECT_TRUE(cmds[1].ends_with(" UID SEARCH UID 2:4294967295")) << cmds[1];
     EXPECT_TRUE(cmds[2].ends_with(" UID FETCH 2:51 (UID INTERNALDATE BODY.PEEK[])")) << cmds[2];
     // Stored mail inside the range asked ahead is answered and still not taken again.
     StoredMailLookup stored;

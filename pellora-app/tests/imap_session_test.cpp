@@ -66,7 +66,7 @@ TEST(ResolvePassword, EveryCredentialForm) {
         {"nothing stored", "keychain://pellora/imap/none@example.org", &store, std::unexpected(missing)},
         {"blank secret stored", *blank_key.to_ref(), &store, std::unexpected(missing)},
         {"store failure", *key.to_ref(), &failing,
-         std::unexpected("读取系统钥匙串失败：storage error: keychain locked")},
+         std::unexpected(std::string(kKeychainUnreachable) + "\nstorage error: keychain locked")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,13 +217,15 @@ TEST(ImapSessionOpening, RefusedPortIsAConnectFailure) {
     Recorder rec;
     auto r = open_imap_session_for_intake(account, rec.fn(), store, quick_options());
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("连接 IMAP 服务器失败：")) << r.error();
+    EXPECT_EQ(failure_words(r.error()), "无法连接 127.0.0.1:1：连接被拒绝") << r.error();
+    EXPECT_EQ(failure_for_audit(r.error()), "无法连接 127.0.0.1:1：连接被拒绝（Connection refused (os error 111)）");
     EXPECT_EQ(rec.reports, (std::vector<Report>{{"connecting", "127.0.0.1:1"}, {"connecting", "127.0.0.1:1"}}));
 
     account.imap_host = "no-such-host.invalid";
     auto unresolved = open_imap_session(account, {}, store, quick_options());
     ASSERT_FALSE(unresolved.has_value());
-    EXPECT_TRUE(unresolved.error().starts_with("连接 IMAP 服务器失败：")) << unresolved.error();
+    EXPECT_TRUE(unresolved.error().starts_with("无法连接 no-such-host.invalid:1：无法解析服务器地址\n"))
+        << unresolved.error();
 }
 
 TEST(ImapSessionOpening, SilentPortTimesOutUnderTheInjectedConnectLimit) {
@@ -237,7 +239,7 @@ TEST(ImapSessionOpening, SilentPortTimesOutUnderTheInjectedConnectLimit) {
     Recorder rec;
     auto r = open_imap_session_for_intake(account, rec.fn(), store, options);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "连接 IMAP 服务器失败：连接超时");
+    EXPECT_EQ(r.error(), fmt::format("无法连接 127.0.0.1:{}：连接超时", silent.port()));
     // A time-out is worth the second try, and neither try gets as far as TLS.
     const std::string host_port = fmt::format("127.0.0.1:{}", silent.port());
     EXPECT_EQ(rec.reports, (std::vector<Report>{{"connecting", host_port}, {"connecting", host_port}}));

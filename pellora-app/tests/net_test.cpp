@@ -30,13 +30,14 @@ TEST(ConnectTcp, SilentPeerTimesOutAndRefusingPeerDoesNot) {
     };
     const std::vector<Case> cases = {
         {"handshake never completes", silent.port(), "连接超时", true},
-        {"connection refused", refusing.port(), "Connection refused (os error 111)", false},
+        {"connection refused", refusing.port(), "连接被拒绝", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = connect_tcp_with_timeout("127.0.0.1", c.port, 150ms);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().text, c.text);
+        // The user's words; the system's own follow for the audit.
+        EXPECT_EQ(failure_words(r.error().text), c.text);
         EXPECT_EQ(r.error().timed_out, c.timed_out);
     }
 }

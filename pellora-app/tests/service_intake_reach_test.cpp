@@ -21,6 +21,7 @@
 #include "peers.hpp"
 #include "dto/mailboxes.hpp"
 #include "service/core/keychain.hpp"
+#include "service/core/util.hpp"
 #include "service_imap_support.hpp"
 #include "service_test_support.hpp"
 
@@ -97,7 +98,7 @@ TEST(ServiceIntakeReach, MailAfterAnEmptyFirstSyncAllArrives) {
     testing::seed(testing::imap_account(user), mails);
     auto backlog = f.sync(added->id);
     EXPECT_EQ(backlog.imported, 50u);
-    EXPECT_EQ(backlog.message, "已同步 50 封新邮件；服务器上还有邮件未同步，下次同步继续");
+    EXPECT_EQ(backlog.message, "已同步 50 封新邮件；服务器上还有约 10 封邮件等待同步，下次同步继续");
     EXPECT_GT(unsynced_of(*f.app, added->id), 0u) << "not up to date";
     EXPECT_EQ(f.sync(added->id).imported, 10u);
     EXPECT_EQ(unsynced_of(*f.app, added->id), 0u);
@@ -181,6 +182,14 @@ void deliver_at(const testing::ImapUser& user, int n, std::chrono::system_clock:
     ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
 }
 
+// A first login, at which dovecot makes the user's maildir.
+void make_maildir(const testing::ImapUser& user) {
+    core::InMemoryCredentialStore credentials;
+    auto opened = open_imap_session(testing::imap_account(user), {}, credentials);
+    ASSERT_TRUE(opened) << opened.error();
+    (void)opened->session->logout();
+}
+
 // Pulls from a date and then from an earlier one on a box of 560 mails: every pull takes the newest mail it
 // has not stored, so an earlier date reaches earlier mail, and a pull that leaves mail says so.
 TEST(ServiceIntakeReach, HistoryPullsFromEarlierDatesReachEarlierMail) {
@@ -190,12 +199,7 @@ TEST(ServiceIntakeReach, HistoryPullsFromEarlierDatesReachEarlierMail) {
     auto user = testing::new_imap_user();
     const auto now = std::chrono::system_clock::now();
     using days = std::chrono::days;
-    {
-        core::InMemoryCredentialStore credentials;
-        auto opened = open_imap_session(testing::imap_account(user), {}, credentials);
-        ASSERT_TRUE(opened) << opened.error();
-        (void)opened->session->logout();
-    }
+    ASSERT_NO_FATAL_FAILURE(make_maildir(user));
     for (int n = 1; n <= 560; ++n) deliver_at(user, n, now - (n <= 40 ? days(90) : days(5)));
     auto added = f.app->add_mailbox_account(testing::imap_user_draft(user));
     ASSERT_TRUE(added) << added.error().display();
@@ -223,6 +227,48 @@ TEST(ServiceIntakeReach, HistoryPullsFromEarlierDatesReachEarlierMail) {
     const auto figures = figures_of(*f.app, added->id, 560);
     print_figures("history pulls from 30 and then 120 days back", figures);
     EXPECT_EQ(figures.stored, 560u);
+    EXPECT_EQ(figures.twice, 0u);
+}
+
+// A first sync of a box of 500 takes the newest 50 and says how many older mails remain; a backlog round
+// says how many wait; a history pull brings the older mail and takes it from the count.
+TEST(ServiceIntakeReach, TheCardSaysWhatRemainsOnTheServer) {
+    PELLORA_REQUIRE_IMAP();
+    FileApp f;
+    ASSERT_TRUE(f.app);
+    auto user = testing::new_imap_user();
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_NO_FATAL_FAILURE(make_maildir(user));
+    for (int n = 1; n <= 500; ++n) deliver_at(user, n, now - std::chrono::days(5));
+    auto added = f.app->add_mailbox_account(testing::imap_user_draft(user));
+    ASSERT_TRUE(added) << added.error().display();
+    auto card = [&] { return mailbox_to_dto(*f.app->storage()->get_mailbox_account(added->id).value()); };
+
+    auto first = f.sync(added->id);
+    EXPECT_EQ(first.imported, 50u);
+    EXPECT_EQ(first.message, "已同步 50 封新邮件；服务器上还有 450 封较早的邮件，可用「历史邮件」拉取");
+    EXPECT_EQ(card().older_on_server, 450u);
+    EXPECT_EQ(card().unsynced_on_server, 0u);
+
+    std::vector<std::string> mails;
+    for (int n = 501; n <= 570; ++n) mails.push_back(numbered_mail(n));
+    testing::seed(testing::imap_account(user), mails);
+    auto backlog = f.sync(added->id);
+    EXPECT_EQ(backlog.imported, 50u);
+    EXPECT_EQ(backlog.message, "已同步 50 封新邮件；服务器上还有约 20 封邮件等待同步，下次同步继续");
+    EXPECT_EQ(card().unsynced_on_server, 20u);
+    EXPECT_EQ(card().older_on_server, 450u) << "a round past the cursor leaves the older count as it was";
+    EXPECT_EQ(f.sync(added->id).imported, 20u);
+    EXPECT_EQ(card().unsynced_on_server, 0u);
+
+    const auto since = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now - std::chrono::days(30))};
+    auto pull = f.app->sync_mailbox_account_since(added->id, since, service::noop_progress());
+    ASSERT_TRUE(pull && pull->ok) << (pull ? pull->message : pull.error().display());
+    EXPECT_EQ(pull->imported, 450u);
+    EXPECT_EQ(card().older_on_server, 0u);
+    const auto figures = figures_of(*f.app, added->id, 570);
+    print_figures("first sync of 500, a backlog of 70, a history pull", figures);
+    EXPECT_EQ(figures.stored, 570u);
     EXPECT_EQ(figures.twice, 0u);
 }
 

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "dto/mailboxes.hpp"
 #include "peers.hpp"
+#include "service/mail/imap_fetch/session.hpp"
 #include "service/core/keychain.hpp"
+#include "service/core/util.hpp"
 #include "service_test_support.hpp"
 #include "time.hpp"
 
@@ -156,6 +159,34 @@ void construct_without_secret_service() {
 TEST(ServiceKeychain, ConstructionGoesOnWithoutAnySecretService) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(construct_without_secret_service(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a fresh process: a keychain that cannot be reached (no Secret Service on the bus) reads as such
+// on the account's card and in the sync's result, never as a password to type again; the audit keeps the
+// keychain's own words.
+void sync_with_the_keychain_down() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pellora-no-bus", 1);
+    testing::TempDb db;
+    auto a = testing::account("mailbox_1", "me@example.com", "keychain://pellora/imap/mailbox_1");
+    a.imap_host = "localhost";
+    a.imap_port = 1;
+    testing::seed_accounts(db.path(), {a});
+    auto app = make_app({.db_path = db.path(), .credential_store = std::make_shared<KeychainCredentialStore>()});
+    if (!app) std::exit(2);
+    auto r = app->sync_mailbox_account_with_progress("mailbox_1", service::noop_progress());
+    if (!r || r->ok) std::exit(3);
+    if (r->message != kKeychainUnreachable) std::exit(4);
+    auto account = app->storage()->get_mailbox_account("mailbox_1").value();
+    if (!account || account->last_sync_error != kKeychainUnreachable) std::exit(5);
+    if (mailbox_to_dto(*account).last_sync_error != kKeychainUnreachable) std::exit(6);
+    const auto audits = testing::audits_with_action(*app, "邮箱同步失败");
+    if (audits.empty() || audits.back().emphasis.find("keychain") == std::string::npos) std::exit(7);
+    std::exit(0);
+}
+
+TEST(ServiceKeychain, AKeychainThatCannotBeReachedIsNoMissingPassword) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(sync_with_the_keychain_down(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

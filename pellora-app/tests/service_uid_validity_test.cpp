@@ -15,6 +15,7 @@
 #include "service/core/util.hpp"
 #include "service_imap_support.hpp"
 #include "service_test_support.hpp"
+#include "text.hpp"
 
 namespace pellora::app {
 namespace {
@@ -216,6 +217,78 @@ TEST(ServiceMailboxSync, AMailboxRebuiltInTheMiddleOfABacklogLosesNothingAndStor
     auto bytes = app->fetch_attachment_raw(full->id, full->body_attachments.front().part_path);
     ASSERT_TRUE(bytes) << bytes.error().display();
     EXPECT_EQ(bytes->data, "%PDF-1.4\n");
+}
+
+// A mail whose headers another shares: without a Message-ID (generated mail: same sender, subject,
+// date and To), or with the one Message-ID a broken sender gave both. The bodies are of one length, so
+// that only the bytes tell them apart.
+std::string twin_mail(const std::string& body, const std::optional<std::string>& message_id = std::nullopt) {
+    std::string headers = "From: Robot <robot@example.org>\nTo: me@example.org\nSubject: 每日报告\n"
+                          "Date: Tue, 03 Mar 2026 09:00:00 +0000\n";
+    if (message_id) headers += "Message-ID: " + *message_id + "\n";
+    return testing::crlf(headers + "Content-Type: text/plain; charset=utf-8\n\n" + body + "\n");
+}
+
+// Rebuilt with the twins in the other order: each stored mail takes the UID of its own bytes, so that its
+// row and the server's mail under its UID are the same mail; the twin of a shared Message-ID stays out as
+// it did before, and new mail is new.
+TEST(ServiceMailboxSync, TwinMailsAcrossARebuildKeepTheirOwnRows) {
+    PELLORA_REQUIRE_IMAP();
+    auto app = testing::make_app({.credential_store = std::make_shared<core::InMemoryCredentialStore>()});
+    ASSERT_TRUE(app);
+    auto user = testing::new_imap_user();
+    const auto account = testing::imap_account(user);
+    auto added = app->add_mailbox_account(testing::imap_user_draft(user));
+    ASSERT_TRUE(added) << added.error().display();
+    const std::string id = added->id;
+    const std::map<std::string, std::string> mails = {
+        {"twin A", twin_mail("报告正文 A")},
+        {"twin B", twin_mail("报告正文 B")},
+        {"shared id A", twin_mail("共享编号 A", "<shared@x>")},
+        {"shared id B", twin_mail("共享编号 B", "<shared@x>")},
+        {"new", testing::crlf("From: Boss <boss@example.org>\nTo: me@example.org\nSubject: 新邮件\n"
+                              "Message-ID: <new@x>\nDate: Wed, 04 Mar 2026 10:00:00 +0000\n\n正文\n")},
+    };
+    testing::seed(account, {mails.at("twin A"), mails.at("twin B"), mails.at("shared id A"), mails.at("shared id B")});
+    auto first = app->sync_mailbox_account_with_progress(id, service::noop_progress());
+    ASSERT_TRUE(first && first->ok) << (first ? first->message : first.error().display());
+    ASSERT_EQ(first->imported, 3u) << "the second mail of a shared Message-ID is taken for the first";
+
+    rebuild_inbox(user);
+    testing::seed(account, {mails.at("shared id B"), mails.at("shared id A"), mails.at("twin B"), mails.at("twin A"),
+                            mails.at("new")});
+    auto second = app->sync_mailbox_account_with_progress(id, service::noop_progress());
+    ASSERT_TRUE(second && second->ok) << (second ? second->message : second.error().display());
+    EXPECT_EQ(second->imported, 1u) << second->message;
+
+    // Each row's body is its own, and so is the server's mail under the row's UID.
+    core::InMemoryCredentialStore credentials;
+    std::map<std::string, int> rows;  // body -> rows
+    auto events = app->storage()->list_mail_events().value();
+    for (const auto& listed : events) {
+        auto e = app->storage()->get_mail_event(listed.id).value();
+        ASSERT_TRUE(e && e->body_text);
+        const std::string body(core::text::trim(*e->body_text));
+        SCOPED_TRACE(body);
+        ++rows[body];
+        const uint32_t uid = static_cast<uint32_t>(std::stoul(e->message_uid));
+        auto on_server = fetch_imap_bodies_by_uid(account, {uid}, {}, credentials, e->uid_validity);
+        ASSERT_TRUE(on_server) << on_server.error();
+        ASSERT_TRUE(on_server->contains(e->message_uid));
+        EXPECT_EQ(core::text::trim(on_server->at(e->message_uid).text.value_or("")), body);
+    }
+    size_t twice = 0, never = 0;
+    for (const std::string body : {"报告正文 A", "报告正文 B", "共享编号 A", "共享编号 B", "正文"}) {
+        twice += rows[body] > 1;
+        never += rows[body] == 0;
+    }
+    std::printf("[figures] twins across a rebuild: on server %zu, stored %zu, stored twice %zu, never stored %zu "
+                "(the second of a shared Message-ID)\n",
+                mails.size(), events.size(), twice, never);
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(never, 1u);
+    EXPECT_EQ(rows["共享编号 B"], 0) << "never stored, before the rebuild or after";
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ The script (JSON) holds:
   withhold     [uid, ...]: messages that UID SEARCH lists but UID FETCH leaves out of its answer
   flags_only   [uid, ...]: messages that UID FETCH answers with FLAGS only, no body
   uidnext      the UIDNEXT that SELECT reports (none when absent)
+  search_star_empty  true: a UID SEARCH whose UID set ends in "*" answers nothing (a server that gets "*" wrong)
+  search_empty_above n: a UID SEARCH whose UID set reaches above n answers nothing (a server that gets
+               even a closed range up to the highest UID there can be wrong)
   late_search  true: a UID SEARCH that came with another command behind it in the same write is
                answered after that command (a server that runs pipelined commands side by side)
   max_tls      "1", "1.1", "1.2" or "1.3": the highest TLS version the server offers (default: what
@@ -133,6 +136,11 @@ def serve(conn, script, log):
                 ranges = uid_set(m.group(1))
                 hits = [u for u in uids if in_set(u, ranges)]
                 uids = hits or uids[-1:]
+                above = script.get("search_empty_above")
+                if script.get("search_star_empty") and any(b is None for _, b in ranges):
+                    uids = []
+                if above is not None and any(b is None or b > above for _, b in ranges):
+                    uids = []
             answer = ["* SEARCH" + "".join(" %d" % u for u in uids), tag + " OK Search completed"]
             if script.get("late_search") and (conn.pending() > 0 or select.select([conn], [], [], 0.2)[0]):
                 held, turns = answer, 1

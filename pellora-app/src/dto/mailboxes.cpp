@@ -40,6 +40,8 @@ MailboxAccountDto mailbox_to_dto(const core::MailboxAccount& a) {
     d.smtp_security = std::string(core::enum_text(a.smtp_security));
     d.smtp_has_dedicated_credential = a.smtp_credential_ref.has_value();
     d.unsynced_on_server = a.left_past_cursor + a.left_by_pull;
+    d.older_on_server = a.older_on_server;
+    d.last_sync_error = a.last_sync_error;
     return d;
 }
 
@@ -113,6 +115,8 @@ void json_write(JsonWriter& w, const MailboxAccountDto& v) {
     w.field("smtpSecurity", v.smtp_security);
     w.field("smtpHasDedicatedCredential", v.smtp_has_dedicated_credential);
     w.field("unsyncedOnServer", v.unsynced_on_server);
+    if (v.older_on_server) w.field("olderOnServer", v.older_on_server);
+    if (v.last_sync_error) w.field("lastSyncError", v.last_sync_error);
     w.end_object();
 }
 

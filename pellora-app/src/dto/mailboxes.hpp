@@ -31,6 +31,10 @@ struct MailboxAccountDto {
     // Mail on the server that is not stored yet (a backlog, what a history pull left): the account is
     // not up to date while it is not 0.
     uint64_t unsynced_on_server = 0;
+    // Older mail on the server that a history pull can bring; omitted when 0.
+    uint64_t older_on_server = 0;
+    // Why the last sync failed, in the user's words; omitted once a sync went well.
+    std::optional<std::string> last_sync_error;
 
     friend bool operator==(const MailboxAccountDto&, const MailboxAccountDto&) = default;
 };

@@ -76,6 +76,10 @@ struct MailEvent {
     // How many attachments the mail has when `body_attachments` lists only the first of them; absent when
     // the list is whole. Left out of the JSON form when absent.
     std::optional<uint64_t> body_attachments_total;
+    // The message's size and digest as intake took it in (MailHeader); absent for mail stored before they
+    // were kept. Left out of the JSON form when absent.
+    std::optional<uint64_t> raw_size;
+    std::optional<std::string> raw_digest;
 
     // A pending event with the header's values copied unchanged.
     static MailEvent from_header(const MailHeader& header);

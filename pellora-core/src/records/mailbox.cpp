@@ -206,6 +206,8 @@ void json_write(JsonWriter& w, const MailboxAccount& v) {
     if (v.uid_validity) w.field("uid_validity", v.uid_validity);
     if (v.left_past_cursor) w.field("left_past_cursor", v.left_past_cursor);
     if (v.left_by_pull) w.field("left_by_pull", v.left_by_pull);
+    if (v.older_on_server) w.field("older_on_server", v.older_on_server);
+    if (v.last_sync_error) w.field("last_sync_error", v.last_sync_error);
     w.end_object();
 }
 
@@ -214,6 +216,8 @@ JsonStatus json_read(const JsonNode& n, MailboxAccount& out) {
     out.smtp_security = SmtpSecurity::StartTls;
     out.left_past_cursor = 0;
     out.left_by_pull = 0;
+    out.older_on_server = 0;
+    out.last_sync_error.reset();
     return read_struct(n, "struct MailboxAccount",
                        {
                            field("id", out.id),
@@ -236,6 +240,8 @@ JsonStatus json_read(const JsonNode& n, MailboxAccount& out) {
                            field("uid_validity", out.uid_validity),
                            defaulted("left_past_cursor", out.left_past_cursor),
                            defaulted("left_by_pull", out.left_by_pull),
+                           defaulted("older_on_server", out.older_on_server),
+                           field("last_sync_error", out.last_sync_error),
                        });
 }
 

@@ -60,6 +60,12 @@ struct MailboxAccount {
     // Left out of the JSON form when 0.
     uint64_t left_past_cursor = 0;
     uint64_t left_by_pull = 0;
+    // Mail on the server older than the first sync reached (or a rebuilt mailbox's window), not stored:
+    // what a history pull can still bring. Left out of the JSON form when 0.
+    uint64_t older_on_server = 0;
+    // Why the last sync failed, in the user's words; absent once a sync went well. Left out of the JSON
+    // form when absent.
+    std::optional<std::string> last_sync_error;
 
     // A paused account without server settings; the caller fills those in before storing it.
     static MailboxAccount create(MailProvider provider, std::string email, std::optional<std::string> display_name,
@@ -80,6 +86,10 @@ struct MailHeader {
     std::vector<std::string> recipients_cc;
     // UIDVALIDITY of the mailbox the UID belongs to, when the server reported one.
     std::optional<uint32_t> uid_validity;
+    // The message as the server handed it over: its size in bytes and the SHA-256 of those bytes (hex).
+    // They tell a mail from another with the same headers when the mailbox is rebuilt.
+    std::optional<uint64_t> raw_size;
+    std::optional<std::string> raw_digest;
 
     friend bool operator==(const MailHeader&, const MailHeader&) = default;
 };

@@ -30,6 +30,10 @@ export interface MailboxAccountDto {
   smtpHasDedicatedCredential?: boolean
   /** Mail on the server not stored yet (a backlog, what a history pull left): not up to date while > 0. */
   unsyncedOnServer?: number
+  /** Older mail on the server that a history pull can bring. */
+  olderOnServer?: number
+  /** Why the last sync failed, in words; absent once a sync went well. */
+  lastSyncError?: string
 }
 
 export interface AiTierStatusDto {

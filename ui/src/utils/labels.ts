@@ -1,4 +1,4 @@
-import { lookupLabel, type LabelTable } from 'pellora-ui'
+import { formatInteger, lookupLabel, type LabelTable } from 'pellora-ui'
 
 export {
   dataClassLabel,
@@ -222,6 +222,32 @@ export function uidCursorText(uid: string | number | null | undefined, status?: 
   if (status === 'error') return never ? '同步失败' : '上次同步失败'
   if (never) return '尚未同步'
   return unsynced ? '仍有邮件待同步' : '已同步到最新'
+}
+/**
+ * What a mailbox's card says of its sync, in one line: while a sync of it runs, what the intake is doing
+ * ("同步中 · 正在下载 1 封大邮件 3.2 MB / 20 MB"); after a failed sync, why, and what to do; otherwise how
+ * far it is, what still waits on the server and the older mail a history pull can bring.
+ */
+export interface AccountSyncFacts {
+  status: string
+  lastSeenUid: string | number | null | undefined
+  unsyncedOnServer?: number | null
+  olderOnServer?: number | null
+  lastSyncError?: string | null
+}
+export function accountSyncLine(a: AccountSyncFacts, stage?: { label: string; detail: string | null; done: boolean } | null): string {
+  if (stage && !stage.done) return stage.detail ? `${stage.label} · ${stage.detail}` : stage.label
+  if (a.status === 'error' && a.lastSyncError) {
+    const said = a.lastSyncError.trim()
+    // A cause that says what to do already (or that it retries by itself) needs no advice behind it.
+    const advice = /请|重试/.test(said) ? '' : '；请检查服务器地址、端口与网络，下次同步会自动重试'
+    return `上次同步失败：${said}${advice}`
+  }
+  const base = uidCursorText(a.lastSeenUid, a.status, a.unsyncedOnServer)
+  const parts = [base]
+  if (a.status !== 'error' && a.unsyncedOnServer) parts[0] = `服务器上还有约 ${formatInteger(a.unsyncedOnServer)} 封邮件等待同步`
+  if (a.status !== 'error' && a.olderOnServer) parts.push(`服务器上还有 ${formatInteger(a.olderOnServer)} 封较早的邮件，可用「历史邮件」拉取`)
+  return parts.join(' · ')
 }
 export const UID_CURSOR_TIP = '已同步到的最新一封邮件在服务器上的 UID'
 /** The tooltip of the sync state: the cursor's number, when there is one. */

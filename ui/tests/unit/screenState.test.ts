@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { visibleRows } from '../../src/utils/virtualRows'
 import { backgroundRefresher } from '../../src/api/events'
-import { channelMetaText, channelStatusText, mailboxAddressText, mailboxStateText, notifiedView, reminderView, ruleSourceText, uidCursorText, uidCursorTip } from '../../src/utils/labels'
+import { accountSyncLine, channelMetaText, channelStatusText, mailboxAddressText, mailboxStateText, notifiedView, reminderView, ruleSourceText, uidCursorText, uidCursorTip } from '../../src/utils/labels'
 import { FIRST_SCAN_MARKER, candidateCriterion, splitCandidates } from '../../src/utils/rules'
 import { auditEmphasisText, auditTargetText } from '../../src/utils/audit'
 import { deltaText, yearAgoFigures } from '../../src/utils/dashboard'
@@ -124,6 +124,23 @@ describe('channel and delivery states', () => {
     expect(uidCursorText('347', 'connected')).toBe('已同步到最新')
     expect(uidCursorText('347', 'error', 20)).toBe('上次同步失败')
     expect(uidCursorTip('347')).toContain('347')
+  })
+
+  it("an account's sync line says what the intake is doing, why it failed and what is left on the server", () => {
+    const a = { status: 'connected', lastSeenUid: '347' }
+    const cases: Array<[string, Parameters<typeof accountSyncLine>[0], Parameters<typeof accountSyncLine>[1], string]> = [
+      ['up to date', a, null, '已同步到最新'],
+      ['a large mail coming in', a, { label: '同步中', detail: '正在下载 1 封大邮件（UID 7）3.2 MB / 20 MB', done: false }, '同步中 · 正在下载 1 封大邮件（UID 7）3.2 MB / 20 MB'],
+      ['a stage that ended is no longer what it does', a, { label: '同步中', detail: 'x', done: true }, '已同步到最新'],
+      ['a backlog', { ...a, unsyncedOnServer: 1250 }, null, '服务器上还有约 1,250 封邮件等待同步'],
+      ['older mail after a first sync', { ...a, olderOnServer: 19950 }, null, '已同步到最新 · 服务器上还有 19,950 封较早的邮件，可用「历史邮件」拉取'],
+      ['a failure in words, with what to do', { ...a, status: 'error', lastSyncError: '无法连接 localhost:45147：连接被拒绝' }, null,
+        '上次同步失败：无法连接 localhost:45147：连接被拒绝；请检查服务器地址、端口与网络，下次同步会自动重试'],
+      ['a failure that says what to do already', { ...a, status: 'error', lastSyncError: '系统钥匙串暂时无法访问，将自动重试' }, null,
+        '上次同步失败：系统钥匙串暂时无法访问，将自动重试'],
+      ['a failure without its words yet', { ...a, status: 'error', olderOnServer: 5 }, null, '上次同步失败'],
+    ]
+    for (const [name, facts, stage, text] of cases) expect(accountSyncLine(facts, stage), name).toBe(text)
   })
 
   it('a new mailbox waits for its first sync; one paused after syncing is paused', () => {

@@ -46,6 +46,22 @@ auto with_service_retry(F&& call) {
     return call();
 }
 
+// A lookup that found no value and reported no error: nothing is stored under the entry, or the keychain
+// could not be searched (its collection locked with no prompt to open it, or the daemon gone meanwhile).
+// Only the first is "not stored"; the others fail, so that nobody is asked to type the password again.
+core::CoreResult<void> nothing_stored(const KeychainCredentialStore::Entry& e) {
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(entry_schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               e.service.c_str(), "username", e.user.c_str(), nullptr);
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    if (error)
+        return std::unexpected(
+            core::CoreError::adapter(fmt::format("keychain search failed: {}", take_message(error))));
+    if (found) return std::unexpected(core::CoreError::adapter("keychain read failed: the entry is locked"));
+    return {};
+}
+
 }  // namespace
 
 bool is_credential_ref(std::string_view text) { return text.starts_with("keychain://"); }
@@ -93,7 +109,10 @@ core::CoreResult<std::optional<std::string>> KeychainCredentialStore::get(const 
             return std::unexpected(
                 core::CoreError::adapter(fmt::format("keychain read failed: {}", take_message(error))));
         }
-        if (!value) return std::optional<std::string>{};
+        if (!value) {
+            if (auto searched = nothing_stored(*e); !searched) return std::unexpected(searched.error());
+            return std::optional<std::string>{};
+        }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         std::string secret(bytes ? bytes : "", bytes ? length : 0);

@@ -83,6 +83,10 @@ struct ImapIntake {
     // Mail on the server that matches and is not stored, beyond what this intake took: the next sync or
     // pull brings it.
     uint64_t left_on_server = 0;
+    // Mail older than what this intake's window reaches (below the newest `kCursorLimit` of a first sync,
+    // older than all stored mail after a rebuild), counted where the intake's search saw it: a history pull
+    // brings it.
+    std::optional<uint64_t> older_on_server;
 };
 
 // Moves the account's cursor after the caller has processed an intake: `last_seen_uid` becomes the higher
@@ -115,7 +119,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
 // recipients, as one text.
 std::string mail_fingerprint(const core::MailHeader& header);
 
-// The search criteria intake sends: "SINCE 05-Mar-2026", "UID {cursor + 1}:*" or "ALL".
+// The search criteria intake sends: "SINCE 05-Mar-2026", "UID {cursor + 1}:4294967295" or "ALL".
 std::string intake_search_criteria(std::optional<std::chrono::year_month_day> since, uint32_t cursor);
 
 // The stored cursor: an unsigned 32-bit decimal (one leading "+" allowed); 0 when absent or invalid.

@@ -208,16 +208,19 @@ AppResult<std::optional<MailboxSyncDto>> unconfigured(PelApp& app, const Mailbox
     return std::optional<MailboxSyncDto>(result_of(account, false, std::move(*message)));
 }
 
-// An intake that failed as a whole: the account's status says so, the failure is audited and reported.
+// An intake that failed as a whole: the account's status and its card say so in the user's words, the
+// failure is audited with the system's own words too, and reported.
 AppResult<MailboxSyncDto> intake_failed(PelApp& app, const MailboxAccount& account,
                                         const service::ProgressCallback& progress, const std::string& error) {
+    const std::string words(failure_words(error));
     auto written = write_sync_state(*app.storage(), account.id, [&](MailboxAccount& a) {
         a.status = status_after(*app.storage(), a, core::MailboxStatus::Error);
+        a.last_sync_error = words;
     });
     if (!written) return std::unexpected(written.error());
-    PELLORA_APP_CHECK(audit_sync_failure(app, account, error));
-    report(progress, account, "failed", error, true, false);
-    return result_of(account, false, error);
+    PELLORA_APP_CHECK(audit_sync_failure(app, account, failure_for_audit(error)));
+    report(progress, account, "failed", words, true, false);
+    return result_of(account, false, words);
 }
 
 // Mail the server listed but did not hand over whole: asked for again next time, the cursor stays below
@@ -309,12 +312,15 @@ std::string round_text(const ImapIntake& intake, bool pull, uint64_t imported, u
     if (given_up > 0) text += fmt::format("；{} 封邮件多次拉取未果，已跳过（见审计记录）", given_up);
     if (step_failed > 0) text += fmt::format("；其中 {} 封 AI 处理失败，将在下次 AI 处理时重试", step_failed);
     if (intake.uid_validity_changed) text += "；邮箱 UIDVALIDITY 已变化，已按新的编号重新同步";
-    if (intake.interrupted) text += fmt::format("；{}，已收到的邮件已保存，其余下次同步继续", *intake.interrupted);
-    // A pull counts what it left; a backlog round knows only that there is more.
+    if (intake.interrupted)
+        text += fmt::format("；{}，已收到的邮件已保存，其余下次同步继续", failure_words(*intake.interrupted));
+    // A pull counts what it left; a backlog round counts by the UIDs above what it searched.
     if (intake.left_on_server > 0 && pull)
         text += fmt::format("；服务器上还有 {} 封邮件未同步，再次拉取可继续", intake.left_on_server);
     else if (intake.left_on_server > 0 && !intake.interrupted)
-        text += "；服务器上还有邮件未同步，下次同步继续";
+        text += fmt::format("；服务器上还有约 {} 封邮件等待同步，下次同步继续", intake.left_on_server);
+    if (intake.older_on_server.value_or(0) > 0)
+        text += fmt::format("；服务器上还有 {} 封较早的邮件，可用「历史邮件」拉取", *intake.older_on_server);
     return text;
 }
 
@@ -449,6 +455,12 @@ AppResult<MailboxSyncDto> MailSteps::sync_mailbox(PelApp& app, MailboxAccount ac
             advance_uid_cursor(a, *intake, given_up);
             // What is still on the server and not stored, so that the account does not read as up to date.
             (since ? a.left_by_pull : a.left_past_cursor) = intake->left_on_server + retrying;
+            // Counted where the round's search saw it; a pull brings older mail, and so takes from it.
+            if (intake->older_on_server)
+                a.older_on_server = *intake->older_on_server;
+            else if (since)
+                a.older_on_server -= std::min(a.older_on_server, tally.imported);
+            a.last_sync_error.reset();
             a.status = status_after(store, a, core::MailboxStatus::Connected);
         });
         if (!written) {

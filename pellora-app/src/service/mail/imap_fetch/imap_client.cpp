@@ -90,10 +90,28 @@ ImapResult<RawImapResponse> ImapClient::read_raw() {
         line->erase(line->rfind('{'));
         raw.text.push_back(std::move(*line));
         std::string literal;
-        auto r = io_.read_exact(static_cast<size_t>(*size), literal);
-        if (!r) return fail(r.error().text);
+        auto r = read_literal(raw.text.back(), *size, literal);
+        if (!r) return fail(r.error());
         raw.literals.push_back(std::move(literal));
     }
+}
+
+// A large literal in steps of a hundredth (at least 64 KiB), each told; any other at once.
+ImapResult<void> ImapClient::read_literal(const std::string& line, uint64_t size, std::string& out) {
+    if (!literal_progress_ || size < literal_progress_from_ || size == 0) {
+        if (auto r = io_.read_exact(static_cast<size_t>(size), out); !r) return std::unexpected(r.error().text);
+        return {};
+    }
+    const uint64_t step = std::max<uint64_t>(size / 100, 64 * 1024);
+    out.reserve(static_cast<size_t>(size));
+    literal_progress_(line, 0, size);
+    for (uint64_t got = 0; got < size;) {
+        const uint64_t chunk = std::min(step, size - got);
+        if (auto r = io_.read_exact(static_cast<size_t>(chunk), out); !r) return std::unexpected(r.error().text);
+        got += chunk;
+        literal_progress_(line, got, size);
+    }
+    return {};
 }
 
 ImapResult<ImapResponse> ImapClient::read_response() {

@@ -31,6 +31,9 @@ struct ImapSelected {
 
 using ImapUntaggedHandler = std::function<void(ImapUntagged&&)>;
 using ImapFetchHandler = std::function<void(ImapFetch&&)>;
+// How far a large literal has come: the response line it belongs to (up to the literal), the bytes read
+// and the literal's size.
+using LiteralProgress = std::function<void(std::string_view line, uint64_t got, uint64_t total)>;
 
 // The items of a whole message by UID: BODY.PEEK[] (the same bytes as RFC822), so that reading never sets \Seen.
 inline constexpr std::string_view kWholeMessageItems = "(UID BODY.PEEK[])";
@@ -62,6 +65,9 @@ public:
     // Every wait that follows ends with kTooSlowText once the conversation stops moving (none: the
     // socket's time-outs alone).
     virtual void set_stall_limit(std::optional<StallLimit>) {}
+    // Told as a literal of at least `from_bytes` comes in (none: not told). A session that cannot tell
+    // ignores it.
+    virtual void set_literal_progress(LiteralProgress, uint64_t /*from_bytes*/) {}
     // Any command line (without tag); every untagged response goes to `on_untagged`.
     virtual ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                        const ImapUntaggedHandler& on_untagged) = 0;
@@ -94,6 +100,10 @@ public:
     ImapResult<void> logout() override;
     bool quiet() const override { return sent_ahead_.empty() && io_.quiet(); }
     void set_stall_limit(std::optional<StallLimit> limit) override { io_.set_stall_limit(limit); }
+    void set_literal_progress(LiteralProgress progress, uint64_t from_bytes) override {
+        literal_progress_ = std::move(progress);
+        literal_progress_from_ = from_bytes;
+    }
     ImapResult<ImapStatusResponse> run_command(std::string_view command,
                                                const ImapUntaggedHandler& on_untagged) override;
     ImapResult<std::vector<std::string>> send_pipelined(std::span<const std::string> commands) override;
@@ -116,7 +126,11 @@ private:
     std::string completion_text(const ImapStatusResponse& r) const;
     std::unexpected<std::string> fail(std::string text) const { return std::unexpected(fail_text(std::move(text))); }
 
+    ImapResult<void> read_literal(const std::string& line, uint64_t size, std::string& out);
+
     BufferedStream io_;
+    LiteralProgress literal_progress_;
+    uint64_t literal_progress_from_ = 0;
     uint32_t next_tag_ = 1;
     // The password in every form LOGIN sent it (as given, and escaped inside the quoted string): never
     // allowed into an error text.

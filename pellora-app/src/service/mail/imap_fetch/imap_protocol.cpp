@@ -234,6 +234,8 @@ ImapFetch fetch_body(Cursor& c, uint32_t seq) {
             f.flags = atom_list(c);
         } else if (ascii_iequals(name, "INTERNALDATE")) {
             f.internal_date = string_value(c, false);
+        } else if (ascii_iequals(name, "RFC822.SIZE")) {
+            f.rfc822_size = number64(c);
         } else if (ascii_iequals(name, "RFC822") || ascii_iequals(name, "BODY[]") || ascii_iequals(name, "BODY[HEADER]") ||
                    ascii_iequals(name, "RFC822.HEADER")) {
             // The whole message, or its header block when only that was asked for.

@@ -69,6 +69,7 @@ struct ImapFetch {
     std::optional<std::string> body;
     // INTERNALDATE as the server wrote it ("17-Jul-1996 02:44:25 -0700").
     std::optional<std::string> internal_date;
+    std::optional<uint64_t> rfc822_size;
 };
 
 struct ImapContinuation {

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <fmt/format.h>
 
 #include "service/mail/imap_fetch.hpp"
+#include "fingerprint.hpp"
 #include "pel_core.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -69,40 +71,77 @@ std::string sender_text(const ParsedMessage& parsed) {
 
 // The UIDs past the cursor, the lowest `limit` of them that are not stored, asked for in growing ranges
 // rather than as the whole tail: a backlog of thousands costs a few short answers per round instead of all
-// its UIDs every time. The last range is open ("lo:*"), so mail that came after SELECT is still found.
-// Every UID the ranges found, stored ones too, ascending.
+// its UIDs every time. The last range reaches the highest UID there can be, so mail that came after SELECT
+// is still found; it is closed ("lo:4294967295", not "lo:*"), since some servers answer any range that
+// ends in "*" with nothing at all.
 using UidSearch = std::function<ImapResult<std::vector<uint32_t>>(const std::string& criteria)>;
 
-ImapResult<std::vector<uint32_t>> search_past_cursor(const UidSearch& search, uint32_t cursor, size_t limit,
-                                                     std::optional<uint32_t> uid_next,
-                                                     const std::set<uint32_t>& stored) {
-    std::vector<uint32_t> out;
-    if (cursor == UINT32_MAX) return out;
+constexpr uint32_t kTopUid = UINT32_MAX;
+
+std::string uid_range_criteria(uint64_t lo, uint64_t hi) { return fmt::format("UID {}:{}", lo, hi); }
+
+struct PastCursor {
+    std::vector<uint32_t> uids;  // every UID the ranges found, stored ones too
+    // The last range was searched and, below UIDNEXT, asked once more closed at UIDNEXT − 1 where its answer
+    // did not reach that far: nothing is there up to this UID but what was found.
+    std::optional<uint32_t> searched_through;
+    // The ranges stopped below UIDNEXT with the round full: how many UIDs lie above them, unsearched (the
+    // mail still waiting there, at most).
+    uint64_t unsearched = 0;
+};
+
+ImapResult<PastCursor> search_past_cursor(const UidSearch& search, uint32_t cursor, size_t limit,
+                                          std::optional<uint32_t> uid_next, const std::set<uint32_t>& stored) {
+    PastCursor out;
+    if (cursor == kTopUid) return out;
+    const uint64_t first = uint64_t{cursor} + 1;
     // Without UIDNEXT there is no telling how far the ranges would have to reach: the whole tail then.
-    if (!uid_next || *uid_next == 0) return search(fmt::format("UID {}:*", uint64_t{cursor} + 1));
+    if (!uid_next || *uid_next == 0) {
+        auto found = search(uid_range_criteria(first, kTopUid));
+        if (!found) return std::unexpected(found.error());
+        out.uids = std::move(*found);
+        return out;
+    }
     const uint64_t top = uint64_t{*uid_next} - 1;
-    uint64_t lo = uint64_t{cursor} + 1;
+    uint64_t lo = first;
     uint64_t width = limit;
     size_t unstored = 0;
-    while (unstored < limit) {
+    for (;;) {
         const bool last = lo + width - 1 >= top;
-        const uint64_t hi = last ? uint64_t{UINT32_MAX} : lo + width - 1;
-        auto found = search(last ? fmt::format("UID {}:*", lo) : fmt::format("UID {}:{}", lo, hi));
+        const uint64_t hi = last ? uint64_t{kTopUid} : lo + width - 1;
+        auto found = search(uid_range_criteria(lo, hi));
         if (!found) return std::unexpected(found.error());
         // A server answers a range above its highest UID with its highest message: only the range counts.
+        std::optional<uint32_t> highest;
         for (uint32_t u : *found) {
             if (u < lo || u > hi) continue;
-            out.push_back(u);
+            out.uids.push_back(u);
+            highest = std::max(highest.value_or(0), u);
             if (!stored.contains(u)) ++unstored;
         }
-        if (last) break;
+        if (last) {
+            // UIDNEXT says mail may be there that the answer did not reach: asked again, up to UIDNEXT − 1.
+            if (lo <= top && (!highest || *highest < top)) {
+                auto again = search(uid_range_criteria(lo, top));
+                if (!again) return std::unexpected(again.error());
+                for (uint32_t u : *again)
+                    if (u >= lo && u <= top) out.uids.push_back(u);
+            }
+            if (lo <= top) out.searched_through = static_cast<uint32_t>(top);
+            break;
+        }
+        if (unstored >= limit) {
+            out.unsearched = top - hi;
+            break;
+        }
         lo = hi + 1;
         width *= 4;
     }
     return out;
 }
 
-// The UIDs of a search criteria "UID a:b" or "UID a:*" (b then the highest UID); none for any other.
+// The UIDs of a search criteria "UID a:b" or "UID a:*" (b then the highest UID there can be); none for any
+// other.
 std::optional<std::pair<uint32_t, uint32_t>> uid_range_of(std::string_view criteria) {
     constexpr std::string_view kPrefix = "UID ";
     if (!criteria.starts_with(kPrefix)) return std::nullopt;
@@ -145,6 +184,7 @@ struct IntakePlan {
     std::vector<uint32_t> uids;  // ascending
     std::optional<uint32_t> cursor_uid;
     uint64_t left_on_server = 0;
+    std::optional<uint64_t> older_on_server;
 };
 
 // A server may list a UID twice or out of order: each once, ascending.
@@ -154,12 +194,13 @@ void sort_unique(std::vector<uint32_t>& uids) {
 }
 
 // Past the cursor: the lowest `kCursorLimit` UIDs not stored; the cursor may pass the stored ones above
-// them too when the round takes all there is.
+// them too when the round takes all there is, and up to UIDNEXT − 1 when the searches found nothing more
+// below it.
 ImapResult<IntakePlan> plan_past_cursor(const UidSearch& search, uint32_t cursor,
                                         std::optional<uint32_t> uid_next, const std::set<uint32_t>& stored) {
     auto found = search_past_cursor(search, cursor, kCursorLimit, uid_next, stored);
     if (!found) return std::unexpected(found.error());
-    std::vector<uint32_t> all = std::move(*found);
+    std::vector<uint32_t> all = std::move(found->uids);
     std::erase_if(all, [&](uint32_t u) { return u <= cursor; });
     sort_unique(all);
     IntakePlan plan;
@@ -175,12 +216,31 @@ ImapResult<IntakePlan> plan_past_cursor(const UidSearch& search, uint32_t cursor
         plan.cursor_uid = plan.uids.back();
     else if (!all.empty())
         plan.cursor_uid = all.back();
-    // A full round whose ranges stopped below UIDNEXT: more may wait above them (how many, the next round
-    // finds out).
-    if (plan.left_on_server == 0 && plan.uids.size() == kCursorLimit && uid_next && plan.cursor_uid &&
-        uint64_t{*plan.cursor_uid} + 1 < *uid_next)
-        plan.left_on_server = 1;
+    if (plan.left_on_server == 0 && found->searched_through &&
+        *found->searched_through > plan.cursor_uid.value_or(cursor))
+        plan.cursor_uid = found->searched_through;
+    // A full round whose ranges stopped below UIDNEXT: what waits above them is counted by their UIDs (the
+    // next round finds out how many of those are still there).
+    plan.left_on_server += found->unsearched;
     return plan;
+}
+
+// "3.2 MB": one decimal, none for a whole number.
+std::string megabytes(uint64_t bytes) {
+    std::string out = fmt::format("{:.1f}", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    if (out.ends_with(".0")) out.resize(out.size() - 2);
+    return out + " MB";
+}
+
+// What a large mail's download has come to, with the mail's UID when the answer's line names it.
+std::string download_text(std::string_view line, uint64_t got, uint64_t total) {
+    std::string which;
+    if (size_t at = line.find("UID "); at != std::string_view::npos) {
+        std::string_view rest = line.substr(at + 4);
+        const size_t end = rest.find_first_not_of("0123456789");
+        if (end != 0) which = fmt::format("（UID {}）", rest.substr(0, end));
+    }
+    return fmt::format("正在下载 1 封大邮件{} {} / {}", which, megabytes(got), megabytes(total));
 }
 
 // The first sync (the newest `kCursorLimit`, the stored ones among them dropped) or a since-date pull (the
@@ -191,9 +251,15 @@ IntakePlan plan_newest(std::vector<uint32_t> all, bool since, const std::set<uin
     if (!since && !all.empty()) plan.cursor_uid = all.back();
     if (since) std::erase_if(all, [&](uint32_t u) { return stored.contains(u); });
     const size_t limit = since ? kSinceLimit : kCursorLimit;
+    if (!since) plan.older_on_server = 0;
     if (all.size() > limit) {
-        if (since) plan.left_on_server = all.size() - limit;
-        all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(limit));
+        const auto older_end = all.end() - static_cast<std::ptrdiff_t>(limit);
+        if (since)
+            plan.left_on_server = all.size() - limit;
+        else
+            plan.older_on_server = static_cast<uint64_t>(
+                std::count_if(all.begin(), older_end, [&](uint32_t u) { return !stored.contains(u); }));
+        all.erase(all.begin(), older_end);
     }
     if (!since) std::erase_if(all, [&](uint32_t u) { return stored.contains(u); });
     plan.uids = std::move(all);
@@ -208,27 +274,128 @@ ImapResult<IntakePlan> plan_by_search(ImapSession& session, std::optional<std::c
     return plan_newest(std::move(*found), since.has_value(), stored);
 }
 
+// One message of a rebuilt mailbox as the scan saw it: its headers and the size the server gave.
+struct ScannedMail {
+    uint32_t uid = 0;
+    core::MailHeader header;
+    std::optional<uint64_t> size;
+};
+
 // The headers of every message in the selected mailbox, by UID.
-ImapResult<std::vector<std::pair<uint32_t, core::MailHeader>>> scan_headers(ImapSession& session,
-                                                                           const core::MailboxAccount& account) {
-    std::vector<std::pair<uint32_t, core::MailHeader>> out;
-    auto fetched = session.uid_fetch("1:*", "(UID INTERNALDATE BODY.PEEK[HEADER])", [&](ImapFetch&& f) {
-        if (!f.uid || !f.body) return;
-        auto parsed = ParsedMessage::parse(*f.body);
-        if (!parsed) return;
-        std::optional<core::Timestamp> internal_date;
-        if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
-        out.emplace_back(*f.uid, imap_message_from_parsed(account, *f.uid, *parsed, internal_date).header);
-    });
+ImapResult<std::vector<ScannedMail>> scan_headers(ImapSession& session, const core::MailboxAccount& account) {
+    std::vector<ScannedMail> out;
+    auto fetched =
+        session.uid_fetch("1:*", "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])", [&](ImapFetch&& f) {
+            if (!f.uid || !f.body) return;
+            auto parsed = ParsedMessage::parse(*f.body);
+            if (!parsed) return;
+            std::optional<core::Timestamp> internal_date;
+            if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
+            out.push_back({*f.uid, imap_message_from_parsed(account, *f.uid, *parsed, internal_date).header,
+                           f.rfc822_size});
+        });
     if (!fetched) return std::unexpected(fetched.error());
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
     return out;
 }
 
-// After a UIDVALIDITY change: the stored mail found again under its new UID (by Message-ID, else by its
-// headers, each stored mail once), and the round's plan. What is not stored, from the oldest stored mail's
-// time on, is read oldest first; what is older than all stored mail was never in the window and stays out.
-// With nothing stored at all it is a first sync.
+// What a stored mail and a server mail must share to be the same mail: the Message-ID, or without one
+// the headers of `mail_fingerprint`.
+std::string rebuild_key(const std::optional<std::string>& message_id, const core::MailHeader& header) {
+    return message_id ? "id\n" + *message_id : "headers\n" + mail_fingerprint(header);
+}
+
+// The stored mail and the server mail of one key. Sizes tell apart what they can; where they cannot (two
+// candidates of one size either way) the digests of the whole messages decide, read from the server for
+// those mails only; where the store kept no digest (mail stored before it did) the UIDs' order does, as
+// a rebuild keeps the order of the mail. A server mail no stored mail is confirmed for is new mail.
+struct RebuildGroup {
+    std::vector<const core::MailEvent*> stored;  // by old UID
+    std::vector<const ScannedMail*> server;      // by new UID
+};
+
+bool sizes_agree(const core::MailEvent& e, const ScannedMail& m) {
+    return !e.raw_size || !m.size || *e.raw_size == *m.size;
+}
+
+// A group where some mail has more than one counterpart of its size, and every stored mail of it has a
+// digest to be told apart by.
+bool needs_digests(const RebuildGroup& g) {
+    auto count_server = [&](const core::MailEvent& e) {
+        return std::ranges::count_if(g.server, [&](const ScannedMail* m) { return sizes_agree(e, *m); });
+    };
+    auto count_stored = [&](const ScannedMail& m) {
+        return std::ranges::count_if(g.stored, [&](const core::MailEvent* e) { return sizes_agree(*e, m); });
+    };
+    const bool tied = std::ranges::any_of(g.stored, [&](const auto* e) { return count_server(*e) > 1; }) ||
+                      std::ranges::any_of(g.server, [&](const auto* m) { return count_stored(*m) > 1; });
+    return tied && std::ranges::all_of(g.stored, [](const auto* e) { return e->raw_digest.has_value(); });
+}
+
+// The digests of the whole messages under `uids`, read from the server.
+ImapResult<std::unordered_map<uint32_t, std::string>> server_digests(ImapSession& session,
+                                                                     const std::vector<uint32_t>& uids) {
+    std::unordered_map<uint32_t, std::string> out;
+    if (uids.empty()) return out;
+    auto fetched = session.uid_fetch(join_uids(uids), "(UID BODY.PEEK[])", [&](ImapFetch&& f) {
+        if (f.uid && f.body) out[*f.uid] = core::sha256_hex(*f.body);
+    });
+    if (!fetched) return std::unexpected(fetched.error());
+    return out;
+}
+
+// Pairs each server mail of the group with the first stored mail not yet taken that it is confirmed to be,
+// in UID order; with `digests`, only a stored mail of the same digest is.
+void match_group(const RebuildGroup& g, const std::unordered_map<uint32_t, std::string>* digests,
+                 std::vector<ImapRenumbered>& renumbered, std::set<uint32_t>& matched) {
+    std::vector<bool> taken(g.stored.size(), false);
+    for (const ScannedMail* m : g.server) {
+        std::optional<std::string> digest;
+        if (digests) {
+            auto it = digests->find(m->uid);
+            if (it == digests->end()) continue;  // not read: fetched as new, never guessed
+            digest = it->second;
+        }
+        for (size_t i = 0; i < g.stored.size(); ++i) {
+            const core::MailEvent& e = *g.stored[i];
+            if (taken[i] || !sizes_agree(e, *m) || (digest && e.raw_digest != digest)) continue;
+            taken[i] = true;
+            renumbered.push_back({e.id, m->uid});
+            matched.insert(m->uid);
+            break;
+        }
+    }
+}
+
+// The stored mail found again on the server: each stored mail under at most one new UID, each server
+// mail for at most one stored mail. The UIDs of the server mail taken.
+ImapResult<std::set<uint32_t>> match_rebuilt(ImapSession& session, const std::vector<core::MailEvent>& events,
+                                             const std::vector<ScannedMail>& scanned,
+                                             std::vector<ImapRenumbered>& renumbered) {
+    std::map<std::string, RebuildGroup> groups;
+    for (const auto& e : events) groups[rebuild_key(e.message_id, core::header_from_event(e))].stored.push_back(&e);
+    for (const auto& m : scanned)
+        if (auto it = groups.find(rebuild_key(m.header.message_id, m.header)); it != groups.end())
+            it->second.server.push_back(&m);
+    std::vector<uint32_t> to_digest;
+    for (auto& [key, g] : groups) {
+        std::ranges::stable_sort(g.stored, {}, [](const core::MailEvent* e) { return uid_key(e->message_uid); });
+        if (needs_digests(g))
+            for (const ScannedMail* m : g.server) to_digest.push_back(m->uid);
+    }
+    std::sort(to_digest.begin(), to_digest.end());
+    auto digests = server_digests(session, to_digest);
+    if (!digests) return std::unexpected(digests.error());
+    std::set<uint32_t> matched;
+    for (const auto& [key, g] : groups)
+        match_group(g, needs_digests(g) ? &*digests : nullptr, renumbered, matched);
+    return matched;
+}
+
+// After a UIDVALIDITY change: the stored mail found again under its new UID (`match_rebuilt`), and the
+// round's plan. What is not stored, from the oldest stored mail's time on, is read oldest first; what is
+// older than all stored mail was never in the window and stays out. With nothing stored at all it is a
+// first sync.
 ImapResult<IntakePlan> plan_after_rebuild(ImapSession& session, const core::MailboxAccount& account,
                                           uint32_t uid_validity, uint32_t exists, const StoredMailLookup& lookup,
                                           const std::set<uint32_t>& stored, std::vector<ImapRenumbered>& renumbered) {
@@ -236,49 +403,34 @@ ImapResult<IntakePlan> plan_after_rebuild(ImapSession& session, const core::Mail
     if (!events) return std::unexpected(fmt::format("读取已存邮件失败：{}", events.error()));
     std::erase_if(*events, [&](const core::MailEvent& e) { return e.uid_validity == uid_validity; });
     // An empty mailbox has nothing to scan (and some servers refuse "1:*" there).
-    auto scanned = exists == 0 ? ImapResult<std::vector<std::pair<uint32_t, core::MailHeader>>>{}
-                               : scan_headers(session, account);
+    auto scanned = exists == 0 ? ImapResult<std::vector<ScannedMail>>{} : scan_headers(session, account);
     if (!scanned) return std::unexpected(scanned.error());
     if (events->empty()) {
         std::vector<uint32_t> all;
-        for (const auto& [uid, header] : *scanned) all.push_back(uid);
+        for (const auto& m : *scanned) all.push_back(m.uid);
         return plan_newest(std::move(all), false, stored);
     }
-    std::unordered_map<std::string, std::string> by_message_id;
-    std::unordered_multimap<std::string, std::string> by_fingerprint;
+    auto matched = match_rebuilt(session, *events, *scanned, renumbered);
+    if (!matched) return std::unexpected(matched.error());
     core::Timestamp oldest = events->front().received_at;
-    for (const auto& e : *events) {
-        oldest = std::min(oldest, e.received_at);
-        if (e.message_id)
-            by_message_id.emplace(*e.message_id, e.id);
-        else
-            by_fingerprint.emplace(mail_fingerprint(core::header_from_event(e)), e.id);
-    }
+    for (const auto& e : *events) oldest = std::min(oldest, e.received_at);
     IntakePlan plan;
-    for (const auto& [uid, header] : *scanned) {
-        std::optional<std::string> found;
-        if (header.message_id) {
-            if (auto it = by_message_id.find(*header.message_id); it != by_message_id.end()) {
-                found = it->second;
-                by_message_id.erase(it);
-            }
-        } else if (auto it = by_fingerprint.find(mail_fingerprint(header)); it != by_fingerprint.end()) {
-            found = it->second;
-            by_fingerprint.erase(it);
+    plan.older_on_server = 0;
+    for (const auto& m : *scanned) {
+        if (matched->contains(m.uid) || stored.contains(m.uid)) continue;
+        if (m.header.received_at < oldest) {
+            ++*plan.older_on_server;
+            continue;
         }
-        if (found) {
-            renumbered.push_back({*found, uid});
-        } else if (!stored.contains(uid) && !(header.received_at < oldest)) {
-            if (plan.uids.size() < kCursorLimit)
-                plan.uids.push_back(uid);
-            else
-                ++plan.left_on_server;
-        }
+        if (plan.uids.size() < kCursorLimit)
+            plan.uids.push_back(m.uid);
+        else
+            ++plan.left_on_server;
     }
     if (plan.left_on_server > 0)
         plan.cursor_uid = plan.uids.back();
     else if (!scanned->empty())
-        plan.cursor_uid = scanned->back().first;
+        plan.cursor_uid = scanned->back().uid;
     return plan;
 }
 
@@ -309,6 +461,8 @@ public:
         if (!f.uid || !f.body) return;
         if (!wanted(*f.uid) || !arrived_.insert(*f.uid).second) return;
         auto parsed = ParsedMessage::parse(*f.body);
+        const uint64_t raw_size = f.body->size();
+        std::string raw_digest = core::sha256_hex(*f.body);
         f.body.reset();  // the raw bytes are not needed past the parse
         if (!parsed) {
             result_.failures.push_back({*f.uid, fmt::format("解析邮件 {} 失败：{}", *f.uid, parsed.error())});
@@ -316,7 +470,10 @@ public:
         }
         std::optional<core::Timestamp> internal_date;
         if (f.internal_date) internal_date = parse_imap_date_time(*f.internal_date);
-        result_.messages.push_back(imap_message_from_parsed(account_, *f.uid, *parsed, internal_date));
+        auto message = imap_message_from_parsed(account_, *f.uid, *parsed, internal_date);
+        message.header.raw_size = raw_size;
+        message.header.raw_digest = std::move(raw_digest);
+        result_.messages.push_back(std::move(message));
     }
 
     // Once the fetch of `uids` has ended (`fetched`): what came for other UIDs is dropped, and what did
@@ -329,7 +486,8 @@ public:
         std::erase_if(result_.failures, [&](const auto& f) { return !planned(f.uid); });
         for (auto& m : result_.messages) m.header.uid_validity = result_.uid_validity;
         if (!fetched) {
-            const std::string text = fmt::format("拉取邮件失败：{}", fetched.error());
+            const std::string text = fmt::format("从 {} 拉取邮件失败：{}",
+                                                 text::trim(account_.imap_host.value_or("")), fetched.error());
             if (arrived_.empty()) return std::unexpected(text);
             // The cursor stops below the first UID that did not come; those asked for again next time.
             result_.interrupted = text;
@@ -378,11 +536,11 @@ ImapResult<void> fetch_planned(ImapSession& session, PlannedFetch& planned,
 }
 
 // What an intake asks a kept session right behind its SELECT when the account's last round left nothing
-// on the server: the search such a round sends first (the open range past the cursor) and the fetch of
-// the `kCursorLimit` UIDs after the cursor. The round takes each answer only where it holds what it would
-// have asked for (a search of a range inside the open one; of the fetch's answers those of planned UIDs,
-// the planned UIDs above its range asked for after it) and reads past the others, so what it brings is
-// what it would have brought asking one command after the other.
+// on the server: the search such a round sends first (past the cursor up to the highest UID there can be)
+// and the fetch of the `kCursorLimit` UIDs after the cursor. The round takes each answer only where it
+// holds what it would have asked for (a search of a range inside that one; of the fetch's answers those
+// of planned UIDs, the planned UIDs above its range asked for after it) and reads past the others, so
+// what it brings is what it would have brought asking one command after the other.
 class RoundAhead {
 public:
     RoundAhead(const core::MailboxAccount& account, std::optional<std::chrono::year_month_day> since,
@@ -400,7 +558,7 @@ public:
         if (!known_->uids.empty() && *known_->uids.begin() <= cursor + kCursorLimit) return;
         lo_ = cursor + 1;
         hi_ = cursor + static_cast<uint32_t>(kCursorLimit);
-        search_ = fmt::format("UID {}:*", lo_);
+        search_ = uid_range_criteria(lo_, kTopUid);
         sent_.commands = {fmt::format("UID SEARCH {}", search_),
                           fmt::format("UID FETCH {}:{} {}", lo_, hi_, kIntakeItems)};
         sent_.on_untagged = [this](ImapUntagged&& u) { route(std::move(u)); };
@@ -438,8 +596,10 @@ public:
                 answer_.emplace(std::unexpected(done.error()));
             if (criteria == search_) return *answer_;
         }
-        // A backlog's first ranges: the caller keeps only the UIDs inside each range it asks for.
-        if (pending() && answer_ && *answer_)
+        // A backlog's first ranges: the caller keeps only the UIDs inside each range it asks for. An answer
+        // with nothing in it answers only what it was asked: a server may answer the range up to the top
+        // with nothing although mail is there, and the round then asks again below UIDNEXT.
+        if (pending() && answer_ && *answer_ && !(*answer_)->empty())
             if (auto range = uid_range_of(criteria); range && range->first >= lo_) {
                 std::vector<uint32_t> inside;
                 for (uint32_t u : **answer_)
@@ -535,7 +695,7 @@ std::string intake_search_criteria(std::optional<std::chrono::year_month_day> si
         return fmt::format("SINCE {:02}-{}-{:04}", static_cast<unsigned>(since->day()),
                            kMonths[std::clamp(month, 1u, 12u) - 1], static_cast<int>(since->year()));
     }
-    if (cursor > 0) return fmt::format("UID {}:*", cursor == UINT32_MAX ? cursor : cursor + 1);
+    if (cursor > 0) return uid_range_criteria(cursor == kTopUid ? cursor : uint64_t{cursor} + 1, kTopUid);
     return "ALL";
 }
 
@@ -683,9 +843,16 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     if (!opened) return std::unexpected(opened.error());
     ImapSession& session = *opened->session;
     ahead.sent_under(std::move(opened->ahead_tags));
+    // A large mail is reported as it comes, so that a slow download shows as one.
+    session.set_literal_progress(
+        [&](std::string_view line, uint64_t got, uint64_t total) {
+            report_progress(progress, account, "downloading", download_text(line, got, total));
+        },
+        options.large_mail_bytes);
     // A session that did all it was asked is kept for the next sync when there is a pool; a failed one
     // is dropped with its connection.
     auto done = [&] {
+        session.set_literal_progress({}, 0);
         if (pool)
             pool->keep(account.id, std::move(opened->kept_under), std::move(opened->session));
         else
@@ -731,6 +898,7 @@ std::expected<ImapIntake, std::string> fetch_imap_messages(const core::MailboxAc
     if (!plan) return std::unexpected(fmt::format("搜索新邮件失败：{}", plan.error()));
     result.cursor_uid = plan->cursor_uid;
     result.left_on_server = plan->left_on_server;
+    result.older_on_server = plan->older_on_server;
     // An empty inbox at the first sync: everything that comes after is new mail.
     if (!since && !has_cursor && !result.uid_validity_changed && !result.cursor_uid) {
         result.empty_start = true;

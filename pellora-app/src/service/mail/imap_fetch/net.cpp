@@ -25,34 +25,51 @@ std::string errno_text(int err) { return fmt::format("{} (os error {})", std::st
 
 bool is_timeout_errno(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
+// What a socket's failure means to the user; the system's own words follow as the detail.
+std::string_view errno_words(int err) {
+    switch (err) {
+        case ECONNREFUSED: return "连接被拒绝";
+        case ECONNRESET: return "连接被对方重置";
+        case ECONNABORTED: return "连接被中止";
+        case EPIPE: return "连接已断开";
+        case ETIMEDOUT: return "连接超时";
+        case EHOSTUNREACH: return "无法到达服务器主机";
+        case ENETUNREACH: return "网络不可达";
+        case ENETDOWN: return "网络未连接";
+        default: return "网络错误";
+    }
+}
+
+IoError os_failure(int err) { return {with_detail(errno_words(err), errno_text(err)), is_timeout_errno(err)}; }
+
 IoResult<void> set_timeout(int fd, int option, std::chrono::milliseconds t) {
     timeval tv{};
     auto ms = std::max<int64_t>(t.count(), 1);
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(IoError{errno_text(errno)});
+    if (setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(os_failure(errno));
     return {};
 }
 
 // One address, non-blocking connect bounded by `timeout`, then back to blocking mode.
 IoResult<Socket> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
     Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
-    if (s.fd() < 0) return std::unexpected(IoError{errno_text(errno)});
+    if (s.fd() < 0) return std::unexpected(os_failure(errno));
     int flags = fcntl(s.fd(), F_GETFL, 0);
     fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK);
     if (::connect(s.fd(), ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(IoError{errno_text(errno)});
+        if (errno != EINPROGRESS) return std::unexpected(os_failure(errno));
         pollfd p{s.fd(), POLLOUT, 0};
         int rc;
         do {
             rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 1)));
         } while (rc < 0 && errno == EINTR);
         if (rc == 0) return std::unexpected(IoError{"连接超时", true});
-        if (rc < 0) return std::unexpected(IoError{errno_text(errno)});
+        if (rc < 0) return std::unexpected(os_failure(errno));
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return std::unexpected(IoError{errno_text(err), is_timeout_errno(err)});
+        if (err != 0) return std::unexpected(os_failure(err));
     }
     fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
@@ -144,7 +161,7 @@ private:
         } while (ready < 0 && errno == EINTR);
         if (ready > 0) return {};
         broken_ = true;
-        if (ready < 0) return std::unexpected(IoError{errno_text(errno)});
+        if (ready < 0) return std::unexpected(os_failure(errno));
         if (deadline_first) return std::unexpected(IoError{std::string(kTooSlowText), true});
         return std::unexpected(IoError{fmt::format("{}超时", what), true});
     }
@@ -153,18 +170,19 @@ private:
         int saved = errno;
         broken_ = true;
         int e = SSL_get_error(ssl_, rc);
-        if (e == SSL_ERROR_ZERO_RETURN) return {"连接已被对方关闭"};
+        if (e == SSL_ERROR_ZERO_RETURN) return {std::string(kClosedByPeer)};
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || is_timeout_errno(saved)) {
             return {fmt::format("{}超时", what), true};
         }
-        if (e == SSL_ERROR_SYSCALL) {
-            std::string ssl_text = openssl_error_text();
-            if (!ssl_text.empty()) return {ssl_text};
-            if (saved == 0) return {"连接已被对方关闭"};
-            return {errno_text(saved)};
-        }
+        // A peer that closes without a close_notify is OpenSSL's "unexpected eof": the same end of the
+        // conversation as a polite close, for the user.
+        const unsigned long first = ERR_peek_error();
+        const bool eof = ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
         std::string ssl_text = openssl_error_text();
-        return {ssl_text.empty() ? fmt::format("TLS {}失败", what) : ssl_text};
+        if (eof || (e == SSL_ERROR_SYSCALL && ssl_text.empty() && saved == 0))
+            return {with_detail(kClosedByPeer, ssl_text)};
+        if (e == SSL_ERROR_SYSCALL && ssl_text.empty()) return os_failure(saved);
+        return {with_detail(fmt::format("TLS {}失败", what), ssl_text)};
     }
 
     Socket socket_;
@@ -210,7 +228,7 @@ IoResult<Socket> connect_tcp_with_timeout(std::string_view host, uint16_t port, 
     int rc = getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &list);
     if (rc != 0) {
         std::string text = rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc);
-        return std::unexpected(IoError{fmt::format("无法解析主机名 {}：{}", host, text)});
+        return std::unexpected(IoError{with_detail("无法解析服务器地址", text)});
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);
     std::optional<IoError> last;
@@ -221,6 +239,19 @@ IoResult<Socket> connect_tcp_with_timeout(std::string_view host, uint16_t port, 
     }
     if (!last) return std::unexpected(IoError{"未解析到任何地址"});
     return std::unexpected(*last);
+}
+
+std::string with_detail(std::string_view words, std::string_view detail) {
+    if (detail.empty()) return std::string(words);
+    return fmt::format("{}{}{}", words, kDetailMark, detail);
+}
+
+std::string_view failure_words(std::string_view text) { return text.substr(0, text.find(kDetailMark)); }
+
+std::string failure_for_audit(std::string_view text) {
+    const size_t mark = text.find(kDetailMark);
+    if (mark == std::string_view::npos) return std::string(text);
+    return fmt::format("{}（{}）", text.substr(0, mark), text.substr(mark + kDetailMark.size()));
 }
 
 std::string openssl_error_text() {
@@ -291,7 +322,7 @@ std::expected<std::unique_ptr<ByteStream>, std::string> TlsConnector::connect(So
             text = "TLS 握手超时";
         } else {
             text = openssl_error_text();
-            if (text.empty()) text = saved != 0 ? errno_text(saved) : "连接在握手时被对方关闭";
+            if (text.empty()) text = saved != 0 ? os_failure(saved).text : "连接在握手时被对方关闭";
         }
         SSL_free(ssl);
         return std::unexpected(text);
@@ -365,14 +396,19 @@ IoResult<void> BufferedStream::read_exact(size_t count, std::string& out) {
 void BufferedStream::set_stall_limit(std::optional<StallLimit> limit) {
     stall_.reset();
     if (limit) stall_.emplace(*limit);
-    stream_->set_deadline(stall_ ? std::optional(stall_->end()) : std::nullopt);
+    if (stall_)
+        stream_->set_deadline(std::chrono::steady_clock::now() + (stall_->end() - stall_->now()));
+    else
+        stream_->set_deadline(std::nullopt);
 }
 
 IoResult<size_t> BufferedStream::read_some(char* buffer, size_t size) {
     if (stall_) {
         const auto at = stall_->end();
-        if (std::chrono::steady_clock::now() >= at) return std::unexpected(IoError{std::string(kTooSlowText), true});
-        stream_->set_deadline(at);
+        const auto now = stall_->now();
+        if (now >= at) return std::unexpected(IoError{std::string(kTooSlowText), true});
+        // The stream waits by the steady clock: the time left, from there.
+        stream_->set_deadline(std::chrono::steady_clock::now() + (at - now));
     }
     auto n = stream_->read_some(buffer, size);
     if (n && stall_) stall_->moved(*n);
@@ -384,14 +420,13 @@ void BufferedStream::write(std::string_view bytes) { out_.append(bytes); }
 IoResult<void> BufferedStream::flush() {
     std::string_view rest = out_;
     while (!rest.empty()) {
-        if (stall_) stream_->set_deadline(stall_->end());
+        if (stall_) stream_->set_deadline(std::chrono::steady_clock::now() + (stall_->end() - stall_->now()));
         auto chunk = rest.substr(0, kBufferSize);
         auto r = stream_->write_all(chunk);
         if (!r) {
             out_.clear();
             return r;
         }
-        if (stall_) stall_->moved(chunk.size());
         rest.remove_prefix(chunk.size());
     }
     out_.clear();

@@ -1,10 +1,12 @@
 // Sockets, TLS and the buffered byte stream that the mail protocols run on.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,49 +15,93 @@
 
 namespace pellora::app {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+// Where a stall limit reads the time; an empty one reads the steady clock. Tests move their own.
+using StallTimeSource = std::function<SteadyTime()>;
+
 // Every limit a conversation waits under. The defaults are the production values; tests shorten them.
 struct NetTimeouts {
     std::chrono::milliseconds connect{20'000};  // per resolved address
     std::chrono::milliseconds read{60'000};     // per single read on the socket
     std::chrono::milliseconds write{60'000};    // per single write on the socket
-    // A conversation that no longer moves: fewer than `stall_bytes` arrived (or went out) within `stall`.
-    // It bounds a server that stops sending, or drips a byte now and then; a slow link that keeps sending
-    // is never cut, however large the mail.
+    // A conversation that no longer moves: fewer than `stall_bytes` arrived from the server within `stall`.
+    // It bounds a server that stops sending, or drips a byte now and then.
     std::chrono::milliseconds stall{120'000};
     size_t stall_bytes = 4 * 1024;
+    // A server that sends a little just often enough for the limit above (4 KiB every 119 s) would hold
+    // a round for ever: over the longer `crawl` window it must send `crawl_bytes` too, on average 1 KiB/s
+    // over 10 minutes. A 100 kbit/s link sends 7.5 MB in that time, so a slow link is never cut, however
+    // large the mail.
+    std::chrono::milliseconds crawl{600'000};
+    size_t crawl_bytes = 600 * 1024;
+    StallTimeSource clock;
 };
 
 // The error text of a conversation that stopped moving.
 inline constexpr std::string_view kTooSlowText = "服务器响应过慢";
 
-// How much a conversation must move: at least `min_bytes` within every `window`.
+// How much a conversation must move: at least `min_bytes` from the server within every `window`, and
+// `crawl_min_bytes` within every `crawl_window` (none when that is 0).
 struct StallLimit {
     std::chrono::milliseconds window{0};
     uint64_t min_bytes = 1;
+    std::chrono::milliseconds crawl_window{0};
+    uint64_t crawl_min_bytes = 0;
+    StallTimeSource clock;
 
-    static StallLimit from(const NetTimeouts& t) { return {t.stall, t.stall_bytes}; }
+    static StallLimit from(const NetTimeouts& t) { return {t.stall, t.stall_bytes, t.crawl, t.crawl_bytes, t.clock}; }
 };
 
 // The moving end of a conversation under a stall limit: `window` after the last time `min_bytes` had come
-// (or gone) since the mark before.
+// since the mark before, or `crawl_window` after the last time `crawl_min_bytes` had, whichever is sooner.
+// Only what the server sends counts: the client's own writes are no sign that the server is there.
 class StallClock {
 public:
-    explicit StallClock(StallLimit limit, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now())
-        : limit_(limit), mark_(now) {}
-    std::chrono::steady_clock::time_point end() const { return mark_ + limit_.window; }
-    void moved(uint64_t bytes, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    explicit StallClock(StallLimit limit) : StallClock(limit, now_of(limit)) {}
+    StallClock(StallLimit limit, SteadyTime now) : limit_(std::move(limit)), mark_(now), crawl_mark_(now) {}
+    SteadyTime end() const {
+        const SteadyTime near = mark_ + limit_.window;
+        if (limit_.crawl_window.count() <= 0) return near;
+        return std::min(near, crawl_mark_ + limit_.crawl_window);
+    }
+    SteadyTime now() const { return now_of(limit_); }
+    void moved(uint64_t bytes) { moved(bytes, now()); }
+    void moved(uint64_t bytes, SteadyTime now) {
         since_mark_ += bytes;
         if (since_mark_ >= limit_.min_bytes) {
             mark_ = now;
             since_mark_ = 0;
         }
+        since_crawl_mark_ += bytes;
+        if (since_crawl_mark_ >= limit_.crawl_min_bytes) {
+            crawl_mark_ = now;
+            since_crawl_mark_ = 0;
+        }
     }
 
 private:
+    static SteadyTime now_of(const StallLimit& limit) {
+        return limit.clock ? limit.clock() : std::chrono::steady_clock::now();
+    }
+
     StallLimit limit_;
-    std::chrono::steady_clock::time_point mark_;
+    SteadyTime mark_;
+    SteadyTime crawl_mark_;
     uint64_t since_mark_ = 0;
+    uint64_t since_crawl_mark_ = 0;
 };
+
+// A failure text is the user's words, and then, behind `kDetailMark`, what the system or the TLS library
+// said: the audit keeps that, the user reads the words.
+inline constexpr std::string_view kDetailMark = "\n";
+std::string with_detail(std::string_view words, std::string_view detail);
+// The text up to the detail.
+std::string_view failure_words(std::string_view text);
+// The words with the detail in brackets behind them, as the audit keeps a failure.
+std::string failure_for_audit(std::string_view text);
+
+// The end of a conversation that the server closed.
+inline constexpr std::string_view kClosedByPeer = "连接已被对方关闭";
 
 // An I/O failure in words; `timed_out` lets callers tell a silent peer from a broken one.
 struct IoError {

@@ -50,7 +50,9 @@ std::expected<std::unique_ptr<ImapSession>, ConnectFailure> connect_step(const P
                                                                          const ImapOptions& options) {
     report_progress(progress, account, "connecting", fmt::format("{}:{}", p.host, p.port));
     auto socket = connect_tcp_with_timeout(p.host, p.port, options.timeouts.connect);
-    if (!socket) return std::unexpected(ConnectFailure{fmt::format("连接 IMAP 服务器失败：{}", socket.error().text), true});
+    if (!socket)
+        return std::unexpected(
+            ConnectFailure{fmt::format("无法连接 {}:{}：{}", p.host, p.port, socket.error().text), true});
     if (auto r = socket->set_read_timeout(options.timeouts.read); !r) {
         return std::unexpected(ConnectFailure{fmt::format("配置 IMAP 读超时失败：{}", r.error().text)});
     }
@@ -191,7 +193,9 @@ void ImapSessionPool::reap(std::stop_token stop) {
         // Logged out outside the lock, each within a few seconds: a sync may take or keep meanwhile.
         lock.unlock();
         for (auto& session : expired) {
-            session->set_stall_limit(StallLimit{std::chrono::seconds(5), 1});
+            StallLimit closing;
+            closing.window = std::chrono::seconds(5);
+            session->set_stall_limit(closing);
             (void)session->logout();
         }
         expired.clear();
@@ -255,7 +259,9 @@ std::expected<std::string, std::string> resolve_password(const MailboxAccount& a
     auto key = core::CredentialKey::from_ref(ref);
     if (!key) return std::unexpected(fmt::format("钥匙串凭据引用无效：{}", key.error().display()));
     auto secret = credentials.get(*key);
-    if (!secret) return std::unexpected(fmt::format("读取系统钥匙串失败：{}", secret.error().display()));
+    // The keychain did not answer (its daemon is down or locked): the password is not missing, and the next
+    // sync asks again.
+    if (!secret) return std::unexpected(with_detail(kKeychainUnreachable, secret.error().display()));
     if (!*secret || text::is_blank(**secret)) {
         return std::unexpected("系统钥匙串中找不到该邮箱凭据，请在「邮箱账户」中编辑并重新填写密码");
     }

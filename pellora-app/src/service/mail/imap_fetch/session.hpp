@@ -23,7 +23,8 @@
 namespace pellora::app {
 
 // One progress report of an opening, a search or a fetch: the account, the stage key ("connecting",
-// "tls", "authenticating", "identifying", "opening_inbox", "searching", "fetching") and its detail.
+// "tls", "authenticating", "identifying", "opening_inbox", "searching", "fetching", "downloading") and its
+// detail.
 // The service turns each into its progress object; an empty function ignores every report.
 using ImapProgress =
     std::function<void(const core::MailboxAccount&, std::string_view stage, const std::optional<std::string>& detail)>;
@@ -38,10 +39,15 @@ struct ImapOptions {
     std::chrono::milliseconds batch_pause{1000};
     // How a pause is taken; tests record the pauses instead of sleeping.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // A mail at least this large is reported as it downloads ("downloading").
+    uint64_t large_mail_bytes = 1 << 20;
 };
 
 // The default port of implicit-TLS IMAP.
 inline constexpr uint16_t kDefaultImapPort = 993;
+
+// A keychain that cannot be read now, as the user is told (the keychain's own words follow as the detail).
+inline constexpr std::string_view kKeychainUnreachable = "系统钥匙串暂时无法访问，将自动重试";
 
 // The password to log in with: the secret behind a "keychain://" reference, or the reference text itself
 // (trimmed) for a password not yet moved to the keychain.
