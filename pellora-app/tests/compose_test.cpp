@@ -399,10 +399,13 @@ TEST(ComposeBuild, LongCjkSubjectsAndNamesStayWithinTheLineLimits) {
 
     const auto file = std::filesystem::temp_directory_path() / fmt::format("pellora-subject-{}.eml", getpid());
     std::ofstream(file, std::ios::binary) << raw;
+    // The names through email.header, which joins adjacent encoded words as RFC 2047 says (policy.default
+    // puts a space between two encoded words of a name).
     const std::string script =
-        "import email, sys\nfrom email import policy\n"
+        "import email, sys\nfrom email import policy\nfrom email.header import decode_header, make_header\n"
         "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
-        "names = [a.display_name for h in ('from', 'to') for a in m[h].addresses]\n"
+        "raw = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+        "names = [str(make_header(decode_header(raw[h]))) for h in ('from', 'to')]\n"
         "sys.stdout.buffer.write(('\\n'.join([m['subject']] + names) + '\\n').encode())\n";
     std::ofstream(file.string() + ".py") << script;
     std::string out;
@@ -413,7 +416,8 @@ TEST(ComposeBuild, LongCjkSubjectsAndNamesStayWithinTheLineLimits) {
     }
     std::filesystem::remove(file);
     std::filesystem::remove(file.string() + ".py");
-    EXPECT_EQ(out, subject + "\n" + from_name + "\n" + to_name + "\n\n");
+    EXPECT_EQ(out, subject + "\n" + from_name + " <sender@localhost>\n" + to_name +
+                       " <to@example.org>, plain@example.org\n");
 }
 
 TEST(ComposeReply, ReferencesContinueTheParentsThread) {

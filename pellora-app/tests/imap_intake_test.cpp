@@ -765,19 +765,24 @@ TEST(ImapIntake, SinceDateSearchesByDateAndIgnoresTheCursor) {
     EXPECT_EQ(rec.detail_of("fetching"), "无新邮件");
 }
 
+// A text GMime makes no message of is taken in as its plain text; only one of nothing but white space is
+// skipped, and the rest go on.
 TEST(ImapIntake, AMessageThatDoesNotParseIsSkippedAndTheRestGoOn) {
     PELLORA_REQUIRE_IMAP();
     auto user = testing::new_imap_user();
     auto account = testing::imap_account(user);
-    seed(account, {simple_message(1), "garbage without colon\r\n\r\nx\r\n", simple_message(3)});
+    seed(account, {simple_message(1), "garbage without colon\r\n\r\nx\r\n", " \r\n\t\r\n", simple_message(4)});
     core::InMemoryCredentialStore store;
     auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
     ASSERT_TRUE(intake.has_value()) << intake.error();
-    EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"1", "2", "4"}));
+    EXPECT_EQ(intake->messages[1].header.subject, "(无主题)");
+    EXPECT_EQ(intake->messages[1].header.sender, "未知发件人");
+    EXPECT_EQ(intake->messages[1].body.text, "garbage without colon\n\nx");
     ASSERT_EQ(intake->failures.size(), 1u);
-    EXPECT_EQ(intake->failures[0].uid, 2u);
-    EXPECT_TRUE(intake->failures[0].text.starts_with("解析邮件 2 失败：")) << intake->failures[0].text;
-    EXPECT_EQ(intake->cursor_uid, 3u);
+    EXPECT_EQ(intake->failures[0].uid, 3u);
+    EXPECT_TRUE(intake->failures[0].text.starts_with("解析邮件 3 失败：")) << intake->failures[0].text;
+    EXPECT_EQ(intake->cursor_uid, 4u);
 }
 
 TEST(ImapIntakeFake, OutOfOrderAnswersAreSortedAndBodilessOnesSkipped) {

@@ -442,8 +442,11 @@ TEST(MimeBody, MailAsSendersWriteIt) {
 // A mail GMime makes nothing of is read as far as it can be; only a text of white space is refused.
 TEST(MimeBody, TextsWithoutAMessageAreReadLeniently) {
     EXPECT_FALSE(ParsedMessage::parse(" \r\n\t\r\n").has_value());
-    auto parsed = ParsedMessage::parse(" \r\n");
-    EXPECT_FALSE(parsed.has_value());
+    EXPECT_FALSE(ParsedMessage::parse("").has_value());
+    auto garbage = ParsedMessage::parse("garbage without colon\r\n\r\nx\r\n");
+    ASSERT_TRUE(garbage.has_value());
+    EXPECT_EQ(parsed_header(*garbage, "Subject"), std::nullopt);
+    EXPECT_EQ(body_from_parsed(garbage->root()).text, "garbage without colon\n\nx");
 }
 
 // A Date with a 12-hour clock keeps its afternoon; Python's parsedate_to_datetime drops both the "PM" and
