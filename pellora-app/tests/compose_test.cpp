@@ -279,6 +279,23 @@ std::string without_rfc2231_parameters(const std::string& raw) {
     }
 }
 
+// What a Python script prints when given a message's file (its path is sys.argv[1]): Python's email
+// package, as another widely used reader (the SMTP peer of these tests runs on it too).
+std::string python_output(const std::string& raw, const std::string& script) {
+    const auto file = std::filesystem::temp_directory_path() / fmt::format("pellora-read-{}.eml", getpid());
+    std::ofstream(file, std::ios::binary) << raw;
+    std::ofstream(file.string() + ".py") << script;
+    std::string out;
+    if (FILE* pipe = popen(("/usr/bin/python3 " + file.string() + ".py " + file.string()).c_str(), "r")) {
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        EXPECT_EQ(pclose(pipe), 0);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".py");
+    return out;
+}
+
 // Both forms of a non-ASCII name are written: RFC 2231 for the readers that take it, RFC 2047 for those
 // that read only "name=" and "filename=". GMime, our own decoder and Python's email package read them back.
 TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
@@ -316,23 +333,12 @@ TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
         }
     }
 
-    // Python's parser, as another widely used reader (the SMTP peer of these tests runs on it too).
-    const auto file = std::filesystem::temp_directory_path() / fmt::format("pellora-names-{}.eml", getpid());
-    std::ofstream(file, std::ios::binary) << built->raw;
     const std::string script =
         "import email, sys\nfrom email import policy\n"
         "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
         "for p in m.iter_attachments():\n"
         "    sys.stdout.buffer.write(('%s|%s\\n' % (p.get_filename(), p.get_param('name'))).encode())\n";
-    std::ofstream(file.string() + ".py") << script;
-    std::string out;
-    if (FILE* pipe = popen(("/usr/bin/python3 " + file.string() + ".py " + file.string()).c_str(), "r")) {
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-        EXPECT_EQ(pclose(pipe), 0);
-    }
-    std::filesystem::remove(file);
-    std::filesystem::remove(file.string() + ".py");
+    const std::string out = python_output(built->raw, script);
     EXPECT_EQ(out,
               "修改稿_合同.pdf|修改稿_合同.pdf\n" + long_name + "|" + long_name + "\nreport.pdf|report.pdf\n");
 }
@@ -397,8 +403,6 @@ TEST(ComposeBuild, LongCjkSubjectsAndNamesStayWithinTheLineLimits) {
     EXPECT_EQ(to[0].name, to_name);
     EXPECT_EQ(to[1].address, "plain@example.org");
 
-    const auto file = std::filesystem::temp_directory_path() / fmt::format("pellora-subject-{}.eml", getpid());
-    std::ofstream(file, std::ios::binary) << raw;
     // The names through email.header, which joins adjacent encoded words as RFC 2047 says (policy.default
     // puts a space between two encoded words of a name).
     const std::string script =
@@ -407,15 +411,7 @@ TEST(ComposeBuild, LongCjkSubjectsAndNamesStayWithinTheLineLimits) {
         "raw = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
         "names = [str(make_header(decode_header(raw[h]))) for h in ('from', 'to')]\n"
         "sys.stdout.buffer.write(('\\n'.join([m['subject']] + names) + '\\n').encode())\n";
-    std::ofstream(file.string() + ".py") << script;
-    std::string out;
-    if (FILE* pipe = popen(("/usr/bin/python3 " + file.string() + ".py " + file.string()).c_str(), "r")) {
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-        EXPECT_EQ(pclose(pipe), 0);
-    }
-    std::filesystem::remove(file);
-    std::filesystem::remove(file.string() + ".py");
+    const std::string out = python_output(raw, script);
     EXPECT_EQ(out, subject + "\n" + from_name + " <sender@localhost>\n" + to_name +
                        " <to@example.org>, plain@example.org\n");
 }
