@@ -279,6 +279,23 @@ std::string without_rfc2231_parameters(const std::string& raw) {
     }
 }
 
+// What a Python script prints when given a message's file (its path is sys.argv[1]): Python's email
+// package, as another widely used reader (the SMTP peer of these tests runs on it too).
+std::string python_output(const std::string& raw, const std::string& script) {
+    const auto file = std::filesystem::temp_directory_path() / fmt::format("pellora-read-{}.eml", getpid());
+    std::ofstream(file, std::ios::binary) << raw;
+    std::ofstream(file.string() + ".py") << script;
+    std::string out;
+    if (FILE* pipe = popen(("/usr/bin/python3 " + file.string() + ".py " + file.string()).c_str(), "r")) {
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+        EXPECT_EQ(pclose(pipe), 0);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(file.string() + ".py");
+    return out;
+}
+
 // Both forms of a non-ASCII name are written: RFC 2231 for the readers that take it, RFC 2047 for those
 // that read only "name=" and "filename=". GMime, our own decoder and Python's email package read them back.
 TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
@@ -316,25 +333,87 @@ TEST(ComposeBuild, AttachmentNamesOtherMailProgramsRead) {
         }
     }
 
-    // Python's parser, as another widely used reader (the SMTP peer of these tests runs on it too).
-    const auto file = std::filesystem::temp_directory_path() / fmt::format("pellora-names-{}.eml", getpid());
-    std::ofstream(file, std::ios::binary) << built->raw;
     const std::string script =
         "import email, sys\nfrom email import policy\n"
         "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
         "for p in m.iter_attachments():\n"
         "    sys.stdout.buffer.write(('%s|%s\\n' % (p.get_filename(), p.get_param('name'))).encode())\n";
-    std::ofstream(file.string() + ".py") << script;
-    std::string out;
-    if (FILE* pipe = popen(("/usr/bin/python3 " + file.string() + ".py " + file.string()).c_str(), "r")) {
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-        EXPECT_EQ(pclose(pipe), 0);
-    }
-    std::filesystem::remove(file);
-    std::filesystem::remove(file.string() + ".py");
+    const std::string out = python_output(built->raw, script);
     EXPECT_EQ(out,
               "修改稿_合同.pdf|修改稿_合同.pdf\n" + long_name + "|" + long_name + "\nreport.pdf|report.pdf\n");
+}
+
+// The encoded words of a header's raw text, as written.
+std::vector<std::string> encoded_words_in(std::string_view head) {
+    std::vector<std::string> out;
+    for (size_t at = head.find("=?"); at != std::string_view::npos; at = head.find("=?", at + 2)) {
+        size_t q = head.find('?', at + 2);                    // after the charset
+        size_t end = q == std::string_view::npos ? q : head.find("?=", q + 3);  // after the encoding
+        if (end == std::string_view::npos) break;
+        out.emplace_back(head.substr(at, end + 2 - at));
+        at = end;
+    }
+    return out;
+}
+
+// A reply with a CJK subject of 83 characters and no space, and long CJK display names, sent over SMTP:
+// as received, every encoded word is within 75 characters and every header line within 78, and GMime,
+// our reader and Python's email package read the subject and the names back whole.
+TEST(ComposeBuild, LongCjkSubjectsAndNamesStayWithinTheLineLimits) {
+    PELLORA_REQUIRE_SMTP();
+    const std::string subject =
+        "回复：关于第二季度华东区域销售数据汇总与下半年市场推广计划的会议纪要及后续工作安排说明请各部门负责人于本周五下"
+        "班前完成审阅并反馈修改意见以便我们按时提交给管理层做最终";
+    ASSERT_EQ(core::text::char_count(subject), 83u);
+    const std::string from_name = "华东区域销售部第二事业群市场推广与客户关系管理中心高级经理助理";
+    const std::string to_name = "市场推广与客户关系管理中心（华东区域销售部第二事业群）负责人";
+    OutgoingMessage m = message(fmt::format("outgoing_long_{}", getpid()));
+    m.subject = subject;
+    m.recipients_to = {to_name + " <to@example.org>", "plain@example.org"};
+    m.recipients_cc = {};
+    m.recipients_bcc = {};
+    SmtpEndpoint e = endpoint_for("tls", core::SmtpSecurity::Tls);
+    e.from_name = from_name;
+    SmtpMailSender sender;
+    auto sent = sender.send(e, m);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    auto received = received_with(sent->message_id);
+    ASSERT_TRUE(received.has_value());
+    const std::string& raw = received->raw;
+    const std::string_view head = std::string_view(raw).substr(0, raw.find("\r\n\r\n"));
+
+    for (const auto& word : encoded_words_in(head)) EXPECT_LE(word.size(), 75u) << word;
+    size_t line_start = 0;
+    for (size_t at = head.find("\r\n"); line_start < head.size(); at = head.find("\r\n", line_start)) {
+        size_t end = at == std::string_view::npos ? head.size() : at;
+        EXPECT_LE(end - line_start, 78u) << head.substr(line_start, end - line_start);
+        if (at == std::string_view::npos) break;
+        line_start = at + 2;
+    }
+
+    auto parsed = ParsedMessage::parse(raw);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed_header(*parsed, "Subject"), subject);
+    EXPECT_STREQ(g_mime_message_get_subject(parsed->message()), subject.c_str());  // GMime's own reading
+    auto from = parsed->addresses("From");
+    ASSERT_EQ(from.size(), 1u);
+    EXPECT_EQ(from[0].name, from_name);
+    auto to = parsed->addresses("To");
+    ASSERT_EQ(to.size(), 2u);
+    EXPECT_EQ(to[0].name, to_name);
+    EXPECT_EQ(to[1].address, "plain@example.org");
+
+    // The names through email.header, which joins adjacent encoded words as RFC 2047 says (policy.default
+    // puts a space between two encoded words of a name).
+    const std::string script =
+        "import email, sys\nfrom email import policy\nfrom email.header import decode_header, make_header\n"
+        "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+        "raw = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+        "names = [str(make_header(decode_header(raw[h]))) for h in ('from', 'to')]\n"
+        "sys.stdout.buffer.write(('\\n'.join([m['subject']] + names) + '\\n').encode())\n";
+    const std::string out = python_output(raw, script);
+    EXPECT_EQ(out, subject + "\n" + from_name + " <sender@localhost>\n" + to_name +
+                       " <to@example.org>, plain@example.org\n");
 }
 
 TEST(ComposeReply, ReferencesContinueTheParentsThread) {

@@ -47,6 +47,10 @@ TEST(HeaderText, SubjectsDecodeAsPythonEmailReadsThem) {
         {"iso-8859-1 holding windows-1252 quotes", "=?iso-8859-1?q?=93quoted=94?=", "“quoted”"},
         // Python reads GB2312 strictly ("关于朱\ufffdF基"); senders labelled so write GBK.
         {"gb2312 holding a GBK character", "=?gb2312?B?udjT2tbs6Ua7+Q==?=", "关于朱镕基"},
+        // Python reads these two as here.
+        {"a Q word with spaces inside", "=?iso-8859-1?Q? \"=F6tzi\" ?= x", "\"ötzi\"  x"},
+        {"ISO-2022-JP words, each back in ASCII at its end",
+         "=?ISO-2022-JP?B?UmU6IFRFU1QgGyRCJUYlOSVIGyhC?= =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "Re: TEST テストテスト"},
         {"a malformed word stays as written",
          "=?utf-8?x?abc?= =?utf-8?b?!!?=", "=?utf-8?x?abc?= =?utf-8?b?!!?="},
     };
@@ -126,6 +130,11 @@ TEST(HeaderText, CharsetLabelsAreLookedUpLeniently) {
         {"latin1", "\x93q\x94", "“q”"},
         {"utf8", "caf\xC3\xA9", "café"},
         {" Shift_JIS ", "\x82\xA0", "あ"},
+        {"win-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+        {"WIN1250", "\x8A\xE9", "Šé"},
+        {"iso-8859-16", "Ro\xAAia \xBA\xFE", "RoȘia șț"},
+        {"latin10", "\xA4", "€"},
+        {"us-ascii", "plain", "plain"},
         {"x-unknown", "\xD6\xEC\xE9\x46\xBB\xF9", "朱镕基"},      // detection, as for unlabelled text
         {"../../tmp/cnv", "\xD6\xEC\xE9\x46\xBB\xF9", "朱镕基"},  // no charset name: never a converter path
     };

@@ -225,13 +225,12 @@ TEST(ImapIntake, FixtureMailsComeBackExactlyAndStayUnread) {
     EXPECT_EQ(rich.header.recipients_to,
               (std::vector<std::string>{"a@example.org", "\"B, b\" <b@example.org>", "c@example.org"}));
     EXPECT_EQ(rich.header.recipients_cc, std::vector<std::string>{"d@example.org"});
-    EXPECT_EQ(rich.body.text, "Hello");
+    EXPECT_EQ(rich.body.text, "Hello\n\ninner note");
     ASSERT_TRUE(rich.body.html.has_value());
     EXPECT_TRUE(rich.body.html->find("src=\"data:image/png;base64,iVBORw0KGgo") != std::string::npos) << *rich.body.html;
-    ASSERT_EQ(rich.body.attachments.size(), 3u);
+    ASSERT_EQ(rich.body.attachments.size(), 2u);
     EXPECT_EQ(rich.body.attachments[0].part_path, "1");
-    EXPECT_EQ(rich.body.attachments[1].part_path, "2.0");
-    EXPECT_EQ(rich.body.attachments[2].part_path, "2.1");
+    EXPECT_EQ(rich.body.attachments[1].part_path, "2.1");
 
     EXPECT_EQ(intake->messages[1].header.subject, "关于朱镕基");
     EXPECT_EQ(intake->messages[1].body.text, "朱镕基");
@@ -383,9 +382,8 @@ TEST(ImapIntake, AttachedMessagesDigestsAndUnnamedParts) {
                               {"2", "Encoded inner.eml", "message/rfc822"},
                               {"3", "message.eml", "message/rfc822"}});
 
-    EXPECT_EQ(m[4].body.text, "the body");
-    expect_listed(m[4].body, {{"1.0", "part-2.1.txt", "text/plain"},
-                              {"1.1", "part-2.2.pdf", "application/pdf"},
+    EXPECT_EQ(m[4].body.text, "the body\n\nsecond text");
+    expect_listed(m[4].body, {{"1.1", "part-2.2.pdf", "application/pdf"},
                               {"2", "part-3.png", "image/png"},
                               {"3", "part-4.bin", "application/x-unheard-of"}});
 
@@ -400,7 +398,7 @@ TEST(ImapIntake, AttachedMessagesDigestsAndUnnamedParts) {
              {2, 0, "1.0", "message/rfc822", "First inner.eml", "Subject: First inner"},
              {4, 0, "1", "message/rfc822", "Inner _ report_.eml", "filename=\"inner.pdf\""},
              {4, 1, "2", "message/rfc822", "Encoded inner.eml", "Subject: Encoded inner"},
-             {5, 1, "1.1", "application/pdf", "part-2.2.pdf", "%PDF-1.4"},
+             {5, 0, "1.1", "application/pdf", "part-2.2.pdf", "%PDF-1.4"},
          }) {
         SCOPED_TRACE(c.path);
         auto got = fetch_imap_attachment_by_uid(account, c.uid, c.path, store);
@@ -415,6 +413,57 @@ TEST(ImapIntake, AttachedMessagesDigestsAndUnnamedParts) {
             EXPECT_TRUE(parsed_header(*inner, "From").has_value());
         }
     }
+}
+
+// Header blocks GMime makes no message of, and a mail that is nothing but one attachment, through the
+// intake from dovecot: none is refused (the sync would count it skipped), each comes with what other mail
+// programs read of it, and the lone attachment saves with its bytes.
+TEST(ImapIntake, HeaderBlocksOtherReadersTakeAndAMailThatIsOneAttachment) {
+    PELLORA_REQUIRE_IMAP();
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    const std::string png_b64 =
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const std::string date = "Date: Mon, 02 Mar 2026 08:00:00 +0000\n";
+    const std::vector<std::string> mails = {
+        crlf(std::string(255, ' ') + "\n" +
+             multipart("mixed", "ws",
+                       {text_part("text/plain", "hi"),
+                        base64_part("Content-Type: application/octet-stream; name=\"a.bin\"\n", "AAEC")},
+                       "From: a@example.org\nSubject: Hello World !\nMessage-ID: <ws@x>\n" + date)),
+        crlf(" From: b@example.org\nSubject: Folded first\nMessage-ID: <fold@x>\n" + date + "\nbody\n"),
+        crlf("From: c@example.org\nSubject: shot\nMessage-ID: <shot@x>\n" + date +
+             "MIME-Version: 1.0\nContent-Type: image/png; name=screenshot.png\nContent-Transfer-Encoding: base64\n\n" +
+             png_b64 + "\n"),
+    };
+    const auto m = intake_of(account, mails);
+    ASSERT_EQ(m.size(), mails.size());
+
+    EXPECT_EQ(m[0].header.subject, "Hello World !");
+    EXPECT_EQ(m[0].header.sender, "a@example.org");
+    EXPECT_EQ(m[0].header.message_id, "<ws@x>");
+    EXPECT_EQ(m[0].body.text, "hi");
+    ASSERT_EQ(m[0].body.attachments.size(), 1u);
+    EXPECT_EQ(m[0].body.attachments[0].filename, "a.bin");
+
+    EXPECT_EQ(m[1].header.subject, "Folded first");
+    EXPECT_EQ(m[1].header.sender, "b@example.org");
+    EXPECT_EQ(m[1].header.received_at.to_rfc3339(), "2026-03-02T08:00:00Z");
+    EXPECT_EQ(m[1].body.text, "body");
+
+    EXPECT_EQ(m[2].body.text, std::nullopt);
+    ASSERT_EQ(m[2].body.attachments.size(), 1u);
+    const auto& shot = m[2].body.attachments[0];
+    EXPECT_EQ(shot.part_path, "");
+    EXPECT_EQ(shot.filename, "screenshot.png");
+    EXPECT_EQ(shot.mime_type, "image/png");
+    EXPECT_EQ(shot.size_bytes, 70u);
+    core::InMemoryCredentialStore store;
+    auto saved = fetch_imap_attachment_by_uid(account, 3, shot.part_path, store);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(saved->mime_type, "image/png");
+    EXPECT_EQ(saved->filename, "screenshot.png");
+    EXPECT_EQ(base64_encode(saved->data), png_b64);
 }
 
 // APPENDs each mail with the given internal date (LITERAL+, so that the literal goes with the command).
@@ -718,19 +767,24 @@ TEST(ImapIntake, SinceDateSearchesByDateAndIgnoresTheCursor) {
     EXPECT_EQ(rec.detail_of("fetching"), "无新邮件");
 }
 
+// A text GMime makes no message of is taken in as its plain text; only one of nothing but white space is
+// skipped, and the rest go on.
 TEST(ImapIntake, AMessageThatDoesNotParseIsSkippedAndTheRestGoOn) {
     PELLORA_REQUIRE_IMAP();
     auto user = testing::new_imap_user();
     auto account = testing::imap_account(user);
-    seed(account, {simple_message(1), "garbage without colon\r\n\r\nx\r\n", simple_message(3)});
+    seed(account, {simple_message(1), "garbage without colon\r\n\r\nx\r\n", " \r\n\t\r\n", simple_message(4)});
     core::InMemoryCredentialStore store;
     auto intake = fetch_imap_messages(account, std::nullopt, {}, store);
     ASSERT_TRUE(intake.has_value()) << intake.error();
-    EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(uids_of(*intake), (std::vector<std::string>{"1", "2", "4"}));
+    EXPECT_EQ(intake->messages[1].header.subject, "(无主题)");
+    EXPECT_EQ(intake->messages[1].header.sender, "未知发件人");
+    EXPECT_EQ(intake->messages[1].body.text, "garbage without colon\n\nx");
     ASSERT_EQ(intake->failures.size(), 1u);
-    EXPECT_EQ(intake->failures[0].uid, 2u);
-    EXPECT_TRUE(intake->failures[0].text.starts_with("解析邮件 2 失败：")) << intake->failures[0].text;
-    EXPECT_EQ(intake->cursor_uid, 3u);
+    EXPECT_EQ(intake->failures[0].uid, 3u);
+    EXPECT_TRUE(intake->failures[0].text.starts_with("解析邮件 3 失败：")) << intake->failures[0].text;
+    EXPECT_EQ(intake->cursor_uid, 4u);
 }
 
 TEST(ImapIntakeFake, OutOfOrderAnswersAreSortedAndBodilessOnesSkipped) {

@@ -51,12 +51,14 @@ TEST(MimeText, HtmlToText) {
         {"script in capitals", "x<SCRIPT type=t>var a = 1;</SCRIPT>y", "xy"},
         {"head, header and paragraph", "<head><title>T</title></head><header>top</header><p>body</p>", "top\n\nbody"},
         {"unclosed style drops the rest", "keep<style>p{}", "keep"},
-        {"references", "&lt;b&gt; &amp;amp; &#x4E2D;&#20013; &AMP; a&nbsp;b", "<b> &amp; 中中 &AMP; a b"},
+        {"references", "&lt;b&gt; &amp;amp; &#x4E2D;&#20013; &AMp; a&nbsp;b", "<b> &amp; 中中 &AMp; a b"},
         {"ampersand then space", "a & b", "a & b"},
         {"name longer than eight", "&abcdefghi;", "&abcdefghi;"},
         {"plus before digits, surrogate refused", "&#+65;&#xD800;", "A&#xD800;"},
         {"unclosed tag never reaches the text", "a<b", "a"},
-        {"stray > decides by the last tag", "<p>x</p>y>z", "x\ny\nz"},
+        {"a > outside a tag is text", "<p>x</p>y>z", "x\ny>z"},
+        {"a < that opens no tag is text", "a < b <3 <= c", "a < b <3 <= c"},
+        {"an unclosed comment runs to the end", "a<!-- b <p>c", "a"},
         {"comment gives a space", "a<!-- c -->b", "a b"},
     };
     for (const auto& c : cases) {
@@ -66,7 +68,7 @@ TEST(MimeText, HtmlToText) {
 }
 
 // Every shape of reference the text pass meets, each decoded once or left as written; the `;` counts
-// only within the longest name (eight characters) of its `&`.
+// only within the longest name (32 characters) of its `&`.
 TEST(MimeText, ReferenceShapes) {
     struct Case {
         std::string name, input, expected;
@@ -74,17 +76,18 @@ TEST(MimeText, ReferenceShapes) {
     const std::vector<Case> cases = {
         {"named ones", "&lt;&gt;&amp;&quot;&apos;&nbsp;x", "<>&\"' x"},
         {"decoded once", "&amp;lt;", "&lt;"},
-        {"unknown name", "&copy;", "&copy;"},
+        {"unknown name", "&copyx;", "&copyx;"},
+        {"an HTML5 name", "&copy;&ClockwiseContourIntegral;", "©∲"},
         {"decimal and hex, either x", "&#65;&#x42;&#X43;", "ABC"},
         {"eight characters still decode", "&#0000065;", "A"},
-        {"nine characters stay", "&#00000065;", "&#00000065;"},
+        {"padded past the longest name", "&#0000000000000000000000000000000065;", "&#0000000000000000000000000000000065;"},
         {"beyond the last code point", "&#x110000;", "&#x110000;"},
         {"no digits", "&#;&#x;", "&#;&#x;"},
         {"empty name", "&;", "&;"},
         {"no semicolon", "&lt b", "&lt b"},
         {"ampersand at the end", "a&", "a&"},
         {"ampersands before a reference", "&&&lt;", "&&<"},
-        {"semicolon past the longest name", "&ltxxxxxxx;", "&ltxxxxxxx;"},
+        {"semicolon past the longest name", "&ltxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx;", "&ltxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx;"},
         {"a later reference after an unclosed one", "&lt &gt;", "&lt >"},
         {"four-byte code point", "&#x1F600;", "\U0001F600"},
     };
@@ -124,7 +127,8 @@ TEST(MimeBody, AlternativeBodiesAndPreview) {
     EXPECT_FALSE(empty.text.has_value());
     EXPECT_FALSE(empty.preview.has_value());
     EXPECT_FALSE(empty.html.has_value());
-    EXPECT_TRUE(empty.attachments.empty());  // the root is never an attachment
+    ASSERT_EQ(empty.attachments.size(), 1u);  // a lone PDF is the mail's attachment, at the empty path
+    EXPECT_EQ(empty.attachments[0].part_path, "");
 }
 
 // The preview is first made from the start of a long text; it is always what the whole text gives:
@@ -185,18 +189,17 @@ TEST(MimeBody, CidImagesBecomeDataUris) {
 TEST(MimeBody, AttachmentsAtTheirPartPaths) {
     auto raw = testing::rich_fixture("<rich@x>");
     auto body = body_of(raw);
-    ASSERT_EQ(body.attachments.size(), 3u);
+    ASSERT_EQ(body.attachments.size(), 2u);
     EXPECT_EQ(body.attachments[0].part_path, "1");
     EXPECT_EQ(body.attachments[0].filename, "report.pdf");  // from the content-type name
     EXPECT_EQ(body.attachments[0].mime_type, "application/pdf");
     EXPECT_EQ(body.attachments[0].size_bytes, 9u);
     EXPECT_TRUE(body.attachments[0].id.starts_with("attachment_"));
-    // The second plain text is not the body: it stays reachable as an attachment.
-    EXPECT_EQ(body.attachments[1].part_path, "2.0");
-    EXPECT_EQ(body.attachments[1].mime_type, "text/plain");
-    EXPECT_EQ(body.attachments[2].part_path, "2.1");
-    EXPECT_EQ(body.attachments[2].filename, "data.bin");
-    EXPECT_EQ(body.attachments[2].size_bytes, 4u);
+    // The second plain text, inline and without a name, joins the body after the first.
+    EXPECT_EQ(body.text, "Hello\n\ninner note");
+    EXPECT_EQ(body.attachments[1].part_path, "2.1");
+    EXPECT_EQ(body.attachments[1].filename, "data.bin");
+    EXPECT_EQ(body.attachments[1].size_bytes, 4u);
 
     // Deeper paths, the inline-PDF case, empty filename without fallback, and the cap of 64.
     std::vector<std::string> inner = {text_part("text/plain", "a"), text_part("text/plain", "b"),
@@ -205,10 +208,10 @@ TEST(MimeBody, AttachmentsAtTheirPartPaths) {
                                                   "AAAA")};
     auto deep = body_of(crlf(multipart(
         "mixed", "o", {text_part("text/plain", "x"), multipart("mixed", "m", {multipart("mixed", "i", inner)})})));
-    ASSERT_EQ(deep.attachments.size(), 3u);  // the two texts beside the body, then the PDF
-    EXPECT_EQ(deep.attachments[0].part_path, "1.0.0");
-    EXPECT_EQ(deep.attachments[2].part_path, "1.0.2");
-    EXPECT_EQ(deep.attachments[2].filename, "part-2.1.3.pdf");  // an empty filename does not fall back to name
+    ASSERT_EQ(deep.attachments.size(), 1u);  // the texts join the body, in order
+    EXPECT_EQ(deep.text, "x\n\na\n\nb");
+    EXPECT_EQ(deep.attachments[0].part_path, "1.0.2");
+    EXPECT_EQ(deep.attachments[0].filename, "part-2.1.3.pdf");  // an empty filename does not fall back to name
 
     std::vector<std::string> many = {text_part("text/plain", "x")};
     for (int i = 0; i < 70; ++i) {
@@ -221,7 +224,7 @@ TEST(MimeBody, AttachmentsAtTheirPartPaths) {
     EXPECT_EQ(capped.attachments.back().filename, "f63");
     // Those past the cap are counted, and the stored mail keeps the count (a whole list keeps none).
     EXPECT_EQ(capped.attachments_total, 70u);
-    EXPECT_EQ(body.attachments_total, 3u);
+    EXPECT_EQ(body.attachments_total, 2u);
     core::MailEvent stored;
     stored.attach_body(capped);
     EXPECT_EQ(stored.body_attachments_total, 70u);
@@ -309,6 +312,164 @@ TEST(MimeBody, TextAsItWasWritten) {
     }
 }
 
+// Mail as senders write it, one hand-written mail a row, with what a reader must see. Python 3.11's
+// `email` (policy.default: the subject, From, get_body() and iter_attachments()) reads each row the same,
+// except where the row's note says how it reads it.
+TEST(MimeBody, MailAsSendersWriteIt) {
+    struct Listed {
+        std::string path, filename, type;
+        uint64_t size;
+    };
+    struct Case {
+        std::string name, raw;
+        std::optional<std::string> subject, from, text, html;
+        std::vector<Listed> attachments;
+    };
+    const std::string png_b64 =
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const std::string big5 = "\xB1\x7A\xA6\x6E\xA1\x41\xB3\x6F\xAC\x4F\xA4\x40\xAB\xCA\xB4\xFA\xB8\xD5\xB6\x6C\xA5\xF3\xA1\x43";
+    const std::string gbk = "\xBB\xE1\xD2\xE9\xCA\xB1\xBC\xE4\xB8\xC4\xB5\xBD\xC3\xF7\xCC\xEC\xCF\xC2\xCE\xE7\xC8\xFD"
+                            "\xB5\xE3\xA3\xAC\xC7\xEB\xD7\xBC\xCA\xB1\xB2\xCE\xBC\xD3\xA1\xA3";
+    const std::string from = "From: a@example.org\nSubject: s\n";
+    const std::vector<Case> cases = {
+        {"a first line of 255 spaces",
+         std::string(255, ' ') + "\n" +
+             multipart("mixed", "b",
+                       {"Content-Type: text/plain\n\nhi",
+                        base64_part("Content-Type: application/octet-stream; name=\"a.bin\"\n", "AAEC")},
+                       "From: a@example.org\nSubject: Hello World !\n"),
+         "Hello World !", "a@example.org", "hi", std::nullopt, {{"1", "a.bin", "application/octet-stream", 3}}},
+        // Python drops the indented field (FirstHeaderLineIsContinuationDefect): no From.
+        {"a folded first field", " From: a@example.org\nSubject: Hello World !\n\nbody\n", "Hello World !",
+         "a@example.org", "body", std::nullopt, {}},
+        // Python lists no attachment of a one-part message (iter_attachments() is empty, get_body() None);
+        // its get_filename() is the name listed here (so in the next two rows).
+        {"a root that is an image", from + "Content-Type: image/png; name=screenshot.png\n"
+                                           "Content-Transfer-Encoding: base64\n\n" + png_b64 + "\n",
+         "s", "a@example.org", std::nullopt, std::nullopt, {{"", "screenshot.png", "image/png", 70}}},
+        {"a lone winmail.dat", from + "Content-Type: application/ms-tnef; name=\"winmail.dat\"\n"
+                                      "Content-Transfer-Encoding: base64\n\neJ8+IgAA\n",
+         "s", "a@example.org", std::nullopt, std::nullopt, {{"", "winmail.dat", "application/ms-tnef", 6}}},
+        {"a one-part S/MIME message",
+         from + "MIME-Version: 1.0\nContent-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\n"
+                "Content-Disposition: attachment; filename=smime.p7m\nContent-Transfer-Encoding: base64\n\n"
+                "MIAGCSqGSIb3DQEHA6CAMIAC\n",
+         "s", "a@example.org", std::nullopt, std::nullopt, {{"", "smime.p7m", "application/pkcs7-mime", 18}}},
+        // Python keeps the undecodable bytes: "Heinz M\ufffdller", "Gr\ufffd\ufffde", "HasenundFr\ufffdsche.txt".
+        {"raw Latin-1 in a name and a file name",
+         multipart("mixed", "b",
+                   {"Content-Type: text/plain\n\nx",
+                    base64_part("Content-Type: application/octet-stream; name=\"HasenundFr\xF6sche.txt\"\n", "AAEC")},
+                   "From: Heinz M\xFCller <h@example.de>\nSubject: Gr\xFC\xDF" "e\n"),
+         "Grüße", "Heinz Müller <h@example.de>", "x", std::nullopt,
+         {{"1", "HasenundFrösche.txt", "application/octet-stream", 3}}},
+        // Python reads us-ascii strictly: every 8-bit byte a U+FFFD.
+        {"Big5 under us-ascii", from + "Content-Type: text/plain; charset=us-ascii\n\n" + big5 + "\n", "s",
+         "a@example.org", "您好，這是一封測試郵件。", std::nullopt, {}},
+        {"GBK under us-ascii", from + "Content-Type: text/plain; charset=\"US-ASCII\"\n\n" + gbk + "\n", "s",
+         "a@example.org", "会议时间改到明天下午三点，请准时参加。", std::nullopt, {}},
+        // Python gives the HTML as it is; the text is ours to make (and so in the rows that follow).
+        {"HTML5 named references",
+         from + "Content-Type: text/html; charset=utf-8\n\n<p>Gr&uuml;&szlig;e &eacute;t&eacute; &mdash; "
+                "&hellip; &euro;5 &copy; &AMP; &NotNestedGreaterGreater;</p>\n",
+         "s", "a@example.org", "Grüße été — … €5 © & \u2AA2\u0338", std::nullopt, {}},
+        {"an Outlook conditional comment and bare brackets",
+         from + "Content-Type: text/html\n\n<!--[if gte mso 9]><xml><o:OfficeDocumentSettings><o:PixelsPerInch>96"
+                "</o:PixelsPerInch></o:OfficeDocumentSettings></xml><![endif]--><p>x < 5 and y > 3</p>\n",
+         "s", "a@example.org", "x < 5 and y > 3", std::nullopt, {}},
+        // Python gives the lines as sent, soft breaks and all (so in the next row too).
+        {"format=flowed with delsp=yes",
+         from + "Content-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\n\n"
+                "Flowed wo \nrds and a  \nsecond line.\n> quo \n> ted\n>> deeper \nfixed\n-- \nsig\n",
+         "s", "a@example.org", "Flowed words and a second line.\n> quoted\n>> deeper\nfixed\n--\nsig", std::nullopt, {}},
+        {"format=flowed without delsp",
+         from + "Content-Type: text/plain; format=Flowed\n\none two \n three \nfour\n", "s", "a@example.org",
+         "one two three four", std::nullopt, {}},
+        {"text forms of an alternative",
+         multipart("alternative", "a",
+                   {"Content-Type: text/plain\n\nhi", "Content-Type: text/watch-html\n\n<b>hi</b>",
+                    "Content-Type: text/enriched\n\n<bold>hi</bold>", "Content-Type: text/html\n\n<b>hi</b>"},
+                   from),
+         "s", "a@example.org", "hi", "<b>hi</b>", {}},
+        // Python's body is the banner alone, and the footer an attachment.
+        {"inline texts of a mixed message",
+         multipart("mixed", "m",
+                   {"Content-Type: text/plain\n\nWarning: external sender",
+                    multipart("alternative", "a",
+                              {"Content-Type: text/plain\n\nThe message", "Content-Type: text/html\n\n<p>The message</p>"})
+                        .substr(std::string("MIME-Version: 1.0\n").size()),
+                    "Content-Type: text/plain\n\n-- list footer"},
+                   from),
+         "s", "a@example.org", "Warning: external sender\n\nThe message\n\n-- list footer",
+         "<pre>Warning: external sender</pre>\n<p>The message</p>\n<pre>-- list footer</pre>", {}},
+        {"two Content-Type fields",
+         from + "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\nContent-Type: text/plain\n\n"
+                "--b\nContent-Type: text/plain\n\nreal text\n--b--\n",
+         "s", "a@example.org", "real text", std::nullopt, {}},
+        // Python knows no "win-1251": its word stays undecoded bytes.
+        {"charset aliases and a word with spaces inside",
+         "From: a@example.org\nSubject: =?iso-8859-16?q?Ro=AAia?= =?win-1251?b?z/Do4uXy?=\n"
+         " =?iso-8859-1?Q? \"=F6tzi\" ?=\n\nx\n",
+         "RoȘiaПривет \"ötzi\"", "a@example.org", "x", std::nullopt, {}},
+        // As Python's email.header writes a long Japanese subject: each word returns to ASCII at its end.
+        {"a long Japanese subject in ISO-2022-JP words",
+         "From: a@example.org\nSubject: =?iso-2022-jp?b?UmU6IFRFU1QgGyRCJUYlOSVIGyhCIBskQk1oPTUkTkRqGyhC?=\n"
+         " =?iso-2022-jp?b?GyRCTmMycTVEJE41RDt2Tz8kSDtxTkEkSyREJCQkRiROJDQzTkcnGyhC?=\n"
+         " =?iso-2022-jp?b?GyRCJE4kKjRqJCQbKEI=?=\n\nx\n",
+         "Re: TEST テスト 来週の定例会議の議事録と資料についてのご確認のお願い", "a@example.org", "x", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = ParsedMessage::parse(crlf(c.raw));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed_header(*parsed, "Subject"), c.subject);
+        EXPECT_EQ(parsed_header(*parsed, "From"), c.from);
+        auto body = body_from_parsed(parsed->root());
+        EXPECT_EQ(body.text, c.text);
+        if (c.html) {
+            EXPECT_EQ(body.html, c.html);
+        }
+        ASSERT_EQ(body.attachments.size(), c.attachments.size());
+        for (size_t i = 0; i < c.attachments.size(); ++i) {
+            EXPECT_EQ(body.attachments[i].part_path, c.attachments[i].path);
+            EXPECT_EQ(body.attachments[i].filename, c.attachments[i].filename);
+            EXPECT_EQ(body.attachments[i].mime_type, c.attachments[i].type);
+            EXPECT_EQ(body.attachments[i].size_bytes, c.attachments[i].size);
+        }
+    }
+}
+
+// A mail GMime makes nothing of is read as far as it can be; only a text of white space is refused.
+TEST(MimeBody, TextsWithoutAMessageAreReadLeniently) {
+    EXPECT_FALSE(ParsedMessage::parse(" \r\n\t\r\n").has_value());
+    EXPECT_FALSE(ParsedMessage::parse("").has_value());
+    auto garbage = ParsedMessage::parse("garbage without colon\r\n\r\nx\r\n");
+    ASSERT_TRUE(garbage.has_value());
+    EXPECT_EQ(parsed_header(*garbage, "Subject"), std::nullopt);
+    EXPECT_EQ(body_from_parsed(garbage->root()).text, "garbage without colon\n\nx");
+}
+
+// A Date with a 12-hour clock keeps its afternoon; Python's parsedate_to_datetime drops both the "PM" and
+// the zone ("2019-05-29 06:09:22").
+TEST(MimeBody, ADateWithAnAfternoonClock) {
+    struct Case {
+        std::string date, utc;
+    };
+    const std::vector<Case> cases = {
+        {"Wed 29 May 2019 06:09:22 PM EDT", "2019-05-29T22:09:22Z"},
+        {"Wed, 29 May 2019 12:09:22 AM +0000", "2019-05-29T00:09:22Z"},
+        {"Wed, 29 May 2019 12:30 pm -0400", "2019-05-29T16:30:00Z"},
+        {"Wed, 29 May 2019 18:09:22 -0400", "2019-05-29T22:09:22Z"},
+    };
+    core::MailboxAccount account;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        auto parsed = ParsedMessage::parse(crlf("From: a@example.org\nDate: " + c.date + "\n\nx\n"));
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(imap_message_from_parsed(account, 1, *parsed, std::nullopt).header.received_at.to_rfc3339(), c.utc);
+    }
+}
+
 TEST(MimeBody, InvitationsAreListed) {
     const std::string ics = "BEGIN:VCALENDAR\nMETHOD:REQUEST\nBEGIN:VEVENT\nSUMMARY:Review\nEND:VEVENT\nEND:VCALENDAR";
     // The whole message an invitation: nothing else shows it.
@@ -341,8 +502,12 @@ TEST(MimeBody, InvitationsAreListed) {
     EXPECT_EQ(outlook.attachments[0].filename, "part-1.3.ics");
     EXPECT_EQ(outlook.attachments[1].filename, "invite.ics");
 
-    // A single-part message of another type still lists nothing.
-    EXPECT_TRUE(body_of(crlf(base64_part("Content-Type: application/pdf\n", "JVBERi0xLjQK"))).attachments.empty());
+    // A single-part message of another type is listed too, at the empty path.
+    auto pdf = body_of(crlf(base64_part("Content-Type: application/pdf\n", "JVBERi0xLjQK")));
+    ASSERT_EQ(pdf.attachments.size(), 1u);
+    EXPECT_EQ(pdf.attachments[0].part_path, "");
+    EXPECT_EQ(pdf.attachments[0].filename, "part-1.pdf");
+    EXPECT_EQ(pdf.attachments[0].size_bytes, 9u);
 }
 
 }  // namespace

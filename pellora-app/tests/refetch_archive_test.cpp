@@ -91,7 +91,7 @@ TEST(ImapRefetch, BodiesAndAttachmentsFromDovecot) {
     auto bodies = fetch_imap_bodies_by_uid(account, {2, 1}, {}, store);
     ASSERT_TRUE(bodies.has_value()) << bodies.error();
     ASSERT_EQ(bodies->size(), 2u);
-    EXPECT_EQ(bodies->at("1").attachments.size(), 3u);
+    EXPECT_EQ(bodies->at("1").attachments.size(), 2u);  // the inline note joins the body
 
     struct Case {
         std::string name, path;

@@ -141,29 +141,111 @@ GMimeObject* text_body(const std::string& subtype, const std::string& content) {
     return GMIME_OBJECT(part);
 }
 
-// A text as RFC 2047 encoded words (UTF-8, base64), each within the 75 characters a word may take and
-// cut at character boundaries, joined by folding white space, which readers drop between words.
-std::string encoded_words(std::string_view text_value) {
-    constexpr size_t kWordBytes = 45;  // 60 base64 characters: 72 with "=?UTF-8?B?" and "?="
-    std::string out;
+// The longest line a header is folded to where its pieces allow (RFC 5322 section 2.1.1).
+constexpr size_t kMaxLineChars = 78;
+// The longest encoded word (RFC 2047 section 2).
+constexpr size_t kMaxEncodedWordChars = 75;
+constexpr std::string_view kWordOpen = "=?UTF-8?B?";
+constexpr std::string_view kWordClose = "?=";
+
+bool has_non_ascii(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// A text as RFC 2047 encoded words (UTF-8, base64), cut at character boundaries, each within the 75
+// characters a word may take, the first within `first_word_chars` (the room left on a header's first
+// line); readers join them again.
+std::vector<std::string> encoded_word_list(std::string_view text_value, size_t first_word_chars = kMaxEncodedWordChars) {
+    auto bytes_for = [](size_t chars) {
+        const size_t room = std::min(chars, kMaxEncodedWordChars) - kWordOpen.size() - kWordClose.size();
+        return std::max<size_t>(room / 4 * 3, 3);  // a character of up to four bytes needs at least 8 characters
+    };
+    std::vector<std::string> out;
     size_t start = 0;
     while (start < text_value.size()) {
-        size_t end = std::min(start + kWordBytes, text_value.size());
+        const size_t word_bytes = std::min<size_t>(bytes_for(out.empty() ? first_word_chars : kMaxEncodedWordChars), 45);
+        size_t end = std::min(start + word_bytes, text_value.size());
         auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text_value[i]) & 0xC0) == 0x80; };
         while (end > start + 1 && end < text_value.size() && continuation(end)) --end;
-        if (!out.empty()) out += "\n ";
-        out += "=?UTF-8?B?" + base64_encode(text_value.substr(start, end - start));
-        out += "?=";
+        out.push_back(std::string(kWordOpen) + base64_encode(text_value.substr(start, end - start)) +
+                      std::string(kWordClose));
         start = end;
     }
     return out;
+}
+
+// The words joined by folding white space, which readers drop between words.
+std::string encoded_words(std::string_view text_value) {
+    std::string out;
+    for (const auto& word : encoded_word_list(text_value)) {
+        if (!out.empty()) out += "\n ";
+        out += word;
+    }
+    return out;
+}
+
+// A header's raw value from pieces that must stay whole (encoded words, addresses): joined by a space
+// while the line stays within 78 characters, else each on a line of its own.
+std::string folded_value(std::string_view header_name, const std::vector<std::string>& pieces) {
+    std::string out;
+    size_t line = header_name.size() + 1;  // "Name:"
+    const size_t first_line = line;
+    for (const auto& piece : pieces) {
+        if (line > first_line && line + 1 + piece.size() > kMaxLineChars) {
+            out += "\n ";
+            line = 1;
+        } else {
+            out += ' ';
+            ++line;
+        }
+        out += piece;
+        line += piece.size();
+    }
+    return out + "\n";
+}
+
+void set_raw_header(GMimeObject* object, const char* name, const std::string& raw_value) {
+    GMimeHeader* h = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+    if (h) g_mime_header_set_raw_value(h, raw_value.c_str());
+}
+
+// A non-ASCII subject in encoded words of at most 75 characters on lines of at most 78: GMime writes it
+// as one word, however long, since it folds only at white space.
+void write_subject(GMimeMessage* message, const std::string& subject) {
+    if (!has_non_ascii(subject)) return;
+    constexpr std::string_view kName = "Subject";
+    set_raw_header(GMIME_OBJECT(message), kName.data(),
+                   folded_value(kName, encoded_word_list(subject, kMaxLineChars - kName.size() - 2)));
+}
+
+// An address header whose display names are not all ASCII, written as `write_subject` writes a subject:
+// each name in encoded words, each address whole, folded between them.
+void write_address_header(GMimeMessage* message, const char* name, const std::vector<ParsedMailbox>& mailboxes) {
+    if (std::ranges::none_of(mailboxes, [](const ParsedMailbox& m) { return m.name && has_non_ascii(*m.name); })) return;
+    std::vector<std::string> pieces;
+    const std::string_view header(name);
+    for (size_t i = 0; i < mailboxes.size(); ++i) {
+        const auto& m = mailboxes[i];
+        const std::string comma = i + 1 < mailboxes.size() ? "," : "";
+        if (m.name && has_non_ascii(*m.name)) {
+            for (auto& word : encoded_word_list(*m.name, kMaxLineChars - header.size() - 2)) pieces.push_back(std::move(word));
+            pieces.push_back("<" + m.address + ">" + comma);
+            continue;
+        }
+        InternetAddress* a = internet_address_mailbox_new(m.name ? m.name->c_str() : nullptr, m.address.c_str());
+        char* shown = internet_address_to_string(a, nullptr, TRUE);
+        pieces.push_back(std::string(shown ? shown : m.address.c_str()) + comma);
+        g_free(shown);
+        g_object_unref(a);
+    }
+    set_raw_header(GMIME_OBJECT(message), name, folded_value(header, pieces));
 }
 
 // A non-ASCII attachment name is written by GMime as RFC 2231 only ("name*=UTF-8''..."), which mail
 // programs that read only "name=" and "filename=" show as "noname": both headers get the RFC 2047 form
 // beside it, as widely used mail programs write them.
 void add_encoded_word_names(GMimeObject* part, std::string_view filename) {
-    if (std::ranges::none_of(filename, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return;
+    if (!has_non_ascii(filename)) return;
     const std::string words = encoded_words(filename);
     GMimeHeaderList* headers = g_mime_object_get_header_list(part);
     for (auto [header, parameter] :
@@ -330,6 +412,7 @@ std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpo
     built.message_id = outgoing_message_id(endpoint.from_email, m);
 
     GPtr<GMimeMessage> msg(g_mime_message_new(TRUE));
+    std::vector<ParsedMailbox> to_header, cc_header;
     g_mime_message_add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, from->name ? from->name->c_str() : nullptr,
                                from->address.c_str());
     g_mime_message_set_subject(msg.get(), subject.c_str(), "utf-8");
@@ -353,6 +436,7 @@ std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpo
             if (role.header) {
                 g_mime_message_add_mailbox(msg.get(), *role.header, mb->name ? mb->name->c_str() : nullptr,
                                            mb->address.c_str());
+                (*role.header == GMIME_ADDRESS_TYPE_TO ? to_header : cc_header).push_back(*mb);
             }
         }
     }
@@ -408,6 +492,10 @@ std::expected<BuiltMessage, std::string> build_message(const SmtpEndpoint& endpo
     g_mime_object_encode(GMIME_OBJECT(msg.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
     // Last, so that nothing re-formats the headers from their parsed parameters.
     for (const auto& [part, filename] : named_parts) add_encoded_word_names(part, filename);
+    write_subject(msg.get(), subject);
+    write_address_header(msg.get(), "From", {*from});
+    write_address_header(msg.get(), "To", to_header);
+    write_address_header(msg.get(), "Cc", cc_header);
 
     GMimeFormatOptions* format = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);

@@ -87,7 +87,8 @@ std::string decode_q(std::string_view s) {
     return out;
 }
 
-// "=?charset?B|Q?text?=" at `pos`, none of its pieces holding white space or "?".
+// "=?charset?B|Q?text?=" at `pos`, none of its pieces holding "?" nor, but for the spaces some senders
+// leave inside Q text, white space.
 std::optional<EncodedWord> encoded_word_at(std::string_view s, size_t pos) {
     if (s.substr(pos, 2) != "=?") return std::nullopt;
     size_t q1 = s.find('?', pos + 2);
@@ -99,7 +100,8 @@ std::optional<EncodedWord> encoded_word_at(std::string_view s, size_t pos) {
     std::string_view label = s.substr(pos + 2, q1 - pos - 2);
     std::string_view encoded = s.substr(q1 + 3, q3 - q1 - 3);
     auto blank = [](char c) { return is_wsp(c) || c == '\r' || c == '\n'; };
-    if (std::ranges::any_of(label, blank) || std::ranges::any_of(encoded, blank)) return std::nullopt;
+    const bool q = encoding == 'q' || encoding == 'Q';
+    if (std::ranges::any_of(label, blank) || (!q && std::ranges::any_of(encoded, blank))) return std::nullopt;
     EncodedWord w;
     w.end = q3 + 2;
     w.label = std::string(label);
@@ -116,13 +118,11 @@ std::optional<EncodedWord> encoded_word_at(std::string_view s, size_t pos) {
 }
 
 // Raw 8-bit header bytes: see decode_header_text.
-std::string decode_raw(std::string_view raw, std::string_view declared) {
+std::string decode_raw(std::string_view raw, std::string_view charset_hint) {
     if (!has_8bit(raw) || text::is_valid_utf8(raw)) return std::string(raw);
-    if (auto charset = charset_for_label(declared); charset && converts_cleanly(raw, *charset))
+    if (auto charset = charset_for_label(charset_hint); charset && converts_cleanly(raw, *charset))
         return convert_to_utf8(raw, *charset);
-    std::string chinese(kChineseCharset);
-    if (converts_cleanly(raw, chinese)) return convert_to_utf8(raw, chinese);
-    return convert_to_utf8(raw, std::string(kWesternCharset));
+    return convert_to_utf8(raw, detected_charset(raw));
 }
 
 // How decoded words are written where they stand: wrapped (a display name becomes a quoted string) and
@@ -140,8 +140,8 @@ constexpr WordContext kPhrase{"\"", "\"", "\"\\"};
 // Decodes encoded words in `s`, writing into `out`.
 class WordDecoder {
 public:
-    WordDecoder(std::string& out, std::string_view declared, const WordContext& context)
-        : out_(out), declared_(declared), context_(context) {}
+    WordDecoder(std::string& out, std::string_view charset_hint, const WordContext& context)
+        : out_(out), hint_(charset_hint), context_(context) {}
 
     void run(std::string_view s) {
         size_t cursor = 0;
@@ -153,7 +153,7 @@ public:
             // White space between two encoded words is no part of the text.
             if (!(after_word && std::ranges::all_of(between, is_wsp))) {
                 close_group();
-                out_ += decode_raw(between, declared_);
+                out_ += decode_raw(between, hint_);
             }
             cursor = word->end;
             add(std::move(*word));
@@ -161,7 +161,7 @@ public:
             hit = cursor - 1;
         }
         close_group();
-        out_ += decode_raw(s.substr(cursor), declared_);
+        out_ += decode_raw(s.substr(cursor), hint_);
     }
 
 private:
@@ -179,6 +179,9 @@ private:
         }
         run_bytes_ += word.bytes;
         in_group_ = true;
+        // Each word of a stateful charset ends back in its initial state (RFC 2047 section 5): joined, the
+        // shift back and the next word's shift out would meet as an empty, ill-formed segment.
+        if (is_stateful_charset(run_key_)) flush_run();
     }
 
     void flush_run() {
@@ -203,7 +206,7 @@ private:
     }
 
     std::string& out_;
-    std::string_view declared_;
+    std::string_view hint_;
     const WordContext& context_;
     std::string group_;  // decoded text of the words since the last literal text
     bool in_group_ = false;
@@ -244,13 +247,25 @@ size_t delimited_end(std::string_view s, size_t pos) {
 
 }  // namespace
 
-std::string decode_header_text(std::string_view raw, std::string_view declared) {
+std::string decode_header_text(std::string_view raw, std::string_view charset_hint) {
     std::string out;
-    WordDecoder(out, declared, kUnstructured).run(unfold(raw));
+    WordDecoder(out, charset_hint, kUnstructured).run(unfold(raw));
     return out;
 }
 
-std::string decode_address_header(std::string_view raw, std::string_view declared) {
+std::string raw_header_charset(const std::vector<std::string_view>& raw_values, std::string_view declared) {
+    std::string bytes;
+    for (std::string_view v : raw_values) {
+        if (!has_8bit(v) || text::is_valid_utf8(v)) continue;
+        if (!bytes.empty()) bytes.push_back('\n');
+        bytes.append(v);
+    }
+    if (bytes.empty()) return {};
+    if (auto charset = charset_for_label(declared); charset && converts_cleanly(bytes, *charset)) return *charset;
+    return detected_charset(bytes);
+}
+
+std::string decode_address_header(std::string_view raw, std::string_view charset_hint) {
     const std::string s = unfold(raw);
     std::string out;
     size_t i = 0;
@@ -259,18 +274,18 @@ std::string decode_address_header(std::string_view raw, std::string_view declare
         if (c == '"' || c == '(') {
             size_t end = delimited_end(s, i);
             out.push_back(c);
-            WordDecoder(out, declared, c == '"' ? kInQuotes : kInComment)
+            WordDecoder(out, charset_hint, c == '"' ? kInQuotes : kInComment)
                 .run(std::string_view(s).substr(i + 1, end - i - 1));
             out.push_back(c == '"' ? '"' : ')');
             i = end + 1;
         } else if (c == '<') {
             size_t end = std::min(s.find('>', i), s.size());
-            out += decode_raw(std::string_view(s).substr(i, end - i), declared);
+            out += decode_raw(std::string_view(s).substr(i, end - i), charset_hint);
             i = end;
         } else {
             size_t end = std::min(s.find_first_of("\"(<,;:>", i + 1), s.size());
             if (std::string_view(",;:>").find(c) != std::string_view::npos) end = i + 1;
-            WordDecoder(out, declared, kPhrase).run(std::string_view(s).substr(i, end - i));
+            WordDecoder(out, charset_hint, kPhrase).run(std::string_view(s).substr(i, end - i));
             i = end;
         }
     }
@@ -332,7 +347,8 @@ std::string percent_decoded(std::string_view s) {
 
 // The RFC 2231 form of a parameter ("name*=" or the sections "name*0*=", "name*1=", ... joined in the
 // order of their numbers), converted from the charset named before its first "'"; nothing without one.
-std::optional<std::string> extended_parameter(const std::vector<Parameter>& params, const std::string& name) {
+std::optional<std::string> extended_parameter(const std::vector<Parameter>& params, const std::string& name,
+                                              std::string_view charset_hint) {
     std::map<unsigned, const Parameter*> sections;
     for (const auto& p : params) {
         if (p.key == name + "*") {
@@ -367,7 +383,7 @@ std::optional<std::string> extended_parameter(const std::vector<Parameter>& para
         first = false;
         bytes += encoded ? percent_decoded(value) : std::string(value);
     }
-    if (text::is_blank(label)) return decode_raw(bytes, {});
+    if (text::is_blank(label)) return decode_raw(bytes, charset_hint);
     return decode_labelled_text(bytes, label);
 }
 
@@ -383,12 +399,13 @@ std::optional<std::string> plain_parameter(std::string_view raw_value, std::stri
     return found;
 }
 
-std::optional<std::string> parameter_text(std::string_view raw_value, std::string_view name) {
+std::optional<std::string> parameter_text(std::string_view raw_value, std::string_view name,
+                                          std::string_view charset_hint) {
     const std::string lower = text::ascii_lowercase(name);
     const std::vector<Parameter> params = header_parameters(raw_value);
-    if (auto extended = extended_parameter(params, lower)) return extended;
+    if (auto extended = extended_parameter(params, lower, charset_hint)) return extended;
     for (const auto& p : params) {
-        if (p.key == lower) return decode_header_text(p.value);
+        if (p.key == lower) return decode_header_text(p.value, charset_hint);
     }
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -30,9 +31,31 @@ uint32_t uid_key(const std::string& uid_text) {
 // The items of a whole message with the time the server received it, for a mail without a usable Date.
 constexpr std::string_view kIntakeItems = "(UID INTERNALDATE BODY.PEEK[])";
 
+// A Date written with a 12-hour clock ("06:09:22 PM EDT", as some mailers write it) in the 24-hour form
+// the date parser reads; it would take the hour as written and drop the "PM".
+std::string with_24_hour_clock(std::string date) {
+    const size_t colon = date.find(':');  // the time's first
+    if (colon == std::string::npos) return date;
+    size_t hour_start = colon;
+    while (hour_start > 0 && std::isdigit(static_cast<unsigned char>(date[hour_start - 1]))) --hour_start;
+    size_t mark = colon + 1;
+    while (mark < date.size() && (std::isdigit(static_cast<unsigned char>(date[mark])) || date[mark] == ':')) ++mark;
+    while (mark < date.size() && date[mark] == ' ') ++mark;
+    const std::string meridiem = text::ascii_lowercase(std::string_view(date).substr(mark, 2));
+    const bool word_ends = mark + 2 >= date.size() || !std::isalpha(static_cast<unsigned char>(date[mark + 2]));
+    int hour = 0;
+    auto [p, ec] = std::from_chars(date.data() + hour_start, date.data() + colon, hour);
+    if ((meridiem != "am" && meridiem != "pm") || !word_ends || ec != std::errc{} || p != date.data() + colon ||
+        hour < 1 || hour > 12)
+        return date;
+    date.erase(mark, 2);
+    date.replace(hour_start, colon - hour_start, fmt::format("{:02}", hour % 12 + (meridiem == "pm" ? 12 : 0)));
+    return date;
+}
+
 core::Timestamp received_time(const ParsedMessage& parsed, const std::optional<core::Timestamp>& internal_date) {
     if (auto date = parsed_header(parsed, "Date")) {
-        if (GDateTime* dt = g_mime_utils_header_decode_date(date->c_str())) {
+        if (GDateTime* dt = g_mime_utils_header_decode_date(with_24_hour_clock(*date).c_str())) {
             int64_t seconds = g_date_time_to_unix(dt);
             g_date_time_unref(dt);
             if (auto t = core::Timestamp::from_unix(seconds)) return *t;

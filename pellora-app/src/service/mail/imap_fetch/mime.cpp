@@ -121,21 +121,50 @@ bool is_block_tag(std::string_view name) {
     return false;
 }
 
-// Pass 2: tags become separators.
+// Comments, Outlook's conditional ones among them, hold nothing to read: each becomes one space. One that
+// is never closed runs to the end of the text, as browsers read it.
+std::string drop_comments(std::string_view html) {
+    std::string out;
+    size_t cursor = 0;
+    for (size_t open = html.find("<!--"); open != std::string_view::npos; open = html.find("<!--", cursor)) {
+        out.append(html.substr(cursor, open - cursor));
+        out.push_back(' ');
+        size_t close = html.find("-->", open + 4);
+        if (close == std::string_view::npos) return out;
+        cursor = close + 3;
+    }
+    out.append(html.substr(cursor));
+    return out;
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether the "<" at `i` opens a tag: a letter, "/", "!" or "?" follows, as an HTML tokenizer reads it;
+// any other "<" ("x < 5") is text.
+bool opens_tag(std::string_view html, size_t i) {
+    if (i + 1 >= html.size()) return false;
+    char next = html[i + 1];
+    return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';
+}
+
+// Pass 2: tags become separators; a "<" or ">" that is no part of a tag stays as text.
 std::string tags_to_separators(std::string_view html) {
     std::string out;
     std::string tag;
     bool in_tag = false;
-    for (char c : html) {
-        if (c == '<') {
+    for (size_t i = 0; i < html.size(); ++i) {
+        char c = html[i];
+        if (!in_tag && c == '<' && opens_tag(html, i)) {
             in_tag = true;
             tag.clear();
-        } else if (c == '>') {
+        } else if (in_tag && c == '>') {
             in_tag = false;
-            size_t i = 0;
-            while (i < tag.size() && tag[i] == '/') ++i;
+            size_t j = 0;
+            while (j < tag.size() && tag[j] == '/') ++j;
             std::string name;
-            while (i < tag.size() && is_ascii_alnum(tag[i])) name.push_back(static_cast<char>(std::tolower(tag[i++])));
+            while (j < tag.size() && is_ascii_alnum(tag[j])) name.push_back(static_cast<char>(std::tolower(tag[j++])));
             out.push_back(is_block_tag(name) ? '\n' : ' ');
         } else if (in_tag) {
             tag.push_back(c);
@@ -167,8 +196,28 @@ std::optional<char32_t> numeric_reference(std::string_view name) {
     return static_cast<char32_t>(v);
 }
 
+struct NamedReference {
+    std::string_view name;  // without its ";"
+    std::string_view text;
+};
+
+// Every HTML5 named reference, sorted by name.
+constexpr NamedReference kNamedReferences[] = {
+#include "service/mail/imap_fetch/html_entities.inc"
+};
+
+std::optional<std::string_view> named_reference(std::string_view name) {
+    auto it = std::ranges::lower_bound(kNamedReferences, name, {}, &NamedReference::name);
+    if (it == std::end(kNamedReferences) || it->name != name) return std::nullopt;
+    return it->text;
+}
+
 // The longest reference name decoded; a longer one stays as written.
-constexpr size_t kMaxReferenceName = 8;
+constexpr size_t kMaxReferenceName = [] {
+    size_t longest = 8;  // "#x10FFFF" and its like
+    for (const auto& r : kNamedReferences) longest = std::max(longest, r.name.size());
+    return longest;
+}();
 
 // Pass 3: character references, decoded once, left to right. The `;` is looked for only as far as the
 // longest name reaches, so the pass stays linear in the text however many `&` it holds.
@@ -188,12 +237,9 @@ std::string decode_references(std::string_view s) {
         if (semi != std::string_view::npos) semi += amp + 1;
         std::optional<std::string> replacement;
         if (!name.empty()) {
-            if (name == "lt") replacement = "<";
-            else if (name == "gt") replacement = ">";
-            else if (name == "amp") replacement = "&";
-            else if (name == "nbsp") replacement = " ";
-            else if (name == "quot") replacement = "\"";
-            else if (name == "apos") replacement = "'";
+            // A no-break space reads as a space in the text, as the preview and the search take it.
+            if (name == "nbsp") replacement = " ";
+            else if (auto named = named_reference(name)) replacement = std::string(*named);
             else if (auto cp = numeric_reference(name)) {
                 std::string encoded;
                 text::append_utf8(encoded, *cp);
@@ -224,24 +270,117 @@ bool is_header_field_line(std::string_view line) {
     return i < line.size() && line[i] == ':';
 }
 
-// The offset of the line that starts the body when the header block ends without its blank line: the
-// first line after a header field that is neither a header field nor a continuation. Nothing when the
-// block ends as it should, or when the text does not begin with a header field at all.
-std::optional<size_t> unterminated_header_end(std::string_view raw) {
-    size_t pos = 0;
-    bool first = true;
-    while (pos < raw.size()) {
-        size_t lf = raw.find('\n', pos);
-        std::string_view line = raw.substr(pos, lf == std::string_view::npos ? lf : lf - pos);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) return std::nullopt;
-        bool continuation = !first && (line[0] == ' ' || line[0] == '\t');
-        if (!continuation && !is_header_field_line(line)) return first ? std::nullopt : std::optional<size_t>(pos);
-        first = false;
-        if (lf == std::string_view::npos) return std::nullopt;
-        pos = lf + 1;
+// One line of a text: its content without the line break, and the offset of the next line.
+struct Line {
+    std::string_view text;
+    size_t next = 0;
+    bool crlf = false;
+};
+Line line_at(std::string_view raw, size_t pos) {
+    size_t lf = raw.find('\n', pos);
+    Line line{raw.substr(pos, lf == std::string_view::npos ? lf : lf - pos), lf == std::string_view::npos ? raw.size() : lf + 1};
+    if (line.text.ends_with('\r')) {
+        line.text.remove_suffix(1);
+        line.crlf = true;
     }
-    return std::nullopt;
+    return line;
+}
+
+bool starts_with_wsp(std::string_view line) {
+    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+bool is_content_type_field(std::string_view line) {
+    return text::ascii_iequals(text::trim(line.substr(0, line.find(':'))), "Content-Type");
+}
+
+// The top-level header block as a lenient reader takes it, where GMime would refuse the message or misread
+// it: lines of white space before the first field dropped, and a first field indented by mistake taken as
+// a field (GMime makes no message of a block that opens with white space); of two Content-Type fields the
+// first kept, as most readers do (GMime takes the last); and where the fields run into the body without a
+// blank line, the blank line put in (GMime would drop the body's first lines). Nothing when nothing needs
+// mending. The fields are those of the block as mended, and the body starts at `body_start`.
+struct HeaderBlock {
+    std::optional<std::string> mended;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, raw value
+    size_t body_start = 0;
+};
+
+HeaderBlock lenient_header_block(std::string_view raw) {
+    HeaderBlock block;
+    std::string out;
+    bool changed = false;
+    size_t pos = 0;
+    // White space before the first field.
+    while (pos < raw.size()) {
+        Line line = line_at(raw, pos);
+        if (!starts_with_wsp(line.text)) break;
+        const size_t indent = line.text.find_first_not_of(" \t");
+        changed = true;
+        if (indent != std::string_view::npos && is_header_field_line(line.text.substr(indent))) {
+            pos += indent;
+            break;
+        }
+        pos = line.next;
+    }
+    bool any_field = false;
+    bool seen_content_type = false;
+    bool skipping = false;
+    bool crlf = false;
+    while (pos < raw.size()) {
+        Line line = line_at(raw, pos);
+        if (line.text.empty()) {
+            out.append(raw.substr(pos, line.next - pos));
+            pos = line.next;
+            break;
+        }
+        const bool continuation = any_field && starts_with_wsp(line.text);
+        if (!continuation && !is_header_field_line(line.text)) {
+            if (any_field) {
+                out += crlf ? "\r\n" : "\n";
+                changed = true;
+            }
+            break;
+        }
+        if (!continuation) {
+            any_field = true;
+            skipping = is_content_type_field(line.text) && std::exchange(seen_content_type, true);
+            if (!skipping) {
+                const size_t colon = line.text.find(':');
+                block.fields.emplace_back(std::string(text::trim(line.text.substr(0, colon))),
+                                          std::string(line.text.substr(colon + 1)));
+            }
+        } else if (!skipping) {
+            block.fields.back().second.append("\n").append(line.text);
+        }
+        changed = changed || skipping;
+        if (!skipping) out.append(raw.substr(pos, line.next - pos));
+        crlf = line.crlf;
+        pos = line.next;
+    }
+    block.body_start = any_field ? pos : 0;
+    if (changed) block.mended = out + std::string(raw.substr(pos));
+    return block;
+}
+
+// A message GMime makes nothing of, as far as it can be read: the fields a lenient reader finds (the MIME
+// ones left out, since nothing here follows them) over the rest of the text as a plain text body.
+GMimeMessage* lenient_message(std::string_view raw, const HeaderBlock& block) {
+    GMimeMessage* message = g_mime_message_new(FALSE);
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    for (const auto& [name, value] : block.fields) {
+        if (text::ascii_lowercase(name).starts_with("content-") || text::ascii_iequals(name, "MIME-Version")) continue;
+        g_mime_header_list_append(list, name.c_str(), "", nullptr);
+        GMimeHeader* h = g_mime_header_list_get_header_at(list, g_mime_header_list_get_count(list) - 1);
+        g_mime_header_set_raw_value(h, (value + "\n").c_str());
+    }
+    std::string_view body = raw.substr(std::min(block.body_start, raw.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+    GPtr<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    GPtr<GMimePart> part(g_mime_part_new_with_type("text", "plain"));
+    g_mime_part_set_content(part.get(), content.get());
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(part.get()));
+    return message;
 }
 
 std::optional<std::string> disposition(GMimeObject* part) {
@@ -258,6 +397,7 @@ ParsedMessage& ParsedMessage::operator=(ParsedMessage&& other) noexcept {
     if (this != &other) {
         if (message_) g_object_unref(message_);
         message_ = std::exchange(other.message_, nullptr);
+        raw_charset_ = std::move(other.raw_charset_);
     }
     return *this;
 }
@@ -268,26 +408,37 @@ ParsedMessage::~ParsedMessage() {
 
 std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view raw) {
     GMimeParserOptions* options = parser_options();
-    // The parser would drop the lines of a body that follows the header fields without a blank line; with
-    // the blank line put in, the first line that is no header field starts the body, as other mail
-    // programs read it.
-    std::string terminated;
-    if (auto body_start = unterminated_header_end(raw)) {
-        bool crlf = *body_start >= 2 && raw[*body_start - 2] == '\r';
-        terminated.reserve(raw.size() + 2);
-        terminated.append(raw.substr(0, *body_start)).append(crlf ? "\r\n" : "\n").append(raw.substr(*body_start));
-        raw = terminated;
-    }
+    HeaderBlock block = lenient_header_block(raw);
+    if (block.mended) raw = *block.mended;
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     GMimeMessage* message = g_mime_parser_construct_message(parser.get(), options);
-    if (!message) return std::unexpected("无法识别的邮件格式（没有可读的邮件头）");
-    if (!g_mime_message_get_mime_part(message)) {
+    if (message && !g_mime_message_get_mime_part(message)) {
         g_object_unref(message);
-        return std::unexpected("邮件缺少正文部分");
+        message = nullptr;
+    }
+    if (!message) {
+        if (text::is_blank(raw)) return std::unexpected("无法识别的邮件格式（没有可读的邮件头）");
+        // Read from the mended text again, so that the fields and the body start are those of it.
+        HeaderBlock again = lenient_header_block(raw);
+        message = lenient_message(raw, again);
     }
     return ParsedMessage(message);
+}
+
+ParsedMessage::ParsedMessage(GMimeMessage* m) : message_(m) {
+    std::vector<std::string_view> values;
+    GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
+    bool eight_bit = false;
+    for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
+        const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(list, i));
+        if (!raw) continue;
+        values.emplace_back(raw);
+        eight_bit = eight_bit || has_8bit(values.back());
+    }
+    // The charset the message's text declares matters only to raw 8-bit bytes.
+    if (eight_bit) raw_charset_ = raw_header_charset(values, declared_text_charset(root()));
 }
 
 GMimeObject* ParsedMessage::root() const { return g_mime_message_get_mime_part(message_); }
@@ -297,8 +448,7 @@ GMimeObject* ParsedMessage::root() const { return g_mime_message_get_mime_part(m
 std::string ParsedMessage::decoded_value(GMimeHeader* h) const {
     const char* raw = g_mime_header_get_raw_value(h);
     if (!raw) return {};
-    // The charset the message's text declares matters only to raw 8-bit bytes.
-    return decode_header_text(raw, has_8bit(raw) ? declared_text_charset(root()) : std::string());
+    return decode_header_text(raw, raw_charset_);
 }
 
 std::optional<std::string> ParsedMessage::header(std::string_view name) const {
@@ -347,7 +497,6 @@ void append_mailboxes(InternetAddressList* list, std::vector<ParsedAddress>& out
 
 std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const {
     std::vector<ParsedAddress> out;
-    std::optional<std::string> declared;  // looked up for the first raw 8-bit value
     GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message_));
     int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; ++i) {
@@ -357,8 +506,7 @@ std::vector<ParsedAddress> ParsedMessage::addresses(std::string_view name) const
         if (!raw) continue;
         // Parsed from the raw value with its encoded words decoded by our own decoder and each decoded name
         // quoted, so that a comma inside an encoded name does not split it.
-        if (!declared && has_8bit(raw)) declared = declared_text_charset(root());
-        const std::string plain = decode_address_header(raw, declared.value_or(""));
+        const std::string plain = decode_address_header(raw, raw_charset_);
         InternetAddressList* parsed = internet_address_list_parse(parser_options(), plain.c_str());
         append_mailboxes(parsed, out);
         if (parsed) g_object_unref(parsed);
@@ -494,6 +642,17 @@ std::optional<std::string> part_text(GMimeObject* part) {
 
 namespace {
 
+// The charset raw 8-bit bytes of a part's header block are read in, found over the whole block.
+std::string part_raw_charset(GMimeObject* part) {
+    std::vector<std::string_view> values;
+    GMimeHeaderList* list = g_mime_object_get_header_list(part);
+    for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
+        if (const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(list, i)))
+            values.emplace_back(raw);
+    }
+    return raw_header_charset(values, {});
+}
+
 // A name parameter the parser found, read from the raw header by our own decoder: the parser's drops
 // encoded words and knows only exact charset labels. The parser's value stands when ours finds nothing.
 std::optional<std::string> name_parameter(GMimeObject* part, std::string_view header, std::string_view parameter,
@@ -502,7 +661,7 @@ std::optional<std::string> name_parameter(GMimeObject* part, std::string_view he
     GMimeHeader* h = find_header(part, header);
     const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
     if (raw) {
-        if (auto text = parameter_text(raw, parameter)) return text;
+        if (auto text = parameter_text(raw, parameter, part_raw_charset(part))) return text;
     }
     return std::string(parsed);
 }
@@ -654,6 +813,133 @@ std::string declared_text_charset(GMimeObject* part) {
     return {};
 }
 
+// One piece of what the message shows, in order: a text part, or an alternative with its plain and its
+// HTML form.
+struct BodyUnit {
+    std::optional<BodyPart> plain, html;
+};
+
+// The pieces of the body in the order the message gives them: every inline text/plain and text/html part
+// of a mixed (or other) multipart joins, and an alternative gives one piece, its first plain and first
+// HTML form. A named text part beside a body is a file the sender attached; the first text, named or not,
+// is the body.
+void collect_body_units(GMimeObject* part, bool is_root, std::vector<BodyUnit>& units) {
+    if (!is_root && disposition(part) == "attachment") return;
+    const std::string type = text::ascii_lowercase(part_media_type(part));
+    if (type == "multipart/alternative") {
+        BodyUnit unit{find_body_part(part, "text/plain", true), find_body_part(part, "text/html", true)};
+        if (unit.plain || unit.html) units.push_back(std::move(unit));
+        return;
+    }
+    if (GMIME_IS_MULTIPART(part)) {
+        for (GMimeObject* child : subparts(part)) collect_body_units(child, false, units);
+        return;
+    }
+    if (type != "text/plain" && type != "text/html") return;
+    if (!units.empty() && part_filename(part)) return;
+    auto t = part_text(part);
+    if (!t || text::is_blank(*t)) return;
+    BodyUnit unit;
+    (type == "text/plain" ? unit.plain : unit.html) = BodyPart{part, std::move(*t)};
+    units.push_back(std::move(unit));
+}
+
+bool has_parameter(GMimeObject* part, const char* name, std::string_view value) {
+    const char* v = g_mime_object_get_content_type_parameter(part, name);
+    return v && text::ascii_iequals(text::trim(v), value);
+}
+
+// Text sent as format=flowed (RFC 3676) with its soft line breaks undone: a line that ends in a space
+// goes on in the next line of the same quote depth (with delsp=yes that space is the sender's and goes);
+// space stuffing is removed; the signature separator "-- " ends its line.
+std::string unflowed(std::string_view input, bool delete_space) {
+    std::string out;
+    std::string paragraph;
+    bool open = false;      // whether a paragraph goes on in the next line
+    size_t open_depth = 0;  // the quote depth of that paragraph
+    auto close = [&] {
+        if (!open) return;
+        out += paragraph;
+        out.push_back('\n');
+        paragraph.clear();
+        open = false;
+    };
+    size_t start = 0;
+    while (start < input.size()) {
+        size_t end = input.find('\n', start);
+        std::string_view line = input.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end == std::string_view::npos ? input.size() : end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        size_t depth = 0;
+        while (depth < line.size() && line[depth] == '>') ++depth;
+        std::string_view content = line.substr(depth);
+        if (content.starts_with(' ')) content.remove_prefix(1);
+        if (open && open_depth != depth) close();
+        const bool flowed = content.ends_with(' ') && content != "-- ";
+        if (!open) {
+            paragraph.assign(depth, '>');
+            if (depth > 0) paragraph.push_back(' ');
+        }
+        if (flowed && delete_space) content.remove_suffix(1);
+        paragraph.append(content);
+        open = true;
+        open_depth = depth;
+        if (!flowed) close();
+    }
+    close();
+    return out;
+}
+
+// A plain body part's text as the reader sees it.
+std::string plain_body_text(const BodyPart& plain) {
+    if (!has_parameter(plain.part, "format", "flowed")) return normalize_plain_text(plain.text);
+    return normalize_plain_text(unflowed(plain.text, has_parameter(plain.part, "delsp", "yes")));
+}
+
+std::string escaped_html(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The text of the pieces, each its plain form or else its HTML converted, joined by a blank line.
+std::optional<std::string> text_of_units(const std::vector<BodyUnit>& units) {
+    std::string out;
+    for (const auto& unit : units) {
+        std::string piece = unit.plain ? plain_body_text(*unit.plain) : html_to_text(unit.html->text);
+        if (piece.empty()) continue;
+        if (!out.empty()) out += "\n\n";
+        out += piece;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// The HTML of the pieces when one has HTML: a single piece as decoded; several joined in order, a piece
+// without HTML as its text kept as written.
+std::optional<std::string> html_of_units(std::vector<BodyUnit>& units) {
+    size_t with_html = std::ranges::count_if(units, [](const BodyUnit& u) { return u.html.has_value(); });
+    if (with_html == 0) return std::nullopt;
+    if (units.size() == 1) return std::move(units.front().html->text);
+    std::string out;
+    for (const auto& unit : units) {
+        if (!out.empty()) out.push_back('\n');
+        if (unit.html) {
+            out += unit.html->text;
+        } else {
+            out += "<pre>" + escaped_html(plain_body_text(*unit.plain)) + "</pre>";
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 GMimeObject* first_body_part_object(GMimeObject* part, std::string_view media_type) {
@@ -684,7 +970,7 @@ std::string normalize_plain_text(std::string_view input) {
 }
 
 std::string html_to_text(std::string_view html) {
-    std::string s(html);
+    std::string s = drop_comments(html);
     for (std::string_view name : {"script", "style", "head"}) s = drop_element(s, name);
     return normalize_plain_text(decode_references(tags_to_separators(s)));
 }
@@ -781,9 +1067,33 @@ core::MailAttachment attachment_descriptor(GMimeObject* part, const std::string&
 
 }  // namespace
 
-size_t collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
-                                std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
+namespace {
+
+// Whether a leaf that is not sent as an attachment is one all the same: not when it is a body part, an
+// image the HTML shows, a blank text, or a text form of an alternative (a body the reader did not choose,
+// text/enriched or Apple's text/watch-html). A calendar invitation, even as an alternative, is listed:
+// nothing else shows it.
+bool is_attachment_leaf(GMimeObject* leaf, std::span<GMimeObject* const> body_parts,
+                        std::span<GMimeObject* const> shown_images, bool in_alternative) {
+    std::string type = text::ascii_lowercase(part_media_type(leaf));
+    if (type.starts_with("multipart/")) return false;
+    // Only an image the HTML shows is inline; one with a content id that nothing references (an
+    // Outlook signature image, a named picture in a mixed message) would otherwise be lost.
+    if (std::ranges::find(shown_images, leaf) != shown_images.end()) return false;
+    if (std::ranges::find(body_parts, leaf) != body_parts.end()) return false;
+    if (!type.starts_with("text/")) return true;
+    if (in_alternative && type != "text/calendar") return false;
+    // A text leaf that is not the body (a calendar invitation, a named text, headers of a bounced mail)
+    // stays reachable as an attachment; a blank one carries nothing to show.
+    auto t = part_text(leaf);
+    return t && !text::is_blank(*t);
+}
+
+size_t collect_attachments_below(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
+                                 std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images,
+                                 bool in_alternative) {
     size_t found = 0;
+    in_alternative = in_alternative || text::ascii_iequals(part_media_type(part), "multipart/alternative");
     auto children = subparts(part);
     for (size_t i = 0; i < children.size(); ++i) {
         GMimeObject* child = children[i];
@@ -791,22 +1101,10 @@ size_t collect_attachments_into(GMimeObject* part, const std::string& path, std:
         bool is_attachment = disposition(child) == "attachment";
         if (!is_attachment) {
             if (!subparts(child).empty()) {
-                found += collect_attachments_into(child, child_path, out, body_parts, shown_images);
+                found += collect_attachments_below(child, child_path, out, body_parts, shown_images, in_alternative);
                 continue;
             }
-            std::string type = text::ascii_lowercase(part_media_type(child));
-            // Only an image the HTML shows is inline; one with a content id that nothing references (an
-            // Outlook signature image, a named picture in a mixed message) would otherwise be lost.
-            bool inline_image = std::ranges::find(shown_images, child) != shown_images.end();
-            bool is_body = std::ranges::find(body_parts, child) != body_parts.end();
-            // A text leaf that is not the body (a calendar invitation, a second plain text, headers of a
-            // bounced mail) stays reachable as an attachment; a blank one carries nothing to show.
-            bool blank_text = false;
-            if (type.starts_with("text/") && !is_body) {
-                auto t = part_text(child);
-                blank_text = !t || text::is_blank(*t);
-            }
-            is_attachment = !is_body && !inline_image && !blank_text && !type.starts_with("multipart/");
+            is_attachment = is_attachment_leaf(child, body_parts, shown_images, in_alternative);
         }
         if (!is_attachment) continue;
         // Past the listed ones an attachment is only counted.
@@ -817,15 +1115,19 @@ size_t collect_attachments_into(GMimeObject* part, const std::string& path, std:
     return found;
 }
 
+}  // namespace
+
+size_t collect_attachments_into(GMimeObject* part, const std::string& path, std::vector<core::MailAttachment>& out,
+                                std::span<GMimeObject* const> body_parts, std::span<GMimeObject* const> shown_images) {
+    return collect_attachments_below(part, path, out, body_parts, shown_images, false);
+}
+
 namespace {
 
-// A message that is nothing but an invitation (a text/calendar part at its top) has no body to show it
-// in: the invitation is listed, at the empty part path, to be opened or saved.
-std::optional<core::MailAttachment> top_level_invitation(GMimeObject* root) {
-    if (!root || !subparts(root).empty() || !text::ascii_iequals(part_media_type(root), "text/calendar"))
-        return std::nullopt;
-    auto t = part_text(root);
-    if (!t || text::is_blank(*t)) return std::nullopt;
+// A message that is one part and no body (an image, a PDF, a winmail.dat, an S/MIME .p7m, an invitation)
+// has nothing else to show it: the part is listed, at the empty part path, to be opened or saved.
+std::optional<core::MailAttachment> root_attachment(GMimeObject* root, std::span<GMimeObject* const> body_parts) {
+    if (!root || GMIME_IS_MULTIPART(root) || !is_attachment_leaf(root, body_parts, {}, false)) return std::nullopt;
     return attachment_descriptor(root, "");
 }
 
@@ -851,24 +1153,16 @@ std::optional<std::string> preview_of(std::string_view text) {
 
 core::MailBody body_from_parsed(GMimeObject* root) {
     core::MailBody body;
-    std::optional<std::string> plain;
-    auto plain_found = find_body_part(root, "text/plain", true);
-    GMimeObject* plain_part = plain_found ? plain_found->part : nullptr;
-    if (plain_found) {
-        std::string n = normalize_plain_text(plain_found->text);
-        if (!n.empty()) plain = std::move(n);
+    std::vector<BodyUnit> units;
+    if (root) collect_body_units(root, true, units);
+    std::vector<GMimeObject*> body_parts;
+    for (const auto& unit : units) {
+        if (unit.plain) body_parts.push_back(unit.plain->part);
+        if (unit.html) body_parts.push_back(unit.html->part);
     }
-    auto html_found = find_body_part(root, "text/html", true);
-    GMimeObject* html_part = html_found ? html_found->part : nullptr;
-    std::optional<std::string> html;
-    if (html_found) html = std::move(html_found->text);
-    if (plain) {
-        body.text = std::move(plain);
-    } else if (html) {
-        std::string converted = html_to_text(*html);
-        if (!converted.empty()) body.text = std::move(converted);
-    }
+    body.text = text_of_units(units);
     if (body.text) body.preview = preview_of(*body.text);
+    std::optional<std::string> html = html_of_units(units);
     std::vector<GMimeObject*> shown_images;
     if (html) {
         InlineImageMap images;
@@ -879,10 +1173,9 @@ core::MailBody body_from_parsed(GMimeObject* root) {
         }
         body.html = images.empty() ? std::move(*html) : resolve_cid_references(*html, images);
     }
-    GMimeObject* const body_parts[] = {plain_part, html_part};
     body.attachments_total = collect_attachments_into(root, "", body.attachments, body_parts, shown_images);
-    if (auto invitation = top_level_invitation(root)) {
-        body.attachments.push_back(std::move(*invitation));
+    if (auto alone = root_attachment(root, body_parts)) {
+        body.attachments.push_back(std::move(*alone));
         ++body.attachments_total;
     }
     return body;

@@ -30,9 +30,12 @@ struct ParsedAddress {
 // A parsed message; owns the GMime objects.
 class ParsedMessage {
 public:
-    // Fails only for input GMime cannot make a message of at all.
+    // A header block GMime refuses or misreads is mended first (white space before it, two Content-Type
+    // fields, no blank line after it); a text it makes no message of at all is read leniently, its
+    // fields over the rest as plain text. Fails only for a text of nothing but white space.
     static std::expected<ParsedMessage, std::string> parse(std::string_view raw);
-    ParsedMessage(ParsedMessage&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+    ParsedMessage(ParsedMessage&& other) noexcept
+        : message_(std::exchange(other.message_, nullptr)), raw_charset_(std::move(other.raw_charset_)) {}
     ParsedMessage& operator=(ParsedMessage&& other) noexcept;
     ParsedMessage(const ParsedMessage&) = delete;
     ParsedMessage& operator=(const ParsedMessage&) = delete;
@@ -50,11 +53,12 @@ public:
     std::vector<ParsedAddress> addresses(std::string_view name) const;
 
 private:
-    // Raw 8-bit bytes are read as UTF-8 if they are, else in the charset the message's text declares,
-    // else GB18030, else windows-1252.
+    // Raw 8-bit bytes are read as UTF-8 if they are, else in the charset found for the whole header
+    // block (`raw_header_charset`).
     std::string decoded_value(GMimeHeader* header) const;
-    explicit ParsedMessage(GMimeMessage* m) : message_(m) {}
+    explicit ParsedMessage(GMimeMessage* m);
     GMimeMessage* message_ = nullptr;
+    std::string raw_charset_;
 };
 
 // The whole extraction; never fails.
