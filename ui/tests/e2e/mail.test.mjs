@@ -252,7 +252,8 @@ describe('mail preview behind the shell', () => {
     assert.equal(await page.getByTestId('preview-remote-images').isChecked(), false, 'the consent does not carry over')
     await page.waitForTimeout(300)
     assert.equal(pixel, before)
-    await page.frameLocator('[data-testid="preview-frame"]').locator('img[src="x"]').waitFor({ state: 'attached' })
+    // the cleaner drops the handler, and the address no picture could load from
+    await page.frameLocator('[data-testid="preview-frame"]').locator('img:not([src]):not([onerror])').waitFor({ state: 'attached' })
     await page.waitForTimeout(200)
     assert.equal(await page.evaluate(() => window.__mailRan ?? null), null, 'no script of the mail ran')
 
