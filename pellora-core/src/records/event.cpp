@@ -24,6 +24,8 @@ MailEvent MailEvent::from_header(const MailHeader& header) {
     e.recipients_to = header.recipients_to;
     e.recipients_cc = header.recipients_cc;
     e.uid_validity = header.uid_validity;
+    e.recipients_to_total = header.recipients_to_total;
+    e.recipients_cc_total = header.recipients_cc_total;
     e.decision = MailDecision::Pending;
     e.privacy_level = PrivacyLevel::S3MailHeader;
     return e;
@@ -112,6 +114,8 @@ void json_write(JsonWriter& w, const MailEvent& v) {
     w.field("recipients_cc", v.recipients_cc);
     if (v.uid_validity) w.field("uid_validity", v.uid_validity);
     if (v.body_attachments_total) w.field("body_attachments_total", v.body_attachments_total);
+    if (v.recipients_to_total) w.field("recipients_to_total", v.recipients_to_total);
+    if (v.recipients_cc_total) w.field("recipients_cc_total", v.recipients_cc_total);
     w.end_object();
 }
 
@@ -119,6 +123,8 @@ JsonStatus json_read(const JsonNode& n, MailEvent& out) {
     out.body_images.clear();
     out.body_attachments.clear();
     out.body_attachments_total.reset();
+    out.recipients_to_total.reset();
+    out.recipients_cc_total.reset();
     out.recipients_to.clear();
     out.recipients_cc.clear();
     return read_struct(n, "struct MailEvent",
@@ -151,6 +157,8 @@ JsonStatus json_read(const JsonNode& n, MailEvent& out) {
                            defaulted("recipients_cc", out.recipients_cc),
                            field("uid_validity", out.uid_validity),
                            field("body_attachments_total", out.body_attachments_total),
+                           field("recipients_to_total", out.recipients_to_total),
+                           field("recipients_cc_total", out.recipients_cc_total),
                        });
 }
 

@@ -76,6 +76,10 @@ struct MailEvent {
     // How many attachments the mail has when `body_attachments` lists only the first of them; absent when
     // the list is whole. Left out of the JSON form when absent.
     std::optional<uint64_t> body_attachments_total;
+    // How many To and Cc recipients the mail names when `recipients_to` / `recipients_cc` list only the
+    // first of them; absent when the list is whole. Left out of the JSON form when absent.
+    std::optional<uint64_t> recipients_to_total;
+    std::optional<uint64_t> recipients_cc_total;
 
     // A pending event with the header's values copied unchanged.
     static MailEvent from_header(const MailHeader& header);

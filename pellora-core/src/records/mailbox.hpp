@@ -80,6 +80,9 @@ struct MailHeader {
     std::vector<std::string> recipients_cc;
     // UIDVALIDITY of the mailbox the UID belongs to, when the server reported one.
     std::optional<uint32_t> uid_validity;
+    // How many recipients the header names when the list above holds only the first of them.
+    std::optional<uint64_t> recipients_to_total;
+    std::optional<uint64_t> recipients_cc_total;
 
     friend bool operator==(const MailHeader&, const MailHeader&) = default;
 };
