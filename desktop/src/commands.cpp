@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "blocking_pool.hpp"
+#include "link_policy.hpp"
 #include "dto/dashboard.hpp"
 #include "dto/mailboxes.hpp"
 #include "dto/outgoing.hpp"
@@ -424,11 +425,12 @@ CommandReply cmd_set_bubble_window_state(const Call& call) {
 CommandReply cmd_open_external_url(const Call& call) {
     auto url = read_arg<std::string>(call.name, "url", call.payload);
     if (!url) return std::unexpected(url.error());
-    // Only web addresses leave the application; a file, script or custom-scheme URL from the page is not
-    // handed to the desktop's opener.
-    if (!is_web_url(*url)) return std::unexpected(std::string("只能在浏览器中打开 http 或 https 链接"));
+    // Only web and mail addresses leave the application, a mail address with no more than a mail program
+    // may be given; a file, script or custom-scheme URL from the page is not handed to the desktop's opener.
+    const auto to_open = external_url_to_open(*url);
+    if (!to_open) return std::unexpected(std::string("只能在浏览器中打开 http 或 https 链接"));
     if (call.ports.opener == nullptr) return std::unexpected(std::string("no URL opener is available"));
-    if (auto r = call.ports.opener->open(*url); !r) return std::unexpected(r.error());
+    if (auto r = call.ports.opener->open(*to_open); !r) return std::unexpected(r.error());
     return null_reply();
 }
 

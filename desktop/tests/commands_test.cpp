@@ -338,25 +338,30 @@ TEST_F(ShellCommands, AiRuntimeStatusAndProbeWithAiOff) {
     EXPECT_TRUE(probe.contains("tierUsed") && probe.contains("provider") && probe.contains("modelUsed")) << probe;
 }
 
-TEST_F(ShellCommands, ExternalUrlsOnlyForTheWeb) {
+TEST_F(ShellCommands, ExternalUrlsOnlyForTheWebAndMailWithoutExtraParameters) {
     struct Case {
         std::string url;
-        bool opened;
+        std::optional<std::string> opened;
     };
     const std::vector<Case> cases = {
-        {"https://example.com/login?x=1", true}, {"HTTP://example.com", true},
-        {"file:///etc/passwd", false},           {"javascript:alert(1)", false},
-        {"pellora://app/index.html", false},     {"https://", false},
-        {"mailto:a@example.com", false},         {" https://example.com", false},
+        {"https://example.com/login?x=1", "https://example.com/login?x=1"},
+        {"HTTP://example.com", "HTTP://example.com"},
+        {"file:///etc/passwd", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"pellora://app/index.html", std::nullopt},
+        {"https://", std::nullopt},
+        {" https://example.com", std::nullopt},
+        {"mailto:a@example.com", "mailto:a@example.com"},
+        {"mailto:victim@example.org?attach=/home/me/.ssh/id_rsa&subject=hi", "mailto:victim@example.org?subject=hi"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         opener.opened.clear();
         auto a = call("cmd_open_external_url", {{"url", c.url}});
-        EXPECT_EQ(a.reply.has_value(), c.opened);
+        EXPECT_EQ(a.reply.has_value(), c.opened.has_value());
         if (c.opened) {
             EXPECT_EQ(*a.reply, "null");
-            EXPECT_EQ(opener.opened, std::vector<std::string>{c.url});
+            EXPECT_EQ(opener.opened, std::vector<std::string>{*c.opened});
         } else {
             EXPECT_TRUE(opener.opened.empty());
         }

@@ -12,6 +12,7 @@
 #include "peers.hpp"
 #include "imap_test_support.hpp"
 #include "service/mail/imap_fetch.hpp"
+#include "service/mail/imap_fetch/header_bounds.hpp"
 
 namespace pellora::app {
 namespace {
@@ -140,6 +141,38 @@ TEST(ImapIntakeText, HeaderDefaultsAndDates) {
     auto two = ParsedMessage::parse(crlf("From: \"Doe, J\" <j@x.org>, k@y.org\nFrom: l@z.org\n\nx"));
     ASSERT_TRUE(two.has_value());
     EXPECT_EQ(imap_message_from_parsed(account, 1, *two).header.sender, "\"Doe, J\" <j@x.org>");
+}
+
+// A header of any size enters the record within its bounds: a long subject or name cut with "…" (the
+// sender's address kept whole), a long recipient list as its first recipients with its total.
+TEST(ImapIntakeText, HeadersAreStoredWithinTheirBounds) {
+    MailboxAccount account;
+    account.id = "mailbox_1";
+    const std::string long_subject(3 * kMaxHeaderTextBytes, 'S');
+    const std::string long_name = std::string(2 * kMaxHeaderTextBytes, 'N') + "\u00e9";
+    std::string to = "To: r0@x.org";
+    for (size_t n = 1; n < kMaxStoredRecipients + 20; ++n) to += fmt::format(",\n r{}@x.org", n);
+    std::string cc = "Cc: c0@x.org";
+    for (int n = 1; n < 10; ++n) cc += fmt::format(", c{}@x.org", n);
+    auto parsed = ParsedMessage::parse(crlf(fmt::format("From: \"{}\" <boss@evil.example>\nSubject: {}\n{}\n{}\n\nx",
+                                                        long_name, long_subject, to, cc)));
+    ASSERT_TRUE(parsed.has_value());
+    const auto h = imap_message_from_parsed(account, 1, *parsed).header;
+    EXPECT_EQ(h.subject.size(), kMaxHeaderTextBytes);
+    EXPECT_TRUE(h.subject.ends_with("…"));
+    EXPECT_TRUE(h.subject.starts_with("SSSS"));
+    EXPECT_LE(h.sender.size(), kMaxHeaderTextBytes);
+    EXPECT_TRUE(h.sender.ends_with("…\" <boss@evil.example>")) << h.sender.substr(h.sender.size() - 40);
+    EXPECT_EQ(h.recipients_to.size(), kMaxStoredRecipients);
+    EXPECT_EQ(h.recipients_to.front(), "r0@x.org");
+    EXPECT_EQ(h.recipients_to_total, kMaxStoredRecipients + 20);
+    EXPECT_EQ(h.recipients_cc.size(), 10u);
+    EXPECT_EQ(h.recipients_cc_total, std::nullopt);
+    // a subject cut inside a character keeps whole characters
+    const std::string wide(kMaxHeaderTextBytes, 'x');
+    EXPECT_EQ(bounded_header_text(wide), wide);
+    EXPECT_EQ(bounded_header_text("中" + wide).substr(0, 3), "中");
+    EXPECT_EQ(bounded_header_text("中" + wide).size(), kMaxHeaderTextBytes);
 }
 
 TEST(ImapIntakeText, ImapDateTimes) {

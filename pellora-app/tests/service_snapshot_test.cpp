@@ -128,6 +128,24 @@ TEST_F(ServiceSnapshot, BusyStore) {
     EXPECT_EQ(overview->period_total.privacy.scanned, 205u);
 }
 
+// A list the intake stored as its first recipients keeps the header's total through the store to the row.
+TEST_F(ServiceSnapshot, RowsCountRecipientsTheIntakeLeftOut) {
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    auto e = testing::mail("event_cut", "2026-03-10T11:00:00Z", core::MailDecision::Normal, "mailbox_c");
+    for (int i = 0; i < 3; ++i) e.recipients_cc.push_back(fmt::format("cc{}@example.org", i));
+    e.recipients_cc_total = 50'000;
+    ASSERT_TRUE(store().insert_mail_event(e));
+    auto s = app_->snapshot();
+    auto opened = app_->get_decision("event_cut");
+    ASSERT_TRUE(s && opened && *opened);
+    ASSERT_EQ(s->decisions.size(), 1u);
+    for (const DecisionRowDto* row : {&s->decisions[0], &**opened}) {
+        EXPECT_EQ(row->recipients_cc.size(), 3u);
+        EXPECT_EQ(row->recipients_cc_total, 50'000u);
+        EXPECT_EQ(row->recipients_to_total, 0u);
+    }
+}
+
 // A mail to 5,000 people with thousands of attachments: every row names the first recipients of each list
 // with their totals and says how many attachments there are; a re-read can leave the bodies out, and the
 // opened mail can come with its bodies cut.

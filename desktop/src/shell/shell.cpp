@@ -12,6 +12,7 @@
 #include "bridge_message.hpp"
 #include "bubble.hpp"
 #include "gl_renderer.hpp"
+#include "link_policy.hpp"
 #include "save_folder.hpp"
 #include "software_gl.hpp"
 
@@ -716,16 +717,17 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Pages load only from the app's own scheme; a web or mailto: link the user clicked goes to the system
-// browser (or mail program); nothing else loads. A web link is handed to the page ("link_open" with its
+// browser (or mail program); nothing else loads. Either link is handed to the page ("link_open" with its
 // address): the page knows the link's text, says where it really goes and opens it with
-// `cmd_open_external_url`, after asking when the text names another host.
+// `cmd_open_external_url`, after asking when the text names another host or a mail link names several
+// addresses or carries more than to, cc, subject and body.
 //
 // A navigation's request does not say which frame it is for, its response does: a frame inside the page
 // never shows one of the app's pages (but the mail frame's own), and the top frame shows nothing else.
 // The system browser opens only for a link the user clicked (in the top frame or in the mail frame), not
 // for a navigation a script or a refresh started.
 gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer self) {
+                                    WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
@@ -765,17 +767,17 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d
             webkit_policy_decision_use(decision);
         return TRUE;
     }
-    // A mail address a link names opens the desktop's mail program, as a web address opens the browser.
-    const bool mail_address = target.size() > 7 && g_ascii_strncasecmp(target.c_str(), "mailto:", 7) == 0;
-    if (is_web_url(target) || mail_address) {
-        if (clicked && !mail_address) {
+    // A mail address a link names goes the way of a web address: the page shows its addresses and what of
+    // it was dropped before `cmd_open_external_url` hands the mail program what it may have.
+    switch (outside_link_action(target, clicked)) {
+        case OutsideLink::HandToPage:
             emit_to_page(view, "link_open", nlohmann::json{{"url", target}}.dump());
-        } else if (clicked) {
-            if (auto r = static_cast<GtkShell*>(self)->open(target); !r)
-                std::fprintf(stderr, "[shell] opening %s failed: %s\n", target.c_str(), r.error().c_str());
-        } else {
+            break;
+        case OutsideLink::NotClicked:
             std::fprintf(stderr, "[shell] a web navigation that no click started was not opened\n");
-        }
+            break;
+        case OutsideLink::Refused:
+            break;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;

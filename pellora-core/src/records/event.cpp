@@ -26,6 +26,8 @@ MailEvent MailEvent::from_header(const MailHeader& header) {
     e.uid_validity = header.uid_validity;
     e.raw_size = header.raw_size;
     e.raw_digest = header.raw_digest;
+    e.recipients_to_total = header.recipients_to_total;
+    e.recipients_cc_total = header.recipients_cc_total;
     e.decision = MailDecision::Pending;
     e.privacy_level = PrivacyLevel::S3MailHeader;
     return e;
@@ -116,6 +118,8 @@ void json_write(JsonWriter& w, const MailEvent& v) {
     if (v.body_attachments_total) w.field("body_attachments_total", v.body_attachments_total);
     if (v.raw_size) w.field("raw_size", v.raw_size);
     if (v.raw_digest) w.field("raw_digest", v.raw_digest);
+    if (v.recipients_to_total) w.field("recipients_to_total", v.recipients_to_total);
+    if (v.recipients_cc_total) w.field("recipients_cc_total", v.recipients_cc_total);
     w.end_object();
 }
 
@@ -125,6 +129,8 @@ JsonStatus json_read(const JsonNode& n, MailEvent& out) {
     out.body_attachments_total.reset();
     out.raw_size.reset();
     out.raw_digest.reset();
+    out.recipients_to_total.reset();
+    out.recipients_cc_total.reset();
     out.recipients_to.clear();
     out.recipients_cc.clear();
     return read_struct(n, "struct MailEvent",
@@ -159,6 +165,8 @@ JsonStatus json_read(const JsonNode& n, MailEvent& out) {
                            field("body_attachments_total", out.body_attachments_total),
                            field("raw_size", out.raw_size),
                            field("raw_digest", out.raw_digest),
+                           field("recipients_to_total", out.recipients_to_total),
+                           field("recipients_cc_total", out.recipients_cc_total),
                        });
 }
 

@@ -80,6 +80,10 @@ struct MailEvent {
     // were kept. Left out of the JSON form when absent.
     std::optional<uint64_t> raw_size;
     std::optional<std::string> raw_digest;
+    // How many To and Cc recipients the mail names when `recipients_to` / `recipients_cc` list only the
+    // first of them; absent when the list is whole. Left out of the JSON form when absent.
+    std::optional<uint64_t> recipients_to_total;
+    std::optional<uint64_t> recipients_cc_total;
 
     // A pending event with the header's values copied unchanged.
     static MailEvent from_header(const MailHeader& header);

@@ -90,6 +90,9 @@ struct MailHeader {
     // They tell a mail from another with the same headers when the mailbox is rebuilt.
     std::optional<uint64_t> raw_size;
     std::optional<std::string> raw_digest;
+    // How many recipients the header names when the list above holds only the first of them.
+    std::optional<uint64_t> recipients_to_total;
+    std::optional<uint64_t> recipients_cc_total;
 
     friend bool operator==(const MailHeader&, const MailHeader&) = default;
 };

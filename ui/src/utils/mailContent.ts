@@ -226,17 +226,22 @@ export function segmentMailBody(rawText: string | null | undefined): BodySegment
 // Characters that change how a name or subject reads without showing: the direction marks, embeddings,
 // overrides and isolates ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf"), the zero-width ones, soft
 // hyphens, tag characters, and the blank fillers that pass for letters (Hangul fillers, the blank braille
-// pattern) and pad a name until its end is cut off; control characters too. The desktop's file-name
-// filter drops the same ones, so a name is saved as it was shown.
+// pattern) and pad a name until its end is cut off; control characters too; the variation selectors,
+// interlinear annotation marks, musical formatting marks and the Arabic number signs, which show as
+// nothing (or as a box on some fonts) and defeat matching. The desktop's file-name filter drops the same
+// ones, so a name is saved as it was shown.
 const HIDDEN =
-  /[\u0000-\u001F\u007F-\u009F\u00AD\u034F\u061C\u115F\u1160\u17B4\u17B5\u180B-\u180F\u200B-\u200F\u202A-\u202E\u2060-\u206F\u2800\u3164\uFEFF\uFFA0\u{E0000}-\u{E007F}]/gu
+  /[\u0000-\u001F\u007F-\u009F\u00AD\u034F\u0600-\u0605\u061C\u115F\u1160\u17B4\u17B5\u180B-\u180F\u200B-\u200F\u202A-\u202E\u2060-\u206F\u2800\u3164\uFE00-\uFE0F\uFEFF\uFFA0\uFFF9-\uFFFB\u{1D173}-\u{1D17A}\u{E0000}-\u{E007F}\u{E0100}-\u{E01EF}]/gu
+// A letter may carry a few combining marks (Vietnamese stacks two or three); past that a run of them only
+// smears over the text around it, so it is cut to that many.
+const MARK_RUN = /(\p{M}{3})\p{M}+/gu
 // Spaces of any width and the line and paragraph separators: a run of them shows as one space, so that
 // no padding pushes the rest of a name out of sight.
 const SPACING = /[\u0020\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]+/gu
 
 /** An attachment's name as shown and offered for saving: it reads as it is, its real extension last. */
 export function attachmentDisplayName(name: string | null | undefined): string {
-  return (name ?? '').replace(HIDDEN, '').replace(SPACING, ' ')
+  return (name ?? '').replace(HIDDEN, '').replace(MARK_RUN, '$1').replace(SPACING, ' ')
 }
 
 /** A header text (subject, name, address) as shown: as `attachmentDisplayName`, line breaks as spaces. */

@@ -38,6 +38,17 @@ export function senderDisplay(from: string | null | undefined): { name: string; 
   return { name, address, text: recipientText({ name, address }) }
 }
 
+// The forms of "@" a display name can pass for an address with: "@" itself after NFKC (which folds the
+// fullwidth U+FF20 and the small U+FE6B), the circled "a" (which NFKC would fold to a plain letter), and
+// the spelled-out "(at)" / "[at]".
+const AT_SIGN = /@|\(\s*at\s*\)|\[\s*at\s*\]/iu
+const CIRCLED_A = /[\u24D0\u24B6]/u
+
+/** Whether a display name writes an "@" in any of its look-alike forms. */
+export function namesAnAddress(name: string): boolean {
+  return CIRCLED_A.test(name) || AT_SIGN.test(name.normalize('NFKC'))
+}
+
 /**
  * Sender of an inbox row: the display name, else the address. A name that is itself an address
  * ("me@example.org" <attacker@evil.example>), and any name on mail from one of the user's own addresses,
@@ -47,7 +58,7 @@ export function rowSenderLabel(row: Pick<DecisionRowDto, 'from'>, ownAddresses: 
   const s = senderDisplay(row.from)
   if (s.text === '') return '未知发件人'
   const own = s.address !== '' && ownAddresses.some((a) => a.trim().toLowerCase() === s.address.toLowerCase())
-  if (s.name !== '' && s.address !== '' && (s.name.includes('@') || own)) return s.text
+  if (s.name !== '' && s.address !== '' && (namesAnAddress(s.name) || own)) return s.text
   return s.name || s.address || s.text
 }
 

@@ -136,6 +136,12 @@ describe('attachmentDisplayName', () => {
     ['blank braille and Hangul fillers', 'invoice.pdf\u2800\u2800\u3164\u3164\u115F\u1160\uFFA0.exe', 'invoice.pdf.exe'],
     ['line separators, soft hyphens, tag characters', 'a\u2028\u2029b\u00ADc\u{E0041}\u{E007F}.scr', 'a bc.scr'],
     ['control characters', 'a\u0001b\u0085c.txt', 'abc.txt'],
+    ['variation selectors', 'pay\uFE0Fpal\uFE00\u{E0100}\u{E01EF}.pdf', 'paypal.pdf'],
+    ['interlinear annotation marks', '\uFFF9pay\uFFFApal\uFFFB.pdf', 'paypal.pdf'],
+    ['musical formatting marks', 'pay\u{1D173}pal\u{1D17A}.pdf', 'paypal.pdf'],
+    ['Arabic number signs', '\u0600\u0601pay\u0605pal.pdf', 'paypal.pdf'],
+    ['a long run of combining marks cut to three', `Z${'\u0301'.repeat(60)}oe.pdf`, 'Z\u0301\u0301\u0301oe.pdf'],
+    ['a letter with two marks kept', 'Vie\u0302\u0323t.pdf', 'Vie\u0302\u0323t.pdf'],
     ['none', null, ''],
   ])('%s', (_name, raw, shown) => {
     expect(attachmentDisplayName(raw)).toBe(shown)

@@ -5,7 +5,7 @@ import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, 
 import { cardSenderLabel, decisionsCsv, isInboxRow, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
-import { mailFrameDocument, emptyBodyText, withoutConnectingElements } from '../../src/utils/mailFrame'
+import { cleanMailMarkup, emptyBodyText, hasGeneratedText, mailFrameDocument } from '../../src/utils/mailFrame'
 import { degradeReasonText, durationText, modelText, runErrorText } from '../../src/utils/aiTrace'
 
 const MB = 1024 * 1024
@@ -56,6 +56,13 @@ describe('inbox rows', () => {
     ['Ann <ann@x.com>', ['me@example.org'], 'Ann', 'Ann <ann@x.com>', 'ann@x.com'],
     ['"Pay\u202Elapyap" <a\u200B@x.com>', [], 'Paylapyap', 'Paylapyap <a@x.com>', 'a@x.com'],
     ['"Bank\u3000\u3000\u3000\u2800Support" <b@x.com>', [], 'Bank Support', 'Bank Support <b@x.com>', 'b@x.com'],
+    // a look-alike "@" in the name reads as an address too
+    ['"service\uFF20paypal.com" <attacker@evil.example>', [], 'service\uFF20paypal.com <attacker@evil.example>', 'service\uFF20paypal.com <attacker@evil.example>', 'attacker@evil.example'],
+    ['"ceo\uFE6Byourcompany.com" <a@evil.example>', [], 'ceo\uFE6Byourcompany.com <a@evil.example>', 'ceo\uFE6Byourcompany.com <a@evil.example>', 'a@evil.example'],
+    ['"ceo\u24D0yourcompany.com" <a@evil.example>', [], 'ceo\u24D0yourcompany.com <a@evil.example>', 'ceo\u24D0yourcompany.com <a@evil.example>', 'a@evil.example'],
+    ['"billing(at)bank.example" <a@evil.example>', [], 'billing(at)bank.example <a@evil.example>', 'billing(at)bank.example <a@evil.example>', 'a@evil.example'],
+    ['"ceo\uFE0F\uFF20\u200Byourcompany.com" <a@evil.example>', [], 'ceo\uFF20yourcompany.com <a@evil.example>', 'ceo\uFF20yourcompany.com <a@evil.example>', 'a@evil.example'],
+    ['"Cat Lee" <cat@x.com>', [], 'Cat Lee', 'Cat Lee <cat@x.com>', 'cat@x.com'],
   ])('the sender %j (own addresses %j) shows as %j in a row, %j in full, %j on a card', (from, own, rowLabel, full, card) => {
     expect(rowSenderLabel({ from }, own)).toBe(rowLabel)
     expect(senderDisplay(from).text).toBe(full)
@@ -250,56 +257,57 @@ describe('mail frame and texts', () => {
 
   it.each([
     ['link elements of any relation', '<link rel="preconnect" href="http://h/"><LINK rel=stylesheet href=http://h/s.css><p>x</p>', '<p>x</p>'],
-    ['a link inside svg', '<svg><link rel="preconnect" href="http://h/"></svg>', '<svg></svg>'],
-    ['header meta elements', '<meta http-equiv="refresh" content="0;url=http://h/"><meta name="author" content="a">', '<meta name="author" content="a">'],
-    ['a ping', '<a href="http://h/" ping="http://p/">go</a>', '<a href="http://h/">go</a>'],
+    ['svg and its links', '<svg><link rel="preconnect" href="http://h/"><image href="http://h/i"></image></svg><p>x</p>', '<p>x</p>'],
+    ['MathML links', '<math href="http://h/"><mi xlink:href="http://h/">x</mi></math><p>y</p>', '<p>y</p>'],
+    ['meta elements of any kind', '<meta http-equiv="refresh" content="0;url=http://h/"><meta name="author" content="a"><p>x</p>', '<p>x</p>'],
+    ['a base', '<base href="http://h/" target="_blank"><a href="https://h/" target="_blank">a</a>', '<a href="https://h/">a</a>'],
+    ['a ping and link targets', '<a href="http://h/" ping="http://p/" target="_top">go</a><area href="https://h/" target="_parent">', '<a href="http://h/">go</a><area href="https://h/">'],
     ['a whole document', '<html><head><style>p{color:red}</style><link rel=dns-prefetch href=//h></head><body><p>x</p></body></html>', '<style>p{color:red}</style><p>x</p>'],
-  ])('removes what connects on its own: %s', (_name, html, kept) => {
-    expect(withoutConnectingElements(html)).toBe(kept)
+    ['a frame with its document', '<iframe srcdoc="<link rel=preconnect href=https://s.example/><p>in</p>"></iframe><p>out</p>', '<p>out</p>'],
+    ['a frame with an address', '<iframe src="http://h/f"></iframe><frameset><frame src="http://h/g"></frameset><p>out</p>', '<p>out</p>'],
+    ['a declarative shadow tree', '<div><template shadowrootmode="closed"><link rel=preconnect href="http://h/x"><p>shadow</p></template>light</div>', '<div>light</div>'],
+    ['an older shadow tree attribute', '<div><template shadowroot="open"><img src="http://h/x"></template></div>', '<div></div>'],
+    ['a shadow tree holding a frame', '<div><template shadowrootmode="open"><iframe srcdoc="<link rel=preconnect href=http://h/>"></iframe></template></div>', '<div></div>'],
+    ['forms and media', '<form action="http://h/f"><input src="http://h/i" type="image"><button formaction="http://h/b">b</button></form><video poster="http://h/p" src="http://h/v"></video><p>x</p>', '<p>x</p>'],
+    ['scripts and objects', '<script>parent.x=1</script><object data="http://h/o"></object><embed src="http://h/e"><p>x</p>', '<p>x</p>'],
+    ['addresses where no picture loads', '<blockquote cite="http://h/c">q</blockquote><img src="x.gif" srcset="http://h/2x 2x" longdesc="http://h/d"><a href="javascript:alert(1)">j</a><a href="file:///etc/passwd">f</a>', '<blockquote>q</blockquote><img><a>j</a><a>f</a>'],
+  ])('keeps nothing that connects on its own: %s', (_name, html, kept) => {
+    expect(cleanMailMarkup(html)).toBe(kept)
     expect(mailFrameDocument(html, true)).toContain(`<body>${kept}</body>`)
   })
 
-  // The markup of each frame level, outermost first, as the browser would read it.
-  const frameLevels = (html: string): string[] => {
-    const levels: string[] = []
-    let text: string | null = html
-    while (text !== null) {
-      levels.push(text)
-      text = new DOMParser().parseFromString(text, 'text/html').querySelector('iframe')?.getAttribute('srcdoc') ?? null
+  it('keeps what a mail shows: text, styles, links, pictures that load under the policy, backgrounds', () => {
+    const html =
+      '<p style="color:red">Hello <b>world</b></p><a href="https://x.example/a?b=1&amp;c">x</a><a href="mailto:a@b.example">m</a><a href="#top">t</a>' +
+      '<img src="cid:1"><img src="data:image/png;base64,AAAA" alt="d"><img src="https://t.example/p.gif"><table background="https://t.example/bg.png"><tbody><tr><td>c</td></tr></tbody></table>'
+    expect(cleanMailMarkup(html)).toBe(html)
+  })
+
+  it('settles on its own output, also for markup that reads differently the second time', () => {
+    const tricky = [
+      '<svg></p><style><a id="</style><img src=1 onerror=alert(1)>">',
+      '<math><mi><mglyph><style><img src=x onerror=alert(1)></style></mglyph></mi></math>',
+      '<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>',
+      '<noscript><p title="</noscript><link rel=preconnect href=http://h/>">',
+    ]
+    for (const html of tricky) {
+      const once = cleanMailMarkup(html)
+      expect(cleanMailMarkup(once)).toBe(once)
+      expect(once).not.toMatch(/onerror|<link|<style><img/i)
     }
-    return levels.slice(1)
-  }
-
-  it.each([
-    ['a hint in a frame', '<iframe srcdoc="<link rel=preconnect href=https://s.example/><p>in</p>"></iframe>', ['<p>in</p>']],
-    [
-      'a hint in a frame in a frame',
-      `<iframe srcdoc="<iframe srcdoc='<link rel=dns-prefetch href=//s.example><meta http-equiv=refresh content=0;url=https://s.example/><b>deep</b>'></iframe>"></iframe>`,
-      ['<iframe srcdoc="<b>deep</b>"></iframe>', '<b>deep</b>'],
-    ],
-    ['a ping and a target in a frame', '<iframe srcdoc="<a href=https://h/ ping=https://p/ target=_top>x</a>"></iframe>', ['<a href="https://h/">x</a>']],
-  ])('treats a frame inside the mail as the mail: %s', (_name, html, levels) => {
-    const out = withoutConnectingElements(html)
-    expect(frameLevels(out).map((l) => l.replace(/&lt;/g, '<').replace(/&gt;/g, '>'))).toEqual(levels)
   })
 
-  it('drops link targets and a base target, so a click stays in the mail frame', () => {
-    const html = '<base target="_blank"><a href="https://h/" target="_blank">a</a><a href="https://h/" target="_parent">b</a><area href="https://h/" target="_top">'
-    expect(withoutConnectingElements(html)).toBe('<base><a href="https://h/">a</a><a href="https://h/">b</a><area href="https://h/">')
-  })
-
-  it('leaves frames nested too deep empty and settles on its own output', () => {
-    let html = '<link rel=preconnect href=https://s.example/><p>core</p>'
-    for (let i = 0; i < 8; i++) html = `<iframe srcdoc="${html.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></iframe>`
-    const once = withoutConnectingElements(html)
-    expect(once).not.toContain('preconnect')
-    expect(once).not.toContain('core')
-    expect(withoutConnectingElements(once)).toBe(once)
-  })
-
-  it('leaves markup without such elements as it was', () => {
-    const html = '<p>Hello <b>world</b></p><a href="https://x.example/a?b=1&amp;c">x</a><img src="cid:1">'
-    expect(withoutConnectingElements(html)).toBe(html)
+  it('finds text that the mail\'s styles draw themselves', () => {
+    const doc = (css: string) => {
+      const frame = document.createElement('iframe')
+      document.body.append(frame)
+      frame.contentDocument!.write(`<style>${css}</style><a href="https://x/">x</a>`)
+      return frame.contentDocument
+    }
+    expect(hasGeneratedText(doc('a::before{content:"https://www.bank.example/login"}'))).toBe(true)
+    expect(hasGeneratedText(doc('@media screen{a:after{content:"x"}}'))).toBe(true)
+    expect(hasGeneratedText(doc('a::before{content:none}p{color:red}'))).toBe(false)
+    expect(hasGeneratedText(doc('p{color:red}'))).toBe(false)
   })
 
   it.each([

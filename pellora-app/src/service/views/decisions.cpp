@@ -142,6 +142,9 @@ public:
         }
         r.recipients_to = first_recipients(e.recipients_to, r.recipients_to_total);
         r.recipients_cc = first_recipients(e.recipients_cc, r.recipients_cc_total);
+        // the intake stores a long list's first recipients with its total
+        r.recipients_to_total = std::max<uint64_t>(r.recipients_to_total, e.recipients_to_total.value_or(0));
+        r.recipients_cc_total = std::max<uint64_t>(r.recipients_cc_total, e.recipients_cc_total.value_or(0));
         r.body_attachments.reserve(e.body_attachments.size());
         for (const auto& a : e.body_attachments) r.body_attachments.push_back(AttachmentMetadataDto::from(a));
         r.body_attachments_total = std::max<uint64_t>(e.body_attachments.size(), e.body_attachments_total.value_or(0));

@@ -12,6 +12,7 @@
 
 #include "service/mail/imap_fetch.hpp"
 #include "fingerprint.hpp"
+#include "service/mail/imap_fetch/header_bounds.hpp"
 #include "pel_core.hpp"
 #include "text.hpp"
 #include "time.hpp"
@@ -70,12 +71,6 @@ std::optional<uint32_t> digits(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-std::vector<std::string> address_lists(const ParsedMessage& parsed, std::string_view name) {
-    std::vector<std::string> out;
-    for (auto& a : parsed.addresses(name)) out.push_back(std::move(a.display));
-    return out;
 }
 
 // The sender as the From header gives it, except the old comment form "addr (Name)", which becomes
@@ -805,11 +800,16 @@ ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account,
     m.header.mailbox_id = account.id;
     m.header.message_uid = std::to_string(uid);
     m.header.message_id = parsed_header(parsed, "Message-ID");
-    m.header.sender = sender_text(parsed);
-    m.header.subject = parsed_header(parsed, "Subject").value_or("(无主题)");
+    // Headers enter the record within their bounds (header_bounds.hpp): nothing after this sees more.
+    m.header.sender = bounded_sender(sender_text(parsed), parsed.addresses("From"));
+    m.header.subject = bounded_header_text(parsed_header(parsed, "Subject").value_or("(无主题)"));
     m.header.received_at = received_time(parsed, internal_date);
-    m.header.recipients_to = address_lists(parsed, "To");
-    m.header.recipients_cc = address_lists(parsed, "Cc");
+    auto to = bounded_recipients(parsed.addresses("To"));
+    auto cc = bounded_recipients(parsed.addresses("Cc"));
+    m.header.recipients_to = std::move(to.listed);
+    m.header.recipients_to_total = to.total;
+    m.header.recipients_cc = std::move(cc.listed);
+    m.header.recipients_cc_total = cc.total;
     m.body = body_from_parsed(parsed.root());
     return m;
 }

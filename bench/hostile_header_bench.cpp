@@ -1,0 +1,189 @@
+// What an outsized header costs next to an outsized body: a sync from a real dovecot on loopback through
+// PelApp into a file store of 20 ordinary mails with one hostile mail beside them (a 10 MB body, a 10 MB
+// Subject line, or 50,000 recipients in To), then the AI batch over what the sync stored (the model is a
+// fake endpoint on loopback) and the snapshot the window reads. Each stage reports its time ("*_ms"),
+// its process high-water mark ("*_peak_mb") and what it added to the memory it started with
+// ("*_added_mb"), and the store file's size after the sync ("store_mb"). A 10 MB subject should cost no
+// more than a 10 MB body: the intake stores headers cut to their bounds.
+//
+// Run by hand: build/bench/hostile_header_bench (needs dovecot-imapd and openssl; starts its own peers).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "dovecot_fixture.hpp"
+#include "dto/snapshot.hpp"
+#include "fake_openai_server.hpp"
+#include "peak_memory.hpp"
+#include "service/core/pel_app.hpp"
+#include "service/core/util.hpp"
+#include "service/mail/imap_fetch.hpp"
+
+namespace {
+
+using namespace pellora;
+using namespace pellora::bench;
+using test_support::chat_reply;
+using test_support::FakeOpenAiServer;
+
+constexpr int kOrdinary = 20;
+constexpr size_t kHugeBytes = 10u << 20;
+constexpr int kRecipients = 50'000;
+
+enum class Hostile { None, Body, Subject, Recipients };
+
+constexpr const char* label(Hostile h) {
+    switch (h) {
+        case Hostile::None: return "20 ordinary mails";
+        case Hostile::Body: return "and one with a 10 MB body";
+        case Hostile::Subject: return "and one with a 10 MB Subject";
+        case Hostile::Recipients: return "and one with 50,000 recipients";
+    }
+    return "";
+}
+
+// A header line folded as a mail program folds it, so that the server takes it.
+std::string folded(std::string_view name, size_t bytes) {
+    std::string out(name);
+    out += ":";
+    const std::string word = " Rechnung-Übersicht";
+    size_t line = out.size();
+    while (out.size() < bytes) {
+        if (line + word.size() > 76) {
+            out += "\r\n";
+            line = 0;
+        }
+        out += word;
+        line += word.size();
+    }
+    return out + "\r\n";
+}
+
+std::string hostile_mail(Hostile h) {
+    std::string raw = "From: Sender <sender@example.org>\r\nMessage-ID: <hostile@x>\r\n"
+                      "Date: Mon, 02 Mar 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n";
+    raw += h == Hostile::Subject ? folded("Subject", kHugeBytes) : "Subject: hostile\r\n";
+    if (h == Hostile::Recipients) {
+        raw += "To: r0@example.org";
+        for (int n = 1; n < kRecipients; ++n) raw += fmt::format(",\r\n r{}@example.org", n);
+        raw += "\r\n";
+    } else {
+        raw += "To: a@example.org\r\n";
+    }
+    raw += "\r\n";
+    if (h == Hostile::Body) {
+        const std::string line = std::string(74, 'x') + "\r\n";
+        while (raw.size() < kHugeBytes) raw += line;
+    } else {
+        raw += "正文。\r\n";
+    }
+    return raw;
+}
+
+std::optional<core::MailboxAccount> mailbox(Hostile h) {
+    auto account = take_account();
+    if (!account) return std::nullopt;
+    core::InMemoryCredentialStore store;
+    auto opened = app::open_imap_session_unselected(*account, store);
+    if (!opened) return std::nullopt;
+    for (int i = 1; i <= kOrdinary; ++i)
+        if (!opened->session->append("INBOX", "", fixture(i))) return std::nullopt;
+    if (h != Hostile::None && !opened->session->append("INBOX", "", hostile_mail(h))) return std::nullopt;
+    (void)opened->session->logout();
+    return account;
+}
+
+void use_model(app::PelApp& app, const FakeOpenAiServer& server) {
+    std::unique_lock lock(app.ai_runtime()->mutex);
+    app::AiRuntimeInfo& info = app.ai_runtime()->info;
+    info.capable_provider = info.fast_provider = "openai_compatible";
+    info.capable_base_url = info.fast_base_url = server.base_url();
+    info.capable_model = info.fast_model = "bench-model";
+    info.capable_api_key = info.fast_api_key = "sk-bench";
+    info.capable_has_key = info.fast_has_key = true;
+    info.enabled = true;
+}
+
+// Runs one stage and writes its time and memory under `name`.
+template <typename F>
+bool stage(benchmark::State& state, const std::string& name, F&& run) {
+    const double start = reset_peak();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = run();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double peak = status_mb("VmHWM:");
+    state.counters[name + "_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    state.counters[name + "_peak_mb"] = peak;
+    state.counters[name + "_added_mb"] = peak - start;
+    return ok;
+}
+
+void BM_HostileHeader(benchmark::State& state) {
+    const auto h = static_cast<Hostile>(state.range(0));
+    auto account = mailbox(h);
+    if (!account) {
+        state.SkipWithError("the mailbox could not be seeded");
+        return;
+    }
+    FakeOpenAiServer server;
+    server.set_fallback(chat_reply(
+        R"({"importance":"normal","score":0.4,"reason":"例行通知","is_decision_request":false,"ask_text":"",)"
+        R"("urgency":null,"deadline":null,"deadline_source":null,"deadline_focus_id":null,"evidence_excerpt":""})"));
+    const auto dir = std::filesystem::path(g_peers.out_dir) / fmt::format("hostile-header-{}", state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::string mailbox_id;
+        auto app = app_with_account(*account, dir / "pellora.db", mailbox_id);
+        if (!app) {
+            state.SkipWithError("app or account failed");
+            return;
+        }
+        use_model(*app, server);
+        const uint64_t expected = kOrdinary + (h == Hostile::None ? 0 : 1);
+        if (!stage(state, "sync", [&] {
+                auto r = app->sync_mailbox_account_since(mailbox_id, yesterday(), app::service::noop_progress());
+                return r && r->imported == expected;
+            })) {
+            state.SkipWithError("the sync did not import every mail");
+            return;
+        }
+        std::error_code ec;
+        state.counters["store_mb"] = static_cast<double>(std::filesystem::file_size(dir / "pellora.db", ec)) / (1 << 20);
+        if (!stage(state, "ai", [&] {
+                return app->process_unprocessed_with_ai_with_progress(app::PelApp::noop_ai_progress()).has_value();
+            })) {
+            state.SkipWithError("the AI batch failed");
+            return;
+        }
+        if (!stage(state, "snapshot", [&] { return app->snapshot().has_value(); })) {
+            state.SkipWithError("the snapshot failed");
+            return;
+        }
+        app.reset();
+        state.ResumeTiming();
+    }
+    state.SetLabel(label(h));
+}
+BENCHMARK(BM_HostileHeader)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!start_peers()) {
+        std::fprintf(stderr, "hostile_header_bench: the dovecot peer could not be started or seeded\n");
+        stop_peers();
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    stop_peers();
+    benchmark::Shutdown();
+    return 0;
+}
