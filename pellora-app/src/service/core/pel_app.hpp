@@ -56,6 +56,8 @@ struct AuditPageQuery;
 struct CandidatePageDto;
 struct CandidatePageQuery;
 struct ChannelDto;
+struct NotifyHistoryPageDto;
+struct NotifyHistoryPageQuery;
 struct ChatConfirmationRequestDto;
 struct ChatMessageRequestDto;
 struct ChatMessageResponseDto;
@@ -215,6 +217,9 @@ public:
     AppResult<AuditPageDto> audit_page(const AuditPageQuery& query) const;
     // Flips a todo between done and active; true when it is now done.
     AppResult<bool> toggle_todo(std::string_view memory_id);
+    // One page of the delivery list (every reminder, of one status or all), latest scheduled first, with
+    // the counts of each status: the screen reaches every reminder a burst left, page by page.
+    AppResult<NotifyHistoryPageDto> notify_history_page(const NotifyHistoryPageQuery& query) const;
     // The notifications recorded for one mail, newest first.
     AppResult<std::vector<NotificationEventDto>> list_notification_events_for_event(std::string_view event_id);
 
