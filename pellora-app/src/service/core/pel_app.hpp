@@ -335,8 +335,11 @@ public:
     // AI mail pipeline (pipeline/ai_pipeline.cpp)
     // Receives one record per step of a long AI operation.
     using AiProgressCallback = std::function<void(const AiProgressDto&)>;
-    // Discards every record (the background tick and the manual scan have no listener).
+    // Discards every record.
     static AiProgressCallback noop_ai_progress();
+    // Receives the records of the passes nobody called with a listener (the background tick's, the
+    // manual scan's), so that the window shows such a pass as it runs; called on the pass's thread.
+    void set_background_ai_progress(AiProgressCallback sink);
     // Every stored mail still without an AI result, newest first, through the AI path and the decision
     // step; how many succeeded. Failures are reported per mail and never stop the batch.
     AppResult<uint64_t> process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress);
@@ -538,6 +541,8 @@ private:
     // The mails whose AI steps a runner is working on now (a sync round's follow-up, a batch, a single
     // mail): a second runner leaves such a mail alone.
     Locked<std::set<std::string, std::less<>>> ai_claims_;
+    // Where the background passes report their progress (`set_background_ai_progress`); empty: nowhere.
+    Locked<AiProgressCallback> background_ai_progress_;
     // The repeating failures now open, by key (`audit_repeating_failure`).
     Locked<std::map<std::string, RepeatingFailure, std::less<>>> repeating_failures_;
     // end of AI pipeline state
