@@ -382,6 +382,12 @@ Prepared cmd_list_audit_page(const Call& call) {
                                                   [](app::PelApp& a, const auto& q) { return a.audit_page(q); });
 }
 
+// A burst leaves hundreds of reminders: the delivery list reads them page by page, on the short lane.
+Prepared cmd_list_notify_history_page(const Call& call) {
+    return blocking_with_arg<app::NotifyHistoryPageQuery>(
+        call, "query", [](app::PelApp& a, const auto& q) { return a.notify_history_page(q); });
+}
+
 CommandReply cmd_toggle_todo(const Call& call) {
     return with_arg<std::string>(call, "id", [](app::PelApp& a, const auto& id) { return a.toggle_todo(id); });
 }
@@ -480,6 +486,8 @@ std::vector<Entry> service_command_entries() {
         {{"cmd_list_channels", ThreadClass::Window}, cmd_list_channels},
         {{"cmd_list_audit", ThreadClass::Window}, cmd_list_audit},
         {{"cmd_list_audit_page", ThreadClass::Blocking}, nullptr, cmd_list_audit_page, "审计日志", JobPlace::Short},
+        {{"cmd_list_notify_history_page", ThreadClass::Blocking}, nullptr, cmd_list_notify_history_page, "投递记录",
+         JobPlace::Short},
     };
 }
 

@@ -72,4 +72,8 @@ std::string err(const app::AppError& error);
 // True for an absolute http or https URL, the only kinds handed to the system browser.
 bool is_web_url(std::string_view url);
 
+// Every record of a long AI operation as one "ai_progress" event; a record that cannot be written or
+// emitted is dropped. The commands hand it their pass; the shell hands it the background tick's too.
+app::PelApp::AiProgressCallback emit_ai_progress_callback(EventSink* events);
+
 }  // namespace pellora::desktop

@@ -6,11 +6,8 @@
 #include "dto/memories.hpp"
 #include "dto/snapshot.hpp"
 
-namespace pellora::desktop::commands_detail {
+namespace pellora::desktop {
 
-namespace {
-
-// Every record of a long AI operation becomes one "ai_progress" event; a failed emit is dropped.
 app::PelApp::AiProgressCallback emit_ai_progress_callback(EventSink* events) {
     return [events](const app::AiProgressDto& record) {
         if (events == nullptr) return;
@@ -19,6 +16,12 @@ app::PelApp::AiProgressCallback emit_ai_progress_callback(EventSink* events) {
         (void)events->emit("ai_progress", std::move(*text));
     };
 }
+
+}  // namespace pellora::desktop
+
+namespace pellora::desktop::commands_detail {
+
+namespace {
 
 Prepared cmd_process_event_with_ai(const Call& call) {
     EventSink* events = call.ports.events;

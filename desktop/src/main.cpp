@@ -320,6 +320,8 @@ int run(int argc, char** argv) {
     if (!built) fail_start(fmt::format("Failed to setup app: {}", built.error().display()));
     std::shared_ptr<AppState> state = std::move(*built);
     shell->manage(state);
+    // The tick's AI pass shows in the window as a command's does.
+    state->app->set_background_ai_progress(emit_ai_progress_callback(shell));
 
     // Mail whose body was never fetched gets it once, in the background; the outcome is not awaited.
     state->pool->submit([app = state->app](uint64_t) { (void)app->refetch_missing_bodies_once(); });

@@ -1,11 +1,14 @@
 // The command router over a real service on an in-memory store: names, argument errors, replies.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "dto/settings.hpp"
 #include "dto/snapshot.hpp"
 #include "memory.hpp"
+#include "reminder.hpp"
 #include "shell_test_support.hpp"
 #include "time.hpp"
 
@@ -149,6 +152,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_list_notification_events", W},
         {"cmd_list_audit", W},
         {"cmd_list_audit_page", B},
+        {"cmd_list_notify_history_page", B},
         {"cmd_get_dashboard_overview", W},
         {"cmd_get_dashboard_trend", W},
         {"cmd_get_dashboard_breakdown", W},
@@ -165,7 +169,7 @@ TEST_F(ShellCommands, TheIndexHoldsEveryCommandOnItsThread) {
         {"cmd_cloud_start_pkce", A},
         {"cmd_cloud_wait_pkce", A},
     };
-    ASSERT_EQ(index.size(), 106u);
+    ASSERT_EQ(index.size(), 107u);
     // Beyond the index: the sign-out that forgets the cloud tokens when the user disconnects.
     EXPECT_EQ(CommandRouter::thread_class("cmd_cloud_sign_out"), A);
     EXPECT_EQ(CommandRouter::commands().size(), index.size() + 1);
@@ -305,6 +309,52 @@ TEST_F(ShellCommands, AuditPagesHoldTheEntriesOfTheSpanTheyAreAskedFor) {
     EXPECT_EQ(ok("cmd_list_audit_page", {{"query", {{"from", query["from"]}, {"to", query["to"]}}}})["limit"], 40);
     EXPECT_FALSE(failure("cmd_list_audit_page", {{"query", {{"from", query["from"]}}}}).empty());
     EXPECT_FALSE(failure("cmd_list_audit_page", json::object()).empty());
+}
+
+// After a burst the delivery list reaches every reminder by key, of all statuses or of one, and a row
+// added at the top between two pages moves none of the others past the next page's start.
+TEST_F(ShellCommands, NotifyHistoryPagesReachEveryReminderByKey) {
+    auto& store = *state->app->storage();
+    const auto base = core::Timestamp::parse_rfc3339("2025-03-01T09:00:00Z").value();
+    auto reminder = [&](int i, core::ReminderStatus status, int64_t minutes) {
+        core::ReminderDraft draft{core::ReminderChannel::System, fmt::format("提醒 {:03}", i), "",
+                                  base.add_seconds(minutes * 60).value()};
+        auto t = core::ReminderTask::from_draft(fmt::format("event_{:03}", i), std::move(draft));
+        t.status = status;
+        ASSERT_TRUE(store.insert_reminder_task(t));
+    };
+    // 205 reminders, three delivered; two share one time, so the key's id breaks the tie.
+    for (int i = 0; i < 205; ++i)
+        reminder(i, i < 3 ? core::ReminderStatus::Sent : core::ReminderStatus::Pending, i == 204 ? 203 : i);
+
+    std::vector<std::string> seen;
+    json query = {{"limit", 80}};
+    for (int pages = 0; pages < 10; ++pages) {
+        const json page = ok("cmd_list_notify_history_page", {{"query", query}});
+        // The counts are the store's as it is now: the one added after the first page counts.
+        EXPECT_EQ(page["total"], pages == 0 ? 205 : 206);
+        EXPECT_EQ(page["sent"], 3);
+        EXPECT_EQ(page["pending"], pages == 0 ? 202 : 203);
+        for (const auto& row : page["rows"]) seen.push_back(row["subject"]);
+        if (page["nextAfterId"].is_null()) break;
+        query["afterScheduledAt"] = page["nextAfterScheduledAt"];
+        query["afterId"] = page["nextAfterId"];
+        if (pages == 0) reminder(900, core::ReminderStatus::Pending, 10000);  // a new one at the top
+    }
+    // Every one of the first listing once, the one added at the top not (the pages go on below the key).
+    ASSERT_EQ(seen.size(), 205u);
+    EXPECT_EQ((std::set<std::string>{seen[0], seen[1]}), (std::set<std::string>{"提醒 203", "提醒 204"}));
+    EXPECT_EQ(seen[2], "提醒 202");
+    EXPECT_EQ(seen.back(), "提醒 000");
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 205u);
+
+    const json delivered = ok("cmd_list_notify_history_page", {{"query", {{"status", "sent"}}}});
+    EXPECT_EQ(delivered["total"], 3);
+    EXPECT_EQ(delivered["limit"], 50);
+    ASSERT_EQ(delivered["rows"].size(), 3u);
+    for (const auto& row : delivered["rows"]) EXPECT_EQ(row["status"], "已送达");
+    EXPECT_TRUE(delivered["nextAfterId"].is_null());
+    EXPECT_FALSE(failure("cmd_list_notify_history_page", {{"query", {{"status", "lost"}}}}).empty());
 }
 
 TEST_F(ShellCommands, ToggleTodoFlipsAStoredTodo) {

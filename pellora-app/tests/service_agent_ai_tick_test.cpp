@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_openai_server.hpp"
+#include "dto/ai_runtime.hpp"
 #include "rule.hpp"
 #include "service_agent_support.hpp"
 #include "service/agent/tick_changes.hpp"
@@ -55,8 +57,17 @@ TEST_F(ServiceAgentAiTick, TheTickJudgesWaitingMailAndLaterRemindsOfItsDeadline)
     e.body_text = "请在周五前确认 Q2 预算。";
     ASSERT_TRUE(store().insert_mail_event(e));
 
+    // The window hears the tick's pass as it hears a command's: from its queue to its end.
+    std::mutex heard_mutex;
+    std::vector<std::string> heard;
+    app->set_background_ai_progress([&](const AiProgressDto& p) {
+        std::lock_guard lock(heard_mutex);
+        heard.push_back(fmt::format("{} {}/{}{}", p.stage, p.processed, p.total, p.done ? " done" : ""));
+    });
     auto first = app->background_tick_changes();
     ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(heard, (std::vector<std::string>{"queued 0/1", "processing 0/1", "succeeded 1/1", "completed 1/1 done"}));
+    app->set_background_ai_progress(nullptr);
     EXPECT_EQ(first->summary().rfind("后台轮询完成：新增 0 封，AI 处理 1 封，", 0), 0u) << first->summary();
     EXPECT_EQ(first->event_ids, std::vector<std::string>{"event_budget"});
     auto item = store().find_decision_item_for_event("event_budget").value();

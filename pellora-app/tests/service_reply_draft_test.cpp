@@ -84,6 +84,31 @@ TEST_F(ServiceReplyDraft, StoresTheDraftAndReusesItsOwnRun) {
     EXPECT_EQ(server.request_count(), 3u);
 }
 
+// The model names the people by bare address; the draft writes them as the mail did, names and all.
+TEST_F(ServiceReplyDraft, RecipientsKeepTheDisplayNamesTheMailGaveThem) {
+    core::MailHeader header{mailbox_id, "30", "<orig-30@x>", "田中 太郎 <tanaka@example.jp>", "見積もり",
+                            core::time::now(), {"me@example.com", "\"Sato, Hanako\" <sato@example.jp>"},
+                            {"Bob <bob@acme.com>"}, std::nullopt};
+    auto event = core::MailEvent::from_header(header);
+    event.decision = core::MailDecision::Normal;
+    event.body_text = "ご確認ください。";
+    ASSERT_TRUE(app->storage()->insert_mail_event(event));
+    server.push(chat_reply(
+        R"({"refused":false,"subject":"Re: 見積もり","body":"承知しました。",)"
+        R"("recipients_to":["TANAKA@example.jp","sato@example.jp","carol@acme.com"],)"
+        R"("recipients_cc":["bob@acme.com","Robert <bob@acme.com>"]})"));
+    auto draft = app->generate_reply_draft({event.id, std::nullopt, std::nullopt});
+    ASSERT_TRUE(draft) << draft.error().display();
+    // An address the mail does not name stays bare; a name the model wrote itself stays its own.
+    EXPECT_EQ(draft->recipients_to, (std::vector<std::string>{"田中 太郎 <tanaka@example.jp>",
+                                                              "\"Sato, Hanako\" <sato@example.jp>", "carol@acme.com"}));
+    EXPECT_EQ(draft->recipients_cc, (std::vector<std::string>{"Bob <bob@acme.com>", "Robert <bob@acme.com>"}));
+    auto stored = app->list_outgoing_messages(std::nullopt);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().recipients_to.front(), "田中 太郎 <tanaka@example.jp>");
+}
+
 TEST_F(ServiceReplyDraft, RefusalsByDecisionBodyAndModel) {
     struct Case {
         std::string name;

@@ -145,6 +145,22 @@ protected:
                       ok(base.CoreStorage::list_newest_outgoing_messages(limit)));
             EXPECT_EQ(ok(store->list_newest_reminder_tasks(limit)), ok(base.CoreStorage::list_newest_reminder_tasks(limit)));
         }
+        // The delivery list's pages: of all or one status, from the top or after a key inside a run of
+        // equal times, a key of a task that is gone, and a key past every task.
+        for (std::optional<ReminderStatus> status : {std::optional<ReminderStatus>{}, std::optional(ReminderStatus::Sent),
+                                                     std::optional(ReminderStatus::Failed)}) {
+            for (const std::optional<ReminderPageKey>& after :
+                 {std::optional<ReminderPageKey>{}, std::optional(ReminderPageKey{at(5), "reminder_10"}),
+                  std::optional(ReminderPageKey{at(5), "reminder_gone"}),
+                  std::optional(ReminderPageKey{ts("2025-01-01T00:00:00Z"), ""})}) {
+                for (uint64_t limit : {1u, 4u, 100u}) {
+                    SCOPED_TRACE(fmt::format("page of {} after {}, limit {}", status ? enum_text(*status) : "all",
+                                             after ? after->id : "none", limit));
+                    EXPECT_EQ(ids(store->list_reminder_task_page(status, after, limit)),
+                              ids(base.CoreStorage::list_reminder_task_page(status, after, limit)));
+                }
+            }
+        }
         EXPECT_EQ(ok(store->count_notification_responses()), ok(base.CoreStorage::count_notification_responses()));
         EXPECT_EQ(ok(store->count_memory_candidates()), ok(base.CoreStorage::count_memory_candidates()));
         EXPECT_EQ(ok(store->count_reminder_tasks_by_status()), ok(base.CoreStorage::count_reminder_tasks_by_status()));

@@ -490,6 +490,32 @@ void json_write(JsonWriter& w, const AuditPageDto& v) {
     w.end_object();
 }
 
+void json_write(JsonWriter& w, const NotifyHistoryPageDto& v) {
+    w.begin_object();
+    w.field("total", v.total);
+    w.field("pending", v.pending);
+    w.field("sent", v.sent);
+    w.field("failed", v.failed);
+    w.field("dismissed", v.dismissed);
+    w.field("rows", v.rows);
+    w.field("limit", v.limit);
+    w.field("nextAfterScheduledAt", v.next_after_scheduled_at);
+    w.field("nextAfterId", v.next_after_id);
+    w.end_object();
+}
+
+JsonStatus json_read(const JsonNode& n, NotifyHistoryPageQuery& out) {
+    return core::read_struct(
+        n, "struct NotifyHistoryPageQuery",
+        {
+            core::defaulted("status", out.status),
+            optional_datetime_field("afterScheduledAt", out.after_scheduled_at, core::FieldPresence::Defaulted),
+            core::defaulted("afterId", out.after_id),
+            core::defaulted("limit", out.limit),
+        },
+        core::StructForms::ObjectOrArrayDefaultsOnly);
+}
+
 JsonStatus json_read(const JsonNode& n, AuditPageQuery& out) {
     return core::read_struct(n, "struct AuditPageQuery",
                              {

@@ -194,6 +194,36 @@ struct NotifyHistoryDto {
 // The 50 latest scheduled reminders, latest first (equal times keep the given order).
 std::vector<NotifyHistoryDto> notify_history(std::span<const core::ReminderTask> reminders);
 
+// Input of `cmd_list_notify_history_page` (argument "query"): the reminders of one status ("pending",
+// "sent", "failed" or "dismissed"; empty: all), latest scheduled first and equal times by id.
+struct NotifyHistoryPageQuery {
+    std::string status;
+    // The key of the last row already read (the page's `nextAfterScheduledAt` and `nextAfterId`): given
+    // both, the page starts right after it, whatever was added or removed since.
+    std::optional<Timestamp> after_scheduled_at;
+    std::optional<std::string> after_id;
+    // 0: the default page of 50; at most 200.
+    uint64_t limit = 0;
+
+    friend bool operator==(const NotifyHistoryPageQuery&, const NotifyHistoryPageQuery&) = default;
+};
+
+// One page of the delivery list, how many reminders the status has and how many each status has; the
+// key of the page's last row to read the next one with (absent after the last page).
+struct NotifyHistoryPageDto {
+    uint64_t total = 0;
+    uint64_t pending = 0;
+    uint64_t sent = 0;
+    uint64_t failed = 0;
+    uint64_t dismissed = 0;
+    std::vector<NotifyHistoryDto> rows;
+    uint64_t limit = 0;
+    std::optional<Timestamp> next_after_scheduled_at;
+    std::optional<std::string> next_after_id;
+
+    friend bool operator==(const NotifyHistoryPageDto&, const NotifyHistoryPageDto&) = default;
+};
+
 // "桌面气泡", "OS 原生通知", "本地 Webhook"; "待投递", "已送达", "投递失败", "已忽略".
 std::string_view reminder_channel_label(core::ReminderChannel channel);
 std::string_view reminder_status_label(core::ReminderStatus status);
@@ -327,6 +357,8 @@ void json_write(JsonWriter& w, const NotificationEventDto& v);
 void json_write(JsonWriter& w, const DecisionRowPageDto& v);
 JsonStatus json_read(const JsonNode& n, DecisionPageQuery& out);
 void json_write(JsonWriter& w, const AuditPageDto& v);
+void json_write(JsonWriter& w, const NotifyHistoryPageDto& v);
+JsonStatus json_read(const JsonNode& n, NotifyHistoryPageQuery& out);
 JsonStatus json_read(const JsonNode& n, AuditPageQuery& out);
 void json_write(JsonWriter& w, const AppSnapshot& v);
 

@@ -348,6 +348,12 @@ bool agent_wakeup_sooner(const AgentWakeup& a, const AgentWakeup& b);
 
 // ---------------------------------------------------------------------------------------------------
 
+// Where a page of the reminders ends: the last task's scheduled time and id.
+struct ReminderPageKey {
+    Timestamp scheduled_at;
+    std::string id;
+};
+
 class CoreStorage {
 public:
     virtual ~CoreStorage() = default;
@@ -728,6 +734,12 @@ public:
     virtual CoreResult<std::vector<ReminderTask>> list_newest_reminder_tasks(uint64_t limit);
     virtual CoreResult<std::vector<ReminderTask>> list_reminder_tasks_scheduled_since(const Timestamp& since);
     virtual CoreResult<std::map<ReminderStatus, uint64_t>> count_reminder_tasks_by_status();
+    // One page of the reminders: latest scheduled first, equal times by id; of one status or of all;
+    // those after `after` (a task's scheduled time and id) in that order when given, so that a page
+    // goes on where the one before ended whatever was added or removed meanwhile.
+    virtual CoreResult<std::vector<ReminderTask>> list_reminder_task_page(std::optional<ReminderStatus> status,
+                                                                          const std::optional<ReminderPageKey>& after,
+                                                                          uint64_t limit);
     // ---- end of the agent tables' reads
 
     // The runs of one mail event, and those of one task kind, input and status, each in the full

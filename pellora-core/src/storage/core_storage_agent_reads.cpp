@@ -44,6 +44,23 @@ CoreResult<std::vector<ReminderTask>> CoreStorage::list_reminder_tasks_scheduled
     return tasks;
 }
 
+CoreResult<std::vector<ReminderTask>> CoreStorage::list_reminder_task_page(std::optional<ReminderStatus> status,
+                                                                          const std::optional<ReminderPageKey>& after,
+                                                                          uint64_t limit) {
+    auto tasks = list_reminder_tasks();
+    if (!tasks) return tasks;
+    std::erase_if(*tasks, [&](const ReminderTask& t) {
+        if (status && t.status != *status) return true;
+        if (!after) return false;
+        return t.scheduled_at != after->scheduled_at ? t.scheduled_at > after->scheduled_at : t.id <= after->id;
+    });
+    std::sort(tasks->begin(), tasks->end(), [](const ReminderTask& a, const ReminderTask& b) {
+        return a.scheduled_at != b.scheduled_at ? a.scheduled_at > b.scheduled_at : a.id < b.id;
+    });
+    if (tasks->size() > limit) tasks->resize(limit);
+    return tasks;
+}
+
 CoreResult<std::map<ReminderStatus, uint64_t>> CoreStorage::count_reminder_tasks_by_status() {
     auto tasks = list_reminder_tasks();
     if (!tasks) return std::unexpected(tasks.error());

@@ -252,6 +252,9 @@ public:
     CoreResult<std::vector<MemoryCandidateCount>> count_memory_candidates() override;
     CoreResult<std::vector<ReminderTask>> list_reminder_tasks_for_events(std::span<const std::string> event_ids) override;
     CoreResult<std::vector<ReminderTask>> list_newest_reminder_tasks(uint64_t limit) override;
+    CoreResult<std::vector<ReminderTask>> list_reminder_task_page(std::optional<ReminderStatus> status,
+                                                                  const std::optional<ReminderPageKey>& after,
+                                                                  uint64_t limit) override;
     CoreResult<std::vector<ReminderTask>> list_reminder_tasks_scheduled_since(const Timestamp& since) override;
     CoreResult<std::map<ReminderStatus, uint64_t>> count_reminder_tasks_by_status() override;
     // ---- end of the agent tables' reads

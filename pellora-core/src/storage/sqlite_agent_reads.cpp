@@ -85,6 +85,30 @@ CoreResult<std::vector<ReminderTask>> SqliteStorage::list_newest_reminder_tasks(
     });
 }
 
+CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_task_page(std::optional<ReminderStatus> status,
+                                                                            const std::optional<ReminderPageKey>& after,
+                                                                            uint64_t limit) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<ReminderTask>> {
+        std::optional<std::string> status_key;
+        if (status) {
+            PELLORA_TRY(key, json_key(*status));
+            status_key = std::move(key);
+        }
+        std::optional<std::string> after_at, after_id;
+        if (after) {
+            after_at = time_text(after->scheduled_at);
+            after_id = after->id;
+        }
+        // Through idx_reminder_scheduled, or idx_reminder_status_scheduled for one status; the column's
+        // spelling sorts as the times do.
+        return query_all<ReminderTask>(
+            db,
+            "SELECT payload FROM reminder_task WHERE (?1 IS NULL OR status = ?1) AND (?2 IS NULL OR "
+            "scheduled_at < ?2 OR (scheduled_at = ?2 AND id > ?3)) ORDER BY scheduled_at DESC, id LIMIT ?4",
+            status_key, after_at, after_id, Count{limit});
+    });
+}
+
 CoreResult<std::vector<ReminderTask>> SqliteStorage::list_reminder_tasks_scheduled_since(const Timestamp& since) {
     return locked([&](sqlite::Database& db) {
         // Through idx_reminder_scheduled; the column's spelling sorts as the times do.

@@ -26,6 +26,8 @@ import type {
   Json,
   MailboxAccountDto,
   MailboxSyncDto,
+  NotifyHistoryPageDto,
+  NotifyHistoryPageQuery,
   OutgoingDraftInputDto,
   OutgoingMessageDto,
   RecentHarnessRunDto,
@@ -186,6 +188,14 @@ export const ipc = {
   listRuleGroups: () => call<Json[]>('cmd_list_rule_groups'),
   listAudit: () => call<AuditEntryDto[]>('cmd_list_audit'),
   listAuditPage: (query: AuditPageQuery) => call<AuditPageDto>('cmd_list_audit_page', { query }),
+  listNotifyHistoryPage: (query: Partial<NotifyHistoryPageQuery> = {}) =>
+    call<NotifyHistoryPageDto | null>('cmd_list_notify_history_page', {
+      query: {
+        status: query.status ?? '',
+        limit: query.limit ?? 0,
+        ...(query.afterScheduledAt && query.afterId ? { afterScheduledAt: query.afterScheduledAt, afterId: query.afterId } : {}),
+      },
+    }),
   listChannels: () => call<ChannelDto[]>('cmd_list_channels'),
   /** The dashboard's CSV written where the user picks: its path, or null when the dialog was cancelled. */
   saveDashboardCsv: (range: string, suggestedFilename: string) =>

@@ -174,6 +174,29 @@ export interface AuditPageQuery {
 }
 
 /** One page of audit entries and how many the span holds. */
+/** A page of the delivery list: one status ("pending", "sent", "failed", "dismissed") or all (""). */
+export interface NotifyHistoryPageQuery {
+  status: string
+  /** The page's `nextAfterScheduledAt` and `nextAfterId` before: the next page starts right after it. */
+  afterScheduledAt: string | null
+  afterId: string | null
+  /** 0: the default page of 50; at most 200. */
+  limit: number
+}
+
+/** One page of deliveries, how many the status has, and how many each status has. */
+export interface NotifyHistoryPageDto {
+  total: number
+  pending: number
+  sent: number
+  failed: number
+  dismissed: number
+  rows: Json[]
+  limit: number
+  nextAfterScheduledAt: string | null
+  nextAfterId: string | null
+}
+
 export interface AuditPageDto {
   total: number
   entries: AuditEntryDto[]

@@ -20,7 +20,7 @@ export const accountsActions = defineActions({
       return oldest
     })
   },
-  /** A history pull was made for the account: its first-sync hint has been followed and goes. */
+  /** The user dismissed the account's hint about older mail. */
   dropFirstSyncHint(id: string) {
     dismissFirstSyncHint(id)
     this.firstSyncHintIds = this.firstSyncHintIds.filter((x) => x !== id)
@@ -55,10 +55,8 @@ export const accountsActions = defineActions({
   async syncMailboxSince(id: string, since: string) {
     const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailboxSince(id, since), async (res) => {
       await this.hydrate()
-      if (res.ok) {
-        this.dropFirstSyncHint(id)
-        this.setNotice(`${res.mailboxEmail} 拉取 ${since} 起的历史邮件完成，新增 ${res.imported} 封`)
-      }
+      // The hint stays: mail older than the date pulled from may still be on the server.
+      if (res.ok) this.setNotice(`${res.mailboxEmail} 拉取 ${since} 起的历史邮件完成，新增 ${res.imported} 封`)
       else this.setError(`${res.mailboxEmail}：${res.message}`)
     })
     return r !== null && (r.value?.ok ?? true)

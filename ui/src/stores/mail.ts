@@ -104,8 +104,19 @@ export const mailGetters = defineGetters({
       bodyAttachmentsTotal: attachmentsTotal,
     }
   },
+  /**
+   * Mail still waiting for the model: while a pass runs (the button's, the tick's or a scan's), what is
+   * left of its batch, so that the header and the button say the same; else the stored count.
+   */
   unprocessedCount(): number {
+    const b = this.aiBatchProgress
+    if (this.aiPassRunning && b && b.total > 0) return Math.max(0, b.total - b.processed)
     return this.snapshot?.decisionsUnprocessed ?? this.decisions.filter((d) => !d.aiProcessed).length
+  },
+  /** An AI pass is running: one this page started, or one whose progress the shell pushes (tick, scan). */
+  aiPassRunning(): boolean {
+    const b = this.aiBatchProgress
+    return this.aiProcessing || (b !== null && b.stage !== 'completed' && b.stage !== 'failed')
   },
   eventAiTrace: (s) => (id: string): RecentHarnessRunDto[] =>
     s.eventTraceCache[id] ?? (s.snapshot?.recentHarnessRuns ?? []).filter((r) => r.eventId === id),
@@ -114,6 +125,11 @@ export const mailGetters = defineGetters({
 
 export const mailActions = defineActions({
   setPreview(id: string | null) {
+    this.previewId = id
+  },
+  /** A row opened for reading (double-click): the modal alone, not the drawer under it as well. */
+  openPreviewAlone(id: string) {
+    if (this.selectedId === id) this.setSelected(null)
     this.previewId = id
   },
   setFilter(filter: DecisionFilter) {

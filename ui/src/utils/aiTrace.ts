@@ -46,9 +46,44 @@ export function localFallback(row: DecisionRowDto, run: RecentHarnessRunDto | nu
   return isLocalMarker(row.aiModelUsed) || isLocalMarker(run?.modelUsed)
 }
 
-export function processingTag(row: DecisionRowDto, run: RecentHarnessRunDto | null): { tone: 'block' | 'info' | 'honey' | 'allow'; text: string } {
+/**
+ * Whether an endpoint runs on the user's own machine or network, not in a cloud: a loopback name or
+ * address (localhost, 127.0.0.0/8, ::1) or a private one (10/8, 172.16/12, 192.168/16, fc00::/7).
+ */
+export function isLocalEndpoint(url: unknown): boolean {
+  if (typeof url !== 'string' || url.trim() === '') return false
+  let host: string
+  try {
+    host = new URL(url.trim()).hostname.toLowerCase()
+  } catch {
+    return false
+  }
+  host = host.replace(/^\[|\]$/g, '')
+  if (host === 'localhost' || host.endsWith('.localhost') || host === '::1' || host === '0.0.0.0') return true
+  if (/^f[cd][0-9a-f]{2}:/.test(host)) return true
+  const v4 = /^(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(host)
+  if (!v4) return false
+  const [a, b] = [Number(v4[1]), Number(v4[2])]
+  return a === 127 || a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168)
+}
+
+/** The settings' tiers whose endpoint is local, for the labels that tell a local model from a cloud one. */
+export function localTiers(settings: Record<string, unknown> | null | undefined): Set<string> {
+  const out = new Set<string>()
+  for (const [tier, key] of [['capable', 'aiCapableBaseUrl'], ['fast', 'aiFastBaseUrl']] as const)
+    if (isLocalEndpoint(settings?.[key])) out.add(tier)
+  return out
+}
+
+export function processingTag(
+  row: DecisionRowDto,
+  run: RecentHarnessRunDto | null,
+  local: ReadonlySet<string> = new Set(),
+): { tone: 'block' | 'info' | 'honey' | 'allow'; text: string } {
   if (run?.status === 'failed') return { tone: 'block', text: '未完成' }
   if (localFallback(row, run)) return { tone: 'info', text: '本机处理' }
   if (row.aiDegradedFromTier) return { tone: 'honey', text: '已切换档位' }
+  const tier = row.aiTierUsed ?? run?.tierUsed ?? ''
+  if (local.has(tier)) return { tone: 'allow', text: '本地模型处理' }
   return { tone: 'allow', text: '云端处理' }
 }

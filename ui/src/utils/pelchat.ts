@@ -252,7 +252,33 @@ export function costLine(turn: ChatTurnDto): string {
   const model = (cost.model ?? '').trim()
   const tokens = typeof cost.totalTokens === 'number' ? cost.totalTokens : 0
   if (model === '' && tokens <= 0) return ''
-  return [model, `${tokens} tokens`].filter((p) => p !== '').join(' · ')
+  // The word the other run lines use for tokens, so that the footer reads in Chinese too.
+  return [model, `${tokens} 字量`].filter((p) => p !== '').join(' · ')
+}
+
+/** One source mail as one line: its subject, sender and date from its row when read, else from the card. */
+export interface SourceLine {
+  subject: string
+  sender: string
+  date: string
+  title: string
+}
+
+export function sourceLine(
+  value: Json,
+  row: { subject: string; from: string; receivedAt: string } | null,
+  format: { sender: (from: string) => string; date: (iso: string) => string; subject: (s: string) => string },
+): SourceLine {
+  const snippet = attachmentText(value)
+  if (row) {
+    const subject = format.subject(row.subject) || '（无主题）'
+    const sender = format.sender(row.from)
+    const date = format.date(row.receivedAt)
+    return { subject, sender, date, title: [subject, sender, date].filter((p) => p !== '').join(' · ') }
+  }
+  // The card's snippet joins the subject, the sender, the summary and the preview, those present.
+  const [subject, sender = ''] = str(value.snippet) !== '' ? str(value.snippet).split(' · ') : [snippet]
+  return { subject: format.subject(subject) || snippet, sender, date: '', title: snippet }
 }
 
 export function confirmationPending(turn: ChatTurnDto): boolean {

@@ -86,6 +86,32 @@ export function formFromSettings(settings: Record<string, unknown> | null | unde
   return { form, mentions: form.webhookMentionMobiles.join(', ') }
 }
 
+// What the built-in local engine fills a tier with: a base URL "local" and a model named after a rule
+// engine ("heuristic-keywords-v1", "rule-parser-heuristic-v1").
+const isLocalEndpoint = (v: unknown) => typeof v === 'string' && v.trim().toLowerCase() === 'local'
+const isLocalModel = (v: unknown) => typeof v === 'string' && /^[a-z-]*heuristic/.test(v.trim())
+
+/**
+ * A tier's fields after its provider was chosen: the local engine's address and model give way to the
+ * remote defaults (the public endpoint, the tier's usual model) when a remote provider is chosen, and a
+ * remote address gives way to "local" when the local engine is; whatever the user typed stays.
+ */
+export function fieldsForProvider(
+  provider: string,
+  fields: { baseUrl: unknown; model: unknown },
+  remoteModel: string,
+): { baseUrl: string; model: string } {
+  const baseUrl = typeof fields.baseUrl === 'string' ? fields.baseUrl : ''
+  const model = typeof fields.model === 'string' ? fields.model : ''
+  if (provider === 'local_heuristic') {
+    return { baseUrl: baseUrl.trim() === '' || baseUrl === PUBLIC_ENDPOINT ? 'local' : baseUrl, model }
+  }
+  return {
+    baseUrl: isLocalEndpoint(baseUrl) ? PUBLIC_ENDPOINT : baseUrl,
+    model: isLocalModel(model) ? remoteModel : model,
+  }
+}
+
 export function parseMentions(text: string): string[] {
   return text.split(/[,，\s]+/u).map((p) => p.trim()).filter((p) => p !== '')
 }

@@ -883,12 +883,13 @@ describe('hostile mail in the preview', () => {
       await t.page.click('[data-nav="inbox"]')
       const sender = (subject) => t.page.getByTestId('decision-row').filter({ hasText: subject }).getByTestId('decision-row-sender').textContent()
       await t.page.getByTestId('decision-row').filter({ hasText: 'Poser mail' }).waitFor()
-      assert.match(await sender('Poser mail'), new RegExp(`^${own.replace(/\./g, '\\.')} <attacker@evil\\.example> ·`))
-      assert.match(await sender('Own address mail'), new RegExp(`^Lin <${own.replace(/\./g, '\\.')}> ·`))
-      assert.match(await sender('Empty address mail'), /^Jetmail System ·/)
+      assert.match(await sender('Poser mail'), new RegExp(`^${own.replace(/\./g, '\\.')} <attacker@evil\\.example>$`))
+      assert.match(await sender('Own address mail'), new RegExp(`^Lin <${own.replace(/\./g, '\\.')}>$`))
+      // The sender's address, or nothing: never the address of the user's own mailbox it came to.
+      assert.equal(await sender('Empty address mail'), 'Jetmail System')
       const bidiRow = t.page.getByTestId('decision-row').filter({ hasText: 'Invoice' })
       assert.equal(await bidiRow.locator('.drow__subject-text').textContent(), 'Invoice gnp.exe ready')
-      assert.match(await sender('Invoice'), /^PayPal moc\.evil ·/)
+      assert.equal(await sender('Invoice'), 'PayPal moc.evil · pay@evil.example')
 
       await t.preview('ev_bidi')
       assert.equal(await t.page.getByTestId('preview-subject').textContent(), 'Invoice gnp.exe ready')

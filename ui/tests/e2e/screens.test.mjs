@@ -285,11 +285,13 @@ describe('PelChat screen', () => {
     await page.locator('.turn__md strong').filter({ hasText: '2 封' }).waitFor()
     assert.match(await page.locator('.turn__md').textContent(), /<script>window.__pwned = 1<\/script>/, 'raw HTML shows as text')
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
-    await page.getByText('capable-1 · 120 tokens').waitFor()
+    await page.getByText('capable-1 · 120 字量').waitFor()
     await shot(page, 'pelchat-turns')
 
     await page.getByRole('button', { name: '来源 · 1 封 展开' }).click()
-    await page.getByRole('button', { name: '季度计划邮件' }).waitFor()
+    // The source reads as its mail's row (the page holds it): its subject, on one line.
+    const planRow = demo.decisions.find((d) => d.id === 'event_demo_plan')
+    await page.getByTestId('chat-source').filter({ hasText: planRow ? planRow.subject : '季度计划邮件' }).waitFor()
 
     await page.getByRole('button', { name: '确认', exact: true }).click()
     await waitHeld(page, 'cmd_respond_chat_confirmation')

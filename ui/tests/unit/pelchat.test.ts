@@ -66,7 +66,7 @@ describe('turn rows', () => {
     expect([p.turnText(confirm), p.confirmationPending(confirm)]).toEqual(['确认执行这次操作？', true])
     expect(p.confirmationPending(turn('confirmation', 'confirmation', { decision: 'accepted' }))).toBe(false)
     expect(p.costLine(turn('assistant', 'assistant_text', {}, { cost: { model: '', totalTokens: 0 } }))).toBe('')
-    expect(p.costLine(turn('assistant', 'assistant_text', {}, { cost: { model: 'm', totalTokens: 120 } }))).toBe('m · 120 tokens')
+    expect(p.costLine(turn('assistant', 'assistant_text', {}, { cost: { model: 'm', totalTokens: 120 } }))).toBe('m · 120 字量')
     expect(p.turnText({ ...turn('assistant', 'x', {}), content: 'broken' as never })).toBe('')
     expect(p.roleLabel('confirmation')).toBe('需确认')
   })

@@ -56,6 +56,8 @@ struct AuditPageQuery;
 struct CandidatePageDto;
 struct CandidatePageQuery;
 struct ChannelDto;
+struct NotifyHistoryPageDto;
+struct NotifyHistoryPageQuery;
 struct ChatConfirmationRequestDto;
 struct ChatMessageRequestDto;
 struct ChatMessageResponseDto;
@@ -219,6 +221,9 @@ public:
     AppResult<AuditPageDto> audit_page(const AuditPageQuery& query) const;
     // Flips a todo between done and active; true when it is now done.
     AppResult<bool> toggle_todo(std::string_view memory_id);
+    // One page of the delivery list (every reminder, of one status or all), latest scheduled first, with
+    // the counts of each status: the screen reaches every reminder a burst left, page by page.
+    AppResult<NotifyHistoryPageDto> notify_history_page(const NotifyHistoryPageQuery& query) const;
     // The notifications recorded for one mail, newest first.
     AppResult<std::vector<NotificationEventDto>> list_notification_events_for_event(std::string_view event_id);
 
@@ -334,8 +339,11 @@ public:
     // AI mail pipeline (pipeline/ai_pipeline.cpp)
     // Receives one record per step of a long AI operation.
     using AiProgressCallback = std::function<void(const AiProgressDto&)>;
-    // Discards every record (the background tick and the manual scan have no listener).
+    // Discards every record.
     static AiProgressCallback noop_ai_progress();
+    // Receives the records of the passes nobody called with a listener (the background tick's, the
+    // manual scan's), so that the window shows such a pass as it runs; called on the pass's thread.
+    void set_background_ai_progress(AiProgressCallback sink);
     // Every stored mail still without an AI result, newest first, through the AI path and the decision
     // step; how many succeeded. Failures are reported per mail and never stop the batch.
     AppResult<uint64_t> process_unprocessed_with_ai_with_progress(const AiProgressCallback& progress);
@@ -537,6 +545,8 @@ private:
     // The mails whose AI steps a runner is working on now (a sync round's follow-up, a batch, a single
     // mail): a second runner leaves such a mail alone.
     Locked<std::set<std::string, std::less<>>> ai_claims_;
+    // Where the background passes report their progress (`set_background_ai_progress`); empty: nowhere.
+    Locked<AiProgressCallback> background_ai_progress_;
     // The repeating failures now open, by key (`audit_repeating_failure`).
     Locked<std::map<std::string, RepeatingFailure, std::less<>>> repeating_failures_;
     // end of AI pipeline state

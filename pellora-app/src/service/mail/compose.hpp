@@ -121,6 +121,9 @@ struct ParsedMailbox {
 std::expected<ParsedMailbox, std::string> make_mailbox(const std::optional<std::string>& display_name,
                                                        std::string_view address, std::string_view role);
 
+// "Name <addr>" or a bare address; the name unquoted, absent when empty.
+std::expected<ParsedMailbox, std::string> parse_mailbox(std::string_view text);
+
 // Trimmed, every leading "<" and trailing ">" removed.
 std::string strip_angle(std::string_view text);
 

@@ -1,6 +1,7 @@
 // AI reply drafts: one recorded, idempotent compose_reply run over the mail, the user's preferences, the
 // open decision of the mail and matching memory; the answer is stored as an outgoing draft.
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "dto/outgoing.hpp"
 #include "fingerprint.hpp"
 #include "pel_core.hpp"
+#include "service/mail/compose.hpp"
 #include "service/mail/compose/reply_references.hpp"
 #include "service/mail/compose_runtime.hpp"
 #include "service/mail/imap_fetch/thread_headers.hpp"
@@ -38,6 +40,27 @@ std::string_view kind_name(core::MemoryKind kind) {
         case core::MemoryKind::FocusLinkCorrection: return "FocusLinkCorrection";
     }
     return "Contact";
+}
+
+// The model answers with bare addresses: one the mail names with a display name (its sender, To or Cc)
+// keeps that name, as the user's own mail program would write it.
+std::vector<std::string> with_display_names(const std::vector<std::string>& recipients, const MailEvent& event) {
+    std::unordered_map<std::string, std::string> named;
+    auto note = [&](const std::string& text) {
+        auto parsed = parse_mailbox(text);
+        if (parsed && parsed->name) named.try_emplace(core::text::ascii_lowercase(parsed->address), text);
+    };
+    note(event.sender);
+    for (const auto& r : event.recipients_to) note(r);
+    for (const auto& r : event.recipients_cc) note(r);
+    std::vector<std::string> out;
+    out.reserve(recipients.size());
+    for (const auto& r : recipients) {
+        auto parsed = parse_mailbox(r);
+        auto found = parsed && !parsed->name ? named.find(core::text::ascii_lowercase(parsed->address)) : named.end();
+        out.push_back(found != named.end() ? found->second : r);
+    }
+    return out;
 }
 
 std::vector<std::string> memory_lines(core::CoreStorage& store, const MailEvent& event) {
@@ -202,8 +225,8 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
     draft.source_run_id = run.id;
     draft.subject = composed.subject;
     draft.body_text = composed.body;
-    draft.recipients_to = composed.recipients_to;
-    draft.recipients_cc = composed.recipients_cc;
+    draft.recipients_to = with_display_names(composed.recipients_to, event);
+    draft.recipients_cc = with_display_names(composed.recipients_cc, event);
     if (event.message_id) {
         draft.references = thread_references(event, account, *credentials());
         draft.in_reply_to = event.message_id;

@@ -109,6 +109,8 @@ PelApp::AiProgressCallback PelApp::noop_ai_progress() {
     return [](const AiProgressDto&) {};
 }
 
+void PelApp::set_background_ai_progress(AiProgressCallback sink) { background_ai_progress_.set(std::move(sink)); }
+
 AppResult<bool> PipelineSteps::extract_decision_after_classification(PelApp& app,
                                                                      const core::ProcessedMail& processed) {
     return PipelineSteps::finish_ai_for_event(app, processed.event.id);
@@ -252,9 +254,11 @@ AppResult<uint64_t> PipelineSteps::process_unprocessed_with_ai_if_enabled(PelApp
     }
     if (!enabled) return uint64_t{0};
     // A mail is named once its run ended, either way: a failed run may have decided it and put it back.
-    auto note = [touched](const AiProgressDto& p) {
+    const PelApp::AiProgressCallback shown = app.background_ai_progress_.copy();
+    auto note = [touched, &shown](const AiProgressDto& p) {
         if (touched && p.event_id && (p.stage == "succeeded" || p.stage == "failed"))
             touched->push_back(*p.event_id);
+        if (shown) shown(p);
     };
     // A batch that fails the same way pass after pass is audited once, with its count when that changes.
     const std::string key = fmt::format("{}:{}", kAutoAiFailed, source);

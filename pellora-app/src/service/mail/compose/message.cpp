@@ -71,22 +71,6 @@ std::string unquote_name(std::string_view name) {
     return std::string(name);
 }
 
-// "Name <addr>" or a bare address.
-std::expected<ParsedMailbox, std::string> parse_mailbox(std::string_view s) {
-    s = text::trim(s);
-    if (s.ends_with('>')) {
-        size_t open = s.rfind('<');
-        if (open == std::string_view::npos) return std::unexpected("尖括号不成对");
-        auto addr = parse_addr_spec(text::trim(s.substr(open + 1, s.size() - open - 2)));
-        if (!addr) return std::unexpected(addr.error());
-        std::string name = unquote_name(s.substr(0, open));
-        return ParsedMailbox{name.empty() ? std::nullopt : std::optional(name), *addr};
-    }
-    auto addr = parse_addr_spec(s);
-    if (!addr) return std::unexpected(addr.error());
-    return ParsedMailbox{std::nullopt, *addr};
-}
-
 std::string sender_domain_for_id(std::string_view from_email) {
     size_t at = from_email.find('@');
     if (at == std::string_view::npos) return std::string(kLocalMessageIdDomain);
@@ -265,6 +249,21 @@ GDateTime* now_utc() {
 }
 
 }  // namespace
+
+std::expected<ParsedMailbox, std::string> parse_mailbox(std::string_view s) {
+    s = text::trim(s);
+    if (s.ends_with('>')) {
+        size_t open = s.rfind('<');
+        if (open == std::string_view::npos) return std::unexpected("尖括号不成对");
+        auto addr = parse_addr_spec(text::trim(s.substr(open + 1, s.size() - open - 2)));
+        if (!addr) return std::unexpected(addr.error());
+        std::string name = unquote_name(s.substr(0, open));
+        return ParsedMailbox{name.empty() ? std::nullopt : std::optional(name), *addr};
+    }
+    auto addr = parse_addr_spec(s);
+    if (!addr) return std::unexpected(addr.error());
+    return ParsedMailbox{std::nullopt, *addr};
+}
 
 std::string strip_angle(std::string_view value) {
     value = text::trim(value);

@@ -1,0 +1,268 @@
+// End to end: what the window says is what happened. Chat sources one line each, every reminder of a
+// burst reachable in the delivery list, the tick's AI pass shown on the inbox, the preview modal as the
+// top layer, the first account form in one click, and a history pull that offers a date before the
+// oldest stored mail with the page's own calendar.
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { join } from 'node:path'
+import { browserSuite, SHOTS } from './support.mjs'
+import { demoSnapshot, emit, storeState } from './fakeShell.mjs'
+
+let demo
+const { open } = browserSuite({
+  clearEachLoad: true,
+  ready: async () => {
+    demo = await demoSnapshot(open)
+  },
+})
+
+/** A shell whose commands answer from functions over a state the test can change (`window.__state`). */
+function shellScript(snapshot, handlers = '() => ({})', { firstRunDone = true } = {}) {
+  return `(() => {
+    if (window.top !== window) return;
+    if (${firstRunDone}) localStorage.setItem('pellora:first-run-completed', '1');
+    const state = { snapshot: ${JSON.stringify(snapshot)} };
+    const table = (${handlers})(state);
+    window.__state = state;
+    window.__shell = { calls: [] };
+    window.__shellEmit = (event, payload) => window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event, payload } }));
+    window.webkit = { messageHandlers: {
+      pellora: { postMessage: async (message) => {
+        window.__shell.calls.push(JSON.parse(JSON.stringify(message)));
+        const base = { cmd_snapshot: () => state.snapshot, cmd_list_chat_sessions: () => [], cmd_list_chat_turns: () => [] };
+        const h = table[message.cmd] ?? base[message.cmd];
+        if (!h) return null;
+        const answer = await h(message.args, state);
+        return answer === undefined ? null : JSON.parse(JSON.stringify(answer));
+      } },
+      pellora_window: { postMessage: async () => null },
+    } };
+  })();`
+}
+async function shell(snapshot, handlers, options = {}) {
+  const page = await open('/index.html', shellScript(snapshot, handlers, options))
+  await page.waitForFunction(() => Boolean(document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot))
+  return page
+}
+async function go(page, screen) {
+  await page.click(`[data-nav="${screen}"]`)
+  await page.locator(`main[data-active-screen="${screen}"]`).waitFor()
+}
+const sentArgs = (page, cmd) => page.evaluate((c) => window.__shell.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd)
+const shot = (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`) })
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+
+describe('PelChat sources', () => {
+  it('are one line each, cut with an ellipsis, none over another, each opening its mail', async () => {
+    const iso = (m) => new Date(Date.now() + m * 60_000).toISOString()
+    const session = { id: 'chat-1', status: 'active', startedAt: iso(-10), lastActivityAt: iso(-1), archivedAt: null, title: '', turnCount: 2 }
+    const known = demo.decisions.slice(0, 2)
+    const long = '关于第三季度预算调整、供应商合同续签以及年底团队建设活动安排的详细说明与后续跟进事项'.repeat(2)
+    const cards = [
+      ...known.map((d) => ({ kind: 'rich_card', value: { kind: 'email_summary', target_id: d.id, snippet: `${d.subject} · ${d.from} · 摘要 · 预览` } })),
+      ...Array.from({ length: 5 - known.length }, (_, k) => k + 1).map((i) => ({ kind: 'rich_card', value: { kind: 'email_summary', target_id: `event_far_${i}`, snippet: `${long} ${i} · 远方发件人 ${i} <far${i}@example.com> · ${long} · ${long}` } })),
+    ]
+    const turns = [
+      { id: 'u1', sessionId: 'chat-1', seq: 1, role: 'user', content: { kind: 'user_text', value: { text: '最近的预算邮件' } }, originRunId: null, cost: null, createdAt: iso(-2) },
+      { id: 'a1', sessionId: 'chat-1', seq: 2, role: 'assistant', content: { kind: 'assistant_text', value: { text: '找到 5 封。', attachments: cards } }, originRunId: null, cost: { model: 'fake-pro', totalTokens: 9159 }, createdAt: iso(-1) },
+    ]
+    const page = await shell({ ...demo, activeChatSession: session }, `() => ({
+      cmd_list_chat_sessions: () => [${JSON.stringify(session)}],
+      cmd_list_chat_turns: () => ${JSON.stringify(turns)},
+      cmd_get_decision: (args) => null,
+    })`)
+    await go(page, 'pelchat')
+    await page.getByText('fake-pro · 9159 字量').waitFor()
+    await page.getByRole('button', { name: '来源 · 5 封 展开' }).click()
+    const sources = page.getByTestId('chat-source')
+    await sources.nth(4).waitFor()
+    const boxes = []
+    for (const s of await sources.all()) {
+      const box = await s.boundingBox()
+      const lineHeight = await s.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight) || parseFloat(getComputedStyle(el).fontSize) * 1.4)
+      assert.ok(box.height < lineHeight * 2, `one line: ${box.height}px for a ${lineHeight}px line`)
+      boxes.push(box)
+    }
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) assert.ok(!overlaps(boxes[i], boxes[j]), `sources ${i} and ${j} do not overlap`)
+    // A mail the page holds reads as its row: subject, sender, date; a long one is cut, its whole in the tooltip.
+    assert.match(await sources.nth(0).locator('.source__subject').textContent(), new RegExp(known[0].subject.slice(0, 4)))
+    assert.ok((await sources.nth(0).locator('.source__date').textContent()).trim() !== '')
+    const far = sources.nth(known.length)
+    assert.ok(await far.locator('.source__subject').evaluate((el) => el.scrollWidth > el.clientWidth), 'the long subject is cut')
+    assert.match(await far.getAttribute('title'), /远方发件人 1/)
+    await shot(page, 'pelchat-sources-one-line')
+    await sources.nth(0).click()
+    await page.locator('main[data-active-screen="inbox"]').waitFor()
+    assert.equal(await storeState(page, (s) => s.previewId), known[0].id)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('the delivery list after a 200-reminder burst', () => {
+  it('reaches its last row page by page, and shows the delivered ones alone', async () => {
+    const page = await shell(demo, `() => {
+      // 3 delivered, 207 held: latest scheduled first, keyed by time and id.
+      const rows = Array.from({ length: 210 }, (_, i) => ({
+        key: new Date(Date.UTC(2026, 11, 16, 9, 0) - i * 1000).toISOString(), id: 'rem_' + String(i).padStart(3, '0'),
+        row: { id: 'rem_' + String(i).padStart(3, '0'), time: '12-16 09:00', channel: 'OS 原生通知', subject: '提醒 ' + i, status: i < 3 ? '已送达' : '已汇总', detail: null, retryCount: 0, canRetry: i >= 3 },
+        status: i < 3 ? 'sent' : 'dismissed',
+      }))
+      return {
+        cmd_list_notify_history_page: (args) => {
+          const q = args.query
+          const all = rows.filter((r) => !q.status || r.status === q.status)
+          let start = 0
+          if (q.afterId) start = all.findIndex((r) => r.id === q.afterId) + 1
+          const limit = q.limit || 50
+          const page = all.slice(start, start + limit)
+          const more = start + limit < all.length
+          return { total: all.length, pending: 0, sent: 3, failed: 0, dismissed: 207, rows: page.map((r) => r.row), limit,
+            nextAfterScheduledAt: more ? page.at(-1).key : null, nextAfterId: more ? page.at(-1).id : null }
+        },
+      }
+    }`)
+    await go(page, 'notify')
+    const rows = page.locator('[data-delivery]')
+    await page.locator('[data-delivery="rem_049"]').waitFor()
+    assert.equal(await rows.count(), 50)
+    assert.equal((await page.getByTestId('delivery-count').textContent()).trim(), '50 / 210 条')
+    for (let n = 0; n < 10 && (await page.getByTestId('delivery-load-more').count()) > 0; n++) {
+      await page.getByTestId('delivery-load-more').click()
+      await page.waitForFunction((k) => document.querySelectorAll('[data-delivery]').length >= Math.min(210, 50 * (k + 2)), n)
+    }
+    assert.equal(await rows.count(), 210)
+    assert.equal(await page.getByTestId('delivery-load-more').count(), 0)
+    const last = page.locator('[data-delivery="rem_209"]')
+    await last.scrollIntoViewIfNeeded()
+    const box = await last.boundingBox()
+    const viewport = page.viewportSize()
+    assert.ok(box.y >= 0 && box.y + box.height <= viewport.height, 'the last held reminder is in view')
+    // Reading page after page kept its place: no row twice.
+    const ids = await rows.evaluateAll((els) => els.map((e) => e.dataset.delivery))
+    assert.equal(new Set(ids).size, 210)
+    await shot(page, 'notify-burst-last-row')
+
+    await page.getByTestId('delivery-filter').locator('[data-filter="sent"]').click()
+    await page.waitForFunction(() => document.querySelectorAll('[data-delivery]').length === 3)
+    assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.delivery)), ['rem_000', 'rem_001', 'rem_002'])
+    assert.equal((await sentArgs(page, 'cmd_list_notify_history_page')).at(-1).query.status, 'sent')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('an AI pass the background tick started', () => {
+  it('shows on the inbox with one count, and the button waits for it', async () => {
+    const page = await shell({ ...demo, decisionsUnprocessed: 217 })
+    await go(page, 'inbox')
+    const button = page.getByTestId('inbox-ai-batch')
+    await button.filter({ hasText: 'AI 处理未处理 (217)' }).waitFor()
+    await emit(page, 'ai_progress', { eventId: null, subject: null, stage: 'queued', processed: 0, total: 217, done: false, ok: true, error: null })
+    await emit(page, 'ai_progress', { eventId: demo.decisions[0].id, subject: 's', stage: 'succeeded', processed: 19, total: 217, done: false, ok: true, error: null })
+    await button.filter({ hasText: 'AI 处理中 19/217' }).waitFor()
+    assert.equal(await button.isDisabled(), true, 'no second pass while this one runs')
+    assert.match(await page.locator('[data-screen="inbox"]').getByText(/待 AI 处理 \d+ 封/).first().textContent(), /待 AI 处理 198 封/)
+    await shot(page, 'inbox-tick-ai-progress')
+    await emit(page, 'ai_progress', { eventId: null, subject: null, stage: 'completed', processed: 217, total: 217, done: true, ok: true, error: null })
+    await button.filter({ hasText: '已处理 217/217' }).waitFor()
+    assert.equal((await sentArgs(page, 'cmd_process_unprocessed_with_ai')).length, 0)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('the mail preview modal', () => {
+  it('opens once on a double-click, keeps the keys, and Esc closes the top layer', async () => {
+    const page = await shell(demo)
+    await go(page, 'inbox')
+    const row = page.getByTestId('decision-row').first()
+    // On the subject, at the row's left: the drawer the first click opens covers the row's right part.
+    await row.dblclick({ position: { x: 220, y: 14 } })
+    const modal = page.getByTestId('mail-preview')
+    await modal.waitFor()
+    assert.equal(await page.getByTestId('drawer-close').count(), 0, 'one view of the mail: the modal, not the drawer under it')
+    const scroller = page.locator('[data-testid="inbox-rows"]')
+    const before = await scroller.evaluate((el) => el.scrollTop)
+    await page.keyboard.press('ArrowDown')
+    await page.keyboard.press('PageDown')
+    assert.equal(await scroller.evaluate((el) => el.scrollTop), before, 'the list behind does not move')
+    assert.ok(await modal.evaluate((el) => el.contains(document.activeElement)), 'the focus is in the modal')
+    for (let i = 0; i < 12; i++) await page.keyboard.press('Tab')
+    assert.ok(await modal.evaluate((el) => el.contains(document.activeElement)), 'Tab goes round the modal')
+    await shot(page, 'preview-modal-focus')
+    await page.keyboard.press('Escape')
+    await modal.waitFor({ state: 'detached' })
+
+    // The drawer, then the whole mail over it: Esc closes the modal first, then the drawer.
+    await row.click()
+    await page.getByTestId('drawer-close').waitFor()
+    await page.getByTestId('drawer-open-preview').click()
+    await modal.waitFor()
+    await page.keyboard.press('Escape')
+    await modal.waitFor({ state: 'detached' })
+    assert.equal(await page.getByTestId('drawer-close').count(), 1, 'the drawer stays under the modal Esc closed')
+    await page.keyboard.press('Escape')
+    await page.getByTestId('drawer-close').waitFor({ state: 'detached' })
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('the first start', () => {
+  for (const size of [{ width: 1600, height: 1000 }, { width: 1024, height: 720 }]) {
+    it(`"添加邮箱" opens the account form in view in one click (${size.width}×${size.height})`, async () => {
+      const page = await shell({ ...demo, mailboxAccounts: [], decisions: [] }, undefined, { firstRunDone: false })
+      await page.setViewportSize(size)
+      await page.locator('main[data-active-screen="onboarding"]').waitFor()
+      await page.getByRole('button', { name: '添加邮箱' }).click()
+      const form = page.getByTestId('mailbox-form')
+      await form.waitFor()
+      const box = await form.boundingBox()
+      assert.ok(box.y >= 0 && box.y < size.height - 100, `the form is in view (top at ${box.y})`)
+      assert.equal(await form.evaluate((el) => el.contains(document.activeElement) && document.activeElement.tagName), 'INPUT')
+      await shot(page, `first-account-form-${size.width}`)
+      assert.deepEqual(page.errors, [])
+      await page.close()
+    })
+  }
+})
+
+describe('the history pull', () => {
+  it('offers a date before the oldest stored mail, with a Chinese calendar, and pulls on one click', async () => {
+    const account = demo.mailboxAccounts[0]
+    const oldest = { ...demo.decisions[0], id: 'event_oldest', mailboxId: account.id, receivedAt: '2026-06-10T08:00:00Z' }
+    const page = await shell(demo, `(state) => ({
+      cmd_list_decision_page: (args) => {
+        const q = args.query
+        const total = 517
+        const row = q.offset === total - 1 ? ${JSON.stringify(oldest)} : state.snapshot.decisions[0]
+        return { total, rows: [row], limit: q.limit, offset: q.offset }
+      },
+      cmd_sync_mailbox_since: (args) => ({ mailboxId: args.id, mailboxEmail: '${account.email}', ok: true, fetched: 40, imported: 40, skipped: 0, message: '' }),
+    })`)
+    await go(page, 'inbox')
+    await page.getByRole('button', { name: '历史邮件', exact: true }).first().click()
+    const panel = page.getByTestId('inbox-historical')
+    const value = panel.getByTestId('date-field-value')
+    await value.filter({ hasText: '2026-05-11' }).waitFor()
+    const asked = await sentArgs(page, 'cmd_list_decision_page')
+    assert.ok(asked.some((a) => a.query.mailboxId === account.id && a.query.offset === 516 && a.query.limit === 1), 'the oldest stored mail is read')
+    await value.click()
+    const calendar = page.getByTestId('date-calendar')
+    assert.equal((await calendar.getByTestId('calendar-title').textContent()).trim(), '2026年5月')
+    assert.match(await calendar.textContent(), /日一二三四五六/)
+    assert.doesNotMatch(await calendar.textContent(), /[A-Za-z]/, 'no English word in the calendar')
+    await calendar.getByTestId('calendar-prev').click()
+    assert.equal((await calendar.getByTestId('calendar-title').textContent()).trim(), '2026年4月')
+    await shot(page, 'history-calendar')
+    await calendar.locator('[data-date="2026-04-20"]').click()
+    await value.filter({ hasText: '2026-04-20' }).waitFor()
+    await panel.getByRole('button', { name: '从此日起拉取' }).click()
+    await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === 'cmd_sync_mailbox_since'))
+    assert.deepEqual(await sentArgs(page, 'cmd_sync_mailbox_since'), [{ id: account.id, since: '2026-04-20' }])
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
