@@ -13,6 +13,7 @@
 
 #include "storage/core_storage.hpp"
 #include "credential.hpp"
+#include "fake_model.hpp"
 #include "fake_openai_server.hpp"
 #include "service/core/pel_app.hpp"
 #include "time.hpp"
@@ -52,16 +53,7 @@ void BM_UnprocessedBatch(benchmark::State& state) {
         auto created = PelApp::create(std::move(options));
         if (!created) throw std::runtime_error(created.error().display());
         auto app = *created;
-        {
-            std::unique_lock lock(app->ai_runtime()->mutex);
-            AiRuntimeInfo& info = app->ai_runtime()->info;
-            info.capable_provider = info.fast_provider = "openai_compatible";
-            info.capable_base_url = info.fast_base_url = server.base_url();
-            info.capable_model = info.fast_model = "bench-model";
-            info.capable_api_key = info.fast_api_key = "sk-bench";
-            info.capable_has_key = info.fast_has_key = true;
-            info.enabled = true;
-        }
+        bench::use_model(*app, server.base_url());
         const Timestamp now = core::time::now();
         for (uint64_t n = 0; n < stored; ++n)
             if (!app->storage()->insert_mail_event(mail("old_" + std::to_string(n), true, now)))

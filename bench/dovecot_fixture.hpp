@@ -65,6 +65,21 @@ inline std::optional<core::MailboxAccount> take_account() {
     return account;
 }
 
+// A mailbox of its own on the started dovecot holding `ordinary` fixture messages, then `extra` when
+// given; none when it cannot be seeded.
+inline std::optional<core::MailboxAccount> seeded_mailbox(int ordinary, const std::optional<std::string>& extra) {
+    auto account = take_account();
+    if (!account) return std::nullopt;
+    core::InMemoryCredentialStore store;
+    auto opened = app::open_imap_session_unselected(*account, store);
+    if (!opened) return std::nullopt;
+    for (int i = 1; i <= ordinary; ++i)
+        if (!opened->session->append("INBOX", "", fixture(i))) return std::nullopt;
+    if (extra && !opened->session->append("INBOX", "", *extra)) return std::nullopt;
+    (void)opened->session->logout();
+    return account;
+}
+
 // The user's home, where dovecot keeps its mail (dovecot runs as uid 65534).
 inline std::filesystem::path home_of(const core::MailboxAccount& account) {
     return std::filesystem::path(g_peers.env["IMAP_DIR"]) / "home" / account.email;

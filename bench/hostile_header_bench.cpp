@@ -17,6 +17,7 @@
 
 #include "dovecot_fixture.hpp"
 #include "dto/snapshot.hpp"
+#include "fake_model.hpp"
 #include "fake_openai_server.hpp"
 #include "peak_memory.hpp"
 #include "service/core/pel_app.hpp"
@@ -86,27 +87,7 @@ std::string hostile_mail(Hostile h) {
 }
 
 std::optional<core::MailboxAccount> mailbox(Hostile h) {
-    auto account = take_account();
-    if (!account) return std::nullopt;
-    core::InMemoryCredentialStore store;
-    auto opened = app::open_imap_session_unselected(*account, store);
-    if (!opened) return std::nullopt;
-    for (int i = 1; i <= kOrdinary; ++i)
-        if (!opened->session->append("INBOX", "", fixture(i))) return std::nullopt;
-    if (h != Hostile::None && !opened->session->append("INBOX", "", hostile_mail(h))) return std::nullopt;
-    (void)opened->session->logout();
-    return account;
-}
-
-void use_model(app::PelApp& app, const FakeOpenAiServer& server) {
-    std::unique_lock lock(app.ai_runtime()->mutex);
-    app::AiRuntimeInfo& info = app.ai_runtime()->info;
-    info.capable_provider = info.fast_provider = "openai_compatible";
-    info.capable_base_url = info.fast_base_url = server.base_url();
-    info.capable_model = info.fast_model = "bench-model";
-    info.capable_api_key = info.fast_api_key = "sk-bench";
-    info.capable_has_key = info.fast_has_key = true;
-    info.enabled = true;
+    return seeded_mailbox(kOrdinary, h == Hostile::None ? std::nullopt : std::optional(hostile_mail(h)));
 }
 
 // Runs one stage and writes its time and memory under `name`.
@@ -145,7 +126,7 @@ void BM_HostileHeader(benchmark::State& state) {
             state.SkipWithError("app or account failed");
             return;
         }
-        use_model(*app, server);
+        use_model(*app, server.base_url());
         const uint64_t expected = kOrdinary + (h == Hostile::None ? 0 : 1);
         if (!stage(state, "sync", [&] {
                 auto r = app->sync_mailbox_account_since(mailbox_id, yesterday(), app::service::noop_progress());

@@ -44,16 +44,7 @@ std::string big_mail() {
 
 // A mailbox of its own on the started dovecot with the ordinary mails, and the big one when asked.
 std::optional<core::MailboxAccount> mailbox(bool with_big) {
-    auto account = take_account();
-    if (!account) return std::nullopt;
-    core::InMemoryCredentialStore store;
-    auto opened = app::open_imap_session_unselected(*account, store);
-    if (!opened) return std::nullopt;
-    for (int i = 1; i <= kOrdinary; ++i)
-        if (!opened->session->append("INBOX", "", fixture(i))) return std::nullopt;
-    if (with_big && !opened->session->append("INBOX", "", big_mail())) return std::nullopt;
-    (void)opened->session->logout();
-    return account;
+    return seeded_mailbox(kOrdinary, with_big ? std::optional(big_mail()) : std::nullopt);
 }
 
 void BM_Sync(benchmark::State& state) {

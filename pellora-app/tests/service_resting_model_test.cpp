@@ -74,8 +74,9 @@ TEST(RestingModel, TwentyTicksWhileTheCircuitRestsAskTheModelNothingAndRecordNoF
     auto done = app->process_unprocessed_with_ai_with_progress(PelApp::noop_ai_progress());
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(capable.request_count(), static_cast<size_t>(kTicks));
-    for (const auto& e : app->storage()->list_mail_events().value())
-        EXPECT_EQ(e.decision, core::MailDecision::Normal) << e.subject;
+    const auto judged = app->storage()->list_mail_events();
+    ASSERT_TRUE(judged);
+    for (const auto& e : *judged) EXPECT_EQ(e.decision, core::MailDecision::Normal) << e.subject;
 }
 
 TEST(RestingModel, AFailureThatComesBackWithOtherNumbersIsAuditedOnceAndCounted) {

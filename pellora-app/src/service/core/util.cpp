@@ -45,6 +45,20 @@ std::string first_char(std::string_view text) {
     return std::string(core::text::take_chars(text, 1));
 }
 
+std::string escaped_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace util
 
 namespace service {

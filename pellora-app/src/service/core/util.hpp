@@ -35,6 +35,8 @@ std::string value_or(std::string_view text, std::string_view fallback);
 AppResult<void> no_control_characters(std::string_view text, std::string_view label);
 // The first Unicode character, or "记" for the empty text.
 std::string first_char(std::string_view text);
+// The text with `&`, `<` and `>` written as character references, so that markup reads it as text.
+std::string escaped_markup(std::string_view text);
 // A count as the interface's 32-bit number, held at its largest value rather than wrapping.
 inline uint32_t saturated_u32(uint64_t n) {
     return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));

@@ -1,4 +1,5 @@
 #include "service/notify/delivery.hpp"
+#include "service/core/util.hpp"
 
 #include <libnotify/notify.h>
 
@@ -124,22 +125,6 @@ std::mutex& libnotify_lock() {
     return lock;
 }
 
-// Notification servers render a markup subset in the body (not in the summary): a sender or subject
-// from a mail is text, so its markup characters are escaped.
-std::string escaped_body_markup(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    for (char c : body) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 constexpr const char* kNotifyAppName = "TovarinePellora";
 
 // One notification shown, or why not. `service_unknown`: the bus knows no owner of the service libnotify
@@ -172,7 +157,9 @@ core::CoreResult<core::NotificationOutcome> SystemDesktopNotifier::notify(const 
         return core::NotificationOutcome::failed("os_notification_failed", "libnotify could not be initialised");
 
     const std::string title = core::text::to_valid_utf8(draft.title);
-    const std::string body = escaped_body_markup(core::text::to_valid_utf8(draft.body));
+    // Notification servers render a markup subset in the body (not in the summary): a sender or subject
+    // from a mail is text, so its markup characters are escaped.
+    const std::string body = util::escaped_markup(core::text::to_valid_utf8(draft.body));
     ShowAttempt attempt = show_once(title, body);
     if (attempt.error && attempt.service_unknown) {
         // libnotify keeps its connection to the service for the life of the process; after the service

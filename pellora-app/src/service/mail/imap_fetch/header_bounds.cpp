@@ -35,8 +35,9 @@ std::string bounded_sender(std::string sender, const std::vector<ParsedAddress>&
     constexpr size_t kAddressBytes = kMaxHeaderTextBytes / 4;
     if (from.empty() || from.front().address.size() > kAddressBytes) return bounded_header_text(std::move(sender));
     const auto& first = from.front();
+    const std::string given = first.name.value_or("");
     std::string name;
-    for (char c : std::string_view(first.name.value_or(""))) {
+    for (char c : given) {
         if (c != '"' && c != '\\') name.push_back(c);
     }
     const size_t room = kMaxHeaderTextBytes - first.address.size() - 5 - kCut.size();

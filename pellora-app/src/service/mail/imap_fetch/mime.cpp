@@ -3,6 +3,7 @@
 #include "service/mail/imap_fetch/charsets.hpp"
 #include "service/mail/imap_fetch/header_text.hpp"
 #include "service/mail/gmime_support.hpp"
+#include "service/core/util.hpp"
 
 #include <gmime/gmime.h>
 #include <openssl/evp.h>
@@ -896,19 +897,6 @@ std::string plain_body_text(const BodyPart& plain) {
     return normalize_plain_text(unflowed(plain.text, has_parameter(plain.part, "delsp", "yes")));
 }
 
-std::string escaped_html(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // The text of the pieces, each its plain form or else its HTML converted, joined by a blank line.
 std::optional<std::string> text_of_units(const std::vector<BodyUnit>& units) {
     std::string out;
@@ -934,7 +922,7 @@ std::optional<std::string> html_of_units(std::vector<BodyUnit>& units) {
         if (unit.html) {
             out += unit.html->text;
         } else {
-            out += "<pre>" + escaped_html(plain_body_text(*unit.plain)) + "</pre>";
+            out += "<pre>" + util::escaped_markup(plain_body_text(*unit.plain)) + "</pre>";
         }
     }
     return out;
