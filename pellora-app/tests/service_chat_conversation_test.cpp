@@ -624,7 +624,10 @@ TEST(ChatCutOff, TheNextStartTellsEachSessionWhoseLastMessageWasNeverAnswered) {
         auto turns = app->list_chat_turns(cut).value();
         ASSERT_EQ(turns.size(), 2u);
         EXPECT_EQ(turns[1].seq, 2u);
-        const auto* notice = std::get_if<ChatContent::AssistantText>(&app->storage()->list_chat_turns(cut).value()[1].content.value);
+        const auto stored = app->storage()->list_chat_turns(cut);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->size(), 2u);
+        const auto* notice = std::get_if<ChatContent::AssistantText>(&(*stored)[1].content.value);
         ASSERT_NE(notice, nullptr);
         EXPECT_NE(notice->text.find("回答被中断"), std::string::npos) << notice->text;
         EXPECT_EQ(app->list_chat_turns(answered).value().size(), 2u);
