@@ -280,6 +280,9 @@ int run(int argc, char** argv) {
     create_context();
     if (!gtk_init_check(&argc, &argv)) fail_start("error while running the Pellora application: no display available");
     use_chinese_calendar_names();  // after GTK took the user's locale
+    // Before any page exists: a page loaded while the store is still being upgraded would send its
+    // first commands to a shell that has no service yet, and show their failure.
+    upgrade_store_in_view(data_directory() / "pellora.sqlite3");
 
     auto* shell = new GtkShell(data_directory());  // lives until the process ends
     // Listening before the window shows, so that a later start that sees the window reaches this one.
@@ -315,7 +318,6 @@ int run(int argc, char** argv) {
     options.service.bubble_publisher = publisher;
     options.cloud_dir = dir;
     options.blinker = blinker;
-    upgrade_store_in_view(*options.service.db_path);
     auto built = build_shell_state(std::move(options));
     if (!built) fail_start(fmt::format("Failed to setup app: {}", built.error().display()));
     std::shared_ptr<AppState> state = std::move(*built);
