@@ -366,6 +366,11 @@ TEST_F(ServiceThreadLines, ARunWithoutAStoredLineIsRunAgainAndTheOtherLinesStayA
 // it had not replaced yet active; the user's next refresh reuses what the cut one wrote and makes the
 // rest, every line active.
 TEST_F(ServiceThreadLines, AKilledRefreshLeavesTheOldLinesActiveAndTheNextOneEndsIt) {
+#if defined(__SANITIZE_THREAD__)
+    // The refresh runs in a child forked while the fake model's threads run, and the child starts threads
+    // of its own: ThreadSanitizer ends such a child at once. The normal and ASan builds run it.
+    GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a process with threads";
+#endif
     testing::TempDb db;
     auto keychain = std::make_shared<core::InMemoryCredentialStore>();
     auto open = [&] {
