@@ -72,12 +72,15 @@ TEST_F(ServiceAgentTickSync, NewMailSchedulesOneThreadRescan) {
 class ServiceAgentTickSlowMailbox : public testing::AgentFixture {
 protected:
     static constexpr auto kBudget = std::chrono::milliseconds(800);
+    // The tick's sync budget; a fixture whose round must have reached a later step by then sets a longer
+    // one before this SetUp runs.
+    std::chrono::milliseconds budget = kBudget;
 
     void SetUp() override {
         PelAppOptions options;
         options.credential_store = std::make_shared<core::InMemoryCredentialStore>();
         options.bubble_publisher = publisher;
-        options.tick_sync_budget = kBudget;
+        options.tick_sync_budget = budget;
         app = testing::make_app(std::move(options));
         ASSERT_TRUE(app);
     }
@@ -175,6 +178,9 @@ protected:
     test_support::FakeOpenAiServer fast;
 
     void SetUp() override {
+        // Long enough for the round to be past the server on a loaded machine, short of the first
+        // decision's answer, so the tick ends while the round waits for the model.
+        budget = std::chrono::seconds(3);
         ServiceAgentTickSlowMailbox::SetUp();
         capable.set_fallback(test_support::chat_reply(R"({"importance":"important","score":0.8,"reason":"需要批准"})"));
         nlohmann::json decision = {{"is_decision_request", true}, {"ask_text", "批准方案"},
@@ -183,6 +189,9 @@ protected:
                                    {"evidence_excerpt", "请批准方案"}};
         auto slow = test_support::chat_reply(decision.dump());
         slow.delay = std::chrono::milliseconds(500);
+        auto first_late = slow;
+        first_late.delay = std::chrono::seconds(6);
+        fast.push(first_late);
         fast.set_fallback(slow);
         testing::use_fake_model_servers(*app, capable.base_url(), fast.base_url());
         ASSERT_TRUE(store().save_mail_rule(core::MailRule::with_predicate(
