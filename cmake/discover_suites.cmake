@@ -4,6 +4,14 @@
 # process holds up the end of a parallel run.
 #   -DBINARY= the test binary  -DOUT= the ctest file to write  -DWORKDIR= its working directory
 #   -DTIMEOUT= seconds per ctest test  -DCHUNK= tests per process at most
+#   -DSETTINGS= a file that sets ALONE (the suites whose tests run one per process) and PROPERTIES (the
+#               text of further properties for every ctest test)
+cmake_minimum_required(VERSION 3.25)
+set(ALONE "")
+set(PROPERTIES "")
+if(SETTINGS)
+  include("${SETTINGS}")
+endif()
 execute_process(COMMAND "${BINARY}" --gtest_list_tests
                 OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
@@ -17,13 +25,21 @@ set(script "")
 function(add_one name filter)
   string(APPEND script
          "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n"
-         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT})\n")
+         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT}${PROPERTIES})\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 function(add_suite suite tests)
   list(LENGTH tests count)
+  # A parameterised suite is listed as "Instance/Suite", a typed one as "Suite/0".
+  string(REGEX REPLACE "^[^/]*/" "" bare "${suite}")
+  string(REGEX REPLACE "/[0-9]+$" "" bare "${bare}")
+  string(REGEX REPLACE "/[0-9]+$" "" plain "${suite}")
   if(count EQUAL 0)
     return()
+  elseif(suite IN_LIST ALONE OR bare IN_LIST ALONE OR plain IN_LIST ALONE)
+    foreach(test IN LISTS tests)
+      add_one("${suite}.${test}" "${suite}.${test}")
+    endforeach()
   elseif(count LESS_EQUAL CHUNK)
     add_one("${suite}" "${suite}.*")
   else()
