@@ -3,7 +3,9 @@
 # more than CHUNK tests is split into tests of CHUNK each ("Suite/1", "Suite/2", ...), so that no one
 # process holds up the end of a parallel run.
 #   -DBINARY= the test binary  -DOUT= the ctest file to write  -DWORKDIR= its working directory
-#   -DTIMEOUT= seconds per ctest test  -DCHUNK= tests per process at most
+#   -DTIMEOUT= seconds per test: a ctest test of several tests has three times that (a hang still ends
+#               it, and a slow machine does not fail a suite that is only slow)
+#   -DCHUNK= tests per process at most
 #   -DSETTINGS= a file that sets ALONE (the suites whose tests run one per process) and PROPERTIES (the
 #               text of further properties for every ctest test)
 cmake_minimum_required(VERSION 3.25)
@@ -21,11 +23,12 @@ endif()
 string(REPLACE ";" "\\;" listed "${listed}")
 string(REPLACE "\n" ";" lines "${listed}")
 
+math(EXPR group_timeout "${TIMEOUT} * 3")
 set(script "")
-function(add_one name filter)
+function(add_one name filter timeout)
   string(APPEND script
          "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n"
-         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${TIMEOUT}${PROPERTIES})\n")
+         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${timeout}${PROPERTIES})\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 function(add_suite suite tests)
@@ -38,10 +41,12 @@ function(add_suite suite tests)
     return()
   elseif(suite IN_LIST ALONE OR bare IN_LIST ALONE OR plain IN_LIST ALONE)
     foreach(test IN LISTS tests)
-      add_one("${suite}.${test}" "${suite}.${test}")
+      add_one("${suite}.${test}" "${suite}.${test}" ${TIMEOUT})
     endforeach()
+  elseif(count EQUAL 1)
+    add_one("${suite}" "${suite}.*" ${TIMEOUT})
   elseif(count LESS_EQUAL CHUNK)
-    add_one("${suite}" "${suite}.*")
+    add_one("${suite}" "${suite}.*" ${group_timeout})
   else()
     set(part 0)
     set(filter "")
@@ -51,14 +56,14 @@ function(add_suite suite tests)
       math(EXPR in "${in} + 1")
       if(in EQUAL CHUNK)
         math(EXPR part "${part} + 1")
-        add_one("${suite}/${part}" "${filter}")
+        add_one("${suite}/${part}" "${filter}" ${group_timeout})
         set(filter "")
         set(in 0)
       endif()
     endforeach()
     if(in GREATER 0)
       math(EXPR part "${part} + 1")
-      add_one("${suite}/${part}" "${filter}")
+      add_one("${suite}/${part}" "${filter}" ${group_timeout})
     endif()
   endif()
   set(script "${script}" PARENT_SCOPE)
