@@ -115,7 +115,9 @@ int main() {
     std::vector<double> totals;
     for (int run = 0; run < 3; ++run) {
         const auto file = dir / "upgrading.sqlite3";
+        // A journal left by a run killed mid-migration would be rolled into the new copy.
         fs::remove(file);
+        fs::remove(file.string() + "-journal");
         fs::copy_file(older, file);
         std::vector<double> steps;
         auto last = Steady::now();

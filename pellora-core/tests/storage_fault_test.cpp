@@ -259,6 +259,19 @@ protected:
         return s.contents;
     }
 
+    // How many writes the first batch makes to the journal and to the database, with nothing failing;
+    // more than two of each, so that a fault can fall at the first, the last and one between.
+    std::pair<int, int> first_round_writes() {
+        auto store = storage_test::open_store(fresh_copy());
+        arm({});
+        EXPECT_TRUE(first_round(*store));
+        const std::pair writes{g_shim.writes[static_cast<int>(Target::Journal)],
+                               g_shim.writes[static_cast<int>(Target::Database)]};
+        EXPECT_GT(writes.first, 2);
+        EXPECT_GT(writes.second, 2);
+        return writes;
+    }
+
     // A copy of the base to break.
     fs::path fresh_copy() {
         const auto file = dir.path() / ("run-" + std::to_string(runs++) + ".sqlite3");
@@ -289,18 +302,8 @@ const char* fault_name(Fault f) {
 }
 
 TEST_F(StorageFault, AFailedWriteFailsTheBatchAndTheSameConnectionGoesOnOnceRoomIsMade) {
-    // How many writes the first batch makes to each file.
-    int journal_writes = 0;
-    int database_writes = 0;
-    {
-        auto store = storage_test::open_store(fresh_copy());
-        arm({});
-        ASSERT_TRUE(first_round(*store));
-        database_writes = g_shim.writes[static_cast<int>(Target::Database)];
-        journal_writes = g_shim.writes[static_cast<int>(Target::Journal)];
-    }
-    ASSERT_GT(journal_writes, 2);
-    ASSERT_GT(database_writes, 2);
+    const auto [journal_writes, database_writes] = first_round_writes();
+    ASSERT_FALSE(HasFailure());
 
     int total = 0;
     int corrupt = 0;
@@ -406,15 +409,8 @@ struct KillCase {
 };
 
 TEST_F(StorageFault, AProcessKilledMidBatchLeavesTheCommittedStateAndTheStoreGoesOn) {
-    int journal_writes = 0;
-    int database_writes = 0;
-    {
-        auto store = storage_test::open_store(fresh_copy());
-        arm({});
-        ASSERT_TRUE(first_round(*store));
-        database_writes = g_shim.writes[static_cast<int>(Target::Database)];
-        journal_writes = g_shim.writes[static_cast<int>(Target::Journal)];
-    }
+    const auto [journal_writes, database_writes] = first_round_writes();
+    ASSERT_FALSE(HasFailure());
     const std::vector<KillCase> cases{
         {"first write of the journal", {Target::Journal, 1, Fault::Stop}, false},
         {"half of the journal's writes", {Target::Journal, journal_writes / 2, Fault::Stop}, false},

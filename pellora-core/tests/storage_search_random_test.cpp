@@ -1,4 +1,4 @@
-// The inbox's page search and the mail search's LIKE pass find exactly what the matching rule finds, over random mail
+// The inbox's page search and the mail search find exactly what the matching rule finds, over random mail
 // whose texts mix CJK, Latin of both cases, the LIKE wildcards and escape, quotes, ß, é and the two signs
 // the full-text index folds to ASCII letters (U+212A Kelvin sign to k, U+017F long s to s), after inserts,
 // changes, removals and a reopening of the file.
@@ -76,12 +76,9 @@ protected:
             const auto page = ok(store->list_mail_event_page(q));
             const auto want = page_by_the_rule(*store, q);
             const bool same_page = ids(page.events) == ids(want.events) && page.total == want.total;
-            // The mail search's full-text pass ranks terms of three or more characters by its own rule;
-            // a query of shorter terms is its LIKE pass alone.
-            const auto terms = expanded_mail_search_terms(term);
-            const bool short_terms = std::ranges::all_of(terms, [](const std::string& t) { return text::char_count(t) < 3; });
-            const bool same_search =
-                !short_terms || ids(store->search_mail_events_fts(term, 50)) == search_by_the_rule(*store, term, 50);
+            // At the highest limit, every mail holding a term is a candidate of both passes (there are
+            // fewer than either takes), so that bm25's order cannot decide which ones come back.
+            const bool same_search = ids(store->search_mail_events_fts(term, 50)) == search_by_the_rule(*store, term, 50);
             if (!same_page || !same_search) {
                 if (++differing <= 5)
                     ADD_FAILURE() << "\"" << term << "\": page " << page.total << " against " << want.total

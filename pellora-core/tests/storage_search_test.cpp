@@ -135,6 +135,23 @@ TEST_F(MailSearch, ScoreZeroRulesOfThePasses) {
     EXPECT_TRUE(search("zq").empty());
 }
 
+// The index folds the Kelvin sign to k, the long s to s and É to é; the rule ignores ASCII case alone.
+// A mail the index finds only through such a fold is no hit of either pass.
+TEST_F(MailSearch, AFullTextHitHoldsItsTermAsTheRuleReads) {
+    add("\u212Aabel report");
+    add("me\u017Fsage board");
+    add("ÉTÉ plans");
+    auto plain = add("Kabel message été");
+    const struct {
+        const char* name;
+        const char* query;
+    } cases[] = {{"the Kelvin sign", "kabel"}, {"the long s", "message"}, {"É", "été"}, {"all three", "kabel été message"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(search(c.query), (Terms{plain.id}));
+    }
+}
+
 TEST_F(MailSearch, LikeWildcardsAreLiteral) {
     auto underscore = add("a_b report");
     add("axb report");

@@ -254,22 +254,37 @@ inline MailEventPage page_by_the_rule(CoreStorage& store, const MailEventPageQue
     return page;
 }
 
-// The mail search as the matching rule makes it: per term the newest 8 x limit mails holding it (ASCII
-// case ignored), scored over all terms. Each stored mail must be newer than the one stored before it.
+// The mail search as the matching rule makes it: the mails holding a term of three or more characters
+// (ASCII case ignored) with their text score over all terms plus 5 (6 without one), and per term the
+// newest 8 x limit mails holding it, with their text score when there is one. The full-text pass ranks
+// its candidates by bm25, which the rule does not say: there may be no more of them than that pass takes
+// (4 x limit). Each stored mail must be newer than the one stored before it.
 inline std::vector<std::string> search_by_the_rule(CoreStorage& store, std::string_view query, uint64_t limit) {
     const auto terms = expanded_mail_search_terms(query);
     auto all = ok(store.list_mail_events());
     // The newest stored first (each mail is newer than the one stored before it).
     std::ranges::sort(all, [](const MailEvent& a, const MailEvent& b) { return b.received_at < a.received_at; });
+    const auto holds = [](const MailEvent& e, const std::string& term) {
+        const std::string fields[] = {e.subject, e.sender, e.body_preview.value_or(""), e.ai_summary.value_or("")};
+        return std::ranges::any_of(
+            fields, [&](const std::string& f) { return text::ascii_lowercase(f).find(term) != std::string::npos; });
+    };
     MailScoreMap best;
+    uint64_t full_text_hits = 0;
+    for (const auto& e : all) {
+        const bool hit = std::ranges::any_of(terms, [&](const std::string& term) {
+            return text::char_count(term) >= 3 && term.find('\0') == std::string::npos && holds(e, term);
+        });
+        if (!hit) continue;
+        ++full_text_hits;
+        const auto score = mail_event_text_score(e, terms);
+        upsert_scored_event(best, e, score ? *score + 5 : 6);
+    }
+    EXPECT_LE(full_text_hits, 4 * limit) << "more full-text candidates than the rule decides";
     for (const auto& term : terms) {
         uint64_t taken = 0;
         for (const auto& e : all) {
-            const std::string fields[] = {e.subject, e.sender, e.body_preview.value_or(""), e.ai_summary.value_or("")};
-            const bool holds = std::ranges::any_of(fields, [&](const std::string& f) {
-                return text::ascii_lowercase(f).find(term) != std::string::npos;
-            });
-            if (!holds || taken++ >= 8 * limit) continue;
+            if (!holds(e, term) || taken++ >= 8 * limit) continue;
             if (const auto score = mail_event_text_score(e, terms)) upsert_scored_event(best, e, *score);
         }
     }

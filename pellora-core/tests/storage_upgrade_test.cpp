@@ -44,6 +44,28 @@ std::vector<MailEvent> some_mail() {
     return out;
 }
 
+MailRule rule(std::string id) {
+    MailRule r = MailRule::with_predicate(RuleType::Allow, "x", {}, RuleAction::AiJudge, 0);
+    r.id = std::move(id);
+    return r;
+}
+
+// What the program does next on the connection that migrated: new mail through its intake, a change, a
+// rule that counts the mail naming it.
+void go_on(SqliteStorage& store) {
+    auto e = storage_test::mail("later", "mb", "900", "<later@x>", storage_test::ts("2025-06-01T08:00:00Z"),
+                                "发票 later", "Carol <carol@x.org>");
+    e.body_text = "later body";
+    e.mark_decision(MailDecision::Important, "rule:r2", PrivacyLevel::S4MailBody);
+    ASSERT_TRUE(store.insert_mail_event(e));
+    auto changed = storage_test::ok(store.get_mail_event("u3"));
+    ASSERT_TRUE(changed);
+    changed->subject = "changed deadline";
+    changed->sender = "Dave <dave@x.org>";
+    ASSERT_TRUE(store.update_mail_event(*changed));
+    ASSERT_TRUE(store.save_mail_rule(rule("r2")));
+}
+
 std::string every_row_of(const fs::path& file) {
     auto db = sqlite::Database::open(file.string(), 5000);
     if (!db) return "error: " + db.error().message();
@@ -55,20 +77,31 @@ protected:
     void SetUp() override {
         {
             auto store = storage_test::open_store(fresh);
+            ASSERT_TRUE(store->save_mail_rule(rule("r0")));
+            ASSERT_TRUE(store->save_mail_rule(rule("r1")));
             ASSERT_TRUE(store->insert_mail_events(some_mail()));
         }
         expected = every_row_of(fresh);
         ASSERT_FALSE(expected.starts_with("error"));
         fs::copy_file(fresh, older);
+        {
+            auto store = storage_test::open_store(fresh);
+            go_on(*store);
+        }
+        expected_after_more = every_row_of(fresh);
         auto db = sqlite::Database::open(older.string(), 5000);
         ASSERT_TRUE(db);
         ASSERT_EQ(storage_test::to_older_layout(*db), "");
     }
 
+    // The writes after the migration stamp the same times in both files.
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(storage_test::ts("2025-06-02T08:30:00Z"));
+    time::ScopedClock clock_guard{clock};
     TempDir dir;
     fs::path fresh = dir.path() / "fresh.sqlite3";
     fs::path older = dir.path() / "older.sqlite3";
     std::string expected;
+    std::string expected_after_more;  // and once the program went on (go_on)
 };
 
 TEST_F(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
@@ -80,13 +113,19 @@ TEST_F(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
     {
         auto store = SqliteStorage::open(older, [&](size_t done, size_t total) { told.emplace_back(done, total); });
         ASSERT_TRUE(store) << store.error().display();
+        ASSERT_EQ(told.size(), sqlite_schema::migration_steps());
+        for (size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], std::pair(i + 1, told.size()));
+        EXPECT_FALSE(SqliteStorage::needs_upgrade(older));
+        {
+            storage_test::RawDb raw(older);
+            EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+            EXPECT_TRUE(raw.rows("PRAGMA foreign_key_check").empty());
+        }
+        EXPECT_EQ(every_row_of(older), expected);
+        // The connection that migrated goes on as one on a fresh store does.
+        go_on(**store);
     }
-    ASSERT_EQ(told.size(), sqlite_schema::migration_steps());
-    for (size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], std::pair(i + 1, told.size()));
-    EXPECT_FALSE(SqliteStorage::needs_upgrade(older));
-    storage_test::RawDb raw(older);
-    EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(every_row_of(older), expected);
+    EXPECT_EQ(every_row_of(older), expected_after_more);
 }
 
 // Killed (SIGKILL) once each step has committed, then opened again: what was done stays, the rest is
@@ -116,6 +155,7 @@ TEST_F(StorageUpgrade, AnUpgradeKilledBetweenAnyTwoStepsGoesOnAtTheNextOpen) {
         }
         storage_test::RawDb raw(file);
         EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+        EXPECT_TRUE(raw.rows("PRAGMA foreign_key_check").empty());
         EXPECT_TRUE(every_row_of(file) == expected);
     }
 }

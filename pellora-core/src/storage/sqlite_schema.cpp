@@ -90,6 +90,15 @@ constexpr TriggerDef kTriggers[] = {
 // A no-op inside a transaction: it is set before the schema's.
 constexpr std::string_view kForeignKeys = "PRAGMA foreign_keys = ON";
 
+// The mail table as a fresh store makes it, before its derived columns are added; the stored columns, in
+// the order a rebuild of the table copies them.
+#define PELLORA_MAIL_STORED_COLUMNS \
+    "id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, bodies"
+#define PELLORA_MAIL_TABLE                                                                                      \
+    "mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, message_id TEXT, "    \
+    "decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL, bodies TEXT, " \
+    "UNIQUE(mailbox_id, message_uid))"
+
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS mailbox_account (id TEXT PRIMARY KEY, email TEXT NOT NULL, status TEXT NOT NULL, "
     "payload TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);\n"
@@ -104,9 +113,7 @@ constexpr std::string_view kSchema =
     "hit_at TEXT NOT NULL, payload TEXT NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS idx_rule_hit_event_rule_time ON rule_hit_event(rule_id, hit_at DESC);\n"
 
-    "CREATE TABLE IF NOT EXISTS mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, "
-    "message_id TEXT, decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL, "
-    "bodies TEXT, UNIQUE(mailbox_id, message_uid));\n"
+    "CREATE TABLE IF NOT EXISTS " PELLORA_MAIL_TABLE ";\n"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_mail_event_message_id ON mail_event(mailbox_id, message_id) "
     "WHERE message_id IS NOT NULL;\n"
     // Holds only the events that still lack the AI-tier keys (none, once backfilled), so that the
@@ -884,43 +891,116 @@ constexpr std::string_view kDerivedColumnUsers =
 constexpr std::string_view kTallyRecount =
     "DELETE FROM mail_event_tally; DELETE FROM mail_sender_count; DELETE FROM mail_rule_named_count;";
 
+// A name as an SQL identifier, whatever it holds.
+std::string sql_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + '"';
+}
+
+// What stands on the mail table besides its own constraints, as SQLite keeps each one's creating text.
+struct MailTableObject {
+    bool trigger = false;
+    std::string name;
+    std::string sql;
+};
+
+CoreResult<std::vector<MailTableObject>> mail_table_objects(sqlite::Database& db) {
+    auto stmt = db.prepare("SELECT type = 'trigger', name, sql FROM sqlite_master WHERE tbl_name = 'mail_event' "
+                           "AND type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY rowid");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<MailTableObject> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return out;
+        out.push_back({stmt->column_int64(0) != 0, std::string(stmt->column_text(1)), std::string(stmt->column_text(2))});
+    }
+}
+
+// The mail table made anew with this release's columns, its rows copied over at their rowids (which the
+// full-text rows, bodies, ends and sender facts are keyed by). SQLite works out a derived column at every
+// reference when it reads one, but once per row when it writes one: an index or tally over the derived
+// columns of an existing table costs many times what the same rows cost going in. So the indexes and the
+// tally triggers stand on the new table before the rows go in, and the other triggers are made again
+// after, so that they do not fire for rows that already have what they write. The triggers `replaced`
+// names are made from their definitions instead of their stored text.
+CoreResult<void> rebuild_mail_table(sqlite::Database& db, bool had_tallies, std::span<const TriggerDef> replaced) {
+    if (auto r = db.exec(kDerivedColumnUsers); !r) return r;
+    auto objects = mail_table_objects(db);
+    if (!objects) return std::unexpected(objects.error());
+    for (const auto& object : *objects)
+        if (auto r = db.exec(std::string(object.trigger ? "DROP TRIGGER " : "DROP INDEX ") + sql_identifier(object.name)); !r)
+            return r;
+    // The legacy rename leaves every other reference to the name as it is: the triggers of other tables,
+    // and this connection's intake trigger, go on naming the new table.
+    if (auto r = db.exec("PRAGMA legacy_alter_table = ON"); !r) return r;
+    auto renamed = db.exec("ALTER TABLE mail_event RENAME TO mail_event_former");
+    if (auto r = db.exec("PRAGMA legacy_alter_table = OFF"); !r) return r;
+    if (!renamed) return renamed;
+    // Made as a fresh store makes it, so that the table's stored text is the same.
+    if (auto r = db.exec("CREATE TABLE " PELLORA_MAIL_TABLE); !r) return r;
+    for (const auto& column : kDerivedColumns)
+        if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN " + std::string(column.name) + " " +
+                             std::string(column.definition));
+            !r)
+            return r;
+    for (const auto& object : *objects)
+        if (!object.trigger)
+            if (auto r = db.exec(object.sql); !r) return r;
+    if (auto r = db.exec(kTallySchema); !r) return r;
+    if (had_tallies)
+        if (auto r = db.exec(kTallyRecount); !r) return r;
+    // Each rule's named mail, counted by the insert trigger from nought.
+    if (auto r = db.exec("INSERT INTO mail_rule_named_count SELECT id, 0 FROM mail_rule"); !r) return r;
+    if (auto r = db.exec("INSERT INTO mail_event (rowid, " PELLORA_MAIL_STORED_COLUMNS ") SELECT rowid, "
+                         PELLORA_MAIL_STORED_COLUMNS " FROM mail_event_former ORDER BY rowid");
+        !r)
+        return r;
+    if (auto r = db.exec("DROP TABLE mail_event_former"); !r) return r;
+    for (const auto& object : *objects) {
+        if (!object.trigger) continue;
+        const auto current = std::ranges::find(replaced, object.name, &TriggerDef::name);
+        if (auto r = db.exec(current != replaced.end() ? current->create_sql : std::string_view(object.sql)); !r)
+            return r;
+    }
+    return {};
+}
+
+// The derived columns and what is made of them. A file whose mail table lacks a derived column, or has
+// one by an earlier definition, gets the table made anew; one that has them all gets what is missing.
 CoreResult<void> ensure_mail_tallies(sqlite::Database& db) {
     auto had = has_table(db, "mail_event_tally");
     if (!had) return std::unexpected(had.error());
     auto outdated = outdated_derived_columns(db);
     if (!outdated) return std::unexpected(outdated.error());
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    // The full-text and ends triggers read the searchable values: they go while those are made anew.
-    const bool searchable =
-        std::ranges::any_of(*outdated, [](std::string_view name) { return name.starts_with("fts_"); });
-    const std::span<const TriggerDef> searching[] = {kTriggers, kTailTriggers};
-    if (!outdated->empty()) {
-        if (auto r = db.exec(kDerivedColumnUsers); !r) return r;
-        if (searchable)
-            for (const auto& trigger : searching | std::views::join)
-                if (auto r = db.exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name)); !r) return r;
-        // The columns made of others first.
-        for (std::string_view name : std::views::reverse(*outdated))
-            if (auto r = db.exec("ALTER TABLE mail_event DROP COLUMN " + std::string(name)); !r) return r;
-    }
+    bool complete = outdated->empty();
     for (const auto& column : kDerivedColumns) {
+        if (!complete) break;
         auto has = has_column(db, "mail_event", column.name);
         if (!has) return std::unexpected(has.error());
-        if (*has) continue;
-        if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN " + std::string(column.name) + " " +
-                             std::string(column.definition));
-            !r)
-            return r;
+        complete = *has;
     }
-    if (searchable)
-        for (const auto& trigger : searching | std::views::join)
-            if (auto r = db.exec(trigger.create_sql); !r) return r;
-    if (auto r = db.exec(kTallySchema); !r) return r;
-    if (*had && !outdated->empty())
-        if (auto r = db.exec(kTallyRecount); !r) return r;
-    if (!*had || !outdated->empty())
-        if (auto r = db.exec(kTallyBackfill); !r) return r;
+    auto tx = sqlite::Transaction::begin(db);
+    if (!tx) return std::unexpected(tx.error());
+    if (!complete) {
+        // The full-text and ends triggers read the searchable values: made by their definitions when
+        // those values are.
+        const bool searchable =
+            std::ranges::any_of(*outdated, [](std::string_view name) { return name.starts_with("fts_"); });
+        std::vector<TriggerDef> replaced;
+        if (searchable)
+            for (const auto& set : {std::span<const TriggerDef>(kTriggers), std::span<const TriggerDef>(kTailTriggers)})
+                replaced.insert(replaced.end(), set.begin(), set.end());
+        if (auto r = rebuild_mail_table(db, *had, replaced); !r) return r;
+    } else {
+        if (auto r = db.exec(kTallySchema); !r) return r;
+        if (!*had)
+            if (auto r = db.exec(kTallyBackfill); !r) return r;
+    }
     return tx->commit();
 }
 }  // namespace

@@ -29,10 +29,14 @@ constexpr int64_t kFullTextBonus = 5;
 // event's rowid), so that neither the full-text content nor the payload of a match that is not kept is
 // read: a common term matches a large share of all mail. The weights start with the unindexed event_id,
 // which never contributes.
-constexpr std::string_view kFullTextSql =
-    "SELECT " PELLORA_MAIL_WHOLE " FROM (SELECT rowid AS r, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS score "
-    "FROM mail_event_fts WHERE mail_event_fts MATCH ?1 ORDER BY score LIMIT ?2) f "
-    "JOIN mail_event m ON m.rowid = f.r " PELLORA_MAIL_BODY_JOIN " ORDER BY f.score";
+// `held` is empty, or " AND (...)": the test a hit must pass as well (see full_text_held).
+std::string full_text_sql(std::string_view held) {
+    return fmt::format(
+        "SELECT " PELLORA_MAIL_WHOLE " FROM (SELECT rowid AS r, bm25(mail_event_fts, 0.0, 10.0, 5.0, 1.0, 3.0) AS "
+        "score FROM mail_event_fts WHERE mail_event_fts MATCH ?1{} ORDER BY score LIMIT ?2) f "
+        "JOIN mail_event m ON m.rowid = f.r " PELLORA_MAIL_BODY_JOIN " ORDER BY f.score",
+        held);
+}
 
 // The LIKE pass: the newest rows first (a full-text row carries its mail event's rowid), so that a
 // common short term brings recent mail rather than whatever the scan meets first.
@@ -115,6 +119,25 @@ bool folded_to_from_beyond_ascii(std::string_view term) {
 // Whether the trigram index alone decides a match the way LIKE does: the term is folded as the rule
 // folds it, and no stored character beyond ASCII folds to one of its letters.
 bool index_decides(std::string_view term) { return folds_as_the_rule(term) && !folded_to_from_beyond_ascii(term); }
+
+// The full-text pass's hits are the rows whose full-text values hold one of its terms by the rule (ASCII
+// case ignored, as the LIKE pass tests them). Where the index alone does not decide some term, each hit is
+// tested with LIKE against all of them, bound from ?3 on in list order: " AND (...)", or "" when the index
+// decides every term.
+std::string full_text_held(const std::vector<std::string>& terms) {
+    std::string out;
+    bool decided = true;
+    int param = 3;
+    for (const auto& term : terms) {
+        if (!indexable(term)) continue;
+        decided = decided && index_decides(term);
+        out += out.empty() ? " AND (" : " OR ";
+        out += fmt::format("subject LIKE ?{0} ESCAPE '\\' OR sender LIKE ?{0} ESCAPE '\\' OR body_preview LIKE ?{0} "
+                           "ESCAPE '\\' OR ai_summary LIKE ?{0} ESCAPE '\\'",
+                           param++);
+    }
+    return decided ? std::string() : out + ")";
+}
 
 // ---- Two-character terms
 //
@@ -246,7 +269,13 @@ CoreResult<std::vector<MailEvent>> SqliteStorage::search_mail_events_fts(std::st
         MailScoreMap best;
 
         if (const std::string match = match_text(terms); !match.empty()) {
-            PELLORA_TRY(stmt, prepare(db, kFullTextSql, match, Count{kFullTextCandidatesPerResult * limit}));
+            const std::string held = full_text_held(terms);
+            PELLORA_TRY(stmt, prepare(db, full_text_sql(held), match, Count{kFullTextCandidatesPerResult * limit}));
+            if (!held.empty()) {
+                int param = 3;
+                for (const auto& term : terms)
+                    if (indexable(term)) stmt.bind(param++, like_pattern(term));
+            }
             PELLORA_TRY(hits, collect_rows<MailEvent>(stmt));
             for (auto& event : hits) {
                 const auto score = mail_event_text_score(event, terms);
