@@ -205,35 +205,44 @@ TEST_F(ChatToolKill, RandomKillsLeaveOneCandidateAndNoMessageUnanswered) {
     GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a process with threads";
 #endif
     std::mt19937 random(72);
-    std::uniform_int_distribution<size_t> call(0, 60);
-    size_t kills = 0, whole = 0, more_than_one = 0, none = 0, left_unanswered = 0;
-    constexpr int kRounds = 12;
+    // The message makes about 35 store calls; a few draws land past its end and kill nothing.
+    std::uniform_int_distribution<size_t> call(0, 36);
+    size_t kills = 0, both = 0, neither = 0, half = 0, not_one = 0, left_unanswered = 0;
+    constexpr int kRounds = 8;
     for (int round = 0; round < kRounds; ++round) {
         const size_t at = call(random);
         SCOPED_TRACE(at);
         fresh_store();
         { ASSERT_TRUE(open()); }
-        kills += send_in_killed_child([at](core::testing::FaultyStorage& store) { store.before_call("*", at, kill_self); });
+        const bool killed =
+            send_in_killed_child([at](core::testing::FaultyStorage& store) { store.before_call("*", at, kill_self); });
+        kills += killed;
         auto app = open();
         ASSERT_TRUE(app);
-        whole += candidates(*app);
+        const auto session = app->storage()->get_active_chat_session().value();
+        const bool answered =
+            session && last_answer(app->storage()->list_chat_turns(session->id).value()) == kSubmitted;
+        const size_t kept = candidates(*app);
+        if (killed) {
+            both += kept == 1 && answered;
+            neither += kept == 0 && !answered;
+            half += (kept == 1) != answered;
+        }
         left_unanswered += unanswered(*app);
         auto again = app->send_chat_message_with_progress({std::nullopt, std::string(kMessage)}, nullptr);
         ASSERT_TRUE(again) << again.error().display();
-        const size_t made = candidates(*app);
-        more_than_one += made > 1;
-        none += made == 0;
+        not_one += candidates(*app) != 1;
         left_unanswered += unanswered(*app);
     }
-    std::cout << "[chat kill loop] rounds " << kRounds << ", killed " << kills << ", candidate kept whole by the cut "
-              << whole << ", none after the resend " << none << ", more than one " << more_than_one
-              << ", unanswered messages " << left_unanswered << "\n";
+    std::cout << "[chat kill loop] rounds " << kRounds << ", killed " << kills << " (candidate and answer "
+              << both << ", neither " << neither << ", one without the other " << half
+              << "), rounds not ending with one candidate " << not_one << ", unanswered messages "
+              << left_unanswered << "\n";
     EXPECT_GT(kills, 0u);
-    EXPECT_EQ(more_than_one, 0u);
-    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(half, 0u);
+    EXPECT_EQ(not_one, 0u);
     EXPECT_EQ(left_unanswered, 0u);
 }
-
 
 // An answer cut between a tool's turns and its closing turn is told as cut off too; one that closed is not.
 TEST(ChatCutOffTool, AnAnswerEndingOnAToolTurnGetsTheNoticeAtTheNextStart) {
