@@ -2,6 +2,7 @@
 // Generated shape: one forwarding override per CoreStorage operation.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,12 @@ public:
               CoreError error = CoreError::storage("injected failure"), std::optional<size_t> times = std::nullopt) {
         std::lock_guard lock(mutex_);
         faults_.insert_or_assign(op, Fault{pass_first, std::move(error), times});
+    }
+    // `hook` runs once, before the operation, at its call after the next `pass_first` ones; the operation
+    // "*" counts the calls of every operation. For a test that ends the process at a chosen write.
+    void before_call(const std::string& op, size_t pass_first, std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hooks_.insert_or_assign(op, Hook{pass_first, std::move(hook)});
     }
     void heal() {
         std::lock_guard lock(mutex_);
@@ -646,12 +653,34 @@ private:
         CoreError error;
         std::optional<size_t> times;
     };
+    struct Hook {
+        size_t pass_first;
+        std::function<void()> run;
+    };
     void set_batch_depth(int change) {
         std::lock_guard lock(mutex_);
         if ((batch_depth_[std::this_thread::get_id()] += change) == 0) batch_depth_.erase(std::this_thread::get_id());
     }
 
+    // The hook due at this call, taken out so that it runs without the lock.
+    std::function<void()> due_hook(const std::string& op) {
+        std::lock_guard lock(mutex_);
+        for (const std::string& key : {op, std::string("*")}) {
+            auto it = hooks_.find(key);
+            if (it == hooks_.end()) continue;
+            if (it->second.pass_first > 0) {
+                --it->second.pass_first;
+                continue;
+            }
+            auto hook = std::move(it->second.run);
+            hooks_.erase(it);
+            return hook;
+        }
+        return {};
+    }
+
     std::optional<CoreError> fault(const std::string& op) {
+        if (auto hook = due_hook(op)) hook();
         std::lock_guard lock(mutex_);
         ++calls_[op];
         if (!batch_depth_.contains(std::this_thread::get_id())) ++outside_[op];
@@ -671,6 +700,7 @@ private:
     std::shared_ptr<CoreStorage> inner_;
     mutable std::mutex mutex_;
     std::map<std::string, Fault> faults_;
+    std::map<std::string, Hook> hooks_;
     std::map<std::string, size_t> calls_;
     std::map<std::string, size_t> outside_;
     std::map<std::thread::id, int> batch_depth_;

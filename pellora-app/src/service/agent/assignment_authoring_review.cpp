@@ -107,16 +107,17 @@ core::CoreResult<AssignmentParseHarnessOutput> AgentSteps::run_assignment_parse_
     return output;
 }
 
-AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string_view utterance_in) {
+AppResult<ParsedAssignmentCandidate> AgentSteps::parse_assignment_sentence(PelApp& app,
+                                                                         std::string_view utterance_in) {
     PELLORA_APP_TRY(utterance, util::required(utterance_in, "嘱托描述"));
-    auto& store = *storage();
+    auto& store = *app.storage();
     PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
     PELLORA_APP_TRY(projects, store.list_focus_projects(std::nullopt));
 
     const auto pause = [&](AppError error) {
         return std::unexpected(audited(store, "protect", "嘱托解析暂停", std::move(error), "parse-assignment"));
     };
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ParseAssignment);
+    auto route = app.ai_runtime_->select_route(core::HarnessTaskType::ParseAssignment);
     if (!route) return pause(route.error());
 
     AssignmentParseFingerprint fp;
@@ -138,8 +139,8 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     auto body = [&]() {
         return AgentSteps::run_assignment_parse_route(endpoint, utterance, accounts, projects);
     };
-    core::HarnessService harness(storage());
-    auto outcome = model_route::run_on_route(harness, *ai_runtime_, std::move(request), *route, body);
+    core::HarnessService harness(app.storage());
+    auto outcome = model_route::run_on_route(harness, *app.ai_runtime_, std::move(request), *route, body);
     if (!outcome) return pause(AppError(outcome.error()));
     if (outcome->is_reused())
         return pause(AppError::validation(fmt::format("嘱托解析命中幂等记录但没有可复用输出: {}", outcome->run.id)));
@@ -147,20 +148,32 @@ AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string
     AssignmentParseHarnessOutput output = std::move(*outcome->output);
     assignment_authoring::apply_assignment_parse_cost(run, endpoint.provider, endpoint.model, output,
                                                       utterance, accounts, projects);
-    if (auto stored = model_route::store_routed_run(store, *ai_runtime_, run, endpoint.tier); !stored)
+    if (auto stored = model_route::store_routed_run(store, *app.ai_runtime_, run, endpoint.tier); !stored)
         return pause(stored.error());
 
     PELLORA_APP_TRY(candidate, core::AssignmentCandidate::from_draft(output.draft, run.id));
+    return ParsedAssignmentCandidate{std::move(candidate), std::move(run)};
+}
+
+AppResult<AssignmentCandidateDto> AgentSteps::store_parsed_assignment_candidate(
+    PelApp& app, const ParsedAssignmentCandidate& parsed) {
+    auto& store = *app.storage();
+    const auto& candidate = parsed.candidate;
     PELLORA_APP_CHECK(store.insert_assignment_candidate(candidate));
-    PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(*this));
+    PELLORA_APP_CHECK(AgentSteps::ensure_candidate_agent_asks(app));
 
     auto details = AgentSteps::candidate_parse_audit("解析嘱托候选", "parse_assignment", candidate.draft.source_utterance,
-                                                     candidate.id, candidate.draft.parser_confidence, run);
+                                                     candidate.id, candidate.draft.parser_confidence, parsed.run);
     auto entry =
         core::AuditLog::create(core::AuditAction::HarnessRun, core::AuditTargetType::AssignmentCandidate,
                                candidate.id, std::move(details));
     PELLORA_APP_CHECK(store.append_audit_log(entry));
     return AssignmentCandidateDto::from(candidate);
+}
+
+AppResult<AssignmentCandidateDto> PelApp::parse_assignment_candidate(std::string_view utterance) {
+    PELLORA_APP_TRY(parsed, AgentSteps::parse_assignment_sentence(*this, utterance));
+    return AgentSteps::store_parsed_assignment_candidate(*this, parsed);
 }
 
 AppResult<AssignmentCandidateDto> PelApp::create_assignment_candidate(const UserAssignmentInputDto& input,

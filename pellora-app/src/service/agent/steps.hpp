@@ -16,6 +16,13 @@ namespace pellora::app {
 
 struct SyncRoundFollowUp;  // mail/steps.hpp
 
+// An assignment sentence the model has parsed: the candidate built from it, not stored yet, and the
+// stored run of the parse.
+struct ParsedAssignmentCandidate {
+    core::AssignmentCandidate candidate;
+    core::HarnessRun run;
+};
+
 struct AgentSteps {
     // Wakeups. Each returns how many it stored (or cancelled).
     static AppResult<uint64_t> ensure_wakeups(PelApp& app, std::vector<core::AgentWakeup> wakeups);
@@ -141,6 +148,12 @@ struct AgentSteps {
                                                                         std::string_view utterance) {
         return app.parse_assignment_candidate(utterance);
     }
+    // The two halves of parse_assignment_candidate: the model's parse (its run stored, the candidate
+    // built but not stored), then the candidate stored with its approval ask and audit entry, so that a
+    // caller can write the second half in a batch of its own without a model call inside it.
+    static AppResult<ParsedAssignmentCandidate> parse_assignment_sentence(PelApp& app, std::string_view utterance);
+    static AppResult<AssignmentCandidateDto> store_parsed_assignment_candidate(
+        PelApp& app, const ParsedAssignmentCandidate& parsed);
     static AppResult<AssignmentCandidateDto> create_assignment_candidate(PelApp& app,
                                                                          const UserAssignmentInputDto& input,
                                                                          std::string_view source_utterance) {

@@ -145,6 +145,16 @@ struct Working {
     }
 };
 
+// What the answer says after a body-access request: the ask to approve, or why none was raised.
+std::string body_access_notice(const core::ToolOutcome& outcome) {
+    if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&outcome.value)) {
+        const auto* id = ok->value.is_object() && ok->value.contains("askId") ? &ok->value["askId"] : nullptr;
+        return fmt::format("已向你请求正文访问授权（{}）。授权后我再继续。",
+                           id && id->is_string() ? id->get<std::string>() : std::string());
+    }
+    return fmt::format("正文访问授权请求失败：{}", std::get<core::ToolOutcome::Error>(outcome.value).message);
+}
+
 }  // namespace
 
 AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::string_view session_id,
@@ -252,36 +262,30 @@ AppResult<uint32_t> ChatSteps::append_chat_response_turns(PelApp& app, std::stri
                 return w.seq;
             }
 
-            PELLORA_APP_TRY(exec, ChatSteps::execute_chat_tool_call(app, sid, w.seq, tc.tool, tc.args));
-            if (auto r = store_turn(ChatRole::ToolCall, ChatContent::ToolCall{tc.tool, tc.args, exec.run_id},
-                                    std::nullopt);
-                !r)
-                return std::unexpected(r.error());
-            if (auto r =
-                    store_turn(ChatRole::ToolResult,
-                               ChatContent::ToolResult{tc.tool, exec.run_id, exec.outcome}, std::nullopt);
-                !r)
-                return std::unexpected(r.error());
-            messages.push_back(core::tool_result_message(tc.id, tc.tool, exec.outcome));
-
-            if (tc.tool == ToolName::RequestBodyAccess) {
-                std::string notice;
-                if (const auto* ok = std::get_if<core::ToolOutcome::Success>(&exec.outcome.value)) {
-                    const auto* id =
-                        ok->value.is_object() && ok->value.contains("askId") ? &ok->value["askId"] : nullptr;
-                    notice = fmt::format("已向你请求正文访问授权（{}）。授权后我再继续。",
-                                         id && id->is_string() ? id->get<std::string>() : std::string());
-                } else {
-                    notice = fmt::format("正文访问授权请求失败：{}",
-                                         std::get<core::ToolOutcome::Error>(exec.outcome.value).message);
-                }
-                if (auto r = store_turn(ChatRole::System,
-                                        ChatContent::System{core::SystemMessageKind::NeedsBodyAccess, notice},
-                                        std::nullopt);
-                    !r)
-                    return std::unexpected(r.error());
-                return w.seq;
+            // The call and the turns that tell of it (with the body-access notice, which closes the
+            // answer) are stored together.
+            auto turns_of = [&](const ChatToolExecution& exec) {
+                std::vector<ChatTurn> turns;
+                turns.push_back(ChatTurn::create(sid, w.seq, ChatRole::ToolCall,
+                                                 ChatContent::ToolCall{tc.tool, tc.args, exec.run_id}));
+                turns.push_back(ChatTurn::create(sid, w.seq + 1, ChatRole::ToolResult,
+                                                 ChatContent::ToolResult{tc.tool, exec.run_id, exec.outcome}));
+                if (tc.tool == ToolName::RequestBodyAccess)
+                    turns.push_back(ChatTurn::create(
+                        sid, w.seq + 2, ChatRole::System,
+                        ChatContent::System{core::SystemMessageKind::NeedsBodyAccess,
+                                            body_access_notice(exec.outcome)}));
+                return turns;
+            };
+            PELLORA_APP_TRY(call, ChatSteps::commit_chat_tool_call(app, sid, w.seq, tc.tool, tc.args, turns_of));
+            for (const auto& t : call.turns) {
+                if (progress) progress(ChatTurnDto::from(t));
+                // Another writer (a replay from the tick) may have taken a seq meanwhile.
+                w.seq = t.seq + 1;
             }
+            const ChatToolExecution& exec = call.execution;
+            messages.push_back(core::tool_result_message(tc.id, tc.tool, exec.outcome));
+            if (tc.tool == ToolName::RequestBodyAccess) return w.seq;
 
             w.take_model(exec.model);
             w.total_tokens += exec.total_tokens;

@@ -170,8 +170,12 @@ AppResult<uint64_t> ChatSteps::note_cut_off_answers(PelApp& app) {
     uint64_t noted = 0;
     for (const auto& session : sessions) {
         PELLORA_APP_TRY(turns, store.list_chat_turns(session.id));
-        // Turns come in their order: a session whose last turn is the user's never got its answer.
-        if (turns.empty() || turns.back().role != core::ChatRole::User) continue;
+        // Turns come in their order: a session whose last turn is the user's never got its answer, and
+        // one that ends on a tool's call or result was cut before the answer's closing turn.
+        if (turns.empty()) continue;
+        const auto last = turns.back().role;
+        if (last != core::ChatRole::User && last != core::ChatRole::ToolCall && last != core::ChatRole::ToolResult)
+            continue;
         PELLORA_APP_CHECK(ChatSteps::record_chat_turn(
             app,
             ChatTurn::create(session.id, 0, core::ChatRole::Assistant,

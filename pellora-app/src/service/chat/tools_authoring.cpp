@@ -103,8 +103,29 @@ AppResult<FocusProjectInputDto> focus_input_from_args(const json& args, const co
     return input;
 }
 
+namespace {
+
+// create_assignment's arguments name a sentence for the model to parse (no input, no title).
+std::optional<std::string> assignment_sentence(const json& args) {
+    const bool has_input = args.is_object() && args.contains("input");
+    const bool has_title = args.is_object() && args.contains("title");
+    if (has_input || has_title) return std::nullopt;
+    return json_optional_str(args, "utterance");
+}
+
+}  // namespace
+
+ChatToolPrep ChatSteps::prepare_chat_tool(PelApp& app, ToolName tool, const json& args) {
+    ChatToolPrep prep;
+    if (tool != ToolName::CreateAssignment) return prep;
+    if (auto sentence = assignment_sentence(args))
+        prep.assignment = AgentSteps::parse_assignment_sentence(app, *sentence);
+    return prep;
+}
+
 AppResult<json> ChatSteps::chat_tool_authoring(PelApp& app, std::string_view session_id, ToolName tool,
-                                               const json& args, std::string_view run_id) {
+                                               const json& args, std::string_view run_id,
+                                               const ChatToolPrep* prep) {
     auto& store = *app.storage();
     switch (tool) {
         case ToolName::TriggerSynthesizeThreads: {
@@ -158,7 +179,12 @@ AppResult<json> ChatSteps::chat_tool_authoring(PelApp& app, std::string_view ses
             } else {
                 auto utterance = json_optional_str(args, "utterance");
                 if (!utterance) return std::unexpected(AppError::validation("缺少嘱托内容"));
-                candidate = AgentSteps::parse_assignment_candidate(app, *utterance);
+                if (prep && prep->assignment) {
+                    if (!*prep->assignment) return std::unexpected(prep->assignment->error());
+                    candidate = AgentSteps::store_parsed_assignment_candidate(app, **prep->assignment);
+                } else {
+                    candidate = AgentSteps::parse_assignment_candidate(app, *utterance);
+                }
             }
             if (!candidate) return std::unexpected(candidate.error());
             PELLORA_APP_TRY(v, value_of(*candidate));

@@ -179,11 +179,12 @@ AppResult<json> ChatSteps::chat_tool_query(PelApp& app, std::string_view session
 }
 
 core::ToolOutcome ChatSteps::execute_chat_tool(PelApp& app, std::string_view session_id, ToolName tool,
-                                               const json& args, std::string_view run_id) {
+                                               const json& args, std::string_view run_id,
+                                               const ChatToolPrep* prep) {
     AppResult<json> result = [&]() -> AppResult<json> {
         const auto id = core::tool_number(tool);
         if (id <= 8 || id == 26 || id == 27) return ChatSteps::chat_tool_query(app, session_id, tool, args);
-        if (id <= 17) return ChatSteps::chat_tool_authoring(app, session_id, tool, args, run_id);
+        if (id <= 17) return ChatSteps::chat_tool_authoring(app, session_id, tool, args, run_id, prep);
         if (id <= 25 && id >= 20) return ChatSteps::chat_tool_change(app, tool, args);
         return ChatSteps::chat_tool_prepare(app, session_id, tool, args, run_id);
     }();

@@ -1,0 +1,300 @@
+// A PelChat message whose tool authors an assignment candidate, its process killed at the writes of the
+// answer, then started again and the same message sent once more: one candidate in the end, and every
+// message answered or told that its answer was cut off.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <random>
+
+#include "fake_openai_server.hpp"
+#include "service/core/pel_app.hpp"
+#include "service_test_support.hpp"
+#include "storage/sqlite.hpp"
+
+namespace pellora::app {
+namespace {
+
+using core::ChatContent;
+using core::ChatRole;
+
+constexpr std::string_view kMessage = "/assignment 周五前供应商不回就提醒我";
+constexpr std::string_view kSubmitted = "已提交嘱托候选，等待你确认创建。";
+
+void kill_self() { ::kill(::getpid(), SIGKILL); }
+
+class ChatToolKill : public ::testing::Test {
+protected:
+    test_support::FakeOpenAiServer model;
+    testing::TempDb db;
+    std::shared_ptr<core::InMemoryCredentialStore> keychain = std::make_shared<core::InMemoryCredentialStore>();
+
+    // A fresh database file, its journal files gone with it.
+    void fresh_store() {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            std::filesystem::remove(db.path().string() + suffix);
+    }
+
+    void SetUp() override {
+        core::AssignmentCandidateDraft draft;
+        draft.title = "周五前跟进报价";
+        draft.instruction = "供应商周五前不回就提醒我";
+        draft.trigger = core::AssignmentTrigger::At{
+            core::Timestamp::from_unix(core::time::now().unix_seconds() + 3 * 86400).value()};
+        draft.watch_scope = core::WatchScope::SenderDomain{"supply.example"};
+        draft.success_condition = core::SuccessCondition::ReplyReceived{};
+        draft.rationale = "识别到截止时间";
+        draft.source_utterance = "周五前供应商不回就提醒我";
+        draft.parser_confidence = 0.8f;
+        model.set_fallback(test_support::chat_reply(core::record_to_text(draft).value()));
+    }
+
+    // The app over the database file, through a store a test can stop at a chosen call.
+    std::shared_ptr<PelApp> open(std::shared_ptr<core::testing::FaultyStorage>* faulty = nullptr) {
+        auto sqlite = core::SqliteStorage::open(db.path());
+        if (!sqlite) return nullptr;
+        auto store = std::make_shared<core::testing::FaultyStorage>(std::shared_ptr<core::CoreStorage>(std::move(*sqlite)));
+        if (faulty) *faulty = store;
+        auto app = testing::make_app({.credential_store = keychain, .storage = store});
+        if (app)
+            testing::set_model_tiers(*app, {.capable_provider = "openai_compatible",
+                                            .fast_provider = "openai_compatible",
+                                            .capable_base_url = model.base_url(),
+                                            .fast_base_url = model.base_url(),
+                                            .capable_api_key = "sk-capable-key",
+                                            .fast_api_key = "sk-fast-key"});
+        return app;
+    }
+
+    // Sends the message in a child whose store `arm` sets up to end it; whether the child was killed.
+    bool send_in_killed_child(const std::function<void(core::testing::FaultyStorage&)>& arm) {
+        const pid_t child = fork();
+        if (child < 0) return false;
+        if (child == 0) {
+            try {
+                std::shared_ptr<core::testing::FaultyStorage> store;
+                auto app = open(&store);
+                if (!app) _exit(2);
+                arm(*store);
+                (void)app->send_chat_message_with_progress({std::nullopt, std::string(kMessage)}, nullptr);
+            } catch (...) {
+            }
+            _exit(0);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child) return false;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    static size_t candidates(PelApp& app) { return app.storage()->list_assignment_candidates(std::nullopt).value().size(); }
+
+    // User messages that nothing follows before the next one: neither an answer nor the cut-off notice.
+    static size_t unanswered(PelApp& app) {
+        size_t count = 0;
+        const auto sessions = app.storage()->list_chat_sessions(std::nullopt).value();
+        for (const auto& session : sessions) {
+            const auto turns = app.storage()->list_chat_turns(session.id).value();
+            for (size_t i = 0; i < turns.size(); ++i)
+                count += turns[i].role == ChatRole::User && (i + 1 == turns.size() || turns[i + 1].role == ChatRole::User);
+        }
+        return count;
+    }
+
+    // The text of the answer's last assistant turn.
+    static std::string last_answer(const std::vector<core::ChatTurn>& turns) {
+        for (auto it = turns.rbegin(); it != turns.rend(); ++it)
+            if (const auto* a = std::get_if<ChatContent::AssistantText>(&it->content.value)) return a->text;
+        return {};
+    }
+};
+
+// Runs `hook` right after the call of `op` that comes after `pass_first` others.
+std::function<void(core::testing::FaultyStorage&)> right_after(std::string op, size_t pass_first) {
+    return [op = std::move(op), pass_first](core::testing::FaultyStorage& store) {
+        store.before_call(op, pass_first, [&store] { store.before_call("*", 0, kill_self); });
+    };
+}
+
+std::function<void(core::testing::FaultyStorage&)> right_before(std::string op, size_t pass_first) {
+    return [op = std::move(op), pass_first](core::testing::FaultyStorage& store) {
+        store.before_call(op, pass_first, kill_self);
+    };
+}
+
+TEST_F(ChatToolKill, AKilledToolTurnLeavesTheCandidateWithItsAnswerOrNeitherAndTheSameMessageMakesOne) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a process with threads";
+#endif
+    struct Case {
+        std::string name;
+        std::function<void(core::testing::FaultyStorage&)> arm;
+        bool answered;  // the cut answer was stored whole
+    };
+    const std::vector<Case> cases = {
+        // The model's parse is stored before the batch that writes the candidate and the turns.
+        {"the parse stored, the batch begun", right_before("insert_harness_run", 1), false},
+        {"the candidate written, its ask not", right_after("insert_assignment_candidate", 0), false},
+        {"the candidate and its ask and run written, no turn", right_before("insert_chat_turn", 1), false},
+        {"between the turns", right_before("insert_chat_turn", 2), false},
+        {"after the turns", right_after("insert_chat_turn", 3), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_store();
+        { ASSERT_TRUE(open()); }
+        ASSERT_TRUE(send_in_killed_child(c.arm)) << "the child was not killed at its point";
+
+        auto app = open();
+        ASSERT_TRUE(app);
+        EXPECT_EQ(candidates(*app), c.answered ? 1u : 0u) << "the candidate and its answer part";
+        EXPECT_EQ(unanswered(*app), 0u);
+        const auto session = app->storage()->get_active_chat_session().value();
+        ASSERT_TRUE(session);
+        const auto cut = app->storage()->list_chat_turns(session->id).value();
+        EXPECT_EQ(cut.size(), c.answered ? 4u : 2u);
+        if (c.answered) {
+            EXPECT_EQ(last_answer(cut), kSubmitted);
+        } else {
+            EXPECT_NE(last_answer(cut).find("回答被中断"), std::string::npos);
+        }
+
+        const size_t calls = model.request_count();
+        auto again = app->send_chat_message_with_progress({std::nullopt, std::string(kMessage)}, nullptr);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(candidates(*app), 1u);
+        EXPECT_EQ(unanswered(*app), 0u);
+        const auto turns = app->storage()->list_chat_turns(session->id).value();
+        EXPECT_EQ(last_answer(turns), kSubmitted);
+        // An answer already stored is given again without asking the model to parse the sentence again.
+        EXPECT_EQ(model.request_count(), calls + (c.answered ? 0u : 1u));
+    }
+}
+
+// The same message a second time, its first answer whole: the candidate is not made again, the answer
+// cites the first call's run; a different message, or the same one after another, runs the tool anew.
+TEST_F(ChatToolKill, OnlyTheSameMessageSentAgainIsAnsweredFromItsStoredResult) {
+    auto app = open();
+    ASSERT_TRUE(app);
+    auto send = [&](std::string_view text) {
+        auto r = app->send_chat_message_with_progress({std::nullopt, std::string(text)}, nullptr);
+        EXPECT_TRUE(r) << r.error().display();
+    };
+    send(kMessage);
+    send(kMessage);
+    EXPECT_EQ(candidates(*app), 1u);
+    const auto session = app->storage()->get_active_chat_session().value();
+    ASSERT_TRUE(session);
+    auto turns = app->storage()->list_chat_turns(session->id).value();
+    std::vector<std::string> runs;
+    for (const auto& t : turns)
+        if (const auto* call = std::get_if<ChatContent::ToolCall>(&t.content.value)) runs.push_back(call->run_id);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0], runs[1]);
+
+    send("/assignments");
+    send(kMessage);
+    EXPECT_EQ(candidates(*app), 2u) << "a message after another one is a new request";
+}
+
+// Kills at random store calls of the message, each followed by a start and the message sent again.
+TEST_F(ChatToolKill, RandomKillsLeaveOneCandidateAndNoMessageUnanswered) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a process with threads";
+#endif
+    std::mt19937 random(72);
+    // The message makes about 35 store calls; a few draws land past its end and kill nothing.
+    std::uniform_int_distribution<size_t> call(0, 36);
+    size_t kills = 0, both = 0, neither = 0, half = 0, not_one = 0, left_unanswered = 0;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const size_t at = call(random);
+        SCOPED_TRACE(at);
+        fresh_store();
+        { ASSERT_TRUE(open()); }
+        const bool killed =
+            send_in_killed_child([at](core::testing::FaultyStorage& store) { store.before_call("*", at, kill_self); });
+        kills += killed;
+        auto app = open();
+        ASSERT_TRUE(app);
+        const auto session = app->storage()->get_active_chat_session().value();
+        const bool answered =
+            session && last_answer(app->storage()->list_chat_turns(session->id).value()) == kSubmitted;
+        const size_t kept = candidates(*app);
+        if (killed) {
+            both += kept == 1 && answered;
+            neither += kept == 0 && !answered;
+            half += (kept == 1) != answered;
+        }
+        left_unanswered += unanswered(*app);
+        auto again = app->send_chat_message_with_progress({std::nullopt, std::string(kMessage)}, nullptr);
+        ASSERT_TRUE(again) << again.error().display();
+        not_one += candidates(*app) != 1;
+        left_unanswered += unanswered(*app);
+    }
+    std::cout << "[chat kill loop] rounds " << kRounds << ", killed " << kills << " (candidate and answer "
+              << both << ", neither " << neither << ", one without the other " << half
+              << "), rounds not ending with one candidate " << not_one << ", unanswered messages "
+              << left_unanswered << "\n";
+    EXPECT_GT(kills, 0u);
+    EXPECT_EQ(half, 0u);
+    EXPECT_EQ(not_one, 0u);
+    EXPECT_EQ(left_unanswered, 0u);
+}
+
+// An answer cut between a tool's turns and its closing turn is told as cut off too; one that closed is not.
+TEST(ChatCutOffTool, AnAnswerEndingOnAToolTurnGetsTheNoticeAtTheNextStart) {
+    testing::TempDb db;
+    auto keychain = std::make_shared<core::InMemoryCredentialStore>();
+    const core::ToolOutcome listed = core::ToolOutcome::Success{nlohmann::json{{"assignments", nlohmann::json::array()}}};
+    struct Ending {
+        std::string name;
+        std::vector<core::ChatTurn> after_user;  // session id and seqs filled in
+        bool noticed;
+    };
+    const std::vector<Ending> endings = {
+        {"tool call", {core::ChatTurn::create("", 0, ChatRole::ToolCall, ChatContent::ToolCall{core::ToolName::ListAssignments, nlohmann::json::object(), "run_a"})}, true},
+        {"tool result",
+         {core::ChatTurn::create("", 0, ChatRole::ToolCall, ChatContent::ToolCall{core::ToolName::ListAssignments, nlohmann::json::object(), "run_a"}),
+          core::ChatTurn::create("", 0, ChatRole::ToolResult, ChatContent::ToolResult{core::ToolName::ListAssignments, "run_a", listed})},
+         true},
+        {"closing answer",
+         {core::ChatTurn::create("", 0, ChatRole::ToolResult, ChatContent::ToolResult{core::ToolName::ListAssignments, "run_a", listed}),
+          core::ChatTurn::create("", 0, ChatRole::Assistant, ChatContent::AssistantText{"找到 0 条嘱托。", {"run_a"}, {}})},
+         false},
+    };
+    std::vector<std::pair<std::string, size_t>> sessions;
+    {
+        auto app = testing::make_app({.db_path = db.path(), .credential_store = keychain});
+        ASSERT_TRUE(app);
+        for (const auto& e : endings) {
+            auto s = core::ChatSession::active(e.name);
+            s.archive();
+            ASSERT_TRUE(app->storage()->upsert_chat_session(s));
+            uint32_t seq = 1;
+            ASSERT_TRUE(app->storage()->insert_chat_turn(
+                core::ChatTurn::create(s.id, seq++, ChatRole::User, ChatContent::UserText{"/assignments"})));
+            for (auto t : e.after_user) {
+                t.session_id = s.id;
+                t.seq = seq++;
+                ASSERT_TRUE(app->storage()->insert_chat_turn(t));
+            }
+            sessions.emplace_back(s.id, seq - 1);
+        }
+    }
+    auto app = testing::make_app({.db_path = db.path(), .credential_store = keychain});
+    ASSERT_TRUE(app);
+    for (size_t i = 0; i < endings.size(); ++i) {
+        SCOPED_TRACE(endings[i].name);
+        const auto turns = app->storage()->list_chat_turns(sessions[i].first).value();
+        ASSERT_EQ(turns.size(), sessions[i].second + (endings[i].noticed ? 1 : 0));
+        const auto* last = std::get_if<ChatContent::AssistantText>(&turns.back().content.value);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->text.find("回答被中断") != std::string::npos, endings[i].noticed) << last->text;
+    }
+}
+
+}  // namespace
+}  // namespace pellora::app
