@@ -1,6 +1,7 @@
 #include "service/mail/imap_fetch/mime.hpp"
 #include "service/mail/imap_fetch/attachment_name.hpp"
 #include "service/mail/imap_fetch/charsets.hpp"
+#include "service/mail/imap_fetch/header_bounds.hpp"
 #include "service/mail/imap_fetch/header_text.hpp"
 #include "service/mail/gmime_support.hpp"
 #include "service/core/util.hpp"
@@ -435,7 +436,8 @@ ParsedMessage::ParsedMessage(GMimeMessage* m) : message_(m) {
     for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
         const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(list, i));
         if (!raw) continue;
-        values.emplace_back(raw);
+        // The charset is decided over what is decoded of each value, not over a value megabytes long.
+        values.push_back(raw_header_prefix(raw, kMaxHeaderRawBytes));
         eight_bit = eight_bit || has_8bit(values.back());
     }
     // The charset the message's text declares matters only to raw 8-bit bytes.
@@ -456,6 +458,15 @@ std::optional<std::string> ParsedMessage::header(std::string_view name) const {
     GMimeHeader* h = find_header(GMIME_OBJECT(message_), name);
     if (!h) return std::nullopt;
     return decoded_value(h);
+}
+
+std::optional<ParsedMessage::HeaderPrefix> ParsedMessage::header_prefix(std::string_view name, size_t max_raw) const {
+    GMimeHeader* h = find_header(GMIME_OBJECT(message_), name);
+    const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+    if (!raw) return h ? std::optional<HeaderPrefix>(HeaderPrefix{}) : std::nullopt;
+    const std::string_view whole(raw);
+    const std::string_view kept = raw_header_prefix(whole, max_raw);
+    return HeaderPrefix{decode_header_text(kept, raw_charset_), kept.size() < whole.size()};
 }
 
 std::vector<std::string> ParsedMessage::headers(std::string_view name) const {
@@ -649,7 +660,7 @@ std::string part_raw_charset(GMimeObject* part) {
     GMimeHeaderList* list = g_mime_object_get_header_list(part);
     for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
         if (const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(list, i)))
-            values.emplace_back(raw);
+            values.push_back(raw_header_prefix(raw, kMaxHeaderRawBytes));
     }
     return raw_header_charset(values, {});
 }
@@ -699,13 +710,15 @@ std::optional<std::string> attached_message_subject(GMimeObject* part) {
         GMimeHeader* subject = inner ? find_header(GMIME_OBJECT(inner), "Subject") : nullptr;
         const char* raw = subject ? g_mime_header_get_raw_value(subject) : nullptr;
         if (!raw) return std::nullopt;
-        return decode_header_text(raw, declared_text_charset(g_mime_message_get_mime_part(inner)));
+        return decode_header_text(raw_header_prefix(raw, kMaxHeaderRawBytes),
+                                  declared_text_charset(g_mime_message_get_mime_part(inner)));
     }
     auto bytes = part_bytes(part);
     if (!bytes) return std::nullopt;
     auto parsed = ParsedMessage::parse(*bytes);
     if (!parsed) return std::nullopt;
-    return parsed->header("Subject");
+    auto subject = parsed->header_prefix("Subject", kMaxHeaderRawBytes);
+    return subject ? std::optional(std::move(subject->text)) : std::nullopt;
 }
 
 // A subject made fit to be a file name: characters no file system or dialog takes become "_", and a long

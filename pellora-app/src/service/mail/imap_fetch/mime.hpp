@@ -46,6 +46,13 @@ public:
     GMimeMessage* message() const { return message_; }
     // The first value of a top-level header, decoded (encoded words, raw 8-bit text), not trimmed.
     std::optional<std::string> header(std::string_view name) const;
+    // The first value of a top-level header decoded from no more than `max_raw` bytes of its raw value
+    // (`raw_header_prefix`), and whether the raw value was longer.
+    struct HeaderPrefix {
+        std::string text;
+        bool cut = false;
+    };
+    std::optional<HeaderPrefix> header_prefix(std::string_view name, size_t max_raw) const;
     // Every value of a top-level header, in order.
     std::vector<std::string> headers(std::string_view name) const;
     // The mailboxes of every top-level header of that name, in order, parsed from the raw value before
