@@ -13,6 +13,7 @@
 #include "imap_test_support.hpp"
 #include "service/mail/imap_fetch.hpp"
 #include "service/mail/imap_fetch/header_bounds.hpp"
+#include "service/mail/imap_fetch/header_text.hpp"
 #include "text.hpp"
 
 namespace pellora::app {
@@ -176,7 +177,8 @@ TEST(ImapIntakeText, HeadersAreStoredWithinTheirBounds) {
     EXPECT_EQ(bounded_header_text("中" + wide).size(), kMaxHeaderTextBytes);
 }
 
-// A subject megabytes long is decoded from its first bytes only, and stored as the whole would be.
+// A subject megabytes long reaches the parser and the decoder as its first bytes only, and is stored as
+// the whole would be.
 TEST(ImapIntakeText, LongSubjectsAreDecodedFromTheirStart) {
     MailboxAccount account;
     account.id = "mailbox_1";
@@ -198,7 +200,7 @@ TEST(ImapIntakeText, LongSubjectsAreDecodedFromTheirStart) {
         const std::string raw = "From: a@x.org\r\nSubject:" + c.subject + "\r\n\r\nx";
         auto parsed = ParsedMessage::parse(raw);
         ASSERT_TRUE(parsed.has_value());
-        const std::string whole = bounded_header_text(std::string(core::text::trim(*parsed->header("Subject"))));
+        const std::string whole = bounded_header_text(std::string(core::text::trim(decode_header_text(c.subject))));
         EXPECT_EQ(imap_message_from_parsed(account, 1, *parsed).header.subject, whole);
     }
     // a value cut before it fills the bound still says it is cut

@@ -306,7 +306,20 @@ struct HeaderBlock {
     std::optional<std::string> mended;
     std::vector<std::pair<std::string, std::string>> fields;  // name, raw value
     size_t body_start = 0;
+    bool subject_cut = false;  // the Subject was longer than kMaxHeaderRawBytes and is kept cut
 };
+
+// Of a Subject longer than kMaxHeaderRawBytes only its first bytes (`raw_header_prefix`) go on to GMime,
+// which would otherwise copy and decode all of it: the field so far is `value`, and `line` adds to it.
+// What of the line to keep; the field is full once it returns less than the whole line.
+std::string_view subject_line_kept(const std::string& value, std::string_view line, bool continuation) {
+    const size_t joined = value.size() + (continuation ? 1 : 0) + line.size();
+    if (joined <= kMaxHeaderRawBytes) return line;
+    const std::string candidate = continuation ? value + "\n" + std::string(line) : std::string(line);
+    const size_t kept = raw_header_prefix(candidate, kMaxHeaderRawBytes).size();
+    const size_t before = continuation ? value.size() + 1 : 0;
+    return kept > before ? line.substr(0, kept - before) : std::string_view();
+}
 
 HeaderBlock lenient_header_block(std::string_view raw) {
     HeaderBlock block;
@@ -328,6 +341,7 @@ HeaderBlock lenient_header_block(std::string_view raw) {
     bool any_field = false;
     bool seen_content_type = false;
     bool skipping = false;
+    bool in_subject = false;
     bool crlf = false;
     while (pos < raw.size()) {
         Line line = line_at(raw, pos);
@@ -344,16 +358,29 @@ HeaderBlock lenient_header_block(std::string_view raw) {
             }
             break;
         }
+        std::string_view kept = line.text;
         if (!continuation) {
             any_field = true;
             skipping = is_content_type_field(line.text) && std::exchange(seen_content_type, true);
+            const size_t colon = line.text.find(':');
+            const std::string_view name = text::trim(line.text.substr(0, colon));
+            in_subject = !skipping && text::ascii_iequals(name, "Subject");
             if (!skipping) {
-                const size_t colon = line.text.find(':');
-                block.fields.emplace_back(std::string(text::trim(line.text.substr(0, colon))),
-                                          std::string(line.text.substr(colon + 1)));
+                std::string_view value = line.text.substr(colon + 1);
+                if (in_subject) value = subject_line_kept({}, value, false);
+                block.fields.emplace_back(std::string(name), std::string(value));
+                kept = line.text.substr(0, colon + 1 + value.size());
             }
         } else if (!skipping) {
-            block.fields.back().second.append("\n").append(line.text);
+            if (in_subject) kept = subject_line_kept(block.fields.back().second, line.text, true);
+            if (!kept.empty()) block.fields.back().second.append("\n").append(kept);
+        }
+        if (in_subject && kept.size() < line.text.size()) {
+            // The rest of the Subject is left out: its lines are passed over as a second Content-Type's are.
+            block.subject_cut = true;
+            skipping = true;
+            changed = true;
+            if (!kept.empty()) out.append(kept).append(line.crlf ? "\r\n" : "\n");
         }
         changed = changed || skipping;
         if (!skipping) out.append(raw.substr(pos, line.next - pos));
@@ -400,6 +427,7 @@ ParsedMessage& ParsedMessage::operator=(ParsedMessage&& other) noexcept {
         if (message_) g_object_unref(message_);
         message_ = std::exchange(other.message_, nullptr);
         raw_charset_ = std::move(other.raw_charset_);
+        subject_cut_ = other.subject_cut_;
     }
     return *this;
 }
@@ -426,7 +454,9 @@ std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view 
         HeaderBlock again = lenient_header_block(raw);
         message = lenient_message(raw, again);
     }
-    return ParsedMessage(message);
+    ParsedMessage parsed(message);
+    parsed.subject_cut_ = block.subject_cut;
+    return parsed;
 }
 
 ParsedMessage::ParsedMessage(GMimeMessage* m) : message_(m) {
@@ -466,7 +496,8 @@ std::optional<ParsedMessage::HeaderPrefix> ParsedMessage::header_prefix(std::str
     if (!raw) return h ? std::optional<HeaderPrefix>(HeaderPrefix{}) : std::nullopt;
     const std::string_view whole(raw);
     const std::string_view kept = raw_header_prefix(whole, max_raw);
-    return HeaderPrefix{decode_header_text(kept, raw_charset_), kept.size() < whole.size()};
+    const bool cut_before = subject_cut_ && text::ascii_iequals(name, "Subject");
+    return HeaderPrefix{decode_header_text(kept, raw_charset_), cut_before || kept.size() < whole.size()};
 }
 
 std::vector<std::string> ParsedMessage::headers(std::string_view name) const {

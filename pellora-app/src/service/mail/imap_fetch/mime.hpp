@@ -35,7 +35,8 @@ public:
     // fields over the rest as plain text. Fails only for a text of nothing but white space.
     static std::expected<ParsedMessage, std::string> parse(std::string_view raw);
     ParsedMessage(ParsedMessage&& other) noexcept
-        : message_(std::exchange(other.message_, nullptr)), raw_charset_(std::move(other.raw_charset_)) {}
+        : message_(std::exchange(other.message_, nullptr)), raw_charset_(std::move(other.raw_charset_)),
+          subject_cut_(other.subject_cut_) {}
     ParsedMessage& operator=(ParsedMessage&& other) noexcept;
     ParsedMessage(const ParsedMessage&) = delete;
     ParsedMessage& operator=(const ParsedMessage&) = delete;
@@ -66,6 +67,8 @@ private:
     explicit ParsedMessage(GMimeMessage* m);
     GMimeMessage* message_ = nullptr;
     std::string raw_charset_;
+    // The Subject was cut before parsing (its raw value was longer than kMaxHeaderRawBytes).
+    bool subject_cut_ = false;
 };
 
 // The whole extraction; never fails.
