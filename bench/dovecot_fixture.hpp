@@ -5,12 +5,15 @@
 
 #include <sys/resource.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,9 +68,10 @@ inline std::optional<core::MailboxAccount> take_account() {
     return account;
 }
 
-// A mailbox of its own on the started dovecot holding `ordinary` fixture messages, then `extra` when
-// given; none when it cannot be seeded.
-inline std::optional<core::MailboxAccount> seeded_mailbox(int ordinary, const std::optional<std::string>& extra) {
+// A mailbox of its own on the started dovecot holding `ordinary` fixture messages, then `copies` of
+// `extra` when given; none when it cannot be seeded.
+inline std::optional<core::MailboxAccount> seeded_mailbox(int ordinary, const std::optional<std::string>& extra,
+                                                          int copies = 1) {
     auto account = take_account();
     if (!account) return std::nullopt;
     core::InMemoryCredentialStore store;
@@ -75,7 +79,8 @@ inline std::optional<core::MailboxAccount> seeded_mailbox(int ordinary, const st
     if (!opened) return std::nullopt;
     for (int i = 1; i <= ordinary; ++i)
         if (!opened->session->append("INBOX", "", fixture(i))) return std::nullopt;
-    if (extra && !opened->session->append("INBOX", "", *extra)) return std::nullopt;
+    for (int i = 0; extra && i < copies; ++i)
+        if (!opened->session->append("INBOX", "", *extra)) return std::nullopt;
     (void)opened->session->logout();
     return account;
 }
@@ -127,6 +132,27 @@ inline void stop_peers() {
     if (g_peers.out_dir.empty()) return;
     std::system(fmt::format("'{}/stop-all' '{}'", g_peers.scripts, g_peers.out_dir).c_str());
     std::filesystem::remove_all(g_peers.out_dir);
+}
+
+// The main of a benchmark against dovecot: the flags read, the peers started and seeded (with the storage
+// `mail_location` names, see start_peers), `run` (by default the benchmarks the flags select) run, the
+// peers stopped. `name` is what a failure to start is reported under; the exit code is 1 for that.
+inline int run_with_dovecot(int argc, char** argv, const char* name, const std::function<void()>& run = {},
+                            const std::string& mail_location = {}) {
+    benchmark::Initialize(&argc, argv);
+    if (!start_peers(mail_location)) {
+        std::fprintf(stderr, "%s: the dovecot peer could not be started or seeded\n", name);
+        stop_peers();
+        return 1;
+    }
+    if (run) {
+        run();
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    stop_peers();
+    benchmark::Shutdown();
+    return 0;
 }
 
 // A service on a store (a file at `db_path`, else in memory) with `account` added the way the form adds

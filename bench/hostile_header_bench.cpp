@@ -19,6 +19,7 @@
 #include "dto/snapshot.hpp"
 #include "fake_model.hpp"
 #include "fake_openai_server.hpp"
+#include "hostile_mail.hpp"
 #include "peak_memory.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/core/util.hpp"
@@ -32,10 +33,6 @@ using test_support::chat_reply;
 using test_support::FakeOpenAiServer;
 
 constexpr int kOrdinary = 20;
-constexpr size_t kHugeBytes = 10u << 20;
-constexpr int kRecipients = 50'000;
-
-enum class Hostile { None, Body, Subject, Recipients };
 
 constexpr const char* label(Hostile h) {
     switch (h) {
@@ -45,45 +42,6 @@ constexpr const char* label(Hostile h) {
         case Hostile::Recipients: return "and one with 50,000 recipients";
     }
     return "";
-}
-
-// A header line folded as a mail program folds it, so that the server takes it.
-std::string folded(std::string_view name, size_t bytes) {
-    std::string out(name);
-    out += ":";
-    const std::string word = " Rechnung-Übersicht";
-    size_t line = out.size();
-    while (out.size() < bytes) {
-        if (line + word.size() > 76) {
-            out += "\r\n";
-            line = 0;
-        }
-        out += word;
-        line += word.size();
-    }
-    return out + "\r\n";
-}
-
-std::string hostile_mail(Hostile h) {
-    std::string raw = "From: Sender <sender@example.org>\r\nMessage-ID: <hostile@x>\r\n"
-                      "Date: Mon, 02 Mar 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-                      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n";
-    raw += h == Hostile::Subject ? folded("Subject", kHugeBytes) : "Subject: hostile\r\n";
-    if (h == Hostile::Recipients) {
-        raw += "To: r0@example.org";
-        for (int n = 1; n < kRecipients; ++n) raw += fmt::format(",\r\n r{}@example.org", n);
-        raw += "\r\n";
-    } else {
-        raw += "To: a@example.org\r\n";
-    }
-    raw += "\r\n";
-    if (h == Hostile::Body) {
-        const std::string line = std::string(74, 'x') + "\r\n";
-        while (raw.size() < kHugeBytes) raw += line;
-    } else {
-        raw += "正文。\r\n";
-    }
-    return raw;
 }
 
 std::optional<core::MailboxAccount> mailbox(Hostile h) {
@@ -157,14 +115,5 @@ BENCHMARK(BM_HostileHeader)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!start_peers()) {
-        std::fprintf(stderr, "hostile_header_bench: the dovecot peer could not be started or seeded\n");
-        stop_peers();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    stop_peers();
-    benchmark::Shutdown();
-    return 0;
+    return pellora::bench::run_with_dovecot(argc, argv, "hostile_header_bench");
 }

@@ -105,25 +105,20 @@ BENCHMARK(BM_IntakeParseAsItArrives)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_IntakeHoldWholeResponse)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!start_peers()) {
-        std::fprintf(stderr, "imap_intake_bench: the dovecot peer could not be started or seeded\n");
-        stop_peers();
-        return 1;
-    }
-    std::printf("IMAP intake of %d messages from dovecot on loopback: parse each literal as it arrives "
-                "vs hold the whole FETCH response, then parse\n",
-                kMessages);
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto a = g_results.find("BM_IntakeParseAsItArrives/min_time:2.000/real_time");
-    auto b = g_results.find("BM_IntakeHoldWholeResponse/min_time:2.000/real_time");
-    if (a != g_results.end() && b != g_results.end() && b->second.messages_per_second > 0 && a->second.held_mib > 0) {
-        std::printf("ratio messages/s (as it arrives / hold all): %.2f\n",
-                    a->second.messages_per_second / b->second.messages_per_second);
-        std::printf("ratio raw bytes held at once (hold all / as it arrives): %.1f\n", b->second.held_mib / a->second.held_mib);
-    }
-    stop_peers();
-    benchmark::Shutdown();
-    return 0;
+    return pellora::bench::run_with_dovecot(argc, argv, "imap_intake_bench", [] {
+        std::printf("IMAP intake of %d messages from dovecot on loopback: parse each literal as it arrives "
+                    "vs hold the whole FETCH response, then parse\n",
+                    kMessages);
+        Collector reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        auto a = g_results.find("BM_IntakeParseAsItArrives/min_time:2.000/real_time");
+        auto b = g_results.find("BM_IntakeHoldWholeResponse/min_time:2.000/real_time");
+        if (a != g_results.end() && b != g_results.end() && b->second.messages_per_second > 0 &&
+            a->second.held_mib > 0) {
+            std::printf("ratio messages/s (as it arrives / hold all): %.2f\n",
+                        a->second.messages_per_second / b->second.messages_per_second);
+            std::printf("ratio raw bytes held at once (hold all / as it arrives): %.1f\n",
+                        b->second.held_mib / a->second.held_mib);
+        }
+    });
 }

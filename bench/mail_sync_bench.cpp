@@ -663,7 +663,6 @@ BENCHMARK(BM_TransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 BENCHMARK(BM_EngineOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     if (auto server = sync_server()) {
         g_server = std::move(*server);
     } else {
@@ -682,33 +681,28 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);
-    if (!start_peers(g_server.mail_location)) {
-        std::fprintf(stderr, "mail_sync_bench: the dovecot peer could not be started or seeded\n");
-        stop_peers();
-        return 1;
-    }
-    std::printf("Sync of %d new messages from dovecot (%s storage) through PelApp vs the transport alone and the engine "
-                "alone\n",
-                kMessages, g_server.name.c_str());
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto rate = [](const char* name) {
-        auto it = g_rates.find(fmt::format("{}/min_time:2.000/real_time", name));
-        return it == g_rates.end() ? 0.0 : it->second;
+    auto run = [] {
+        std::printf("Sync of %d new messages from dovecot (%s storage) through PelApp vs the transport alone and the "
+                    "engine alone\n",
+                    kMessages, g_server.name.c_str());
+        Collector reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        auto rate = [](const char* name) {
+            auto it = g_rates.find(fmt::format("{}/min_time:2.000/real_time", name));
+            return it == g_rates.end() ? 0.0 : it->second;
+        };
+        const double sync = rate("BM_SyncThroughPelApp");
+        const double transport = rate("BM_TransportOnly");
+        const double engine = rate("BM_EngineOnly");
+        print_scale();
+        print_intake();
+        if (sync > 0 && transport > 0 && engine > 0) {
+            std::printf("ratio messages/s (transport alone / whole sync): %.2f\n", transport / sync);
+            std::printf("ratio messages/s (engine alone / whole sync): %.2f\n", engine / sync);
+            // Per message: the whole sync against the sum of its halves; the rest is the service's own work.
+            std::printf("time per message: sync %.3f ms = transport %.3f ms + engine %.3f ms + rest %.3f ms\n",
+                        1000 / sync, 1000 / transport, 1000 / engine, 1000 / sync - 1000 / transport - 1000 / engine);
+        }
     };
-    const double sync = rate("BM_SyncThroughPelApp");
-    const double transport = rate("BM_TransportOnly");
-    const double engine = rate("BM_EngineOnly");
-    print_scale();
-    print_intake();
-    if (sync > 0 && transport > 0 && engine > 0) {
-        std::printf("ratio messages/s (transport alone / whole sync): %.2f\n", transport / sync);
-        std::printf("ratio messages/s (engine alone / whole sync): %.2f\n", engine / sync);
-        // Per message: the whole sync against the sum of its halves; the rest is the service's own work.
-        std::printf("time per message: sync %.3f ms = transport %.3f ms + engine %.3f ms + rest %.3f ms\n",
-                    1000 / sync, 1000 / transport, 1000 / engine, 1000 / sync - 1000 / transport - 1000 / engine);
-    }
-    stop_peers();
-    benchmark::Shutdown();
-    return 0;
+    return pellora::bench::run_with_dovecot(argc, argv, "mail_sync_bench", run, g_server.mail_location);
 }

@@ -86,14 +86,5 @@ BENCHMARK(BM_Sync)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!start_peers()) {
-        std::fprintf(stderr, "mail_sync_memory_bench: the dovecot peer could not be started or seeded\n");
-        stop_peers();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    stop_peers();
-    benchmark::Shutdown();
-    return 0;
+    return pellora::bench::run_with_dovecot(argc, argv, "mail_sync_memory_bench");
 }

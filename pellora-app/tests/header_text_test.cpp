@@ -148,6 +148,46 @@ TEST(HeaderText, CharsetLabelsAreLookedUpLeniently) {
     EXPECT_EQ(charset_for_label("GBK"), std::string(kChineseCharset));
 }
 
+// A long raw value is decoded from its first bytes only: whatever the shape, the prefix decodes to the
+// start of what the whole value decodes to, no character or encoded word broken at the cut.
+TEST(HeaderText, RawPrefixesDecodeToThePrefixOfTheWhole) {
+    struct Case {
+        std::string name, raw, hint;
+    };
+    auto repeated = [](std::string_view piece, size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += piece;
+        return out;
+    };
+    const std::string gbk_zhong = "\xD6\xD0";  // 中
+    const std::vector<Case> cases = {
+        {"UTF-8 text", repeated("Rechnung-Übersicht 中文 ", 9000), ""},
+        {"UTF-8 text without spaces", repeated("中文", 9000), ""},
+        {"B words", repeated("=?UTF-8?B?5Lit5paH?= ", 9000), ""},
+        {"Q words", repeated("=?utf-8?q?=E4=B8=AD_x?=\r\n ", 9000), ""},
+        {"words between text", repeated("ab =?utf-8?q?=C3=A9?= cd ", 9000), ""},
+        {"GBK bytes with spaces", repeated("a" + gbk_zhong + gbk_zhong + gbk_zhong + " ", 9000), "gb18030"},
+        {"GBK bytes without spaces", "a" + repeated(gbk_zhong, 9000), "gb18030"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = decode_header_text(c.raw, c.hint);
+        for (size_t limit : {1000, 1001, 1002, 1003, 1017, 4096}) {
+            SCOPED_TRACE(limit);
+            const std::string_view kept = raw_header_prefix(c.raw, limit);
+            ASSERT_LE(kept.size(), limit);
+            EXPECT_GT(kept.size(), limit - 40);
+            const std::string part = decode_header_text(kept, c.hint);
+            EXPECT_TRUE(whole.starts_with(part)) << part.substr(part.size() - std::min<size_t>(part.size(), 30));
+        }
+        EXPECT_EQ(raw_header_prefix(c.raw, c.raw.size()), c.raw);
+    }
+    // a word that would reach past the cut is left out whole
+    const std::string raw = std::string(990, 'x') + " =?utf-8?b?5Lit5paH5Lit5paH?=";
+    EXPECT_EQ(raw_header_prefix(raw, 1000), std::string(990, 'x'));
+    EXPECT_EQ(raw_header_prefix(raw, raw.size() - 1), std::string(990, 'x'));
+}
+
 TEST(HeaderText, PlainParameters) {
     struct Case {
         std::string value, name;

@@ -13,6 +13,8 @@
 #include "imap_test_support.hpp"
 #include "service/mail/imap_fetch.hpp"
 #include "service/mail/imap_fetch/header_bounds.hpp"
+#include "service/mail/imap_fetch/header_text.hpp"
+#include "text.hpp"
 
 namespace pellora::app {
 namespace {
@@ -173,6 +175,39 @@ TEST(ImapIntakeText, HeadersAreStoredWithinTheirBounds) {
     EXPECT_EQ(bounded_header_text(wide), wide);
     EXPECT_EQ(bounded_header_text("中" + wide).substr(0, 3), "中");
     EXPECT_EQ(bounded_header_text("中" + wide).size(), kMaxHeaderTextBytes);
+}
+
+// A subject megabytes long reaches the parser and the decoder as its first bytes only, and is stored as
+// the whole would be.
+TEST(ImapIntakeText, LongSubjectsAreDecodedFromTheirStart) {
+    MailboxAccount account;
+    account.id = "mailbox_1";
+    struct Case {
+        std::string name, subject;
+    };
+    auto repeated = [](std::string_view piece, size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += piece;
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 text", repeated(" Rechnung-Übersicht\r\n 中文", 1 << 20)},
+        {"B words", repeated(" =?UTF-8?B?5Lit5paH?=\r\n", 1 << 20)},
+        {"one-byte Q words", repeated(" =?utf-8?q?a?=\r\n", 1 << 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = "From: a@x.org\r\nSubject:" + c.subject + "\r\n\r\nx";
+        auto parsed = ParsedMessage::parse(raw);
+        ASSERT_TRUE(parsed.has_value());
+        const std::string whole = bounded_header_text(std::string(core::text::trim(decode_header_text(c.subject))));
+        EXPECT_EQ(imap_message_from_parsed(account, 1, *parsed).header.subject, whole);
+    }
+    // a value cut before it fills the bound still says it is cut
+    const std::string label = "=?utf-8*" + std::string(kMaxHeaderRawBytes, 'l') + "?q?a?= plain";
+    auto parsed = ParsedMessage::parse("From: a@x.org\r\nSubject: short " + label + "\r\n\r\nx");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(imap_message_from_parsed(account, 1, *parsed).header.subject, "short…");
 }
 
 TEST(ImapIntakeText, ImapDateTimes) {

@@ -39,10 +39,12 @@ export function senderDisplay(from: string | null | undefined): { name: string; 
 }
 
 // The forms of "@" a display name can pass for an address with: "@" itself after NFKC (which folds the
-// fullwidth U+FF20 and the small U+FE6B), the circled "a" (which NFKC would fold to a plain letter), and
-// the spelled-out "(at)" / "[at]".
+// fullwidth U+FF20 and the small U+FE6B, the only characters whose NFKC holds an "@"; Unicode's
+// confusables data, as ICU 72 ships it, maps no other character to "@"), the "a" in a circle that NFKC
+// would fold to a plain letter (U+24D0, U+24B6, and the negative circled U+1F150), and the spelled-out
+// "(at)" / "[at]".
 const AT_SIGN = /@|\(\s*at\s*\)|\[\s*at\s*\]/iu
-const CIRCLED_A = /[\u24D0\u24B6]/u
+const CIRCLED_A = /[\u24D0\u24B6\u{1F150}]/u
 
 /** Whether a display name writes an "@" in any of its look-alike forms. */
 export function namesAnAddress(name: string): boolean {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { demoDecisionRow } from '../../src/api/mockData'
 import type { DecisionItemDto } from '../../src/api/types'
 import { MAX_ATTACHMENT_BYTES, planAttachments, recipientSummary, replySubject, bodyPreviewLine } from '../../src/utils/compose'
-import { cardSenderLabel, decisionsCsv, isInboxRow, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
+import { cardSenderLabel, decisionsCsv, isInboxRow, namesAnAddress, pendingItemMatches, rowSenderLabel, senderDisplay, totalPages } from '../../src/utils/mailRows'
 import { applyOverride, fallbackRatioText, formFromSettings, meterPercent, parseMentions, TASKS, tierStatusTag, updateFromForm } from '../../src/utils/settingsForm'
 import { editorFromProject, emptyFocusEditor, fromLocalInput, inputFromEditor, waitingLabel } from '../../src/utils/focusEditor'
 import { cleanMailMarkup, emptyBodyText, hasGeneratedText, mailFrameDocument } from '../../src/utils/mailFrame'
@@ -67,6 +67,27 @@ describe('inbox rows', () => {
     expect(rowSenderLabel({ from }, own)).toBe(rowLabel)
     expect(senderDisplay(from).text).toBe(full)
     expect(cardSenderLabel(from)).toBe(card)
+  })
+
+  // Every form of "@" a name can pass for an address with, and names that only look close.
+  it.each([
+    ['ASCII', 'ceo@bank.example', true],
+    ['fullwidth U+FF20', 'ceo\uFF20bank.example', true],
+    ['small U+FE6B', 'ceo\uFE6Bbank.example', true],
+    ['circled small a U+24D0', 'ceo\u24D0bank.example', true],
+    ['circled capital A U+24B6', 'ceo\u24B6bank.example', true],
+    ['negative circled A U+1F150', 'ceo\u{1F150}bank.example', true],
+    ['(at)', 'ceo(at)bank.example', true],
+    ['[ AT ]', 'ceo [ AT ] bank.example', true],
+    ['fullwidth brackets and letters', 'ceo\uFF08\uFF41\uFF54\uFF09bank.example', true],
+    ['fullwidth square brackets', 'ceo\uFF3Bat\uFF3Dbank.example', true],
+    ['a word with "at" in it', 'Cat Matthews at the bank', false],
+    ['plain a', 'ceo a bank.example', false],
+    ['tag character U+E0040 (invisible, cleaned away)', 'ceo\u{E0040}bank.example', false],
+  ])('a name with %s names an address: %j', (_form, name, expected) => {
+    expect(namesAnAddress(name)).toBe(expected)
+    const row = rowSenderLabel({ from: `"${name}" <a@evil.example>` })
+    expect(row.endsWith('<a@evil.example>')).toBe(expected)
   })
 
   it('matches pending items over their non-empty texts only', () => {

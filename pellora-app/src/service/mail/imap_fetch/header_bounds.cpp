@@ -9,8 +9,8 @@ namespace {
 constexpr std::string_view kCut = "…";
 }
 
-std::string bounded_header_text(std::string text) {
-    if (text.size() <= kMaxHeaderTextBytes) return text;
+std::string bounded_header_text(std::string text, bool cut) {
+    if (text.size() <= kMaxHeaderTextBytes && !cut) return text;
     std::string out(core::text::take_bytes(text, kMaxHeaderTextBytes - kCut.size()));
     out += kCut;
     return out;

@@ -245,7 +245,46 @@ size_t delimited_end(std::string_view s, size_t pos) {
     return s.size();
 }
 
+// How far back from the limit a cut looks for white space, and how far past it an encoded word that the
+// cut would split is looked for.
+constexpr size_t kCutSearchBytes = 1024;
+
+// The cut in `raw`, at most `limit`, that splits no character.
+size_t character_cut(std::string_view raw, size_t limit) {
+    size_t n = limit;
+    if (text::is_valid_utf8(raw)) {
+        while (n > 0 && (static_cast<unsigned char>(raw[n]) & 0xC0) == 0x80) --n;
+        return n;
+    }
+    const size_t floor = n > kCutSearchBytes ? n - kCutSearchBytes : 0;
+    for (size_t i = n; i > floor; --i) {
+        if (is_wsp(raw[i - 1]) || raw[i - 1] == '\r' || raw[i - 1] == '\n') return i;
+    }
+    size_t run = n;
+    while (run > 0 && static_cast<unsigned char>(raw[run - 1]) >= 0x80) --run;
+    return n - (n - run) % 2;
+}
+
 }  // namespace
+
+std::string_view raw_header_prefix(std::string_view raw, size_t limit) {
+    if (raw.size() <= limit) return raw;
+    size_t cut = character_cut(raw, limit);
+    // The words as the decoder finds them, walked up to the cut: the one that reaches past it is left out.
+    const std::string_view near = raw.substr(0, std::min(raw.size(), cut + kCutSearchBytes));
+    for (size_t hit = near.find("=?"); hit != std::string_view::npos && hit < cut; hit = near.find("=?", hit + 1)) {
+        auto word = encoded_word_at(near, hit);
+        if (!word) continue;
+        if (word->end > cut) {
+            cut = hit;
+            break;
+        }
+        hit = word->end - 1;
+    }
+    // White space at the end would be kept as text, where before a word that follows it is none.
+    while (cut > 0 && (is_wsp(raw[cut - 1]) || raw[cut - 1] == '\r' || raw[cut - 1] == '\n')) --cut;
+    return raw.substr(0, cut);
+}
 
 std::string decode_header_text(std::string_view raw, std::string_view charset_hint) {
     std::string out;

@@ -19,6 +19,13 @@ namespace pellora::app {
 // `detected_charset` finds for them.
 std::string decode_header_text(std::string_view raw, std::string_view charset_hint = {});
 
+// The first bytes of a raw header value, at most `limit` of them (all of it when it fits), cut where the
+// rest cannot change how they decode: never inside an encoded word (the cut falls before a word it would
+// split) nor inside a character. Raw 8-bit text that is not UTF-8 is cut at white space where there is
+// some near the limit, else at an even offset into its run of 8-bit bytes, as a double-byte charset pairs
+// them.
+std::string_view raw_header_prefix(std::string_view raw, size_t limit);
+
 // An address header value made plain UTF-8 for the address parser: encoded words inside quoted strings
 // and comments are decoded in place (escaped as their context needs), and each run of encoded words of a
 // display name becomes one quoted string, so that a comma or bracket in a decoded name does not split

@@ -762,6 +762,14 @@ std::optional<std::string> parsed_header(const ParsedMessage& parsed, std::strin
     return std::string(t);
 }
 
+// The subject decoded from no more of its raw value than its bound can show, cut to that bound.
+static std::string subject_text(const ParsedMessage& parsed) {
+    auto subject = parsed.header_prefix("Subject", kMaxHeaderRawBytes);
+    std::string_view t = subject ? text::trim(subject->text) : std::string_view();
+    if (t.empty()) return "(无主题)";
+    return bounded_header_text(std::string(t), subject->cut);
+}
+
 std::vector<std::string> split_address_list(std::string_view value) {
     std::vector<std::string> out;
     std::string piece;
@@ -802,7 +810,7 @@ ImapFetchedMessage imap_message_from_parsed(const core::MailboxAccount& account,
     m.header.message_id = parsed_header(parsed, "Message-ID");
     // Headers enter the record within their bounds (header_bounds.hpp): nothing after this sees more.
     m.header.sender = bounded_sender(sender_text(parsed), parsed.addresses("From"));
-    m.header.subject = bounded_header_text(parsed_header(parsed, "Subject").value_or("(无主题)"));
+    m.header.subject = subject_text(parsed);
     m.header.received_at = received_time(parsed, internal_date);
     auto to = bounded_recipients(parsed.addresses("To"));
     auto cc = bounded_recipients(parsed.addresses("Cc"));

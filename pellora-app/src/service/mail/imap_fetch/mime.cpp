@@ -1,6 +1,7 @@
 #include "service/mail/imap_fetch/mime.hpp"
 #include "service/mail/imap_fetch/attachment_name.hpp"
 #include "service/mail/imap_fetch/charsets.hpp"
+#include "service/mail/imap_fetch/header_bounds.hpp"
 #include "service/mail/imap_fetch/header_text.hpp"
 #include "service/mail/gmime_support.hpp"
 #include "service/core/util.hpp"
@@ -305,7 +306,20 @@ struct HeaderBlock {
     std::optional<std::string> mended;
     std::vector<std::pair<std::string, std::string>> fields;  // name, raw value
     size_t body_start = 0;
+    bool subject_cut = false;  // the Subject was longer than kMaxHeaderRawBytes and is kept cut
 };
+
+// Of a Subject longer than kMaxHeaderRawBytes only its first bytes (`raw_header_prefix`) go on to GMime,
+// which would otherwise copy and decode all of it: the field so far is `value`, and `line` adds to it.
+// What of the line to keep; the field is full once it returns less than the whole line.
+std::string_view subject_line_kept(const std::string& value, std::string_view line, bool continuation) {
+    const size_t joined = value.size() + (continuation ? 1 : 0) + line.size();
+    if (joined <= kMaxHeaderRawBytes) return line;
+    const std::string candidate = continuation ? value + "\n" + std::string(line) : std::string(line);
+    const size_t kept = raw_header_prefix(candidate, kMaxHeaderRawBytes).size();
+    const size_t before = continuation ? value.size() + 1 : 0;
+    return kept > before ? line.substr(0, kept - before) : std::string_view();
+}
 
 HeaderBlock lenient_header_block(std::string_view raw) {
     HeaderBlock block;
@@ -327,6 +341,7 @@ HeaderBlock lenient_header_block(std::string_view raw) {
     bool any_field = false;
     bool seen_content_type = false;
     bool skipping = false;
+    bool in_subject = false;
     bool crlf = false;
     while (pos < raw.size()) {
         Line line = line_at(raw, pos);
@@ -343,16 +358,29 @@ HeaderBlock lenient_header_block(std::string_view raw) {
             }
             break;
         }
+        std::string_view kept = line.text;
         if (!continuation) {
             any_field = true;
             skipping = is_content_type_field(line.text) && std::exchange(seen_content_type, true);
+            const size_t colon = line.text.find(':');
+            const std::string_view name = text::trim(line.text.substr(0, colon));
+            in_subject = !skipping && text::ascii_iequals(name, "Subject");
             if (!skipping) {
-                const size_t colon = line.text.find(':');
-                block.fields.emplace_back(std::string(text::trim(line.text.substr(0, colon))),
-                                          std::string(line.text.substr(colon + 1)));
+                std::string_view value = line.text.substr(colon + 1);
+                if (in_subject) value = subject_line_kept({}, value, false);
+                block.fields.emplace_back(std::string(name), std::string(value));
+                kept = line.text.substr(0, colon + 1 + value.size());
             }
         } else if (!skipping) {
-            block.fields.back().second.append("\n").append(line.text);
+            if (in_subject) kept = subject_line_kept(block.fields.back().second, line.text, true);
+            if (!kept.empty()) block.fields.back().second.append("\n").append(kept);
+        }
+        if (in_subject && kept.size() < line.text.size()) {
+            // The rest of the Subject is left out: its lines are passed over as a second Content-Type's are.
+            block.subject_cut = true;
+            skipping = true;
+            changed = true;
+            if (!kept.empty()) out.append(kept).append(line.crlf ? "\r\n" : "\n");
         }
         changed = changed || skipping;
         if (!skipping) out.append(raw.substr(pos, line.next - pos));
@@ -399,6 +427,7 @@ ParsedMessage& ParsedMessage::operator=(ParsedMessage&& other) noexcept {
         if (message_) g_object_unref(message_);
         message_ = std::exchange(other.message_, nullptr);
         raw_charset_ = std::move(other.raw_charset_);
+        subject_cut_ = other.subject_cut_;
     }
     return *this;
 }
@@ -425,7 +454,9 @@ std::expected<ParsedMessage, std::string> ParsedMessage::parse(std::string_view 
         HeaderBlock again = lenient_header_block(raw);
         message = lenient_message(raw, again);
     }
-    return ParsedMessage(message);
+    ParsedMessage parsed(message);
+    parsed.subject_cut_ = block.subject_cut;
+    return parsed;
 }
 
 ParsedMessage::ParsedMessage(GMimeMessage* m) : message_(m) {
@@ -435,7 +466,8 @@ ParsedMessage::ParsedMessage(GMimeMessage* m) : message_(m) {
     for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
         const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(list, i));
         if (!raw) continue;
-        values.emplace_back(raw);
+        // The charset is decided over what is decoded of each value, not over a value megabytes long.
+        values.push_back(raw_header_prefix(raw, kMaxHeaderRawBytes));
         eight_bit = eight_bit || has_8bit(values.back());
     }
     // The charset the message's text declares matters only to raw 8-bit bytes.
@@ -456,6 +488,16 @@ std::optional<std::string> ParsedMessage::header(std::string_view name) const {
     GMimeHeader* h = find_header(GMIME_OBJECT(message_), name);
     if (!h) return std::nullopt;
     return decoded_value(h);
+}
+
+std::optional<ParsedMessage::HeaderPrefix> ParsedMessage::header_prefix(std::string_view name, size_t max_raw) const {
+    GMimeHeader* h = find_header(GMIME_OBJECT(message_), name);
+    const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+    if (!raw) return h ? std::optional<HeaderPrefix>(HeaderPrefix{}) : std::nullopt;
+    const std::string_view whole(raw);
+    const std::string_view kept = raw_header_prefix(whole, max_raw);
+    const bool cut_before = subject_cut_ && text::ascii_iequals(name, "Subject");
+    return HeaderPrefix{decode_header_text(kept, raw_charset_), cut_before || kept.size() < whole.size()};
 }
 
 std::vector<std::string> ParsedMessage::headers(std::string_view name) const {
@@ -649,7 +691,7 @@ std::string part_raw_charset(GMimeObject* part) {
     GMimeHeaderList* list = g_mime_object_get_header_list(part);
     for (int i = 0, n = g_mime_header_list_get_count(list); i < n; ++i) {
         if (const char* raw = g_mime_header_get_raw_value(g_mime_header_list_get_header_at(list, i)))
-            values.emplace_back(raw);
+            values.push_back(raw_header_prefix(raw, kMaxHeaderRawBytes));
     }
     return raw_header_charset(values, {});
 }
@@ -699,13 +741,15 @@ std::optional<std::string> attached_message_subject(GMimeObject* part) {
         GMimeHeader* subject = inner ? find_header(GMIME_OBJECT(inner), "Subject") : nullptr;
         const char* raw = subject ? g_mime_header_get_raw_value(subject) : nullptr;
         if (!raw) return std::nullopt;
-        return decode_header_text(raw, declared_text_charset(g_mime_message_get_mime_part(inner)));
+        return decode_header_text(raw_header_prefix(raw, kMaxHeaderRawBytes),
+                                  declared_text_charset(g_mime_message_get_mime_part(inner)));
     }
     auto bytes = part_bytes(part);
     if (!bytes) return std::nullopt;
     auto parsed = ParsedMessage::parse(*bytes);
     if (!parsed) return std::nullopt;
-    return parsed->header("Subject");
+    auto subject = parsed->header_prefix("Subject", kMaxHeaderRawBytes);
+    return subject ? std::optional(std::move(subject->text)) : std::nullopt;
 }
 
 // A subject made fit to be a file name: characters no file system or dialog takes become "_", and a long

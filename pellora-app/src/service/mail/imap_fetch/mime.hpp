@@ -35,7 +35,8 @@ public:
     // fields over the rest as plain text. Fails only for a text of nothing but white space.
     static std::expected<ParsedMessage, std::string> parse(std::string_view raw);
     ParsedMessage(ParsedMessage&& other) noexcept
-        : message_(std::exchange(other.message_, nullptr)), raw_charset_(std::move(other.raw_charset_)) {}
+        : message_(std::exchange(other.message_, nullptr)), raw_charset_(std::move(other.raw_charset_)),
+          subject_cut_(other.subject_cut_) {}
     ParsedMessage& operator=(ParsedMessage&& other) noexcept;
     ParsedMessage(const ParsedMessage&) = delete;
     ParsedMessage& operator=(const ParsedMessage&) = delete;
@@ -46,6 +47,13 @@ public:
     GMimeMessage* message() const { return message_; }
     // The first value of a top-level header, decoded (encoded words, raw 8-bit text), not trimmed.
     std::optional<std::string> header(std::string_view name) const;
+    // The first value of a top-level header decoded from no more than `max_raw` bytes of its raw value
+    // (`raw_header_prefix`), and whether the raw value was longer.
+    struct HeaderPrefix {
+        std::string text;
+        bool cut = false;
+    };
+    std::optional<HeaderPrefix> header_prefix(std::string_view name, size_t max_raw) const;
     // Every value of a top-level header, in order.
     std::vector<std::string> headers(std::string_view name) const;
     // The mailboxes of every top-level header of that name, in order, parsed from the raw value before
@@ -59,6 +67,8 @@ private:
     explicit ParsedMessage(GMimeMessage* m);
     GMimeMessage* message_ = nullptr;
     std::string raw_charset_;
+    // The Subject was cut before parsing (its raw value was longer than kMaxHeaderRawBytes).
+    bool subject_cut_ = false;
 };
 
 // The whole extraction; never fails.
