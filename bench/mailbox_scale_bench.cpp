@@ -1046,6 +1046,7 @@ void print_screens(const std::vector<size_t>& measured) {
             }
     std::printf("\nscreen switches: the commands each screen sends as it opens, CPU ms, median of %d rounds "
                 "(goal: at most 1.5 x the empty store)\n", n);
+    std::printf("cores: %u, load average %s\n", std::thread::hardware_concurrency(), load_average().c_str());
     std::printf("%-14s %8s %10s %10s %8s  %s\n", "screen", "store", "cpu ms", "bytes", "ratio", "commands");
     for (const auto& screen : screens()) {
         const double base = median(cpu[{screen.name, "empty"}]);

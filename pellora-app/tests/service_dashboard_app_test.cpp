@@ -66,13 +66,14 @@ TEST_F(ServiceDashboardCommands, ResultsOverTheStore) {
 
 TEST_F(ServiceDashboardCommands, StoreFailuresAreErrors) {
     drop_table("mail_event");
+    EXPECT_FALSE(app_->decision_row("event_1"));
+    // The overview and the drill-downs count the mail from its day tallies and the runs from their own
+    // table.
+    drop_table("mail_event_tally");
     auto overview = app_->dashboard_overview();
     ASSERT_FALSE(overview);
     EXPECT_EQ(overview.error().kind(), AppError::Kind::Core);
     EXPECT_FALSE(app_->export_dashboard_csv("month"));
-    EXPECT_FALSE(app_->decision_row("event_1"));
-    // The drill-downs count the mail from its day tallies and the runs from their own table.
-    drop_table("mail_event_tally");
     drop_table("harness_run");
     EXPECT_FALSE(app_->dashboard_trend("scanned", "30d"));
     EXPECT_FALSE(app_->dashboard_breakdown("scanned", "month", "mailbox"));

@@ -250,6 +250,10 @@ TEST(ServiceDashboardBounded, SnapshotMailFiguresEqualTheWholeTableComputation) 
         EXPECT_EQ(snap->first_scan_summary.bill_or_otp_count, first.bill_or_otp_count);
         EXPECT_EQ(snap->decisions_total, whole->events.size());
         EXPECT_EQ(snap->decisions_unprocessed, without_ai);
+        // The overview command reads only what the overview is built from, and answers as the snapshot.
+        auto overview = app->dashboard_overview();
+        ASSERT_TRUE(overview) << overview.error().display();
+        EXPECT_EQ(*overview, snap->dashboard_overview);
     }
     // The comparisons a year back are not empty ones.
     EXPECT_GT(year_ago, 0u);

@@ -3,13 +3,12 @@
 #include "service/views/dashboard_csv.hpp"
 #include "service/views/dashboard_tables.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/views/steps.hpp"
 
 namespace pellora::app {
 
-AppResult<DashboardOverviewDto> PelApp::dashboard_overview() {
-    PELLORA_APP_TRY(whole, snapshot());
-    return std::move(whole.dashboard_overview);
-}
+// The overview alone: the rest of the snapshot (its rows with bodies, lines, asks and drafts) is not read.
+AppResult<DashboardOverviewDto> PelApp::dashboard_overview() { return ViewSteps::dashboard_overview(*this); }
 
 AppResult<std::vector<TrendPointDto>> PelApp::dashboard_trend(std::string_view metric, std::string_view range) {
     PELLORA_APP_TRY(

@@ -11,6 +11,8 @@
 // reminders of the rows' mail and the newest 50, and the pending memory candidates; the all-time
 // notification, reminder and candidate figures come from the store's counts.
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "service/agent/steps.hpp"
@@ -66,6 +68,114 @@ AppResult<AppSnapshot> PelApp::snapshot() {
     return ViewSteps::snapshot_with_body_rows(*this, views::kDecisionRowsWithBodies);
 }
 
+namespace {
+
+constexpr uint64_t kRecentRunsShown = 20;
+
+// What the value dashboard's overview is built from. The snapshot builds its other views from the same
+// reads, so the overview command, which reads only these, answers what the snapshot would.
+struct OverviewReads {
+    std::vector<core::MailboxAccount> accounts;
+    DashboardTables tables;
+    uint64_t active_lines = 0;
+    // The days the periods do not tell apart come summed: every figure over them is a total.
+    std::vector<core::MailDayTally> days;
+    std::unordered_map<std::string, uint64_t> hit_totals;
+    core::HarnessRunTotals run_totals;
+    std::vector<core::HarnessRun> newest_runs;
+    std::vector<core::MailRule> rules;
+    std::vector<core::AuditLog> audit;
+    std::vector<core::NotificationEvent> notifications;
+    std::vector<core::NotificationResponseCount> notification_counts;
+    std::vector<core::MemoryCandidateCount> candidate_counts;
+    std::map<core::ReminderStatus, uint64_t> reminder_counts;
+    std::vector<core::AgentWakeup> wakeups;
+    std::vector<core::UserAssignment> assignments;
+    AiUsageDto ai_usage;
+    MemoryMetricsDto memory_metrics;
+};
+
+template <class T>
+AppResult<void> read_into(core::CoreResult<T> read, T& into) {
+    if (!read) return std::unexpected(AppError(read.error()));
+    into = std::move(*read);
+    return {};
+}
+
+AppResult<OverviewReads> read_overview(core::CoreStorage& store, Timestamp now) {
+    OverviewReads r;
+    // The whole-mailbox figures come from the store's tallies and counts; of the rest only what the
+    // periods look at (this month and the last, the pending items, the recent wakeups) is read.
+    PELLORA_APP_TRY(tables, read_dashboard_tables(store, DashboardRead::Snapshot));
+    r.tables = std::move(tables);
+    // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
+    // reads later than `now`, so this bound keeps every one it counts.
+    const Timestamp earliest = Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
+    for (auto read : {
+             read_into(store.list_mailbox_accounts(), r.accounts),
+             read_into(store.count_thread_lines(core::ThreadLineState::Active), r.active_lines),
+             read_into(store.list_mail_day_tallies_folded_before(
+                      core::utc_date_text(dashboard::dashboard_mail_days_since(now))),
+                  r.days),
+             read_into(store.count_rule_hits_by_rule(), r.hit_totals),
+             read_into(store.harness_run_totals(), r.run_totals),
+             read_into(store.list_newest_started_harness_runs(kRecentRunsShown, std::nullopt), r.newest_runs),
+             read_into(store.list_mail_rules(), r.rules),
+             read_into(store.list_audit_logs(views::kRecentAuditEntries), r.audit),
+             // The periods read the notifications of this month and the last; the all-time figures come
+             // from the counts.
+             read_into(store.list_notification_events_since(dashboard::dashboard_rule_hits_since(now)),
+                       r.notifications),
+             read_into(store.count_notification_responses(), r.notification_counts),
+             read_into(store.count_memory_candidates(), r.candidate_counts),
+             read_into(store.count_reminder_tasks_by_status(), r.reminder_counts),
+             read_into(store.list_agent_wakeups_pending_or_fired_since(
+                      now.sub_seconds(kWakeupsCounted).value_or(earliest)),
+                  r.wakeups),
+             read_into(store.list_user_assignments(std::nullopt), r.assignments),
+         }) {
+        if (!read) return std::unexpected(read.error());
+    }
+    dashboard::HarnessRunsBeyondWindow beyond{r.run_totals, std::nullopt};
+    if (!r.newest_runs.empty()) beyond.newest_started = r.newest_runs.front();
+    r.ai_usage = dashboard::ai_usage_from_storage(r.audit, r.tables.runs, beyond);
+    r.memory_metrics = views::memory_metrics_from_counts(r.audit, r.candidate_counts);
+    return r;
+}
+
+DashboardOverviewDto overview_of(const OverviewReads& r) {
+    const DashboardTables& t = r.tables;
+    dashboard::DashboardSources sources;
+    sources.mail_days = r.days;
+    sources.reminders = t.reminders;
+    sources.reminder_counts = r.reminder_counts;
+    sources.memory_items = t.memory;
+    sources.memory_candidates = t.memory_candidates;
+    sources.rules = r.rules;
+    sources.rule_candidates = t.rule_candidates;
+    sources.rule_hits = t.hits;
+    sources.rule_hit_totals = r.hit_totals;
+    sources.runs = t.runs;
+    sources.run_totals = r.run_totals;
+    sources.active_thread_lines = r.active_lines;
+    sources.decision_items = t.decision_items;
+    sources.accounts = r.accounts;
+    sources.ai_usage = r.ai_usage;
+    sources.memory_metrics = r.memory_metrics;
+    sources.notifications = r.notifications;
+    sources.notification_counts = r.notification_counts;
+    sources.wakeups = r.wakeups;
+    sources.assignments = r.assignments;
+    return dashboard::dashboard_overview_from_storage(sources);
+}
+
+}  // namespace
+
+AppResult<DashboardOverviewDto> ViewSteps::dashboard_overview(PelApp& app) {
+    PELLORA_APP_TRY(reads, read_overview(*app.storage(), core::time::now()));
+    return overview_of(reads);
+}
+
 AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::optional<size_t> body_rows) {
     NotifySteps::refresh_channel_statuses(app);
     // Every pending candidate has its approval ask before the asks are read.
@@ -75,20 +185,19 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     const Timestamp now = core::time::now();
     core::CoreStorage& store = *app.storage();
 
-    PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
-    // The whole-mailbox figures come from the store's tallies; only the newest rows are read as mail.
-    PELLORA_APP_TRY(tables, read_dashboard_tables(store, DashboardRead::Snapshot));
-    PELLORA_APP_TRY(active_lines, store.count_thread_lines(core::ThreadLineState::Active));
-    PELLORA_APP_TRY(shown_lines, store.list_newest_thread_lines_except(core::ThreadLineState::Archived,
-                                                                       kThreadLinesShown));
-    // The days the periods do not tell apart come summed: every figure over them is a total.
-    PELLORA_APP_TRY(days, store.list_mail_day_tallies_folded_before(
-                              core::utc_date_text(dashboard::dashboard_mail_days_since(now))));
+    PELLORA_APP_TRY(overview_reads, read_overview(store, now));
+    const OverviewReads& o = overview_reads;
+    const std::vector<core::MailboxAccount>& accounts = o.accounts;
+    const std::vector<core::MailDayTally>& days = o.days;
+    const std::vector<core::AuditLog>& audit = o.audit;
+    const DashboardTables& t = o.tables;
     uint64_t mail_total = 0, without_ai = 0;
     for (const auto& d : days) {
         mail_total += d.mails;
         if (!d.ai_done) without_ai += d.mails;
     }
+    PELLORA_APP_TRY(shown_lines, store.list_newest_thread_lines_except(core::ThreadLineState::Archived,
+                                                                       kThreadLinesShown));
     // The rows are the newest mails only; only the rows that show their bodies read them, in the same
     // read (the rows come in the order they are shown, so those are the first).
     const size_t read_whole = body_rows.value_or(views::kSnapshotDecisionRows);
@@ -102,25 +211,10 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     }
     PELLORA_APP_TRY(recent_mail, store.list_mail_events_received_since(DashboardStats::recent_since(now)));
     PELLORA_APP_TRY(named, store.count_mail_naming_rules());
-    PELLORA_APP_TRY(hit_totals, store.count_rule_hits_by_rule());
-    constexpr uint64_t kRecentRunsShown = 20;
-    PELLORA_APP_TRY(run_totals, store.harness_run_totals());
-    auto newest_runs = lift(store.list_newest_started_harness_runs(kRecentRunsShown, std::nullopt));
-    if (!newest_runs) return std::unexpected(newest_runs.error());
     auto newest_classification =
         lift(store.list_newest_started_harness_runs(1, core::HarnessTaskType::ClassifyImportance));
     if (!newest_classification) return std::unexpected(newest_classification.error());
     PELLORA_APP_TRY(first_scan, service::first_scan_summary_from_store(store, days));
-    const DashboardTables& t = tables;
-    PELLORA_APP_TRY(rules, store.list_mail_rules());
-    PELLORA_APP_TRY(audit, store.list_audit_logs(views::kRecentAuditEntries));
-    // The overview's periods read the notifications of this month and the last; the all-time figures
-    // come from the counts.
-    PELLORA_APP_TRY(notifications,
-                    store.list_notification_events_since(dashboard::dashboard_rule_hits_since(now)));
-    PELLORA_APP_TRY(notification_counts, store.count_notification_responses());
-    PELLORA_APP_TRY(candidate_counts, store.count_memory_candidates());
-    PELLORA_APP_TRY(reminder_counts, store.count_reminder_tasks_by_status());
     // The rows show their own mail's reminders, the history the newest.
     std::vector<std::string> window_ids;
     window_ids.reserve(window.size());
@@ -128,51 +222,21 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     std::sort(window_ids.begin(), window_ids.end());  // their index is walked in order, not at random
     PELLORA_APP_TRY(window_reminders, store.list_reminder_tasks_for_events(window_ids));
     PELLORA_APP_TRY(newest_reminders, store.list_newest_reminder_tasks(kNotifyHistoryShown));
-    // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
-    // reads later than `now`, so this bound keeps every one it counts.
-    const Timestamp earliest = Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
-    auto wakeups =
-        lift(store.list_agent_wakeups_pending_or_fired_since(now.sub_seconds(kWakeupsCounted).value_or(earliest)));
-    if (!wakeups) return std::unexpected(wakeups.error());
-    PELLORA_APP_TRY(assignments, store.list_user_assignments(std::nullopt));
 
     AppSnapshot s;
     s.account = AccountSummary::from_accounts(accounts);
-    dashboard::HarnessRunsBeyondWindow beyond{run_totals, std::nullopt};
-    if (!newest_runs->empty()) beyond.newest_started = newest_runs->front();
-    s.ai_usage = dashboard::ai_usage_from_storage(audit, t.runs, beyond);
-    s.memory_metrics = views::memory_metrics_from_counts(audit, candidate_counts);
-    s.stats = dashboard::dashboard_stats_from_tallies(days, recent_mail, t.memory, candidate_counts);
-    s.rule_groups = views::rule_groups_from_counts(rules, accounts, named, hit_totals);
-    dashboard::DashboardSources sources;
-    sources.mail_days = days;
-    sources.reminders = t.reminders;
-    sources.reminder_counts = std::move(reminder_counts);
-    sources.memory_items = t.memory;
-    sources.memory_candidates = t.memory_candidates;
-    sources.rules = rules;
-    sources.rule_candidates = t.rule_candidates;
-    sources.rule_hits = t.hits;
-    sources.rule_hit_totals = std::move(hit_totals);
-    sources.runs = t.runs;
-    sources.run_totals = run_totals;
-    sources.active_thread_lines = active_lines;
-    sources.decision_items = t.decision_items;
-    sources.accounts = accounts;
-    sources.ai_usage = s.ai_usage;
-    sources.memory_metrics = s.memory_metrics;
-    sources.notifications = notifications;
-    sources.notification_counts = std::move(notification_counts);
-    sources.wakeups = *wakeups;
-    sources.assignments = assignments;
-    s.dashboard_overview = dashboard::dashboard_overview_from_storage(sources);
+    s.ai_usage = o.ai_usage;
+    s.memory_metrics = o.memory_metrics;
+    s.stats = dashboard::dashboard_stats_from_tallies(days, recent_mail, t.memory, o.candidate_counts);
+    s.rule_groups = views::rule_groups_from_counts(o.rules, accounts, named, o.hit_totals);
+    s.dashboard_overview = overview_of(o);
 
     s.settings = app.settings();
     s.ai_runtime_status =
         ai_runtime_status_from(app.ai_runtime_->clone(), without_ai, t.runs,
                                newest_classification->empty() ? nullptr : &newest_classification->front());
-    auto recent =
-        ViewSteps::recent_harness_runs_from_newest(app, std::move(*newest_runs), t.runs, kRecentRunsShown);
+    auto recent = ViewSteps::recent_harness_runs_from_newest(app, std::move(overview_reads.newest_runs), t.runs,
+                                                             kRecentRunsShown);
     if (!recent) return std::unexpected(recent.error());
     s.recent_harness_runs = std::move(*recent);
     s.channels = app.channel_list();
@@ -241,7 +305,7 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     for (const auto& p : focus) s.focus_projects.push_back(FocusProjectDto::from(p));
     PELLORA_APP_TRY(asks, AgentSteps::read_shown_agent_asks(app, store, now));
     s.agent_asks = std::move(asks);
-    for (const auto& a : assignments)
+    for (const auto& a : o.assignments)
         if (a.status == core::AssignmentStatus::Active || a.status == core::AssignmentStatus::Triggered ||
             a.status == core::AssignmentStatus::AwaitingUserResponse)
             s.user_assignments.push_back(UserAssignmentDto::from(a));

@@ -12,6 +12,8 @@ namespace pellora::app {
 struct ViewSteps {
     // The same with bodies on the newest `body_rows` decision rows (none: on every row).
     static AppResult<AppSnapshot> snapshot_with_body_rows(PelApp& app, std::optional<size_t> body_rows);
+    // The snapshot's dashboard overview, from only the reads it is built from.
+    static AppResult<DashboardOverviewDto> dashboard_overview(PelApp& app);
     static AppResult<FirstScanSummaryDto> compute_first_scan_summary(PelApp& app);
     // The same over runs already read.
     static AppResult<std::vector<RecentHarnessRunDto>> recent_harness_runs_from(
