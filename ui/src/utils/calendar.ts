@@ -42,3 +42,26 @@ export function shiftMonth(year: number, month: number, step: number): { year: n
 }
 
 export const monthTitle = (year: number, month: number) => `${year}年${month}月`
+
+/** The two-digit hours and minutes a time field offers. */
+export const HOURS = Array.from({ length: 24 }, (_, h) => pad(h))
+export const MINUTES = Array.from({ length: 60 }, (_, m) => pad(m))
+
+/** A date and time value as a datetime-local field holds it: "YYYY-MM-DDTHH:MM". */
+export const dateTimeText = (date: string, time: string) => `${date}T${time}`
+
+/** The date and the "HH:MM" time of a "YYYY-MM-DDTHH:MM" (or "YYYY-MM-DD") value; null parts when absent or not real. */
+export function splitDateTime(value: string): { date: string | null; time: string | null } {
+  const m = /^(\d{4}-\d{2}-\d{2})(?:T(\d{2}):(\d{2})(?::\d{2}(?:\.\d+)?)?)?$/.exec(value)
+  if (!m || !parseDateText(m[1])) return { date: null, time: null }
+  if (m[2] === undefined) return { date: m[1], time: null }
+  const [h, min] = [Number(m[2]), Number(m[3])]
+  return { date: m[1], time: h < 24 && min < 60 ? `${m[2]}:${m[3]}` : null }
+}
+
+/** What the field shows: the date, with its time after a space; `placeholder` when there is none. */
+export function dateFieldText(value: string, placeholder: string): string {
+  const { date, time } = splitDateTime(value)
+  if (!date) return placeholder
+  return time ? `${date} ${time}` : date
+}

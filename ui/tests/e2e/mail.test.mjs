@@ -4,7 +4,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { join } from 'node:path'
-import { browserSuite, SHOTS } from './support.mjs'
+import { browserSuite, pickInCalendar, SHOTS } from './support.mjs'
 import { demoSnapshot, storeState } from './fakeShell.mjs'
 
 const OUT = process.env.PELLORA_SHOTS_DIR ?? SHOTS
@@ -639,7 +639,8 @@ describe('long lists behind the shell', () => {
     await page.getByTestId('focus-status').selectOption('paused')
     assert.equal(await page.getByTestId('focus-top-warning').count(), 0)
     await page.getByTestId('focus-keywords').fill('预算，OKR')
-    await page.getByTestId('focus-due').fill('2026-06-30T18:00')
+    await pickInCalendar(page, page.getByTestId('focus-due'), '2026-06-30T18:00')
+    assert.equal((await page.getByTestId('focus-due').getByTestId('date-field-value').textContent()).trim(), '2026-06-30 18:00')
     await page.getByTestId('focus-submit').click()
     await page.getByTestId('toast').filter({ hasText: '焦点已保存' }).waitFor()
     const [sent] = await calls(page, 'cmd_save_focus_project')

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { tmpdir } from 'node:os'
-import { browserSuite, SHOTS } from './support.mjs'
+import { browserSuite, pickInCalendar, SHOTS } from './support.mjs'
 import { calls, demoSnapshot, emit, fakeShellScript, storeState } from './fakeShell.mjs'
 
 let demo
@@ -165,8 +165,17 @@ describe('sentinel screen', () => {
     await work.getByLabel('新嘱托').fill('跟进合同')
     await work.getByLabel('检查方式').selectOption('before')
     await work.getByLabel('未满足时').selectOption('reschedule')
+    // The due time is picked in the page's own calendar and reaches the command as the native field's value did.
+    const next = new Date()
+    next.setDate(1)
+    next.setMonth(next.getMonth() + 1)
+    const dueDay = `${next.getFullYear()}-${String(next.getMonth() + 1).padStart(2, '0')}-15`
+    await pickInCalendar(page, work.getByTestId('assignment-due'), `${dueDay}T14:35`)
+    assert.equal((await work.getByTestId('assignment-due').getByTestId('date-field-value').textContent()).trim(), `${dueDay} 14:35`)
     await work.getByRole('button', { name: '提交候选' }).click()
     const [candidate] = await sent(page, 'cmd_create_assignment_candidate')
+    const dueAt = await page.evaluate((v) => new Date(v).toISOString(), `${dueDay}T14:35`)
+    assert.equal(candidate.input.trigger.value.deadline, dueAt)
     assert.equal(candidate.sourceUtterance, '跟进合同 / 跟进合同 / 跟进合同')
     assert.equal(candidate.input.trigger.kind, 'before')
     assert.equal(candidate.input.trigger.value.lead_time_seconds, 86400)
@@ -471,7 +480,7 @@ describe('notification and audit screens', () => {
     assert.deepEqual(await sent(page, 'cmd_list_audit'), [{}])
     await toast(page, '已导出 386 条审计日志')
     await override(page, { cmd_list_audit_page: { total: 0, entries: [], limit: 40, offset: 0 } })
-    await page.getByLabel('审计日期').fill('2020-01-02')
+    await pickInCalendar(page, page.getByTestId('audit-day'), '2020-01-02')
     await page.getByText('这一天没有审计记录').waitFor()
     const asked = await sent(page, 'cmd_list_audit_page', 4)
     assert.deepEqual(asked.at(-1).query, { from: new Date(2020, 0, 2).toISOString(), to: new Date(2020, 0, 3).toISOString(), offset: 0, limit: 40 })

@@ -119,3 +119,24 @@ export function browserSuite({ shots = SHOTS, clearEachLoad = false, skipOnboard
   }
   return suite
 }
+
+// Picks `value` ("YYYY-MM-DD", or "YYYY-MM-DDTHH:MM" for a field with a time) in the page's own calendar of
+// the date field `field` (a locator of the field), stepping months from the one it opens on.
+export async function pickInCalendar(page, field, value) {
+  const [date, time] = value.split('T')
+  const [year, month] = date.split('-').map(Number)
+  await field.getByTestId('date-field-value').click()
+  const calendar = field.getByTestId('date-calendar')
+  for (let i = 0; i < 240; i++) {
+    const m = /^(\d+)年(\d+)月$/.exec((await calendar.getByTestId('calendar-title').textContent()).trim())
+    const shown = Number(m[1]) * 12 + Number(m[2])
+    if (shown === year * 12 + month) break
+    await calendar.getByTestId(shown > year * 12 + month ? 'calendar-prev' : 'calendar-next').click()
+  }
+  await calendar.locator(`[data-date="${date}"]`).click()
+  if (time === undefined) return
+  const [hour, minute] = time.split(':')
+  await calendar.getByTestId('calendar-hour').selectOption(hour)
+  await calendar.getByTestId('calendar-minute').selectOption(minute)
+  await calendar.getByTestId('calendar-done').click()
+}

@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { browserSuite, SHOTS } from './support.mjs'
+import { browserSuite, pickInCalendar, SHOTS } from './support.mjs'
 import { demoSnapshot, emit, storeState } from './fakeShell.mjs'
 
 let demo
@@ -262,6 +262,40 @@ describe('the history pull', () => {
     await panel.getByRole('button', { name: '从此日起拉取' }).click()
     await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === 'cmd_sync_mailbox_since'))
     assert.deepEqual(await sentArgs(page, 'cmd_sync_mailbox_since'), [{ id: account.id, since: '2026-04-20' }])
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('date fields', () => {
+  it('pick dates and times in the page\'s own Chinese calendar on every screen, and say what was scanned today', async () => {
+    const page = await shell({ ...demo, stats: { ...demo.stats, scannedToday: 483 } })
+    await page.getByTestId('scanned-today').filter({ hasText: '今日扫描 483 封' }).waitFor()
+    const fields = [
+      { screen: 'settings', field: 'focus-due', time: true },
+      { screen: 'sentinel', field: 'assignment-due', time: true },
+      { screen: 'audit', field: 'audit-day', time: false },
+    ]
+    for (const f of fields) {
+      await go(page, f.screen)
+      assert.equal(await page.locator('input[type="date"], input[type="datetime-local"], input[type="time"]').count(), 0, `${f.screen}: no native date popup`)
+      const field = page.getByTestId(f.field)
+      await field.getByTestId('date-field-value').click()
+      const calendar = field.getByTestId('date-calendar')
+      await calendar.waitFor()
+      assert.match(await calendar.textContent(), /日一二三四五六/)
+      assert.doesNotMatch(await calendar.textContent(), /[A-Za-z]/, `${f.screen}: no English word in the calendar`)
+      assert.equal(await calendar.getByTestId('calendar-hour').count(), f.time ? 1 : 0)
+      await shot(page, `calendar-${f.field}`)
+      await page.keyboard.press('Escape')
+      assert.equal(await calendar.count(), 0, `${f.screen}: Esc closes the calendar`)
+    }
+    // The focus due time is optional: cleared, the command gets none.
+    await go(page, 'settings')
+    await pickInCalendar(page, page.getByTestId('focus-due'), '2027-01-05T07:30')
+    await page.getByTestId('focus-due').getByTestId('date-field-value').click()
+    await page.getByTestId('focus-due').getByTestId('calendar-clear').click()
+    assert.equal((await page.getByTestId('focus-due').getByTestId('date-field-value').textContent()).trim(), '选择时间')
     assert.deepEqual(page.errors, [])
     await page.close()
   })

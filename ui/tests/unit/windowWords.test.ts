@@ -1,7 +1,7 @@
 // What the window says: the page's own calendar, a chat source as one line, settings that follow the
 // chosen provider, and a model at a local address called local.
 import { describe, expect, it } from 'vitest'
-import { WEEKDAY_NAMES, monthGrid, monthTitle, parseDateText, shiftMonth } from '../../src/utils/calendar'
+import { HOURS, MINUTES, WEEKDAY_NAMES, dateFieldText, dateTimeText, monthGrid, monthTitle, parseDateText, shiftMonth, splitDateTime } from '../../src/utils/calendar'
 import { sourceLine } from '../../src/utils/pelchat'
 import { PUBLIC_ENDPOINT, fieldsForProvider } from '../../src/utils/settingsForm'
 import { isLocalEndpoint, localTiers, processingTag } from '../../src/utils/aiTrace'
@@ -28,6 +28,20 @@ describe('calendar', () => {
     expect(shiftMonth(2026, 1, -1)).toEqual({ year: 2025, month: 12 })
     expect(parseDateText('2024-02-29')).toEqual({ year: 2024, month: 2, day: 29 })
     for (const bad of ['2025-02-29', '2026-13-01', '2026-1-01', '', 'November']) expect(parseDateText(bad)).toBeNull()
+  })
+
+  it('reads and writes a date with its time as a datetime-local field does', () => {
+    expect(splitDateTime('2026-06-30T18:05')).toEqual({ date: '2026-06-30', time: '18:05' })
+    expect(splitDateTime('2026-06-30T18:05:30')).toEqual({ date: '2026-06-30', time: '18:05' })
+    expect(splitDateTime('2026-06-30')).toEqual({ date: '2026-06-30', time: null })
+    expect(splitDateTime('2026-06-30T24:00')).toEqual({ date: '2026-06-30', time: null })
+    for (const bad of ['', '2026-02-30T10:00', 'tomorrow', '2026-06-30 18:05']) expect(splitDateTime(bad)).toEqual({ date: null, time: null })
+    const { date, time } = splitDateTime('2026-06-30T18:05')
+    expect(dateTimeText(date!, time!)).toBe('2026-06-30T18:05')
+    expect(dateFieldText('2026-06-30T18:05', '选择时间')).toBe('2026-06-30 18:05')
+    expect(dateFieldText('2026-06-30', '选择日期')).toBe('2026-06-30')
+    expect(dateFieldText('', '选择时间')).toBe('选择时间')
+    expect([HOURS.length, HOURS[0], HOURS[23], MINUTES.length, MINUTES[59]]).toEqual([24, '00', '23', 60, '59'])
   })
 })
 
