@@ -84,6 +84,9 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     // The days the periods do not tell apart come summed: every figure over them is a total.
     PELLORA_APP_TRY(days, store.list_mail_day_tallies_folded_before(
                               core::utc_date_text(dashboard::dashboard_mail_days_since(now))));
+    // The day's and month's figures count the mail by the day it was taken in, of the same days.
+    PELLORA_APP_TRY(scan_days, store.list_mail_scan_day_tallies_since(
+                                   core::utc_date_text(dashboard::dashboard_mail_days_since(now))));
     uint64_t mail_total = 0, without_ai = 0;
     for (const auto& d : days) {
         mail_total += d.mails;
@@ -142,10 +145,11 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     if (!newest_runs->empty()) beyond.newest_started = newest_runs->front();
     s.ai_usage = dashboard::ai_usage_from_storage(audit, t.runs, beyond);
     s.memory_metrics = views::memory_metrics_from_counts(audit, candidate_counts);
-    s.stats = dashboard::dashboard_stats_from_tallies(days, recent_mail, t.memory, candidate_counts);
+    s.stats = dashboard::dashboard_stats_from_tallies(days, scan_days, recent_mail, t.memory, candidate_counts);
     s.rule_groups = views::rule_groups_from_counts(rules, accounts, named, hit_totals);
     dashboard::DashboardSources sources;
     sources.mail_days = days;
+    sources.scan_days = scan_days;
     sources.reminders = t.reminders;
     sources.reminder_counts = std::move(reminder_counts);
     sources.memory_items = t.memory;
