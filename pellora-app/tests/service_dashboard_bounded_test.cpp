@@ -45,6 +45,8 @@ void fill(core::CoreStorage& store) {
         e.message_uid = std::to_string(n + 1);
         e.received_at = back(n, 29, n % 9 == 4);
         e.created_at = e.updated_at = e.received_at;
+        // Some taken in long after they were sent, as a history pull takes them.
+        if (n % 4 == 2) e.created_at = e.updated_at = back(n / 3, 29);
         if (n % 3 == 0) e.privacy_level = core::PrivacyLevel::S4MailBody;
         if (n % 4 == 1) e.ai_processed_at = e.received_at;
         ASSERT_TRUE(store.insert_mail_event(e));
@@ -243,7 +245,9 @@ TEST(ServiceDashboardBounded, SnapshotMailFiguresEqualTheWholeTableComputation) 
         }
         auto recent = store->list_mail_events_received_since(DashboardStats::recent_since(now));
         ASSERT_TRUE(recent);
-        EXPECT_EQ(snap->stats, DashboardStats::from_tallies(*days, *recent, whole->memory, whole->memory_candidates, now));
+        const auto scanned = core::mail_scan_day_tallies_of(whole->events);
+        EXPECT_EQ(snap->stats,
+                  DashboardStats::from_tallies(*days, scanned, *recent, whole->memory, whole->memory_candidates, now));
         const FirstScanSummaryDto first = service::first_scan_summary_from(*days, {}, {});
         EXPECT_EQ(snap->first_scan_summary.scanned_count, first.scanned_count);
         EXPECT_EQ(snap->first_scan_summary.deadline_hint_count, first.deadline_hint_count);
@@ -260,6 +264,81 @@ TEST(ServiceDashboardBounded, SnapshotMailFiguresEqualTheWholeTableComputation) 
 }
 
 // A run total held at its largest value: the all-time tier breakdown comes from the runs themselves.
+// Mail sent months ago and taken in today counts as scanned today, in the sentinel's line and in the
+// dashboard's day and month; mail the AI read is not "kept from the AI" whatever it decided.
+TEST(ServiceDashboardBounded, TheDayAMailIsTakenInIsTheDayItIsScanned) {
+    testing::FixedClock clock("2026-03-10T12:00:00Z");
+    std::shared_ptr<core::CoreStorage> store(core::SqliteStorage::open_in_memory().value());
+    auto app = testing::make_app({.version = "1.0.0",
+                                  .credential_store = std::make_shared<core::InMemoryCredentialStore>(),
+                                  .storage = store});
+    ASSERT_TRUE(app);
+    using core::MailDecision;
+    struct Seed {
+        const char* id;
+        const char* received;
+        const char* taken_in;
+        MailDecision decision;
+        bool ai_read;
+    };
+    const Seed seeds[] = {
+        // A history pull today of mail from November: one put aside by a rule, two read by the AI.
+        {"old_rule_ignored", "2025-11-03T09:00:00Z", "2026-03-10T08:00:00Z", MailDecision::Ignored, false},
+        {"old_ai_ignored", "2025-11-04T09:00:00Z", "2026-03-10T08:00:01Z", MailDecision::Ignored, true},
+        {"old_ai_important", "2025-11-05T09:00:00Z", "2026-03-10T08:00:02Z", MailDecision::Important, true},
+        // Received and taken in today.
+        {"new_protected", "2026-03-10T07:00:00Z", "2026-03-10T07:00:05Z", MailDecision::Protected, false},
+        // Received and taken in yesterday, and received yesterday but taken in today.
+        {"yesterday", "2026-03-09T10:00:00Z", "2026-03-09T10:00:03Z", MailDecision::Normal, true},
+        {"late_yesterday", "2026-03-09T23:59:00Z", "2026-03-10T00:01:00Z", MailDecision::Normal, true},
+        // Taken in last month.
+        {"february", "2026-02-02T10:00:00Z", "2026-02-20T10:00:00Z", MailDecision::Ignored, false},
+    };
+    int uid = 0;
+    for (const Seed& seed : seeds) {
+        core::MailEvent e = testing::mail(seed.id, seed.received, seed.decision);
+        e.message_uid = std::to_string(++uid);
+        e.created_at = e.updated_at = ts(seed.taken_in);
+        e.processed_at = e.created_at;
+        if (seed.ai_read) e.ai_processed_at = e.created_at;
+        ASSERT_TRUE(store->insert_mail_event(e));
+    }
+    auto snap = app->snapshot();
+    ASSERT_TRUE(snap) << snap.error().display();
+    EXPECT_EQ(snap->stats.scanned_today, 5u);
+    struct Want {
+        const DashboardPeriodDto* period;
+        uint64_t scanned, blocked, protected_, kept_from_ai, ai_touched, previous_scanned, previous_kept;
+    };
+    const DashboardOverviewDto& o = snap->dashboard_overview;
+    const Want wants[] = {
+        {&o.period_today, 5, 2, 1, 2, 3, 1, 0},
+        {&o.period_month, 6, 2, 1, 2, 4, 1, 1},
+        {&o.period_total, 7, 3, 1, 3, 4, 0, 0},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.period->label);
+        const PrivacyGuardMetrics& p = w.period->privacy;
+        EXPECT_EQ(p.scanned, w.scanned);
+        EXPECT_EQ(p.blocked, w.blocked);
+        EXPECT_EQ(p.protected_, w.protected_);
+        EXPECT_EQ(p.ai_untouched, w.kept_from_ai);
+        EXPECT_EQ(p.ai_touched, w.ai_touched);
+        EXPECT_FLOAT_EQ(p.interception_rate, static_cast<float>(w.kept_from_ai) / static_cast<float>(w.scanned));
+        EXPECT_EQ(w.period->comparison.previous_scanned, w.previous_scanned);
+        EXPECT_EQ(w.period->comparison.previous_ai_untouched, w.previous_kept);
+    }
+    // What the store keeps by the day taken in follows a mail's later decision.
+    auto e = *store->get_mail_event("old_ai_important").value();
+    e.mark_decision(MailDecision::Protected, "protected by the user", e.privacy_level);
+    e.ai_processed_at.reset();
+    ASSERT_TRUE(store->update_mail_event(e));
+    snap = app->snapshot();
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->dashboard_overview.period_today.privacy.ai_untouched, 3u);
+    EXPECT_EQ(snap->dashboard_overview.period_today.privacy.scanned, 5u);
+}
+
 TEST(ServiceDashboardBounded, SaturatedRunTotalsFallBackToTheRuns) {
     testing::FixedClock clock("2026-03-10T12:00:00Z");
     std::shared_ptr<core::CoreStorage> store(core::SqliteStorage::open_in_memory().value());

@@ -327,7 +327,9 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
         ASSERT_EQ(fast->outgoing_messages.size(), shown_outgoing.size());
         for (size_t i = 0; i < fast->outgoing_messages.size(); ++i)
             EXPECT_EQ(fast->outgoing_messages[i].id, shown_outgoing[i]) << i;
-        EXPECT_EQ(json_of(DashboardStats::from_tallies(*days, *recent_mail, whole->memory, whole->memory_candidates, now)),
+        const auto scanned = core::mail_scan_day_tallies_of(whole->events);
+        EXPECT_EQ(json_of(DashboardStats::from_tallies(*days, scanned, *recent_mail, whole->memory,
+                                                       whole->memory_candidates, now)),
                   json_of(fast->stats));
         auto status = counted->ai_runtime_status();
         auto recent = counted->list_recent_harness_runs(20);
@@ -339,8 +341,10 @@ TEST(ServiceSnapshotFigures, EqualThePerRowComputationOverASyncedStore) {
     // The figures compared are not empty ones.
     EXPECT_EQ(fast->decisions_total, static_cast<uint64_t>(kMails));
     EXPECT_EQ(fast->dashboard_overview.period_total.privacy.scanned, static_cast<uint64_t>(kMails));
-    EXPECT_GT(fast->dashboard_overview.period_today.privacy.scanned, 0u);
-    EXPECT_GT(fast->dashboard_overview.period_month.comparison.previous_scanned, 0u);
+    // One sync today took in every mail, whenever it was received: today scanned them all, last month none.
+    EXPECT_EQ(fast->dashboard_overview.period_today.privacy.scanned, static_cast<uint64_t>(kMails));
+    EXPECT_EQ(fast->dashboard_overview.period_month.comparison.previous_scanned, 0u);
+    EXPECT_EQ(fast->stats.scanned_today, static_cast<uint32_t>(kMails));
     EXPECT_GT(fast->dashboard_overview.period_total.privacy.blocked, 0u);
     EXPECT_EQ(fast->dashboard_overview.period_total.ai_synthesis.active_thread_lines, 3u);
     EXPECT_EQ(fast->thread_lines.size(), 9u);

@@ -55,6 +55,8 @@ protected:
             e.body_html = "<p>body</p>";
             e.decision = s.decision;
             e.privacy_level = s.level;
+            // Taken in on two days, neither always the day received.
+            e.created_at = ts(i % 2 == 0 ? "2025-03-02T10:00:00Z" : "2025-02-28T23:00:00Z");
             if (s.processed) e.processed_at = ts("2025-03-01T09:00:00Z");
             if (s.ai_done) e.ai_processed_at = ts("2025-03-01T09:00:01Z");
             e.decision_reason = s.reason;
@@ -65,6 +67,9 @@ protected:
     void expect_tallies_match() {
         CoreStorage& base = *store;
         EXPECT_EQ(ok(store->list_mail_day_tallies()), ok(base.CoreStorage::list_mail_day_tallies()));
+        for (const char* since : {"", "2025-03-01", "2025-03-02", "2025-03-03"})
+            EXPECT_EQ(ok(store->list_mail_scan_day_tallies_since(since)),
+                      ok(base.CoreStorage::list_mail_scan_day_tallies_since(since)));
         EXPECT_EQ(ok(store->top_mail_senders(100)), ok(base.CoreStorage::top_mail_senders(100)));
         EXPECT_EQ(ok(store->top_mail_senders(2)), ok(base.CoreStorage::top_mail_senders(2)));
         for (uint64_t min : {1, 2, 3})
@@ -129,6 +134,7 @@ TEST_F(MailTallies, EveryWriteKeepsTheCountersInStep) {
              for (const char* id : {"e01", "e05"}) change(id, [](MailEvent& e) { e.sender = "Eve <eve@example.com>"; });
          }},
         {"privacy level", [&] { change("e03", [](MailEvent& e) { e.privacy_level = PrivacyLevel::S4MailBody; }); }},
+        {"stored time", [&] { change("e04", [](MailEvent& e) { e.created_at = ts("2025-03-05T00:00:00Z"); }); }},
         {"a new rule counts the mail that names it", [&] { ok(store->save_mail_rule(rule("rule_b"))); }},
         {"saving a rule again", [&] { ok(store->save_mail_rule(rule("rule_b"))); }},
         {"a rule id that names every reason", [&] { ok(store->save_mail_rule(rule("rule"))); }},
@@ -322,12 +328,13 @@ TEST_F(MailTallies, DerivedColumnsMadeOfOthersAreMadeAnewWithThem) {
 TEST_F(MailTallies, OlderFileIsCountedAtItsFirstOpen) {
     store.reset();
     for (const char* t : {"mail_tally_ai", "mail_tally_ad", "mail_tally_au", "mail_sender_count_au",
-                          "mail_rule_named_au", "mail_rule_named_ai", "mail_rule_named_ad"})
+                          "mail_rule_named_au", "mail_rule_named_ai", "mail_rule_named_ad", "mail_scan_tally_ai",
+                          "mail_scan_tally_ad", "mail_scan_tally_au"})
         raw.exec(std::string("DROP TRIGGER ") + t);
     for (const char* i :
          {"idx_mail_event_sender_identity", "idx_mail_event_hinted_without_ai", "idx_mail_event_rule_source"})
         raw.exec(std::string("DROP INDEX ") + i);
-    for (const char* t : {"mail_event_tally", "mail_sender_count", "mail_rule_named_count"})
+    for (const char* t : {"mail_event_tally", "mail_sender_count", "mail_rule_named_count", "mail_event_scan_tally"})
         raw.exec(std::string("DROP TABLE ") + t);
     for (const char* c : {"sender_identity", "scan_hints", "ai_done", "ai_touched", "decision_reason", "rule_reason",
                           "privacy_level"})

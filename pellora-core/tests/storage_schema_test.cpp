@@ -112,6 +112,9 @@ const std::map<std::string, std::string>& expected_tables() {
         {"notification_response_count", "sender TEXT NOT NULL PK, action TEXT NOT NULL PK, shown INTEGER NOT NULL"},
         {"memory_candidate_count", "status TEXT NOT NULL PK, kind TEXT NOT NULL PK, candidates INTEGER NOT NULL"},
         {"reminder_status_count", "status TEXT NOT NULL PK, reminders INTEGER NOT NULL"},
+        {"mail_event_scan_tally",
+         "mailbox_id TEXT NOT NULL PK, day TEXT NOT NULL PK, decision TEXT NOT NULL PK, ai_touched INTEGER NOT NULL PK, "
+         "processed INTEGER NOT NULL PK, ai_done INTEGER NOT NULL PK, mails INTEGER NOT NULL"},
         {"mail_event_tail", "tail TEXT NOT NULL PK, event_rowid INTEGER NOT NULL PK"},
         {"mail_event_body", "event_rowid INTEGER PK, body_text TEXT, body_images TEXT, body_html TEXT"},
     };
@@ -257,7 +260,7 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
     expected_names.push_back("mail_event_version");
     std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(tables, expected_names);
-    EXPECT_EQ(expected_tables().size(), 35u);
+    EXPECT_EQ(expected_tables().size(), 36u);
     // The mail table's version: one row, starting at 0.
     EXPECT_EQ(describe_columns(raw, "mail_event_version"), "id INTEGER PK, version INTEGER NOT NULL");
     EXPECT_EQ(raw.value("SELECT group_concat(id || ':' || version) FROM mail_event_version"), "1:0");
@@ -291,6 +294,8 @@ TEST(StorageSchema, NewFileHasExactlyTheSchema) {
         {"mail_event_tail_ai", "mail_event"},   {"mail_event_tail_au", "mail_event"},
         {"mail_rule_named_ad", "mail_rule"},
         {"mail_rule_named_ai", "mail_rule"},    {"mail_rule_named_au", "mail_event"},
+        {"mail_scan_tally_ad", "mail_event"},   {"mail_scan_tally_ai", "mail_event"},
+        {"mail_scan_tally_au", "mail_event"},
         {"mail_sender_count_au", "mail_event"}, {"mail_sender_fact_ad", "mail_event"},
         {"mail_sender_fact_ai", "mail_event"},  {"mail_sender_fact_au", "mail_event"},
         {"mail_sender_tally_ad", "mail_sender_fact"}, {"mail_sender_tally_ai", "mail_sender_fact"},

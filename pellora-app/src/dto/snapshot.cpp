@@ -68,7 +68,8 @@ DashboardStats DashboardStats::from_records(std::span<const core::MailEvent> eve
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates, Timestamp now) {
     const std::vector<core::MailDayTally> days = core::mail_day_tallies_of(events);
-    return from_tallies(days, events, memory_items, memory_candidates, now);
+    const std::vector<core::MailDayTally> scan_days = core::mail_scan_day_tallies_of(events);
+    return from_tallies(days, scan_days, events, memory_items, memory_candidates, now);
 }
 
 // Eight whole hours back, and a second more for the rounding toward the past.
@@ -78,14 +79,16 @@ Timestamp DashboardStats::recent_since(Timestamp now) {
 }
 
 DashboardStats DashboardStats::from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailDayTally> scan_days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates, Timestamp now) {
     const std::vector<core::MemoryCandidateCount> counts = core::memory_candidate_counts_of(memory_candidates);
-    return from_tallies(days, recent, memory_items, std::span<const core::MemoryCandidateCount>(counts), now);
+    return from_tallies(days, scan_days, recent, memory_items, std::span<const core::MemoryCandidateCount>(counts), now);
 }
 
 DashboardStats DashboardStats::from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailDayTally> scan_days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidateCount> memory_candidates,
@@ -96,8 +99,10 @@ DashboardStats DashboardStats::from_tallies(std::span<const core::MailDayTally> 
     const auto add = [](uint32_t& into, uint64_t n) {
         into = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{into} + n, std::numeric_limits<uint32_t>::max()));
     };
-    for (const auto& t : days) {
+    // Scanned today: taken in today, whenever it was sent (a history pull brings in months of mail).
+    for (const auto& t : scan_days)
         if (t.day == today_text) add(s.scanned_today, t.mails);
+    for (const auto& t : days) {
         switch (t.decision) {
             case core::MailDecision::Important:
             case core::MailDecision::Normal: add(s.allowed, t.mails); break;

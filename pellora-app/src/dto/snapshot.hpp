@@ -57,13 +57,16 @@ struct DashboardStats {
     static DashboardStats from_records(std::span<const core::MailEvent> events,
                                        std::span<const core::MemoryItem> memory_items,
                                        std::span<const core::MemoryCandidate> memory_candidates, Timestamp now);
-    // The same from the store's day tallies and the mail received since `recent_since(now)`.
+    // The same from the store's day tallies, those by the day the mail was taken in (at least today's),
+    // and the mail received since `recent_since(now)`.
     static DashboardStats from_tallies(std::span<const core::MailDayTally> days,
+                                       std::span<const core::MailDayTally> scan_days,
                                        std::span<const core::MailEvent> recent,
                                        std::span<const core::MemoryItem> memory_items,
                                        std::span<const core::MemoryCandidate> memory_candidates, Timestamp now);
     // The same with the memory candidates counted by status and kind.
     static DashboardStats from_tallies(std::span<const core::MailDayTally> days,
+                                       std::span<const core::MailDayTally> scan_days,
                                        std::span<const core::MailEvent> recent,
                                        std::span<const core::MemoryItem> memory_items,
                                        std::span<const core::MemoryCandidateCount> memory_candidates, Timestamp now);

@@ -521,13 +521,17 @@ bool sender_before(const MailSenderCount& a, const MailSenderCount& b) {
 
 }  // namespace mail_tally
 
-std::vector<MailDayTally> mail_day_tallies_of(std::span<const MailEvent> events) {
+namespace {
+
+// The tallies of `events`, each under the UTC date of the time `day_of` gives, with or without its hints.
+template <class DayOf>
+std::vector<MailDayTally> tallies_by(std::span<const MailEvent> events, DayOf day_of, bool with_hints) {
     std::map<std::tuple<std::string, std::string, MailDecision, bool, bool, bool, bool, bool>, uint64_t> counts;
     for (const MailEvent& e : events) {
         const bool touched = e.privacy_level == PrivacyLevel::S4MailBody ||
                              e.privacy_level == PrivacyLevel::S5Attachment || e.ai_processed_at.has_value();
-        const MailScanHints hints = mail_scan_hints(e);
-        ++counts[{e.mailbox_id, utc_day(e.received_at), e.decision, touched, e.processed_at.has_value(),
+        const MailScanHints hints = with_hints ? mail_scan_hints(e) : MailScanHints{};
+        ++counts[{e.mailbox_id, utc_day(day_of(e)), e.decision, touched, e.processed_at.has_value(),
                   e.ai_processed_at.has_value(), hints.deadline, hints.bill}];
     }
     std::vector<MailDayTally> out;
@@ -538,6 +542,16 @@ std::vector<MailDayTally> mail_day_tallies_of(std::span<const MailEvent> events)
     }
     std::sort(out.begin(), out.end(), mail_tally::before);
     return out;
+}
+
+}  // namespace
+
+std::vector<MailDayTally> mail_day_tallies_of(std::span<const MailEvent> events) {
+    return tallies_by(events, [](const MailEvent& e) { return e.received_at; }, true);
+}
+
+std::vector<MailDayTally> mail_scan_day_tallies_of(std::span<const MailEvent> events) {
+    return tallies_by(events, [](const MailEvent& e) { return e.created_at; }, false);
 }
 
 namespace {

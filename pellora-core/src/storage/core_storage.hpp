@@ -225,6 +225,9 @@ bool sender_before(const MailSenderCount& a, const MailSenderCount& b);
 
 // The same figures worked out from the given mail, as the store's operations below give them.
 std::vector<MailDayTally> mail_day_tallies_of(std::span<const MailEvent> events);
+// Tallies as above, keyed by the UTC date each mail was stored (taken in) instead of received, and without
+// the scan hints (always false).
+std::vector<MailDayTally> mail_scan_day_tallies_of(std::span<const MailEvent> events);
 std::vector<MailSenderCount> top_mail_senders_of(std::span<const MailEvent> events, uint64_t limit);
 std::vector<std::string> hinted_mail_without_ai_of(std::span<const MailEvent> events, uint64_t min_sender_mails,
                                                    uint64_t limit);
@@ -692,6 +695,10 @@ public:
     // earlier days summed into one tally per mailbox, decision and flags whose `day` is empty; ordered as
     // `list_mail_day_tallies` orders them.
     virtual CoreResult<std::vector<MailDayTally>> list_mail_day_tallies_folded_before(std::string_view since_day);
+    // The mail taken in on `since_day` (YYYY-MM-DD) or later, counted by the UTC date it was stored (its
+    // created_at) instead of the date it was received, as `mail_scan_day_tallies_of` gives them: what the
+    // program scanned on each day, whenever the mail itself was sent.
+    virtual CoreResult<std::vector<MailDayTally>> list_mail_scan_day_tallies_since(std::string_view since_day);
     // ---- end of what the snapshot reads of the mail
 
     // ---- What the dashboard's drill-downs count over tables that grow with the mailbox, read without

@@ -182,6 +182,14 @@ CoreResult<std::vector<MailEvent>> CoreStorage::list_newest_mail_events(uint64_t
     return out;
 }
 
+CoreResult<std::vector<MailDayTally>> CoreStorage::list_mail_scan_day_tallies_since(std::string_view since_day) {
+    auto events = list_mail_events_without_bodies();
+    if (!events) return std::unexpected(events.error());
+    std::vector<MailDayTally> out = mail_scan_day_tallies_of(*events);
+    std::erase_if(out, [&](const MailDayTally& t) { return t.day < since_day; });
+    return out;
+}
+
 CoreResult<std::vector<MailDayTally>> CoreStorage::list_mail_day_tallies_folded_before(std::string_view since_day) {
     auto days = list_mail_day_tallies();
     if (!days) return days;

@@ -232,6 +232,7 @@ public:
     CoreResult<std::vector<MailEvent>> list_newest_mail_events(uint64_t limit, uint64_t with_bodies,
                                                                std::optional<uint64_t> max_body_bytes = std::nullopt) override;
     CoreResult<std::vector<MailDayTally>> list_mail_day_tallies_folded_before(std::string_view since_day) override;
+    CoreResult<std::vector<MailDayTally>> list_mail_scan_day_tallies_since(std::string_view since_day) override;
     // ---- end of what the snapshot reads of the mail
 
     // ---- What the dashboard's drill-downs count (sqlite_dashboard_reads.cpp)

@@ -67,6 +67,17 @@ CoreResult<std::vector<MailDayTally>> SqliteStorage::list_mail_day_tallies_folde
     });
 }
 
+CoreResult<std::vector<MailDayTally>> SqliteStorage::list_mail_scan_day_tallies_since(std::string_view since_day) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailDayTally>> {
+        // The days lead the key, so the days asked for are one range of it.
+        PELLORA_TRY(stmt, prepare(db,
+                                  "SELECT mailbox_id, day, decision, ai_touched, processed, ai_done, 0, mails "
+                                  "FROM mail_event_scan_tally WHERE day >= ?1 AND mails > 0",
+                                  since_day));
+        return read_day_tallies(stmt);
+    });
+}
+
 CoreResult<std::vector<MailSenderCount>> SqliteStorage::top_mail_senders(uint64_t limit) {
     return locked([&](sqlite::Database& db) -> CoreResult<std::vector<MailSenderCount>> {
         PELLORA_TRY(stmt, prepare(db,

@@ -418,7 +418,7 @@ constexpr std::string_view kClearOrder[] = {
     "rule_candidate",   "memory_item",      "memory_candidate", "reminder_task",  "mail_event_body", "mail_event",
     "mail_rule",        "mailbox_account",  "mail_event_tally", "mail_sender_count", "mail_rule_named_count",
     "rule_hit_count",   "harness_run_total", "mail_sender_tally", "notification_response_count",
-    "memory_candidate_count", "reminder_status_count",
+    "memory_candidate_count", "reminder_status_count", "mail_event_scan_tally",
 };
 
 // A trigger of `triggers` that exists under its name but with another body is replaced (a full-text
@@ -717,6 +717,42 @@ constexpr std::string_view kTallyBackfill =
     "INSERT INTO mail_rule_named_count SELECT r.id, (SELECT count(*) FROM mail_event m WHERE "
     "instr(m.decision_reason, r.id) > 0) FROM mail_rule r;\n";
 
+// The mail by the UTC date it was stored (taken in and scanned), beside the tallies by the date received:
+// a history pull takes in today mail sent months ago, and the day's and month's figures count what the
+// program did in them. Keyed as the tallies above, without the scan hints.
+#define PELLORA_SCAN_DAY(row) "substr(coalesce(json_extract(" row ".payload, '$.created_at'), " row ".received_at), 1, 10)"
+#define PELLORA_SCAN_TALLY_KEY(row)                                                                   \
+    row ".mailbox_id, " PELLORA_SCAN_DAY(row) ", " row ".decision, " row ".ai_touched, ("                \
+    row ".processed_at IS NOT NULL), " row ".ai_done"
+#define PELLORA_SCAN_TALLY_MATCH(row)                                                                 \
+    "mailbox_id = " row ".mailbox_id AND day = " PELLORA_SCAN_DAY(row) " AND decision = " row ".decision " \
+    "AND ai_touched = " row ".ai_touched AND processed = (" row ".processed_at IS NOT NULL) AND ai_done = " \
+    row ".ai_done"
+#define PELLORA_SCAN_TALLY_ADD(row)                                                                   \
+    "INSERT INTO mail_event_scan_tally VALUES (" PELLORA_SCAN_TALLY_KEY(row) ", 1) ON CONFLICT DO UPDATE " \
+    "SET mails = mails + 1; "
+#define PELLORA_SCAN_TALLY_REMOVE(row)                                                                \
+    "UPDATE mail_event_scan_tally SET mails = mails - 1 WHERE " PELLORA_SCAN_TALLY_MATCH(row) "; "     \
+    "DELETE FROM mail_event_scan_tally WHERE " PELLORA_SCAN_TALLY_MATCH(row) " AND mails <= 0; "
+constexpr std::string_view kScanTallySchema =
+    "CREATE TABLE IF NOT EXISTS mail_event_scan_tally (mailbox_id TEXT NOT NULL, day TEXT NOT NULL, "
+    "decision TEXT NOT NULL, ai_touched INTEGER NOT NULL, processed INTEGER NOT NULL, ai_done INTEGER NOT NULL, "
+    "mails INTEGER NOT NULL, PRIMARY KEY (day, mailbox_id, decision, ai_touched, processed, ai_done)) "
+    "WITHOUT ROWID;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_scan_tally_ai AFTER INSERT ON mail_event BEGIN "
+    PELLORA_SCAN_TALLY_ADD("new") "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS mail_scan_tally_ad AFTER DELETE ON mail_event BEGIN "
+    PELLORA_SCAN_TALLY_REMOVE("old") "END;\n"
+    // Moved only when what it is keyed by changed; the stored time first, which is cheaper to compare.
+    "CREATE TRIGGER IF NOT EXISTS mail_scan_tally_au AFTER UPDATE ON mail_event WHEN old.mailbox_id IS NOT "
+    "new.mailbox_id OR old.decision IS NOT new.decision OR (old.processed_at IS NULL) <> (new.processed_at IS "
+    "NULL) OR old.ai_touched IS NOT new.ai_touched OR old.ai_done IS NOT new.ai_done OR " PELLORA_SCAN_DAY("old")
+    " IS NOT " PELLORA_SCAN_DAY("new") " BEGIN " PELLORA_SCAN_TALLY_REMOVE("old") PELLORA_SCAN_TALLY_ADD("new")
+    "END;\n";
+constexpr std::string_view kScanTallyBackfill =
+    "INSERT INTO mail_event_scan_tally SELECT " PELLORA_SCAN_TALLY_KEY("m") ", count(*) FROM mail_event m "
+    "GROUP BY 1, 2, 3, 4, 5, 6;\n";
+
 // Every rule's recorded hits, kept beside the hit table, and the hits by time for the recent ones.
 constexpr std::string_view kRuleHitCountSchema =
     "CREATE TABLE IF NOT EXISTS rule_hit_count (rule_id TEXT PRIMARY KEY, hits INTEGER NOT NULL) WITHOUT ROWID;\n"
@@ -887,7 +923,10 @@ constexpr std::string_view kDerivedColumnUsers =
     "DROP TRIGGER IF EXISTS mail_tally_ai; DROP TRIGGER IF EXISTS mail_tally_ad; DROP TRIGGER IF EXISTS mail_tally_au; "
     "DROP TRIGGER IF EXISTS mail_sender_count_au; DROP TRIGGER IF EXISTS mail_rule_named_au; "
     "DROP INDEX IF EXISTS idx_mail_event_sender_identity; "
-    "DROP INDEX IF EXISTS idx_mail_event_hinted_without_ai; DROP INDEX IF EXISTS idx_mail_event_rule_source;";
+    "DROP INDEX IF EXISTS idx_mail_event_hinted_without_ai; DROP INDEX IF EXISTS idx_mail_event_rule_source; "
+    // Counted afresh by its own step below.
+    "DROP TRIGGER IF EXISTS mail_scan_tally_ai; DROP TRIGGER IF EXISTS mail_scan_tally_ad; "
+    "DROP TRIGGER IF EXISTS mail_scan_tally_au; DROP TABLE IF EXISTS mail_event_scan_tally;";
 constexpr std::string_view kTallyRecount =
     "DELETE FROM mail_event_tally; DELETE FROM mail_sender_count; DELETE FROM mail_rule_named_count;";
 
@@ -1109,6 +1148,9 @@ constexpr Step kSteps[] = {
         return ensure_trigger_counters(db, "harness_run_total", kHarnessRunTotalSchema, kHarnessRunTotalBackfill);
     },
     [](sqlite::Database& db) { return ensure_trigger_counters(db, "mail_sender_tally", kSenderTallySchema, kSenderTallyBackfill); },
+    [](sqlite::Database& db) {
+        return ensure_trigger_counters(db, "mail_event_scan_tally", kScanTallySchema, kScanTallyBackfill);
+    },
     [](sqlite::Database& db) {
         return ensure_trigger_counters(db, "notification_response_count", kNotificationCountSchema, kNotificationCountBackfill);
     },

@@ -52,8 +52,9 @@ std::span<const TriggerDef> fts_triggers();
 std::span<const std::string_view> clear_order();
 
 // The layout a file has once every step of the migration ran on it, kept as its user_version: an older
-// file has a lower one (0, which SQLite starts a file with, before the layout was kept).
-#define PELLORA_STORE_LAYOUT "1"
+// file has a lower one (0, which SQLite starts a file with, before the layout was kept; 1, before the
+// mail was counted by the day it was taken in).
+#define PELLORA_STORE_LAYOUT "2"
 
 // Told after each step of the migration has committed: how many steps are done, of how many.
 using MigrationProgress = std::function<void(size_t done, size_t total)>;

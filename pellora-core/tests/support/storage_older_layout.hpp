@@ -23,6 +23,8 @@ inline constexpr std::string_view kToOlderLayout =
     "DROP TRIGGER mail_event_tail_ai; DROP TRIGGER mail_event_tail_au; DROP TRIGGER mail_event_tail_ad; "
     "DROP TABLE mail_event_tail; "
     "DROP TRIGGER mail_tally_ai; DROP TRIGGER mail_tally_ad; DROP TRIGGER mail_tally_au; "
+    "DROP TRIGGER mail_scan_tally_ai; DROP TRIGGER mail_scan_tally_ad; DROP TRIGGER mail_scan_tally_au; "
+    "DROP TABLE mail_event_scan_tally; "
     "DROP TRIGGER mail_sender_count_au; DROP TRIGGER mail_rule_named_au; DROP TRIGGER mail_rule_named_ai; "
     "DROP TRIGGER mail_rule_named_ad; "
     "DROP INDEX idx_mail_event_sender_identity; DROP INDEX idx_mail_event_hinted_without_ai; "

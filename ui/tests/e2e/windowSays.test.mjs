@@ -286,6 +286,8 @@ describe('date fields', () => {
       assert.match(await calendar.textContent(), /日一二三四五六/)
       assert.doesNotMatch(await calendar.textContent(), /[A-Za-z]/, `${f.screen}: no English word in the calendar`)
       assert.equal(await calendar.getByTestId('calendar-hour').count(), f.time ? 1 : 0)
+      const box = await calendar.boundingBox()
+      assert.ok(box.x >= 0 && box.x + box.width <= page.viewportSize().width, `${f.screen}: the calendar stays inside the window`)
       await shot(page, `calendar-${f.field}`)
       await page.keyboard.press('Escape')
       assert.equal(await calendar.count(), 0, `${f.screen}: Esc closes the calendar`)

@@ -72,9 +72,10 @@ bool ai_touched(const core::MailEvent& e) {
            e.ai_processed_at.has_value();
 }
 
-// Mail the AI never reads: ignored or protected.
-bool untouched_decision(core::MailDecision d) {
-    return d == core::MailDecision::Ignored || d == core::MailDecision::Protected;
+// Mail kept from the AI: ignored or protected without the AI having read it (mail the AI itself put
+// aside was read).
+bool kept_from_ai(core::MailDecision d, bool ai_touched) {
+    return (d == core::MailDecision::Ignored || d == core::MailDecision::Protected) && !ai_touched;
 }
 
 // The UTC date as the day tallies write it, and a month as their first seven characters.
@@ -88,6 +89,12 @@ std::string month_text(YearMonth m) { return fmt::format("{:04}-{:02}", m.year, 
 std::vector<core::MailDayTally> mail_days(const DashboardSources& s) {
     if (!s.events.empty()) return core::mail_day_tallies_of(s.events);
     return {s.mail_days.begin(), s.mail_days.end()};
+}
+
+// The same by the day each mail was taken in.
+std::vector<core::MailDayTally> scan_days(const DashboardSources& s) {
+    if (!s.events.empty()) return core::mail_scan_day_tallies_of(s.events);
+    return {s.scan_days.begin(), s.scan_days.end()};
 }
 
 AiUsageTierDto& tier_of(AiUsageByTierDto& by_tier, core::ModelTier tier) {
@@ -153,12 +160,15 @@ std::vector<DashboardTopItemDto> ranked(std::vector<DashboardTopItemDto> items, 
     return items;
 }
 
+// `mail` is the period's mail by the day it counts under; whether mail of a year ago is stored goes by
+// the day received (`received`).
 DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& s,
-                                  std::span<const core::MailDayTally> mail, Timestamp now,
-                                  const PrivacyGuardMetrics& privacy, uint64_t rule_hits, uint64_t cost) {
+                                  std::span<const core::MailDayTally> mail, std::span<const core::MailDayTally> received,
+                                  Timestamp now, const PrivacyGuardMetrics& privacy, uint64_t rule_hits, uint64_t cost) {
     DashboardComparisonDto c;
     const std::string year_ago_day = day_text(shifted(now, -kYear));
-    c.has_year_ago_mail = std::ranges::any_of(mail, [&](const core::MailDayTally& t) { return t.day <= year_ago_day; });
+    c.has_year_ago_mail =
+        std::ranges::any_of(received, [&](const core::MailDayTally& t) { return t.day <= year_ago_day; });
     if (range == DashboardRange::Total) {
         c.previous_label = "无上一周期";
         return c;
@@ -183,7 +193,7 @@ DashboardComparisonDto comparison(DashboardRange range, const DashboardSources& 
     for (const auto& t : mail) {
         if (period_of(t) == previous_period) {
             c.previous_scanned += t.mails;
-            if (untouched_decision(t.decision)) c.previous_ai_untouched += t.mails;
+            if (kept_from_ai(t.decision, t.ai_touched)) c.previous_ai_untouched += t.mails;
         }
         if (period_of(t) == year_ago_period) year_ago += t.mails;
     }
@@ -348,10 +358,13 @@ DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, con
     DashboardPeriodDto p;
     p.label = std::move(label);
 
-    // Privacy guard and AI efficiency over the mail received in range.
+    // Privacy guard and AI efficiency over the mail scanned (taken in) in range: a history pull scans
+    // today mail sent long ago, and the day's figures say what the program did today. The total is every
+    // mail, whichever day it counts under.
     PrivacyGuardMetrics& privacy = p.privacy;
     uint64_t processed = 0;
-    const std::vector<core::MailDayTally> mail = mail_days(s);
+    const std::vector<core::MailDayTally> received = mail_days(s);
+    const std::vector<core::MailDayTally> mail = range == DashboardRange::Total ? received : scan_days(s);
     const std::string today = day_text(now);
     const auto day_in_range = [&](std::string_view day) {
         switch (range) {
@@ -369,8 +382,8 @@ DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, con
         if (t.decision == core::MailDecision::Important) p.ai_efficiency.important += t.mails;
         if (t.ai_touched) privacy.ai_touched += t.mails;
         if (t.processed) processed += t.mails;
+        if (kept_from_ai(t.decision, t.ai_touched)) privacy.ai_untouched += t.mails;
     }
-    privacy.ai_untouched = privacy.blocked + privacy.protected_;
     privacy.interception_rate = rate(privacy.ai_untouched, privacy.scanned);
 
     p.ai_efficiency.generated_todos = count_if(s.memory_items, [&](const core::MemoryItem& m) {
@@ -486,7 +499,7 @@ DashboardPeriodDto dashboard_period(std::string label, DashboardRange range, con
 
     p.system_health = system_health(s, now, range);
     p.notify_response = notify_response(s, now, range);
-    p.comparison = comparison(range, s, mail, now, privacy, rules.rule_hits, tier_cost(cost.by_tier));
+    p.comparison = comparison(range, s, mail, received, now, privacy, rules.rule_hits, tier_cost(cost.by_tier));
     p.ai_cost = std::move(cost);
     return p;
 }
@@ -559,10 +572,11 @@ DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> eve
 }
 
 DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailDayTally> scan_days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidateCount> memory_candidates) {
-    return DashboardStats::from_tallies(days, recent, memory_items, memory_candidates, core::time::now());
+    return DashboardStats::from_tallies(days, scan_days, recent, memory_items, memory_candidates, core::time::now());
 }
 
 namespace {
@@ -610,7 +624,7 @@ bool mail_metric_counts(std::string_view metric, MailFacts m) {
     if (metric == "blocked") return m.decision == core::MailDecision::Ignored;
     if (metric == "protected") return m.decision == core::MailDecision::Protected;
     if (metric == "important") return m.decision == core::MailDecision::Important;
-    if (metric == "ai_untouched") return untouched_decision(m.decision);
+    if (metric == "ai_untouched") return kept_from_ai(m.decision, m.ai_touched);
     if (metric == "ai_touched") return m.ai_touched;
     return true;
 }

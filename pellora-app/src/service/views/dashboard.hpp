@@ -47,6 +47,10 @@ std::vector<DashboardTopItemDto> top_sender_items(const std::unordered_map<std::
 struct DashboardSources {
     // The mail, either as its day tallies (what the store keeps) or, when given, as the events themselves.
     std::span<const core::MailDayTally> mail_days;
+    // The mail by the day it was taken in (`list_mail_scan_day_tallies_since`), of at least the days since
+    // dashboard_mail_days_since(now): the day's and the month's figures count what was scanned in them.
+    // Worked out from `events` when those are given.
+    std::span<const core::MailDayTally> scan_days;
     std::span<const core::MailEvent> events;
     std::span<const core::ReminderTask> reminders;
     // When given, every reminder counted by status; `reminders` then needs to hold only those scheduled at
@@ -100,9 +104,10 @@ AiUsageDto ai_usage_from_storage(std::span<const core::AuditLog> audit, std::spa
 DashboardStats dashboard_stats_from_storage(std::span<const core::MailEvent> events,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidate> memory_candidates);
-// The same from the day tallies, the mail of the last hours (received within 8 hours of now, or later)
-// and the memory candidates' counts.
+// The same from the day tallies, those by the day taken in (at least today's), the mail of the last hours
+// (received within 8 hours of now, or later) and the memory candidates' counts.
 DashboardStats dashboard_stats_from_tallies(std::span<const core::MailDayTally> days,
+                                            std::span<const core::MailDayTally> scan_days,
                                             std::span<const core::MailEvent> recent,
                                             std::span<const core::MemoryItem> memory_items,
                                             std::span<const core::MemoryCandidateCount> memory_candidates);

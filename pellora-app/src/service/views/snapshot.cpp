@@ -80,6 +80,8 @@ struct OverviewReads {
     uint64_t active_lines = 0;
     // The days the periods do not tell apart come summed: every figure over them is a total.
     std::vector<core::MailDayTally> days;
+    // The day's and month's figures count the mail by the day it was taken in, of the same days.
+    std::vector<core::MailDayTally> scan_days;
     std::unordered_map<std::string, uint64_t> hit_totals;
     core::HarnessRunTotals run_totals;
     std::vector<core::HarnessRun> newest_runs;
@@ -117,6 +119,9 @@ AppResult<OverviewReads> read_overview(core::CoreStorage& store, Timestamp now) 
              read_into(store.list_mail_day_tallies_folded_before(
                       core::utc_date_text(dashboard::dashboard_mail_days_since(now))),
                   r.days),
+             read_into(store.list_mail_scan_day_tallies_since(
+                      core::utc_date_text(dashboard::dashboard_mail_days_since(now))),
+                  r.scan_days),
              read_into(store.count_rule_hits_by_rule(), r.hit_totals),
              read_into(store.harness_run_totals(), r.run_totals),
              read_into(store.list_newest_started_harness_runs(kRecentRunsShown, std::nullopt), r.newest_runs),
@@ -147,6 +152,7 @@ DashboardOverviewDto overview_of(const OverviewReads& r) {
     const DashboardTables& t = r.tables;
     dashboard::DashboardSources sources;
     sources.mail_days = r.days;
+    sources.scan_days = r.scan_days;
     sources.reminders = t.reminders;
     sources.reminder_counts = r.reminder_counts;
     sources.memory_items = t.memory;
@@ -189,6 +195,7 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     const OverviewReads& o = overview_reads;
     const std::vector<core::MailboxAccount>& accounts = o.accounts;
     const std::vector<core::MailDayTally>& days = o.days;
+    const std::vector<core::MailDayTally>& scan_days = o.scan_days;
     const std::vector<core::AuditLog>& audit = o.audit;
     const DashboardTables& t = o.tables;
     uint64_t mail_total = 0, without_ai = 0;
@@ -227,7 +234,7 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     s.account = AccountSummary::from_accounts(accounts);
     s.ai_usage = o.ai_usage;
     s.memory_metrics = o.memory_metrics;
-    s.stats = dashboard::dashboard_stats_from_tallies(days, recent_mail, t.memory, o.candidate_counts);
+    s.stats = dashboard::dashboard_stats_from_tallies(days, scan_days, recent_mail, t.memory, o.candidate_counts);
     s.rule_groups = views::rule_groups_from_counts(o.rules, accounts, named, o.hit_totals);
     s.dashboard_overview = overview_of(o);
 
