@@ -1,6 +1,7 @@
 // A sync round as one write batch, against the real dovecot: a process killed in the middle of the round
-// leaves the store as it was before the round, and the next sync takes every mail exactly once. Every
-// mail goes to the model, which is asked before the batch opens, never inside it.
+// leaves the store's mail as it was before the round, and the next sync takes every mail exactly once.
+// Every mail goes to the model, which is asked before the batch opens, never inside it; its answers are
+// kept with their runs, so the next sync asks it nothing again.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -210,16 +211,20 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
     Engine engine(file);
-    // Nothing of the cut round is stored: no event, no audit entry, the cursor where it was.
+    // Nothing of the cut round's mail is stored: no event, no audit entry but those of the answers' runs,
+    // the cursor where it was.
     EXPECT_TRUE(stored_uids(*engine.store).empty());
-    EXPECT_TRUE(engine.store->list_audit_logs(100).value().empty());
+    const auto entries = engine.store->list_audit_logs(100).value();
+    EXPECT_EQ(entries.size(), static_cast<size_t>(kMessages));
+    for (const auto& e : entries) EXPECT_EQ(e.target_type, core::AuditTargetType::HarnessRun);
     EXPECT_EQ(engine.store->get_mailbox_account(account.id).value().value().last_seen_uid, std::nullopt);
 
-    // The next sync takes the round again, whole, each mail judged once by the model before the batch.
+    // The next sync takes the round again, whole, with the answers the cut round had: no mail goes to the
+    // model again.
     auto first = sync_round(engine, account.id);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, kMessages);
-    EXPECT_EQ(engine.model_calls.load(), kMessages);
+    EXPECT_EQ(engine.model_calls.load(), 0);
     const auto events = engine.store->list_mail_events();
     ASSERT_TRUE(events);
     for (const auto& e : *events) {
@@ -239,7 +244,7 @@ TEST(SyncRoundBatch, AKillInTheMiddleOfARoundLosesNoMailAndImportsNoneTwice) {
     auto again = sync_round(engine, account.id);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, 0);
-    EXPECT_EQ(engine.model_calls.load(), kMessages) << "a known mail went to the model again";
+    EXPECT_EQ(engine.model_calls.load(), 0) << "a known mail went to the model again";
     EXPECT_EQ(stored_uids(*engine.store), expected);
 }
 
@@ -521,6 +526,84 @@ TEST(DecisionKill, RandomKillsLeaveEveryMailWithOneDecisionItemAndNoRunOpen) {
         "decision kill loop: {} kills, {} mails, {} items, {} decision repeats, {} classification repeats, "
         "{} runs left open by kills (closed at the next start), {} left running\n",
         kills, mails, items.size(), decision_repeats, classification_repeats, left_open.size(), open_runs(store));
+}
+
+
+// Kills at random moments of rounds whose classification takes about as long as a child is given, with
+// new mail between the kills. The answers are kept as they come, so a mail goes to the classification
+// model again only where a kill cut a call short (a run the next start closed as interrupted), and every
+// mail ends with exactly one classification run.
+TEST(ClassificationKill, RoundsKilledBeforeTheirBatchKeepTheirAnswersAndGetThrough) {
+    PELLORA_REQUIRE_IMAP();
+    constexpr int kFirstMails = 16;
+    constexpr int kMailsPerKill = 2;
+    constexpr int kKills = 8;
+
+    FakeOpenAiServer capable;
+    FakeOpenAiServer fast;
+    auto normal = chat_reply(R"({"importance":"normal","score":0.3,"reason":"例行邮件"})");
+    normal.delay = std::chrono::milliseconds(60);
+    capable.set_fallback(normal);
+    fast.set_fallback(chat_reply(R"({"is_decision_request":false})"));
+
+    auto user = testing::new_imap_user();
+    auto account = testing::imap_account(user);
+    int mails = 1;
+    testing::seed(account, {decision_mail(1)});
+    testing::TempDb db;
+    ASSERT_NO_FATAL_FAILURE(prepare_kill_store(db.path(), capable, fast, account));
+    std::vector<std::string> first;
+    for (; mails < kFirstMails; ++mails) first.push_back(decision_mail(mails + 1));
+    testing::seed(account, first);
+
+    std::vector<size_t> stored_after_kill;
+    const int kills = kill_children(db.path(), capable, fast, account, kKills, 73, 900, [&] {
+        auto opened = core::SqliteStorage::open(db.path());
+        ASSERT_TRUE(opened);
+        stored_after_kill.push_back((*opened)->list_mail_events().value().size());
+        std::vector<std::string> more;
+        for (int i = 0; i < kMailsPerKill; ++i) more.push_back(decision_mail(++mails));
+        testing::seed(account, more);
+    });
+    ASSERT_EQ(kills, kKills) << "the children ended before the kill";
+
+    auto app = open_file_app(db.path(), capable, fast, account);
+    ASSERT_TRUE(app);
+    auto& store = *app->storage();
+    EXPECT_EQ(open_runs(store), 0u) << "the start left an interrupted run open";
+    run_to_the_end(*app, account.id);
+
+    const auto events = store.list_mail_events().value();
+    std::map<std::string, int> classification_runs;
+    int interrupted = 0;
+    const auto runs = store.list_harness_runs(std::nullopt).value();
+    for (const auto& r : runs) {
+        if (r.task_type != core::HarnessTaskType::ClassifyImportance) continue;
+        if (r.status == core::HarnessRunStatus::Succeeded) ++classification_runs[r.event_id];
+        if (r.status == core::HarnessRunStatus::Failed && r.error_code == std::string(core::kInterruptedRunCode))
+            ++interrupted;
+    }
+    for (const auto& e : events) {
+        SCOPED_TRACE(e.subject);
+        EXPECT_EQ(e.decision, core::MailDecision::Normal);
+        EXPECT_EQ(classification_runs[e.id], 1) << "a mail without exactly one classification run";
+    }
+    EXPECT_EQ(events.size(), static_cast<size_t>(mails));
+    int calls = 0;
+    int repeats = 0;
+    const auto per_mail = calls_per_mail(capable, mails);
+    for (const auto& [n, made] : per_mail) {
+        calls += made;
+        repeats += made - 1;
+    }
+    EXPECT_EQ(per_mail.size(), static_cast<size_t>(mails));
+    EXPECT_LE(repeats, interrupted) << "an answer that came back was asked for again";
+    std::string progress;
+    for (const size_t n : stored_after_kill) progress += fmt::format(" {}", n);
+    std::cout << fmt::format(
+        "classification kill loop: {} kills, {} mails, {} classification calls, {} repeated, {} cut short by a "
+        "kill; mail stored after each kill:{}\n",
+        kills, mails, calls, repeats, interrupted, progress);
 }
 
 }  // namespace

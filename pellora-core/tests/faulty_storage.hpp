@@ -338,6 +338,16 @@ public:
         return inner_->list_harness_runs(status);
     }
 
+    CoreResult<void> set_harness_run_output(std::string_view run_id, std::optional<std::string> output) override {
+        if (auto e = fault("set_harness_run_output")) return std::unexpected(*e);
+        return inner_->set_harness_run_output(run_id, std::move(output));
+    }
+
+    CoreResult<std::optional<std::string>> get_harness_run_output(std::string_view run_id) override {
+        if (auto e = fault("get_harness_run_output")) return std::unexpected(*e);
+        return inner_->get_harness_run_output(run_id);
+    }
+
     CoreResult<void> append_audit_log(const AuditLog& entry) override {
         if (auto e = fault("append_audit_log")) return std::unexpected(*e);
         return inner_->append_audit_log(entry);

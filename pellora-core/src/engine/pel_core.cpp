@@ -57,6 +57,14 @@ void json_write(JsonWriter& w, const ClassificationFingerprint& v) {
     w.end_object();
 }
 
+void json_write(JsonWriter& w, const AskedAheadFingerprint& v) {
+    w.begin_object();
+    w.field("mailbox_id", v.mailbox_id);
+    w.field("uid_validity", v.uid_validity);
+    w.field("classification", v.classification);
+    w.end_object();
+}
+
 void json_write(JsonWriter& w, const ActionExtractionFingerprint& v) {
     w.begin_object();
     w.field("event_id", v.event_id);
@@ -252,7 +260,52 @@ ClassificationInput classification_input(const MailEvent& event, const MailBodyV
     return input;
 }
 
+ClassificationFingerprint classification_fingerprint(const MailEvent& event, const MailBodyView& view,
+                                                     std::vector<std::string> retrieved_ids,
+                                                     std::span<const FocusProject> focus) {
+    ClassificationFingerprint fp;
+    fp.event_id = event.id;
+    fp.message_uid = event.message_uid;
+    fp.message_id = event.message_id;
+    fp.subject = event.subject;
+    fp.sender = event.sender;
+    if (view.text) fp.body_text_hash = hash_text(*view.text);
+    if (view.preview) fp.sanitized_preview_hash = hash_text(*view.preview);
+    for (const auto& image : view.images) fp.image_hashes.push_back(hash_image(image));
+    fp.retrieved_memory_ids = std::move(retrieved_ids);
+    fp.focus_project_refs = focus_fingerprint_refs(focus);
+    return fp;
+}
+
+// Validation counts as part of the model's step: an answer out of bounds fails its run.
+CoreResult<ClassificationResult> validated_answer(const ImportanceClassifier& classifier,
+                                                  const ClassificationInput& input) {
+    auto result = classifier.classify(input);
+    if (!result) return result;
+    if (auto v = result->validate(); !v) return std::unexpected(v.error());
+    return result;
+}
+
 }  // namespace
+
+struct PelCore::ClassificationStep {
+    HarnessAccessLevel level = HarnessAccessLevel::Metadata;
+    MailBodyView view;
+    std::vector<std::string> retrieved_ids;
+    std::vector<FocusProject> focus;
+    ClassificationInput input;
+    uint64_t estimated_tokens = 0;
+    ClassificationFingerprint fingerprint;
+
+    ClassificationStep(const MailEvent& event, HarnessAccessLevel at, MailBodyView seen,
+                       const std::vector<MemoryRef>& memory, std::vector<FocusProject> projects)
+        : level(at), view(std::move(seen)), focus(std::move(projects)) {
+        for (const auto& m : memory) retrieved_ids.push_back(m.id);
+        input = classification_input(event, view, memory, focus);
+        estimated_tokens = estimate_classification_input_tokens(input);
+        fingerprint = classification_fingerprint(event, view, retrieved_ids, focus);
+    }
+};
 
 // ---------------------------------------------------------------------------------------------------
 // Construction
@@ -349,17 +402,46 @@ CoreResult<PreparedHeader> PelCore::prepare_header_in(MailHeader header, MailBod
     if (ask_model && !is_local_disposition(out.decision.disposition)) {
         const HarnessAccessLevel level = classification_level(out.event, out.decision);
         const MailBody body{out.event.body_text, out.event.body_html, out.event.body_preview, out.event.body_images, {}};
-        const MailBodyView view = limit_view(body.to_view(level), level);
         auto memory = search_memory_for_event(out.event);
         if (!memory) return fail(memory);
         auto focus = storage_->list_focus_projects(FocusStatus::Active);
         if (!focus) return fail(focus);
-        const ClassificationInput input = classification_input(out.event, view, *memory, *focus);
-        const auto begin = harness_.clock_now();
-        out.classification = classifier_->classify(input);
-        out.classification_time = harness_.clock_now() - begin;
+        const ClassificationStep step(out.event, level, limit_view(body.to_view(level), level), *memory,
+                                      std::move(*focus));
+        out.classification = ask_ahead(out, step);
     }
     return out;
+}
+
+CoreResult<AskedAnswer> PelCore::ask_ahead(PreparedHeader& prepared, const ClassificationStep& step) {
+    AskedAheadFingerprint key{prepared.header.mailbox_id, prepared.header.uid_validity, step.fingerprint};
+    key.classification.event_id.clear();
+    auto hash = harness::fingerprint(key);
+    if (!hash) return fail(hash);
+
+    // An answer an earlier round got and never took in: its event was never stored, and this mail's
+    // event takes that event's id, so that the run stays the run of the mail it answered.
+    std::optional<ClassificationResult> kept;
+    auto settled = [&](const HarnessRun& run) -> CoreResult<bool> {
+        auto holder = storage_->get_mail_event_without_html(run.event_id);
+        if (!holder) return fail(holder);
+        if (*holder) return false;
+        auto answer = stored_answer(run);
+        if (!answer) return fail(answer);
+        kept = std::move(*answer);
+        return kept.has_value();
+    };
+    auto classify = [&] { return validated_answer(*classifier_, step.input); };
+    auto settle = [&](HarnessRun& run, const ClassificationResult& result) {
+        return record_answer(run, result, prepared.event, prepared.decision, step);
+    };
+    auto run = harness_.execute_settled(engine_request(prepared.event.id, HarnessTaskType::ClassifyImportance,
+                                                       step.level, *hash, std::string(kClassificationSchema)),
+                                        std::nullopt, classify, settled, settle);
+    if (!run) return fail(run);
+    if (run->is_fresh()) return AskedAnswer{std::move(run->run), std::move(*run->output)};
+    prepared.event.id = run->run.event_id;
+    return AskedAnswer{std::move(run->run), std::move(*kept)};
 }
 
 void PelCore::store_prepared_events(std::span<CoreResult<PreparedHeader>> round) {
@@ -405,6 +487,9 @@ CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared
         if (*existing) prepared.duplicate_of = std::move(**existing);
     }
     if (prepared.duplicate_of) {
+        // The answer asked ahead is not needed: the mail was taken in with its own.
+        if (prepared.classification && *prepared.classification)
+            (void)storage_->set_harness_run_output((*prepared.classification)->run.id, std::nullopt);
         ProcessedMail out;
         out.event = std::move(*prepared.duplicate_of);
         out.duplicate = true;
@@ -457,8 +542,8 @@ CoreResult<ProcessedMail> PelCore::store_prepared_header(PreparedHeader prepared
         return out;
     }
     if (!local) {
-        const CoreResult<ClassificationResult>* answered = prepared.classification ? &*prepared.classification : nullptr;
-        auto processed = classify_and_apply(std::move(event), accessor, decision, answered, prepared.classification_time);
+        const CoreResult<AskedAnswer>* asked = prepared.classification ? &*prepared.classification : nullptr;
+        auto processed = classify_and_apply(std::move(event), accessor, decision, asked);
         if (!processed) return processed;
         processed->rule_decision = std::move(decision);
         return processed;
@@ -554,60 +639,26 @@ CoreResult<std::vector<MemoryRef>> PelCore::retrieve_memory_for_event(const Mail
 
 CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyAccessor& accessor,
                                                       const RuleDecision& rule_decision,
-                                                      const CoreResult<ClassificationResult>* answered,
-                                                      std::chrono::nanoseconds answer_time) {
+                                                      const CoreResult<AskedAnswer>* asked) {
+    // A failed answer asked ahead is stored as its failed run already.
+    if (asked != nullptr && !*asked) return std::unexpected(asked->error());
     const HarnessAccessLevel level = classification_level(event, rule_decision);
 
     auto viewed = accessor.view(event.id, level);
     if (!viewed) return fail(viewed);
-    MailBodyView view = limit_view(viewed->value_or(MailBodyView{}), level);
 
     auto memory = retrieve_memory_for_event(event);
     if (!memory) return fail(memory);
-    std::vector<std::string> retrieved_ids;
-    for (const auto& m : *memory) retrieved_ids.push_back(m.id);
 
     auto focus = storage_->list_focus_projects(FocusStatus::Active);
     if (!focus) return fail(focus);
 
-    const ClassificationInput input = classification_input(event, view, *memory, *focus);
-    const uint64_t estimated_tokens = estimate_classification_input_tokens(input);
+    const ClassificationStep step(event, level, limit_view(viewed->value_or(MailBodyView{}), level), *memory,
+                                  std::move(*focus));
+    if (asked != nullptr) return apply_answer(std::move(event), **asked, rule_decision, step);
 
-    ClassificationFingerprint fp;
-    fp.event_id = event.id;
-    fp.message_uid = event.message_uid;
-    fp.message_id = event.message_id;
-    fp.subject = event.subject;
-    fp.sender = event.sender;
-    if (view.text) fp.body_text_hash = hash_text(*view.text);
-    if (view.preview) fp.sanitized_preview_hash = hash_text(*view.preview);
-    for (const auto& image : view.images) fp.image_hashes.push_back(hash_image(image));
-    fp.retrieved_memory_ids = retrieved_ids;
-    fp.focus_project_refs = focus_fingerprint_refs(*focus);
-    auto hash = harness::fingerprint(fp);
-    if (!hash) return fail(hash);
-
-    const std::string provider_name(classifier_->provider_name());
-    const std::string model_label = classifier_->model_label(input);
-    const bool remote = classifier_->uses_remote_ai();
-
-    auto classify = [&]() -> CoreResult<ClassificationResult> {
-        auto result = answered != nullptr ? *answered : classifier_->classify(input);
-        if (!result) return result;
-        if (auto v = result->validate(); !v) return std::unexpected(v.error());
-        return result;
-    };
-    auto request = engine_request(event.id, HarnessTaskType::ClassifyImportance, level, *hash,
-                                  std::string(kClassificationSchema));
-    // A mail that never got its AI result (undecided, or decided by a rule only) is classified again: the
-    // earlier run's output was lost with the step that failed after it, and reusing the run would leave the
-    // mail without its result for good.
-    // An answer asked ahead counts its own time into the run's.
-    auto run = event.decision == MailDecision::Pending || !event.ai_processed_at
-                   ? harness_.execute_again(std::move(request), std::nullopt, classify, answer_time)
-                   : harness_.execute(std::move(request), classify);
+    auto run = ask_classifier(event, rule_decision, step);
     if (!run) return fail(run);
-
     if (run->is_reused()) {
         ProcessedMail out;
         out.event = std::move(event);
@@ -615,13 +666,54 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
         out.duplicate = true;
         return out;
     }
+    return apply_answer(std::move(event), AskedAnswer{std::move(run->run), std::move(*run->output)}, rule_decision,
+                        step);
+}
 
-    HarnessRun classification_run = std::move(run->run);
-    ClassificationResult result = std::move(*run->output);
+CoreResult<HarnessOutcome<ClassificationResult>> PelCore::ask_classifier(const MailEvent& event,
+                                                                const RuleDecision& rule_decision,
+                                                                const ClassificationStep& step) {
+    auto hash = harness::fingerprint(step.fingerprint);
+    if (!hash) return fail(hash);
+    // A mail that never got its AI result (undecided, or decided by a rule only) takes an earlier run of
+    // the same input only while that run holds its answer: otherwise the output was lost with the step
+    // that failed after it, and reusing the run would leave the mail without its result for good.
+    const bool needs_answer = event.decision == MailDecision::Pending || !event.ai_processed_at;
+    std::optional<ClassificationResult> kept;
+    auto settled = [&](const HarnessRun& run) -> CoreResult<bool> {
+        if (!needs_answer) return true;
+        auto answer = stored_answer(run);
+        if (!answer) return fail(answer);
+        kept = std::move(*answer);
+        return kept.has_value();
+    };
+    auto classify = [&] { return validated_answer(*classifier_, step.input); };
+    auto settle = [&](HarnessRun& run, const ClassificationResult& result) {
+        return record_answer(run, result, event, rule_decision, step);
+    };
+    auto run = harness_.execute_settled(engine_request(event.id, HarnessTaskType::ClassifyImportance, step.level,
+                                                       *hash, std::string(kClassificationSchema)),
+                                        std::nullopt, classify, settled, settle);
+    if (!run) return fail(run);
+    if (run->is_reused() && kept) return HarnessOutcome<ClassificationResult>::fresh(std::move(run->run), *kept);
+    return std::move(*run);
+}
 
+CoreResult<std::optional<ClassificationResult>> PelCore::stored_answer(const HarnessRun& run) {
+    auto output = storage_->get_harness_run_output(run.id);
+    if (!output) return fail(output);
+    if (!*output) return std::optional<ClassificationResult>();
+    // An answer that no longer reads is as good as none: the model is asked again.
+    auto answer = record_from_text<ClassificationResult>(**output);
+    if (!answer) return std::optional<ClassificationResult>();
+    return std::optional<ClassificationResult>(std::move(*answer));
+}
+
+CoreResult<void> PelCore::record_answer(HarnessRun& run, const ClassificationResult& result, const MailEvent& event,
+                                        const RuleDecision& rule_decision, const ClassificationStep& step) {
     // The run's cost as the classifier reported it.
-    HarnessRunCost& cost = classification_run.cost;
-    cost.model_used = result.model.value_or(model_label);
+    HarnessRunCost& cost = run.cost;
+    cost.model_used = result.model.value_or(classifier_->model_label(step.input));
     if (result.tier_used) cost.tier_used = *result.tier_used;
     if (result.degraded_from_tier) {
         cost.degraded_from_tier = result.degraded_from_tier;
@@ -633,41 +725,51 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
         usage = *result.usage;
         cost.usage_source = UsageSource::Provider;
     } else {
-        usage.uncached_input = estimated_tokens;
+        usage.uncached_input = step.estimated_tokens;
         cost.usage_source = UsageSource::Estimated;
     }
     cost.input_tokens_uncached = usage.uncached_input;
     cost.input_tokens_cache_read = usage.cache_read;
     cost.input_tokens_cache_write = usage.cache_write;
     cost.output_tokens = usage.output;
-    const std::string provider = result.provider.value_or(provider_name);
+    const std::string provider = result.provider.value_or(std::string(classifier_->provider_name()));
     cost.price_micros = estimate_price_micros(provider, cost.model_used, usage);
-    if (auto r = storage_->update_harness_run(classification_run); !r) return fail(r);
+    if (auto r = storage_->update_harness_run(run); !r) return r;
 
-    const bool has_body_text = has_text(view.text);
-    if (remote) {
-        nlohmann::json details = nlohmann::json::object();
-        details["provider"] = provider_name;
-        details["model"] = model_label;
-        details["event_id"] = event.id;
-        details["access_level"] = std::string(enum_text(level));
-        details["matched_rule_ids"] = id_list(rule_decision.matched_rule_ids);
-        details["has_body_text"] = has_body_text;
-        details["image_count"] = view.images.size();
-        if (auto r = storage_->append_audit_log(AuditLog::create(AuditAction::AiCall, AuditTargetType::HarnessRun,
-                                                                 classification_run.id, std::move(details)));
-            !r)
-            return fail(r);
-    }
+    auto answer = record_to_text(result);
+    if (!answer) return fail(answer);
+    if (auto r = storage_->set_harness_run_output(run.id, std::move(*answer)); !r) return r;
 
+    if (!classifier_->uses_remote_ai()) return {};
+    nlohmann::json details = nlohmann::json::object();
+    details["provider"] = std::string(classifier_->provider_name());
+    details["model"] = classifier_->model_label(step.input);
+    details["event_id"] = event.id;
+    details["access_level"] = std::string(enum_text(step.level));
+    details["matched_rule_ids"] = id_list(rule_decision.matched_rule_ids);
+    details["has_body_text"] = has_text(step.view.text);
+    details["image_count"] = step.view.images.size();
+    return storage_->append_audit_log(
+        AuditLog::create(AuditAction::AiCall, AuditTargetType::HarnessRun, run.id, std::move(details)));
+}
+
+CoreResult<ProcessedMail> PelCore::apply_answer(MailEvent event, AskedAnswer answer,
+                                                const RuleDecision& rule_decision, const ClassificationStep& step) {
+    HarnessRun& classification_run = answer.run;
+    const ClassificationResult& result = answer.result;
+    const HarnessRunCost& cost = classification_run.cost;
+    const std::string provider = result.provider.value_or(std::string(classifier_->provider_name()));
+
+    const bool has_body_text = has_text(step.view.text);
     std::vector<std::string> used_ids;
     for (const auto& id : result.used_memory_ids)
-        if (std::find(retrieved_ids.begin(), retrieved_ids.end(), id) != retrieved_ids.end()) used_ids.push_back(id);
+        if (std::find(step.retrieved_ids.begin(), step.retrieved_ids.end(), id) != step.retrieved_ids.end())
+            used_ids.push_back(id);
     const Timestamp used_at = time::now();
     for (const auto& id : used_ids)
         if (auto r = storage_->touch_memory_last_used(id, used_at); !r) return fail(r);
 
-    auto hits = match_focus(*focus, event, result.focus_project_ids);
+    auto hits = match_focus(step.focus, event, result.focus_project_ids);
     const Importance boosted = apply_focus_boost(result.importance, hits);
     std::string reason = result.reason;
     if (boosted != result.importance && !hits.empty()) reason += kFocusSuffix;
@@ -681,12 +783,12 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
     nlohmann::json details = nlohmann::json::object();
     details["event_id"] = event.id;
     details["task_type"] = "classify_importance";
-    details["retrieved_memory_ids"] = id_list(retrieved_ids);
+    details["retrieved_memory_ids"] = id_list(step.retrieved_ids);
     details["used_memory_ids"] = id_list(used_ids);
     details["focus_hits"] = std::move(hit_values);
-    details["estimated_input_tokens"] = estimated_tokens;
+    details["estimated_input_tokens"] = step.estimated_tokens;
     details["has_body_text"] = has_body_text;
-    details["image_count"] = view.images.size();
+    details["image_count"] = step.view.images.size();
     if (auto r = storage_->append_audit_log(AuditLog::create(AuditAction::HarnessRun, AuditTargetType::HarnessRun,
                                                              classification_run.id, std::move(details)));
         !r)
@@ -697,7 +799,8 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
 
     // The decision and the work that follows from it (action extraction, reminder, memory candidates)
     // commit together: a crash or a failed write in between leaves the mail undecided, and the next batch
-    // classifies it again instead of finding it decided with its reminder missing.
+    // classifies it again instead of finding it decided with its reminder missing. The answer leaves its
+    // run in the same batch: the decided mail holds it now.
     ProcessedMail out;
     std::optional<CoreError> failed;
     auto followups = [&]() -> CoreResult<void> {
@@ -705,12 +808,14 @@ CoreResult<ProcessedMail> PelCore::classify_and_apply(MailEvent event, MailBodyA
             failed = e;
             return std::unexpected(e);
         };
+        if (auto r = storage_->set_harness_run_output(classification_run.id, std::nullopt); !r)
+            return stop(r.error());
         auto extraction = extract_action_for_event(event, classification_run.id, result.action_items,
                                                    result.reminder, result.memory_candidates, important);
         if (!extraction) return stop(extraction.error());
 
         event.mark_decision(important ? MailDecision::Important : MailDecision::Normal, reason,
-                            privacy_level_for(level));
+                            privacy_level_for(step.level));
         // The event's AI labels describe the run as recorded.
         ClassificationResult labels = result;
         labels.provider = provider;

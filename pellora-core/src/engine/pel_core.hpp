@@ -64,10 +64,18 @@ struct ProcessedMail {
     bool duplicate = false;
 };
 
-// One fetched header made ready for the store without writing to it: the duplicate check, the event
-// with its body, the rule decision and, when asked for, the classifier's answer for mail that the
-// decision sends to the model. A sync round prepares its mail first and then stores it in one batch, so
-// no model call runs while the batch holds the store.
+// The classifier's answer to one mail and the succeeded run that records it.
+struct AskedAnswer {
+    HarnessRun run;
+    ClassificationResult result;
+};
+
+// One fetched header made ready for the store: the duplicate check, the event with its body, the rule
+// decision and, when asked for, the classifier's answer for mail that the decision sends to the model.
+// A sync round prepares its mail first and then stores it in one batch, so no model call runs while the
+// batch holds the store. The answer is the one thing written here: its run, priced and with the answer,
+// commits as the answer comes, so that a round cut short before its batch finds it again and asks the
+// model nothing.
 struct PreparedHeader {
     MailHeader header;
     // The stored event when the mail is known already; nothing else is prepared then.
@@ -80,11 +88,11 @@ struct PreparedHeader {
     // The event is in the store already, stored ahead with the rest of its round (see
     // `store_prepared_events`), and carries the decision it was stored with.
     bool event_stored = false;
-    // The classifier's answer (or its failure), asked ahead of the store, and how long it took.
-    std::optional<CoreResult<ClassificationResult>> classification;
+    // The classifier's answer asked ahead of the store, with its stored run, or the failure (whose run is
+    // stored as failed already).
+    std::optional<CoreResult<AskedAnswer>> classification;
     // The model rests: mail the rules send to it is stored undecided, with no run, for a later AI batch.
     bool model_deferred = false;
-    std::chrono::nanoseconds classification_time{0};
 };
 
 // The settled follow-ups of one classification.
@@ -130,6 +138,14 @@ struct ClassificationFingerprint {
     std::vector<FocusFingerprintRef> focus_project_refs;
 };
 
+// The key an answer asked ahead is stored under: the mail's place and the classification's input without
+// the event's id, which a round cut short never stored (the next round's event takes the answer's id).
+struct AskedAheadFingerprint {
+    std::string mailbox_id;
+    std::optional<uint32_t> uid_validity;
+    ClassificationFingerprint classification;
+};
+
 struct ActionExtractionFingerprint {
     std::string event_id;
     // Empty when there is no run.
@@ -151,6 +167,7 @@ void json_write(JsonWriter& w, const MemoryRetrievalFingerprint& v);
 void json_write(JsonWriter& w, const ImageFingerprint& v);
 void json_write(JsonWriter& w, const FocusFingerprintRef& v);
 void json_write(JsonWriter& w, const ClassificationFingerprint& v);
+void json_write(JsonWriter& w, const AskedAheadFingerprint& v);
 void json_write(JsonWriter& w, const ActionExtractionFingerprint& v);
 void json_write(JsonWriter& w, const ReminderFingerprint& v);
 void json_write(JsonWriter& w, const MemoryCandidateFingerprint& v);
@@ -214,12 +231,12 @@ public:
     // whole way in `store_prepared_header`. Failed preparations are left alone.
     void store_prepared_events(std::span<CoreResult<PreparedHeader>> round);
 
-    // The AI pipeline on one stored event under the given rule decision. With `answered`, that is the
-    // classifier's answer, asked ahead; otherwise the classifier is asked here.
+    // The AI pipeline on one stored event under the given rule decision. With `asked`, that is the
+    // classifier's answer asked ahead (`PreparedHeader::classification`); otherwise the classifier is
+    // asked here, unless a run of the same input holds its answer still.
     CoreResult<ProcessedMail> classify_and_apply(MailEvent event, MailBodyAccessor& accessor,
                                                  const RuleDecision& rule_decision,
-                                                 const CoreResult<ClassificationResult>* answered = nullptr,
-                                                 std::chrono::nanoseconds answer_time = std::chrono::nanoseconds(0));
+                                                 const CoreResult<AskedAnswer>* asked = nullptr);
     // The AI pipeline on a stored event under the rules as they are now. A mail that a block or protect
     // rule decided keeps that decision and is not sent to the model.
     CoreResult<ProcessedMail> process_event_with_ai(std::string_view event_id, MailBodyAccessor& accessor);
@@ -260,6 +277,24 @@ private:
     };
     CoreResult<PreparedHeader> prepare_header_in(MailHeader header, MailBodyFetcher& fetcher, bool ask_model,
                                                  RoundReads& reads, bool model_rests = false);
+    // What a classification of one event sees, and its fingerprint.
+    struct ClassificationStep;
+    // The classifier asked about a prepared mail, or the answer an earlier round got for it taken up.
+    CoreResult<AskedAnswer> ask_ahead(PreparedHeader& prepared, const ClassificationStep& step);
+    // The classifier asked about a stored event, or the answer a run of the same input still holds (as
+    // fresh); reused when a succeeded run of a mail that has its AI result stands for it.
+    CoreResult<HarnessOutcome<ClassificationResult>> ask_classifier(const MailEvent& event, const RuleDecision& rule_decision,
+                                                          const ClassificationStep& step);
+    // What commits with an answer's run as the answer comes: its price, the answer and the model call's
+    // audit entry.
+    CoreResult<void> record_answer(HarnessRun& run, const ClassificationResult& result, const MailEvent& event,
+                                   const RuleDecision& rule_decision, const ClassificationStep& step);
+    // The answer a succeeded run still holds.
+    CoreResult<std::optional<ClassificationResult>> stored_answer(const HarnessRun& run);
+    // The answer applied: audit, memory use, focus boost, and the decision with its follow-ups in one batch
+    // that also takes the answer off its run.
+    CoreResult<ProcessedMail> apply_answer(MailEvent event, AskedAnswer answer, const RuleDecision& rule_decision,
+                                           const ClassificationStep& step);
 
     PelCore(std::shared_ptr<CoreStorage> storage, std::shared_ptr<ImportanceClassifier> classifier,
             CoreConfig config);

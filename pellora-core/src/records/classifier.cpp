@@ -37,6 +37,58 @@ ClassificationResult ClassificationResult::with_route_metadata(std::optional<std
     return std::move(*this);
 }
 
+void json_write(JsonWriter& w, const ActionItem& v) {
+    w.begin_object();
+    w.field("title", v.title);
+    w.field("due_at", v.due_at);
+    w.end_object();
+}
+
+JsonStatus json_read(const JsonNode& n, ActionItem& out) {
+    return read_struct(n, "struct ActionItem", {field("title", out.title), field("due_at", out.due_at)});
+}
+
+void json_write(JsonWriter& w, const ClassificationResult& v) {
+    w.begin_object();
+    w.field("importance", v.importance);
+    w.field("score", v.score);
+    w.field("reason", v.reason);
+    w.field("action_items", v.action_items);
+    w.field("memory_candidates", v.memory_candidates);
+    w.field("reminder", v.reminder);
+    w.field("used_memory_ids", v.used_memory_ids);
+    w.field("focus_project_ids", v.focus_project_ids);
+    w.field("usage", v.usage);
+    w.field("provider", v.provider);
+    w.field("model", v.model);
+    w.field("tier_used", v.tier_used);
+    w.field("degraded_from_tier", v.degraded_from_tier);
+    w.field("degrade_reason", v.degrade_reason);
+    w.field("escalated_from_run_id", v.escalated_from_run_id);
+    w.end_object();
+}
+
+JsonStatus json_read(const JsonNode& n, ClassificationResult& out) {
+    return read_struct(n, "struct ClassificationResult",
+                       {
+                           field("importance", out.importance),
+                           field("score", out.score),
+                           field("reason", out.reason),
+                           field("action_items", out.action_items),
+                           field("memory_candidates", out.memory_candidates),
+                           field("reminder", out.reminder),
+                           field("used_memory_ids", out.used_memory_ids),
+                           field("focus_project_ids", out.focus_project_ids),
+                           field("usage", out.usage),
+                           field("provider", out.provider),
+                           field("model", out.model),
+                           field("tier_used", out.tier_used),
+                           field("degraded_from_tier", out.degraded_from_tier),
+                           field("degrade_reason", out.degrade_reason),
+                           field("escalated_from_run_id", out.escalated_from_run_id),
+                       });
+}
+
 
 // ---------------------------------------------------------------------------------------------------
 // Environment

@@ -30,7 +30,8 @@ struct ActionItem {
     friend bool operator==(const ActionItem&, const ActionItem&) = default;
 };
 
-// The classifier's verdict on one mail. No JSON form: the engine copies its values into other records.
+// The classifier's verdict on one mail. The engine copies its values into other records; its JSON form
+// keeps an answer with its run until they are.
 struct ClassificationResult {
     Importance importance = Importance::Unknown;
     float score = 0.0f;
@@ -60,6 +61,11 @@ struct ClassificationResult {
 
     friend bool operator==(const ClassificationResult&, const ClassificationResult&) = default;
 };
+
+void json_write(JsonWriter& w, const ActionItem& v);
+JsonStatus json_read(const JsonNode& n, ActionItem& out);
+void json_write(JsonWriter& w, const ClassificationResult& v);
+JsonStatus json_read(const JsonNode& n, ClassificationResult& out);
 
 
 // The version-1 base URL of the public OpenAI API: the default for both base URLs.

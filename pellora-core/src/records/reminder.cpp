@@ -105,6 +105,25 @@ NotificationPayload NotificationPayload::from_task(const ReminderTask& task) {
             nlohmann::json{{"channel", std::string(enum_text(task.channel))}}};
 }
 
+void json_write(JsonWriter& w, const ReminderDraft& v) {
+    w.begin_object();
+    w.field("channel", v.channel);
+    w.field("title", v.title);
+    w.field("body", v.body);
+    w.field("scheduled_at", v.scheduled_at);
+    w.end_object();
+}
+
+JsonStatus json_read(const JsonNode& n, ReminderDraft& out) {
+    return read_struct(n, "struct ReminderDraft",
+                       {
+                           field("channel", out.channel),
+                           field("title", out.title),
+                           field("body", out.body),
+                           field("scheduled_at", out.scheduled_at),
+                       });
+}
+
 void json_write(JsonWriter& w, const ReminderTask& v) {
     w.begin_object();
     w.field("id", v.id);

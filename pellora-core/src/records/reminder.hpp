@@ -107,6 +107,8 @@ public:
     virtual CoreResult<NotificationReceipt> send(const NotificationPayload& payload) = 0;
 };
 
+void json_write(JsonWriter& w, const ReminderDraft& v);
+JsonStatus json_read(const JsonNode& n, ReminderDraft& out);
 void json_write(JsonWriter& w, const ReminderTask& v);
 JsonStatus json_read(const JsonNode& n, ReminderTask& out);
 void json_write(JsonWriter& w, const NotificationPayload& v);

@@ -520,6 +520,10 @@ public:
                                                                              std::string_view input_hash) = 0;
     // Newest start first (equal starts: the first stored first), the runs never started last.
     virtual CoreResult<std::vector<HarnessRun>> list_harness_runs(std::optional<HarnessRunStatus> status) = 0;
+    // A run's output, kept (JSON text) only while nothing else holds what the run found: an answer the
+    // model gave ahead of the write that takes it in. None clears it; a run that is not stored is an error.
+    virtual CoreResult<void> set_harness_run_output(std::string_view run_id, std::optional<std::string> output) = 0;
+    virtual CoreResult<std::optional<std::string>> get_harness_run_output(std::string_view run_id) = 0;
     virtual CoreResult<void> append_audit_log(const AuditLog& entry) = 0;
     virtual CoreResult<std::vector<AuditLog>> list_audit_logs(uint64_t limit) = 0;
     virtual CoreResult<std::vector<AuditLog>> find_audit_logs_by_target(std::string_view target_id) = 0;

@@ -122,6 +122,8 @@ public:
     CoreResult<std::optional<HarnessRun>> find_succeeded_harness_run(HarnessTaskType task_type,
                                                                              std::string_view input_hash) override;
     CoreResult<std::vector<HarnessRun>> list_harness_runs(std::optional<HarnessRunStatus> status) override;
+    CoreResult<void> set_harness_run_output(std::string_view run_id, std::optional<std::string> output) override;
+    CoreResult<std::optional<std::string>> get_harness_run_output(std::string_view run_id) override;
     CoreResult<void> append_audit_log(const AuditLog& entry) override;
     CoreResult<std::vector<AuditLog>> list_audit_logs(uint64_t limit) override;
     CoreResult<std::vector<AuditLog>> find_audit_logs_by_target(std::string_view target_id) override;

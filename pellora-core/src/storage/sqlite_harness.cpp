@@ -57,6 +57,29 @@ CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs(std::option
     });
 }
 
+CoreResult<void> SqliteStorage::set_harness_run_output(std::string_view run_id, std::optional<std::string> output) {
+    return locked([&](sqlite::Database& db) -> CoreResult<void> {
+        // Beside the run's own keys in its payload, which its reader skips: no column of its own, and the
+        // next rewrite of the run (none follows an answer but this one's clearing) drops it.
+        if (!output)
+            return execute_update(db, "harness run", run_id,
+                                  "UPDATE harness_run SET payload = json_remove(payload, '$.output') WHERE id = ?1",
+                                  run_id);
+        return execute_update(db, "harness run", run_id,
+                              "UPDATE harness_run SET payload = json_set(payload, '$.output', ?2) WHERE id = ?1",
+                              run_id, *output);
+    });
+}
+
+CoreResult<std::optional<std::string>> SqliteStorage::get_harness_run_output(std::string_view run_id) {
+    return locked([&](sqlite::Database& db) -> CoreResult<std::optional<std::string>> {
+        PELLORA_TRY(stmt, prepare(db, "SELECT json_extract(payload, '$.output') FROM harness_run WHERE id = ?1", run_id));
+        PELLORA_TRY(has_row, stmt.step());
+        if (!has_row || stmt.column_type(0) == sqlite::ColumnType::Null) return std::optional<std::string>();
+        return std::optional<std::string>(std::string(stmt.column_text(0)));
+    });
+}
+
 CoreResult<std::vector<HarnessRun>> SqliteStorage::list_harness_runs_for_event(std::string_view event_id) {
     return locked([&](sqlite::Database& db) {
         return query_all<HarnessRun>(
