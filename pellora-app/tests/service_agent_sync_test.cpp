@@ -71,7 +71,8 @@ TEST_F(ServiceAgentTickSync, NewMailSchedulesOneThreadRescan) {
 // itself, is named, is not started again while it runs and counts at the tick after it ended.
 class ServiceAgentTickSlowMailbox : public testing::AgentFixture {
 protected:
-    static constexpr auto kBudget = std::chrono::milliseconds(800);
+    // Long enough for the healthy account's round under a sanitizer on a loaded machine.
+    static constexpr auto kBudget = std::chrono::seconds(2);
     // The tick's sync budget; a fixture whose round must have reached a later step by then sets a longer
     // one before this SetUp runs.
     std::chrono::milliseconds budget = kBudget;
@@ -99,9 +100,9 @@ protected:
 
 TEST_F(ServiceAgentTickSlowMailbox, OneTricklingServerDoesNotHoldTheTick) {
     PELLORA_REQUIRE_IMAP();
-    // About 3 KB of FETCH answers, the last 2 KB a byte every 2 ms: some four seconds, well inside the
+    // About 3 KB of FETCH answers, the last 2 KB a byte every 4 ms: some eight seconds, well inside the
     // round's own deadline and well past the tick's budget.
-    testing::FakeImap slow(nlohmann::json{{"messages", mails(3, 800)}, {"trickle", {{"after", 1000}, {"every", 0.002}}}});
+    testing::FakeImap slow(nlohmann::json{{"messages", mails(3, 800)}, {"trickle", {{"after", 1000}, {"every", 0.004}}}});
     testing::FakeImap fast(nlohmann::json{{"messages", mails(2, 10)}});
     auto slow_account = testing::fake_account(slow.port(), "a@example.org");
     slow_account.id = "mailbox_slow";

@@ -316,7 +316,9 @@ TEST(ServiceIntakeReach, ASyncAfterTheKeychainRestartedWorks) {
         std::string scripts, dir;
         ~Stop() {
             (void)testing::run(fmt::format("'{}/keyring-stop' '{}'", scripts, dir));
-            std::filesystem::remove_all(dir);
+            // The stopping keyring may still be removing its own files: a file gone meanwhile is no error.
+            std::error_code gone;
+            std::filesystem::remove_all(dir, gone);
         }
     } stop{scripts, dir};
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
