@@ -3,12 +3,11 @@
 
 #include <vector>
 
+#include "dto_test_support.hpp"
 #include "service/views/notify.hpp"
 
 namespace pellora::app {
 namespace {
-
-core::Timestamp ts(std::string_view text) { return *core::Timestamp::parse_rfc3339(text); }
 
 core::ReminderTask task(std::string id, std::string scheduled, core::ReminderStatus status) {
     core::ReminderTask t;
