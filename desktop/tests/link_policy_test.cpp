@@ -41,7 +41,9 @@ TEST(LinkPolicy, MailtoKeepsOnlyAddressesToCcSubjectAndBody) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(mailto_to_open(c.url), c.opened);
         // what was written anew is given as it is the second time
-        if (c.opened) EXPECT_EQ(mailto_to_open(*c.opened), c.opened);
+        if (c.opened) {
+            EXPECT_EQ(mailto_to_open(*c.opened), c.opened);
+        }
     }
 }
 

@@ -180,7 +180,9 @@ TEST_F(MailCommands, SyncRepliesAndProgressEvents) {
     EXPECT_EQ(progress.back()["ok"], false);
 
     // Sync-all leaves paused accounts out.
-    if (account["status"] == "paused") EXPECT_EQ(ok("cmd_toggle_mailbox_account", {{"id", id}})["status"], "connected");
+    if (account["status"] == "paused") {
+        EXPECT_EQ(ok("cmd_toggle_mailbox_account", {{"id", id}})["status"], "connected");
+    }
     events.emitted.clear();
     const json all = ok("cmd_sync_all_mailboxes");
     ASSERT_EQ(all.size(), 1u);
@@ -240,7 +242,9 @@ TEST_F(MailCommands, OutgoingDraftsListGetDelete) {
     // Sending without an SMTP server fails inside the pool job as the service says.
     auto sent = call("cmd_send_outgoing_message", {{"id", id}});
     ASSERT_TRUE(sent.handled);
-    if (sent.reply) EXPECT_NE(json::parse(*sent.reply)["status"], "sent");
+    if (sent.reply) {
+        EXPECT_NE(json::parse(*sent.reply)["status"], "sent");
+    }
     EXPECT_EQ(ok("cmd_delete_outgoing_message", {{"id", id}}), json(nullptr));
     EXPECT_EQ(ok("cmd_get_outgoing_message", {{"id", id}}), json(nullptr));
 }
@@ -260,7 +264,9 @@ TEST_F(MailCommands, ChannelsNotificationsAndDashboard) {
     auto trend = state->app->dashboard_trend("processed", "30d");
     const auto trend_reply = call("cmd_get_dashboard_trend", {{"metricId", "processed"}, {"range", "30d"}});
     ASSERT_EQ(trend.has_value(), trend_reply.reply.has_value());
-    if (trend) EXPECT_EQ(json::parse(*trend_reply.reply), as_json(*trend));
+    if (trend) {
+        EXPECT_EQ(json::parse(*trend_reply.reply), as_json(*trend));
+    }
     auto csv = state->app->export_dashboard_csv("30d");
     ASSERT_TRUE(csv) << csv.error().display();
     EXPECT_EQ(ok("cmd_export_dashboard_csv", {{"range", "30d"}}), json(*csv));

@@ -444,9 +444,10 @@ TEST_F(ServiceRuleAuthoring, ColdStartProposesOncePerSender) {
         EXPECT_EQ(c.draft.result, e.result);
         EXPECT_EQ(c.draft.action, e.action);
         EXPECT_EQ(c.draft.priority, e.priority);
-        if (sender == "newsletter@shop.example")
+        if (sender == "newsletter@shop.example") {
             EXPECT_EQ(c.draft.source_utterance,
                       "首扫发现：newsletter@shop.example 来了 3 封，高频订阅/营销类发件人，建议请Pellora忽略");
+        }
     }
     EXPECT_EQ(testing::audits_with_action(*app, "首扫规则建议").size(), 1u);
 

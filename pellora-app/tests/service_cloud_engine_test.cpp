@@ -191,7 +191,9 @@ TEST_F(CloudEngine, NewestWinsAndTombstonesOnlyRemoveOlderRecords) {
         ASSERT_TRUE(RuleResource{}.apply_pulled(*store, c.item));
         auto local = *store->get_mail_rule("r");
         EXPECT_EQ(local.has_value(), c.exists_after);
-        if (local && c.priority_after) EXPECT_EQ(local->priority, *c.priority_after);
+        if (local && c.priority_after) {
+            EXPECT_EQ(local->priority, *c.priority_after);
+        }
     }
 }
 

@@ -372,8 +372,9 @@ TEST_F(ServicePipelineItems, DecisionRowsOfARuleComeFromTheWholeMailbox) {
         auto rows = app->list_decisions(c.filter);
         ASSERT_TRUE(rows) << rows.error().display();
         EXPECT_EQ(rows->size(), c.rows);
-        if (c.filter == "block")
+        if (c.filter == "block") {
             for (const auto& r : *rows) EXPECT_EQ(r.rule, "block");
+        }
     }
     auto all = app->list_decisions(std::nullopt);
     ASSERT_TRUE(all);

@@ -144,7 +144,9 @@ TEST(ServiceSettingsEnvelope, EverySettingRoundTripsWithItsDefault) {
         without.erase(c.stored_key);
         auto missing = core::from_json_value<UserSettings>(without);
         ASSERT_EQ(missing.has_value(), c.may_be_missing);
-        if (missing) EXPECT_EQ(core::to_json_value(*missing).value()[c.stored_key], c.default_value);
+        if (missing) {
+            EXPECT_EQ(core::to_json_value(*missing).value()[c.stored_key], c.default_value);
+        }
     }
 }
 

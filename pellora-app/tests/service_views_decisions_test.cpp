@@ -216,7 +216,9 @@ TEST(ServiceDecisionRows, ListedRowsAreBoundedAndTheOpenedMailIsWhole) {
         // A body over the bound goes with the other as null, so the interface reads the whole mail.
         EXPECT_EQ(row.body_text.has_value(), c.listed_bodies && c.text.has_value());
         EXPECT_EQ(row.body_html.has_value(), c.listed_bodies && c.html.has_value());
-        if (c.listed_bodies) EXPECT_EQ(row.body_text, c.text);
+        if (c.listed_bodies) {
+            EXPECT_EQ(row.body_text, c.text);
+        }
         const auto whole = views::decision_row_for_event("e1", f.events, f.accounts, f.reminders, f.memory, f.audit);
         ASSERT_TRUE(whole);
         EXPECT_EQ(whole->subject, c.subject);

@@ -719,7 +719,8 @@ TEST_F(CoreTest, RemindersWaitingForTheirChannelGoOutWithinTheWindowOnly) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MailEvent event = MailEvent::from_header(header("mbx", std::to_string(++n), "<w" + std::to_string(n) + "@x>"));
+        const std::string uid = std::to_string(++n);
+        MailEvent event = MailEvent::from_header(header("mbx", uid, "<w" + uid + "@x>"));
         auto task = ReminderTask::from_draft(
             event.id, ReminderDraft{ReminderChannel::System, "标题", "正文", ok(time::now().add_seconds(-c.due_ago_seconds))});
         if (c.waited) task.mark_waiting_for_channel();
@@ -737,8 +738,9 @@ TEST_F(CoreTest, RemindersWaitingForTheirChannelGoOutWithinTheWindowOnly) {
         EXPECT_EQ(stored->last_error, c.note);
         EXPECT_EQ(stored->retry_count, 0u);
         // Closed ones are never due again.
-        if (c.status == ReminderStatus::Dismissed)
+        if (c.status == ReminderStatus::Dismissed) {
             EXPECT_TRUE(ok(core.dispatch_due_reminders(time::now(), adapters)).empty());
+        }
     }
 }
 
@@ -805,7 +807,8 @@ TEST_F(CoreTest, ReminderOfMailOldOnArrivalIsRecordedNotDelivered) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MailHeader h = header("mbx", "old" + std::to_string(++n), "<old" + std::to_string(n) + "@x>");
+        const std::string uid = "old" + std::to_string(++n);
+        MailHeader h = header("mbx", uid, "<" + uid + "@x>");
         h.received_at = ok(time::now().add_seconds(-c.received_before_import_seconds));
         MailEvent event = MailEvent::from_header(h);
         auto task = ok(core.create_reminder_for_event(event, ReminderDraft::system_now("标题", "正文")));

@@ -808,12 +808,14 @@ TEST(StorageSchema, PerRoundReadsComeThroughTheirIndexes) {
         const std::string plan = query_plan(raw, c.sql);
         EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
         // The runs come in their index's order, not sorted afterwards (the few of one input aside).
-        if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos)
+        if (c.sql.find("FROM harness_run") != std::string::npos && c.sql.find("input_hash") == std::string::npos) {
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        }
         if (c.sql.find("FROM outgoing_message") != std::string::npos || c.sql.find("FROM rule_candidate") != std::string::npos ||
             (c.sql.find("ORDER BY scheduled_at DESC, rowid") != std::string::npos &&
-             c.sql.find("json_each") == std::string::npos))
+             c.sql.find("json_each") == std::string::npos)) {
             EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        }
     }
 }
 

@@ -63,17 +63,17 @@ struct DecisionItemHistoryQuery {
 // Input of `cmd_list_decision_item_page` (argument "query"), every key optional: the pending items.
 struct DecisionItemPageQuery {
     // "urgent", "normal" or "low"; empty or "all": every urgency.
-    std::string urgency;
+    std::string urgency{};
     // The trimmed text in the ask, the excerpt, or the mail's subject or sender, case ignored.
-    std::string search;
+    std::string search{};
     uint64_t offset = 0;
     // 0: the default page of 30; at most 200.
     uint64_t limit = 0;
     // Only the items with a hit of this focus project; empty: every item.
-    std::string focus_id;
+    std::string focus_id{};
     // The id of the last item already read: the page goes on right after it, also when that item was
     // resolved meanwhile (the offset serves only when no such item is stored).
-    std::optional<std::string> after_id;
+    std::optional<std::string> after_id{};
 
     friend bool operator==(const DecisionItemPageQuery&, const DecisionItemPageQuery&) = default;
 };

@@ -260,17 +260,17 @@ std::string uptime_text(Timestamp started, Timestamp now);
 struct DecisionPageQuery {
     // "all" (or empty): every row; "block", "protect", "allow": the rows with that rule; "inbox": the
     // rows the inbox lists (all but "block").
-    std::string filter;
-    std::optional<std::string> mailbox_id;
+    std::string filter{};
+    std::optional<std::string> mailbox_id{};
     // The trimmed text as one phrase in the subject, sender, preview or AI summary, or in the address of
     // the mail's mailbox, case ignored.
-    std::string search;
+    std::string search{};
     uint64_t offset = 0;
     // 0: the default page of 100; at most 500.
     uint64_t limit = 0;
     // The id of the last row already read: the page goes on right after it (a deep page then costs what
     // the first does), and `offset` only serves when that mail is gone.
-    std::optional<std::string> after_id;
+    std::optional<std::string> after_id{};
 
     friend bool operator==(const DecisionPageQuery&, const DecisionPageQuery&) = default;
 };

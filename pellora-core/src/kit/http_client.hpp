@@ -46,9 +46,9 @@ struct HttpResponse {
     long status = 0;
     std::string body;
     // The reply's Content-Type header as sent (parameters included); empty when it had none.
-    std::string content_type;
+    std::string content_type{};
     // The wait a Retry-After header asks for, in seconds (a date is counted from now); none without one.
-    std::optional<int64_t> retry_after_seconds;
+    std::optional<int64_t> retry_after_seconds{};
 };
 
 // One blocking exchange per call. Implementations keep no per-request state, so one client can serve

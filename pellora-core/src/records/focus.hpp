@@ -69,7 +69,7 @@ struct FocusHit {
     std::string focus_id;
     FocusPriority priority = FocusPriority::Normal;
     HitKind hit_kind = HitKind::Keyword;
-    std::optional<std::string> matched_term;
+    std::optional<std::string> matched_term{};
 
     friend bool operator==(const FocusHit&, const FocusHit&) = default;
 };

@@ -88,11 +88,11 @@ struct MailHeader {
     std::optional<uint32_t> uid_validity;
     // The message as the server handed it over: its size in bytes and the SHA-256 of those bytes (hex).
     // They tell a mail from another with the same headers when the mailbox is rebuilt.
-    std::optional<uint64_t> raw_size;
-    std::optional<std::string> raw_digest;
+    std::optional<uint64_t> raw_size{};
+    std::optional<std::string> raw_digest{};
     // How many recipients the header names when the list above holds only the first of them.
-    std::optional<uint64_t> recipients_to_total;
-    std::optional<uint64_t> recipients_cc_total;
+    std::optional<uint64_t> recipients_to_total{};
+    std::optional<uint64_t> recipients_cc_total{};
 
     friend bool operator==(const MailHeader&, const MailHeader&) = default;
 };

@@ -83,7 +83,7 @@ struct RuleCandidateDraft {
     RuleAction action = RuleAction::AiJudge;
     int32_t priority = 0;
     std::string rationale;
-    std::string source_utterance;
+    std::string source_utterance{};
     float parser_confidence = 0.0f;
 
     friend bool operator==(const RuleCandidateDraft&, const RuleCandidateDraft&) = default;

@@ -77,16 +77,16 @@ bool memory_item_text_matches(const MemoryItem& item, std::span<const std::strin
 // from those that pass every filter given.
 struct MailEventPageQuery {
     // Only events with one of these decisions; none: every decision.
-    std::optional<std::vector<MailDecision>> decisions;
-    std::optional<std::string> mailbox_id;
+    std::optional<std::vector<MailDecision>> decisions{};
+    std::optional<std::string> mailbox_id{};
     // The trimmed text as one phrase (ASCII case ignored) in the subject, sender, body preview or AI
     // summary, or in the address of the mail's mailbox; blank: no text filter.
-    std::string search;
+    std::string search{};
     uint64_t offset = 0;
     uint64_t limit = 50;
     // The page starts right after this mail in the listing order, and `offset` is not used; a mail no
     // longer stored names no place, and `offset` is used instead.
-    std::optional<std::string> after_id;
+    std::optional<std::string> after_id{};
 };
 
 // One page of the audit entries of a span of time, and how many the span holds.

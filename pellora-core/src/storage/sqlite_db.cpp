@@ -19,11 +19,6 @@ CoreError error_of(sqlite3* db) { return CoreError::storage(sqlite3_errmsg(db));
 // own queries, say) beyond this many are prepared and finalized as before.
 constexpr size_t kMaxCachedStatements = 512;
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
 
 // The kept statements of one connection. Map nodes never move, so a Statement may point at its entry's
@@ -50,6 +45,12 @@ public:
     size_t size() const { return entries_.size(); }
 
 private:
+    // Looked up by the caller's view of the text, so a hit builds no string.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 

@@ -148,7 +148,7 @@ AppResult<UserAssignmentDto> AgentSteps::review_user_assignment_inner(PelApp& ap
         std::lock_guard lock(app.assignment_write_mutex_);
         PELLORA_APP_TRY(current, store.get_user_assignment(checked.id));
         if (!current) return std::unexpected(AppError::not_found(fmt::format("assignment {}", checked.id)));
-        if (*current != as_read) return std::move(current);
+        if (*current != as_read) return current;
         PELLORA_APP_CHECK(store.upsert_user_assignment(checked));
         return std::optional<core::UserAssignment>{};
     };

@@ -56,7 +56,7 @@ AppResult<ChatMessageResponseDto> PelApp::run_chat_suggested_action_with_progres
         return std::unexpected(AppError::validation("归档对话不能执行建议动作"));
     if (!core::is_suggested_action_tool(request.tool))
         return std::unexpected(AppError::validation("该工具不能作为建议动作执行"));
-    PELLORA_APP_TRY(descriptor, chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(request.tool))));
+    PELLORA_APP_CHECK(chat_tool_descriptor(static_cast<uint8_t>(core::tool_number(request.tool))));
     PELLORA_APP_CHECK(validate_chat_tool_args(request.tool, request.args));
 
     auto lock_handle = ChatSteps::chat_session_lock(*this, session.id);

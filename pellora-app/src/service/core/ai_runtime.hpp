@@ -76,7 +76,7 @@ struct TierHealth {
     std::optional<Timestamp> circuit_open_at;
     // The steady clock's reading when the circuit opened: how long it has been open is measured on it,
     // so that a step of the wall clock neither prolongs nor cuts the wait.
-    std::optional<std::chrono::nanoseconds> circuit_open_steady;
+    std::optional<std::chrono::nanoseconds> circuit_open_steady{};
 
     // When the circuit opened, in the wall clock's terms at `now`.
     std::optional<Timestamp> circuit_opened_as_of(Timestamp now) const;
