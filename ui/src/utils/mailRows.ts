@@ -70,10 +70,18 @@ export function cardSenderLabel(from: string | null | undefined): string {
   return s.address || s.text || '未知发件人'
 }
 
-export function aiBadge(row: DecisionRowDto): { text: string; tone: 'honey' | 'info' | 'allow' } {
+/**
+ * The row's AI badge. `localTiers` are the model tiers whose endpoint runs on the user's own machine or
+ * network: mail one of them judged went to no remote model, and its badge says so.
+ */
+export function aiBadge(
+  row: DecisionRowDto,
+  localTiers: ReadonlySet<string> = new Set(),
+): { text: string; tone: 'honey' | 'info' | 'allow' } {
   if (!row.aiProcessed) return { text: '待 AI 处理', tone: 'honey' }
   if (row.aiTierUsed === 'local_heuristic') return { text: 'AI · 本地', tone: 'info' }
   if (row.aiDegradedFromTier) return { text: 'AI · 降级', tone: 'honey' }
+  if (row.aiTierUsed && localTiers.has(row.aiTierUsed)) return { text: 'AI · 本地模型', tone: 'allow' }
   return { text: 'AI · 远程', tone: 'allow' }
 }
 

@@ -5,6 +5,7 @@ import { HOURS, MINUTES, WEEKDAY_NAMES, dateFieldText, dateTimeText, monthGrid, 
 import { sourceLine } from '../../src/utils/pelchat'
 import { PUBLIC_ENDPOINT, fieldsForProvider } from '../../src/utils/settingsForm'
 import { isLocalEndpoint, localTiers, processingTag } from '../../src/utils/aiTrace'
+import { aiBadge } from '../../src/utils/mailRows'
 import type { DecisionRowDto } from '../../src/api/types'
 
 describe('calendar', () => {
@@ -96,5 +97,19 @@ describe('a local model is called local', () => {
     expect(processingTag(row, null, tiers).text).toBe('本地模型处理')
     expect(processingTag({ ...row, aiTierUsed: 'capable' }, null, tiers).text).toBe('云端处理')
     expect(processingTag(row, null).text).toBe('云端处理')
+  })
+
+  it('badges an inbox row a local tier judged as local, every other row as before', () => {
+    const tiers = localTiers({ aiCapableBaseUrl: 'https://api.example.com/v1', aiFastBaseUrl: 'http://127.0.0.1:9000/v1' })
+    const row = { aiProcessed: true, aiTierUsed: 'fast', aiDegradedFromTier: null } as unknown as DecisionRowDto
+    for (const [name, r, set, text] of [
+      ['local tier', row, tiers, 'AI · 本地模型'],
+      ['remote tier', { ...row, aiTierUsed: 'capable' }, tiers, 'AI · 远程'],
+      ['no endpoints known', row, new Set<string>(), 'AI · 远程'],
+      ['degraded first', { ...row, aiDegradedFromTier: 'capable' }, tiers, 'AI · 降级'],
+      ['heuristic', { ...row, aiTierUsed: 'local_heuristic' }, tiers, 'AI · 本地'],
+      ['not yet judged', { ...row, aiProcessed: false }, tiers, '待 AI 处理'],
+    ] as const)
+      expect(aiBadge(r as DecisionRowDto, set).text, name).toBe(text)
   })
 })
