@@ -114,6 +114,25 @@ std::vector<std::string> thread_references(const MailEvent& event, const core::M
     return reply_references(parent.references, parent.in_reply_to, event.message_id);
 }
 
+// The outgoing draft of the model's reply to the mail, threaded under it.
+OutgoingMessage reply_message(const MailEvent& event, const core::MailboxAccount& account, const std::string& run_id,
+                              const core::ComposeDraft& composed, core::CredentialStore& credentials) {
+    core::OutgoingDraftInput draft;
+    draft.mailbox_id = event.mailbox_id;
+    draft.source_event_id = event.id;
+    draft.source_run_id = run_id;
+    draft.subject = composed.subject;
+    draft.body_text = composed.body;
+    draft.recipients_to = with_display_names(composed.recipients_to, event);
+    draft.recipients_cc = with_display_names(composed.recipients_cc, event);
+    if (event.message_id) {
+        draft.references = thread_references(event, account, credentials);
+        draft.in_reply_to = event.message_id;
+    }
+    draft.language = composed.language;
+    return OutgoingMessage::draft_from_input(std::move(draft));
+}
+
 }  // namespace
 
 AppResult<ComposedReplyDraft> MailSteps::compose_reply_draft(PelApp& app, const GenerateReplyRequestDto& request) {
@@ -224,20 +243,8 @@ AppResult<ComposedReplyDraft> MailSteps::compose_reply_draft(PelApp& app, const 
         return std::unexpected(AppError::validation(refused->reason));
     }
     const auto& composed = std::get<core::ComposeOutcome::Draft>(outcome->output->outcome.value).draft;
-    core::OutgoingDraftInput draft;
-    draft.mailbox_id = event.mailbox_id;
-    draft.source_event_id = event.id;
-    draft.source_run_id = run.id;
-    draft.subject = composed.subject;
-    draft.body_text = composed.body;
-    draft.recipients_to = with_display_names(composed.recipients_to, event);
-    draft.recipients_cc = with_display_names(composed.recipients_cc, event);
-    if (event.message_id) {
-        draft.references = thread_references(event, account, *app.credentials());
-        draft.in_reply_to = event.message_id;
-    }
-    draft.language = composed.language;
-    return ComposedReplyDraft{std::nullopt, OutgoingMessage::draft_from_input(std::move(draft)), account.email};
+    return ComposedReplyDraft{std::nullopt, reply_message(event, account, run.id, composed, *app.credentials()),
+                              account.email};
 }
 
 AppResult<OutgoingMessageDto> MailSteps::store_composed_reply_draft(PelApp& app, const ComposedReplyDraft& composed) {
