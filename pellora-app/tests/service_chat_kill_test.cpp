@@ -1,6 +1,6 @@
-// A PelChat message whose tool authors an assignment candidate, its process killed at the writes of the
-// answer, then started again and the same message sent once more: one candidate in the end, and every
-// message answered or told that its answer was cut off.
+// A PelChat message whose tool authors an assignment candidate, a rule candidate or a reply draft, its
+// process killed at the writes of the answer, then started again and the same message sent once more: one
+// record in the end, and every message answered or told that its answer was cut off.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -69,8 +69,10 @@ protected:
         return app;
     }
 
-    // Sends the message in a child whose store `arm` sets up to end it; whether the child was killed.
-    bool send_in_killed_child(const std::function<void(core::testing::FaultyStorage&)>& arm) {
+    // Sends the message (or does `act`) in a child whose store `arm` sets up to end it; whether the child
+    // was killed.
+    bool send_in_killed_child(const std::function<void(core::testing::FaultyStorage&)>& arm,
+                              const std::function<void(PelApp&)>& act = {}) {
         const pid_t child = fork();
         if (child < 0) return false;
         if (child == 0) {
@@ -79,7 +81,10 @@ protected:
                 auto app = open(&store);
                 if (!app) _exit(2);
                 arm(*store);
-                (void)app->send_chat_message_with_progress({std::nullopt, std::string(kMessage)}, nullptr);
+                if (act)
+                    act(*app);
+                else
+                    (void)app->send_chat_message_with_progress({std::nullopt, std::string(kMessage)}, nullptr);
             } catch (...) {
             }
             _exit(0);
@@ -170,6 +175,106 @@ TEST_F(ChatToolKill, AKilledToolTurnLeavesTheCandidateWithItsAnswerOrNeitherAndT
         EXPECT_EQ(last_answer(turns), kSubmitted);
         // An answer already stored is given again without asking the model to parse the sentence again.
         EXPECT_EQ(model.request_count(), calls + (c.answered ? 0u : 1u));
+    }
+}
+
+// A suggested action that proposes a rule or drafts a reply, killed at the writes of its answer: the
+// record and the turns that tell of it are there together or not at all, and the same action again makes
+// exactly one.
+TEST_F(ChatToolKill, AKilledRuleOrReplyTurnLeavesItsRecordWithItsAnswerOrNeither) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a process with threads";
+#endif
+    struct Flow {
+        std::string name;
+        test_support::ScriptedReply model_answer;
+        core::ToolName tool;
+        std::string record_write;  // the store call that writes the tool's record
+        std::string answer;
+        std::function<size_t(PelApp&)> records;
+    };
+    const nlohmann::json rule = {
+        {"predicate",
+         {{"sender", "bills@bank.example"}, {"sender_domain", nullptr}, {"subject_contains", nlohmann::json::array()}, {"mailbox_id", nullptr}}},
+        {"result", "allow"},
+        {"action", "ai_judge"},
+        {"priority", 100},
+        {"rationale", "账单发件人"},
+        {"parser_confidence", 0.9}};
+    const std::vector<Flow> flows = {
+        {"propose_rule", test_support::chat_reply(rule.dump()), core::ToolName::ProposeRule, "insert_rule_candidate",
+         "已提交规则候选，等待你确认。",
+         [](PelApp& app) { return app.storage()->list_rule_candidates().value().size(); }},
+        {"draft_reply",
+         test_support::chat_reply(
+             R"({"refused":false,"subject":"Re: Q2 预算","body":"同意。","recipients_to":["alice@acme.com"]})"),
+         core::ToolName::DraftReply, "upsert_outgoing_message", "已生成一封草稿，等待你审核后手动发送。",
+         [](PelApp& app) { return app.storage()->list_outgoing_messages(std::nullopt).value().size(); }},
+    };
+    struct Point {
+        std::string name;
+        std::function<std::function<void(core::testing::FaultyStorage&)>(const Flow&)> arm;
+        bool answered;
+    };
+    const std::vector<Point> points = {
+        {"the model's run stored, the batch begun", [](const Flow&) { return right_before("insert_harness_run", 1); }, false},
+        {"the record written, no turn", [](const Flow& f) { return right_after(f.record_write, 0); }, false},
+        {"between the turns", [](const Flow&) { return right_before("insert_chat_turn", 2); }, false},
+        {"after the turns", [](const Flow&) { return right_after("insert_chat_turn", 3); }, true},
+    };
+    for (const auto& flow : flows) {
+        model.set_fallback(flow.model_answer);
+        for (const auto& point : points) {
+            SCOPED_TRACE(flow.name + ": " + point.name);
+            fresh_store();
+            ChatSuggestedActionRequestDto request;
+            request.tool = flow.tool;
+            request.label = "就这么办";
+            {
+                auto app = open();
+                ASSERT_TRUE(app);
+                MailboxDraftDto mailbox;
+                mailbox.email = "me@example.com";
+                const auto mailbox_id = app->add_mailbox_account(mailbox).value().id;
+                core::MailHeader header{mailbox_id, "1", "<orig-1@x>", "Alice <alice@acme.com>", "Q2 预算",
+                                        core::time::now(), {"me@example.com"}, {}, std::nullopt};
+                auto event = core::MailEvent::from_header(header);
+                event.decision = core::MailDecision::Normal;
+                event.body_text = "预算可以吗？";
+                ASSERT_TRUE(app->storage()->insert_mail_event(event));
+                auto session = core::ChatSession::active("kill");
+                ASSERT_TRUE(app->storage()->upsert_chat_session(session));
+                request.session_id = session.id;
+                request.args = flow.tool == core::ToolName::ProposeRule
+                                   ? nlohmann::json{{"utterance", "银行账单要细看"}}
+                                   : nlohmann::json{{"eventId", event.id}};
+            }
+            auto act = [&request](PelApp& app) { (void)app.run_chat_suggested_action_with_progress(request, nullptr); };
+            ASSERT_TRUE(send_in_killed_child(point.arm(flow), act)) << "the child was not killed at its point";
+
+            auto app = open();
+            ASSERT_TRUE(app);
+            EXPECT_EQ(flow.records(*app), point.answered ? 1u : 0u) << "the record and its answer part";
+            EXPECT_EQ(unanswered(*app), 0u);
+            const auto cut = app->storage()->list_chat_turns(request.session_id).value();
+            EXPECT_EQ(cut.size(), point.answered ? 4u : 2u);
+            if (point.answered) {
+                EXPECT_EQ(last_answer(cut), flow.answer);
+            } else {
+                EXPECT_NE(last_answer(cut).find("回答被中断"), std::string::npos) << last_answer(cut);
+            }
+
+            const size_t calls = model.request_count();
+            auto again = app->run_chat_suggested_action_with_progress(request, nullptr);
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(flow.records(*app), 1u);
+            EXPECT_EQ(unanswered(*app), 0u);
+            EXPECT_EQ(last_answer(app->storage()->list_chat_turns(request.session_id).value()), flow.answer);
+            // A stored answer is given again without asking the model anything.
+            if (point.answered) {
+                EXPECT_EQ(model.request_count(), calls);
+            }
+        }
     }
 }
 

@@ -72,48 +72,54 @@ AppResult<ParsedRuleCandidateRun> AgentSteps::run_rule_parse_route(
     return ParsedRuleCandidateRun{std::move(run), std::move(output.draft)};
 }
 
-AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view utterance_in) {
+AppResult<ParsedRuleCandidateRun> AgentSteps::parse_rule_sentence(PelApp& app, std::string_view utterance_in) {
     PELLORA_APP_TRY(utterance, util::required(utterance_in, "规则描述"));
-    auto& store = *storage();
+    auto& store = *app.storage();
     PELLORA_APP_TRY(accounts, store.list_mailbox_accounts());
 
     const auto pause = [&](AppError error) -> AppError {
-        if (auto r = append_audit(store, "protect", "规则解析暂停", error.display(), "parse-rule"); !r) return r.error();
+        if (auto r = PelApp::append_audit(store, "protect", "规则解析暂停", error.display(), "parse-rule"); !r) return r.error();
         return error;
     };
-    auto route = ai_runtime_->select_route(core::HarnessTaskType::ParseRule);
+    auto route = app.ai_runtime_->select_route(core::HarnessTaskType::ParseRule);
     if (!route) return std::unexpected(pause(route.error()));
     const core::TaskPolicy policy = route->route.policy;
 
-    auto result = AgentSteps::run_rule_parse_route(*this, *route, utterance, accounts);
+    auto result = AgentSteps::run_rule_parse_route(app, *route, utterance, accounts);
     if (!result) {
         std::optional<AppResult<RuntimeModelRoute>> fallback;
         const std::string code(util::error_code_for_app(result.error()));
         if (policy.tier == core::ModelTier::Capable && policy.allow_degrade)
-            fallback = ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Fast,
+            fallback = app.ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Fast,
                                                  core::ModelTier::Capable, code, std::nullopt);
         else if (policy.tier == core::ModelTier::Fast && policy.allow_escalate)
-            fallback = ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Capable,
+            fallback = app.ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Capable,
                                                  std::nullopt, std::nullopt, std::nullopt);
         if (!fallback) return std::unexpected(pause(result.error()));
         if (!*fallback) return std::unexpected(fallback->error());
-        result = AgentSteps::run_rule_parse_route(*this, **fallback, utterance, accounts);
+        result = AgentSteps::run_rule_parse_route(app, **fallback, utterance, accounts);
         if (!result) return std::unexpected(result.error());
     }
 
     // An unsure answer from the fast tier is asked once more of the capable tier.
     if (result->draft.parser_confidence < 0.5f && policy.allow_escalate &&
         result->run.cost.tier_used == core::ModelTier::Fast) {
-        auto capable = ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Capable,
+        auto capable = app.ai_runtime_->forced_route(core::HarnessTaskType::ParseRule, core::ModelTier::Capable,
                                                  std::nullopt, std::nullopt, result->run.id);
         if (capable) {
-            auto escalated = AgentSteps::run_rule_parse_route(*this, *capable, utterance, accounts);
+            auto escalated = AgentSteps::run_rule_parse_route(app, *capable, utterance, accounts);
             if (escalated) result = std::move(escalated);
         }
     }
 
-    const core::HarnessRun& run = result->run;
-    core::RuleCandidate candidate = core::RuleCandidate::from_draft(run.id, result->draft);
+    return std::move(*result);
+}
+
+AppResult<RuleCandidateDto> AgentSteps::store_parsed_rule_candidate(PelApp& app,
+                                                                    const ParsedRuleCandidateRun& parsed) {
+    auto& store = *app.storage();
+    const core::HarnessRun& run = parsed.run;
+    core::RuleCandidate candidate = core::RuleCandidate::from_draft(run.id, parsed.draft);
     PELLORA_APP_CHECK(store.insert_rule_candidate(candidate));
     auto details = AgentSteps::candidate_parse_audit("解析规则候选", "parse_rule", candidate.draft.source_utterance,
                                                      candidate.id, candidate.draft.parser_confidence, run);
@@ -121,6 +127,11 @@ AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view uttera
                                         candidate.id, std::move(details));
     PELLORA_APP_CHECK(store.append_audit_log(entry));
     return RuleCandidateDto::from(candidate);
+}
+
+AppResult<RuleCandidateDto> PelApp::parse_rule_utterance(std::string_view utterance) {
+    PELLORA_APP_TRY(parsed, AgentSteps::parse_rule_sentence(*this, utterance));
+    return AgentSteps::store_parsed_rule_candidate(*this, parsed);
 }
 
 nlohmann::json AgentSteps::candidate_parse_audit(std::string_view action, std::string_view task_type,

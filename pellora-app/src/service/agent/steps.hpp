@@ -168,6 +168,12 @@ struct AgentSteps {
     static AppResult<RuleCandidateDto> parse_rule_utterance(PelApp& app, std::string_view utterance) {
         return app.parse_rule_utterance(utterance);
     }
+    // The two halves of parse_rule_utterance: the model's parse (its runs stored, the draft not), then the
+    // candidate stored with its audit entry, so that a caller can write the second half in a batch of its
+    // own without a model call inside it.
+    static AppResult<ParsedRuleCandidateRun> parse_rule_sentence(PelApp& app, std::string_view utterance);
+    static AppResult<RuleCandidateDto> store_parsed_rule_candidate(PelApp& app,
+                                                                   const ParsedRuleCandidateRun& parsed);
 };
 
 }  // namespace pellora::app

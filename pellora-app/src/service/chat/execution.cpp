@@ -51,7 +51,9 @@ bool writes_with_its_turns(ToolName tool) {
         case ToolName::CreateAssignment:
         case ToolName::CreateFocusProject:
         case ToolName::EditFocusProject:
+        case ToolName::ProposeRule:
         case ToolName::ProposeMemoryItem:
+        case ToolName::DraftReply:
         case ToolName::RequestBodyAccess:
             return true;
         default:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "dto/chats.hpp"
 #include "dto/codec.hpp"
 #include "dto/decisions.hpp"
+#include "dto/outgoing.hpp"
 #include "focus.hpp"
 #include "memory.hpp"
 #include "service/agent/labels_and_times.hpp"
@@ -24,6 +26,8 @@ namespace pellora::app {
 // The focus input a chat tool's arguments give, over the stored project when one is edited.
 AppResult<FocusProjectInputDto> focus_input_from_args(const nlohmann::json& args,
                                                       const core::FocusProject* stored);
+// The reply draft_reply's arguments ask for; none without the mail's id.
+std::optional<GenerateReplyRequestDto> reply_request_from_args(const nlohmann::json& args);
 
 }  // namespace pellora::app
 

@@ -7,9 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "service/agent/rule_authoring.hpp"
 #include "service/agent/steps.hpp"
 #include "service/chat/costs.hpp"
 #include "service/core/pel_app.hpp"
+#include "service/mail/steps.hpp"
 #include "storage/core_storage.hpp"
 
 namespace pellora::app {
@@ -19,6 +21,10 @@ namespace pellora::app {
 struct ChatToolPrep {
     // create_assignment with a sentence: the model's parse, or why it failed.
     std::optional<AppResult<ParsedAssignmentCandidate>> assignment;
+    // propose_rule: the model's parse of the sentence.
+    std::optional<AppResult<ParsedRuleCandidateRun>> rule;
+    // draft_reply: the composed reply (its thread's headers read from the server too).
+    std::optional<AppResult<ComposedReplyDraft>> reply;
 };
 
 // One tool call and the turns that tell of it, as they were stored (with their seqs).
@@ -89,7 +95,7 @@ struct ChatSteps {
                                                       const nlohmann::json& args);
     static AppResult<nlohmann::json> chat_tool_prepare(PelApp& app, std::string_view session_id,
                                                        core::ToolName tool, const nlohmann::json& args,
-                                                       std::string_view run_id);
+                                                       std::string_view run_id, const ChatToolPrep* prep);
 };
 
 }  // namespace pellora::app

@@ -117,9 +117,16 @@ std::optional<std::string> assignment_sentence(const json& args) {
 
 ChatToolPrep ChatSteps::prepare_chat_tool(PelApp& app, ToolName tool, const json& args) {
     ChatToolPrep prep;
-    if (tool != ToolName::CreateAssignment) return prep;
-    if (auto sentence = assignment_sentence(args))
-        prep.assignment = AgentSteps::parse_assignment_sentence(app, *sentence);
+    if (tool == ToolName::CreateAssignment) {
+        if (auto sentence = assignment_sentence(args))
+            prep.assignment = AgentSteps::parse_assignment_sentence(app, *sentence);
+    } else if (tool == ToolName::ProposeRule) {
+        if (auto utterance = json_optional_str(args, "utterance"))
+            prep.rule = AgentSteps::parse_rule_sentence(app, *utterance);
+    } else if (tool == ToolName::DraftReply) {
+        if (auto request = reply_request_from_args(args))
+            prep.reply = MailSteps::compose_reply_draft(app, *request);
+    }
     return prep;
 }
 
@@ -247,8 +254,15 @@ AppResult<json> ChatSteps::chat_tool_authoring(PelApp& app, std::string_view ses
         }
         case ToolName::ProposeRule: {
             PELLORA_APP_TRY(utterance, require_json_str(args, "utterance"));
-            PELLORA_APP_TRY(candidate, AgentSteps::parse_rule_utterance(app, utterance));
-            PELLORA_APP_TRY(v, value_of(candidate));
+            AppResult<RuleCandidateDto> candidate = std::unexpected(AppError::validation("缺少规则描述"));
+            if (prep && prep->rule) {
+                if (!*prep->rule) return std::unexpected(prep->rule->error());
+                candidate = AgentSteps::store_parsed_rule_candidate(app, **prep->rule);
+            } else {
+                candidate = AgentSteps::parse_rule_utterance(app, utterance);
+            }
+            if (!candidate) return std::unexpected(candidate.error());
+            PELLORA_APP_TRY(v, value_of(*candidate));
             return json{{"candidate", std::move(v)}};
         }
         case ToolName::ProposeMemoryItem: {

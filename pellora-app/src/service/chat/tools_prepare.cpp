@@ -40,17 +40,28 @@ std::string fit_question(const std::string& question) {
 
 }  // namespace
 
+std::optional<GenerateReplyRequestDto> reply_request_from_args(const json& args) {
+    auto id = json_first_str(args, {"eventId", "event_id", "id"});
+    if (!id) return std::nullopt;
+    return GenerateReplyRequestDto{*id, json_optional_str(args, "instructions"), json_optional_str(args, "language")};
+}
+
 AppResult<json> ChatSteps::chat_tool_prepare(PelApp& app, std::string_view session_id, ToolName tool,
-                                             const json& args, std::string_view run_id) {
+                                             const json& args, std::string_view run_id, const ChatToolPrep* prep) {
     auto& store = *app.storage();
     switch (tool) {
         case ToolName::DraftReply: {
-            auto id = json_first_str(args, {"eventId", "event_id", "id"});
-            if (!id) return std::unexpected(AppError::validation("缺少参数 eventId"));
-            GenerateReplyRequestDto request{*id, json_optional_str(args, "instructions"),
-                                            json_optional_str(args, "language")};
-            PELLORA_APP_TRY(draft, MailSteps::generate_reply_draft(app, request));
-            PELLORA_APP_TRY(v, value_of(draft));
+            auto request = reply_request_from_args(args);
+            if (!request) return std::unexpected(AppError::validation("缺少参数 eventId"));
+            AppResult<OutgoingMessageDto> draft = std::unexpected(AppError::validation("缺少参数 eventId"));
+            if (prep && prep->reply) {
+                if (!*prep->reply) return std::unexpected(prep->reply->error());
+                draft = MailSteps::store_composed_reply_draft(app, **prep->reply);
+            } else {
+                draft = MailSteps::generate_reply_draft(app, *request);
+            }
+            if (!draft) return std::unexpected(draft.error());
+            PELLORA_APP_TRY(v, value_of(*draft));
             return json{{"draft", std::move(v)}};
         }
         case ToolName::DraftFreshEmail: {

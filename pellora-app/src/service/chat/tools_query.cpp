@@ -186,7 +186,7 @@ core::ToolOutcome ChatSteps::execute_chat_tool(PelApp& app, std::string_view ses
         if (id <= 8 || id == 26 || id == 27) return ChatSteps::chat_tool_query(app, session_id, tool, args);
         if (id <= 17) return ChatSteps::chat_tool_authoring(app, session_id, tool, args, run_id, prep);
         if (id <= 25 && id >= 20) return ChatSteps::chat_tool_change(app, tool, args);
-        return ChatSteps::chat_tool_prepare(app, session_id, tool, args, run_id);
+        return ChatSteps::chat_tool_prepare(app, session_id, tool, args, run_id, prep);
     }();
     if (!result) {
         return core::ToolOutcome::Error{std::string(util::error_code_for_app(result.error())),

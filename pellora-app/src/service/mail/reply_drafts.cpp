@@ -17,6 +17,7 @@
 #include "service/core/model_route.hpp"
 #include "service/core/pel_app.hpp"
 #include "service/mail/imap_fetch.hpp"
+#include "service/mail/steps.hpp"
 
 namespace pellora::app {
 
@@ -113,10 +114,29 @@ std::vector<std::string> thread_references(const MailEvent& event, const core::M
     return reply_references(parent.references, parent.in_reply_to, event.message_id);
 }
 
+// The outgoing draft of the model's reply to the mail, threaded under it.
+OutgoingMessage reply_message(const MailEvent& event, const core::MailboxAccount& account, const std::string& run_id,
+                              const core::ComposeDraft& composed, core::CredentialStore& credentials) {
+    core::OutgoingDraftInput draft;
+    draft.mailbox_id = event.mailbox_id;
+    draft.source_event_id = event.id;
+    draft.source_run_id = run_id;
+    draft.subject = composed.subject;
+    draft.body_text = composed.body;
+    draft.recipients_to = with_display_names(composed.recipients_to, event);
+    draft.recipients_cc = with_display_names(composed.recipients_cc, event);
+    if (event.message_id) {
+        draft.references = thread_references(event, account, credentials);
+        draft.in_reply_to = event.message_id;
+    }
+    draft.language = composed.language;
+    return OutgoingMessage::draft_from_input(std::move(draft));
+}
+
 }  // namespace
 
-AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRequestDto& request) {
-    auto& store = *storage();
+AppResult<ComposedReplyDraft> MailSteps::compose_reply_draft(PelApp& app, const GenerateReplyRequestDto& request) {
+    auto& store = *app.storage();
     PELLORA_APP_TRY(found, store.get_mail_event(request.event_id));
     if (!found) return std::unexpected(AppError::not_found(fmt::format("event {}", request.event_id)));
     const MailEvent event = std::move(*found);
@@ -130,7 +150,7 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
         return std::unexpected(AppError::body_authorization_required(event.id));
     }
 
-    const auto settings = user_settings();
+    const auto settings = app.user_settings();
     const std::string language =
         util::non_empty(request.language.value_or("")).value_or(settings.language_preference);
     const std::string self_introduction = settings.self_introduction;
@@ -144,7 +164,7 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
     std::string memory_text;
     for (size_t i = 0; i < memory.size(); ++i) memory_text += (i ? "\n" : "") + memory[i];
 
-    PELLORA_APP_TRY(route, ai_runtime()->select_route(core::HarnessTaskType::ComposeReply));
+    PELLORA_APP_TRY(route, app.ai_runtime()->select_route(core::HarnessTaskType::ComposeReply));
 
     nlohmann::json fingerprint_input = {
         {"ai_summary_hash", hash_or_null(event.ai_summary)},
@@ -193,51 +213,55 @@ AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRe
         return output;
     };
     const auto cost = core::HarnessRunCost::for_model_route(route.route);
-    auto outcome = core().harness().execute_inner(harness_request, cost, body);
+    auto outcome = app.core().harness().execute_inner(harness_request, cost, body);
     if (outcome && outcome->is_reused()) {
         // The earlier run's own draft, as the user has it now; without one, draft again rather than
         // hand out some other draft of the same mail.
         PELLORA_APP_TRY(earlier, draft_of_run(store, outcome->run.id));
-        if (earlier) return OutgoingMessageDto::from_message(*earlier, account.email);
-        outcome = core().harness().execute_again(harness_request, cost, body);
+        if (earlier) {
+            ComposedReplyDraft found{OutgoingMessageDto::from_message(*earlier, account.email), *earlier,
+                                     account.email};
+            return found;
+        }
+        outcome = app.core().harness().execute_again(harness_request, cost, body);
         if (outcome && outcome->is_reused()) return std::unexpected(AppError::validation(std::string(kReusedWithoutDraft)));
     }
     if (!outcome) {
-        model_route::record_tier_failure(*ai_runtime(), route.endpoint.tier, outcome.error());
+        model_route::record_tier_failure(*app.ai_runtime(), route.endpoint.tier, outcome.error());
         return std::unexpected(AppError(outcome.error()));
     }
 
     auto run = outcome->run;
     apply_compose_cost(run.cost, route.endpoint.provider, route.endpoint.model, *outcome->output,
                        input_bytes);
-    PELLORA_APP_CHECK(model_route::store_routed_run(store, *ai_runtime(), run, route.endpoint.tier));
+    PELLORA_APP_CHECK(model_route::store_routed_run(store, *app.ai_runtime(), run, route.endpoint.tier));
 
     if (auto* refused = std::get_if<core::ComposeOutcome::Refused>(&outcome->output->outcome.value)) {
-        if (auto r = append_audit(store, "note", "AI 拒绝起草回复", refused->reason, event.id); !r) {
+        if (auto r = PelApp::append_audit(store, "note", "AI 拒绝起草回复", refused->reason, event.id); !r) {
             return std::unexpected(r.error());
         }
         return std::unexpected(AppError::validation(refused->reason));
     }
     const auto& composed = std::get<core::ComposeOutcome::Draft>(outcome->output->outcome.value).draft;
-    core::OutgoingDraftInput draft;
-    draft.mailbox_id = event.mailbox_id;
-    draft.source_event_id = event.id;
-    draft.source_run_id = run.id;
-    draft.subject = composed.subject;
-    draft.body_text = composed.body;
-    draft.recipients_to = with_display_names(composed.recipients_to, event);
-    draft.recipients_cc = with_display_names(composed.recipients_cc, event);
-    if (event.message_id) {
-        draft.references = thread_references(event, account, *credentials());
-        draft.in_reply_to = event.message_id;
-    }
-    draft.language = composed.language;
-    auto message = OutgoingMessage::draft_from_input(std::move(draft));
+    return ComposedReplyDraft{std::nullopt, reply_message(event, account, run.id, composed, *app.credentials()),
+                              account.email};
+}
+
+AppResult<OutgoingMessageDto> MailSteps::store_composed_reply_draft(PelApp& app, const ComposedReplyDraft& composed) {
+    if (composed.earlier) return *composed.earlier;
+    auto& store = *app.storage();
+    const auto& message = composed.message;
     PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
-    if (auto r = append_audit(store, "note", "AI 起草回复", fmt::format("draft={}", message.id), event.id); !r) {
+    const std::string event_id = message.source_event_id.value_or("");
+    if (auto r = PelApp::append_audit(store, "note", "AI 起草回复", fmt::format("draft={}", message.id), event_id); !r) {
         return std::unexpected(r.error());
     }
-    return OutgoingMessageDto::from_message(message, account.email);
+    return OutgoingMessageDto::from_message(message, composed.sender);
+}
+
+AppResult<OutgoingMessageDto> PelApp::generate_reply_draft(const GenerateReplyRequestDto& request) {
+    PELLORA_APP_TRY(composed, MailSteps::compose_reply_draft(*this, request));
+    return MailSteps::store_composed_reply_draft(*this, composed);
 }
 
 }  // namespace pellora::app

@@ -17,6 +17,14 @@
 
 namespace pellora::app {
 
+// A reply the model has composed, not stored yet: the draft to store, or the draft an earlier run of the
+// same request made, which the user still has (then nothing is stored).
+struct ComposedReplyDraft {
+    std::optional<OutgoingMessageDto> earlier;
+    core::OutgoingMessage message;
+    std::optional<std::string> sender;
+};
+
 // What the caller of a sync adds to each round that imports mail. `run` goes into the round's write batch
 // after the round's mail and cursor, so that all of it commits once, and is given the mail the round
 // stored (as `each_new_mail` is); it reports nothing, and what it fails at is not the round's. `lock`,
@@ -86,6 +94,11 @@ struct MailSteps {
                                                               const GenerateReplyRequestDto& request) {
         return app.generate_reply_draft(request);
     }
+    // The two halves of generate_reply_draft: the model's answer and the thread's headers read (its run
+    // stored), then the draft stored with its audit entry, so that a caller can write the second half in
+    // a batch of its own without a model call or a server read inside it.
+    static AppResult<ComposedReplyDraft> compose_reply_draft(PelApp& app, const GenerateReplyRequestDto& request);
+    static AppResult<OutgoingMessageDto> store_composed_reply_draft(PelApp& app, const ComposedReplyDraft& composed);
 };
 
 }  // namespace pellora::app
