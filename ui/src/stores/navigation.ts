@@ -75,7 +75,8 @@ export const navigationActions = defineActions({
     // A mail past the snapshot's window is read alone.
     if (!this.decisions.some((d) => d.id === id)) await this.loadFullDecision(id)
     this.setScreen('inbox')
-    this.setSelected(id)
+    // One view of the mail, as a double-click gives: the modal, with no drawer for it or another under it.
+    this.setSelected(null)
     this.setPreview(id)
     this.pendingInboxScrollId = id
   },
