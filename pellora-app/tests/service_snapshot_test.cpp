@@ -1,4 +1,6 @@
 // The application snapshot over a real store: an empty store and a busy one under a fixed clock.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -96,15 +98,17 @@ TEST_F(ServiceSnapshot, BusyStore) {
     ASSERT_EQ(s->mailbox_accounts.size(), 2u);
     EXPECT_EQ(s->mailbox_accounts[0].email, "b@me.com");
 
-    ASSERT_EQ(s->decisions.size(), 205u);
+    constexpr size_t kRows = views::kSnapshotDecisionRows, kBodies = views::kDecisionRowsWithBodies;
+    ASSERT_EQ(s->decisions.size(), kRows);
     EXPECT_EQ(s->first_scan_summary, ViewSteps::compute_first_scan_summary(*app_).value())
         << "over all stored mail";
     EXPECT_EQ(s->first_scan_summary.scanned_count, 205u);
+    EXPECT_EQ(s->decisions_total, 205u);
     EXPECT_EQ(s->decisions[0].id, "event_000");
-    EXPECT_EQ(s->decisions[199].body_html, "<p>正文</p>");
-    EXPECT_FALSE(s->decisions[200].body_html);
-    EXPECT_FALSE(s->decisions[204].body_text);
-    EXPECT_EQ(s->decisions[204].preview, "正文");
+    EXPECT_EQ(s->decisions[kBodies - 1].body_html, "<p>正文</p>");
+    EXPECT_FALSE(s->decisions[kBodies].body_html);
+    EXPECT_FALSE(s->decisions[kRows - 1].body_text);
+    EXPECT_EQ(s->decisions[kRows - 1].preview, "正文");
     auto full = app_->decision_row("event_204");
     ASSERT_TRUE(full);
     EXPECT_EQ(full->body_html, "<p>正文</p>");
@@ -203,8 +207,8 @@ TEST_F(ServiceSnapshot, RowsBoundRecipientsAndCountAttachments) {
     EXPECT_FALSE(*gone);
 }
 
-// A mailbox larger than the snapshot's window: the snapshot sends the newest 1,000 rows (bodies on the
-// newest 200) and the counts of every stored mail; pages, filters and searches reach the older ones.
+// A mailbox larger than the snapshot's window: the snapshot sends the newest rows (bodies on the newest
+// few) and the counts of every stored mail; pages, filters and searches reach the older ones.
 TEST_F(ServiceSnapshot, ALargeMailboxSendsItsNewestRowsAndPagesTheRest) {
     ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
     ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_d", "d@me.com")));
@@ -243,12 +247,14 @@ TEST_F(ServiceSnapshot, ALargeMailboxSendsItsNewestRowsAndPagesTheRest) {
     ASSERT_EQ(s->decisions.size(), views::kSnapshotDecisionRows);
     EXPECT_EQ(s->decisions_total, static_cast<uint64_t>(kMails));
     EXPECT_EQ(s->decisions_unprocessed, static_cast<uint64_t>(kMails - 10));
-    for (int i : {0, 199, 200, 999}) {
+    constexpr int kRows = static_cast<int>(views::kSnapshotDecisionRows);
+    constexpr int kBodies = static_cast<int>(views::kDecisionRowsWithBodies);
+    for (int i : {0, kBodies - 1, kBodies, kRows - 1}) {
         SCOPED_TRACE(i);
         const auto& row = s->decisions[i];
         EXPECT_EQ(row.id, fmt::format("event_{:04}", i));
         EXPECT_EQ(row.preview, fmt::format("预览 {}", i));
-        EXPECT_EQ(row.body_html.has_value(), i < 200);
+        EXPECT_EQ(row.body_html.has_value(), i < kBodies);
     }
     // The figures still count every stored mail.
     EXPECT_EQ(s->stats.allowed + s->stats.blocked, static_cast<uint64_t>(kMails));
@@ -264,8 +270,11 @@ TEST_F(ServiceSnapshot, ALargeMailboxSendsItsNewestRowsAndPagesTheRest) {
         std::vector<std::string> first_ids;
     };
     const std::vector<Case> cases = {
-        {"older rows right after the window", {.offset = 1000, .limit = 3}, kMails,
-         {"event_1000", "event_1001", "event_1002"}},
+        {"older rows right after the window", {.offset = views::kSnapshotDecisionRows, .limit = 3}, kMails,
+         {fmt::format("event_{:04}", kRows), fmt::format("event_{:04}", kRows + 1),
+          fmt::format("event_{:04}", kRows + 2)}},
+        {"keyed on the window's last row", {.offset = 0, .limit = 1, .after_id = s->decisions.back().id}, kMails,
+         {fmt::format("event_{:04}", kRows)}},
         {"the default page", {}, kMails, {"event_0000"}},
         {"a search past the window", {.search = "quarterly INVOICE"}, 1, {"event_4321"}},
         {"a search in the preview, filtered", {.filter = "block", .search = "预览 4319"}, 1, {"event_4319"}},
@@ -292,6 +301,129 @@ TEST_F(ServiceSnapshot, ALargeMailboxSendsItsNewestRowsAndPagesTheRest) {
     ASSERT_TRUE(text);
     EXPECT_TRUE(text->starts_with(R"({"total":4500,"rows":[{"id":"event_1000",)")) << text->substr(0, 80);
     EXPECT_TRUE(text->ends_with(R"(],"limit":2,"offset":1000})"));
+}
+
+// Stores `count` mails of mailbox_c, the i-th received `i` minutes before `newest` (every third shares its
+// time with the one before, so that pages meet rows of equal times), each with a body of `body_bytes`.
+void store_snapshot_mails(core::CoreStorage& store, std::string_view prefix, int count, std::string_view newest,
+                          size_t body_bytes = 16) {
+    ASSERT_TRUE(store.write_batch([&]() -> core::CoreResult<void> {
+        for (int i = 0; i < count; ++i) {
+            auto e = testing::mail(fmt::format("{}{:05}", prefix, i), newest, core::MailDecision::Normal, "mailbox_c");
+            e.received_at = *e.received_at.sub_seconds((i - (i % 3 == 2 ? 1 : 0)) * 60);
+            e.message_uid = fmt::format("{}{}", prefix, i);
+            e.body_text = std::string(body_bytes, 'x');
+            e.body_preview = fmt::format("预览 {}", i);
+            if (auto r = store.insert_mail_event(e); !r) return r;
+        }
+        return {};
+    }));
+}
+
+// The snapshot carries the same newest rows, and about as many bytes, at 300 stored mails as at 3,300: the
+// older mail shows only in the counts.
+TEST_F(ServiceSnapshot, TheSnapshotStaysOneSizeWhateverTheStoreHolds) {
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    store_snapshot_mails(store(), "event_new_", 300, "2026-03-10T11:00:00Z", 8000);
+    auto small = app_->snapshot();
+    ASSERT_TRUE(small) << small.error().display();
+    store_snapshot_mails(store(), "event_old_", 3000, "2026-02-01T11:00:00Z", 8000);
+    auto large = app_->snapshot();
+    ASSERT_TRUE(large) << large.error().display();
+
+    EXPECT_EQ(large->decisions, small->decisions);
+    ASSERT_EQ(large->decisions.size(), views::kSnapshotDecisionRows);
+    EXPECT_EQ(large->decisions_total, 3300u);
+    EXPECT_EQ(large->decisions_unprocessed, 3300u);
+    size_t bodies = 0;
+    for (const auto& r : large->decisions) bodies += r.body_text.has_value();
+    EXPECT_EQ(bodies, views::kDecisionRowsWithBodies);
+    const size_t small_bytes = reply_text(*small).value().size();
+    const size_t large_bytes = reply_text(*large).value().size();
+    EXPECT_LT(large_bytes, small_bytes + 2000) << small_bytes << " bytes at 300 mails";
+    // the window's bodies and rows, not the store, bound it
+    EXPECT_LT(large_bytes, views::kDecisionRowsWithBodies * 8000 + views::kSnapshotDecisionRows * 2000);
+}
+
+// Paging on from the snapshot's last row, each page keyed on the last row read, reaches every mail stored
+// when the snapshot was read once, in order, while new mail arrives between the pages (newer, and older
+// mail a history pull brings, which the later pages reach too); the older rows come without bodies.
+TEST_F(ServiceSnapshot, PagesFromTheWindowReachEveryRowOnceWhileMailArrives) {
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    constexpr int kMails = 700;
+    store_snapshot_mails(store(), "event_", kMails, "2026-03-10T11:00:00Z");
+    auto s = app_->snapshot();
+    ASSERT_TRUE(s) << s.error().display();
+    std::vector<DecisionRowDto> rows = s->decisions;
+    std::set<std::string> pulled;
+    for (int round = 0;; ++round) {
+        // New mail between the first pages: two newer than any row, and one older than any.
+        if (round < 4) {
+            store_snapshot_mails(store(), fmt::format("event_z{:02}_", round), 2, "2026-03-11T11:00:00Z");
+            pulled.insert(fmt::format("event_a{:02}_00000", round));
+            store_snapshot_mails(store(), fmt::format("event_a{:02}_", round), 1, "2026-01-01T11:00:00Z");
+        }
+        auto page = app_->decision_page({.limit = 97, .after_id = rows.back().id});
+        ASSERT_TRUE(page) << page.error().display();
+        for (const auto& r : page->rows) EXPECT_FALSE(r.body_text.has_value()) << r.id;
+        if (page->rows.empty()) break;
+        std::move(page->rows.begin(), page->rows.end(), std::back_inserter(rows));
+        ASSERT_LT(round, 30) << "the pages never end";
+    }
+    std::set<std::string> seen;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(seen.insert(rows[i].id).second) << "twice: " << rows[i].id;
+        if (i > 0) {
+            EXPECT_GE(rows[i - 1].received_at, rows[i].received_at) << rows[i].id;
+        }
+        EXPECT_FALSE(rows[i].id.starts_with("event_z")) << "newer than the snapshot: its next read shows it";
+    }
+    for (int i = 0; i < kMails; ++i) EXPECT_TRUE(seen.contains(fmt::format("event_{:05}", i))) << i;
+    for (const auto& id : pulled) EXPECT_TRUE(seen.contains(id)) << id;
+    EXPECT_EQ(rows.size(), kMails + pulled.size());
+}
+
+// A row names the memory its classification used however many audit entries were written since, the same
+// in the snapshot, in a page and alone: each reads the audit of its own mail's classification.
+TEST_F(ServiceSnapshot, ARowNamesTheMemoryItsClassificationUsedPastTheNewestAudit) {
+    ASSERT_TRUE(store().upsert_mailbox_account(testing::mailbox("mailbox_c", "c@me.com")));
+    store_snapshot_mails(store(), "event_", 3, "2026-03-10T11:00:00Z");
+    ASSERT_TRUE(store().insert_memory_item(testing::memory_item("mem_used", core::MemoryKind::Project, "预算项目")));
+    auto classified = testing::run("run_classify", core::HarnessTaskType::ClassifyImportance,
+                                   core::HarnessRunStatus::Succeeded, "2026-03-10T11:01:00Z");
+    classified.event_id = "event_00001";
+    ASSERT_TRUE(store().insert_harness_run(classified));
+    auto other = testing::run("run_other", core::HarnessTaskType::ExtractAction, core::HarnessRunStatus::Succeeded,
+                              "2026-03-10T11:02:00Z");
+    other.event_id = "event_00001";
+    ASSERT_TRUE(store().insert_harness_run(other));
+    ASSERT_TRUE(store().append_audit_log(testing::audit(
+        "audit_classify", "run_classify",
+        {{"event_id", "event_00001"}, {"task_type", "classify_importance"}, {"used_memory_ids", {"mem_used"}}},
+        core::AuditAction::HarnessRun, "2026-03-10T11:01:00Z")));
+    ASSERT_TRUE(store().append_audit_log(testing::audit(
+        "audit_other", "run_other",
+        {{"event_id", "event_00001"}, {"task_type", "extract_action"}, {"used_memory_ids", {"mem_other"}}},
+        core::AuditAction::HarnessRun, "2026-03-10T11:02:00Z")));
+    for (uint64_t i = 0; i < views::kRecentAuditEntries + 50; ++i)
+        ASSERT_TRUE(store().append_audit_log(testing::audit(fmt::format("audit_later_{}", i), "mailbox_c", {},
+                                                            core::AuditAction::Connect, "2026-03-10T11:30:00Z")));
+
+    auto s = app_->snapshot();
+    ASSERT_TRUE(s) << s.error().display();
+    auto page = app_->decision_page({.limit = 10});
+    ASSERT_TRUE(page) << page.error().display();
+    auto alone = app_->decision_row("event_00001");
+    ASSERT_TRUE(alone) << alone.error().display();
+    ASSERT_EQ(s->decisions.size(), 3u);
+    ASSERT_EQ(page->rows.size(), 3u);
+    for (const DecisionRowDto* row : {&s->decisions[1], &page->rows[1], &*alone}) {
+        EXPECT_EQ(row->id, "event_00001");
+        EXPECT_EQ(row->used_memory_ids, std::vector<std::string>{"mem_used"});
+        EXPECT_EQ(row->used_memory, std::vector<std::string>{"预算项目"});
+    }
+    EXPECT_TRUE(s->decisions[0].used_memory_ids.empty());
+    EXPECT_TRUE(page->rows[2].used_memory_ids.empty());
 }
 
 // Building the snapshot first gives every pending proposal its approval ask, so the asks the snapshot

@@ -154,7 +154,7 @@ TEST(ServiceDecisionRows, OnlyTheNewestRowsCarryBodies) {
         EXPECT_EQ(limited[i].preview, fmt::format("text {}", 4 - i));  // the preview stays on every row
     }
     for (const auto& row : f.rows({.body_rows = std::nullopt})) EXPECT_TRUE(row.body_html);
-    EXPECT_EQ(views::DecisionRowOptions{}.body_rows, 200u);
+    EXPECT_EQ(views::DecisionRowOptions{}.body_rows, views::kDecisionRowsWithBodies);
 
     // One old mail's full row, bodies included, as the interface asks for it when it is opened.
     const auto full = views::decision_row_for_event("e0", f.events, f.accounts, f.reminders, f.memory, f.audit);

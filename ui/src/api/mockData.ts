@@ -494,8 +494,8 @@ export function demoSnapshot(overrides: Partial<AppSnapshot> = {}): AppSnapshot 
 // ---- the demo mailbox: every stored mail, as the desktop shell's store holds them -----------------
 
 /** The newest rows a snapshot carries, and how many of them carry their bodies (as the shell sends it). */
-export const SNAPSHOT_DECISION_ROWS = 1000
-export const SNAPSHOT_BODY_ROWS = 200
+export const SNAPSHOT_DECISION_ROWS = 100
+export const SNAPSHOT_BODY_ROWS = 20
 const PAGE_DEFAULT_ROWS = 100
 const PAGE_MAX_ROWS = 500
 

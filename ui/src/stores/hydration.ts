@@ -78,7 +78,10 @@ export const hydrationActions = defineActions({
   /** The bounded snapshot alone, read again; a failed read keeps the one before (logged as `what`'s). */
   async rereadSnapshot(what: string) {
     try {
+      const windowEnd = this.snapshot?.decisions.at(-1)?.id
       this.snapshot = plainSnapshot(await ipc.snapshot())
+      // New mail moved the window: the older rows are read again from its new end, leaving no gap.
+      if (this.snapshot.decisions.at(-1)?.id !== windowEnd) await this.rereadOlderDecisions()
     } catch (error) {
       console.error(`${what}: snapshot failed`, error)
     }

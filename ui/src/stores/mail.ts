@@ -266,25 +266,32 @@ export const mailActions = defineActions({
   },
   /** After a fresh snapshot: the older pages and the search read again over as many rows as they held. */
   async rereadDecisionLists() {
-    const older = this.olderDecisions.length
-    if (older > 0) {
-      const rows: DecisionRowDto[] = []
-      try {
-        const start = this.snapshot?.decisions.length ?? 0
-        while (rows.length < older) {
-          const page = await ipc.listDecisionPage({ filter: 'all', offset: start + rows.length, limit: DECISION_PAGE_ROWS })
-          rows.push(...plainRows(page.rows))
-          if (page.rows.length === 0) break
-        }
-        this.olderDecisions = rows
-      } catch (error) {
-        console.error('re-read older rows failed', error)
-      }
-    }
+    await this.rereadOlderDecisions()
     const s = this.decisionSearch
     if (s) {
       const seq = searchSeq
       await this.readSearchPage(seq, 0, Math.max(DECISION_PAGE_ROWS, s.rows.length))
+    }
+  },
+  /**
+   * The rows past the snapshot's window read again, as many as were read, each page keyed on the last row
+   * before it (the window's last first): mail stored meanwhile leaves no row out and none twice.
+   */
+  async rereadOlderDecisions() {
+    const older = this.olderDecisions.length
+    if (older === 0) return
+    const window = this.snapshot?.decisions ?? []
+    const rows: DecisionRowDto[] = []
+    try {
+      while (rows.length < older) {
+        const afterId = (rows.at(-1) ?? window.at(-1))?.id ?? null
+        const page = await ipc.listDecisionPage({ filter: 'all', offset: window.length + rows.length, limit: DECISION_PAGE_ROWS, afterId })
+        rows.push(...plainRows(page.rows))
+        if (page.rows.length === 0) break
+      }
+      this.olderDecisions = withoutDuplicates(window, rows).slice(window.length)
+    } catch (error) {
+      console.error('re-read older rows failed', error)
     }
   },
   /** Whether a row came without its body: the snapshot carries bodies of the newest mails only. */

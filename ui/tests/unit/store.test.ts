@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { CLOUD_SYNC_KINDS_KEY, FIRST_RUN_KEY, readCloudSyncKinds, useAppStore } from '../../src/stores/app'
-import { decisionPage, demoDecisionRow, demoMailbox, demoSnapshot, snapshotDecisions } from '../../src/api/mockData'
+import { SNAPSHOT_DECISION_ROWS, decisionPage, demoDecisionRow, demoMailbox, demoSnapshot, snapshotDecisions } from '../../src/api/mockData'
 import type { AppSnapshot, ChatTurnDto, MailboxSyncDto } from '../../src/api/types'
 import { installBridge, type FakeBridge } from './fakeBridge'
 import { backgroundRefresher } from '../../src/api/events'
@@ -588,7 +588,7 @@ describe('cloud', () => {
 })
 
 describe('rows past the snapshot window', () => {
-  // The shell's store: 3,000 mails; the snapshot sends the newest 1,000 and the rest comes by page.
+  // The shell's store: 3,000 mails; the snapshot sends the newest and the rest comes by page.
   function mailStore(count = 3000) {
     const mailbox = demoMailbox(count)
     snapshot = demoSnapshot({ decisions: snapshotDecisions(mailbox), decisionsTotal: count, decisionsUnprocessed: 7 })
@@ -597,12 +597,13 @@ describe('rows past the snapshot window', () => {
     return mailbox
   }
   const pages = () => bridge.calls.filter((c) => c.cmd === 'cmd_list_decision_page').map((c) => c.args.query)
+  const W = SNAPSHOT_DECISION_ROWS
 
   it('reads older rows by page after the window and counts from the snapshot, not the rows held', async () => {
     mailStore()
     const store = fresh()
     await store.hydrate()
-    expect(store.decisions).toHaveLength(1000)
+    expect(store.decisions).toHaveLength(W)
     expect(store.decisionsTotal).toBe(3000)
     expect(store.unprocessedCount).toBe(7)
     expect(store.hasOlderDecisions).toBe(true)
@@ -610,15 +611,36 @@ describe('rows past the snapshot window', () => {
     await store.loadOlderDecisions()
     await store.loadOlderDecisions()
     expect(pages()).toEqual([
-      { filter: 'all', mailboxId: null, search: '', offset: 1000, limit: 500, afterId: 'event_demo_999' },
-      { filter: 'all', mailboxId: null, search: '', offset: 1500, limit: 500, afterId: 'event_demo_1499' },
-      { filter: 'all', mailboxId: null, search: '', offset: 2000, limit: 500, afterId: 'event_demo_1999' },
+      { filter: 'all', mailboxId: null, search: '', offset: W, limit: 500, afterId: `event_demo_${W - 1}` },
+      { filter: 'all', mailboxId: null, search: '', offset: W + 500, limit: 500, afterId: `event_demo_${W + 499}` },
+      { filter: 'all', mailboxId: null, search: '', offset: W + 1000, limit: 500, afterId: `event_demo_${W + 999}` },
     ])
-    expect(store.decisions).toHaveLength(2500)
-    expect(store.decisions[2499].id).toBe('event_demo_2499')
-    // a fresh snapshot reads the older rows held again instead of dropping them
+    expect(store.decisions).toHaveLength(W + 1500)
+    expect(store.decisions[W + 1499].id).toBe(`event_demo_${W + 1499}`)
+    // a fresh snapshot reads the older rows held again, keyed from its window's last row
+    bridge.calls.length = 0
     await store.hydrate()
-    expect(store.decisions).toHaveLength(2500)
+    expect(store.decisions).toHaveLength(W + 1500)
+    expect(pages()[0]).toMatchObject({ afterId: `event_demo_${W - 1}` })
+  })
+
+  it('reaches every row once, to the last, while new mail moves the window', async () => {
+    const mailbox = mailStore(1300)
+    const store = fresh()
+    await store.hydrate()
+    await store.loadOlderDecisions()
+    // Two new mails arrive: the next snapshot's window ends two rows earlier.
+    const arrived = (n: number) => demoDecisionRow({ id: `event_new_${n}`, receivedAt: `2099-01-0${n}T00:00:00Z`, subject: `新邮件 ${n}` })
+    mailbox.unshift(arrived(2), arrived(1))
+    snapshot = demoSnapshot({ decisions: snapshotDecisions(mailbox), decisionsTotal: mailbox.length, decisionsUnprocessed: 7 })
+    await store.refresh({ eventIds: ['event_new_1'] })
+    // a gap would leave rows never read: the pages end short of the count
+    for (let i = 0; i < 5 && store.hasOlderDecisions; i++) await store.loadOlderDecisions()
+    expect(store.hasOlderDecisions).toBe(false)
+    const ids = store.decisions.map((r) => r.id)
+    expect(new Set(ids).size).toBe(ids.length)
+    expect(ids).toEqual(mailbox.map((r) => r.id))
+    expect(store.decisionsTotal).toBe(1302)
   })
 
   it('searches the store, drops a superseded answer and opens a row found past the window', async () => {
@@ -648,8 +670,8 @@ describe('rows past the snapshot window', () => {
     await store.hydrate()
     await store.loadOlderDecisions()
     bridge.calls.length = 0
-    await store.processEventWithAi('event_demo_1200')
-    expect(store.decisions.find((r) => r.id === 'event_demo_1200')?.aiSummary).toBe('fresh summary')
+    await store.processEventWithAi(`event_demo_${W + 200}`)
+    expect(store.decisions.find((r) => r.id === `event_demo_${W + 200}`)?.aiSummary).toBe('fresh summary')
     expect(bridge.commands()).not.toContain('cmd_list_decision_page')
     expect(bridge.commands()).not.toContain('cmd_list_chat_sessions')
     expect(bridge.commands().filter((c) => c === 'cmd_get_decision')).toHaveLength(1)

@@ -93,6 +93,8 @@ AppResult<std::vector<DecisionRowDto>> PelApp::list_decisions(const std::optiona
         DecisionPageQuery query;
         query.filter = rule;
         query.offset = rows.size();
+        // Each page goes on right after the last row read: mail stored meanwhile moves no row across.
+        if (!rows.empty()) query.after_id = rows.back().id;
         query.limit = kRowsPerRead;
         PELLORA_APP_TRY(page, ViewSteps::decision_page(*this, query));
         const bool last = page.rows.size() < kRowsPerRead || rows.size() + page.rows.size() >= page.total;

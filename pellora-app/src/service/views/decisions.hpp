@@ -17,9 +17,9 @@
 
 namespace pellora::app::views {
 
-// The newest rows that carry their bodies in a snapshot; older rows keep their preview and the interface
-// asks for one mail's full row when it is opened.
-inline constexpr size_t kDecisionRowsWithBodies = 200;
+// The newest rows that carry their bodies in a snapshot; the other rows keep their preview and the
+// interface asks for one mail's full row when it is opened.
+inline constexpr size_t kDecisionRowsWithBodies = 20;
 
 // A listed row's texts are bounded, so that one outsized mail cannot make every snapshot and page
 // megabytes: subject and sender to this many characters, the preview to kRowPreviewChars; a body above
@@ -34,11 +34,13 @@ inline constexpr size_t kRowStoredBodiesBytes = 6 * kRowBodyBytes;
 // Every row names at most this many recipients of To and of Cc each, with their totals.
 inline constexpr size_t kRowRecipients = 50;
 
-// The newest rows a snapshot carries; the interface reads older ones by page (`PelApp::decision_page`).
-inline constexpr size_t kSnapshotDecisionRows = 1000;
+// The newest rows a snapshot carries: the inbox's first page, so that the snapshot stays the same size
+// however much mail is stored; the interface reads older ones by page (`PelApp::decision_page`).
+inline constexpr size_t kSnapshotDecisionRows = 100;
 
-// The newest audit entries a decision row reads, in a snapshot (which lists the same entries) as in a page
-// or one row, so that a row reads the same wherever it comes from.
+// The newest audit entries a snapshot lists. A decision row reads none of them: it reads the audit entries
+// of its own mail's classifications, in a snapshot as in a page or one row, so that a row reads the same
+// wherever it comes from and a page reads no more than its rows.
 inline constexpr uint64_t kRecentAuditEntries = 200;
 
 struct DecisionRowOptions {
@@ -46,7 +48,8 @@ struct DecisionRowOptions {
     std::optional<size_t> body_rows = kDecisionRowsWithBodies;
 };
 
-// One row per event, newest received first (equal times keep the given order). `audit` newest first.
+// One row per event, newest received first (equal times keep the given order). `audit` newest first: the
+// importance classifications' entries of the events' mail (`ViewSteps::classification_audit`).
 std::vector<DecisionRowDto> decision_rows_from_storage(std::span<const core::MailEvent> events,
                                                        std::span<const core::MailboxAccount> accounts,
                                                        std::span<const core::ReminderTask> reminders,

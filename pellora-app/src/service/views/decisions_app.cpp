@@ -1,4 +1,7 @@
 // The commands that give one mail's full decision row and one page of rows.
+#include <algorithm>
+#include <iterator>
+
 #include "service/core/pel_app.hpp"
 #include "service/views/decisions.hpp"
 #include "service/views/steps.hpp"
@@ -42,12 +45,28 @@ AppResult<RowSources> read_row_sources(core::CoreStorage& store, std::span<const
     s.reminders = std::move(reminders);
     PELLORA_APP_TRY(memory, store.list_memory_items());
     s.memory = std::move(memory);
-    PELLORA_APP_TRY(audit, store.list_audit_logs(views::kRecentAuditEntries));
+    PELLORA_APP_TRY(audit, ViewSteps::classification_audit(store, events));
     s.audit = std::move(audit);
     return s;
 }
 
 }  // namespace
+
+AppResult<std::vector<core::AuditLog>> ViewSteps::classification_audit(core::CoreStorage& store,
+                                                                       std::span<const core::MailEvent> events) {
+    std::vector<core::AuditLog> out;
+    for (const auto& e : events) {
+        PELLORA_APP_TRY(runs, store.list_harness_runs_for_event(e.id));
+        for (const auto& run : runs) {
+            if (run.task_type != core::HarnessTaskType::ClassifyImportance) continue;
+            PELLORA_APP_TRY(logs, store.find_audit_logs_by_target(run.id));
+            std::move(logs.begin(), logs.end(), std::back_inserter(out));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const core::AuditLog& a, const core::AuditLog& b) { return a.created_at > b.created_at; });
+    return out;
+}
 
 AppResult<DecisionRowDto> PelApp::decision_row(std::string_view event_id, std::optional<size_t> body_bytes) {
     PELLORA_APP_TRY(row, ViewSteps::find_decision_row(*this, event_id, body_bytes));

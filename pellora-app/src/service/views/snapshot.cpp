@@ -253,7 +253,8 @@ AppResult<AppSnapshot> ViewSteps::snapshot_with_body_rows(PelApp& app, std::opti
     for (const auto* c : newest(std::span<const core::RuleCandidate>(t.rule_candidates), kCandidatesShown,
                                 [](const core::RuleCandidate& c) { return c.created_at; }))
         s.rule_candidates.push_back(RuleCandidateDto::from(*c));
-    s.decisions = views::decision_rows_from_storage(window, accounts, window_reminders, t.memory, audit,
+    PELLORA_APP_TRY(row_audit, ViewSteps::classification_audit(store, window));
+    s.decisions = views::decision_rows_from_storage(window, accounts, window_reminders, t.memory, row_audit,
                                                     views::DecisionRowOptions{body_rows});
     s.decisions_total = mail_total;
     s.decisions_unprocessed = without_ai;

@@ -28,6 +28,10 @@ struct ViewSteps {
     // that id.
     static AppResult<std::optional<DecisionRowDto>> find_decision_row(PelApp& app, std::string_view event_id,
                                                                       std::optional<size_t> body_bytes);
+    // The audit entries of the importance classifications of `events`' mail, newest first: what their
+    // decision rows read of the audit, found through each mail's own runs.
+    static AppResult<std::vector<core::AuditLog>> classification_audit(core::CoreStorage& store,
+                                                                       std::span<const core::MailEvent> events);
 
     // Entry points of the façade that other areas use as well: they call them here, so the include
     // shows the call.
