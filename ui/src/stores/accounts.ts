@@ -1,8 +1,8 @@
 // The mailbox accounts and their syncs, with the hint that follows an account's first sync.
 import { ipc } from '../api/ipc'
-import type { Json, MailboxAccountDto, MailboxSyncDto } from '../api/types'
+import type { DecisionRowDto, Json, MailboxAccountDto, MailboxSyncDto } from '../api/types'
 import { dismissFirstSyncHint, noteFirstSyncs } from '../utils/firstSyncHint'
-import { FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
+import { FIRST_SYNC_LIMIT, FIRST_SYNC_NOTICE_MS, firstSyncNotice } from '../utils/mailRows'
 import { defineActions } from './part'
 
 export const accountsState = () => ({
@@ -13,7 +13,7 @@ export const accountsState = () => ({
 export const accountsActions = defineActions({
   /** The accounts of a fresh snapshot noted for their first sync; the hints to show follow from them. */
   noteFirstSyncHints(accounts: MailboxAccountDto[]) {
-    const rows = this.snapshot?.decisions ?? []
+    const rows = this.decisions
     this.firstSyncHintIds = noteFirstSyncs(accounts, (id) => {
       let oldest = NaN
       for (const r of rows) if (r.mailboxId === id) oldest = Math.min(Number.isNaN(oldest) ? Infinity : oldest, Date.parse(r.receivedAt))
@@ -47,7 +47,7 @@ export const accountsActions = defineActions({
     const before = this.snapshot?.mailboxAccounts ?? []
     const r = await this.guarded({ map: 'busyMailboxes', key: id }, () => ipc.syncMailbox(id), async (res) => {
       await this.hydrate()
-      if (res.ok) this.noticeAfterSync(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`, before, [res])
+      if (res.ok) await this.noticeAfterSync(`${res.mailboxEmail} 同步完成，新增 ${res.imported} 封`, before, [res])
       else this.setError(`${res.mailboxEmail}：${res.message}`)
     })
     return r !== null && (r.value?.ok ?? true)
@@ -69,10 +69,27 @@ export const accountsActions = defineActions({
     })
     return r !== null && (r.value?.ok ?? true)
   },
-  /** A sync's notice, with how to get older mail after an account's first sync. */
-  noticeAfterSync(text: string, before: MailboxAccountDto[], results: MailboxSyncDto[] = []) {
-    const fetched = Object.fromEntries(results.filter((r) => r.ok).map((r) => [r.mailboxId, r.fetched]))
-    const note = this.snapshot ? firstSyncNotice(before, this.snapshot, fetched) : null
+  /**
+   * A sync's notice, with how to get older mail after an account's first sync. Of each account that had
+   * one, the store gives the rows that sync can have taken (its newest) and, unless the sync said how many
+   * it fetched, the count: the rows at hand may hold none of an account's mail.
+   */
+  async noticeAfterSync(text: string, before: MailboxAccountDto[], results: MailboxSyncDto[] = []) {
+    const fetched: Record<string, number> = Object.fromEntries(results.filter((r) => r.ok).map((r) => [r.mailboxId, r.fetched]))
+    const unset = new Set(before.filter((a) => !a.lastSeenUid).map((a) => a.id))
+    const rows: DecisionRowDto[] = []
+    for (const a of this.snapshot?.mailboxAccounts ?? []) {
+      if (!unset.has(a.id) || !a.lastSeenUid) continue
+      try {
+        const page = await ipc.listDecisionPage({ filter: 'all', mailboxId: a.id, limit: FIRST_SYNC_LIMIT })
+        rows.push(...page.rows)
+        fetched[a.id] ??= page.total
+      } catch (error) {
+        console.error('first sync rows failed', error)
+      }
+    }
+    const snapshot = this.snapshot
+    const note = snapshot ? firstSyncNotice(before, { mailboxAccounts: snapshot.mailboxAccounts, decisions: rows }, fetched) : null
     if (note === null) {
       if (text !== '') this.setNotice(text)
       return
@@ -96,7 +113,7 @@ export const accountsActions = defineActions({
         this.setError(results.map((r) => `${r.mailboxEmail}：${r.message}`).join('；'))
         return
       }
-      this.noticeAfterSync(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`, before, results)
+      await this.noticeAfterSync(`同步完成，新增 ${imported} 封，${failed.length} 个邮箱需要处理配置`, before, results)
       outcome = failed.length === 0
     })
     return outcome

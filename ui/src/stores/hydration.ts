@@ -60,7 +60,7 @@ export const hydrationActions = defineActions({
     // hydrate clears the error line: one still on screen (its timer running) stays there.
     if (error !== null && this.noticeTimer !== null) this.error = error
     // The tick may have made an account's first sync: say so as a manual sync would.
-    else this.noticeAfterSync('', before)
+    else await this.noticeAfterSync('', before)
   },
   /**
    * Re-reads what changed: the rows of the mails named (painted at once), then the bounded snapshot

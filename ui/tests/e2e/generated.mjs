@@ -23,7 +23,7 @@ const SUBJECTS = [
 ]
 
 // What the shell's snapshot carries of the lists that grow with the mailbox.
-const SNAPSHOT = { decisions: 1000, audit: 200, outgoing: 40, decisionItems: 200 }
+const SNAPSHOT = { decisions: 100, audit: 200, outgoing: 40, decisionItems: 200 }
 
 export const iso = (ms) => new Date(ms).toISOString()
 const pad = (n, w = 6) => String(n).padStart(w, '0')

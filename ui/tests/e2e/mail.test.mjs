@@ -117,7 +117,7 @@ describe('a mailbox larger than the snapshot in demo mode', () => {
     await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
     assert.deepEqual(
       await storeState(page, (s) => [s.snapshot.decisions.length, s.snapshot.decisionsTotal, s.unprocessedCount]),
-      [1000, 5000, 1249],
+      [100, 5000, 1249],
     )
     await page.click('[data-nav="inbox"]')
     await page.getByTestId('decision-row').first().waitFor()
@@ -143,7 +143,7 @@ describe('a mailbox larger than the snapshot in demo mode', () => {
       else await page.getByTestId('inbox-load-more').click()
     }
     assert.equal(await storeState(page, (s) => s.olderDecisions.length), 500)
-    await page.locator('[data-event-id="event_demo_1001"]').waitFor({ state: 'attached' })
+    await page.locator('[data-event-id="event_demo_101"]').waitFor({ state: 'attached' })
     assert.deepEqual(page.errors, [])
     await page.close()
   })

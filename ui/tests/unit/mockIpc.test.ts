@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { MOCK_COMMANDS, mockInvoke, resetMockState, setMockMailbox } from '../../src/api/mockIpc'
-import { demoMailbox, threadLinePage } from '../../src/api/mockData'
+import { SNAPSHOT_BODY_ROWS, SNAPSHOT_DECISION_ROWS, demoMailbox, threadLinePage } from '../../src/api/mockData'
 import type { AppSnapshot, ChatMessageResponseDto, ChatSessionDto, DecisionRowPageDto, ThreadLineDto } from '../../src/api/types'
 
 beforeEach(() => resetMockState())
@@ -60,19 +60,19 @@ describe('demo layer', () => {
     expect(threadLinePage(archived, { offset: 3, limit: 3, afterUpdatedAt: last.updatedAt, afterId: last.id }).lines[0].id).toBe('line_3')
   })
 
-  it('sends the newest 1,000 mails of a large mailbox and pages, filters and searches over all of them', async () => {
+  it('sends the newest mails of a large mailbox and pages, filters and searches over all of them', async () => {
     setMockMailbox(demoMailbox(5000))
     const snap = (await mockInvoke('cmd_snapshot')) as AppSnapshot
-    expect(snap.decisions).toHaveLength(1000)
+    expect(snap.decisions).toHaveLength(SNAPSHOT_DECISION_ROWS)
     expect(snap.decisionsTotal).toBe(5000)
     expect(snap.decisionsUnprocessed).toBe(1249)
     // the inbox's counters cover the whole demo mailbox too
     const byRule = (rule: string) => demoMailbox(5000).filter((r) => r.rule === rule).length
     expect(snap.stats).toMatchObject({ allowed: byRule('allow'), protected: byRule('protect'), blocked: 1000 })
     expect(snap.stats.allowed + snap.stats.protected).toBe(4000)
-    expect(snap.decisions.filter((r) => r.bodyText !== null)).toHaveLength(200)
-    expect(snap.decisions[199].bodyText).not.toBeNull()
-    expect(snap.decisions[200].bodyText).toBeNull()
+    expect(snap.decisions.filter((r) => r.bodyText !== null)).toHaveLength(SNAPSHOT_BODY_ROWS)
+    expect(snap.decisions[SNAPSHOT_BODY_ROWS - 1].bodyText).not.toBeNull()
+    expect(snap.decisions[SNAPSHOT_BODY_ROWS].bodyText).toBeNull()
 
     const page = (id: string) => (q: Record<string, unknown>) =>
       mockInvoke('cmd_list_decision_page', { query: q }).then((p) => [id, p as DecisionRowPageDto] as const)
@@ -104,7 +104,7 @@ describe('demo layer', () => {
   it('a mail handed to the AI shows processed in the next snapshot and its count, inside and past the window', async () => {
     setMockMailbox(demoMailbox(5000))
     await mockInvoke('cmd_snapshot')
-    for (const [id, index] of [['event_demo_4', 4], ['event_demo_400', 400], ['event_demo_4000', null]] as const) {
+    for (const [id, index] of [['event_demo_4', 4], ['event_demo_40', 40], ['event_demo_4000', null]] as const) {
       const before = (await mockInvoke('cmd_snapshot')) as AppSnapshot
       await mockInvoke('cmd_process_event_with_ai', { id })
       const after = (await mockInvoke('cmd_snapshot')) as AppSnapshot
@@ -112,7 +112,7 @@ describe('demo layer', () => {
       if (index !== null) {
         expect(after.decisions[index]).toMatchObject({ id, aiProcessed: true })
         // the body stays only on the newest rows
-        expect(after.decisions[index].bodyText === null, id).toBe(index >= 200)
+        expect(after.decisions[index].bodyText === null, id).toBe(index >= SNAPSHOT_BODY_ROWS)
       }
       expect(((await mockInvoke('cmd_get_decision', { id })) as AppSnapshot['decisions'][number]).aiProcessed).toBe(true)
       // a second pass changes no count
