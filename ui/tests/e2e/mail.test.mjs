@@ -143,7 +143,11 @@ describe('a mailbox larger than the snapshot in demo mode', () => {
       else await page.getByTestId('inbox-load-more').click()
     }
     assert.equal(await storeState(page, (s) => s.olderDecisions.length), 500)
-    await page.locator('[data-event-id="event_demo_101"]').waitFor({ state: 'attached' })
+    // the rows read go on right after the snapshot's, and the list draws them
+    assert.equal(await storeState(page, (s) => s.decisions[s.snapshot.decisions.length].id), 'event_demo_100')
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-event-id]')].some((e) => Number(e.dataset.eventId.replace('event_demo_', '')) >= 100),
+    )
     assert.deepEqual(page.errors, [])
     await page.close()
   })
