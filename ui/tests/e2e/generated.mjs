@@ -22,8 +22,9 @@ const SUBJECTS = [
   '验证码 482913',
 ]
 
-// What the shell's snapshot carries of the lists that grow with the mailbox.
-const SNAPSHOT = { decisions: 100, audit: 200, outgoing: 40, decisionItems: 200 }
+// What the shell's snapshot carries of the lists that grow with the mailbox; of the mail rows more than
+// its first page, so that the lists of a few hundred mails these tests scroll are drawn from it alone.
+const SNAPSHOT = { decisions: 1000, audit: 200, outgoing: 40, decisionItems: 200 }
 
 export const iso = (ms) => new Date(ms).toISOString()
 const pad = (n, w = 6) => String(n).padStart(w, '0')
