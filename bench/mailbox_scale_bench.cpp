@@ -38,6 +38,7 @@
 // the five screens sends as it opens cost on every size and on an empty store, timed the same way (per
 // round each screen once on each store). PELLORA_BENCH_SIZES="10000,50000" changes the sizes. On a
 // shared machine single runs scatter widely: --benchmark_repetitions=N adds runs to the medians.
+// --stores-only builds the stores (and the empty one) and times nothing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -993,15 +994,12 @@ const std::vector<Screen>& screens() {
                  bytes += reply_bytes(app.decision_page(inbox_query({}, 0, 1, std::nullopt, a.id)));
              return bytes;
          }},
-        {"系统设置", "cmd_settings", [](PelApp& app) { return value_bytes(app.settings()); }},
-        {"待处理", "cmd_list_decision_item_page (first page)",
-         [](PelApp& app) { return reply_bytes(app.decision_item_page({})); }},
-        {"价值看板", "cmd_get_dashboard_overview",
-         [](PelApp& app) { return reply_bytes(app.dashboard_overview()); }},
-        {"哨兵", "cmd_list_agent_asks, cmd_list_decision_item_page and cmd_list_thread_line_page (first pages)",
+        {"哨兵", "cmd_list_candidate_page assignment limit 3",
          [](PelApp& app) {
-             return reply_bytes(app.list_agent_asks()) + reply_bytes(app.decision_item_page({})) +
-                    reply_bytes(app.thread_line_page({}));
+             CandidatePageQuery q;
+             q.kind = "assignment";
+             q.limit = 3;
+             return reply_bytes(app.candidate_page(q));
          }},
     };
     return all;
@@ -1047,6 +1045,7 @@ void print_screens(const std::vector<size_t>& measured) {
     std::printf("\nscreen switches: the commands each screen sends as it opens, CPU ms, median of %d rounds "
                 "(goal: at most 1.5 x the empty store)\n", n);
     std::printf("cores: %u, load average %s\n", std::thread::hardware_concurrency(), load_average().c_str());
+    std::printf("(系统设置, 待处理 and 价值看板 send no command as they open: they draw what the snapshot holds)\n");
     std::printf("%-14s %8s %10s %10s %8s  %s\n", "screen", "store", "cpu ms", "bytes", "ratio", "commands");
     for (const auto& screen : screens()) {
         const double base = median(cpu[{screen.name, "empty"}]);
@@ -1068,11 +1067,19 @@ int main(int argc, char** argv) {
         return print_added_peak(std::string_view(argv[1]).substr(kPeakFlag.size()));
     benchmark::Initialize(&argc, argv);
     const auto measured = sizes();
+    // With --stores-only the files are built (for the real program's benchmarks under Xvfb) and nothing is timed.
+    const bool stores_only = argc == 2 && std::string_view(argv[1]) == "--stores-only";
     for (size_t mails : measured) {  // before anything is timed
         enrich_store(mails, built_store(mails));
         enrich_store_with_agent_records(mails, built_store(mails));
         enrich_store_with_reminders(mails, built_store(mails));
+        if (stores_only) continue;
         read_deep_keys(mails, built_store(mails));
+    }
+    if (stores_only) {
+        std::printf("stores: %s\n", empty_store().string().c_str());
+        for (size_t mails : measured) std::printf("stores: %s\n", built_store(mails).string().c_str());
+        return 0;
     }
     const bool notmuch = notmuch_installed();
     bool ngram = notmuch;

@@ -223,6 +223,29 @@ describe("the sentinel's filtered thread lines paged while one is archived in be
   })
 })
 
+describe("the sentinel's unfiltered thread lines, more than its preview", () => {
+  it('draws the newest 20 active lines on opening and every one the snapshot holds when asked', async () => {
+    const base = await demoSnapshot(open)
+    const count = 60
+    const start = Date.parse('2026-12-16T12:00:00Z')
+    const threadLines = Array.from({ length: count }, (_, i) => ({
+      ...base.threadLines[0], id: `line_${String(i).padStart(4, '0')}`, title: `主线 ${i} 号`, state: 'active',
+      focusHits: [], updatedAt: new Date(start - i * 60000).toISOString(),
+    }))
+    const page = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: { ...base, threadLines }, cmd_list_chat_sessions: [] } }))
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="sentinel"]')
+    const cards = page.locator('[data-testid="sentinel-stack"] [data-card="thread"] .scard__title')
+    await cards.first().waitFor()
+    assert.deepEqual(await cards.allTextContents(), Array.from({ length: 20 }, (_, i) => `主线 ${i} 号`))
+    await page.getByTestId('sentinel-stack').getByRole('button', { name: `查看全部 ${count} 条` }).click()
+    await page.getByTestId('sentinel-stack').getByText(`主线 ${count - 1} 号`).waitFor()
+    assert.deepEqual(await cards.allTextContents(), threadLines.map((l) => l.title))
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
 describe('failed reads of the store behind the shell', () => {
   it('show as notices, not as an empty result or a count of 0', async () => {
     const base = await demoSnapshot(open)
