@@ -1,9 +1,7 @@
 # Run after a test binary is linked (see pellora_suite_tests in the top CMakeLists.txt): lists the binary's
-# tests and writes ctest tests that each run up to CHUNK of them in one process. A suite of more than CHUNK
-# tests is split into tests of CHUNK each ("Suite/1", "Suite/2", ...), so that no one process holds up the
-# end of a parallel run; smaller suites that follow one another in the listing share a process up to CHUNK
-# tests ("SuiteA+SuiteB+SuiteC"), since starting and ending a sanitized test process costs more than most
-# small suites take. A suite's name still finds its ctest test (ctest -R Suite).
+# tests and writes a ctest test for each suite, which runs the suite's tests in one process; a suite of
+# more than CHUNK tests is split into tests of CHUNK each ("Suite/1", "Suite/2", ...), so that no one
+# process holds up the end of a parallel run.
 #   -DBINARY= the test binary  -DOUT= the ctest file to write  -DWORKDIR= its working directory
 #   -DTIMEOUT= seconds per test: a ctest test of several tests has three times that (a hang still ends
 #               it, and a slow machine does not fail a suite that is only slow)
@@ -28,31 +26,13 @@ string(REPLACE ";" "\\;" listed "${listed}")
 string(REPLACE "\n" ";" lines "${listed}")
 
 math(EXPR group_timeout "${TIMEOUT} * 3")
-# The test command picks the service suites by name for its ThreadSanitizer pass (ctest -R Service), so a
-# shared process holds only suites named so or only suites not named so.
-set(APART "Service")
 set(script "")
-set(group_names "")
-set(group_filter "")
-set(group_count 0)
-set(group_apart "")
 function(add_one name filter timeout)
   string(APPEND script
          "add_test([==[${name}]==] [==[${BINARY}]==] [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n"
          "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] TIMEOUT ${timeout}${PROPERTIES})\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
-# Writes the ctest test of the small suites gathered so far, if any.
-macro(flush_group)
-  if(group_count EQUAL 1)
-    add_one("${group_names}" "${group_filter}" ${TIMEOUT})
-  elseif(group_count GREATER 1)
-    add_one("${group_names}" "${group_filter}" ${group_timeout})
-  endif()
-  set(group_names "")
-  set(group_filter "")
-  set(group_count 0)
-endmacro()
 function(add_suite suite tests)
   list(LENGTH tests count)
   # A parameterised suite is listed as "Instance/Suite", a typed one as "Suite/0".
@@ -65,27 +45,10 @@ function(add_suite suite tests)
     foreach(test IN LISTS tests)
       add_one("${suite}.${test}" "${suite}.${test}" ${TIMEOUT})
     endforeach()
+  elseif(count EQUAL 1)
+    add_one("${suite}" "${suite}.*" ${TIMEOUT})
   elseif(count LESS_EQUAL CHUNK)
-    string(FIND "${suite}" "${APART}" apart)
-    set(apart_now NO)
-    if(apart GREATER -1)
-      set(apart_now YES)
-    endif()
-    math(EXPR together "${group_count} + ${count}")
-    if(group_count GREATER 0 AND (together GREATER CHUNK OR NOT apart_now STREQUAL group_apart))
-      flush_group()
-    endif()
-    if(group_names)
-      string(APPEND group_names "+")
-      string(APPEND group_filter ":")
-    endif()
-    string(APPEND group_names "${suite}")
-    string(APPEND group_filter "${suite}.*")
-    math(EXPR group_count "${group_count} + ${count}")
-    set(group_apart ${apart_now})
-    foreach(var group_names group_filter group_count group_apart)
-      set(${var} "${${var}}" PARENT_SCOPE)
-    endforeach()
+    add_one("${suite}" "${suite}.*" ${group_timeout})
   else()
     set(part 0)
     set(filter "")
@@ -122,5 +85,4 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 add_suite("${suite}" "${tests}")
-flush_group()
 file(WRITE "${OUT}" "${script}")
