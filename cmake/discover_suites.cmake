@@ -14,8 +14,10 @@ set(PROPERTIES "")
 if(SETTINGS)
   include("${SETTINGS}")
 endif()
+# Listing takes a second; on a machine loaded many times over its cores a freshly linked binary has taken
+# more than a minute to start, so the limit only catches a binary that hangs.
 execute_process(COMMAND "${BINARY}" --gtest_list_tests
-                OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 60)
+                OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 300)
 if(NOT rc EQUAL 0)
   file(REMOVE "${OUT}")
   message(FATAL_ERROR "${BINARY} --gtest_list_tests failed (${rc}):\n${listed}${errors}")
