@@ -3,6 +3,8 @@
 // record in the end, and every message answered or told that its answer was cut off.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <random>
 
 #include "fake_openai_server.hpp"
+#include "peers.hpp"
+#include "service/core/keychain.hpp"
 #include "service/core/pel_app.hpp"
 #include "service_test_support.hpp"
 #include "storage/sqlite.hpp"
@@ -31,6 +35,8 @@ protected:
     test_support::FakeOpenAiServer model;
     testing::TempDb db;
     std::shared_ptr<core::InMemoryCredentialStore> keychain = std::make_shared<core::InMemoryCredentialStore>();
+    // The credential store the app is opened with when set, in place of `keychain`.
+    std::shared_ptr<core::CredentialStore> credentials;
 
     // A fresh database file, its journal files gone with it.
     void fresh_store() {
@@ -58,7 +64,7 @@ protected:
         if (!sqlite) return nullptr;
         auto store = std::make_shared<core::testing::FaultyStorage>(std::shared_ptr<core::CoreStorage>(std::move(*sqlite)));
         if (faulty) *faulty = store;
-        auto app = testing::make_app({.credential_store = keychain, .storage = store});
+        auto app = testing::make_app({.credential_store = credentials ? credentials : keychain, .storage = store});
         if (app)
             testing::set_model_tiers(*app, {.capable_provider = "openai_compatible",
                                             .fast_provider = "openai_compatible",
@@ -278,6 +284,297 @@ TEST_F(ChatToolKill, AKilledRuleOrReplyTurnLeavesItsRecordWithItsAnswerOrNeither
     }
 }
 
+// A suggested action of each tool that writes before its turns or with them, killed at its record's
+// write, after it, between the turns and after them, then started again and the same action run once
+// more: every kill leaves the record answered or the message told its answer was cut off, and the end is
+// one record. A new draft commits with its turns; a review, a decision extraction and a thread refresh
+// are pipeline runs that commit on their own, and the same action again finds what they stored.
+TEST_F(ChatToolKill, EveryKindOfToolKilledAtItsWritesEndsWithOneRecordAndEveryMessageAnswered) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a process with threads";
+#endif
+    struct Flow {
+        std::string name;
+        core::ToolName tool;
+        std::optional<test_support::ScriptedReply> model_answer;
+        std::string record_write;  // the store call that writes the tool's record
+        std::string answer;        // how the tool's closing turn begins
+        bool commits_with_turns;
+        // Seeds what the tool works on; its arguments.
+        std::function<nlohmann::json(PelApp&, const std::string& mailbox_id)> seed;
+        std::function<size_t(PelApp&)> records;
+    };
+    auto mail = [](PelApp& app, const std::string& mailbox_id, std::string uid, std::string subject, int64_t age) {
+        core::MailHeader header{mailbox_id,      uid, "<" + uid + "@acme.example>", "Ann <ann@acme.example>", subject,
+                                core::time::now().sub_seconds(age).value(), {"me@example.com"}, {}, std::nullopt};
+        auto event = core::MailEvent::from_header(header);
+        event.decision = core::MailDecision::Normal;
+        event.body_text = "请在周五前确认 Q2 预算。";
+        EXPECT_TRUE(app.storage()->insert_mail_event(event));
+        return event.id;
+    };
+    const std::string assignment_id = "asg_kill";
+    const std::vector<Flow> flows = {
+        {"draft_fresh_email", core::ToolName::DraftFreshEmail, std::nullopt, "upsert_outgoing_message",
+         "已生成一封草稿，等待你审核后手动发送。", true,
+         [](PelApp&, const std::string& mailbox_id) {
+             return nlohmann::json{{"mailboxId", mailbox_id}, {"subject", "周报"}, {"bodyText", "本周进展"},
+                                   {"to", {"a@x.example"}}};
+         },
+         [](PelApp& app) { return app.storage()->list_outgoing_messages(std::nullopt).value().size(); }},
+        {"trigger_review_assignment", core::ToolName::TriggerReviewAssignment, std::nullopt, "upsert_user_assignment",
+         "已检查这条嘱托。", false,
+         [&assignment_id](PelApp& app, const std::string&) {
+             core::UserAssignment a;
+             a.id = assignment_id;
+             a.title = "跟进合同";
+             a.instruction = "对方回复前每周检查";
+             a.status = core::AssignmentStatus::Active;
+             a.created_at = a.updated_at = core::time::now();
+             EXPECT_TRUE(app.storage()->upsert_user_assignment(a));
+             return nlohmann::json{{"id", assignment_id}};
+         },
+         // The review's record is the ask it leaves open for the user.
+         [&assignment_id](PelApp& app) {
+             size_t open = 0;
+             const auto asks = app.storage()->list_open_agent_asks().value();
+             for (const auto& ask : asks)
+                 open += ask.origin == core::AskOrigin(core::AskOrigin::Assignment{assignment_id});
+             return open;
+         }},
+        {"trigger_extract_decision", core::ToolName::TriggerExtractDecision,
+         test_support::chat_reply(nlohmann::json{{"is_decision_request", true},
+                                                 {"ask_text", "确认 Q2 预算"},
+                                                 {"urgency", "normal"},
+                                                 {"deadline", nullptr},
+                                                 {"deadline_source", nullptr},
+                                                 {"deadline_focus_id", nullptr},
+                                                 {"evidence_excerpt", "请在周五前确认 Q2 预算"}}
+                                      .dump()),
+         "insert_decision_item", "已触发这封邮件的决断提取。", false,
+         [&mail](PelApp& app, const std::string& mailbox_id) {
+             return nlohmann::json{{"eventId", mail(app, mailbox_id, "1", "Q2 预算", 60)}};
+         },
+         [](PelApp& app) { return app.storage()->list_decision_items(std::nullopt).value().size(); }},
+        {"trigger_synthesize_threads", core::ToolName::TriggerSynthesizeThreads,
+         test_support::chat_reply(nlohmann::json{{"title", "Q2 预算审批"},
+                                                 {"status_summary", "等待对方回复"},
+                                                 {"waiting_on", "对方"},
+                                                 {"last_progress", nullptr},
+                                                 {"next_step", "跟进"},
+                                                 {"urgency", "watch"}}
+                                      .dump()),
+         "insert_thread_line", "主线刷新完成：新增/更新 1 条", false,
+         [&mail](PelApp& app, const std::string& mailbox_id) {
+             mail(app, mailbox_id, "1", "预算审批", 120);
+             mail(app, mailbox_id, "2", "Re: 预算审批", 60);
+             return nlohmann::json::object();
+         },
+         [](PelApp& app) { return app.storage()->list_thread_lines(core::ThreadLineState::Active).value().size(); }},
+    };
+    struct Point {
+        std::string name;
+        std::function<std::function<void(core::testing::FaultyStorage&)>(const Flow&)> arm;
+        bool answered;
+    };
+    const std::vector<Point> points = {
+        {"the record written", [](const Flow& f) { return right_after(f.record_write, 0); }, false},
+        {"after the record, no turn", [](const Flow&) { return right_before("insert_chat_turn", 1); }, false},
+        {"between the turns", [](const Flow&) { return right_before("insert_chat_turn", 2); }, false},
+        {"after the turns", [](const Flow&) { return right_after("insert_chat_turn", 3); }, true},
+    };
+    size_t kills = 0, answered = 0, noticed = 0, kept_before_answer = 0, not_one = 0;
+    for (const auto& flow : flows) {
+        if (flow.model_answer) model.set_fallback(*flow.model_answer);
+        for (const auto& point : points) {
+            SCOPED_TRACE(flow.name + ": " + point.name);
+            fresh_store();
+            ChatSuggestedActionRequestDto request;
+            request.tool = flow.tool;
+            request.label = "就这么办";
+            {
+                auto app = open();
+                ASSERT_TRUE(app);
+                MailboxDraftDto mailbox;
+                mailbox.email = "me@example.com";
+                const auto mailbox_id = app->add_mailbox_account(mailbox).value().id;
+                auto session = core::ChatSession::active("kill");
+                ASSERT_TRUE(app->storage()->upsert_chat_session(session));
+                request.session_id = session.id;
+                request.args = flow.seed(*app, mailbox_id);
+            }
+            auto act = [&request](PelApp& app) { (void)app.run_chat_suggested_action_with_progress(request, nullptr); };
+            ASSERT_TRUE(send_in_killed_child(point.arm(flow), act)) << "the child was not killed at its point";
+            ++kills;
+
+            auto app = open();
+            ASSERT_TRUE(app);
+            const size_t kept = flow.records(*app);
+            EXPECT_LE(kept, 1u);
+            if (flow.commits_with_turns) {
+                EXPECT_EQ(kept, point.answered ? 1u : 0u) << "the record and its answer part";
+            }
+            EXPECT_EQ(unanswered(*app), 0u);
+            const auto cut = app->storage()->list_chat_turns(request.session_id).value();
+            if (point.answered) {
+                EXPECT_EQ(cut.size(), 4u);
+                EXPECT_TRUE(last_answer(cut).starts_with(flow.answer)) << last_answer(cut);
+                ++answered;
+            } else {
+                EXPECT_EQ(cut.size(), 2u);
+                EXPECT_NE(last_answer(cut).find("回答被中断"), std::string::npos) << last_answer(cut);
+                ++noticed;
+                kept_before_answer += kept;
+            }
+
+            const size_t calls = model.request_count();
+            auto again = app->run_chat_suggested_action_with_progress(request, nullptr);
+            ASSERT_TRUE(again) << again.error().display();
+            EXPECT_EQ(flow.records(*app), 1u);
+            not_one += flow.records(*app) != 1;
+            EXPECT_EQ(unanswered(*app), 0u);
+            const auto turns = app->storage()->list_chat_turns(request.session_id).value();
+            EXPECT_TRUE(last_answer(turns).starts_with(flow.answer)) << last_answer(turns);
+            // What the model answered is not asked again once its record is stored.
+            if (kept == 1 && flow.model_answer) {
+                EXPECT_EQ(model.request_count(), calls);
+            }
+        }
+    }
+    std::cout << "[chat tool kills] " << kills << " kills: " << answered << " answered whole, " << noticed
+              << " told cut off (" << kept_before_answer << " of them with their record kept); after the same action "
+              << "again, " << not_one << " without exactly one record\n";
+}
+
+// The session's real keychain with the entries of one test run: every account gets the run's suffix, so
+// the settings written here meet no other test's. `after_settings_put`, when given, runs once the settings
+// envelope is stored.
+class RunKeychain final : public core::CredentialStore {
+public:
+    RunKeychain(std::string suffix, std::function<void()> after_settings_put = {})
+        : suffix_(std::move(suffix)), after_settings_put_(std::move(after_settings_put)) {}
+
+    core::CoreResult<void> put(const core::CredentialKey& key, std::string_view secret) override {
+        auto r = inner_.put(of_run(key), secret);
+        if (r && key.category == core::CredentialCategory::AppSettings && after_settings_put_) after_settings_put_();
+        return r;
+    }
+    core::CoreResult<std::optional<std::string>> get(const core::CredentialKey& key) override {
+        return inner_.get(of_run(key));
+    }
+    core::CoreResult<void> remove(const core::CredentialKey& key) override { return inner_.remove(of_run(key)); }
+
+private:
+    core::CredentialKey of_run(core::CredentialKey key) const {
+        key.account += suffix_;
+        return key;
+    }
+    std::string suffix_;
+    std::function<void()> after_settings_put_;
+    KeychainCredentialStore inner_;
+};
+
+// The accepted change of a preference, killed after the keychain took the new value (which no store batch
+// can hold), between its turns and after them, then started again, checked and asked once more. Every step
+// that meets the keychain runs in a child of its own: a process keeps the session bus connection it made
+// first, which a forked child cannot use.
+TEST_F(ChatToolKill, APreferenceKilledAfterTheKeychainTookItStaysSetAndItsAnswerIsToldCutOff) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a process with threads";
+#endif
+    PELLORA_REQUIRE_KEYCHAIN();
+    struct Point {
+        std::string name;
+        bool after_keychain;  // killed as soon as the keychain holds the value
+        std::function<void(core::testing::FaultyStorage&)> arm;
+        bool answered;
+    };
+    const std::vector<Point> points = {
+        {"the keychain written, nothing stored", true, [](core::testing::FaultyStorage&) {}, false},
+        {"between the turns", false, right_before("insert_chat_turn", 1), false},
+        {"after the turns", false, right_after("insert_chat_turn", 2), true},
+    };
+    constexpr std::string_view kUpdated = "偏好设置已更新。";
+    ChatSuggestedActionRequestDto request;
+    request.tool = core::ToolName::UpdateUserPreference;
+    request.label = "关掉气泡提醒";
+    request.args = {{"field", "bubble_for_nudges"}, {"value", false}};
+    // The held call's confirmation, accepted.
+    auto accept_held = [](PelApp& app, const std::string& session_id) -> AppResult<ChatMessageResponseDto> {
+        std::string held;
+        const auto turns = app.storage()->list_chat_turns(session_id).value();
+        for (const auto& t : turns)
+            if (const auto* c = std::get_if<ChatContent::Confirmation>(&t.content.value);
+                c && c->decision == core::ConfirmationDecision::Pending)
+                held = t.id;
+        return app.respond_chat_confirmation_with_progress({session_id, held, true}, nullptr);
+    };
+    size_t kills = 0, kept = 0, noticed = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const auto& point = points[i];
+        SCOPED_TRACE(point.name);
+        fresh_store();
+        credentials = nullptr;
+        {
+            auto app = open();
+            ASSERT_TRUE(app);
+            auto session = core::ChatSession::active("kill");
+            ASSERT_TRUE(app->storage()->upsert_chat_session(session));
+            request.session_id = session.id;
+            ASSERT_TRUE(app->run_chat_suggested_action_with_progress(request, nullptr));
+        }
+        const std::string suffix = fmt::format("-chat-kill-{}-{}", ::getpid(), i);
+        credentials = std::make_shared<RunKeychain>(suffix, point.after_keychain ? std::function<void()>(kill_self) : std::function<void()>{});
+        auto accept = [&](PelApp& app) {
+            if (auto r = accept_held(app, request.session_id); !r) std::cerr << r.error().display() << "\n";
+        };
+        ASSERT_TRUE(send_in_killed_child(point.arm, accept)) << "the child was not killed at its point";
+        ++kills;
+
+        // Started again: the value stands, the answer is whole or told cut off; the same change once more
+        // sets the same value and is answered.
+        credentials = std::make_shared<RunKeychain>(suffix);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int failed = 0;
+            auto check = [&failed](bool ok, int bit, std::string_view what) {
+                if (!ok) {
+                    std::cerr << "[" << what << "]\n";
+                    failed |= bit;
+                }
+            };
+            auto app = open();
+            if (!app) _exit(100);
+            check(!app->user_settings().bubble_for_nudges, 1, "the value is set after the restart");
+            check(unanswered(*app) == 0, 2, "no message left unanswered");
+            const auto cut = app->storage()->list_chat_turns(request.session_id).value();
+            check(point.answered ? last_answer(cut) == kUpdated : last_answer(cut).find("回答被中断") != std::string::npos,
+                  4, "answered whole or told cut off");
+            auto again = app->run_chat_suggested_action_with_progress(request, nullptr);
+            auto accepted = accept_held(*app, request.session_id);
+            check(again.has_value() && accepted.has_value(), 8, "the same change asked and accepted again");
+            check(!app->user_settings().bubble_for_nudges, 16, "the value is the same");
+            auto blob = app->read_persisted_settings_blob();
+            check(blob && *blob && !(*blob)->user.bubble_for_nudges, 32, "the keychain holds the value");
+            check(unanswered(*app) == 0, 64, "no message left unanswered in the end");
+            check(last_answer(app->storage()->list_chat_turns(request.session_id).value()) == kUpdated, 128,
+                  "the change answered");
+            (void)app->credentials()->remove({"pellora", core::CredentialCategory::AppSettings, "default"});
+            _exit(failed);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits): " << WEXITSTATUS(status);
+        kept += WIFEXITED(status) && (WEXITSTATUS(status) & 1) == 0;
+        noticed += !point.answered && WIFEXITED(status) && (WEXITSTATUS(status) & 4) == 0;
+    }
+    credentials = nullptr;
+    std::cout << "[chat preference kills] " << kills << " kills: value kept after " << kept << ", " << noticed
+              << " answers told cut off\n";
+}
+
 // The same message a second time, its first answer whole: the candidate is not made again, the answer
 // cites the first call's run; a different message, or the same one after another, runs the tool anew.
 TEST_F(ChatToolKill, OnlyTheSameMessageSentAgainIsAnsweredFromItsStoredResult) {
@@ -354,6 +651,14 @@ TEST(ChatCutOffTool, AnAnswerEndingOnAToolTurnGetsTheNoticeAtTheNextStart) {
     testing::TempDb db;
     auto keychain = std::make_shared<core::InMemoryCredentialStore>();
     const core::ToolOutcome listed = core::ToolOutcome::Success{nlohmann::json{{"assignments", nlohmann::json::array()}}};
+    // A held call the user answered (its tool run after it) or has still to answer.
+    auto held = [](core::ConfirmationDecision decision) {
+        ChatContent::Confirmation c;
+        c.action_description = "确认取消嘱托 asg_1？";
+        c.pending_tool_call = {core::ToolName::CancelAssignment, {{"id", "asg_1"}}};
+        c.decision = decision;
+        return core::ChatTurn::create("", 0, ChatRole::Confirmation, std::move(c));
+    };
     struct Ending {
         std::string name;
         std::vector<core::ChatTurn> after_user;  // session id and seqs filled in
@@ -365,6 +670,8 @@ TEST(ChatCutOffTool, AnAnswerEndingOnAToolTurnGetsTheNoticeAtTheNextStart) {
          {core::ChatTurn::create("", 0, ChatRole::ToolCall, ChatContent::ToolCall{core::ToolName::ListAssignments, nlohmann::json::object(), "run_a"}),
           core::ChatTurn::create("", 0, ChatRole::ToolResult, ChatContent::ToolResult{core::ToolName::ListAssignments, "run_a", listed})},
          true},
+        {"accepted confirmation", {held(core::ConfirmationDecision::Accepted)}, true},
+        {"pending confirmation", {held(core::ConfirmationDecision::Pending)}, false},
         {"closing answer",
          {core::ChatTurn::create("", 0, ChatRole::ToolResult, ChatContent::ToolResult{core::ToolName::ListAssignments, "run_a", listed}),
           core::ChatTurn::create("", 0, ChatRole::Assistant, ChatContent::AssistantText{"找到 0 条嘱托。", {"run_a"}, {}})},
@@ -396,8 +703,7 @@ TEST(ChatCutOffTool, AnAnswerEndingOnAToolTurnGetsTheNoticeAtTheNextStart) {
         const auto turns = app->storage()->list_chat_turns(sessions[i].first).value();
         ASSERT_EQ(turns.size(), sessions[i].second + (endings[i].noticed ? 1 : 0));
         const auto* last = std::get_if<ChatContent::AssistantText>(&turns.back().content.value);
-        ASSERT_NE(last, nullptr);
-        EXPECT_EQ(last->text.find("回答被中断") != std::string::npos, endings[i].noticed) << last->text;
+        EXPECT_EQ(last && last->text.find("回答被中断") != std::string::npos, endings[i].noticed);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <thread>
 
 #include "assignment.hpp"
 #include "decision_item.hpp"
@@ -405,6 +406,80 @@ TEST_F(ChatTools, ListingsAndFreshDrafts) {
     EXPECT_EQ(draft["recipientsTo"], (json{"a@x.example"}));
     EXPECT_EQ(draft["recipientsCc"], (json{"c@x.example"}));
     EXPECT_EQ(draft["sourceRunId"], "run_t1");
+}
+
+// New drafts written by PelChat inside the batch that stores the turns telling of them, while the outbox
+// is edited, deleted from and sent from on other threads: the send claim lock and the store's batch are
+// never taken in two orders, so nothing waits for ever (under ThreadSanitizer an order taken both ways
+// is reported even when the threads happen not to meet).
+TEST(ServiceChatDraftLocks, ChatDraftsCommitWithTheirTurnsWhileTheOutboxIsEditedAndSent) {
+    auto app = testing::memory_app();
+    ASSERT_TRUE(app);
+    // A server that takes no connection: each send claims its message, fails and leaves it to send again.
+    auto account = testing::account("mbx_locks", "me@example.com", "pw");
+    account.smtp_host = "127.0.0.1";
+    account.smtp_port = 1;
+    account.smtp_security = core::SmtpSecurity::None;
+    ASSERT_TRUE(app->storage()->upsert_mailbox_account(account));
+
+    OutgoingDraftInputDto input;
+    input.mailbox_id = account.id;
+    input.subject = "周报";
+    input.body_text = "本周进展";
+    input.recipients_to = {"a@x.example"};
+    auto edited = app->save_outgoing_draft(input);
+    auto sent = app->save_outgoing_draft(input);
+    ASSERT_TRUE(edited && sent);
+
+    constexpr int kRounds = 12;
+    auto session = core::ChatSession::active("drafts");
+    ASSERT_TRUE(app->storage()->upsert_chat_session(session));
+
+    std::vector<std::thread> threads;
+    int chat_failures = 0;
+    std::string chat_error;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            ChatSuggestedActionRequestDto request;
+            request.session_id = session.id;
+            request.tool = core::ToolName::DraftFreshEmail;
+            request.label = fmt::format("起草 {}", i);
+            request.args = {{"mailboxId", account.id},
+                            {"subject", fmt::format("会议 {}", i)},
+                            {"bodyText", "周五见"},
+                            {"to", {"b@x.example"}}};
+            auto r = app->run_chat_suggested_action_with_progress(request, nullptr);
+            if (!r && chat_failures++ == 0) chat_error = r.error().display();
+        }
+    });
+    threads.emplace_back([&] {
+        OutgoingDraftInputDto edit = input;
+        edit.id = edited->id;
+        for (int i = 0; i < kRounds; ++i) {
+            edit.subject = fmt::format("周报 第{}版", i);
+            (void)app->save_outgoing_draft(edit);
+            auto spare = app->save_outgoing_draft(input);
+            if (spare) (void)app->delete_outgoing_message(spare->id);
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) (void)app->send_outgoing_message(sent->id);
+    });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(chat_failures, 0) << chat_error;
+    size_t from_chat = 0;
+    const auto messages = app->storage()->list_outgoing_messages(std::nullopt).value();
+    for (const auto& m : messages) from_chat += m.source_run_id.has_value();
+    EXPECT_EQ(from_chat, static_cast<size_t>(kRounds));
+    size_t closing = 0;
+    const auto turns = app->storage()->list_chat_turns(session.id).value();
+    for (const auto& t : turns)
+        if (const auto* a = std::get_if<core::ChatContent::AssistantText>(&t.content.value))
+            closing += a->text == "已生成一封草稿，等待你审核后手动发送。";
+    EXPECT_EQ(closing, static_cast<size_t>(kRounds)) << "every draft is told of";
+    EXPECT_EQ(app->storage()->get_outgoing_message(edited->id).value()->subject,
+              fmt::format("周报 第{}版", kRounds - 1));
 }
 
 }  // namespace

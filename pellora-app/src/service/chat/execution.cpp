@@ -54,6 +54,7 @@ bool writes_with_its_turns(ToolName tool) {
         case ToolName::ProposeRule:
         case ToolName::ProposeMemoryItem:
         case ToolName::DraftReply:
+        case ToolName::DraftFreshEmail:
         case ToolName::RequestBodyAccess:
             return true;
         default:
@@ -193,7 +194,8 @@ AppResult<CommittedChatToolCall> ChatSteps::commit_chat_tool_call(PelApp& app, s
     }
 
     // Locks in the order every other writer takes them: the session's turns, the asks (a tool's approval
-    // ask takes that lock), then the store's batch.
+    // ask takes that lock), then the store's batch. No tool run inside takes a lock whose holders call
+    // the store (a new draft takes no send claim lock), so none waits on this batch while it waits.
     const std::string sid(session_id);
     auto turn_lock = ChatSteps::chat_turn_lock(app, sid);
     std::lock_guard turns_guard(*turn_lock);

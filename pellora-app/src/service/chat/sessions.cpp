@@ -28,6 +28,22 @@ std::shared_ptr<std::mutex> session_mutex(Locked<std::map<std::string, std::shar
     });
 }
 
+// Whether a session ending on this turn was cut off in the middle of an answer.
+bool answer_cut_off(const ChatTurn& last) {
+    switch (last.role) {
+        case core::ChatRole::User:
+        case core::ChatRole::ToolCall:
+        case core::ChatRole::ToolResult:
+            return true;
+        case core::ChatRole::Confirmation: {
+            const auto* held = std::get_if<core::ChatContent::Confirmation>(&last.content.value);
+            return held && held->decision == core::ConfirmationDecision::Accepted;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<std::mutex> ChatSteps::chat_session_lock(PelApp& app, std::string_view session_id) {
@@ -170,12 +186,10 @@ AppResult<uint64_t> ChatSteps::note_cut_off_answers(PelApp& app) {
     uint64_t noted = 0;
     for (const auto& session : sessions) {
         PELLORA_APP_TRY(turns, store.list_chat_turns(session.id));
-        // Turns come in their order: a session whose last turn is the user's never got its answer, and
-        // one that ends on a tool's call or result was cut before the answer's closing turn.
-        if (turns.empty()) continue;
-        const auto last = turns.back().role;
-        if (last != core::ChatRole::User && last != core::ChatRole::ToolCall && last != core::ChatRole::ToolResult)
-            continue;
+        // Turns come in their order: a session whose last turn is the user's never got its answer, one
+        // that ends on a tool's call or result was cut before the answer's closing turn, and one that ends
+        // on an accepted confirmation was cut while its tool ran or before the turns that tell of it.
+        if (turns.empty() || !answer_cut_off(turns.back())) continue;
         PELLORA_APP_CHECK(ChatSteps::record_chat_turn(
             app,
             ChatTurn::create(session.id, 0, core::ChatRole::Assistant,

@@ -42,8 +42,8 @@ struct ChatSteps {
                                                 const PelApp::ChatTurnCallback& progress);
     // Every pending confirmation of the session becomes rejected.
     static AppResult<void> supersede_pending_chat_confirmations(PelApp& app, std::string_view session_id);
-    // Start-up: each session whose last turn is a user's message, or a tool's call or result (the answer
-    // was cut off by a crash or a kill), gets a notice saying so; how many.
+    // Start-up: each session whose last turn is a user's message, a tool's call or result, or an accepted
+    // confirmation (the answer was cut off by a crash or a kill), gets a notice saying so; how many.
     static AppResult<uint64_t> note_cut_off_answers(PelApp& app);
     // The answer to one stored user message: a shortcut or the planner loop (chat/planner_loop.cpp); the
     // next free seq.

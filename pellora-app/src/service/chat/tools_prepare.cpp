@@ -81,7 +81,7 @@ AppResult<json> ChatSteps::chat_tool_prepare(PelApp& app, std::string_view sessi
             input.recipients_bcc = service::sanitize_address_list(json_optional_string_array(args, "bcc"));
             input.source_run_id = std::string(run_id);
             input.language = json_optional_str(args, "language");
-            PELLORA_APP_TRY(draft, MailSteps::save_outgoing_draft(app, input));
+            PELLORA_APP_TRY(draft, MailSteps::save_new_outgoing_draft(app, input));
             PELLORA_APP_TRY(v, value_of(draft));
             return json{{"draft", std::move(v)}};
         }

@@ -118,8 +118,18 @@ uint32_t saturating_increment(uint32_t n) { return n == std::numeric_limits<uint
 
 }  // namespace
 
-AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInputDto& input) {
-    auto& store = *storage();
+namespace {
+
+// A draft as saving makes it, not stored yet: the message, whether it edits a stored one, and the address
+// of its mailbox.
+struct DraftToSave {
+    OutgoingMessage message;
+    bool edited = false;
+    std::optional<std::string> sender;
+};
+
+// Checks the input and builds the message it saves (an edit over the stored draft it names); reads only.
+AppResult<DraftToSave> draft_to_save(core::CoreStorage& store, const OutgoingDraftInputDto& input) {
     PELLORA_APP_CHECK(validate_draft(input));
     PELLORA_APP_TRY(named_account, mail_service::load_account(store, input.mailbox_id));
 
@@ -133,8 +143,9 @@ AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInp
         }
     }
 
-    const auto now = core::time::now();
-    OutgoingMessage message;
+    DraftToSave out;
+    out.edited = existing.has_value();
+    OutgoingMessage& message = out.message;
     if (existing) {
         // An edit keeps the draft's own mailbox: that is the one it will be sent from.
         message = std::move(*existing);
@@ -159,7 +170,7 @@ AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInp
         message.sent_archive_mailbox.reset();
         message.sent_archive_error.reset();
         message.sent_archived_at.reset();
-        message.updated_at = now;
+        message.updated_at = core::time::now();
     } else {
         auto record = input.to_record();
         record.id = has_id ? input.id : std::nullopt;
@@ -172,28 +183,51 @@ AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInp
         record.attachments = attachments_of(input);
         message = OutgoingMessage::draft_from_input(std::move(record));
     }
-    const bool edited = existing.has_value();
-
-    {
-        // The status check above and this write are one step against a send claiming the message.
-        std::lock_guard claim(send_claim_lock());
-        if (edited) {
-            PELLORA_APP_TRY(again, store.get_outgoing_message(message.id));
-            if (again && in_flight((again)->status)) {
-                return std::unexpected(AppError::validation(std::string(kLockedForEdit)));
-            }
-        }
-        PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
-    }
-    if (auto r = append_audit(store, "note", edited ? "保存发件草稿" : "新建发件草稿", message.subject, message.id); !r) {
-        return std::unexpected(r.error());
-    }
-    std::optional<std::string> sender = named_account.email;
+    out.sender = named_account.email;
     if (message.mailbox_id != named_account.id) {
         PELLORA_APP_TRY(real, address_of(store, message.mailbox_id));
-        sender = std::move(real);
+        out.sender = std::move(real);
     }
-    return OutgoingMessageDto::from_message(message, std::move(sender));
+    return out;
+}
+
+// Stores the draft and its audit entry. An edit takes the send claim lock, so that its status check and
+// its write are one step against a send claiming the message; a new draft takes none, as no send can
+// claim a message before it is stored.
+AppResult<OutgoingMessageDto> store_draft(core::CoreStorage& store, const DraftToSave& draft) {
+    const auto& message = draft.message;
+    if (draft.edited) {
+        std::lock_guard claim(send_claim_lock());
+        PELLORA_APP_TRY(again, store.get_outgoing_message(message.id));
+        if (again && in_flight((again)->status)) {
+            return std::unexpected(AppError::validation(std::string(kLockedForEdit)));
+        }
+        PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
+    } else {
+        PELLORA_APP_CHECK(store.upsert_outgoing_message(message));
+    }
+    if (auto r = PelApp::append_audit(store, "note", draft.edited ? "保存发件草稿" : "新建发件草稿", message.subject,
+                                      message.id);
+        !r) {
+        return std::unexpected(r.error());
+    }
+    return OutgoingMessageDto::from_message(message, draft.sender);
+}
+
+}  // namespace
+
+AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInputDto& input) {
+    auto& store = *storage();
+    PELLORA_APP_TRY(draft, draft_to_save(store, input));
+    return store_draft(store, draft);
+}
+
+AppResult<OutgoingMessageDto> MailSteps::save_new_outgoing_draft(PelApp& app, const OutgoingDraftInputDto& input) {
+    OutgoingDraftInputDto fresh = input;
+    fresh.id.reset();
+    auto& store = *app.storage();
+    PELLORA_APP_TRY(draft, draft_to_save(store, fresh));
+    return store_draft(store, draft);
 }
 
 AppResult<std::optional<OutgoingMessageDto>> PelApp::get_outgoing_message(std::string_view id) {

@@ -84,12 +84,12 @@ struct MailSteps {
     // account without a server or credential is not synced; that is audited once while it stays so.
     static AppResult<TickSyncOutcome> sync_all_mailboxes_for_tick(PelApp& app, const SyncRoundFollowUp& follow_up);
 
+    // A new draft saved as save_outgoing_draft saves one (an id in the input is not used), taking no lock
+    // but the store's, so that a write batch may hold it: a send takes its claim lock before the store's
+    // and never inside a batch, and no send can claim a message before it is stored.
+    static AppResult<OutgoingMessageDto> save_new_outgoing_draft(PelApp& app, const OutgoingDraftInputDto& input);
     // Entry points of the façade that other areas use as well: they call them here, so the include
     // shows the call.
-    static AppResult<OutgoingMessageDto> save_outgoing_draft(PelApp& app,
-                                                             const OutgoingDraftInputDto& input) {
-        return app.save_outgoing_draft(input);
-    }
     static AppResult<OutgoingMessageDto> generate_reply_draft(PelApp& app,
                                                               const GenerateReplyRequestDto& request) {
         return app.generate_reply_draft(request);
