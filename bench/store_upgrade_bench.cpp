@@ -5,6 +5,7 @@
 // the migrated file is timed beside it. PELLORA_BENCH_LAYOUT=1 takes the store back to the previous
 // release's layout instead of the oldest (0); PELLORA_BENCH_MAILS changes the count; PELLORA_BENCH_DIR
 // keeps the generated files there and reuses them on the next run.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -156,6 +157,11 @@ int main() {
         fs::remove(file);
         fs::remove(file.string() + "-journal");
         fs::copy_file(older, file);
+        // Written out before the clock starts: the first commit's sync would otherwise write the whole copy.
+        if (const int fd = ::open(file.c_str(), O_RDONLY); fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
         std::vector<Spent> steps;
         Stopwatch step;
         const Stopwatch whole;

@@ -384,13 +384,13 @@ constexpr TriggerDef kTailTriggers[] = {
     {"mail_event_tail_ad", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AD},
 };
 
-// The ends of every mail, read from its full-text row (which holds the same values), in key order.
+// The ends of every mail, read from its full-text row (which holds the same values), in key order. The
+// full-text rows are read once, each row's four values taken from it in turn.
 constexpr std::string_view kTailFill =
     "DELETE FROM mail_event_tail; "
-    "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), r FROM (SELECT rowid AS r, subject AS v "
-    "FROM mail_event_fts UNION ALL SELECT rowid, sender FROM mail_event_fts UNION ALL SELECT rowid, body_preview "
-    "FROM mail_event_fts UNION ALL SELECT rowid, ai_summary FROM mail_event_fts) WHERE length(v) >= 2 "
-    "ORDER BY 1, 2";
+    "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), r FROM (SELECT f.rowid AS r, "
+    "CASE k.column1 WHEN 0 THEN f.subject WHEN 1 THEN f.sender WHEN 2 THEN f.body_preview ELSE f.ai_summary END "
+    "AS v FROM mail_event_fts f CROSS JOIN (VALUES (0), (1), (2), (3)) k) WHERE length(v) >= 2 ORDER BY 1, 2";
 
 // Where new mail events are inserted: one row of this connection's view (in its temporary schema, not of
 // the file) is an event and its bodies, and its trigger writes the event and then its bodies' row at the
