@@ -1003,10 +1003,14 @@ CoreResult<void> rebuild_mail_table(sqlite::Database& db, bool had_tallies, std:
     if (auto r = db.exec("PRAGMA legacy_alter_table = OFF"); !r) return r;
     if (!renamed) return renamed;
     // Made as a fresh store makes it, so that the table's stored text is the same; the searchable values
-    // (the last columns) only once the rows are in, as nothing on the table reads them while they go in.
+    // (the last columns) only once the rows are in, when no index kept from the older table reads them.
     if (auto r = db.exec("CREATE TABLE " PELLORA_MAIL_TABLE); !r) return r;
-    const auto searchable = std::span(kDerivedColumns).subspan(kFirstSearchableColumn);
-    if (auto r = add_derived_columns(db, std::span(kDerivedColumns).first(kFirstSearchableColumn)); !r) return r;
+    const bool index_reads_searchable = std::ranges::any_of(*objects, [](const MailTableObject& object) {
+        return !object.trigger && object.sql.find("fts_") != std::string::npos;
+    });
+    const size_t first_deferred = index_reads_searchable ? std::size(kDerivedColumns) : kFirstSearchableColumn;
+    const auto deferred = std::span(kDerivedColumns).subspan(first_deferred);
+    if (auto r = add_derived_columns(db, std::span(kDerivedColumns).first(first_deferred)); !r) return r;
     for (const auto& object : *objects)
         if (!object.trigger)
             if (auto r = db.exec(object.sql); !r) return r;
@@ -1019,7 +1023,7 @@ CoreResult<void> rebuild_mail_table(sqlite::Database& db, bool had_tallies, std:
                          PELLORA_MAIL_STORED_COLUMNS " FROM mail_event_former ORDER BY rowid");
         !r)
         return r;
-    if (auto r = add_derived_columns(db, searchable); !r) return r;
+    if (auto r = add_derived_columns(db, deferred); !r) return r;
     if (auto r = db.exec("DROP TABLE mail_event_former"); !r) return r;
     for (const auto& object : *objects) {
         if (!object.trigger) continue;
