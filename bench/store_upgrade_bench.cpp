@@ -1,11 +1,14 @@
 // The first open of a store an older release wrote: a store of 100,000 generated mails (Chinese and
-// English subjects and previews, a pool of senders, 2-4 KB bodies) is taken back to the older layout
-// once, and a copy of it is opened and migrated, three times; prints each step's time and the whole
-// (goal: a few seconds), with the machine's core count and load. A second open of the migrated file is
-// timed beside it. PELLORA_BENCH_MAILS changes the count; PELLORA_BENCH_DIR keeps the generated files
-// there and reuses them on the next run.
+// English subjects and previews, a pool of senders, 2-4 KB bodies) is taken back to an older layout
+// once, and a copy of it is opened and migrated, three times; prints each step's time and the whole, in
+// wall and CPU seconds (goal: a few seconds), with the machine's core count and load. A second open of
+// the migrated file is timed beside it. PELLORA_BENCH_LAYOUT=1 takes the store back to the previous
+// release's layout instead of the oldest (0); PELLORA_BENCH_MAILS changes the count; PELLORA_BENCH_DIR
+// keeps the generated files there and reuses them on the next run.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +63,9 @@ MailEvent generated(uint64_t n, std::mt19937_64& rng) {
     std::exit(1);
 }
 
-// The older file of `mails` mails, made once.
-fs::path older_store(const fs::path& dir, uint64_t mails) {
-    const auto file = dir / fmt::format("older-{}.sqlite3", mails);
+// A store of `mails` mails in this release's layout, made once.
+fs::path fresh_store(const fs::path& dir, uint64_t mails) {
+    const auto file = dir / fmt::format("fresh-{}.sqlite3", mails);
     if (fs::exists(file)) return file;
     const auto making = dir / "making.sqlite3";
     fs::remove(making);
@@ -79,9 +82,20 @@ fs::path older_store(const fs::path& dir, uint64_t mails) {
             }
         }
     }
+    fs::rename(making, file);
+    return file;
+}
+
+// That store taken back to layout `layout` (0 or 1), made once.
+fs::path older_store(const fs::path& dir, uint64_t mails, int layout) {
+    const auto file = dir / fmt::format("older-{}-layout{}.sqlite3", mails, layout);
+    if (fs::exists(file)) return file;
+    const auto making = dir / "making.sqlite3";
+    fs::remove(making);
+    fs::copy_file(fresh_store(dir, mails), making);
     auto db = sqlite::Database::open(making.string(), 5000);
     if (!db) fail(db.error().display());
-    if (auto e = storage_test::to_older_layout(*db); !e.empty()) fail(e);
+    if (auto e = storage_test::to_older_layout(*db, layout == 1); !e.empty()) fail(e);
     fs::rename(making, file);
     return file;
 }
@@ -89,6 +103,26 @@ fs::path older_store(const fs::path& dir, uint64_t mails) {
 double seconds_since(Steady::time_point start) {
     return std::chrono::duration<double>(Steady::now() - start).count();
 }
+
+// The CPU time this process has used, user and system.
+double cpu_seconds() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// A time in wall and CPU seconds.
+struct Spent {
+    double wall = 0;
+    double cpu = 0;
+};
+
+struct Stopwatch {
+    Steady::time_point wall = Steady::now();
+    double cpu = cpu_seconds();
+    Spent since() const { return {seconds_since(wall), cpu_seconds() - cpu}; }
+};
 
 }  // namespace
 }  // namespace pellora::core::bench
@@ -98,7 +132,10 @@ int main() {
     using namespace pellora::core::bench;
     const char* kept = std::getenv("PELLORA_BENCH_DIR");
     const char* count = std::getenv("PELLORA_BENCH_MAILS");
+    const char* layout_text = std::getenv("PELLORA_BENCH_LAYOUT");
     const uint64_t mails = count ? std::stoull(count) : 100'000;
+    const int layout = layout_text ? std::stoi(layout_text) : 0;
+    if (layout != 0 && layout != 1) fail("PELLORA_BENCH_LAYOUT is 0 or 1");
     fs::path dir;
     if (kept) {
         dir = kept;
@@ -109,39 +146,52 @@ int main() {
         dir = pattern;
     }
     const auto made = Steady::now();
-    const auto older = older_store(dir, mails);
-    std::printf("older store of %llu mails ready (%.1f s)\n", static_cast<unsigned long long>(mails),
+    const auto older = older_store(dir, mails, layout);
+    std::printf("store of %llu mails in layout %d ready (%.1f s)\n", static_cast<unsigned long long>(mails), layout,
                 seconds_since(made));
-    std::vector<double> totals;
+    std::vector<double> walls;
+    std::vector<double> cpus;
     for (int run = 0; run < 3; ++run) {
         const auto file = dir / "upgrading.sqlite3";
         // A journal left by a run killed mid-migration would be rolled into the new copy.
         fs::remove(file);
         fs::remove(file.string() + "-journal");
         fs::copy_file(older, file);
-        std::vector<double> steps;
-        auto last = Steady::now();
-        const auto start = last;
+        // Written out before the clock starts: the first commit's sync would otherwise write the whole copy.
+        if (const int fd = ::open(file.c_str(), O_RDONLY); fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        std::vector<Spent> steps;
+        Stopwatch step;
+        const Stopwatch whole;
         auto store = SqliteStorage::open(file, [&](size_t, size_t) {
-            steps.push_back(seconds_since(last));
-            last = Steady::now();
+            steps.push_back(step.since());
+            step = Stopwatch{};
         });
         if (!store) fail(store.error().display());
-        totals.push_back(seconds_since(start));
+        const Spent spent = whole.since();
+        walls.push_back(spent.wall);
+        cpus.push_back(spent.cpu);
         std::string each;
-        for (size_t i = 0; i < steps.size(); ++i) each += fmt::format(" {}:{:.2f}", i + 1, steps[i]);
-        std::printf("run %d: migration %.2f s; steps (s):%s\n", run + 1, totals.back(), each.c_str());
+        for (size_t i = 0; i < steps.size(); ++i)
+            if (steps[i].wall >= 0.005) each += fmt::format(" {}:{:.2f}/{:.2f}", i + 1, steps[i].wall, steps[i].cpu);
+        std::printf("run %d: migration %.2f s wall, %.2f CPU-s; steps of 5 ms or more (wall/CPU s):%s\n", run + 1,
+                    spent.wall, spent.cpu, each.c_str());
         store->reset();
-        const auto again = Steady::now();
+        const Stopwatch again;
         if (auto reopened = SqliteStorage::open(file); !reopened) fail(reopened.error().display());
-        std::printf("run %d: second open %.2f s\n", run + 1, seconds_since(again));
+        const Spent second = again.since();
+        std::printf("run %d: second open %.2f s wall, %.2f CPU-s\n", run + 1, second.wall, second.cpu);
     }
-    std::ranges::sort(totals);
+    std::ranges::sort(walls);
+    std::ranges::sort(cpus);
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("median migration of %llu mails: %.2f s (%u cores, load %.2f %.2f %.2f)\n",
-                static_cast<unsigned long long>(mails), totals[1], std::thread::hardware_concurrency(), load[0],
-                load[1], load[2]);
+    std::printf("median migration of %llu mails from layout %d: %.2f s wall, %.2f CPU-s (%u cores, load %.2f %.2f "
+                "%.2f)\n",
+                static_cast<unsigned long long>(mails), layout, walls[1], cpus[1], std::thread::hardware_concurrency(),
+                load[0], load[1], load[2]);
     if (!kept) fs::remove_all(dir);
     return 0;
 }

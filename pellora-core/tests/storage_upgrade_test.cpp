@@ -1,6 +1,6 @@
-// The first open of a store in the older layout: it ends with the file a fresh store of the same mail
-// has, also when the process is killed between any two steps of the migration and started again; and
-// the layout says whether an open has that work to do.
+// The first open of a store in an older layout (the oldest, and the previous release's): it ends with the
+// file a fresh store of the same mail has, also when the process is killed between any two steps of the
+// migration and started again; and the layout says whether an open has that work to do.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,7 +72,8 @@ std::string every_row_of(const fs::path& file) {
     return storage_test::every_row(*db);
 }
 
-class StorageUpgrade : public ::testing::Test {
+// The parameter: the previous release's layout instead of the oldest.
+class StorageUpgrade : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         {
@@ -91,7 +92,7 @@ protected:
         expected_after_more = every_row_of(fresh);
         auto db = sqlite::Database::open(older.string(), 5000);
         ASSERT_TRUE(db);
-        ASSERT_EQ(storage_test::to_older_layout(*db), "");
+        ASSERT_EQ(storage_test::to_older_layout(*db, GetParam()), "");
     }
 
     // The writes after the migration stamp the same times in both files.
@@ -104,7 +105,7 @@ protected:
     std::string expected_after_more;  // and once the program went on (go_on)
 };
 
-TEST_F(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
+TEST_P(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
     ASSERT_NE(every_row_of(older), expected);
     EXPECT_TRUE(SqliteStorage::needs_upgrade(older));
     EXPECT_FALSE(SqliteStorage::needs_upgrade(fresh));
@@ -130,7 +131,7 @@ TEST_F(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
 
 // Killed (SIGKILL) once each step has committed, then opened again: what was done stays, the rest is
 // done, and nothing is left out.
-TEST_F(StorageUpgrade, AnUpgradeKilledBetweenAnyTwoStepsGoesOnAtTheNextOpen) {
+TEST_P(StorageUpgrade, AnUpgradeKilledBetweenAnyTwoStepsGoesOnAtTheNextOpen) {
     const size_t steps = sqlite_schema::migration_steps();
     ASSERT_GT(steps, 2u);
     for (size_t kill_after = 1; kill_after < steps; ++kill_after) {
@@ -159,6 +160,9 @@ TEST_F(StorageUpgrade, AnUpgradeKilledBetweenAnyTwoStepsGoesOnAtTheNextOpen) {
         EXPECT_TRUE(every_row_of(file) == expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StorageUpgrade, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Previous" : "Oldest"; });
 
 }  // namespace
 }  // namespace pellora::core

@@ -384,13 +384,13 @@ constexpr TriggerDef kTailTriggers[] = {
     {"mail_event_tail_ad", "CREATE TRIGGER IF NOT EXISTS " PELLORA_TAIL_AD},
 };
 
-// The ends of every mail, read from its full-text row (which holds the same values), in key order.
+// The ends of every mail, read from its full-text row (which holds the same values), in key order. The
+// full-text rows are read once, each row's four values taken from it in turn.
 constexpr std::string_view kTailFill =
     "DELETE FROM mail_event_tail; "
-    "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), r FROM (SELECT rowid AS r, subject AS v "
-    "FROM mail_event_fts UNION ALL SELECT rowid, sender FROM mail_event_fts UNION ALL SELECT rowid, body_preview "
-    "FROM mail_event_fts UNION ALL SELECT rowid, ai_summary FROM mail_event_fts) WHERE length(v) >= 2 "
-    "ORDER BY 1, 2";
+    "INSERT OR IGNORE INTO mail_event_tail SELECT lower(substr(v, -2)), r FROM (SELECT f.rowid AS r, "
+    "CASE k.column1 WHEN 0 THEN f.subject WHEN 1 THEN f.sender WHEN 2 THEN f.body_preview ELSE f.ai_summary END "
+    "AS v FROM mail_event_fts f CROSS JOIN (VALUES (0), (1), (2), (3)) k) WHERE length(v) >= 2 ORDER BY 1, 2";
 
 // Where new mail events are inserted: one row of this connection's view (in its temporary schema, not of
 // the file) is an event and its bodies, and its trigger writes the event and then its bodies' row at the
@@ -749,9 +749,11 @@ constexpr std::string_view kScanTallySchema =
     "NULL) OR old.ai_touched IS NOT new.ai_touched OR old.ai_done IS NOT new.ai_done OR " PELLORA_SCAN_DAY("old")
     " IS NOT " PELLORA_SCAN_DAY("new") " BEGIN " PELLORA_SCAN_TALLY_REMOVE("old") PELLORA_SCAN_TALLY_ADD("new")
     "END;\n";
+// Each mail added to its counter as it is read, as the insert trigger adds it: the counters are few, so
+// this costs a look-up in a small tree a mail, where a GROUP BY would sort every mail's key first.
 constexpr std::string_view kScanTallyBackfill =
-    "INSERT INTO mail_event_scan_tally SELECT " PELLORA_SCAN_TALLY_KEY("m") ", count(*) FROM mail_event m "
-    "GROUP BY 1, 2, 3, 4, 5, 6;\n";
+    "INSERT INTO mail_event_scan_tally SELECT " PELLORA_SCAN_TALLY_KEY("m") ", 1 FROM mail_event m WHERE true "
+    "ON CONFLICT DO UPDATE SET mails = mails + 1;\n";
 
 // Every rule's recorded hits, kept beside the hit table, and the hits by time for the recent ones.
 constexpr std::string_view kRuleHitCountSchema =
@@ -960,11 +962,31 @@ CoreResult<std::vector<MailTableObject>> mail_table_objects(sqlite::Database& db
     }
 }
 
+// Where the searchable values begin in kDerivedColumns: every column from there on is one, and none before.
+constexpr size_t kFirstSearchableColumn = [] {
+    size_t first = std::size(kDerivedColumns);
+    while (first > 0 && kDerivedColumns[first - 1].name.starts_with("fts_")) --first;
+    return first;
+}();
+static_assert(std::ranges::none_of(std::span(kDerivedColumns).first(kFirstSearchableColumn),
+                                   [](const DerivedColumn& column) { return column.name.starts_with("fts_"); }),
+              "the searchable values are the last derived columns");
+
+CoreResult<void> add_derived_columns(sqlite::Database& db, std::span<const DerivedColumn> columns) {
+    for (const auto& column : columns)
+        if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN " + std::string(column.name) + " " +
+                             std::string(column.definition));
+            !r)
+            return r;
+    return {};
+}
+
 // The mail table made anew with this release's columns, its rows copied over at their rowids (which the
 // full-text rows, bodies, ends and sender facts are keyed by). SQLite works out a derived column at every
 // reference when it reads one, but once per row when it writes one: an index or tally over the derived
 // columns of an existing table costs many times what the same rows cost going in. So the indexes and the
-// tally triggers stand on the new table before the rows go in, and the other triggers are made again
+// tally triggers stand on the new table before the rows go in (and of the derived columns only those
+// they read, as a written row has every derived column worked out), and the other triggers are made again
 // after, so that they do not fire for rows that already have what they write. The triggers `replaced`
 // names are made from their definitions instead of their stored text.
 CoreResult<void> rebuild_mail_table(sqlite::Database& db, bool had_tallies, std::span<const TriggerDef> replaced) {
@@ -980,13 +1002,15 @@ CoreResult<void> rebuild_mail_table(sqlite::Database& db, bool had_tallies, std:
     auto renamed = db.exec("ALTER TABLE mail_event RENAME TO mail_event_former");
     if (auto r = db.exec("PRAGMA legacy_alter_table = OFF"); !r) return r;
     if (!renamed) return renamed;
-    // Made as a fresh store makes it, so that the table's stored text is the same.
+    // Made as a fresh store makes it, so that the table's stored text is the same; the searchable values
+    // (the last columns) only once the rows are in, when no index kept from the older table reads them.
     if (auto r = db.exec("CREATE TABLE " PELLORA_MAIL_TABLE); !r) return r;
-    for (const auto& column : kDerivedColumns)
-        if (auto r = db.exec("ALTER TABLE mail_event ADD COLUMN " + std::string(column.name) + " " +
-                             std::string(column.definition));
-            !r)
-            return r;
+    const bool index_reads_searchable = std::ranges::any_of(*objects, [](const MailTableObject& object) {
+        return !object.trigger && object.sql.find("fts_") != std::string::npos;
+    });
+    const size_t first_deferred = index_reads_searchable ? std::size(kDerivedColumns) : kFirstSearchableColumn;
+    const auto deferred = std::span(kDerivedColumns).subspan(first_deferred);
+    if (auto r = add_derived_columns(db, std::span(kDerivedColumns).first(first_deferred)); !r) return r;
     for (const auto& object : *objects)
         if (!object.trigger)
             if (auto r = db.exec(object.sql); !r) return r;
@@ -999,6 +1023,7 @@ CoreResult<void> rebuild_mail_table(sqlite::Database& db, bool had_tallies, std:
                          PELLORA_MAIL_STORED_COLUMNS " FROM mail_event_former ORDER BY rowid");
         !r)
         return r;
+    if (auto r = add_derived_columns(db, deferred); !r) return r;
     if (auto r = db.exec("DROP TABLE mail_event_former"); !r) return r;
     for (const auto& object : *objects) {
         if (!object.trigger) continue;

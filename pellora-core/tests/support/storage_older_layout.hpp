@@ -1,8 +1,8 @@
-// A store file taken back to the layout the release before this one wrote: no values' ends, no derived
-// columns of the mail table and nothing made of them (tallies, their indexes), no sender facts, neither
-// of the two newest mail indexes, the full-text triggers of that release, no layout stamp. The mail, its
-// bodies and its full-text rows stay as they were, so that a migration of it must end with the file a
-// fresh store of the same mail has. For the upgrade tests and the upgrade benchmark.
+// A store file taken back to an older layout. The oldest (0): no values' ends, no derived columns of the
+// mail table and nothing made of them (tallies, their indexes), no sender facts, neither of the two newest
+// mail indexes, the full-text triggers of that release, no layout stamp. The mail, its bodies and its
+// full-text rows stay as they were, so that a migration of it must end with the file a fresh store of the
+// same mail has. For the upgrade tests and the upgrade benchmark.
 #pragma once
 
 #include <string>
@@ -51,12 +51,23 @@ inline constexpr std::string_view kOlderFullTextTriggers =
     "old.rowid; END; "
     "PRAGMA user_version = 0;";
 
-// Takes the store file `db` (no store open on it) back to the older layout; "" or what failed.
-inline std::string to_older_layout(sqlite::Database& db) {
-    std::string sql(kToOlderLayout);
-    for (size_t i = std::size(kDerivedColumnNames); i-- > 0;)
-        sql += "ALTER TABLE mail_event DROP COLUMN " + std::string(kDerivedColumnNames[i]) + "; ";
-    sql += kOlderFullTextTriggers;
+// The layout the previous release wrote (1): all of this one but the mail counted by the day it was taken in.
+inline constexpr std::string_view kToPreviousLayout =
+    "DROP TRIGGER mail_scan_tally_ai; DROP TRIGGER mail_scan_tally_ad; DROP TRIGGER mail_scan_tally_au; "
+    "DROP TABLE mail_event_scan_tally; PRAGMA user_version = 1;";
+
+// Takes the store file `db` (no store open on it) back to the oldest layout (0), or with `previous` to
+// the previous release's (1); "" or what failed.
+inline std::string to_older_layout(sqlite::Database& db, bool previous = false) {
+    std::string sql;
+    if (previous) {
+        sql = kToPreviousLayout;
+    } else {
+        sql = kToOlderLayout;
+        for (size_t i = std::size(kDerivedColumnNames); i-- > 0;)
+            sql += "ALTER TABLE mail_event DROP COLUMN " + std::string(kDerivedColumnNames[i]) + "; ";
+        sql += kOlderFullTextTriggers;
+    }
     if (auto r = db.exec(sql); !r) return r.error().message();
     if (auto r = db.exec("VACUUM"); !r) return r.error().message();
     return {};
