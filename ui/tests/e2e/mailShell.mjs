@@ -9,16 +9,20 @@ export const shot = (page, name) => page.screenshot({ path: join(MAIL_SHOTS, `${
 export const rowsShown = (page, testid) => page.getByTestId(testid).getAttribute('data-rows').then(Number)
 
 /**
- * A shell whose commands run `handlers` (a function source taking the page's state object and
- * returning a table of command functions); a function that throws a string fails the command.
+ * A shell whose commands run `handlers` (a function source taking the page's state object, which the
+ * test reads as `window.__state`, and returning a table of command functions); a function that throws a
+ * string fails the command. `window.__shellEmit(event, payload)` pushes an event as the shell does;
+ * `firstRunDone` marks the first-run guide as seen.
  */
-export function shell(snapshot, handlers) {
+export function shell(snapshot, handlers, { firstRunDone = false } = {}) {
   return `(() => {
     if (window.top !== window) return;
+    if (${firstRunDone}) localStorage.setItem('pellora:first-run-completed', '1');
     const state = { snapshot: ${JSON.stringify(snapshot)} };
     const table = (${handlers})(state);
-    window.__mail = state;
+    window.__state = state;
     window.__shell = { calls: [] };
+    window.__shellEmit = (event, payload) => window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event, payload } }));
     window.webkit = { messageHandlers: {
       pellora: { postMessage: async (message) => {
         window.__shell.calls.push(JSON.parse(JSON.stringify(message)));

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { browserSuite, pickInCalendar, SHOTS } from './support.mjs'
 import { demoSnapshot, emit, storeState } from './fakeShell.mjs'
+import { shell as mailShell } from './mailShell.mjs'
 
 let demo
 const { open } = browserSuite({
@@ -17,28 +18,8 @@ const { open } = browserSuite({
 })
 
 /** A shell whose commands answer from functions over a state the test can change (`window.__state`). */
-function shellScript(snapshot, handlers = '() => ({})', { firstRunDone = true } = {}) {
-  return `(() => {
-    if (window.top !== window) return;
-    if (${firstRunDone}) localStorage.setItem('pellora:first-run-completed', '1');
-    const state = { snapshot: ${JSON.stringify(snapshot)} };
-    const table = (${handlers})(state);
-    window.__state = state;
-    window.__shell = { calls: [] };
-    window.__shellEmit = (event, payload) => window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event, payload } }));
-    window.webkit = { messageHandlers: {
-      pellora: { postMessage: async (message) => {
-        window.__shell.calls.push(JSON.parse(JSON.stringify(message)));
-        const base = { cmd_snapshot: () => state.snapshot, cmd_list_chat_sessions: () => [], cmd_list_chat_turns: () => [] };
-        const h = table[message.cmd] ?? base[message.cmd];
-        if (!h) return null;
-        const answer = await h(message.args, state);
-        return answer === undefined ? null : JSON.parse(JSON.stringify(answer));
-      } },
-      pellora_window: { postMessage: async () => null },
-    } };
-  })();`
-}
+const shellScript = (snapshot, handlers = '() => ({})', { firstRunDone = true } = {}) =>
+  mailShell(snapshot, handlers, { firstRunDone })
 async function shell(snapshot, handlers, options = {}) {
   const page = await open('/index.html', shellScript(snapshot, handlers, options))
   await page.waitForFunction(() => Boolean(document.querySelector('#app')?.__vue_app__?.config.globalProperties.$pinia._s.get('app').snapshot))
