@@ -225,9 +225,7 @@ AppResult<OutgoingMessageDto> PelApp::save_outgoing_draft(const OutgoingDraftInp
 AppResult<OutgoingMessageDto> MailSteps::save_new_outgoing_draft(PelApp& app, const OutgoingDraftInputDto& input) {
     OutgoingDraftInputDto fresh = input;
     fresh.id.reset();
-    auto& store = *app.storage();
-    PELLORA_APP_TRY(draft, draft_to_save(store, fresh));
-    return store_draft(store, draft);
+    return app.save_outgoing_draft(fresh);
 }
 
 AppResult<std::optional<OutgoingMessageDto>> PelApp::get_outgoing_message(std::string_view id) {

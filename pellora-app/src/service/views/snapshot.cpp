@@ -113,15 +113,12 @@ AppResult<OverviewReads> read_overview(core::CoreStorage& store, Timestamp now) 
     // The overview counts only the pending wakeups and those fired in the last seven days; its own clock
     // reads later than `now`, so this bound keeps every one it counts.
     const Timestamp earliest = Timestamp::from_unix(Timestamp::kMinUnixSeconds).value_or(Timestamp{});
+    const std::string first_mail_day = core::utc_date_text(dashboard::dashboard_mail_days_since(now));
     for (auto read : {
              read_into(store.list_mailbox_accounts(), r.accounts),
              read_into(store.count_thread_lines(core::ThreadLineState::Active), r.active_lines),
-             read_into(store.list_mail_day_tallies_folded_before(
-                      core::utc_date_text(dashboard::dashboard_mail_days_since(now))),
-                  r.days),
-             read_into(store.list_mail_scan_day_tallies_since(
-                      core::utc_date_text(dashboard::dashboard_mail_days_since(now))),
-                  r.scan_days),
+             read_into(store.list_mail_day_tallies_folded_before(first_mail_day), r.days),
+             read_into(store.list_mail_scan_day_tallies_since(first_mail_day), r.scan_days),
              read_into(store.count_rule_hits_by_rule(), r.hit_totals),
              read_into(store.harness_run_totals(), r.run_totals),
              read_into(store.list_newest_started_harness_runs(kRecentRunsShown, std::nullopt), r.newest_runs),
