@@ -9,6 +9,14 @@ import { MAIL_SHOTS, shell, calls, row, shot } from './mailShell.mjs'
 
 const { open } = browserSuite({ shots: MAIL_SHOTS })
 
+// Stops a loopback server at once. A click on a mail's link lets Chromium open a connection ahead of the
+// navigation that never sends a request; server.close() alone would wait for its header timeout.
+function closeServer(server) {
+  const closed = new Promise((ok) => server.close(ok))
+  server.closeAllConnections()
+  return closed
+}
+
 describe('hostile mail in the preview', () => {
   // A loopback server that counts TCP connections; the fake shell turns a navigation of a frame inside
   // the page into "link_open", as the window shell does, and the navigation itself goes nowhere.
@@ -45,7 +53,7 @@ describe('hostile mail in the preview', () => {
       emit: (event, payload) => page.evaluate(([e, p]) => window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event: e, payload: p } })), [event, payload]),
       close: async () => {
         await page.close()
-        await new Promise((ok) => server.close(ok))
+        await closeServer(server)
       },
     }
   }
@@ -120,7 +128,7 @@ describe('hostile mail in the preview', () => {
       assert.deepEqual(page.errors, [])
       await page.close()
     } finally {
-      await new Promise((ok) => server.close(ok))
+      await closeServer(server)
     }
   })
 
