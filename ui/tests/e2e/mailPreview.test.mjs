@@ -44,7 +44,8 @@ describe('mail preview behind the shell', { concurrency: true }, () => {
       shell(snapshot, `(state) => ({
         cmd_save_attachment: (args) => { if (args.partPath === '3') throw '写入文件失败：磁盘已满'; return '/home/u/' + args.suggestedFilename },
         cmd_get_decision: async (args) => {
-          await new Promise((r) => setTimeout(r, 300))
+          // answers once the test has seen the mail loading
+          await new Promise((r) => { window.__answerDecision = r })
           const r = state.snapshot.decisions.find((d) => d.id === args.id)
           return { ...r, bodyText: 'The whole older body.\\n\\nSecond paragraph.' }
         },
@@ -123,6 +124,8 @@ describe('mail preview behind the shell', { concurrency: true }, () => {
     await page.getByTestId('preview-body-loading').waitFor()
     assert.match(await page.getByTestId('preview-text').textContent(), /preview of the older mail/)
     assert.equal(await page.getByTestId('preview-empty').count(), 0)
+    await page.waitForFunction(() => window.__answerDecision)
+    await page.evaluate(() => window.__answerDecision())
     await page.getByTestId('preview-text').filter({ hasText: 'The whole older body.' }).waitFor()
     assert.deepEqual(await calls(page, 'cmd_get_decision'), [{ id: 'ev_old', bodyBytes: 256 * 1024 }])
     assert.deepEqual(page.errors, [])
