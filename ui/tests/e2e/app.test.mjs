@@ -3,9 +3,11 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { browserSuite, SHOTS } from './support.mjs'
-import { calls, demoSnapshot, emit, fakeShellScript, storeState } from './fakeShell.mjs'
+import { calls, emit, fakeShellScript, sharedDemoSnapshot, storeState } from './fakeShell.mjs'
 
 const { open } = browserSuite()
+// The demo mode's snapshot, read once for the whole file.
+const demoSnapshot = sharedDemoSnapshot(open)
 
 const SCREENS = [
   ['pelchat', 'PelChat'],
@@ -95,7 +97,7 @@ const SHELL_SNAPSHOT_KEYS = ['cmd_snapshot', 'cmd_list_chat_sessions']
 
 describe('main window behind the desktop shell', () => {
   it('sends the expected commands and argument objects, and follows pushed events', async () => {
-    const snapshot = await demoSnapshot(open)
+    const snapshot = await demoSnapshot()
     const page = await open(
       '/index.html',
       fakeShellScript({
@@ -140,7 +142,7 @@ describe('main window behind the desktop shell', () => {
 
 describe('frame signed in to the cloud', () => {
   it('titles three mailboxes and shows the sync age in the chips, bars and card', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const extra = (id) => ({ ...base.mailboxAccounts[0], id })
     const snapshot = { ...base, cloudOn: true, mailboxAccounts: [base.mailboxAccounts[0], extra('m2'), extra('m3')] }
     const page = await open(
@@ -189,7 +191,7 @@ describe('the account picture in the sidebar', () => {
     ['a remote address shows the initial, not an empty circle', 'https://cdn.example.com/a.png', false],
   ]) {
     it(name, async () => {
-      const snapshot = { ...(await demoSnapshot(open)), cloudOn: true }
+      const snapshot = { ...(await demoSnapshot()), cloudOn: true }
       const page = await open(
         '/index.html',
         fakeShellScript({
@@ -219,7 +221,7 @@ describe('the account picture in the sidebar', () => {
 
 describe('onboarding', () => {
   it('greets a first start without mailbox and ends for good on "配置 AI"', async () => {
-    const snapshot = { ...(await demoSnapshot(open)), mailboxAccounts: [] }
+    const snapshot = { ...(await demoSnapshot()), mailboxAccounts: [] }
     const page = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: snapshot, cmd_list_chat_sessions: [] } }))
     await page.getByRole('region', { name: '首次启用' }).waitFor()
     await page.screenshot({ path: join(SHOTS, 'onboarding.png') })

@@ -37,3 +37,9 @@ export async function demoSnapshot(open) {
   await page.close()
   return snapshot
 }
+
+/** `demoSnapshot` read once, on the first call of the function it returns; every call gets its own copy. */
+export function sharedDemoSnapshot(open) {
+  let read = null
+  return async () => structuredClone(await (read ??= demoSnapshot(open)))
+}

@@ -3,14 +3,16 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { browserSuite, pickInCalendar } from './support.mjs'
-import { demoSnapshot, storeState } from './fakeShell.mjs'
+import { sharedDemoSnapshot, storeState } from './fakeShell.mjs'
 import { MAIL_SHOTS, shell, searched, DECISION_PAGE, calls, row, shot } from './mailShell.mjs'
 
 const { open } = browserSuite({ shots: MAIL_SHOTS })
+// The demo mode's snapshot, read once for the whole file.
+const demoSnapshot = sharedDemoSnapshot(open)
 
 describe('compose and outbox behind the shell', () => {
   it('composes, saves, fails to send, is reached from the drafts box and sent again', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const page = await open(
       '/index.html',
       shell(base, `(state) => {
@@ -81,7 +83,7 @@ describe('compose and outbox behind the shell', () => {
 
 describe('reply drafting behind the shell', () => {
   it('asks to authorize reading a body that is not stored, then reports a mail without body', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     base.settings = { ...base.settings, capableAvailable: true }
     const page = await open(
       '/index.html',
@@ -115,7 +117,7 @@ describe('reply drafting behind the shell', () => {
 
 describe('settings behind the shell', () => {
   it('saves without and with a new key, keeps edits through a refresh and asks to save before the probe', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     base.settings = { ...base.settings, aiFastProvider: 'openai_compatible', aiFastBaseUrl: 'https://fast.example/v1', aiFastModel: 'fast-1', aiFastKeyMasked: 'sk-****old' }
     const page = await open(
       '/index.html',
@@ -173,7 +175,7 @@ describe('settings behind the shell', () => {
 
 describe('long lists behind the shell', () => {
   it('draws only the visible inbox rows of a long list, scrolls a deep link into view and pages the decision history', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const rows = Array.from({ length: 450 }, (_, i) => row(base.decisions[0], { id: `ev_${i}`, subject: `Mail ${i}`, aiProcessed: i % 2 === 0 }))
     rows.push(row(base.decisions[0], { id: 'ev_blocked', rule: 'block', subject: 'Blocked one' }))
     rows.push(row(base.decisions[0], { id: 'ev_low', rule: 'protect', verdict: 'low', subject: 'Protected low' }))
@@ -246,7 +248,7 @@ describe('long lists behind the shell', () => {
   })
 
   it('blocks a third active top focus project and sends a new project with its keywords', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const second = { ...base.focusProjects[0], id: 'focus_b', title: 'Budget', waitingOn: { kind: 'person', value: '' } }
     const snapshot = { ...base, focusProjects: [base.focusProjects[0], second] }
     const page = await open('/index.html', shell(snapshot, `(state) => ({ cmd_save_focus_project: (args) => ({ ...args.input, id: args.input.id ?? 'focus_new' }) })`))

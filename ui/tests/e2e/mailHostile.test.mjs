@@ -4,12 +4,22 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { browserSuite } from './support.mjs'
-import { demoSnapshot } from './fakeShell.mjs'
+import { sharedDemoSnapshot } from './fakeShell.mjs'
 import { MAIL_SHOTS, shell, calls, row, shot } from './mailShell.mjs'
 
-const { open } = browserSuite({ shots: MAIL_SHOTS })
+const { open } = browserSuite({ shots: MAIL_SHOTS, isolated: true })
+const demoSnapshot = sharedDemoSnapshot(open)
 
-describe('hostile mail in the preview', () => {
+// Stops a loopback server at once. A click on a mail's link lets Chromium open a connection ahead of the
+// navigation that never sends a request; server.close() alone would wait for its header timeout.
+function closeServer(server) {
+  const closed = new Promise((ok) => server.close(ok))
+  server.closeAllConnections()
+  return closed
+}
+
+// The cases share nothing but the browser, each page in a context of its own: they run side by side.
+describe('hostile mail in the preview', { concurrency: true }, () => {
   // A loopback server that counts TCP connections; the fake shell turns a navigation of a frame inside
   // the page into "link_open", as the window shell does, and the navigation itself goes nowhere.
   async function hostileSetup(mails) {
@@ -22,7 +32,7 @@ describe('hostile mail in the preview', () => {
     server.on('connection', () => { connections += 1 })
     await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
     const origin = `http://127.0.0.1:${server.address().port}`
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const decisions = mails(origin, base).map((m) => row(base.decisions[0], { bodyText: 'text part', recipientsTo: [], ...m }))
     const page = await open('/index.html', shell({ ...base, decisions }, `() => ({})`))
     const navigations = []
@@ -45,7 +55,7 @@ describe('hostile mail in the preview', () => {
       emit: (event, payload) => page.evaluate(([e, p]) => window.dispatchEvent(new CustomEvent('pellora:event', { detail: { event: e, payload: p } })), [event, payload]),
       close: async () => {
         await page.close()
-        await new Promise((ok) => server.close(ok))
+        await closeServer(server)
       },
     }
   }
@@ -88,7 +98,7 @@ describe('hostile mail in the preview', () => {
     await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
     const o = `http://127.0.0.1:${server.address().port}`
     try {
-      const base = await demoSnapshot(open)
+      const base = await demoSnapshot()
       const shapes = hostileShapes(o)
       let nested = shapes
       for (let i = 0; i < 4; i++) nested = srcdocFrame(`<link rel=preconnect href=${o}/level-${i}>${nested}`)
@@ -120,7 +130,7 @@ describe('hostile mail in the preview', () => {
       assert.deepEqual(page.errors, [])
       await page.close()
     } finally {
-      await new Promise((ok) => server.close(ok))
+      await closeServer(server)
     }
   })
 

@@ -4,14 +4,16 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { browserSuite } from './support.mjs'
-import { demoSnapshot } from './fakeShell.mjs'
+import { sharedDemoSnapshot } from './fakeShell.mjs'
 import { MAIL_SHOTS, shell, calls, row, shot } from './mailShell.mjs'
 
-const { open } = browserSuite({ shots: MAIL_SHOTS })
+const { open } = browserSuite({ shots: MAIL_SHOTS, isolated: true })
+const demoSnapshot = sharedDemoSnapshot(open)
 
-describe('mail preview behind the shell', () => {
+// The cases share nothing but the browser, each page in a context of its own: they run side by side.
+describe('mail preview behind the shell', { concurrency: true }, () => {
   it('segments a plain mail, blocks remote images per mail, fetches an older mail by id and saves attachments', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const plain = row(base.decisions[0], {
       id: 'ev_plain',
       subject: 'Plain mail',
@@ -42,7 +44,8 @@ describe('mail preview behind the shell', () => {
       shell(snapshot, `(state) => ({
         cmd_save_attachment: (args) => { if (args.partPath === '3') throw '写入文件失败：磁盘已满'; return '/home/u/' + args.suggestedFilename },
         cmd_get_decision: async (args) => {
-          await new Promise((r) => setTimeout(r, 300))
+          // answers once the test has seen the mail loading
+          await new Promise((r) => { window.__answerDecision = r })
           const r = state.snapshot.decisions.find((d) => d.id === args.id)
           return { ...r, bodyText: 'The whole older body.\\n\\nSecond paragraph.' }
         },
@@ -121,6 +124,8 @@ describe('mail preview behind the shell', () => {
     await page.getByTestId('preview-body-loading').waitFor()
     assert.match(await page.getByTestId('preview-text').textContent(), /preview of the older mail/)
     assert.equal(await page.getByTestId('preview-empty').count(), 0)
+    await page.waitForFunction(() => window.__answerDecision)
+    await page.evaluate(() => window.__answerDecision())
     await page.getByTestId('preview-text').filter({ hasText: 'The whole older body.' }).waitFor()
     assert.deepEqual(await calls(page, 'cmd_get_decision'), [{ id: 'ev_old', bodyBytes: 256 * 1024 }])
     assert.deepEqual(page.errors, [])
@@ -128,7 +133,7 @@ describe('mail preview behind the shell', () => {
   })
 
   it('opens a huge mail by its first part, loads the rest on request, and says what its lists leave out', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const recipients = Array.from({ length: 50 }, (_, i) => `to${i}@x.com`)
     const attachments = Array.from({ length: 64 }, (_, i) => ({ id: `att${i}`, filename: `scan${i}.pdf`, mimeType: 'application/pdf', sizeBytes: 1000, partPath: String(i + 1) }))
     const huge = row(base.decisions[0], {
@@ -200,7 +205,7 @@ describe('mail preview behind the shell', () => {
     await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
     const origin = `http://127.0.0.1:${server.address().port}`
     try {
-      const base = await demoSnapshot(open)
+      const base = await demoSnapshot()
       const hints = ['preconnect', 'dns-prefetch', 'prefetch', 'preload', 'prerender', 'modulepreload', 'stylesheet', 'icon']
       const mail = row(base.decisions[0], {
         id: 'ev_hints',

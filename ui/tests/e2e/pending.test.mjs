@@ -4,9 +4,11 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { browserSuite } from './support.mjs'
-import { demoSnapshot, fakeShellScript, storeState } from './fakeShell.mjs'
+import { sharedDemoSnapshot, fakeShellScript, storeState } from './fakeShell.mjs'
 
 const { open } = browserSuite({ skipOnboarding: true })
+// The demo mode's snapshot, read once for the whole file.
+const demoSnapshot = sharedDemoSnapshot(open)
 
 const PENDING = 250
 const MAILS = 1200
@@ -134,7 +136,7 @@ const pagedItemsScript = (template, count) => `(() => {
 
 describe('pending items paged while one is resolved in between', () => {
   it('the next page starts right after the last item shown: none is skipped', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const count = 250
     const probe = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: base, cmd_list_chat_sessions: [] } }), pagedItemsScript(base.decisionItems[0], count))
     const items = await probe.evaluate(() => window.__pagedItems)
@@ -195,7 +197,7 @@ const pagedLinesScript = (template, count) => `(() => {
 
 describe("the sentinel's filtered thread lines paged while one is archived in between", () => {
   it('the next page starts right after the last line shown: none is skipped or shown twice', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const count = 350
     const page = await open(
       '/index.html',
@@ -225,7 +227,7 @@ describe("the sentinel's filtered thread lines paged while one is archived in be
 
 describe("the sentinel's unfiltered thread lines, more than its preview", () => {
   it('draws the newest 20 active lines on opening and every one the snapshot holds when asked', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const count = 60
     const start = Date.parse('2026-12-16T12:00:00Z')
     const threadLines = Array.from({ length: count }, (_, i) => ({
@@ -248,7 +250,7 @@ describe("the sentinel's unfiltered thread lines, more than its preview", () => 
 
 describe('failed reads of the store behind the shell', () => {
   it('show as notices, not as an empty result or a count of 0', async () => {
-    const base = await demoSnapshot(open)
+    const base = await demoSnapshot()
     const failing = { cmd_list_decision_page: '数据库已锁定', cmd_list_decision_item_page: '数据库已锁定' }
     const page = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: base, cmd_list_chat_sessions: [] }, failing }))
     await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()

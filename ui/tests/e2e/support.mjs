@@ -58,17 +58,19 @@ export function chromiumPath() {
   return path
 }
 
+const PAGE_OPTIONS = { viewport: { width: 1320, height: 840 }, locale: 'zh-CN' }
+
 export async function launch() {
   const profile = await mkdtemp(join(tmpdir(), 'pellora-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
     args: CHROMIUM_FLAGS,
-    viewport: { width: 1320, height: 840 },
-    locale: 'zh-CN',
+    ...PAGE_OPTIONS,
   })
   return {
     context,
+    newPage: () => context.newPage(),
     close: async () => {
       await context.close()
       await rm(profile, { recursive: true, force: true })
@@ -76,18 +78,34 @@ export async function launch() {
   }
 }
 
+// A browser whose every page has a context of its own (storage, cache, cookies), closed with the page, so
+// that tests of one file may run side by side.
+export async function launchIsolated() {
+  const browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_FLAGS })
+  return {
+    newPage: async () => {
+      const context = await browser.newContext(PAGE_OPTIONS)
+      const page = await context.newPage()
+      page.once('close', () => context.close().catch(() => {}))
+      return page
+    },
+    close: () => browser.close(),
+  }
+}
+
 /**
  * Registers a test file's static server and browser (started before its tests, closed after them) and
  * gives `open(path, ...inits)`, which opens a page with its own device storage and collects page errors
  * in `page.errors`. `clearEachLoad` empties the storage on every load rather than once per page;
- * `skipOnboarding` marks the first run as done. Init scripts also run in sandboxed mail frames, which
+ * `skipOnboarding` marks the first run as done; `isolated` gives every page a browser context of its own,
+ * for tests that run concurrently. Init scripts also run in sandboxed mail frames, which
  * have no storage, so the storage step runs in the top frame only. `ready(suite)` runs once the browser is up.
  */
-export function browserSuite({ shots = SHOTS, clearEachLoad = false, skipOnboarding = false, ready } = {}) {
+export function browserSuite({ shots = SHOTS, clearEachLoad = false, skipOnboarding = false, isolated = false, ready } = {}) {
   const suite = { server: null, browser: null, shots }
   before(async () => {
     suite.server = await serveDist()
-    suite.browser = await launch()
+    suite.browser = await (isolated ? launchIsolated() : launch())
     mkdirSync(shots, { recursive: true })
     if (ready) await ready(suite)
   })
@@ -96,7 +114,7 @@ export function browserSuite({ shots = SHOTS, clearEachLoad = false, skipOnboard
     await suite.server?.close()
   })
   suite.open = async (path, ...inits) => {
-    const page = await suite.browser.context.newPage()
+    const page = await suite.browser.newPage()
     await page.addInitScript(
       ([eachLoad, skip]) => {
         if (window.top !== window) return
