@@ -238,6 +238,17 @@ Seen seen_in(const fs::path& file) {
     return {std::move(integrity), storage_test::every_row(*db)};
 }
 
+// Both through the connection of a store just opened on the file, as the next start sees it.
+Seen seen_by(SqliteStorage& store) {
+    Seen out;
+    auto contents = SqliteStorageTestAccess::read_on_connection(store, [&](sqlite::Database& db) {
+        out.integrity = integrity_of(db);
+        return storage_test::every_row(db);
+    });
+    out.contents = contents ? *contents : "error: " + contents.error().display();
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The files: a base of mail committed, and what each batch makes of it with nothing failing. No test
 // changes them (each breaks a copy of the base), so the suite makes them once.
@@ -365,8 +376,8 @@ TEST_F(StorageFault, AFailedWriteFailsTheBatchAndTheSameConnectionGoesOnOnceRoom
                         broken = true;
                         wrong += " reopening failed: " + reopened.error().display() + ";";
                     } else {
+                        const auto again = seen_by(**reopened);
                         reopened->reset();
-                        const auto again = seen_in(file);
                         if (again.integrity != "ok") broken = true, wrong += " integrity after reopening: " + again.integrity + ";";
                         if (again.contents != expected) wrong += " not the committed state after reopening;";
                     }

@@ -37,6 +37,11 @@ struct SqliteStorageTestAccess {
             return std::unexpected(CoreError::storage("database or disk is full"));
         });
     }
+    // What `read` makes of the store's own connection, under its lock.
+    static CoreResult<std::string> read_on_connection(SqliteStorage& store,
+                                                      const std::function<std::string(sqlite::Database&)>& read) {
+        return store.locked([&](sqlite::Database& db) -> CoreResult<std::string> { return read(db); });
+    }
     static size_t cached_statements(SqliteStorage& store) {
         return store.locked([](sqlite::Database& db) -> CoreResult<size_t> { return db.cached_statements(); })
             .value_or(0);
