@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -219,18 +220,51 @@ struct Seen {
     std::string contents;
 };
 
+// The first row of the integrity check ("ok" when the file is sound), or "error: " and what failed.
+std::string integrity_of(sqlite::Database& db) {
+    auto stmt = db.prepare("PRAGMA integrity_check");
+    if (!stmt) return "error: " + stmt.error().message();
+    auto row = stmt->step();
+    if (!row) return "error: " + row.error().message();
+    if (!*row) return "<none>";
+    return std::string(stmt->column_text(0));
+}
+
+// Both through one plain connection: each connection reads the whole schema anew.
 Seen seen_in(const fs::path& file) {
-    storage_test::RawDb raw(file);
-    sqlite::Database db = std::move(*sqlite::Database::open(file.string(), 5000));
-    return {raw.value("PRAGMA integrity_check"), storage_test::every_row(db)};
+    auto db = sqlite::Database::open(file.string(), 5000);
+    if (!db) return {"error: " + db.error().message(), ""};
+    std::string integrity = integrity_of(*db);
+    return {std::move(integrity), storage_test::every_row(*db)};
+}
+
+// Both through the connection of a store just opened on the file, as the next start sees it.
+Seen seen_by(SqliteStorage& store) {
+    Seen out;
+    auto contents = SqliteStorageTestAccess::read_on_connection(store, [&](sqlite::Database& db) {
+        out.integrity = integrity_of(db);
+        return storage_test::every_row(db);
+    });
+    out.contents = contents ? *contents : "error: " + contents.error().display();
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The files: a base of mail committed, and what each batch makes of it with nothing failing
+// The files: a base of mail committed, and what each batch makes of it with nothing failing. No test
+// changes them (each breaks a copy of the base), so the suite makes them once.
+
+// Where the suite's files are made: a memory file system, where syncs cost nothing, when there is one.
+fs::path fault_test_folder() { return fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
+// The time every store of the suite sees.
+Timestamp fault_test_now() { return storage_test::ts("2025-03-02T08:30:00Z"); }
 
 class StorageFault : public ::testing::Test {
 protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
+        ShimAsDefault suite_shim;
+        time::ScopedClock suite_clock{std::make_shared<FakeClock>(fault_test_now())};
+        suite_dir = std::make_unique<TempDir>(fault_test_folder());
+        base = suite_dir->path() / "base.sqlite3";
         {
             auto store = storage_test::open_store(base);
             std::vector<MailEvent> mails;
@@ -244,10 +278,15 @@ protected:
         ASSERT_NE(before, after_second);
         ASSERT_NE(after_second, after_both);
     }
+    static void TearDownTestSuite() { suite_dir.reset(); }
+    void SetUp() override {
+        // The files the suite could not make fail every test.
+        ASSERT_FALSE(before.empty() || after_first.empty() || after_second.empty() || after_both.empty());
+    }
 
     // The contents of a copy of the base once `rounds` committed, with no fault.
-    std::string expected_after(std::initializer_list<CoreResult<void> (*)(SqliteStorage&)> rounds) {
-        const auto file = dir.path() / "mirror.sqlite3";
+    static std::string expected_after(std::initializer_list<CoreResult<void> (*)(SqliteStorage&)> rounds) {
+        const auto file = suite_dir->path() / "mirror.sqlite3";
         fs::copy_file(base, file, fs::copy_options::overwrite_existing);
         {
             auto store = storage_test::open_store(file);
@@ -279,12 +318,14 @@ protected:
         return file;
     }
 
+    static inline std::unique_ptr<TempDir> suite_dir;
+    static inline fs::path base;
+    static inline std::string before, after_first, after_second, after_both;
+
     ShimAsDefault shim;
-    TempDir dir{fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()};
-    fs::path base = dir.path() / "base.sqlite3";
-    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(storage_test::ts("2025-03-02T08:30:00Z"));
+    TempDir dir{fault_test_folder()};
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(fault_test_now());
     time::ScopedClock clock_guard{clock};
-    std::string before, after_first, after_second, after_both;
     int runs = 0;
 };
 
@@ -335,8 +376,8 @@ TEST_F(StorageFault, AFailedWriteFailsTheBatchAndTheSameConnectionGoesOnOnceRoom
                         broken = true;
                         wrong += " reopening failed: " + reopened.error().display() + ";";
                     } else {
+                        const auto again = seen_by(**reopened);
                         reopened->reset();
-                        const auto again = seen_in(file);
                         if (again.integrity != "ok") broken = true, wrong += " integrity after reopening: " + again.integrity + ";";
                         if (again.contents != expected) wrong += " not the committed state after reopening;";
                     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,13 +18,31 @@ using namespace storage_test;
 
 constexpr size_t kMails = 1500;
 
+// Every test starts from the same 1500 mails: the suite stores them once, in a file each test's store
+// opens a copy of.
 class MailPages : public StoreTest {
 protected:
+    MailPages() : StoreTest(suite_dir->path() / "mail.sqlite3") {}
+
+    static void SetUpTestSuite() {
+        suite_dir = std::make_unique<TempDir>();
+        auto store = open_store(suite_dir->path() / "mail.sqlite3");
+        // The clock a test's store has once open.
+        time::ScopedClock clock_guard{std::make_shared<FakeClock>(ts("2025-03-01T08:30:00Z"))};
+        store_the_mails(*store);
+    }
+    static void TearDownTestSuite() { suite_dir.reset(); }
+
     void SetUp() override {
+        all = ok(store->list_mail_events_without_bodies());
+        ASSERT_EQ(all.size(), kMails);
+    }
+
+    static void store_the_mails(SqliteStorage& store) {
         const Timestamp base = ts("2025-03-01T08:00:00Z");
         const MailDecision decisions[] = {MailDecision::Normal, MailDecision::Important, MailDecision::Ignored,
                                           MailDecision::Protected, MailDecision::Pending};
-        ok(store->write_batch([&]() -> CoreResult<void> {
+        ok(store.write_batch([&]() -> CoreResult<void> {
             for (size_t i = 0; i < kMails; ++i) {
                 // Every tenth mail shares its receive time with the one before: the order then follows
                 // the order of storing.
@@ -39,12 +58,10 @@ protected:
                 if (i % 11 == 0) e.ai_summary = "summary with 50%_off";
                 if (i == 1400) e.subject = "Zebra QUOKKA expedition";
                 if (i == 1401) e.subject = "Été rÉsumÉ #1401";
-                if (auto r = store->insert_mail_event(e); !r) return r;
+                if (auto r = store.insert_mail_event(e); !r) return r;
             }
             return {};
         }));
-        all = ok(store->list_mail_events_without_bodies());
-        ASSERT_EQ(all.size(), kMails);
     }
 
     // What the page must hold: the listing's order, filtered, then the offset and limit.
@@ -63,6 +80,7 @@ protected:
         return page;
     }
 
+    static inline std::unique_ptr<TempDir> suite_dir;
     std::vector<MailEvent> all;
     std::vector<MailboxAccount> accounts;
 };

@@ -68,17 +68,20 @@ protected:
     void expect_searches_as_the_rule(const char* when) {
         SCOPED_TRACE(when);
         int differing = 0;
+        // What the rule reads of the store, which the searches leave as it is.
+        const auto listed = ok(store->list_mail_events_without_bodies());
+        const auto for_search = mail_for_the_search_rule(*store);
         for (int i = 0; i < 120; ++i) {
             const std::string term = random_term();
             MailEventPageQuery q;
             q.search = term;
             q.limit = 500;
             const auto page = ok(store->list_mail_event_page(q));
-            const auto want = page_by_the_rule(*store, q);
+            const auto want = page_by_the_rule(listed, q);
             const bool same_page = ids(page.events) == ids(want.events) && page.total == want.total;
             // At the highest limit, every mail holding a term is a candidate of both passes (there are
             // fewer than either takes), so that bm25's order cannot decide which ones come back.
-            const bool same_search = ids(store->search_mail_events_fts(term, 50)) == search_by_the_rule(*store, term, 50);
+            const bool same_search = ids(store->search_mail_events_fts(term, 50)) == search_by_the_rule(for_search, term, 50);
             if (!same_page || !same_search) {
                 if (++differing <= 5)
                     ADD_FAILURE() << "\"" << term << "\": page " << page.total << " against " << want.total

@@ -80,10 +80,6 @@ protected:
         }));
     }
 
-    MailEventPage expected(const MailEventPageQuery& q) { return page_by_the_rule(*store, q); }
-    std::vector<std::string> expected_search(std::string_view query, uint64_t limit) {
-        return search_by_the_rule(*store, query, limit);
-    }
 
     // Every search of the table of terms, by page (unfiltered, the inbox's decisions, one mailbox, a
     // short page after a mail) and by the mail search, against what the scan found.
@@ -103,6 +99,9 @@ protected:
             {"one mailbox", page_query("", 3, std::nullopt, "mb1", 1)},
             {"after a mail", page_query("", 2, std::vector{D::Normal, D::Ignored}, std::nullopt, 0, "e20")},
         };
+        // What the rule reads of the store, which the searches leave as it is.
+        const auto listed = ok(store->list_mail_events_without_bodies());
+        const auto for_search = mail_for_the_search_rule(*store);
         for (const auto& term : terms) {
             SCOPED_TRACE(term);
             for (const auto& [name, shape] : shapes) {
@@ -110,14 +109,14 @@ protected:
                 MailEventPageQuery q = shape;
                 q.search = term;
                 const MailEventPage page = ok(store->list_mail_event_page(q));
-                const MailEventPage want = expected(q);
+                const MailEventPage want = page_by_the_rule(listed, q);
                 EXPECT_EQ(page.total, want.total);
                 EXPECT_EQ(ids(page.events), ids(want.events));
             }
             if (text::char_count(term) == 2)
                 for (uint64_t limit : {1, 2, 10}) {
                     SCOPED_TRACE(limit);
-                    EXPECT_EQ(ids(store->search_mail_events_fts(term, limit)), expected_search(term, limit));
+                    EXPECT_EQ(ids(store->search_mail_events_fts(term, limit)), search_by_the_rule(for_search, term, limit));
                 }
         }
     }

@@ -37,6 +37,11 @@ struct SqliteStorageTestAccess {
             return std::unexpected(CoreError::storage("database or disk is full"));
         });
     }
+    // What `read` makes of the store's own connection, under its lock.
+    static CoreResult<std::string> read_on_connection(SqliteStorage& store,
+                                                      const std::function<std::string(sqlite::Database&)>& read) {
+        return store.locked([&](sqlite::Database& db) -> CoreResult<std::string> { return read(db); });
+    }
     static size_t cached_statements(SqliteStorage& store) {
         return store.locked([](sqlite::Database& db) -> CoreResult<size_t> { return db.cached_statements(); })
             .value_or(0);
@@ -144,9 +149,20 @@ inline MailEvent mail(std::string id, std::string mailbox_id, std::string uid,
     return e;
 }
 
+// A copy of the store file `start` (no store open on it) in `dir`, as the file the store test opens.
+inline std::filesystem::path copy_of_store(const TempDir& dir, const std::filesystem::path& start) {
+    auto file = dir.path() / "pellora.sqlite3";
+    std::filesystem::copy_file(start, file);
+    return file;
+}
+
 // A store on a fresh file, a plain connection beside it, and a clock that stands still.
 class StoreTest : public ::testing::Test {
 protected:
+    StoreTest() = default;
+    // On a copy of a store file a suite made once, for tests that all start from the same stored data.
+    explicit StoreTest(const std::filesystem::path& start) : file(copy_of_store(dir, start)) {}
+
     TempDir dir;
     std::filesystem::path file = dir.path() / "pellora.sqlite3";
     std::unique_ptr<SqliteStorage> store = open_store(file);
@@ -195,7 +211,10 @@ inline std::string every_row(sqlite::Database& db) {
                       std::string row = table;
                       for (int i = 0; i < s.column_count(); ++i) {
                           row += '|';
-                          row += s.column_type(i) == sqlite::ColumnType::Null ? "NULL" : std::string(s.column_text(i));
+                          if (s.column_type(i) == sqlite::ColumnType::Null)
+                              row += "NULL";
+                          else
+                              row += s.column_text(i);
                       }
                       rows.push_back(std::move(row));
                   }))
@@ -238,8 +257,8 @@ std::vector<std::string> ids(const CoreResult<std::vector<T>>& records) {
 }
 
 // The page as the page rule finds it over every stored mail.
-inline MailEventPage page_by_the_rule(CoreStorage& store, const MailEventPageQuery& q) {
-    const auto all = ok(store.list_mail_events_without_bodies());
+// `all`: the store's listing without bodies, when the caller read it already for this state of the store.
+inline MailEventPage page_by_the_rule(const std::vector<MailEvent>& all, const MailEventPageQuery& q) {
     const auto terms = mail_page_search_terms(q.search);
     const auto after = q.after_id ? std::ranges::find(all, *q.after_id, &MailEvent::id) : all.end();
     MailEventPage page;
@@ -253,17 +272,26 @@ inline MailEventPage page_by_the_rule(CoreStorage& store, const MailEventPageQue
     }
     return page;
 }
+inline MailEventPage page_by_the_rule(CoreStorage& store, const MailEventPageQuery& q) {
+    return page_by_the_rule(ok(store.list_mail_events_without_bodies()), q);
+}
 
 // The mail search as the matching rule makes it: the mails holding a term of three or more characters
 // (ASCII case ignored) with their text score over all terms plus 5 (6 without one), and per term the
 // newest 8 x limit mails holding it, with their text score when there is one. The full-text pass ranks
 // its candidates by bm25, which the rule does not say: there may be no more of them than that pass takes
 // (4 x limit). Each stored mail must be newer than the one stored before it.
-inline std::vector<std::string> search_by_the_rule(CoreStorage& store, std::string_view query, uint64_t limit) {
-    const auto terms = expanded_mail_search_terms(query);
+// The stored mail with bodies, newest first, as search_by_the_rule reads it.
+inline std::vector<MailEvent> mail_for_the_search_rule(CoreStorage& store) {
     auto all = ok(store.list_mail_events());
     // The newest stored first (each mail is newer than the one stored before it).
     std::ranges::sort(all, [](const MailEvent& a, const MailEvent& b) { return b.received_at < a.received_at; });
+    return all;
+}
+// `all`: mail_for_the_search_rule of the store, when the caller read it already for this state of the store.
+inline std::vector<std::string> search_by_the_rule(const std::vector<MailEvent>& all, std::string_view query,
+                                                   uint64_t limit) {
+    const auto terms = expanded_mail_search_terms(query);
     const auto holds = [](const MailEvent& e, const std::string& term) {
         const std::string fields[] = {e.subject, e.sender, e.body_preview.value_or(""), e.ai_summary.value_or("")};
         return std::ranges::any_of(
@@ -296,6 +324,9 @@ inline std::vector<std::string> search_by_the_rule(CoreStorage& store, std::stri
     std::vector<std::string> out;
     for (size_t i = 0; i < ranked.size() && i < limit; ++i) out.push_back(ranked[i].event.id);
     return out;
+}
+inline std::vector<std::string> search_by_the_rule(CoreStorage& store, std::string_view query, uint64_t limit) {
+    return search_by_the_rule(mail_for_the_search_rule(store), query, limit);
 }
 
 

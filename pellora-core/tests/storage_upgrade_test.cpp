@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/sqlite_schema.hpp"
@@ -72,37 +75,97 @@ std::string every_row_of(const fs::path& file) {
     return storage_test::every_row(*db);
 }
 
-// The parameter: the previous release's layout instead of the oldest.
+// What a migrated file is checked for, through one plain connection (each reads the whole schema anew):
+// the first row of its integrity check, its first foreign key out of place, and every row.
+struct UpgradedFile {
+    std::string integrity;
+    std::string foreign_key_fault;  // "" when none
+    std::string rows;
+};
+
+std::string first_value_of(sqlite::Database& db, std::string_view sql, std::string_view none) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return "error: " + stmt.error().message();
+    auto row = stmt->step();
+    if (!row) return "error: " + row.error().message();
+    if (!*row) return std::string(none);
+    return stmt->column_type(0) == sqlite::ColumnType::Null ? "NULL" : std::string(stmt->column_text(0));
+}
+
+UpgradedFile upgraded_file(const fs::path& file) {
+    auto db = sqlite::Database::open(file.string(), 5000);
+    if (!db) return {"error: " + db.error().message(), "", ""};
+    UpgradedFile out;
+    out.integrity = first_value_of(*db, "PRAGMA integrity_check", "<none>");
+    out.foreign_key_fault = first_value_of(*db, "PRAGMA foreign_key_check", "");
+    out.rows = storage_test::every_row(*db);
+    return out;
+}
+
+// A fresh store of the mail, the same taken back to an older layout, and what both must read as. No test
+// changes the fresh file, and each works on its own copy of the older one.
+struct UpgradeFiles {
+    fs::path fresh, older;
+    std::string expected;
+    std::string expected_after_more;  // and once the program went on (go_on)
+};
+
+// The parameter: the previous release's layout instead of the oldest. The files are made once for each
+// layout, by the first test of it.
 class StorageUpgrade : public ::testing::TestWithParam<bool> {
 protected:
+    static void TearDownTestSuite() {
+        layouts.clear();
+        suite_dir.reset();
+    }
+
     void SetUp() override {
+        if (!layouts.contains(GetParam())) {
+            ASSERT_NO_FATAL_FAILURE(make_files(GetParam()));
+        }
+        const UpgradeFiles& made = layouts.at(GetParam());
+        fresh = made.fresh;
+        expected = made.expected;
+        expected_after_more = made.expected_after_more;
+        fs::copy_file(made.older, older);
+    }
+
+    static void make_files(bool previous) {
+        if (!suite_dir) suite_dir = std::make_unique<TempDir>();
+        const std::string layout = previous ? "previous" : "oldest";
+        UpgradeFiles made{suite_dir->path() / (layout + "-fresh.sqlite3"), suite_dir->path() / (layout + "-older.sqlite3"),
+                          "", ""};
         {
-            auto store = storage_test::open_store(fresh);
+            auto store = storage_test::open_store(made.fresh);
             ASSERT_TRUE(store->save_mail_rule(rule("r0")));
             ASSERT_TRUE(store->save_mail_rule(rule("r1")));
             ASSERT_TRUE(store->insert_mail_events(some_mail()));
         }
-        expected = every_row_of(fresh);
-        ASSERT_FALSE(expected.starts_with("error"));
-        fs::copy_file(fresh, older);
+        made.expected = every_row_of(made.fresh);
+        ASSERT_FALSE(made.expected.starts_with("error"));
+        fs::copy_file(made.fresh, made.older);
         {
-            auto store = storage_test::open_store(fresh);
+            auto store = storage_test::open_store(made.fresh);
             go_on(*store);
         }
-        expected_after_more = every_row_of(fresh);
-        auto db = sqlite::Database::open(older.string(), 5000);
+        made.expected_after_more = every_row_of(made.fresh);
+        auto db = sqlite::Database::open(made.older.string(), 5000);
         ASSERT_TRUE(db);
-        ASSERT_EQ(storage_test::to_older_layout(*db, GetParam()), "");
+        ASSERT_EQ(storage_test::to_older_layout(*db, previous), "");
+        layouts.emplace(previous, std::move(made));
     }
+
+    static inline std::unique_ptr<TempDir> suite_dir;
+    static inline std::map<bool, UpgradeFiles> layouts;
 
     // The writes after the migration stamp the same times in both files.
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(storage_test::ts("2025-06-02T08:30:00Z"));
     time::ScopedClock clock_guard{clock};
     TempDir dir;
-    fs::path fresh = dir.path() / "fresh.sqlite3";
+    fs::path fresh;  // the suite's: only read
     fs::path older = dir.path() / "older.sqlite3";
     std::string expected;
-    std::string expected_after_more;  // and once the program went on (go_on)
+    std::string expected_after_more;
 };
 
 TEST_P(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
@@ -117,12 +180,10 @@ TEST_P(StorageUpgrade, AnOlderFileEndsAsAFreshStoreOfTheSameMail) {
         ASSERT_EQ(told.size(), sqlite_schema::migration_steps());
         for (size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], std::pair(i + 1, told.size()));
         EXPECT_FALSE(SqliteStorage::needs_upgrade(older));
-        {
-            storage_test::RawDb raw(older);
-            EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
-            EXPECT_TRUE(raw.rows("PRAGMA foreign_key_check").empty());
-        }
-        EXPECT_EQ(every_row_of(older), expected);
+        const UpgradedFile upgraded = upgraded_file(older);
+        EXPECT_EQ(upgraded.integrity, "ok");
+        EXPECT_EQ(upgraded.foreign_key_fault, "");
+        EXPECT_EQ(upgraded.rows, expected);
         // The connection that migrated goes on as one on a fresh store does.
         go_on(**store);
     }
@@ -154,10 +215,10 @@ TEST_P(StorageUpgrade, AnUpgradeKilledBetweenAnyTwoStepsGoesOnAtTheNextOpen) {
             auto store = SqliteStorage::open(file);
             ASSERT_TRUE(store) << store.error().display();
         }
-        storage_test::RawDb raw(file);
-        EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
-        EXPECT_TRUE(raw.rows("PRAGMA foreign_key_check").empty());
-        EXPECT_TRUE(every_row_of(file) == expected);
+        const UpgradedFile upgraded = upgraded_file(file);
+        EXPECT_EQ(upgraded.integrity, "ok");
+        EXPECT_EQ(upgraded.foreign_key_fault, "");
+        EXPECT_TRUE(upgraded.rows == expected);
     }
 }
 

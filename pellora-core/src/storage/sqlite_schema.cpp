@@ -75,6 +75,8 @@ namespace {
 constexpr std::string_view kTierBackfill =
     "UPDATE mail_event SET payload = json_set(payload, '$.ai_tier_used', NULL, '$.ai_model_used', NULL, "
     "'$.ai_degraded_from_tier', NULL, '$.ai_degrade_reason', NULL) WHERE " PELLORA_LACKS_TIER_KEYS;
+// Whether backfill 2 has a row to change, through the same partial index.
+constexpr std::string_view kLacksTierKeys = "SELECT EXISTS (SELECT 1 FROM mail_event WHERE " PELLORA_LACKS_TIER_KEYS ")";
 
 constexpr std::string_view kLackingAiResultOrder =
     "SELECT rowid FROM mail_event WHERE " PELLORA_LACKS_AI_RESULT " ORDER BY received_at DESC, rowid";
@@ -1153,7 +1155,16 @@ CoreResult<void> step_policy_backfill(sqlite::Database& db) {
 
 CoreResult<void> step_tier_backfill(sqlite::Database& db) {
     // Backfill 2: the AI-tier keys of mail events stored before they existed, found through their partial
-    // index. The update trigger rewrites each touched event's full-text row.
+    // index. The update trigger rewrites each touched event's full-text row. Once backfilled there is
+    // nothing to change: a look into the index spares compiling the update and every trigger it fires,
+    // a large share of what an open of an up-to-date file costs.
+    {
+        auto lacking = db.prepare(kLacksTierKeys);
+        if (!lacking) return std::unexpected(lacking.error());
+        auto row = lacking->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row || lacking->column_int64(0) == 0) return {};
+    }
     return db.exec(kTierBackfill);
 }
 
