@@ -44,6 +44,29 @@ protected:
             std::filesystem::remove(db.path().string() + suffix);
     }
 
+    // The file the cases of a test (or of one flow) start from, kept beside the database file.
+    std::filesystem::path start_file() const { return db.path().parent_path() / "start.sqlite3"; }
+
+    // Makes the cases' start once: a fresh store that an app opened (and `seed` filled, when given), closed
+    // and kept. Each case then starts from a copy of it, the same file as making it anew for every case.
+    void prepare_start(const std::function<void(PelApp&)>& seed = {}) {
+        fresh_store();
+        {
+            auto app = open();
+            ASSERT_TRUE(app);
+            if (seed) seed(*app);
+        }
+        // Closed cleanly, the store is the one file: no journal is left to copy with it.
+        ASSERT_FALSE(std::filesystem::exists(db.path().string() + "-journal"));
+        std::filesystem::copy_file(db.path(), start_file(), std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // A case's database file: a copy of the start `prepare_start` made.
+    void start_case() {
+        fresh_store();
+        std::filesystem::copy_file(start_file(), db.path());
+    }
+
     void SetUp() override {
         core::AssignmentCandidateDraft draft;
         draft.title = "周五前跟进报价";
@@ -152,10 +175,10 @@ TEST_F(ChatToolKill, AKilledToolTurnLeavesTheCandidateWithItsAnswerOrNeitherAndT
         {"between the turns", right_before("insert_chat_turn", 2), false},
         {"after the turns", right_after("insert_chat_turn", 3), true},
     };
+    ASSERT_NO_FATAL_FAILURE(prepare_start());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_store();
-        { ASSERT_TRUE(open()); }
+        start_case();
         ASSERT_TRUE(send_in_killed_child(c.arm)) << "the child was not killed at its point";
 
         auto app = open();
@@ -229,32 +252,31 @@ TEST_F(ChatToolKill, AKilledRuleOrReplyTurnLeavesItsRecordWithItsAnswerOrNeither
         {"after the turns", [](const Flow&) { return right_after("insert_chat_turn", 3); }, true},
     };
     for (const auto& flow : flows) {
+        SCOPED_TRACE(flow.name);
         model.set_fallback(flow.model_answer);
+        ChatSuggestedActionRequestDto request;
+        request.tool = flow.tool;
+        request.label = "就这么办";
+        // Every point of the flow starts from the same seeded store.
+        ASSERT_NO_FATAL_FAILURE(prepare_start([&](PelApp& app) {
+            MailboxDraftDto mailbox;
+            mailbox.email = "me@example.com";
+            const auto mailbox_id = app.add_mailbox_account(mailbox).value().id;
+            core::MailHeader header{mailbox_id, "1", "<orig-1@x>", "Alice <alice@acme.com>", "Q2 预算",
+                                    core::time::now(), {"me@example.com"}, {}, std::nullopt};
+            auto event = core::MailEvent::from_header(header);
+            event.decision = core::MailDecision::Normal;
+            event.body_text = "预算可以吗？";
+            ASSERT_TRUE(app.storage()->insert_mail_event(event));
+            auto session = core::ChatSession::active("kill");
+            ASSERT_TRUE(app.storage()->upsert_chat_session(session));
+            request.session_id = session.id;
+            request.args = flow.tool == core::ToolName::ProposeRule ? nlohmann::json{{"utterance", "银行账单要细看"}}
+                                                                     : nlohmann::json{{"eventId", event.id}};
+        }));
         for (const auto& point : points) {
-            SCOPED_TRACE(flow.name + ": " + point.name);
-            fresh_store();
-            ChatSuggestedActionRequestDto request;
-            request.tool = flow.tool;
-            request.label = "就这么办";
-            {
-                auto app = open();
-                ASSERT_TRUE(app);
-                MailboxDraftDto mailbox;
-                mailbox.email = "me@example.com";
-                const auto mailbox_id = app->add_mailbox_account(mailbox).value().id;
-                core::MailHeader header{mailbox_id, "1", "<orig-1@x>", "Alice <alice@acme.com>", "Q2 预算",
-                                        core::time::now(), {"me@example.com"}, {}, std::nullopt};
-                auto event = core::MailEvent::from_header(header);
-                event.decision = core::MailDecision::Normal;
-                event.body_text = "预算可以吗？";
-                ASSERT_TRUE(app->storage()->insert_mail_event(event));
-                auto session = core::ChatSession::active("kill");
-                ASSERT_TRUE(app->storage()->upsert_chat_session(session));
-                request.session_id = session.id;
-                request.args = flow.tool == core::ToolName::ProposeRule
-                                   ? nlohmann::json{{"utterance", "银行账单要细看"}}
-                                   : nlohmann::json{{"eventId", event.id}};
-            }
+            SCOPED_TRACE(point.name);
+            start_case();
             auto act = [&request](PelApp& app) { (void)app.run_chat_suggested_action_with_progress(request, nullptr); };
             ASSERT_TRUE(send_in_killed_child(point.arm(flow), act)) << "the child was not killed at its point";
 
@@ -385,24 +407,24 @@ TEST_F(ChatToolKill, EveryKindOfToolKilledAtItsWritesEndsWithOneRecordAndEveryMe
     };
     size_t kills = 0, answered = 0, noticed = 0, kept_before_answer = 0, not_one = 0;
     for (const auto& flow : flows) {
+        SCOPED_TRACE(flow.name);
         if (flow.model_answer) model.set_fallback(*flow.model_answer);
+        ChatSuggestedActionRequestDto request;
+        request.tool = flow.tool;
+        request.label = "就这么办";
+        // Every point of the flow starts from the same seeded store.
+        ASSERT_NO_FATAL_FAILURE(prepare_start([&](PelApp& app) {
+            MailboxDraftDto mailbox;
+            mailbox.email = "me@example.com";
+            const auto mailbox_id = app.add_mailbox_account(mailbox).value().id;
+            auto session = core::ChatSession::active("kill");
+            ASSERT_TRUE(app.storage()->upsert_chat_session(session));
+            request.session_id = session.id;
+            request.args = flow.seed(app, mailbox_id);
+        }));
         for (const auto& point : points) {
-            SCOPED_TRACE(flow.name + ": " + point.name);
-            fresh_store();
-            ChatSuggestedActionRequestDto request;
-            request.tool = flow.tool;
-            request.label = "就这么办";
-            {
-                auto app = open();
-                ASSERT_TRUE(app);
-                MailboxDraftDto mailbox;
-                mailbox.email = "me@example.com";
-                const auto mailbox_id = app->add_mailbox_account(mailbox).value().id;
-                auto session = core::ChatSession::active("kill");
-                ASSERT_TRUE(app->storage()->upsert_chat_session(session));
-                request.session_id = session.id;
-                request.args = flow.seed(*app, mailbox_id);
-            }
+            SCOPED_TRACE(point.name);
+            start_case();
             auto act = [&request](PelApp& app) { (void)app.run_chat_suggested_action_with_progress(request, nullptr); };
             ASSERT_TRUE(send_in_killed_child(point.arm(flow), act)) << "the child was not killed at its point";
             ++kills;
@@ -509,20 +531,19 @@ TEST_F(ChatToolKill, APreferenceKilledAfterTheKeychainTookItStaysSetAndItsAnswer
                 held = t.id;
         return app.respond_chat_confirmation_with_progress({session_id, held, true}, nullptr);
     };
+    // Every point starts from a store whose change waits for its confirmation.
+    credentials = nullptr;
+    ASSERT_NO_FATAL_FAILURE(prepare_start([&](PelApp& app) {
+        auto session = core::ChatSession::active("kill");
+        ASSERT_TRUE(app.storage()->upsert_chat_session(session));
+        request.session_id = session.id;
+        ASSERT_TRUE(app.run_chat_suggested_action_with_progress(request, nullptr));
+    }));
     size_t kills = 0, kept = 0, noticed = 0;
     for (size_t i = 0; i < points.size(); ++i) {
         const auto& point = points[i];
         SCOPED_TRACE(point.name);
-        fresh_store();
-        credentials = nullptr;
-        {
-            auto app = open();
-            ASSERT_TRUE(app);
-            auto session = core::ChatSession::active("kill");
-            ASSERT_TRUE(app->storage()->upsert_chat_session(session));
-            request.session_id = session.id;
-            ASSERT_TRUE(app->run_chat_suggested_action_with_progress(request, nullptr));
-        }
+        start_case();
         const std::string suffix = fmt::format("-chat-kill-{}-{}", ::getpid(), i);
         credentials = std::make_shared<RunKeychain>(suffix, point.after_keychain ? std::function<void()>(kill_self) : std::function<void()>{});
         auto accept = [&](PelApp& app) {
@@ -611,11 +632,11 @@ TEST_F(ChatToolKill, RandomKillsLeaveOneCandidateAndNoMessageUnanswered) {
     std::uniform_int_distribution<size_t> call(0, 36);
     size_t kills = 0, both = 0, neither = 0, half = 0, not_one = 0, left_unanswered = 0;
     constexpr int kRounds = 8;
+    ASSERT_NO_FATAL_FAILURE(prepare_start());
     for (int round = 0; round < kRounds; ++round) {
         const size_t at = call(random);
         SCOPED_TRACE(at);
-        fresh_store();
-        { ASSERT_TRUE(open()); }
+        start_case();
         const bool killed =
             send_in_killed_child([at](core::testing::FaultyStorage& store) { store.before_call("*", at, kill_self); });
         kills += killed;

@@ -336,10 +336,10 @@ TEST_F(ServiceColdStartRules, FactsMadeFromTheMailInHandEqualThoseReadBack) {
 // has them refreshed a few thousand per commit, so that other callers get the store in between, and the
 // pass still proposes exactly what a full read would, once, after the last of them.
 TEST_F(ServiceColdStartRules, ALongBacklogOfSenderFactsCommitsInPartsAndProposesOnce) {
-    ASSERT_TRUE(inner->write_batch([&]() -> core::CoreResult<void> {
-        add_mail(4500, 1);
-        return {};
-    }));
+    // Stored in one call, as one transaction: the same rows as storing them one by one in a batch.
+    std::vector<core::MailEvent> backlog;
+    for (size_t i = 0; i < 4500; ++i) backlog.push_back(next_event(1));
+    ASSERT_TRUE(inner->insert_mail_events(backlog));
     const size_t batches = counted->calls("write_batch");
     EXPECT_EQ(pass_matches_full_read("backlog of 4,500"), 1u);
     // 2,000, 2,000, then the last 500 with the proposals.

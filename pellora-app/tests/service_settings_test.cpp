@@ -421,22 +421,23 @@ TEST(ServiceSettingsUpdate, ValidationOrderAndNothingChanges) {
         {"vision base URL with DEL", [](auto& f) { f.ai_vision_base_url = "https://v.example.com/\x7f"; },
          "视觉 AI 接口地址不能包含控制字符（如换行）"},
     };
+    // One app takes every refused form: a refused form changes nothing (checked after each), so each case
+    // meets the app as it was made.
+    auto store = std::make_shared<RefusingCredentialStore>();
+    auto app = make_app({.credential_store = store});
+    ASSERT_TRUE(app);
+    const SettingsDto made = app->settings();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto store = std::make_shared<RefusingCredentialStore>();
-        auto app = make_app({.credential_store = store});
-        ASSERT_TRUE(app);
-        const SettingsDto before = app->settings();
         auto form = valid_form();
         c.edit(form);
         auto r = app->update_settings(form);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "validation: " + c.message);
-        EXPECT_EQ(app->settings(), before);
+        EXPECT_EQ(app->settings(), made);
         EXPECT_EQ(store->secret(CredentialCategory::AppSettings), std::nullopt);
         EXPECT_TRUE(app->list_audit().empty());
     }
-    auto app = make_app({});
     auto form = valid_form();
     form.poll_seconds = 10;
     EXPECT_TRUE(app->update_settings(form)) << "10 seconds is accepted";

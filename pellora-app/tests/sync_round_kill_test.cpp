@@ -34,6 +34,8 @@
 #include "peers.hpp"
 #include "service/mail/imap_fetch.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/sqlite_codec.hpp"
+#include "storage/sqlite_db.hpp"
 
 namespace pellora::app {
 namespace {
@@ -424,6 +426,33 @@ std::map<int, int> calls_per_mail(const FakeOpenAiServer& server, int mails) {
     return calls;
 }
 
+// What a kill left in the file, read straight from it as another process would: opening a store between
+// the kills would migrate the file again, work the next child's start does anyway.
+std::set<std::string> kill_loop_open_run_ids(const std::filesystem::path& file) {
+    std::set<std::string> out;
+    auto db = core::sqlite::Database::open(file.native(), 5000);
+    EXPECT_TRUE(db) << db.error().display();
+    if (!db) return out;
+    for (const auto status : {core::HarnessRunStatus::Queued, core::HarnessRunStatus::Running}) {
+        auto stmt = db->prepare("SELECT id FROM harness_run WHERE status = ?1");
+        EXPECT_TRUE(stmt) << stmt.error().display();
+        if (!stmt) return out;
+        stmt->bind(1, core::sqlite_codec::json_key(status).value());
+        while (stmt->step().value_or(false)) out.insert(std::string(stmt->column_text(0)));
+    }
+    return out;
+}
+
+size_t kill_loop_stored_mails(const std::filesystem::path& file) {
+    auto db = core::sqlite::Database::open(file.native(), 5000);
+    EXPECT_TRUE(db) << db.error().display();
+    if (!db) return 0;
+    auto stmt = db->prepare("SELECT count(*) FROM mail_event");
+    EXPECT_TRUE(stmt) << stmt.error().display();
+    if (!stmt || !stmt->step().value_or(false)) return 0;
+    return static_cast<size_t>(stmt->column_int64(0));
+}
+
 size_t open_runs(core::CoreStorage& store) {
     return store.list_harness_runs(core::HarnessRunStatus::Queued).value().size() +
            store.list_harness_runs(core::HarnessRunStatus::Running).value().size();
@@ -461,12 +490,7 @@ TEST(DecisionKill, RandomKillsLeaveEveryMailWithOneDecisionItemAndNoRunOpen) {
 
     std::set<std::string> left_open;  // runs a kill left queued or running, before a start closed them
     const int kills = kill_children(db.path(), capable, fast, account, kills_wanted, 61, 1200, [&] {
-        auto opened = core::SqliteStorage::open(db.path());
-        ASSERT_TRUE(opened);
-        for (const auto status : {core::HarnessRunStatus::Queued, core::HarnessRunStatus::Running}) {
-            const auto runs = (*opened)->list_harness_runs(status).value();
-            for (const auto& r : runs) left_open.insert(r.id);
-        }
+        left_open.merge(kill_loop_open_run_ids(db.path()));
         std::vector<std::string> more;
         for (int i = 0; i < kMailsPerKill; ++i) more.push_back(decision_mail(++mails));
         testing::seed(account, more);
@@ -558,9 +582,7 @@ TEST(ClassificationKill, RoundsKilledBeforeTheirBatchKeepTheirAnswersAndGetThrou
 
     std::vector<size_t> stored_after_kill;
     const int kills = kill_children(db.path(), capable, fast, account, kKills, 73, 900, [&] {
-        auto opened = core::SqliteStorage::open(db.path());
-        ASSERT_TRUE(opened);
-        stored_after_kill.push_back((*opened)->list_mail_events().value().size());
+        stored_after_kill.push_back(kill_loop_stored_mails(db.path()));
         std::vector<std::string> more;
         for (int i = 0; i < kMailsPerKill; ++i) more.push_back(decision_mail(++mails));
         testing::seed(account, more);
