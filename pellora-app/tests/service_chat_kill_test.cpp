@@ -67,6 +67,23 @@ protected:
         std::filesystem::copy_file(start_file(), db.path());
     }
 
+    // The start of a flow of suggested actions: the user's mailbox and an active chat session, which
+    // `request` (for `tool`) is made to act in; `seed` adds what the action needs and sets its arguments.
+    void prepare_action_start(ChatSuggestedActionRequestDto& request, core::ToolName tool,
+                              const std::function<void(PelApp&, const std::string& mailbox_id)>& seed) {
+        request.tool = tool;
+        request.label = "就这么办";
+        prepare_start([&](PelApp& app) {
+            MailboxDraftDto mailbox;
+            mailbox.email = "me@example.com";
+            const auto mailbox_id = app.add_mailbox_account(mailbox).value().id;
+            auto session = core::ChatSession::active("kill");
+            ASSERT_TRUE(app.storage()->upsert_chat_session(session));
+            request.session_id = session.id;
+            seed(app, mailbox_id);
+        });
+    }
+
     void SetUp() override {
         core::AssignmentCandidateDraft draft;
         draft.title = "周五前跟进报价";
@@ -255,25 +272,18 @@ TEST_F(ChatToolKill, AKilledRuleOrReplyTurnLeavesItsRecordWithItsAnswerOrNeither
         SCOPED_TRACE(flow.name);
         model.set_fallback(flow.model_answer);
         ChatSuggestedActionRequestDto request;
-        request.tool = flow.tool;
-        request.label = "就这么办";
         // Every point of the flow starts from the same seeded store.
-        ASSERT_NO_FATAL_FAILURE(prepare_start([&](PelApp& app) {
-            MailboxDraftDto mailbox;
-            mailbox.email = "me@example.com";
-            const auto mailbox_id = app.add_mailbox_account(mailbox).value().id;
+        const auto seed = [&](PelApp& app, const std::string& mailbox_id) {
             core::MailHeader header{mailbox_id, "1", "<orig-1@x>", "Alice <alice@acme.com>", "Q2 预算",
                                     core::time::now(), {"me@example.com"}, {}, std::nullopt};
             auto event = core::MailEvent::from_header(header);
             event.decision = core::MailDecision::Normal;
             event.body_text = "预算可以吗？";
             ASSERT_TRUE(app.storage()->insert_mail_event(event));
-            auto session = core::ChatSession::active("kill");
-            ASSERT_TRUE(app.storage()->upsert_chat_session(session));
-            request.session_id = session.id;
             request.args = flow.tool == core::ToolName::ProposeRule ? nlohmann::json{{"utterance", "银行账单要细看"}}
                                                                      : nlohmann::json{{"eventId", event.id}};
-        }));
+        };
+        ASSERT_NO_FATAL_FAILURE(prepare_action_start(request, flow.tool, seed));
         for (const auto& point : points) {
             SCOPED_TRACE(point.name);
             start_case();
@@ -410,18 +420,11 @@ TEST_F(ChatToolKill, EveryKindOfToolKilledAtItsWritesEndsWithOneRecordAndEveryMe
         SCOPED_TRACE(flow.name);
         if (flow.model_answer) model.set_fallback(*flow.model_answer);
         ChatSuggestedActionRequestDto request;
-        request.tool = flow.tool;
-        request.label = "就这么办";
         // Every point of the flow starts from the same seeded store.
-        ASSERT_NO_FATAL_FAILURE(prepare_start([&](PelApp& app) {
-            MailboxDraftDto mailbox;
-            mailbox.email = "me@example.com";
-            const auto mailbox_id = app.add_mailbox_account(mailbox).value().id;
-            auto session = core::ChatSession::active("kill");
-            ASSERT_TRUE(app.storage()->upsert_chat_session(session));
-            request.session_id = session.id;
+        const auto seed = [&](PelApp& app, const std::string& mailbox_id) {
             request.args = flow.seed(app, mailbox_id);
-        }));
+        };
+        ASSERT_NO_FATAL_FAILURE(prepare_action_start(request, flow.tool, seed));
         for (const auto& point : points) {
             SCOPED_TRACE(point.name);
             start_case();
