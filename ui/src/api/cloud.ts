@@ -1,5 +1,6 @@
 // The cloud client: one function per cloud and browser command. It has no demo mode.
 import { hasBridge } from './bridge/host'
+import { loadCore } from './bridge/load'
 
 export interface CloudStatusDto {
   featureCompiled: boolean
@@ -55,7 +56,7 @@ export const NO_CLOUD_ERROR = 'Tovarine云服务仅在 Pellora 桌面客户端�
 
 async function cloudCall<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   if (!hasBridge()) throw new Error(NO_CLOUD_ERROR)
-  const { invoke } = await import('./bridge/core')
+  const { invoke } = await loadCore()
   return invoke<T>(cmd, args)
 }
 

@@ -1,12 +1,13 @@
 // Direct event subscription for the frame and the bubble window.
 import { hasBridge } from './bridge/host'
+import { loadEvent } from './bridge/load'
 import { mergeChanges, type ChangedData } from '../utils/changes'
 
 export type Unlisten = () => void
 
 export async function listenEvent<T>(name: string, handler: (payload: T) => void): Promise<Unlisten> {
   if (!hasBridge()) throw new Error('桌面桥接不可用，事件未订阅')
-  const { listen } = await import('./bridge/event')
+  const { listen } = await loadEvent()
   return listen<T>(name, handler)
 }
 

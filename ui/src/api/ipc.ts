@@ -1,5 +1,6 @@
 // The command client: one function per application command. No state, no cache, no retry.
 import { hasBridge } from './bridge/host'
+import { loadCore, loadEvent, loadOnce } from './bridge/load'
 import type {
   AiDiagnosticProbeDto,
   AiProgressDto,
@@ -59,19 +60,21 @@ export type Unsubscribe = () => void
 /** Where an ask was answered: the sentinel's list in the main window, or the bubble window. */
 export type AnsweredVia = 'sentinel_list' | 'bubble'
 
+const loadDemo = loadOnce(() => import('./mockIpc'))
+
 export async function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   if (hasBridge()) {
-    const { invoke } = await import('./bridge/core')
+    const { invoke } = await loadCore()
     return invoke<T>(cmd, args)
   }
-  const demo = await import('./mockIpc')
+  const demo = await loadDemo()
   if (demo.isMockMode()) return (await demo.mockInvoke(cmd, args)) as T
   throw new Error(NO_BRIDGE_ERROR)
 }
 
 async function subscribe<T>(name: string, handler: (payload: T) => void): Promise<Unsubscribe> {
   if (!hasBridge()) return () => {}
-  const { listen } = await import('./bridge/event')
+  const { listen } = await loadEvent()
   return listen<T>(name, handler)
 }
 
