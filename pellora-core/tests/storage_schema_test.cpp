@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 #include <stdexcept>
@@ -702,6 +703,51 @@ TEST(StorageSchema, TierBackfillFindsItsRowsThroughItsIndex) {
     ASSERT_TRUE(store->run_migrations());
     EXPECT_EQ(raw.value(in_index), "0");
     EXPECT_EQ(raw.value("SELECT json_type(payload, '$.ai_tier_used') FROM mail_event WHERE id = 'old'"), "null");
+}
+
+// The engine migrates again right after the open; that finds the file unchanged and leaves it alone. A
+// change since the open, made by another connection or by the store's own, is still migrated.
+TEST(StorageSchema, MigratingAgainTakesEveryChangeSinceTheOpen) {
+    constexpr std::string_view kLacking = "INSERT INTO mail_event (id, mailbox_id, message_uid, decision, received_at, "
+                                          "payload) VALUES ('old', 'mb', 'u-old', '\"pending\"', "
+                                          "'2025-03-01T08:30:00+00:00', '{\"id\":\"old\",\"subject\":\"Old\"}')";
+    const std::string tier = "SELECT json_type(payload, '$.ai_tier_used') FROM mail_event WHERE id = 'old'";
+    struct Case {
+        std::string name;
+        std::function<void(SqliteStorage&, RawDb&)> change;
+        std::function<void(RawDb&)> check;
+    };
+    const auto on_store = [](SqliteStorage& store, std::string_view sql) {
+        auto done = SqliteStorageTestAccess::read_on_connection(
+            store, [&](sqlite::Database& db) { return db.exec(sql) ? std::string() : db.last_error().message(); });
+        ASSERT_TRUE(done);
+        ASSERT_EQ(*done, "");
+    };
+    const std::vector<Case> cases = {
+        {"another connection's mail without the tier keys", [&](SqliteStorage&, RawDb& raw) { raw.exec(std::string(kLacking)); },
+         [&](RawDb& raw) { EXPECT_EQ(raw.value(tier), "null"); }},
+        {"the store's own connection's mail without the tier keys",
+         [&](SqliteStorage& store, RawDb&) { on_store(store, kLacking); },
+         [&](RawDb& raw) { EXPECT_EQ(raw.value(tier), "null"); }},
+        {"an index dropped on the store's own connection",
+         [&](SqliteStorage& store, RawDb&) { on_store(store, "DROP INDEX idx_mail_event_lacking_tier_keys"); },
+         [](RawDb& raw) {
+             EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_mail_event_lacking_tier_keys'"), "1");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir.path() / "pellora.sqlite3";
+        auto store = open_store(file);
+        RawDb raw(file);
+        const std::string opened = dump(raw);
+        ASSERT_TRUE(store->run_migrations());
+        EXPECT_EQ(dump(raw), opened);
+        c.change(*store, raw);
+        ASSERT_TRUE(store->run_migrations());
+        c.check(raw);
+    }
 }
 
 // The records of one target are found through their own index, not by reading the whole log.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "storage/sqlite_schema.hpp"
 
@@ -57,9 +58,27 @@ CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open_name(const std::s
     auto db = sqlite::Database::open(name, kBusyTimeoutMs);
     if (!db) return std::unexpected(db.error());
     std::unique_ptr<SqliteStorage> store(new SqliteStorage(std::move(*db)));
-    if (auto r = store->locked([&](sqlite::Database& db) { return sqlite_schema::migrate(db, progress); }); !r)
+    if (auto r = store->locked([&](sqlite::Database& db) { return store->migrate_locked(db, progress); }); !r)
         return std::unexpected(r.error());
     return store;
+}
+
+CoreResult<SqliteStorage::FileMark> SqliteStorage::file_mark(sqlite::Database& db) {
+    auto stmt = db.prepare("SELECT * FROM pragma_data_version, pragma_schema_version");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(CoreError::storage("the file's version pragmas returned no row"));
+    return FileMark{stmt->column_int64(0), stmt->column_int64(1), sqlite3_total_changes64(db.handle())};
+}
+
+CoreResult<void> SqliteStorage::migrate_locked(sqlite::Database& db, const MigrationProgress& progress) {
+    migrated_.reset();
+    if (auto r = sqlite_schema::migrate(db, progress); !r) return r;
+    auto mark = file_mark(db);
+    if (!mark) return std::unexpected(mark.error());
+    migrated_ = *mark;
+    return {};
 }
 
 CoreResult<void> SqliteStorage::batch_usable() const {
@@ -131,8 +150,17 @@ CoreResult<void> SqliteStorage::write_batch(const std::function<CoreResult<void>
     return result;
 }
 
+// The migration finds what is left to do from the file itself; a file still as this connection's last
+// migration left it has nothing left, so the engine's migration right after the open costs two pragmas.
 CoreResult<void> SqliteStorage::run_migrations() {
-    return locked([](sqlite::Database& db) { return sqlite_schema::migrate(db); });
+    return locked([this](sqlite::Database& db) -> CoreResult<void> {
+        if (migrated_) {
+            auto mark = file_mark(db);
+            if (!mark) return std::unexpected(mark.error());
+            if (*mark == *migrated_) return {};
+        }
+        return migrate_locked(db, {});
+    });
 }
 
 CoreResult<void> SqliteStorage::clear_all() {

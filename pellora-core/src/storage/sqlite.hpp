@@ -276,6 +276,9 @@ private:
     template <class F>
     auto locked(F&& f) -> std::invoke_result_t<F&, sqlite::Database&>;
 
+    // Migrates the file on the connection (its lock held) and notes what the file then is.
+    CoreResult<void> migrate_locked(sqlite::Database& db, const MigrationProgress& progress);
+
     // The batch frame around one operation; `run` calls the operation and gives back its error, if any.
     CoreResult<void> in_batch_step(const std::function<std::optional<CoreError>()>& run);
     // The transaction of the outermost batch has been undone by SQLite itself: nothing may run until the
@@ -307,6 +310,14 @@ private:
     bool poisoned_ = false;
     int batch_depth_ = 0;                       // open write batches on the owning thread
     std::optional<CoreError> batch_lost_;       // why the outermost batch's transaction is gone
+    // The file as this connection's last migration left it: another connection's commit, and a row or
+    // the schema this connection changed, make the file differ from it.
+    struct FileMark {
+        int64_t data_version = 0, schema_version = 0, total_changes = 0;
+        bool operator==(const FileMark&) const = default;
+    };
+    static CoreResult<FileMark> file_mark(sqlite::Database& db);
+    std::optional<FileMark> migrated_;
     sqlite::Database db_;
 };
 

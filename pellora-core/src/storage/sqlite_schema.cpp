@@ -92,14 +92,15 @@ constexpr TriggerDef kTriggers[] = {
 // A no-op inside a transaction: it is set before the schema's.
 constexpr std::string_view kForeignKeys = "PRAGMA foreign_keys = ON";
 
-// The mail table as a fresh store makes it, before its derived columns are added; the stored columns, in
-// the order a rebuild of the table copies them.
+// The mail table without its derived columns, as a rebuild makes it before adding them; the stored
+// columns, in the order a rebuild of the table copies them.
 #define PELLORA_MAIL_STORED_COLUMNS \
     "id, mailbox_id, message_uid, message_id, decision, received_at, processed_at, payload, bodies"
-#define PELLORA_MAIL_TABLE                                                                                      \
-    "mail_event (id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, message_id TEXT, "    \
-    "decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL, bodies TEXT, " \
-    "UNIQUE(mailbox_id, message_uid))"
+#define PELLORA_MAIL_COLUMN_DEFS                                                                             \
+    "id TEXT PRIMARY KEY, mailbox_id TEXT NOT NULL, message_uid TEXT NOT NULL, message_id TEXT, "            \
+    "decision TEXT NOT NULL, received_at TEXT NOT NULL, processed_at TEXT, payload TEXT NOT NULL, bodies TEXT"
+#define PELLORA_MAIL_CONSTRAINTS "UNIQUE(mailbox_id, message_uid)"
+#define PELLORA_MAIL_TABLE "mail_event (" PELLORA_MAIL_COLUMN_DEFS ", " PELLORA_MAIL_CONSTRAINTS ")"
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS mailbox_account (id TEXT PRIMARY KEY, email TEXT NOT NULL, status TEXT NOT NULL, "
@@ -1004,8 +1005,9 @@ CoreResult<void> rebuild_mail_table(sqlite::Database& db, bool had_tallies, std:
     auto renamed = db.exec("ALTER TABLE mail_event RENAME TO mail_event_former");
     if (auto r = db.exec("PRAGMA legacy_alter_table = OFF"); !r) return r;
     if (!renamed) return renamed;
-    // Made as a fresh store makes it, so that the table's stored text is the same; the searchable values
-    // (the last columns) only once the rows are in, when no index kept from the older table reads them.
+    // Made without the derived columns, which ALTER TABLE adds so that the table's stored text ends as a
+    // fresh store's (see fresh_mail_table); the searchable values (the last columns) only once the rows
+    // are in, when no index kept from the older table reads them.
     if (auto r = db.exec("CREATE TABLE " PELLORA_MAIL_TABLE); !r) return r;
     const bool index_reads_searchable = std::ranges::any_of(*objects, [](const MailTableObject& object) {
         return !object.trigger && object.sql.find("fts_") != std::string::npos;
@@ -1080,6 +1082,18 @@ std::span<const std::string_view> clear_order() { return kClearOrder; }
 
 namespace {
 
+// The mail table as a fresh store makes it: in one statement, with the derived columns after the stored
+// ones and before the constraint. That is the text SQLite keeps for the table once ALTER TABLE has added
+// the derived columns one by one (it puts an added column after the last column), so a fresh file and an
+// upgraded one hold the same table; adding them to an empty table would cost a reading of the whole
+// schema for each column, most of what making a store costs.
+std::string fresh_mail_table() {
+    std::string sql = "CREATE TABLE mail_event (" PELLORA_MAIL_COLUMN_DEFS;
+    for (const auto& column : kDerivedColumns)
+        sql.append(", ").append(column.name).append(" ").append(column.definition);
+    return sql + ", " PELLORA_MAIL_CONSTRAINTS ")";
+}
+
 // Each step below commits on its own, so that a process killed in the migration of an older file keeps
 // the steps done and the next start goes on from the first step not done. A step finds what is left to
 // do from the file itself, never from anything read in an earlier step.
@@ -1093,6 +1107,10 @@ CoreResult<void> step_schema(sqlite::Database& db) {
     auto had_facts = has_table(db, "mail_sender_fact_lacking");
     if (!had_facts) return std::unexpected(had_facts.error());
     if (auto r = rekey_sender_facts(db); !r) return r;
+    auto had_mail = has_table(db, "mail_event");
+    if (!had_mail) return std::unexpected(had_mail.error());
+    if (!*had_mail)
+        if (auto r = db.exec(fresh_mail_table()); !r) return r;
     if (auto r = db.exec(kSchema); !r) return r;
     // Backfill 5.
     if (!*had_facts) {
