@@ -39,5 +39,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.ts'],
+    // The files of a worker share one page environment instead of each building its own (two thirds of
+    // the run's CPU time): every file puts back what it changes on the page (its afterEach), and the
+    // suite passes in any order (vitest run --sequence.shuffle).
+    isolate: false,
   },
 })

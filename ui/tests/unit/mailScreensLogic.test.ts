@@ -325,10 +325,14 @@ describe('mail frame and texts', () => {
       frame.contentDocument!.write(`<style>${css}</style><a href="https://x/">x</a>`)
       return frame.contentDocument
     }
-    expect(hasGeneratedText(doc('a::before{content:"https://www.bank.example/login"}'))).toBe(true)
-    expect(hasGeneratedText(doc('@media screen{a:after{content:"x"}}'))).toBe(true)
-    expect(hasGeneratedText(doc('a::before{content:none}p{color:red}'))).toBe(false)
-    expect(hasGeneratedText(doc('p{color:red}'))).toBe(false)
+    try {
+      expect(hasGeneratedText(doc('a::before{content:"https://www.bank.example/login"}'))).toBe(true)
+      expect(hasGeneratedText(doc('@media screen{a:after{content:"x"}}'))).toBe(true)
+      expect(hasGeneratedText(doc('a::before{content:none}p{color:red}'))).toBe(false)
+      expect(hasGeneratedText(doc('p{color:red}'))).toBe(false)
+    } finally {
+      for (const frame of document.body.querySelectorAll('iframe')) frame.remove()
+    }
   })
 
   it.each([
