@@ -1086,7 +1086,7 @@ namespace {
 // ones and before the constraint. That is the text SQLite keeps for the table once ALTER TABLE has added
 // the derived columns one by one (it puts an added column after the last column), so a fresh file and an
 // upgraded one hold the same table; adding them to an empty table would cost a reading of the whole
-// schema for each column, most of what making a store costs.
+// schema for each column, nearly half of what making a store cost.
 std::string fresh_mail_table() {
     std::string sql = "CREATE TABLE mail_event (" PELLORA_MAIL_COLUMN_DEFS;
     for (const auto& column : kDerivedColumns)
