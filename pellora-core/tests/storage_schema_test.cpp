@@ -418,7 +418,7 @@ TEST(StorageSchema, OlderSenderFactsMoveToTheRowidKeyWithTheirTallies) {
     EXPECT_EQ(dump(raw), before);
 
     // The mail table's triggers and the tallies' triggers follow the new key.
-    ok(store->put_mail_sender_facts(std::vector<MailSenderFact>{{"e3", "a@x.org", true}}));
+    storage_test::ok(store->put_mail_sender_facts(std::vector<MailSenderFact>{{"e3", "a@x.org", true}}));
     raw.exec("DELETE FROM mail_event WHERE id = 'e1'");
     raw.exec(R"(UPDATE mail_event SET payload = '{"id":"e2","subject":"Changed","sender":"a@x.org"}' WHERE id = 'e2')");
     EXPECT_EQ(raw.rows("SELECT identity, mails, flagged FROM mail_sender_tally"), (Rows{{"a@x.org", "1", "1"}}));
