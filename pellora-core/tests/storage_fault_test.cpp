@@ -222,12 +222,7 @@ struct Seen {
 
 // The first row of the integrity check ("ok" when the file is sound), or "error: " and what failed.
 std::string integrity_of(sqlite::Database& db) {
-    auto stmt = db.prepare("PRAGMA integrity_check");
-    if (!stmt) return "error: " + stmt.error().message();
-    auto row = stmt->step();
-    if (!row) return "error: " + row.error().message();
-    if (!*row) return "<none>";
-    return std::string(stmt->column_text(0));
+    return storage_test::first_value_of(db, "PRAGMA integrity_check", "<none>");
 }
 
 // Both through one plain connection: each connection reads the whole schema anew.

@@ -80,7 +80,6 @@ protected:
         }));
     }
 
-
     // Every search of the table of terms, by page (unfiltered, the inbox's decisions, one mailbox, a
     // short page after a mail) and by the mail search, against what the scan found.
     void expect_every_search_as_the_scan() {

@@ -171,6 +171,17 @@ protected:
     time::ScopedClock clock_guard{clock};
 };
 
+// The first column of the first row `sql` gives ("NULL" for a null), `none` when it gives no row, or
+// "error: " and what failed.
+inline std::string first_value_of(sqlite::Database& db, std::string_view sql, std::string_view none) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return "error: " + stmt.error().message();
+    auto row = stmt->step();
+    if (!row) return "error: " + row.error().message();
+    if (!*row) return std::string(none);
+    return stmt->column_type(0) == sqlite::ColumnType::Null ? "NULL" : std::string(stmt->column_text(0));
+}
+
 // The schema, every row of every table (derived columns included) and the full-text rows, in a fixed
 // order; or "error: " and what failed.
 inline std::string every_row(sqlite::Database& db) {

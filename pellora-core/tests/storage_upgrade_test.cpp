@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "storage/sqlite_schema.hpp"
@@ -83,21 +82,12 @@ struct UpgradedFile {
     std::string rows;
 };
 
-std::string first_value_of(sqlite::Database& db, std::string_view sql, std::string_view none) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return "error: " + stmt.error().message();
-    auto row = stmt->step();
-    if (!row) return "error: " + row.error().message();
-    if (!*row) return std::string(none);
-    return stmt->column_type(0) == sqlite::ColumnType::Null ? "NULL" : std::string(stmt->column_text(0));
-}
-
 UpgradedFile upgraded_file(const fs::path& file) {
     auto db = sqlite::Database::open(file.string(), 5000);
     if (!db) return {"error: " + db.error().message(), "", ""};
     UpgradedFile out;
-    out.integrity = first_value_of(*db, "PRAGMA integrity_check", "<none>");
-    out.foreign_key_fault = first_value_of(*db, "PRAGMA foreign_key_check", "");
+    out.integrity = storage_test::first_value_of(*db, "PRAGMA integrity_check", "<none>");
+    out.foreign_key_fault = storage_test::first_value_of(*db, "PRAGMA foreign_key_check", "");
     out.rows = storage_test::every_row(*db);
     return out;
 }
