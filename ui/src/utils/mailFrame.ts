@@ -18,7 +18,10 @@ const RESET =
   'body{font-family:-apple-system,"Segoe UI","PingFang SC","Microsoft YaHei",sans-serif;font-size:13px;line-height:1.6;padding:14px 16px;word-break:break-word;overflow-wrap:anywhere;}' +
   'img{max-width:100%;height:auto;}' +
   'table{max-width:100%;}' +
-  'a{color:#0b66d8;}'
+  'a{color:#0b66d8;}' +
+  // the page's own scrollbar (styles/base.css), not WebKit's overlay one, which fades out over seconds of frames
+  '::-webkit-scrollbar{width:8px;height:8px;}::-webkit-scrollbar-thumb{background:#d6cbb3;border-radius:4px;}' +
+  '::-webkit-scrollbar-track{background:transparent;}'
 
 export function mailFramePolicy(allowRemoteImages: boolean): string {
   const img = allowRemoteImages ? 'img-src data: https: http: cid:' : 'img-src data: cid:'
