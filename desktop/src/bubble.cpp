@@ -1,6 +1,7 @@
 #include "bubble.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 
 namespace pellora::desktop {
 
-double clamp_bubble_height(double height) { return std::clamp(height, 1.0, kBubbleMaxHeight); }
+// Rounded up: a window a fraction of a pixel shorter than the page's bubbles makes the page scroll, and
+// its scrollbars then take room from the bubbles.
+double clamp_bubble_height(double height) { return std::clamp(std::ceil(height), 1.0, kBubbleMaxHeight); }
 
 BubblePlacement place_bubble(const WorkArea& area, double scale_factor, double height) {
     const double s = std::max(scale_factor, 1.0);

@@ -32,7 +32,7 @@ struct BubblePlacement {
     double height = 1;
 };
 
-// The requested height clamped to 1..560.
+// The requested height rounded up to a whole pixel and clamped to 1..560.
 double clamp_bubble_height(double height);
 // Bottom right of the work area with the margins, never left of or above the work area; a scale factor
 // below 1 counts as 1.

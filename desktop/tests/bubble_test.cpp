@@ -24,6 +24,7 @@ TEST(ShellBubblePlacement, BottomRightOfTheWorkArea) {
         {"scale below 1 counts as 1", {0, 0, 1920, 1040}, 0.5, 200, {1528, 832, 380, 200}},
         {"narrow area keeps the left edge", {100, 0, 300, 1040}, 1.0, 200, {100, 832, 380, 200}},
         {"height 0 is one pixel", {0, 0, 1920, 1040}, 1.0, 0, {1528, 1031, 380, 1}},
+        {"a part of a pixel rounds up", {0, 0, 1920, 1040}, 1.0, 200.2, {1528, 831, 380, 201}},
         {"height 1000 is 560", {0, 0, 1920, 1040}, 1.0, 1000, {1528, 472, 380, 560}},
         {"short area keeps the top edge", {0, 50, 1920, 300}, 1.0, 500, {1528, 50, 380, 500}},
     };
