@@ -28,6 +28,18 @@ export function visibleRows(
   return { start, end }
 }
 
+// How far past the viewport rows are built, above and below: six rows of the inbox's 56 px, and as many
+// rows of a taller list as cover the same (at least one). A card built out of sight costs as much as one
+// on screen, so tall cards take fewer.
+export const OVERSCAN_PX = 336
+export const MAX_OVERSCAN_ROWS = 6
+
+/** The rows of `rowHeight` px a list builds past each end of its viewport. */
+export function overscanRows(rowHeight: number): number {
+  if (!(rowHeight > 0)) return MAX_OVERSCAN_ROWS
+  return Math.min(MAX_OVERSCAN_ROWS, Math.max(1, Math.ceil(OVERSCAN_PX / rowHeight)))
+}
+
 /** The nearest ancestor that scrolls vertically (the element itself excluded), else null. */
 export function scrollParent(el: HTMLElement | null): HTMLElement | null {
   for (let p = el?.parentElement ?? null; p; p = p.parentElement) {

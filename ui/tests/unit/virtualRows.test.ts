@@ -1,7 +1,7 @@
 // A long list's box stays bounded however many rows it holds, and the wheel, PageUp, PageDown, Home and
 // End still reach every row through it, without the rows on screen jumping as the box moves under them.
 import { describe, expect, it } from 'vitest'
-import { MAX_LIST_PX, followScroll, listBoxHeight, visibleRows } from '../../src/utils/virtualRows'
+import { MAX_LIST_PX, followScroll, listBoxHeight, overscanRows, visibleRows } from '../../src/utils/virtualRows'
 
 const ROW = 56
 const VIEWPORT = 800
@@ -125,5 +125,19 @@ describe('a list taller than its box', () => {
     s.move(LIST_TOP + (s.box - VIEWPORT) / 2)
     const middle = s.shown().start
     expect(Math.abs(middle - 5_000)).toBeLessThan(20)
+  })
+})
+
+describe('overscanRows', () => {
+  it('builds about 336 px past the viewport: six short rows, fewer tall cards, never none', () => {
+    const cases: Array<[number, number]> = [
+      [36, 6], // more short rows would cover more, but six is the most
+      [56, 6], // the inbox
+      [168, 2], // the pending cards
+      [400, 1],
+      [0, 6],
+      [Number.NaN, 6],
+    ]
+    for (const [height, rows] of cases) expect([height, overscanRows(height)]).toEqual([height, rows])
   })
 })
