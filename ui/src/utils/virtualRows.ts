@@ -6,6 +6,18 @@ export interface RowWindow {
   end: number
 }
 
+// How far past the viewport rows are built, above and below: six rows of the inbox's 56 px, and as many
+// rows of a taller list as cover the same (at least one). A card built out of sight costs as much as one
+// on screen, so tall cards take fewer.
+const OVERSCAN_PX = 336
+const MAX_OVERSCAN_ROWS = 6
+
+/** The rows of `rowHeight` px a list builds past each end of its viewport. */
+export function overscanRows(rowHeight: number): number {
+  if (!(rowHeight > 0)) return MAX_OVERSCAN_ROWS
+  return Math.min(MAX_OVERSCAN_ROWS, Math.max(1, Math.ceil(OVERSCAN_PX / rowHeight)))
+}
+
 /**
  * Rows [start, end) to draw for a list of `count` rows of `rowHeight` px whose top stands `listTop` px
  * below the top of its scroller's content, when the scroller shows `viewport` px from `scrollTop` on.
@@ -17,7 +29,7 @@ export function visibleRows(
   listTop: number,
   rowHeight: number,
   count: number,
-  overscan = 6,
+  overscan = overscanRows(rowHeight),
 ): RowWindow {
   if (count <= 0 || rowHeight <= 0) return { start: 0, end: 0 }
   const top = scrollTop - listTop
@@ -26,18 +38,6 @@ export function visibleRows(
   const start = Math.min(count, Math.max(0, first - overscan))
   const end = Math.min(count, Math.max(start, last + overscan))
   return { start, end }
-}
-
-// How far past the viewport rows are built, above and below: six rows of the inbox's 56 px, and as many
-// rows of a taller list as cover the same (at least one). A card built out of sight costs as much as one
-// on screen, so tall cards take fewer.
-export const OVERSCAN_PX = 336
-export const MAX_OVERSCAN_ROWS = 6
-
-/** The rows of `rowHeight` px a list builds past each end of its viewport. */
-export function overscanRows(rowHeight: number): number {
-  if (!(rowHeight > 0)) return MAX_OVERSCAN_ROWS
-  return Math.min(MAX_OVERSCAN_ROWS, Math.max(1, Math.ceil(OVERSCAN_PX / rowHeight)))
 }
 
 /** The nearest ancestor that scrolls vertically (the element itself excluded), else null. */
