@@ -8,8 +8,8 @@ export interface RowWindow {
 
 // How far past the viewport rows are built, above and below: six rows of the inbox's 56 px, and as many
 // rows of a taller list as cover the same (at least one). A card built out of sight costs as much as one
-// on screen, so tall cards take fewer.
-const OVERSCAN_PX = 336
+// on screen, so tall cards take fewer. A stack of cards of their own heights builds as far (nearViewport).
+export const OVERSCAN_PX = 336
 const MAX_OVERSCAN_ROWS = 6
 
 /** The rows of `rowHeight` px a list builds past each end of its viewport. */

@@ -217,6 +217,8 @@ describe("the sentinel's filtered thread lines paged while one is archived in be
     const reads = await page.evaluate(() => window.__shell.calls.filter((c) => c.cmd === 'cmd_list_thread_line_page').map((c) => c.args.query))
     assert.equal(reads.at(-1).afterId, 'line_0299', 'the page names the last line it shows')
     assert.equal(reads.at(-1).afterUpdatedAt, new Date(Date.parse('2026-12-16T12:00:00Z') - 299 * 60000).toISOString())
+    // the stack builds its cards as they come near the view; a Tab builds them all
+    await page.keyboard.press('Tab')
     const titles = await page.locator('[data-testid="sentinel-stack"] [data-card="thread"] .scard__title').allTextContents()
     assert.equal(new Set(titles).size, titles.length)
     assert.deepEqual(titles, Array.from({ length: count }, (_, i) => `主线 ${i} 号`))
@@ -226,23 +228,116 @@ describe("the sentinel's filtered thread lines paged while one is archived in be
 })
 
 describe("the sentinel's unfiltered thread lines, more than its preview", () => {
+  const activeLines = (base, count) => {
+    const start = Date.parse('2026-12-16T12:00:00Z')
+    return Array.from({ length: count }, (_, i) => ({
+      ...base.threadLines[0], id: `line_${String(i).padStart(4, '0')}`, title: `主线 ${i} 号`, state: 'active',
+      focusHits: [], updatedAt: new Date(start - i * 60000).toISOString(),
+    }))
+  }
+
   it('draws the newest 20 active lines on opening and every one the snapshot holds when asked', async () => {
     const base = await demoSnapshot()
     const count = 60
-    const start = Date.parse('2026-12-16T12:00:00Z')
-    const threadLines = Array.from({ length: count }, (_, i) => ({
-      ...base.threadLines[0], id: `line_${String(i).padStart(4, '0')}`, title: `主线 ${i} 号`, state: 'active',
-      focusHits: [], updatedAt: new Date(start - i * 60000).toISOString(),
+    const threadLines = activeLines(base, count)
+    const page = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: { ...base, threadLines }, cmd_list_chat_sessions: [] } }))
+    await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
+    await page.click('[data-nav="sentinel"]')
+    const cards = page.locator('[data-testid="sentinel-stack"] [data-card="thread"]')
+    const titles = page.locator('[data-testid="sentinel-stack"] [data-card="thread"] .scard__title')
+    await titles.first().waitFor()
+    assert.equal(await cards.count(), 20)
+    await page.keyboard.press('Tab')
+    assert.deepEqual(await titles.allTextContents(), Array.from({ length: 20 }, (_, i) => `主线 ${i} 号`))
+    await page.getByTestId('sentinel-stack').getByRole('button', { name: `查看全部 ${count} 条` }).click()
+    await page.keyboard.press('Tab')
+    await page.getByTestId('sentinel-stack').getByText(`主线 ${count - 1} 号`).waitFor()
+    assert.deepEqual(await titles.allTextContents(), threadLines.map((l) => l.title))
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('builds the cards near the view, the others as the user scrolls or tabs to them, and keeps what is in view in place', async () => {
+    const base = await demoSnapshot()
+    const threadLines = activeLines(base, 20).map((l) => ({
+      ...l, statusSummary: '等你签字确认后提交预算委员会', waitingOn: '财务部', nextStep: '周五前回复', lastProgress: '已发出第二版',
     }))
     const page = await open('/index.html', fakeShellScript({ answers: { cmd_snapshot: { ...base, threadLines }, cmd_list_chat_sessions: [] } }))
     await page.getByTestId('window-title').filter({ hasText: 'lin.demo' }).waitFor()
     await page.click('[data-nav="sentinel"]')
-    const cards = page.locator('[data-testid="sentinel-stack"] [data-card="thread"] .scard__title')
-    await cards.first().waitFor()
-    assert.deepEqual(await cards.allTextContents(), Array.from({ length: 20 }, (_, i) => `主线 ${i} 号`))
-    await page.getByTestId('sentinel-stack').getByRole('button', { name: `查看全部 ${count} 条` }).click()
-    await page.getByTestId('sentinel-stack').getByText(`主线 ${count - 1} 号`).waitFor()
-    assert.deepEqual(await cards.allTextContents(), threadLines.map((l) => l.title))
+    const stack = page.getByTestId('sentinel-stack')
+    const built = stack.locator('[data-card="thread"] .scard__title')
+    await built.first().waitFor()
+    // A browser that keeps the view in place on its own (scroll anchoring) would hide a fault of the page's.
+    const place = await page.evaluate(() => {
+      const scroller = document.querySelector('[data-screen="sentinel"] .screen-scroll')
+      scroller.style.overflowAnchor = 'none'
+      window.__view = () => {
+        const view = scroller.getBoundingClientRect()
+        const cards = [...document.querySelectorAll('[data-testid="sentinel-stack"] [data-card="thread"]')]
+        const inView = cards.filter((c) => {
+          const r = c.getBoundingClientRect()
+          return r.bottom > view.top && r.top < view.bottom
+        })
+        return {
+          unbuiltInView: inView.filter((c) => !c.querySelector('.scard__title')).length,
+          first: inView[0]?.querySelector('.scard__title')?.textContent ?? null,
+          firstTop: inView[0] ? inView[0].getBoundingClientRect().top - view.top : null,
+          heights: [...new Set(cards.map((c) => (c.querySelector('.scard__title') ? 'built ' : 'later ') + Math.round(c.getBoundingClientRect().height)))],
+        }
+      }
+      return window.__view()
+    })
+    const first = await built.count()
+    assert.ok(first > 0 && first < 10, `${first} of 20 cards built on opening`)
+    assert.equal(place.unbuiltInView, 0)
+    assert.ok(place.heights.some((h) => h.startsWith('later')), 'cards out of view hold their place unbuilt')
+
+    // a jump to the end builds the cards there
+    await page.evaluate(() => {
+      const scroller = document.querySelector('[data-screen="sentinel"] .screen-scroll')
+      scroller.scrollTop = scroller.scrollHeight
+    })
+    await stack.getByText('主线 19 号').waitFor()
+    await page.waitForFunction(() => window.__view().unbuiltInView === 0)
+    const atEnd = await page.evaluate(() => window.__view())
+    // the cards jumped over are still unbuilt, and a built one is taller: building one above the view
+    // would move what is in view
+    const [later, full] = ['later', 'built'].map((k) => Number(atEnd.heights.find((h) => h.startsWith(k)).split(' ')[1]))
+    assert.ok(full - later > 20, `a built card is ${full} px, an unbuilt one ${later} px`)
+
+    // a step up builds the cards above the view, and what was in view moves by the step only
+    const STEP = 300
+    await page.evaluate((step) => {
+      document.querySelector('[data-screen="sentinel"] .screen-scroll').scrollTop -= step
+    }, STEP)
+    await page.waitForFunction(() => window.__view().unbuiltInView === 0)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    const moved = await page.evaluate((title) => {
+      const scroller = document.querySelector('[data-screen="sentinel"] .screen-scroll')
+      const card = [...document.querySelectorAll('[data-testid="sentinel-stack"] .scard__title')].find((t) => t.textContent === title)
+      return card.closest('article').getBoundingClientRect().top - scroller.getBoundingClientRect().top
+    }, atEnd.first)
+    assert.ok(Math.abs(moved - (atEnd.firstTop + STEP)) <= 1, `the card at the view's top moved ${moved - atEnd.firstTop} px for a step of ${STEP}`)
+
+    // a Tab builds every card first, so that the keyboard's order skips none: from the last button of
+    // the last card built at the top, the focus goes on to the first button of the unbuilt one after it
+    const next = await page.evaluate(() => {
+      const cards = [...document.querySelectorAll('[data-testid="sentinel-stack"] [data-card="thread"]')]
+      const gap = cards.findIndex((c) => !c.querySelector('.scard__title'))
+      if (gap < 1) return null
+      const buttons = cards[gap - 1].querySelectorAll('button')
+      buttons[buttons.length - 1].focus()
+      return gap
+    })
+    assert.ok(next !== null, 'a card lies unbuilt after a built one')
+    await page.keyboard.press('Tab')
+    assert.equal(await built.count(), 20)
+    const focused = await page.evaluate(() => {
+      const card = document.activeElement.closest('[data-card="thread"]')
+      return [[...document.querySelectorAll('[data-testid="sentinel-stack"] [data-card="thread"]')].indexOf(card), document.activeElement.textContent.trim()]
+    })
+    assert.deepEqual(focused, [next, `展开 ${threadLines[next].memberEventIds.length} 封证据`])
     assert.deepEqual(page.errors, [])
     await page.close()
   })
@@ -311,7 +406,11 @@ describe("the sentinel's filtered view over more pending items than the snapshot
     await page.getByTestId('sentinel-load-more').click()
     await page.waitForFunction(() => !document.querySelector('[data-testid="sentinel-load-more"]'), null, { polling: 100 })
     await page.getByTestId('sentinel-stack').getByText(`查看全部 ${PENDING - 1} 条`).click()
-    await page.getByTestId('sentinel-stack').getByText(`第 ${PENDING - 1} 项：`).waitFor()
+    // the last item is reached by scrolling, as a user would
+    await page.getByTestId('sentinel-stack').hover()
+    const last = page.getByTestId('sentinel-stack').getByText(`第 ${PENDING - 1} 项：`)
+    for (let i = 0; i < 60 && (await last.count()) === 0; i++) await page.mouse.wheel(0, 1000)
+    await last.waitFor()
     assert.equal(await page.locator('[data-testid="sentinel-stack"] [data-card="decision"]').count(), PENDING - 1)
     // one item past the snapshot's newest 200, found by its own words
     await page.getByLabel('搜索主线').fill(`请在方便时回复第 ${PENDING - 1} 项`)
