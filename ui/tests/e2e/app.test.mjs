@@ -337,4 +337,37 @@ describe('bubble window', () => {
     assert.ok(!sent.some((c) => c.cmd === 'cmd_dismiss_agent_ask'), 'the ask is never dismissed by "稍后"')
     await page.close()
   })
+
+  for (const gone of ['bottom', 'middle']) {
+    it(`slides the ${gone} bubble out from where it stood, over none of the others, and lets clicks through to them`, async () => {
+      const page = await open('/bubble.html', fakeShellScript())
+      await page.getByTestId('bubble-root').waitFor({ state: 'attached' })
+      for (const id of ['bottom', 'middle', 'top']) await emit(page, 'bubble_show', bubble(id))
+      await page.waitForFunction(() => document.getAnimations().length === 0, null, { polling: 50 })
+      const startTop = await page.locator(`[data-bubble-id="${gone}"]`).evaluate((el) => el.getBoundingClientRect().top)
+      await page.locator(`[data-bubble-id="${gone}"]`).getByRole('button', { name: '忽略' }).click()
+      // every frame of the way out: where the leaving bubble stands, and what a click on each other one reaches
+      const seen = await page.evaluate(async (id) => {
+        const leaving = document.querySelector(`[data-bubble-id="${id}"]`)
+        const others = [...document.querySelectorAll('article.bubble')].filter((el) => el !== leaving)
+        const frames = []
+        while (leaving.isConnected) {
+          const missed = others.filter((other) => {
+            const button = other.querySelector('.bbtn--primary').getBoundingClientRect()
+            const hit = document.elementFromPoint(button.x + button.width / 2, button.y + button.height / 2)
+            return !other.contains(hit)
+          })
+          frames.push({ top: leaving.getBoundingClientRect().top, missed: missed.map((el) => el.dataset.bubbleId) })
+          await new Promise((resolve) => requestAnimationFrame(resolve))
+        }
+        return frames
+      }, gone)
+      assert.ok(seen.length > 0)
+      for (const frame of seen) {
+        assert.ok(frame.top >= startTop - 0.5, `the leaving bubble rose from ${startTop} to ${frame.top}`)
+        assert.deepEqual(frame.missed, [], 'a click on a staying bubble reaches it')
+      }
+      await page.close()
+    })
+  }
 })
