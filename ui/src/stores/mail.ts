@@ -3,6 +3,7 @@
 import { ipc } from '../api/ipc'
 import type { DecisionRowDto, RecentHarnessRunDto } from '../api/types'
 import { errorDisplayText } from '../utils/cloudErrorText'
+import { localTiers } from '../utils/aiTrace'
 import { defineActions, defineGetters } from './part'
 import { patchRowKeepingBodies, plainRow, plainRows, withHeldBodies, withoutDuplicates } from './rows'
 
@@ -58,6 +59,8 @@ export const mailState = () => ({
 export const mailGetters = defineGetters({
   /** The snapshot's newest rows, then the older ones read by page. */
   decisions: (s): DecisionRowDto[] => withoutDuplicates(s.snapshot?.decisions ?? [], s.olderDecisions),
+  /** The model tiers whose endpoint is on the user's own machine or network (each row's badge asks). */
+  localAiTiers: (s): ReadonlySet<string> => localTiers(s.snapshot?.settings),
   /** Every stored mail, also those not read yet. */
   decisionsTotal(): number {
     return Math.max(this.snapshot?.decisionsTotal ?? 0, this.decisions.length)

@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { browserSuite, pickInCalendar, SHOTS } from './support.mjs'
 import { demoSnapshot, emit, storeState } from './fakeShell.mjs'
 import { shell as mailShell } from './mailShell.mjs'
+import { generatedSnapshot } from './generated.mjs'
 
 let demo
 const { open } = browserSuite({
@@ -162,6 +163,80 @@ describe('an AI pass the background tick started', () => {
     await emit(page, 'ai_progress', { eventId: null, subject: null, stage: 'completed', processed: 217, total: 217, done: true, ok: true, error: null })
     await button.filter({ hasText: '已处理 217/217' }).waitFor()
     assert.equal((await sentArgs(page, 'cmd_process_unprocessed_with_ai')).length, 0)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+})
+
+describe('the inbox list', () => {
+  const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  // the scroller's viewport and the built rows, in window coordinates
+  const listState = (page) =>
+    page.evaluate(() => {
+      const list = document.querySelector('[data-testid="inbox-rows"]')
+      const view = list.closest('.screen__body').getBoundingClientRect()
+      const rows = [...list.querySelectorAll('.vrows__row')].map((r) => r.getBoundingClientRect())
+      return { top: view.top, bottom: view.bottom, rows: rows.map((r) => ({ top: r.top, bottom: r.bottom })), count: Number(list.dataset.rows) }
+    })
+
+  it("draws a row's tags as every other tag is drawn, and badges mail a model on the user's own network judged", async () => {
+    const generated = generatedSnapshot(demo, 40)
+    const [first, second, ...rest] = generated.decisions
+    const snapshot = {
+      ...generated,
+      settings: { ...generated.settings, aiCapableBaseUrl: 'https://api.example.com/v1', aiFastBaseUrl: 'http://127.0.0.1:9000/v1' },
+      decisions: [
+        { ...first, rule: 'allow', aiProcessed: true, aiTierUsed: 'fast', aiDegradedFromTier: null },
+        { ...second, rule: 'allow', aiProcessed: true, aiTierUsed: 'capable', aiDegradedFromTier: null },
+        ...rest,
+      ],
+    }
+    const page = await shell(snapshot)
+    await go(page, 'inbox')
+    const rows = page.getByTestId('decision-row')
+    await rows.nth(1).waitFor()
+    assert.deepEqual(await rows.locator('.drow__badge').evaluateAll((els) => els.slice(0, 2).map((e) => e.textContent.trim())), ['AI · 本地模型', 'AI · 远程'])
+    // the row's own tag beside a Tag component of the same tone (the connected mailbox's card)
+    const look = (el) => {
+      const c = getComputedStyle(el)
+      return [c.fontFamily, c.fontSize, c.lineHeight, c.padding, c.borderRadius, c.borderColor, c.backgroundColor, c.color, c.whiteSpace].join(' | ')
+    }
+    const rowTag = await rows.first().locator('.pel-tag--allow').first().evaluate(look)
+    const cardTag = await page.locator('.mcard .pel-tag--allow').first().evaluate(look)
+    assert.equal(rowTag, cardTag)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('opens on the rows in view, builds past them once it scrolls, and fills the view when what is above it shrinks', async () => {
+    const page = await shell(generatedSnapshot(demo, 300))
+    await go(page, 'inbox')
+    await page.getByTestId('decision-row').nth(2).waitFor()
+    await frames(page)
+    let s = await listState(page)
+    assert.ok(s.rows.length >= 3)
+    assert.ok(s.rows.every((r) => r.bottom > s.top && r.top < s.bottom), 'no row is built outside the view')
+    assert.ok(s.rows.at(-1).bottom >= s.bottom - 0.5, 'the rows reach the bottom of the view')
+
+    // The search bar opens above the list, and the window grows by a pixel: the list is measured with the
+    // bar there. Closing the bar pulls the list up by the bar's height, with no scroll and no resize.
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.getByTestId('inbox-search').waitFor()
+    await page.setViewportSize({ width: 1320, height: 841 })
+    await frames(page)
+    await page.getByTestId('inbox-search-toggle').click()
+    await page.getByTestId('inbox-search').waitFor({ state: 'detached' })
+    await frames(page)
+    s = await listState(page)
+    assert.ok(s.rows.at(-1).bottom >= s.bottom - 0.5, `the rows end at ${s.rows.at(-1).bottom}, above the view's bottom ${s.bottom}`)
+
+    const box = await page.locator('.main-area .screen__body').boundingBox()
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+    await page.mouse.wheel(0, 120)
+    await frames(page)
+    s = await listState(page)
+    assert.ok(s.rows.some((r) => r.top >= s.bottom), 'a scrolled list builds rows past the view')
+    assert.ok(s.rows.at(-1).bottom >= s.bottom - 0.5)
     assert.deepEqual(page.errors, [])
     await page.close()
   })

@@ -1,4 +1,5 @@
 export { default as Tag } from './Tag.vue'
+export { tagClass, type TagTone } from './tag'
 export { default as Switch } from './Switch.vue'
 export { default as Icon } from './Icon.vue'
 export { default as ConfirmDialog } from './ConfirmDialog.vue'
