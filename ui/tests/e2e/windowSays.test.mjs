@@ -240,6 +240,26 @@ describe('the inbox list', () => {
     assert.deepEqual(page.errors, [])
     await page.close()
   })
+
+  it('builds the cards past the view before a Tab moves on from the last card in view', async () => {
+    const page = await shell(generatedSnapshot(demo, 300))
+    await go(page, 'log')
+    const cards = page.locator('[data-testid="log-rows"] .vrows__row')
+    await cards.nth(1).waitFor()
+    await frames(page)
+    const last = await cards.evaluateAll((els) => {
+      const view = els[0].closest('.screen__body').getBoundingClientRect()
+      if (!els.every((el) => el.getBoundingClientRect().top < view.bottom)) throw new Error('a card is built outside the view')
+      const card = els.at(-1)
+      ;[...card.querySelectorAll('button')].at(-1).focus({ preventScroll: true })
+      return Number(card.dataset.index)
+    })
+    await page.keyboard.press('Tab')
+    const index = await page.evaluate(() => document.activeElement?.closest('.vrows__row')?.dataset.index ?? null)
+    assert.equal(index, String(last + 1), 'the Tab lands in the next card')
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
 })
 
 describe('the mail preview modal', () => {
