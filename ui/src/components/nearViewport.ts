@@ -1,6 +1,8 @@
 // The cards of a long stack are built only once they come near the scroller's viewport: a screen opened
 // over a full store builds the cards it shows, not every card it lists, and the others hold their place
-// unbuilt. A card once built stays built. A card built above the viewport (after a jump past it) leaves
+// unbuilt. Until the scroller first moves "near" is "in view"; from then on it reaches as far past the
+// viewport as a list builds rows past its ends (OVERSCAN_PX), so that a wheel step shows no unbuilt card.
+// A card once built stays built. A card built above the viewport (after a jump past it) leaves
 // what the user sees in place, and a Tab builds every card first, so that the keyboard's order skips none.
 import { nextTick, onBeforeUnmount, onMounted, reactive, ref } from 'vue'
 import type { Ref } from 'vue'
@@ -26,6 +28,8 @@ export function useNearViewport(host: Ref<HTMLElement | null>): NearViewport {
   let scroller: HTMLElement | null = null
   let observer: IntersectionObserver | null = null
   let queued = false
+  // px past the viewport's ends within which a card is near
+  let reach = 0
 
   // The viewport, in the page's coordinates.
   function view(): { top: number; bottom: number } | null {
@@ -50,13 +54,16 @@ export function useNearViewport(host: Ref<HTMLElement | null>): NearViewport {
       const el = cards.get(key)
       if (el) observer?.unobserve(el)
     }
-    if (anchor) {
-      const { el, top } = anchor
-      void nextTick(() => {
+    // Once drawn, before the page is painted: what is in view is put back, and what was built is measured
+    // again (a card may be shorter than its place, and bring the next one into view).
+    void nextTick(() => {
+      if (anchor) {
+        const { el, top } = anchor
         const shift = el.getBoundingClientRect().top - top
         if (scroller && el.isConnected && shift !== 0) scroller.scrollTop += shift
-      })
-    }
+      }
+      measure()
+    })
   }
 
   // What is near now, measured at once: a card drawn anew is built before the page is painted, so that
@@ -71,7 +78,7 @@ export function useNearViewport(host: Ref<HTMLElement | null>): NearViewport {
     for (const [key, el] of cards) {
       if (built.has(key)) continue
       const r = el.getBoundingClientRect()
-      if (r.bottom < v.top - OVERSCAN_PX || r.top > v.bottom + OVERSCAN_PX) continue
+      if (r.bottom < v.top - reach || r.top > v.bottom + reach) continue
       near.push(key)
       if (r.top < v.top) above = true
     }
@@ -85,7 +92,7 @@ export function useNearViewport(host: Ref<HTMLElement | null>): NearViewport {
       const key = keyOf.get(entry.target)
       if (!entry.isIntersecting || key === undefined || built.has(key)) continue
       near.push(key)
-      if (entry.rootBounds && entry.boundingClientRect.top < entry.rootBounds.top + OVERSCAN_PX) above = true
+      if (entry.rootBounds && entry.boundingClientRect.top < entry.rootBounds.top + reach) above = true
     }
     build(near, above)
   }
@@ -126,19 +133,34 @@ export function useNearViewport(host: Ref<HTMLElement | null>): NearViewport {
     return callback
   }
 
+  // The viewport's own padding box, reached out by `reach`.
+  function observeNear() {
+    observer?.disconnect()
+    observer = new IntersectionObserver(onNear, { root: scroller, rootMargin: `${reach}px 0px` })
+    for (const [key, el] of cards) if (!built.has(key)) observer.observe(el)
+  }
+
+  function onFirstScroll() {
+    scroller?.removeEventListener('scroll', onFirstScroll)
+    if (!scroller || !observer) return
+    reach = OVERSCAN_PX
+    observeNear()
+    measure()
+  }
+
   onMounted(() => {
     scroller = scrollParent(host.value)
     if (!scroller || scroller.clientHeight === 0 || typeof IntersectionObserver === 'undefined') {
       everything.value = true
       return
     }
-    // The viewport's own padding box, reached out by as much as a list builds past its ends.
-    observer = new IntersectionObserver(onNear, { root: scroller, rootMargin: `${OVERSCAN_PX}px 0px` })
-    for (const [key, el] of cards) if (!built.has(key)) observer.observe(el)
+    observeNear()
+    scroller.addEventListener('scroll', onFirstScroll, { passive: true })
     document.addEventListener('keydown', onKey, true)
     measure()
   })
   onBeforeUnmount(() => {
+    scroller?.removeEventListener('scroll', onFirstScroll)
     document.removeEventListener('keydown', onKey, true)
     observer?.disconnect()
     observer = null

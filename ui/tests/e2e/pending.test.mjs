@@ -281,6 +281,7 @@ describe("the sentinel's unfiltered thread lines, more than its preview", () => 
         })
         return {
           unbuiltInView: inView.filter((c) => !c.querySelector('.scard__title')).length,
+          builtOutside: cards.filter((c) => c.querySelector('.scard__title') && !inView.includes(c)).length,
           first: inView[0]?.querySelector('.scard__title')?.textContent ?? null,
           firstTop: inView[0] ? inView[0].getBoundingClientRect().top - view.top : null,
           heights: [...new Set(cards.map((c) => (c.querySelector('.scard__title') ? 'built ' : 'later ') + Math.round(c.getBoundingClientRect().height)))],
@@ -291,6 +292,7 @@ describe("the sentinel's unfiltered thread lines, more than its preview", () => 
     const first = await built.count()
     assert.ok(first > 0 && first < 10, `${first} of 20 cards built on opening`)
     assert.equal(place.unbuiltInView, 0)
+    assert.equal(place.builtOutside, 0, 'until the view moves, only the cards in it are built')
     assert.ok(place.heights.some((h) => h.startsWith('later')), 'cards out of view hold their place unbuilt')
 
     // a jump to the end builds the cards there
@@ -301,6 +303,7 @@ describe("the sentinel's unfiltered thread lines, more than its preview", () => 
     await stack.getByText('主线 19 号').waitFor()
     await page.waitForFunction(() => window.__view().unbuiltInView === 0)
     const atEnd = await page.evaluate(() => window.__view())
+    assert.ok(atEnd.builtOutside > 0, 'once the view has moved, the cards near it are built too')
     // the cards jumped over are still unbuilt, and a built one is taller: building one above the view
     // would move what is in view
     const [later, full] = ['later', 'built'].map((k) => Number(atEnd.heights.find((h) => h.startsWith(k)).split(' ')[1]))

@@ -128,6 +128,9 @@ describe('sentinel screen', () => {
 
     const failure = page.locator('[data-card="failure"]')
     assert.equal(await failure.count(), 1, 'two failed lines over the same mails form one card')
+    // below the fold: built once the user scrolls to it
+    await failure.scrollIntoViewIfNeeded()
+    await failure.getByText(/已尝试 2 次/).waitFor()
     assert.match(await failure.textContent(), /已尝试 2 次/)
     assert.match(await failure.textContent(), /来自：zhou\.qiming@example\.org/)
     assert.equal(await failure.locator('[data-role="exit"]').textContent().then((t) => t.trim()), '反馈给我们')
