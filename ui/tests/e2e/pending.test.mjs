@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
-import { browserSuite } from './support.mjs'
+import { browserSuite, frames } from './support.mjs'
 import { sharedDemoSnapshot, fakeShellScript, storeState } from './fakeShell.mjs'
 
 const { open } = browserSuite({ skipOnboarding: true })
@@ -315,7 +315,7 @@ describe("the sentinel's unfiltered thread lines, more than its preview", () => 
       document.querySelector('[data-screen="sentinel"] .screen-scroll').scrollTop -= step
     }, STEP)
     await page.waitForFunction(() => window.__view().unbuiltInView === 0)
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    await frames(page)
     const moved = await page.evaluate((title) => {
       const scroller = document.querySelector('[data-screen="sentinel"] .screen-scroll')
       const card = [...document.querySelectorAll('[data-testid="sentinel-stack"] .scard__title')].find((t) => t.textContent === title)

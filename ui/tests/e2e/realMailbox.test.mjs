@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { browserSuite } from './support.mjs'
+import { browserSuite, frames } from './support.mjs'
 import { calls, demoSnapshot, emit, fakeShellScript } from './fakeShell.mjs'
 import { OWN_CANDIDATE_ID, generatedSnapshot, mailRow } from './generated.mjs'
 
@@ -88,8 +88,6 @@ const lastRowShown = (page, { rows, last }) =>
     },
     [SCROLLER, rows, last ?? null],
   )
-
-const frames = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))))
 
 async function openScreen(page, screen) {
   await page.click(`[data-nav="${screen}"]`)

@@ -140,6 +140,9 @@ export function browserSuite({ shots = SHOTS, clearEachLoad = false, skipOnboard
 
 // Picks `value` ("YYYY-MM-DD", or "YYYY-MM-DDTHH:MM" for a field with a time) in the page's own calendar of
 // the date field `field` (a locator of the field), stepping months from the one it opens on.
+/** Waits for two animation frames: what the page does for a change has been drawn. */
+export const frames = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))))
+
 export async function pickInCalendar(page, field, value) {
   const [date, time] = value.split('T')
   const [year, month] = date.split('-').map(Number)

@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { browserSuite, pickInCalendar, SHOTS } from './support.mjs'
+import { browserSuite, frames, pickInCalendar, SHOTS } from './support.mjs'
 import { demoSnapshot, emit, storeState } from './fakeShell.mjs'
 import { shell as mailShell } from './mailShell.mjs'
 import { generatedSnapshot } from './generated.mjs'
@@ -169,7 +169,6 @@ describe('an AI pass the background tick started', () => {
 })
 
 describe('the inbox list', () => {
-  const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
   // the scroller's viewport and the built rows, in window coordinates
   const listState = (page) =>
     page.evaluate(() => {
