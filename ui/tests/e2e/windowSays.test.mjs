@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { browserSuite, frames, pickInCalendar, SHOTS } from './support.mjs'
 import { demoSnapshot, emit, storeState } from './fakeShell.mjs'
-import { shell as mailShell } from './mailShell.mjs'
+import { DECISION_PAGE, shell as mailShell } from './mailShell.mjs'
 import { generatedSnapshot } from './generated.mjs'
 
 let demo
@@ -203,6 +203,52 @@ describe('the inbox list', () => {
     const rowTag = await rows.first().locator('.pel-tag--allow').first().evaluate(look)
     const cardTag = await page.locator('.mcard .pel-tag--allow').first().evaluate(look)
     assert.equal(rowTag, cardTag)
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it('says in each row who sent the mail and where it was sent on, or why it was not', async () => {
+    const generated = generatedSnapshot(demo, 40)
+    const [a, b, c, d, e, f] = generated.decisions
+    const cases = [
+      // [row, sender line, notify cell's lines, the line's tooltips]
+      [{ ...a, rule: 'allow', from: '周启明 <zhou.qiming@example.org>', notified: [] }, '周启明 · zhou.qiming@example.org', ['未通知'], []],
+      [{ ...b, rule: 'allow', from: 'billing@shop.example.com', notified: ['桌面气泡 · 已送达'] }, 'billing@shop.example.com', ['桌面气泡 · 已送达'], ['桌面气泡 · 已送达']],
+      [
+        { ...c, rule: 'allow', notified: ['OS 原生通知 · 投递失败', '桌面气泡 · 已送达', '本地 Webhook · 已送达'] },
+        null,
+        ['OS 原生通知 · 通道未开启', '桌面气泡 · 已送达 等 3 条'], // the desktop channel is off
+        ['OS 原生通知 · 投递失败', '桌面气泡 · 已送达'],
+      ],
+      [{ ...d, rule: 'protect', notified: ['桌面气泡 · 已送达'], protectedNote: 'AI 不读取正文，仅基于元数据判断' }, null, ['AI 不读取正文，仅基于元数据判断'], []],
+      [{ ...e, rule: 'block', notified: [], blockNote: '已静默或归档' }, null, ['已静默或归档'], []],
+      [{ ...f, rule: 'allow', from: '', notified: [] }, '未知发件人', ['未通知'], []],
+    ]
+    const decisions = [...cases.map(([row]) => row), ...generated.decisions.slice(cases.length)]
+    // the list of all mail, blocked mail included, is read from the store
+    const page = await shell({ ...generated, decisions }, `() => ({ cmd_list_decision_page: ${DECISION_PAGE} })`)
+    await page.setViewportSize({ width: 1320, height: 1100 }) // every case's row in view
+    await go(page, 'inbox')
+    await page.getByTestId('inbox-rule-filter').locator('[data-filter="all"]').click()
+    const rows = page.getByTestId('decision-row')
+    await rows.nth(cases.length - 1).waitFor()
+    for (const [i, [row, sender, lines, titles]] of cases.entries()) {
+      const cell = await rows.nth(i).evaluate((el) => {
+        const notify = el.querySelector('.drow__notify')
+        const shown = notify.querySelectorAll('.drow__notified')
+        return {
+          sender: el.querySelector('[data-testid="decision-row-sender"]').textContent,
+          lines: shown.length > 0 ? [...shown].map((n) => n.textContent.replace(/\s+/g, ' ').trim()) : [notify.textContent.trim()],
+          titles: [...shown].map((n) => n.title),
+          icons: [...shown].filter((n) => n.querySelector('svg')).length,
+        }
+      })
+      assert.equal(await rows.nth(i).getAttribute('data-event-id'), row.id)
+      if (sender !== null) assert.equal(cell.sender, sender, `row ${i}`)
+      assert.deepEqual(cell.lines, lines, `row ${i}`)
+      assert.deepEqual(cell.titles, titles, `row ${i}`)
+      assert.equal(cell.icons, titles.length, `row ${i}: each line has its icon`)
+    }
     assert.deepEqual(page.errors, [])
     await page.close()
   })
