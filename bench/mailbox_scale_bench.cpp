@@ -1,7 +1,8 @@
 // What one click costs as the mailbox grows: over a file store built by the sync's own intake at 10,000,
 // 50,000 and 100,000 stored mails, the snapshot (built and written as the command sends it), one inbox
-// page past the snapshot's window, a search through the full-text index, and the first background tick
-// after start (a fresh service on the same file; the account is paused, so the tick syncs nothing).
+// page past the snapshot's window, a search through the full-text index, the first background tick
+// after start (a fresh service on the same file; the account is paused, so the tick syncs nothing) and
+// the tick of every later minute (on a service that has ticked, with nothing written since).
 // Beside them what start-up and search cost: the start-up body refetch's look for mail without a body
 // (the account keeps bodies and every mail has one, so it finds none and fetches nothing), a common term
 // in English and in Chinese (its count and first page of 100 inbox rows), a page 10,000 rows deep by key
@@ -751,6 +752,14 @@ const std::map<std::string, Operation>& operations() {
              if (!r) die(r.error().display());
              return r->size();
          }},
+        // Every later minute's tick: the service has ticked before (see run_operation) and nothing was
+        // written since.
+        {"next_tick",
+         [](std::shared_ptr<PelApp>& app, const fs::path&) {
+             auto r = app->background_tick();
+             if (!r) die(r.error().display());
+             return r->size();
+         }},
     };
     return ops;
 }
@@ -768,6 +777,14 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// What an operation needs done on the opened service before it is measured: the later minutes' tick
+// follows two ticks, after which nothing is left to write.
+void prepare(const std::string& name, PelApp& app) {
+    if (name != "next_tick") return;
+    for (int i = 0; i < 2; ++i)
+        if (auto r = app.background_tick(); !r) die(r.error().display());
+}
+
 void run_operation(benchmark::State& state, const std::string& name, size_t mails) {
     const fs::path file = built_store(mails);
     auto app = open_app(file);
@@ -780,6 +797,7 @@ void run_operation(benchmark::State& state, const std::string& name, size_t mail
         g_seconds[{name, mails}].push_back(wall_s);
         g_cpu[{name, mails}].push_back(cpu_s);
     };
+    prepare(name, *app);
     for (auto _ : state) {
         if (name == "first_tick") {
             // Only the tick is timed; opening the store is not.
@@ -831,6 +849,7 @@ int print_added_peak(std::string_view arg) {
     const size_t mails = std::stoul(std::string(arg.substr(colon + 1)));
     const fs::path file = built_store(mails);
     auto app = open_app(file);
+    prepare(name, *app);
     // Writing 5 sets the peak resident size to the resident size now.
     if (!(std::ofstream("/proc/self/clear_refs") << "5")) die("cannot reset the peak resident size");
     const long before = status_kib("VmHWM");

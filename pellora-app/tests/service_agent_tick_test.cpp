@@ -547,6 +547,134 @@ TEST_F(ServiceAgentTickReads, ATickActsOnWhatIsOpenWithoutReadingWholeTables) {
     EXPECT_FALSE(store().find_reminder_for_event("e_sent0", core::ReminderChannel::System).value());
 }
 
+// The two passes that only look at what is stored, the notification responses and the approval asks
+// for pending candidates, are not made again while nothing was written since one that found nothing to
+// do. What a tick does is what making them every time did: a write, and a row leaving the 30-day window,
+// are seen at the next tick.
+class ServiceAgentTickSettled : public ServiceAgentTickReads {
+protected:
+    static constexpr int64_t kHour = 3600, kDay = 86400;
+    // The listings only those two passes make in a tick.
+    size_t pass_reads() {
+        return counted->calls("list_notification_events_since") +
+               counted->calls("list_assignment_candidates");
+    }
+    void shown(const std::string& sender, int64_t seconds_ago, core::NotificationUserAction action,
+               int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            auto e = core::NotificationEvent::create("r", fmt::format("e_{}_{}", seconds_ago, i), "m", sender,
+                                                     "bubble", std::nullopt, std::nullopt, std::nullopt,
+                                                     std::nullopt);
+            e.id = fmt::format("n_{}_{}_{}_{}", sender, seconds_ago, static_cast<int>(action), i);
+            e.shown_at = clock->now().sub_seconds(seconds_ago).value();
+            e.user_action = action;
+            e.responded_at = e.shown_at;
+            ASSERT_TRUE(store().insert_notification_event(e));
+        }
+    }
+    std::vector<core::MemoryCandidate> proposed_for(const std::string& sender) {
+        std::vector<core::MemoryCandidate> out;
+        auto all = store().list_memory_candidates().value();
+        for (auto& c : all)
+            if (c.created_by_run_id == "aggregator:notify_response_v1" && c.title.ends_with(sender))
+                out.push_back(std::move(c));
+        return out;
+    }
+    std::optional<core::AgentAsk> approval_for(const std::string& candidate_id) {
+        auto all = store().list_agent_asks(std::nullopt).value();
+        for (auto& a : all)
+            if (a.kind == core::AskKind::Approval &&
+                a.origin == core::AskOrigin(core::AskOrigin::Candidate{candidate_id}))
+                return std::move(a);
+        return std::nullopt;
+    }
+    // Ticks a minute apart until one makes neither pass; false if none of `limit` does.
+    bool settle(int limit = 5) {
+        for (int i = 0; i < limit; ++i) {
+            const size_t before = pass_reads();
+            EXPECT_TRUE(clock->advance_seconds(60));
+            if (auto r = app->background_tick(); !r) ADD_FAILURE() << r.error().display();
+            if (pass_reads() == before) return true;
+        }
+        return false;
+    }
+    void tick(int64_t seconds = 60) {
+        ASSERT_TRUE(clock->advance_seconds(seconds));
+        auto r = app->background_tick();
+        ASSERT_TRUE(r) << r.error().display();
+    }
+};
+
+TEST_F(ServiceAgentTickSettled, WritesAndTheMovingWindowAreSeenAtTheNextTick) {
+    using A = core::NotificationUserAction;
+    // a@: ignored five times, but opened once an hour before the window's edge; b@: ignored five times,
+    // held back by a rejection three hours before the edge. The moves below stay clear of the daily sweep.
+    shown("a@example.com", 30 * kDay - kHour, A::Opened);
+    shown("a@example.com", kDay, A::Dismissed, 5);
+    shown("b@example.com", 5 * kDay, A::Timeout, 5);
+    auto rejected =
+        core::MemoryCandidate::from_draft("e_b", "aggregator:notify_response_v1",
+                                          {core::MemoryKind::RuleHint, "建议屏蔽 / 降权：b@example.com", "s",
+                                           core::ProposedMemoryAction::CreateRuleHint, 0.6f});
+    rejected.status = core::MemoryCandidateStatus::Rejected;
+    rejected.reviewed_at = clock->now().sub_seconds(30 * kDay - 3 * kHour).value();
+    ASSERT_TRUE(store().insert_memory_candidate(rejected));
+
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(proposed_for("a@example.com").empty());
+    EXPECT_EQ(proposed_for("b@example.com").size(), 1u) << "only the rejected one";
+    EXPECT_TRUE(settle(1)) << "a settled tick reads neither pass's rows again";
+
+    // Two hours on, nothing written: the opened notification has left the window.
+    tick(2 * kHour);
+    auto a = proposed_for("a@example.com");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].kind, core::MemoryKind::RuleHint);
+    auto ask = approval_for(a[0].id);
+    ASSERT_TRUE(ask) << "its approval ask in the same tick";
+    EXPECT_EQ(ask->status, core::AskStatus::Pending);
+    EXPECT_EQ(proposed_for("b@example.com").size(), 1u);
+
+    // Rejected on its screen: the ask is closed by the next tick, and nothing is proposed again.
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(app->reject_memory_candidate(a[0].id));
+    tick();
+    EXPECT_EQ(store().get_agent_ask(ask->id).value()->status, core::AskStatus::Superseded);
+    EXPECT_EQ(proposed_for("a@example.com").size(), 1u);
+
+    // Two more hours, nothing written: b@'s rejection has left the window, its notifications have not.
+    ASSERT_TRUE(settle());
+    tick(2 * kHour);
+    EXPECT_EQ(proposed_for("b@example.com").size(), 2u);
+
+    // A new sender's notifications, written between two ticks.
+    ASSERT_TRUE(settle());
+    shown("c@example.com", 0, A::Opened, 5);
+    tick();
+    auto c = proposed_for("c@example.com");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].kind, core::MemoryKind::Preference);
+    EXPECT_TRUE(approval_for(c[0].id));
+}
+
+TEST_F(ServiceAgentTickSettled, WithoutTheStoresMarkEveryTickMakesBothPasses) {
+    shown("a@example.com", kDay, core::NotificationUserAction::Dismissed, 2);
+    ASSERT_TRUE(settle());
+    counted->fail("content_mark");
+    for (int i = 0; i < 3; ++i) {
+        const size_t before = pass_reads();
+        tick();
+        EXPECT_EQ(pass_reads() - before, 3u) << "the window once, the pending assignments twice";
+    }
+    // A pass that fails is made again at the next tick.
+    counted->heal();
+    counted->fail("list_notification_events_since", 0, core::CoreError::storage("injected failure"), 1);
+    tick();
+    const size_t before = counted->calls("list_notification_events_since");
+    tick();
+    EXPECT_EQ(counted->calls("list_notification_events_since") - before, 1u);
+}
+
 // One failure stops only itself: a step of the tick, one account of "同步全部".
 class ServiceTickStepFailures : public ::testing::Test {
 protected:

@@ -60,6 +60,11 @@ public:
         return inner_->clear_all();
     }
 
+    CoreResult<StoreMark> content_mark() override {
+        if (auto e = fault("content_mark")) return std::unexpected(*e);
+        return inner_->content_mark();
+    }
+
     CoreResult<void> upsert_mailbox_account(const MailboxAccount& account) override {
         if (auto e = fault("upsert_mailbox_account")) return std::unexpected(*e);
         return inner_->upsert_mailbox_account(account);

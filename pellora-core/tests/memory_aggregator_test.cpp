@@ -221,6 +221,56 @@ TEST(AggregateNotifySignals, NothingInTheWindowAsksForNoCandidates) {
     EXPECT_EQ(store.candidate_reads, 0);
 }
 
+// How far the cut-off can move before a row the run read leaves the window: the oldest notification, or
+// an older rejection (its review, else its creation); a pending or approved candidate does not bound it.
+TEST(AggregateNotifySignals, InputsAreKeptUntilTheOldestRowLeavesTheWindow) {
+    const Timestamp latest = Timestamp::from_unix(Timestamp::kMaxUnixSeconds, 999999999).value();
+    const auto hours_ago = [](int h) { return kNow.sub_seconds(3600 * h).value(); };
+    const auto candidate = [](MemoryCandidateStatus status, Timestamp created,
+                              std::optional<Timestamp> reviewed) {
+        MemoryCandidate c;
+        c.status = status;
+        c.created_at = created;
+        c.reviewed_at = reviewed;
+        return c;
+    };
+    struct Case {
+        std::string name;
+        int notifications;  // one hour apart, the newest an hour ago
+        std::vector<MemoryCandidate> candidates;
+        Timestamp kept_until;
+    };
+    const std::vector<Case> cases = {
+        {"nothing in the window",
+         0,
+         {candidate(MemoryCandidateStatus::Rejected, hours_ago(2), std::nullopt)},
+         latest},
+        {"the oldest notification", 5, {}, hours_ago(5)},
+        {"a rejection reviewed before it",
+         5,
+         {candidate(MemoryCandidateStatus::Rejected, hours_ago(100), hours_ago(9))},
+         hours_ago(9)},
+        {"a rejection never reviewed: its creation",
+         5,
+         {candidate(MemoryCandidateStatus::Rejected, hours_ago(7), std::nullopt)},
+         hours_ago(7)},
+        {"pending and approved ones do not count",
+         5,
+         {candidate(MemoryCandidateStatus::Pending, hours_ago(600), std::nullopt),
+          candidate(MemoryCandidateStatus::Approved, hours_ago(600), hours_ago(600))},
+         hours_ago(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListStore store;
+        add(store, "mailbox_1", "a@x.com", kDismissed, c.notifications);
+        store.candidates = c.candidates;
+        Timestamp kept;
+        ASSERT_TRUE(aggregate_notify_signals(store, AggregatorConfig::default_config(), kNow, &kept));
+        EXPECT_EQ(kept, c.kept_until);
+    }
+}
+
 TEST(AggregateNotifySignals, EarlierCandidatesHoldOffANewOne) {
     auto existing = [](MemoryKind kind, MemoryCandidateStatus status, std::string creator, std::string title,
                        std::optional<Timestamp> reviewed_at = std::nullopt) {

@@ -221,6 +221,38 @@ TEST_F(TickReads, RemindersToTryLeaveTheFailedOnesWithTheirRetriesUsedUp) {
     expect_reads_match();
 }
 
+// The mark a pass compares to leave its work undone while nothing changed: it stays over reads, moves
+// with a write of this connection and with another connection's commit, is not given inside a write
+// batch, and a batch undone does not bring back the mark from before it.
+TEST(ContentMark, MovesWithEveryWriteAndIsNotGivenInsideABatch) {
+    TempDir dir;
+    const auto file = dir.path() / "pellora.sqlite3";
+    auto store = open_store(file);
+    const StoreMark first = ok(store->content_mark());
+    (void)ok(store->list_memory_candidates());
+    EXPECT_EQ(ok(store->content_mark()), first) << "a read";
+
+    ok(store->insert_memory_candidate(
+        memory_candidate("c1", MemoryCandidateStatus::Pending, "2026-03-01T08:00:00Z")));
+    const StoreMark ours = ok(store->content_mark());
+    EXPECT_NE(ours, first);
+
+    ok(open_store(file)->insert_memory_candidate(
+        memory_candidate("c2", MemoryCandidateStatus::Pending, "2026-03-01T08:00:00Z")));
+    const StoreMark theirs = ok(store->content_mark());
+    EXPECT_NE(theirs, ours) << "another connection's commit";
+
+    auto undone = store->write_batch([&]() -> CoreResult<void> {
+        ok(store->insert_memory_candidate(
+            memory_candidate("c3", MemoryCandidateStatus::Pending, "2026-03-01T08:00:00Z")));
+        EXPECT_FALSE(store->content_mark()) << "inside the batch";
+        return std::unexpected(CoreError::storage("undo"));
+    });
+    EXPECT_FALSE(undone);
+    EXPECT_EQ(ok(store->list_memory_candidates()).size(), 2u);
+    EXPECT_NE(ok(store->content_mark()), theirs) << "the undone batch's rows still count";
+}
+
 TEST(RuleCandidateSenders, AreWhatTheFullListingNames) {
     TempDir dir;
     auto store = open_store(dir.path() / "pellora.sqlite3");

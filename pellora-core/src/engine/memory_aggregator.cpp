@@ -56,6 +56,18 @@ Timestamp notify_signal_cutoff(const AggregatorConfig& config, const Timestamp& 
     return config.window_days > 0 ? earliest : latest;
 }
 
+Timestamp notify_signal_inputs_kept_until(std::span<const NotificationEvent> events,
+                                          std::span<const MemoryCandidate> existing) {
+    Timestamp kept = Timestamp::from_unix(Timestamp::kMaxUnixSeconds, 999999999).value_or(Timestamp{});
+    for (const auto& e : events) kept = std::min(kept, e.shown_at);
+    // A pending candidate holds its group back whatever the cut-off; a rejected one while its review is
+    // inside the window.
+    for (const auto& c : existing)
+        if (c.status == MemoryCandidateStatus::Rejected)
+            kept = std::min(kept, c.reviewed_at.value_or(c.created_at));
+    return kept;
+}
+
 float notify_signal_confidence(size_t signals, float confidence_cap) {
     // A cap that is not a number leaves the confidence uncapped (it never exceeds 0.75).
     const float cap = std::isnan(confidence_cap) ? 1.0f : std::clamp(confidence_cap, 0.0f, 1.0f);

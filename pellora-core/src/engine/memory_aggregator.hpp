@@ -58,22 +58,34 @@ NotifySignalPlan plan_notify_signal_candidates(std::span<const NotificationEvent
                                                std::span<const MemoryCandidate> existing,
                                                const AggregatorConfig& config, const Timestamp& now);
 
+// The latest cut-off that still keeps inside the window every notification and every rejection the
+// plan was made from (the oldest of their times); the latest instant when there are none. On the same
+// stored rows, a cut-off from the plan's own up to this one reads the same rows and plans the same.
+Timestamp notify_signal_inputs_kept_until(std::span<const NotificationEvent> events,
+                                          std::span<const MemoryCandidate> existing);
+
 // Over the store: lists the window's notifications, then (only when there are any) the candidates still
 // pending or rejected inside the window, and inserts each new candidate. A failing read ends the run
-// before anything is created; a failing insert ends it and keeps the candidates inserted before. `Store` is the core's storage interface (any type
-// with its three operations `list_notification_events_since`,
-// `list_memory_candidates_pending_or_rejected_since` and `insert_memory_candidate`).
+// before anything is created; a failing insert ends it and keeps the candidates inserted before. `Store` is
+// the core's storage interface (any type with its three operations `list_notification_events_since`,
+// `list_memory_candidates_pending_or_rejected_since` and `insert_memory_candidate`). `inputs_kept_until`,
+// when given, receives what notify_signal_inputs_kept_until says of the rows read.
 template <class Store>
 CoreResult<NotifySignalCounts> aggregate_notify_signals(Store& store, const AggregatorConfig& config,
-                                                        const Timestamp& now) {
+                                                        const Timestamp& now,
+                                                        Timestamp* inputs_kept_until = nullptr) {
     const Timestamp cutoff = notify_signal_cutoff(config, now);
     CoreResult<std::vector<NotificationEvent>> events = store.list_notification_events_since(cutoff);
     if (!events) return std::unexpected(std::move(events.error()));
-    if (events->empty()) return NotifySignalCounts{};
+    if (events->empty()) {
+        if (inputs_kept_until) *inputs_kept_until = notify_signal_inputs_kept_until({}, {});
+        return NotifySignalCounts{};
+    }
     // Only a pending candidate or one rejected inside the window can hold a group back (see
     // plan_notify_signal_candidates); the others, which pile up, are not read.
     CoreResult<std::vector<MemoryCandidate>> existing = store.list_memory_candidates_pending_or_rejected_since(cutoff);
     if (!existing) return std::unexpected(std::move(existing.error()));
+    if (inputs_kept_until) *inputs_kept_until = notify_signal_inputs_kept_until(*events, *existing);
 
     NotifySignalPlan plan = plan_notify_signal_candidates(*events, *existing, config, now);
     NotifySignalCounts counts{0, plan.groups};

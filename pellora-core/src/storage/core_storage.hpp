@@ -28,6 +28,7 @@
 #include "outbox.hpp"
 #include "reminder.hpp"
 #include "rule.hpp"
+#include "storage/store_mark.hpp"
 #include "thread_line.hpp"
 #include "time.hpp"
 #include "wakeup.hpp"
@@ -364,6 +365,10 @@ public:
     // Schema
     virtual CoreResult<void> run_migrations() = 0;
     virtual CoreResult<void> clear_all() = 0;
+    // The mark of the content as it stands, for a pass that leaves its work undone while nothing changed.
+    // None inside a write batch, whose writes could still be undone: an error then, as when it cannot
+    // be read.
+    virtual CoreResult<StoreMark> content_mark() = 0;
 
     // Mailboxes and rules
     virtual CoreResult<void> upsert_mailbox_account(const MailboxAccount& account) = 0;

@@ -63,13 +63,23 @@ CoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open_name(const std::s
     return store;
 }
 
-CoreResult<SqliteStorage::FileMark> SqliteStorage::file_mark(sqlite::Database& db) {
+CoreResult<StoreMark> SqliteStorage::file_mark(sqlite::Database& db) {
     auto stmt = db.prepare("SELECT * FROM pragma_data_version, pragma_schema_version");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(CoreError::storage("the file's version pragmas returned no row"));
-    return FileMark{stmt->column_int64(0), stmt->column_int64(1), sqlite3_total_changes64(db.handle())};
+    return StoreMark{stmt->column_int64(0), stmt->column_int64(1), sqlite3_total_changes64(db.handle())};
+}
+
+CoreResult<StoreMark> SqliteStorage::content_mark() {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return std::unexpected(CoreError::storage("sqlite connection lock poisoned"));
+    // A transaction's rows count as changes when written, and its rollback takes them away without
+    // another change: a mark taken inside it could equal one taken after, over different content.
+    if (batch_depth_ > 0 || db_.in_transaction())
+        return std::unexpected(CoreError::storage("no content mark inside a write batch"));
+    return file_mark(db_);
 }
 
 CoreResult<void> SqliteStorage::migrate_locked(sqlite::Database& db, const MigrationProgress& progress) {

@@ -36,6 +36,7 @@ public:
 
     CoreResult<void> run_migrations() override;
     CoreResult<void> clear_all() override;
+    CoreResult<StoreMark> content_mark() override;
 
     CoreResult<void> upsert_mailbox_account(const MailboxAccount& account) override;
     CoreResult<std::optional<MailboxAccount>> get_mailbox_account(std::string_view id) override;
@@ -312,12 +313,8 @@ private:
     std::optional<CoreError> batch_lost_;       // why the outermost batch's transaction is gone
     // The file as this connection's last migration left it: another connection's commit, and a row or
     // the schema this connection changed, make the file differ from it.
-    struct FileMark {
-        int64_t data_version = 0, schema_version = 0, total_changes = 0;
-        bool operator==(const FileMark&) const = default;
-    };
-    static CoreResult<FileMark> file_mark(sqlite::Database& db);
-    std::optional<FileMark> migrated_;
+    static CoreResult<StoreMark> file_mark(sqlite::Database& db);
+    std::optional<StoreMark> migrated_;
     sqlite::Database db_;
 };
 

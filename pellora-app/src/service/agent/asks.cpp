@@ -132,10 +132,16 @@ AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app,
     auto& storage = *app.core_->storage();
     // One pass at a time: two passes at once would both find a candidate without its ask.
     std::lock_guard lock(app.ask_lock_);
+    // A pass over the same content as one that changed nothing would change nothing. The mark is read
+    // before the pass, so that a write while it runs makes the next mark differ.
+    auto mark = storage.content_mark();
+    if (mark && app.candidate_asks_settled_ == *mark) return 0;
+    app.candidate_asks_settled_.reset();
     // What a pass reads is the open asks and the pending candidates, not the answered and reviewed ones
     // that pile up over the years.
     PELLORA_APP_TRY(known, storage.list_open_agent_asks());
     uint64_t created = 0;
+    bool superseded = false;
     auto ask_for = [&](const std::string& id, const std::string& label,
                        const ApprovalTexts& texts) -> AppResult<void> {
         if (has_open_approval(known, id)) return {};
@@ -175,7 +181,9 @@ AppResult<uint64_t> AgentSteps::ensure_candidate_agent_asks(PelApp& app,
         if (!candidate || pending.contains(*candidate)) continue;
         ask.status = core::AskStatus::Superseded;
         PELLORA_APP_CHECK(storage.upsert_agent_ask(ask));
+        superseded = true;
     }
+    if (created == 0 && !superseded && mark) app.candidate_asks_settled_ = *mark;
     return created;
 }
 

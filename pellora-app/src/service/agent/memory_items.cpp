@@ -121,7 +121,23 @@ AppResult<std::vector<MemoryCandidateDto>> PelApp::list_pending_memory_candidate
 
 AppResult<uint64_t> AgentSteps::recompute_notify_signal_memory(PelApp& app) {
     auto& storage = *app.core_->storage();
-    auto counts = core::aggregate_notify_signals(storage, core::AggregatorConfig::default_config(), core::time::now());
+    const auto config = core::AggregatorConfig::default_config();
+    const Timestamp now = core::time::now();
+    const Timestamp cutoff = core::notify_signal_cutoff(config, now);
+    // The same rows, read again, would propose nothing again: they are the rows of a pass that proposed
+    // nothing when nothing was written since and the window has not moved past any of them. The mark is
+    // read before the pass, so that a write while it runs makes the next mark differ.
+    auto mark = storage.content_mark();
+    if (mark && app.notify_signals_settled_.read([&](const auto& settled) {
+            return settled && settled->mark == *mark && settled->cutoff <= cutoff &&
+                   cutoff <= settled->inputs_kept_until;
+        }))
+        return 0;
+    app.notify_signals_settled_.set(std::nullopt);
+    Timestamp kept_until;
+    auto counts = core::aggregate_notify_signals(storage, config, now, &kept_until);
+    if (counts && counts->created == 0 && mark)
+        app.notify_signals_settled_.set(PelApp::SettledNotifySignals{*mark, cutoff, kept_until});
     if (!counts) {
         PELLORA_APP_CHECK(PelApp::append_audit(storage, "note", "通知响应聚合失败",
                                                AppError(counts.error()).display(), kAggregatorTarget));

@@ -23,6 +23,7 @@
 #include "service/core/app_error.hpp"
 #include "service/core/locked.hpp"
 #include "service/core/settings.hpp"
+#include "storage/store_mark.hpp"
 #include "time.hpp"
 
 namespace pellora::core {
@@ -557,6 +558,17 @@ private:
     // and a bubble never overwrite one another and a side effect runs at most once. Recursive: a side
     // effect may create asks of its own.
     mutable std::recursive_mutex ask_lock_;
+    // The store's content when the last pass of approval asks ended without a change: every pending
+    // candidate had its open ask and every open ask its pending candidate. Under ask_lock_.
+    std::optional<core::StoreMark> candidate_asks_settled_;
+    // The last notification-response pass that proposed nothing: the store's content then, its cut-off,
+    // and the latest cut-off that keeps every row it read inside the window.
+    struct SettledNotifySignals {
+        core::StoreMark mark;
+        Timestamp cutoff;
+        Timestamp inputs_kept_until;
+    };
+    Locked<std::optional<SettledNotifySignals>> notify_signals_settled_;
     // end of proactive agent loop state
 
     // ----
