@@ -242,15 +242,24 @@ TEST(ContentMark, MovesWithEveryWriteAndIsNotGivenInsideABatch) {
     const StoreMark theirs = ok(store->content_mark());
     EXPECT_NE(theirs, ours) << "another connection's commit";
 
+    // Refused inside a batch, which goes on and commits.
+    ok(store->write_batch([&]() -> CoreResult<void> {
+        EXPECT_FALSE(store->content_mark()) << "inside the batch";
+        return store->insert_memory_candidate(
+            memory_candidate("c3", MemoryCandidateStatus::Pending, "2026-03-01T08:00:00Z"));
+    }));
+    EXPECT_EQ(ok(store->list_memory_candidates()).size(), 3u);
+    const StoreMark committed = ok(store->content_mark());
+    EXPECT_NE(committed, theirs);
+
     auto undone = store->write_batch([&]() -> CoreResult<void> {
         ok(store->insert_memory_candidate(
-            memory_candidate("c3", MemoryCandidateStatus::Pending, "2026-03-01T08:00:00Z")));
-        EXPECT_FALSE(store->content_mark()) << "inside the batch";
+            memory_candidate("c4", MemoryCandidateStatus::Pending, "2026-03-01T08:00:00Z")));
         return std::unexpected(CoreError::storage("undo"));
     });
     EXPECT_FALSE(undone);
-    EXPECT_EQ(ok(store->list_memory_candidates()).size(), 2u);
-    EXPECT_NE(ok(store->content_mark()), theirs) << "the undone batch's rows still count";
+    EXPECT_EQ(ok(store->list_memory_candidates()).size(), 3u);
+    EXPECT_NE(ok(store->content_mark()), committed) << "the undone batch's rows still count";
 }
 
 TEST(RuleCandidateSenders, AreWhatTheFullListingNames) {

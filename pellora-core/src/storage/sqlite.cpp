@@ -73,13 +73,13 @@ CoreResult<StoreMark> SqliteStorage::file_mark(sqlite::Database& db) {
 }
 
 CoreResult<StoreMark> SqliteStorage::content_mark() {
-    std::unique_lock lock(mutex_);
-    if (poisoned_) return std::unexpected(CoreError::storage("sqlite connection lock poisoned"));
-    // A transaction's rows count as changes when written, and its rollback takes them away without
-    // another change: a mark taken inside it could equal one taken after, over different content.
-    if (batch_depth_ > 0 || db_.in_transaction())
-        return std::unexpected(CoreError::storage("no content mark inside a write batch"));
-    return file_mark(db_);
+    return locked([this](sqlite::Database& db) -> CoreResult<StoreMark> {
+        // A transaction's rows count as changes when written, and its rollback takes them away without
+        // another change: a mark taken inside it could equal one taken after, over different content.
+        if (batch_depth_ > 0 || db.in_transaction())
+            return std::unexpected(CoreError::storage("no content mark inside a write batch"));
+        return file_mark(db);
+    });
 }
 
 CoreResult<void> SqliteStorage::migrate_locked(sqlite::Database& db, const MigrationProgress& progress) {
